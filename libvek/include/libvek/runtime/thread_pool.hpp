@@ -1,0 +1,192 @@
+// The process-wide pool of worker threads on which every parallel computation runs.
+//
+// Work arrives in batches of index-range chunks; each chunk reports its result (or its
+// exception) through a future. Workers mark themselves in a thread-local so that nested
+// parallel work can run inline instead of queueing behind itself.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "libvek/runtime/unique_function.hpp"
+
+namespace libvek {
+
+class ThreadPool;
+
+namespace detail {
+
+// The pool this thread works for, or null on any thread that is not a pool worker.
+inline thread_local const ThreadPool* tls_worker_pool = nullptr;
+
+// The one pool of the process, started when the library is loaded.
+ThreadPool& GlobalThreadPool();
+
+// True on a worker thread of the global pool: parallel layers run their work inline there.
+bool IsPoolWorker() noexcept;
+
+// `get_nprocs()`, or 1 when it reports 0.
+std::uint64_t HardwareConcurrency() noexcept;
+
+}  // namespace detail
+
+class ThreadPool {
+public:
+    using Task = detail::UniqueFunction;
+
+    // One chunk of a batch: the shared chunk function and the index range it runs on.
+    template <class Index, class F>
+    struct Chunk {
+        std::shared_ptr<F> function;
+        Index begin;
+        Index end;
+    };
+
+    explicit ThreadPool(std::uint64_t thread_count);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Waits until idle, then replaces every worker by `thread_count` new ones (0: hardware count).
+    // Only for threads that are not workers of this pool.
+    void reset(std::uint64_t thread_count);
+
+    // Blocks until no task is queued or running. Only for threads that are not workers of this pool.
+    void wait();
+
+    std::uint64_t thread_count() const noexcept { return thread_count_.load(std::memory_order_relaxed); }
+
+    // Appends tasks to the queue under one lock; they report through whatever they own.
+    void detach_batch(std::vector<Task>&& tasks);
+
+    // Splits [first, last) into `chunk_count` chunks (0: one per worker, never more than indexes),
+    // the first (last - first) % n of them one index longer, and returns their futures in order.
+    template <class Index, class F>
+    auto submit_chunks(Index first, Index last, F&& function, std::uint64_t chunk_count = 0)
+        -> std::vector<std::future<std::invoke_result_t<std::decay_t<F>&, Index, Index>>>;
+
+    // One task and one future per chunk, all queued at once.
+    template <class Index, class F>
+    auto submit_batch(const std::vector<Chunk<Index, F>>& chunks)
+        -> std::vector<std::future<std::invoke_result_t<F&, Index, Index>>>;
+
+    // A single task whose result or exception comes back through the future.
+    template <class F>
+    auto submit(F&& function) -> std::future<std::invoke_result_t<std::decay_t<F>&>>;
+
+private:
+    void create_threads(std::uint64_t thread_count);
+    void worker(std::stop_token stop, std::uint64_t index);
+
+    template <class Index, class F>
+    static Task make_chunk_task(const Chunk<Index, F>& chunk,
+                                std::promise<std::invoke_result_t<F&, Index, Index>>& promise_out,
+                                std::future<std::invoke_result_t<F&, Index, Index>>& future_out);
+
+    template <class R, class Call>
+    static void run_chunk_task(std::promise<R>& promise, Call&& call);
+
+    // Invariant: `running` counts workers that are not idle-waiting; `queue` is FIFO.
+    // All three fields below the mutex are guarded by it.
+    std::mutex queue_mutex_;
+    std::condition_variable_any task_available_;
+    std::condition_variable all_done_;
+    std::deque<Task> queue_;
+    std::uint64_t running_ = 0;
+    std::atomic<std::uint64_t> thread_count_ = 0;
+    std::unique_ptr<std::jthread[]> threads_;
+    bool waiting_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R, class Call>
+void ThreadPool::run_chunk_task(std::promise<R>& promise, Call&& call) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            call();
+            promise.set_value();
+        } else {
+            promise.set_value(call());
+        }
+    } catch (...) {
+        try {
+            promise.set_exception(std::current_exception());
+        } catch (...) {
+        }
+    }
+}
+
+template <class Index, class F>
+ThreadPool::Task ThreadPool::make_chunk_task(const Chunk<Index, F>& chunk,
+                                             std::promise<std::invoke_result_t<F&, Index, Index>>& promise,
+                                             std::future<std::invoke_result_t<F&, Index, Index>>& future) {
+    using R = std::invoke_result_t<F&, Index, Index>;
+    future = promise.get_future();
+    return Task([function = chunk.function, begin = chunk.begin, end = chunk.end,
+                 promise = std::move(promise)]() mutable {
+        run_chunk_task<R>(promise, [&] { return (*function)(begin, end); });
+    });
+}
+
+template <class Index, class F>
+auto ThreadPool::submit_batch(const std::vector<Chunk<Index, F>>& chunks)
+    -> std::vector<std::future<std::invoke_result_t<F&, Index, Index>>> {
+    using R = std::invoke_result_t<F&, Index, Index>;
+    std::vector<std::future<R>> futures(chunks.size());
+    std::vector<Task> tasks;
+    tasks.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        std::promise<R> promise;
+        tasks.push_back(make_chunk_task(chunks[i], promise, futures[i]));
+    }
+    detach_batch(std::move(tasks));
+    return futures;
+}
+
+template <class Index, class F>
+auto ThreadPool::submit_chunks(Index first, Index last, F&& function, std::uint64_t chunk_count)
+    -> std::vector<std::future<std::invoke_result_t<std::decay_t<F>&, Index, Index>>> {
+    using Fn = std::decay_t<F>;
+    if (!(first < last)) return {};
+    auto shared = std::make_shared<Fn>(std::forward<F>(function));
+    const auto length = static_cast<std::uint64_t>(last - first);
+    std::uint64_t n = chunk_count != 0 ? chunk_count : thread_count();
+    n = std::max<std::uint64_t>(1, std::min(n, length));
+    const std::uint64_t q = length / n;
+    const std::uint64_t r = length % n;
+    std::vector<Chunk<Index, Fn>> chunks;
+    chunks.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto begin = first + static_cast<Index>(i * q + std::min(i, r));
+        const auto end = (i + 1 == n) ? last : first + static_cast<Index>((i + 1) * q + std::min(i + 1, r));
+        chunks.push_back({shared, begin, end});
+    }
+    return submit_batch(chunks);
+}
+
+template <class F>
+auto ThreadPool::submit(F&& function) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    std::vector<Task> tasks;
+    tasks.emplace_back([function = std::forward<F>(function), promise = std::move(promise)]() mutable {
+        run_chunk_task<R>(promise, function);
+    });
+    detach_batch(std::move(tasks));
+    return future;
+}
+
+}  // namespace libvek

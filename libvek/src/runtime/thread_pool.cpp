@@ -1,0 +1,95 @@
+// Worker loop, queueing and (re)start of the worker pool.
+#include "libvek/runtime/thread_pool.hpp"
+
+#include <sys/sysinfo.h>
+
+namespace libvek {
+
+namespace detail {
+
+std::uint64_t HardwareConcurrency() noexcept {
+    const int n = get_nprocs();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 1;
+}
+
+bool IsPoolWorker() noexcept { return tls_worker_pool != nullptr && tls_worker_pool == &GlobalThreadPool(); }
+
+}  // namespace detail
+
+ThreadPool::ThreadPool(std::uint64_t thread_count) { create_threads(thread_count); }
+
+ThreadPool::~ThreadPool() {
+    try {
+        wait();
+    } catch (...) {
+    }
+    // Stop and join last started first; tasks still queued are dropped with the queue.
+    if (threads_) {
+        for (auto i = thread_count(); i-- > 0;) threads_[i] = std::jthread();
+    }
+}
+
+void ThreadPool::reset(std::uint64_t thread_count) {
+    wait();
+    create_threads(thread_count);
+}
+
+void ThreadPool::create_threads(std::uint64_t thread_count) {
+    const std::uint64_t old_count = this->thread_count();
+    const std::uint64_t n = thread_count != 0 ? thread_count : detail::HardwareConcurrency();
+    if (threads_) {
+        for (auto i = old_count; i-- > 0;) threads_[i] = std::jthread();
+    }
+    threads_ = std::make_unique<std::jthread[]>(n);
+    thread_count_.store(n, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(queue_mutex_);
+        running_ = n;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        threads_[i] = std::jthread([this, i](std::stop_token stop) { worker(std::move(stop), i); });
+    }
+}
+
+void ThreadPool::wait() {
+    std::unique_lock lock(queue_mutex_);
+    waiting_ = true;
+    all_done_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+    waiting_ = false;
+}
+
+void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
+    if (tasks.empty()) return;
+    bool was_empty;
+    {
+        std::lock_guard lock(queue_mutex_);
+        was_empty = queue_.empty();
+        for (auto& task : tasks) queue_.push_back(std::move(task));
+    }
+    // A worker idles only on an empty queue, and the push that made it non-empty woke them all.
+    if (was_empty) task_available_.notify_all();
+}
+
+void ThreadPool::worker(std::stop_token stop, std::uint64_t) {
+    detail::tls_worker_pool = this;
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(queue_mutex_);
+            --running_;
+            if (running_ == 0 && waiting_ && queue_.empty()) all_done_.notify_all();
+            task_available_.wait(lock, stop, [this] { return !queue_.empty(); });
+            if (stop.stop_requested()) break;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+        }
+        try {
+            task();
+        } catch (...) {
+        }
+    }
+    detail::tls_worker_pool = nullptr;
+}
+
+}  // namespace libvek

@@ -1,0 +1,85 @@
+// The bridge from the core's log and warn functions to Python: the "orvane" logger and
+// Python's warnings.
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "bindings.hpp"
+#include "libvek/runtime/logging.hpp"
+
+namespace nb = nanobind;
+
+namespace orvane {
+namespace {
+
+// The "orvane" logger. Held for the life of the interpreter and deliberately never released at
+// process exit: by then the interpreter may be finalised and the object gone with it.
+PyObject* ModuleLogger = nullptr;
+
+// Python may be called only from a thread that holds the GIL of a live interpreter.
+bool CanReachPython() noexcept { return Py_IsInitialized() && !Py_IsFinalizing() && PyGILState_Check() != 0; }
+
+bool PythonLoggingOutput(libvek::LogLevel level, const std::string& text) {
+    if (!CanReachPython()) return false;
+    const char* method;
+    switch (level) {
+        case libvek::LogLevel::Info: method = "info"; break;
+        case libvek::LogLevel::Warning: method = "warning"; break;
+        case libvek::LogLevel::Error: method = "error"; break;
+        case libvek::LogLevel::Critical: method = "critical"; break;
+        default: method = "debug"; break;
+    }
+    nb::handle(ModuleLogger).attr(method)(nb::str(text.data(), text.size()));
+    return true;
+}
+
+bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text) {
+    if (!CanReachPython()) return false;
+    PyObject* type;
+    switch (category) {
+        case libvek::WarnCategory::PendingDeprecation: type = PyExc_PendingDeprecationWarning; break;
+        case libvek::WarnCategory::Future: type = PyExc_FutureWarning; break;
+        case libvek::WarnCategory::Deprecation: type = PyExc_DeprecationWarning; break;
+        default: type = PyExc_Warning; break;
+    }
+    if (PyErr_WarnEx(type, text.c_str(), 1) != 0) {
+        PyErr_Clear();
+        throw std::runtime_error("Unknown internal error occurred");
+    }
+    return true;
+}
+
+// A thread that holds the GIL must not block on an output mutex: its owner may be inside a
+// Python call that needs the GIL back to finish. Let go of the GIL while waiting.
+void WaitWithoutInterpreterLock(std::unique_lock<std::mutex>& lock) {
+    if (CanReachPython()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.lock();
+        Py_END_ALLOW_THREADS
+    } else {
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+void SetUpPythonLogging() {
+    nb::module_ logging = nb::module_::import_("logging");
+    nb::object logger = logging.attr("getLogger")("orvane");
+    PyObject* previous = ModuleLogger;
+    ModuleLogger = logger.release().ptr();
+    Py_XDECREF(previous);
+    nb::handle(ModuleLogger).attr("setLevel")("INFO");
+    nb::object handler = logging.attr("StreamHandler")();
+    nb::object formatter = logging.attr("Formatter")("%(asctime)s [%(name)s:%(levelname)s] %(message)s",
+                                                     nb::arg("datefmt") = "%Y-%m-%d %H:%M:%S");
+    handler.attr("setFormatter")(formatter);
+    nb::handle(ModuleLogger).attr("addHandler")(handler);
+
+    libvek::detail::SetContendedLockWait(WaitWithoutInterpreterLock);
+    libvek::SetWarningOutput(PythonWarningOutput);
+    libvek::SetLoggingOutput(PythonLoggingOutput);
+}
+
+}  // namespace orvane

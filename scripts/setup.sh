@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prepares this checkout on a fresh Debian machine and builds the module into .venv:
+# Debian packages (only those missing), a Python 3.13 venv, pinned Python packages, and an
+# incremental build (the build directory is kept, so a second run rebuilds only what changed).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+# --- Debian packages -------------------------------------------------------------------------
+mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/debian-packages.txt)
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Python 3.13 venv --------------------------------------------------------------------------
+find_python() {
+  if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import sys' >/dev/null 2>&1; then
+    command -v python3.13; return
+  fi
+  local candidate
+  for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+  echo "setup: python3.13 not found on PATH or under pyenv" >&2
+  return 1
+}
+if [ ! -x .venv/bin/python ]; then
+  python=$(find_python)
+  "$python" -m venv .venv
+fi
+stamp=.venv/.requirements.stamp
+if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi
+
+# --- Build -------------------------------------------------------------------------------------
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export PATH="$root/.venv/bin:$PATH"
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps .

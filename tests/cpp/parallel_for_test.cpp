@@ -1,0 +1,93 @@
+// The parallel-for layer: splitting, inline runs, results in chunk order and failure order.
+#include "libvek/runtime/parallel_for.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using libvek::detail::ParallelFor;
+using Range = std::pair<std::uint64_t, std::uint64_t>;
+
+std::vector<Range> Calls(std::uint64_t first, std::uint64_t last, std::uint64_t chunks) {
+    return ParallelFor(first, last, chunks, [](std::uint64_t b, std::uint64_t e) { return Range{b, e}; });
+}
+
+TEST(ParallelFor, SplitsCallerShareLast) {
+    EXPECT_EQ(Calls(0, 10, 4), (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
+}
+
+TEST(ParallelFor, RunsInlineForTrivialSplits) {
+    EXPECT_EQ(Calls(5, 5, 8), (std::vector<Range>{{5, 5}}));
+    EXPECT_EQ(Calls(0, 10, 0), (std::vector<Range>{{0, 10}}));
+    EXPECT_EQ(Calls(0, 10, 1), (std::vector<Range>{{0, 10}}));
+    EXPECT_EQ(Calls(3, 4, 8), (std::vector<Range>{{3, 4}}));
+}
+
+TEST(ParallelFor, OneIndexPerChunkWhenChunksExceedRange) {
+    EXPECT_EQ(Calls(0, 3, 10), (std::vector<Range>{{0, 1}, {1, 2}, {2, 3}}));
+}
+
+TEST(ParallelFor, CoversRangeExactlyOnce) {
+    for (std::uint32_t chunks : {2u, 3u, 7u, 16u}) {
+        std::vector<std::atomic<int>> hits(1000);
+        ParallelFor(0u, 1000u, chunks, [&](std::uint32_t b, std::uint32_t e) {
+            for (auto i = b; i < e; ++i) ++hits[i];
+        });
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+}
+
+TEST(ParallelFor, InsidePoolWorkerRunsInline) {
+    auto& pool = libvek::detail::GlobalThreadPool();
+    auto calls = pool.submit([] { return Calls(0, 100, 8); }).get();
+    EXPECT_EQ(calls, (std::vector<Range>{{0, 100}}));
+}
+
+TEST(ParallelFor, FirstFailedChunkWinsAfterAllFinish) {
+    std::atomic<int> finished = 0;
+    try {
+        ParallelFor(0, 8, 4, [&](int b, int) {
+            if (b == 0 || b == 2) throw std::runtime_error("chunk " + std::to_string(b));
+            ++finished;
+        });
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "chunk 0");
+    }
+    EXPECT_EQ(finished.load(), 2);  // the third pool chunk and the caller's share
+}
+
+TEST(ParallelFor, CallerFailureWinsOverChunks) {
+    std::atomic<int> finished = 0;
+    try {
+        ParallelFor(0, 8, 4, [&](int b, int) {
+            if (b == 0) throw std::runtime_error("pool");
+            if (b == 6) throw std::runtime_error("caller");
+            ++finished;
+        });
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "caller");
+    }
+    EXPECT_EQ(finished.load(), 2);
+}
+
+TEST(ParallelFor, StandardChunkCount) {
+    using libvek::detail::StandardChunkCount;
+    using libvek::detail::UsableThreads;
+    EXPECT_EQ(StandardChunkCount(4096), 1u);
+    if (UsableThreads() >= 2) {
+        EXPECT_EQ(StandardChunkCount(8192), 2u);
+        EXPECT_EQ(StandardChunkCount(1u << 30), std::min<std::uint64_t>(UsableThreads(), 16));
+    }
+    EXPECT_EQ(libvek::detail::GlobalThreadPool().submit([] { return StandardChunkCount(1u << 30); }).get(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+"""Shared fixtures of the Python tests."""
+
+import pytest
+
+import orvane
+
+
+@pytest.fixture
+def testing():
+    """The test hooks of the module (present in test builds)."""
+    hooks = getattr(orvane, "_testing", None)
+    if hooks is None:
+        pytest.skip("module built without test hooks")
+    return hooks
+
+
+@pytest.fixture
+def restore_print_options(testing):
+    names = ("full_print", "precision", "poly_threshold", "poly_latex_threshold", "array_threshold",
+             "array_latex_threshold", "constraintlist_threshold", "constraintlist_latex_threshold")
+    saved = dict(zip(names, testing.print_options()))
+    yield names
+    orvane.set_printoptions(**saved)
+
+
+@pytest.fixture
+def restore_threads(testing):
+    yield
+    orvane.set_num_threads(0)
