@@ -70,6 +70,10 @@ void BindTesting(nb::module_& m) {
             .get();
     });
     t.def("flush_queued_output", &libvek::detail::FlushQueuedOutput);
+    t.def("trace_enabled", &libvek::detail::PolyTraceEnabled);
+    t.def("trace_leave_sparse_form", [](std::uint64_t terms) {
+        libvek::detail::TraceLeaveSparseForm(terms, std::source_location::current());
+    });
     t.def("pool_size", [] { return libvek::detail::GlobalThreadPool().thread_count(); });
     t.def("thread_limit", [] { return libvek::detail::ThreadLimit().load(); });
     t.def("hardware_threads", &libvek::detail::HardwareThreadCount);

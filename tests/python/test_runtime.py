@@ -184,3 +184,52 @@ def test_set_printoptions_is_keyword_only(testing, restore_print_options):
 def test_set_printoptions_accepts_the_largest_precision(testing, restore_print_options):
     orvane.set_printoptions(precision=2**31 - 1)
     assert testing.print_options()[1] == 2**31 - 1
+
+
+def run_python(code, **env):
+    import os
+    import subprocess
+    import sys
+
+    full_env = {k: v for k, v in os.environ.items() if k != "ORVANE_TRACE_POLY"}
+    full_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=60)
+
+
+@pytest.mark.parametrize("value, enabled", [
+    (None, False), ("", False), ("0", False), ("1", True), ("00", True), ("yes", True), ("false", True),
+])
+def test_trace_switch(testing, value, enabled):
+    env = {} if value is None else {"ORVANE_TRACE_POLY": value}
+    result = run_python("import orvane; print(orvane._testing.trace_enabled())", **env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(enabled)
+
+
+def test_trace_line_goes_to_the_logger_at_debug_level(testing):
+    code = (
+        "import logging, orvane\n"
+        "logging.getLogger('orvane').setLevel(logging.DEBUG)\n"
+        "orvane._testing.trace_leave_sparse_form(12)\n"
+    )
+    result = run_python(code, ORVANE_TRACE_POLY="1")
+    assert result.returncode == 0, result.stderr
+    assert "[orvane:DEBUG] Poly left the sparse form (12 terms) from " in result.stderr
+    assert "testing.cpp:" in result.stderr
+
+
+def test_failed_registration_becomes_import_error():
+    code = (
+        "import logging\n"
+        "def broken(name):\n"
+        "    raise KeyError('no logger')\n"
+        "logging.getLogger = broken\n"
+        "try:\n"
+        "    import orvane\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, str(e), type(e.__cause__).__name__, e.__cause__ is e.__context__)\n"
+    )
+    result = run_python(code)
+    assert result.stdout.strip() == (
+        "ImportError Encountered an error while initializing the extension. KeyError True"
+    ), result.stderr
