@@ -4,11 +4,7 @@
 
 namespace orvane {
 
-void BindVariable(nanobind::module_&) {}
-void BindPoly(nanobind::module_&) {}
-void BindPolyArray(nanobind::module_&) {}
 void BindMatrix(nanobind::module_&) {}
-void BindVariableGenerator(nanobind::module_&) {}
 void BindConstraint(nanobind::module_&) {}
 void BindArrayFunctions(nanobind::module_&) {}
 void BindModel(nanobind::module_&) {}

@@ -1,0 +1,141 @@
+// Evaluation of a polynomial at variable values, and substitution of numbers or polynomials for
+// its variables; also the test whether a polynomial is exactly one variable.
+//
+// Values come as a vector of doubles indexed by variable id, where NaN (and an id past the end)
+// means "no value". A value outside its variable's domain is never an error: it is warned about
+// and used. Type and bounds of a variable are always read from the polynomial's own allocator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/poly/product.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek {
+
+// Variable id -> number, and variable id -> replacement polynomial.
+using ValueTable = boost::unordered_flat_map<IndexType, double>;
+using PolyTable = boost::unordered_flat_map<IndexType, Poly>;
+
+// One term, coefficient within 1e-10 of 1, exactly one variable id (so x·x is not a variable).
+bool IsVariable(const Poly& poly);
+// The record of that variable; std::runtime_error when the polynomial is not one variable.
+const VariableRecord& AsVariable(const Poly& poly);
+
+// The polynomial of one term (ids, coefficient) over `allocator`; empty when the coefficient
+// counts as zero.
+Poly MakeTermPoly(std::shared_ptr<VariableAllocator> allocator, std::pair<Symbols, double> term);
+
+// The value of the polynomial. A variable without a value takes `default_value` when given, else
+// the fallback of its type and bounds; each variable outside its domain is warned once per call.
+double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optional<double> default_value);
+
+// The polynomial with every variable that has a value replaced by it; the others stay. Warns at
+// every occurrence of an out-of-domain value.
+Poly EvaluatePolyPartially(const Poly& poly, std::span<const double> values);
+
+// Variables replaced by numbers; warns at every occurrence of an out-of-domain value.
+Poly SubstituteValues(const Poly& poly, const ValueTable& values);
+
+// Variables replaced by polynomials, fully expanded. An empty `allocator` means the polynomial's
+// own. Throws std::invalid_argument when a replacement, or the polynomial itself, belongs to
+// another allocator than the result's.
+Poly Substitute(const Poly& poly, const PolyTable& polys, std::shared_ptr<VariableAllocator> allocator = {});
+
+namespace detail {
+
+// Whether the value fits the variable's type and bounds (with the 1e-10 tolerance of each type).
+bool IsValueInDomain(const VariableRecord& record, double x) noexcept;
+
+// The value a variable without a value takes when no default is given: 0 for Binary, -1 for
+// Ising, and for Integer and Real 0 when the bounds allow it, else the nearer bound's side.
+double DefaultVariableValue(const VariableRecord& record) noexcept;
+
+// The saturating product used to count expansion terms.
+inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// Expands every term of `poly` with lookup(id) (a `const Poly*`, null for a variable that stays)
+// substituted for its variables, into a polynomial over `allocator`.
+template <class Lookup>
+Poly SubstitutePolys(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, Lookup&& lookup);
+
+}  // namespace detail
+
+// ---- implementation ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The factors of one term: the replacement polynomials met in its ids, once per occurrence.
+using SubstitutionFactors = boost::container::small_vector<const Poly*, 4>;
+
+// Adds the terms of coefficient · ids · factors[k] · factors[k + 1] · ... to the builder, depth
+// first (the terms of the first factor change slowest). `types` carries the allocator whose
+// variable types decide what a repeated variable becomes.
+inline void ExpandFactors(const SubstitutionFactors& factors, std::size_t k, const Symbols& ids, double coefficient,
+                          const Poly& types, PolyBuilder& builder) {
+    if (k == factors.size()) {
+        builder.AddGeneralTerm(Symbols(ids), coefficient);
+        return;
+    }
+    factors[k]->ForEachTerm([&](const Symbols& t, double d) {
+        if (ids.empty()) {
+            ExpandFactors(factors, k + 1, t, coefficient * d, types, builder);
+        } else if (t.empty()) {
+            ExpandFactors(factors, k + 1, ids, coefficient * d, types, builder);
+        } else {
+            ExpandFactors(factors, k + 1, MultiplySymbols(ids, t, types), coefficient * d, types, builder);
+        }
+    });
+}
+
+template <class Lookup>
+Poly SubstitutePolys(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, Lookup&& lookup) {
+    // How many product terms the expansion generates before equal terms merge, so that the
+    // builder can reserve and choose its form up front.
+    std::uint64_t expected = 0;
+    poly.ForEachTerm([&](const Symbols& ids, double) {
+        std::uint64_t count = 1;
+        for (const IndexType id : ids) {
+            const Poly* replacement = lookup(id);
+            if (replacement != nullptr) count = SaturatingMultiply(count, replacement->size());
+        }
+        expected = expected + count < expected ? UINT64_MAX : expected + count;
+    });
+
+    PolyBuilder builder(allocator, expected, std::source_location::current());
+    Poly types;
+    types.allocator = allocator;
+    SubstitutionFactors factors;
+    Symbols remaining;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        factors.clear();
+        remaining.clear();
+        for (const IndexType id : ids) {
+            const Poly* replacement = lookup(id);
+            if (replacement != nullptr) {
+                factors.push_back(replacement);
+            } else {
+                remaining.push_back(id);
+            }
+        }
+        // The ids of a term are ascending, so `remaining` already is.
+        ExpandFactors(factors, 0, remaining, c, types, builder);
+    });
+    return builder.Build();
+}
+
+}  // namespace detail
+}  // namespace libvek

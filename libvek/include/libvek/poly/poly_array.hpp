@@ -1,0 +1,62 @@
+// The n-dimensional array of polynomials (and the same container over other element types):
+// a shape, element strides and a pointer to the element at index (0, ..., 0), over a shared
+// buffer that keeps the elements alive.
+//
+// Arrays made here are row-major over a fresh buffer. A view shares its base's buffer through
+// the shared pointer's aliasing constructor, so it keeps the elements alive by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "libvek/numeric/strided_view.hpp"
+#include "libvek/poly/array_size.hpp"
+#include "libvek/poly/poly.hpp"
+
+namespace libvek {
+
+// An array that owns a share of its element buffer. A view takes a share of its base's buffer
+// (the shared pointer's aliasing constructor), so it keeps the elements alive by itself.
+template <class T>
+class SharedArray : public StridedView<T> {
+public:
+    SharedArray() = default;
+    SharedArray(std::shared_ptr<T[]> owner, T* data, std::vector<std::size_t> shape, std::vector<std::ptrdiff_t> strides)
+        : StridedView<T>(data, std::move(shape), std::move(strides)), owner_(std::move(owner)) {}
+
+    const std::shared_ptr<T[]>& owner() const noexcept { return owner_; }
+
+private:
+    std::shared_ptr<T[]> owner_;
+};
+
+using PolyArray = SharedArray<Poly>;
+
+// A row-major array over an existing buffer, which must hold the shape's element count.
+inline PolyArray CreatePolyArray(std::shared_ptr<Poly[]>&& buffer, std::span<const std::size_t> shape) {
+    std::vector<std::size_t> extents(shape.begin(), shape.end());
+    CheckedArraySize(extents);  // before the buffer is taken over
+    Poly* data = buffer.get();
+    auto strides = PolyArray::RowMajorStrides(extents);
+    return PolyArray(std::move(buffer), data, std::move(extents), std::move(strides));
+}
+
+// A new row-major array of zero polynomials.
+inline PolyArray CreatePolyArray(std::span<const std::size_t> shape) {
+    const std::size_t n = CheckedArraySize(shape);
+    constexpr std::size_t max_slots = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly);
+    if (n >= max_slots) throw std::bad_alloc();
+    return CreatePolyArray(std::make_shared<Poly[]>(n), shape);
+}
+inline PolyArray CreatePolyArray(const std::vector<std::size_t>& shape) {
+    return CreatePolyArray(std::span<const std::size_t>(shape));
+}
+
+}  // namespace libvek

@@ -1,0 +1,323 @@
+// PolyBuilder: the accumulator of large sums and products of polynomials. With a known variable
+// count V and enough expected terms it speculates on the sparse quadratic form: terms of degree
+// at most 2 are appended as packed 64-bit keys (row << 32 | column, V for "no variable") with
+// their coefficients, unhashed, and Build turns all buffers into one QuadCsr in a single pass.
+// The first term that a key cannot hold makes its buffer, and then the builder, fall back to
+// the term map.
+//
+// Kernels that fill buffers on worker threads (products, matrix and dot products) take a
+// detached buffer from MakeBuffer, append through Buffer's Add* functions and hand the buffers
+// back with MergeBuffers.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <source_location>
+#include <string_view>
+#include <vector>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/quad_csr.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek {
+
+template <class R>
+concept PolyRange = std::ranges::input_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, const Poly&>;
+
+namespace detail {
+
+// The largest variable count for which builders use the sparse form.
+inline constexpr std::uint64_t MaxSparseVariables = std::uint64_t{1} << 24;
+// Buffers in term-map mode insert through a TermPipeline from this many expected terms on.
+inline constexpr std::uint64_t PipelineMinTerms = 8192;
+// Builders without the sparse form go through buffers from this many expected terms on.
+inline constexpr std::uint64_t BufferedMinTerms = 65536;
+
+// The type that decides what x * x is; without an allocator (or for an id it does not know) a
+// repeated variable is a power.
+inline VariableType VariableTypeOf(const VariableAllocator* allocator, IndexType id) noexcept {
+    if (allocator == nullptr || id >= allocator->records.size()) return VariableType::Real;
+    return allocator->records[id].type;
+}
+
+// Writes terms [first, last) of source (degree at most 2) as packed keys with `marker` for "no
+// variable", and their coefficients.
+void CopySparseFormRange(const Poly& source, std::uint64_t* keys, double* values, IndexType marker,
+                         std::uint64_t first, std::uint64_t last);
+
+// Whether every term of p has degree at most 2 and ids below `variable_count`.
+bool FitsSparseForm(const Poly& p, IndexType variable_count);
+
+// Logs "PolyBuilder {event}: {reason} (...)" at debug level when polynomial tracing is on.
+void TracePolyBuilder(std::string_view event, std::string_view reason, std::uint64_t terms, std::uint64_t variables,
+                      const std::source_location& location);
+
+}  // namespace detail
+
+class PolyBuilder {
+public:
+    class Buffer;
+
+    PolyBuilder(std::shared_ptr<VariableAllocator> allocator_, std::uint64_t expected_terms_,
+                std::source_location location_ = std::source_location::current());
+    explicit PolyBuilder(std::shared_ptr<VariableAllocator> allocator_,
+                         std::source_location location_ = std::source_location::current());
+    PolyBuilder(PolyBuilder&&) noexcept;
+    PolyBuilder& operator=(PolyBuilder&&) noexcept;
+    PolyBuilder(const PolyBuilder&) = delete;
+    PolyBuilder& operator=(const PolyBuilder&) = delete;
+    ~PolyBuilder();
+
+    // The polynomial of everything added; the last operation on a builder.
+    Poly Build();
+
+    // Straight into the term-map accumulator, with the zero rule.
+    void AddTerm(Symbols term, double c);
+    // Dispatch to the current buffer (made first when buffered), else to AddTerm.
+    void AddVariableProduct(IndexType i, IndexType j, double c);
+    void AddLinearTerm(IndexType v, double c);
+    void AddConstant(double c);
+    void AddGeneralTerm(Symbols term, double c);
+
+    void AddPoly(const Poly& addend);
+    template <PolyRange R>
+    void Add(R&& range);
+
+    void StartBuffer();
+    void FinishBuffer();
+
+    // A detached buffer for a worker thread.
+    Buffer MakeBuffer(std::uint64_t expected) const;
+    // Appends worker buffers in order, reconciling each; leaves the argument empty.
+    void MergeBuffers(std::vector<Buffer>&& buffers);
+
+    // State, for kernels and tests.
+    const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator; }
+    const std::optional<IndexType>& SparseVariableCount() const noexcept { return sparse_variable_count; }
+    bool IsBuffered() const noexcept { return buffered; }
+    Buffer* CurrentBuffer() noexcept;
+    // The current buffer, made first when the builder is buffered; null when it is not.
+    Buffer* AppendTarget();
+
+private:
+    void InitSparseForm();
+    void MoveToHashMap(std::string_view reason);
+    void Reconcile(Buffer&& buffer);
+    Poly BuildSparse();
+    std::uint64_t CountVariables() const noexcept { return allocator ? allocator->records.size() : 0; }
+    // One buffer holding the packed terms of the noted addends, filled in parallel.
+    void AddNotedRange(const std::vector<const Poly*>& noted, std::uint64_t total);
+
+    std::shared_ptr<VariableAllocator> allocator;
+    std::optional<IndexType> sparse_variable_count;
+    std::vector<Buffer> finished_buffers;
+    std::vector<Poly> sparse_polys;
+    Poly poly;
+    std::uint64_t expected_terms = 0;
+    std::uint64_t min_sparse_terms = 0;
+    bool check_min_sparse_terms = false;
+    bool buffered = false;
+    std::unique_ptr<Buffer> current_buffer;
+    std::source_location location;
+};
+
+// Sparse mode (sparse_variable_count engaged): keys and values. Term-map mode: poly, through
+// the pipeline when one exists. A buffer leaves sparse mode once and never returns.
+class PolyBuilder::Buffer {
+public:
+    std::shared_ptr<VariableAllocator> allocator;
+    std::optional<IndexType> sparse_variable_count;
+    std::uint64_t expected_terms = 0;
+    MiVector<std::uint64_t> keys;
+    MiVector<double> values;
+    Poly poly;
+    std::unique_ptr<Poly::TermPipeline> pipeline;
+
+    Buffer(std::shared_ptr<VariableAllocator> allocator_, std::optional<IndexType> sparse_variable_count_,
+           std::uint64_t expected_terms_);
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+    ~Buffer() = default;  // the pipeline, destroyed first, flushes into poly
+
+    bool InSparseMode() const noexcept { return sparse_variable_count.has_value(); }
+
+    void UseTermMap(std::uint64_t expected);
+    void LeaveSparseForm();
+
+    void AddTerm(Symbols&& term, double c) {
+        if (sparse_variable_count) {
+            const IndexType V = *sparse_variable_count;
+            const auto* ids = term.data();
+            switch (term.size()) {
+                case 0:
+                    Append(detail::PackKey(V, V), c);
+                    return;
+                case 1:
+                    if (ids[0] < V) {
+                        Append(detail::PackKey(V, ids[0]), c);
+                        return;
+                    }
+                    break;
+                case 2:
+                    if (ids[1] < V) {
+                        Append(detail::PackKey(ids[0], ids[1]), c);
+                        return;
+                    }
+                    break;
+                default:
+                    break;
+            }
+            LeaveSparseForm();
+        }
+        AddMapTerm(std::move(term), c);
+    }
+
+    void AddVariableProduct(IndexType i, IndexType j, double c) {
+        if (i > j) std::swap(i, j);
+        const VariableType type = i == j ? detail::VariableTypeOf(allocator.get(), i) : VariableType::Real;
+        if (sparse_variable_count) {
+            const IndexType V = *sparse_variable_count;
+            if (j < V) {
+                if (i != j) {
+                    Append(detail::PackKey(i, j), c);
+                } else if (type == VariableType::Binary) {
+                    Append(detail::PackKey(V, i), c);
+                } else if (type == VariableType::Ising) {
+                    Append(detail::PackKey(V, V), c);
+                } else {
+                    Append(detail::PackKey(i, i), c);
+                }
+                return;
+            }
+            LeaveSparseForm();
+        }
+        if (i != j) {
+            AddMapTerm(Symbols::Two(i, j), c);
+        } else if (type == VariableType::Binary) {
+            AddMapTerm(Symbols::One(i), c);
+        } else if (type == VariableType::Ising) {
+            AddConstant(c);
+        } else {
+            AddMapTerm(Symbols::Two(i, i), c);
+        }
+    }
+
+    void AddLinearTerm(IndexType v, double c) {
+        if (sparse_variable_count) {
+            if (v < *sparse_variable_count) {
+                Append(detail::PackKey(*sparse_variable_count, v), c);
+                return;
+            }
+            LeaveSparseForm();
+        }
+        AddMapTerm(Symbols::One(v), c);
+    }
+
+    void AddConstant(double c) {
+        if (sparse_variable_count) {
+            Append(detail::PackKey(*sparse_variable_count, *sparse_variable_count), c);
+            return;
+        }
+        FlushPipeline();
+        poly += c;
+    }
+
+    // The term-map path.
+    void AddMapTerm(Symbols&& term, double c) {
+        if (pipeline) {
+            pipeline->Push(std::move(term), c);
+            return;
+        }
+        if (detail::IsZeroCoefficient(c)) return;
+        poly.Expression().Merge(std::move(term), c);
+    }
+    void FlushPipeline() {
+        if (pipeline) pipeline->Flush();
+    }
+
+    std::uint64_t KeyCount() const noexcept { return keys.size(); }
+
+private:
+    void Append(std::uint64_t key, double c) {
+        keys.push_back(key);
+        values.push_back(c);
+    }
+};
+
+namespace detail {
+// The buffers of worker futures in order; the first failure propagates.
+std::vector<PolyBuilder::Buffer> GetAllBuffers(std::vector<std::future<PolyBuilder::Buffer>>& futures);
+}  // namespace detail
+
+inline PolyBuilder::Buffer* PolyBuilder::CurrentBuffer() noexcept { return current_buffer.get(); }
+
+inline PolyBuilder::Buffer* PolyBuilder::AppendTarget() {
+    if (!current_buffer && buffered) StartBuffer();
+    return current_buffer.get();
+}
+
+template <PolyRange R>
+void PolyBuilder::Add(R&& range) {
+    // Elements that are not lvalues are held here for the duration of the call.
+    std::vector<Poly> held;
+    std::vector<const Poly*> elements;
+    if constexpr (std::is_lvalue_reference_v<std::ranges::range_reference_t<R>>) {
+        for (const Poly& element : range) elements.push_back(&element);
+    } else {
+        for (auto&& element : range) held.emplace_back(std::forward<decltype(element)>(element));
+        for (const Poly& element : held) elements.push_back(&element);
+    }
+
+    std::shared_ptr<VariableAllocator> common = allocator;
+    for (const Poly* element : elements) {
+        if (!element->allocator) continue;
+        if (!common) {
+            common = element->allocator;
+        } else if (common != element->allocator) {
+            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        }
+    }
+
+    const bool grew = sparse_variable_count && *sparse_variable_count < CountVariables();
+    bool high_degree = false;
+    std::vector<const Poly*> noted_forms;
+    std::vector<const Poly*> noted_terms;
+    std::uint64_t total = 0;
+    if (sparse_variable_count && !grew) {
+        for (const Poly* element : elements) {
+            if (element->size() == 0) continue;
+            if (element->sparse_form) {
+                noted_forms.push_back(element);
+            } else if (element->Degree() > 2) {
+                high_degree = true;
+                break;
+            } else {
+                noted_terms.push_back(element);
+                total += element->size();
+            }
+        }
+    }
+    if (sparse_variable_count && (grew || high_degree))
+        MoveToHashMap(high_degree ? "an addend of degree three or higher" : "the variable count grew");
+
+    if (sparse_variable_count) {
+        sparse_polys.reserve(sparse_polys.size() + noted_forms.size());
+        for (const Poly* element : noted_forms) sparse_polys.push_back(*element);
+        if (!noted_terms.empty()) AddNotedRange(noted_terms, total);
+        return;
+    }
+    std::uint64_t count = poly.size();
+    for (const Poly* element : elements) count += element->size();
+    if (poly.sparse_form) poly.LeaveSparseForm(std::source_location::current());
+    poly.terms.reserve(count);
+    for (const Poly* element : elements) poly += *element;
+}
+
+}  // namespace libvek

@@ -1,0 +1,85 @@
+// The sparse quadratic form of a polynomial of degree at most 2: compressed sparse rows over
+// variable ids, with one extra "no variable" row and column (id = the variable count V) that
+// carry the linear terms and the constant. Made in bulk from packed term keys (BuildQuadCsr),
+// combined from several forms (MergeQuadCsrMany), both in parallel on the worker pool, and never
+// changed once a Poly shares it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "libvek/poly/symbols.hpp"
+#include "libvek/poly/term_map.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
+
+namespace libvek::detail {
+
+// Invariants: row_variables strictly ascending, the last row is no_variable and always present,
+// every other row has an entry; columns strictly ascending within a row; a real row holds only
+// real columns (the upper triangle, row = smaller id); only the no_variable row holds the linear
+// terms and the constant (constant last); every value is non-zero under the zero rule.
+struct QuadCsr {
+    MiVector<IndexType> row_variables;
+    MiVector<std::uint64_t> row_offsets;  // one more than row_variables; first 0, last the entry count
+    MiVector<IndexType> column_variables;
+    MiVector<double> values;
+    IndexType no_variable = 0;
+
+    std::size_t size() const noexcept { return values.size(); }
+
+    // The term of an entry: () for the constant, (c) for a linear term, (r, c) for a quadratic one.
+    Symbols TermOf(IndexType row, IndexType column) const noexcept {
+        if (row == no_variable) return column == no_variable ? Symbols() : Symbols::One(column);
+        return row <= column ? Symbols::Two(row, column) : Symbols::Two(column, row);
+    }
+    std::uint64_t HashOf(IndexType row, IndexType column) const noexcept {
+        if (row == no_variable) return column == no_variable ? 0 : HashSingle(column);
+        return row <= column ? HashPair(row, column) : HashPair(column, row);
+    }
+    // Number of variables of the entry's term.
+    int DegreeOf(IndexType row, IndexType column) const noexcept {
+        return row != no_variable ? 2 : (column != no_variable ? 1 : 0);
+    }
+
+    // Calls f(row id, column id, value) for every entry in walk order: rows in order, entries of a
+    // row in order.
+    template <class F>
+    void ForEachEntry(F&& f) const {
+        const std::size_t rows = row_variables.size();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const IndexType row = row_variables[i];
+            for (std::uint64_t k = row_offsets[i]; k < row_offsets[i + 1]; ++k) f(row, column_variables[k], values[k]);
+        }
+    }
+
+    // The empty form with only the no_variable row.
+    static QuadCsr Empty(IndexType variable_count);
+};
+
+// One block of input for BuildQuadCsr: packed keys (row id << 32 | column id, V for "no
+// variable") and their coefficients. Keys may repeat and values may be zero.
+struct QuadTermBlock {
+    std::span<const std::uint64_t> keys;
+    std::span<const double> values;
+};
+
+inline constexpr std::uint64_t PackKey(IndexType row, IndexType column) noexcept {
+    return (std::uint64_t{row} << 32) | column;
+}
+
+// The form of the sum of all (key, value) pairs of all blocks; every id in the keys is at most V.
+QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_count);
+
+// The form of the sum of two or more forms; each input's no_variable stands for V, and every real
+// id of every input is below V.
+QuadCsr MergeQuadCsrMany(std::span<const QuadCsr* const> forms, IndexType variable_count);
+
+// Copies with every value multiplied by (divided by, negated) the factor; empty when a result
+// counts as zero.
+std::shared_ptr<const QuadCsr> ScaleQuadCsr(const QuadCsr& form, double factor);
+std::shared_ptr<const QuadCsr> DivideQuadCsr(const QuadCsr& form, double divisor);
+std::shared_ptr<const QuadCsr> NegateQuadCsr(const QuadCsr& form);
+
+}  // namespace libvek::detail

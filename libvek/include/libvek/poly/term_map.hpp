@@ -1,0 +1,277 @@
+// The term map of a polynomial: Symbols -> coefficient, kept in insertion order, and the
+// coefficient zero rule that every insertion, merge, scaling and division applies.
+//
+// Layout: a dense vector of (Symbols, coefficient) entries, the iteration order, plus an
+// open-addressing index table (linear probing, power-of-two size, load at most 0.8). A slot is
+// one 64-bit word: the high 32 bits of the key's hash and, below them, the entry index plus one
+// (0 = empty). The home slot of a hash is taken from its top bits, so the table can be rebuilt
+// from the slots alone, and the stored hash bits filter out most key comparisons. Erasing an
+// entry moves the last entry into its place (swap-with-last) and closes the probe gap by
+// backward shifting, so there are no tombstones.
+#pragma once
+
+#include <bit>
+#include <cassert>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "libvek/poly/symbols.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
+
+namespace libvek::detail {
+
+inline constexpr double ZeroTolerance = 1e-10;
+
+// The closed band [-1e-10, 1e-10]; NaN never counts as zero.
+constexpr bool IsZeroCoefficient(double c) noexcept { return c <= ZeroTolerance && c + ZeroTolerance >= 0; }
+
+// x and y within 1e-10 of each other, in the sense used by equality tests.
+constexpr bool NearlyEqual(double x, double y) noexcept { return y <= x + ZeroTolerance && x <= y + ZeroTolerance; }
+
+using Term = std::pair<Symbols, double>;
+
+class TermMap {
+public:
+    using value_type = Term;
+    using EntryVector = MiVector<Term>;
+    using iterator = EntryVector::iterator;
+    using const_iterator = EntryVector::const_iterator;
+
+    static constexpr double MaxLoadFactor = 0.8;
+    // Entry indexes are stored plus one in 32 bits.
+    static constexpr std::uint64_t MaxEntries = 0xfffffffeULL;
+
+    TermMap() = default;
+    TermMap(const TermMap&) = default;
+    TermMap& operator=(const TermMap&) = default;
+    TermMap(TermMap&& other) noexcept
+        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), shift_(other.shift_) {
+        other.Reset();
+    }
+    TermMap& operator=(TermMap&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            slots_ = std::move(other.slots_);
+            shift_ = other.shift_;
+            other.Reset();
+        }
+        return *this;
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t bucket_count() const noexcept { return slots_.size(); }
+
+    // Entries in iteration order. Keys must not be changed through the mutable iterators.
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    Term& operator[](std::size_t index) noexcept { return entries_[index]; }
+    const Term& operator[](std::size_t index) const noexcept { return entries_[index]; }
+    const EntryVector& Entries() const noexcept { return entries_; }
+
+    // Hands the entries out (keys can then be moved) and leaves the map empty.
+    EntryVector TakeEntries() noexcept {
+        EntryVector taken = std::move(entries_);
+        Reset();
+        return taken;
+    }
+
+    void clear() noexcept {
+        entries_.clear();
+        std::fill(slots_.begin(), slots_.end(), 0);
+    }
+
+    // Room for n entries without rebuilding the index table.
+    void reserve(std::size_t n) {
+        if (n > MaxEntries) throw std::length_error("term map size overflow");
+        entries_.reserve(n);
+        if (n > Capacity()) Rehash(SlotCountFor(n));
+    }
+
+    const Term* Find(const Symbols& key) const noexcept { return Find(key, SymbolsHash{}(key)); }
+    const Term* Find(const Symbols& key, std::uint64_t hash) const noexcept {
+        if (entries_.empty()) return nullptr;
+        const std::size_t slot = Lookup(key, hash);
+        return slots_[slot] == 0 ? nullptr : &entries_[EntryOf(slots_[slot])];
+    }
+    Term* Find(const Symbols& key) noexcept { return const_cast<Term*>(std::as_const(*this).Find(key)); }
+
+    // Index of the entry of key, or size() when absent.
+    std::size_t IndexOf(const Symbols& key) const noexcept {
+        const Term* found = Find(key);
+        return found == nullptr ? size() : static_cast<std::size_t>(found - entries_.data());
+    }
+
+    // Find-or-insert with a hash computed beforehand; returns the entry and whether it is new.
+    // On failure (allocation, overflow) the map is as it was.
+    template <class Key>
+    std::pair<Term*, bool> TryEmplace(Key&& key, double value, std::uint64_t hash) {
+        GrowForOneMore();
+        const std::size_t slot = Lookup(key, hash);
+        if (slots_[slot] != 0) return {&entries_[EntryOf(slots_[slot])], false};
+        entries_.emplace_back(std::forward<Key>(key), value);
+        slots_[slot] = MakeSlot(hash, entries_.size() - 1);
+        return {&entries_.back(), true};
+    }
+
+    // Inserts a key known to be absent (the caller's guarantee), without comparing keys.
+    template <class Key>
+    void EmplaceUnique(Key&& key, double value, std::uint64_t hash) {
+        GrowForOneMore();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t pos = Home(hash);
+        while (slots_[pos] != 0) pos = (pos + 1) & mask;
+        entries_.emplace_back(std::forward<Key>(key), value);
+        slots_[pos] = MakeSlot(hash, entries_.size() - 1);
+    }
+
+    // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an
+    // existing coefficient takes the sum, and the entry is erased when the sum counts as zero.
+    template <class Key>
+    void Merge(Key&& key, double c, std::uint64_t hash) {
+        if (IsZeroCoefficient(c)) return;
+        GrowForOneMore();
+        const std::size_t slot = Lookup(key, hash);
+        if (slots_[slot] == 0) {
+            entries_.emplace_back(std::forward<Key>(key), c);
+            slots_[slot] = MakeSlot(hash, entries_.size() - 1);
+            return;
+        }
+        const std::size_t index = EntryOf(slots_[slot]);
+        const double sum = entries_[index].second + c;
+        if (IsZeroCoefficient(sum)) {
+            EraseSlot(slot, index);
+        } else {
+            entries_[index].second = sum;
+        }
+    }
+    template <class Key>
+    void Merge(Key&& key, double c) {
+        const std::uint64_t hash = SymbolsHash{}(key);
+        Merge(std::forward<Key>(key), c, hash);
+    }
+
+    // Erases the entry at `index`; the last entry moves into its place.
+    void EraseAt(std::size_t index) {
+        assert(index < entries_.size());
+        const std::size_t slot = SlotOfEntry(index, SymbolsHash{}(entries_[index].first));
+        EraseSlot(slot, index);
+    }
+    void erase(iterator it) { EraseAt(static_cast<std::size_t>(it - entries_.begin())); }
+
+    // A hint: brings the home slot of `hash` towards the cache. Only meaningful with entries.
+    void PrefetchHome(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(slots_.data() + (hash >> shift_));
+    }
+
+    friend bool operator==(const TermMap&, const TermMap&) = delete;
+
+private:
+    using SlotVector = MiVector<std::uint64_t>;
+    static constexpr std::size_t MinSlots = 8;
+
+    static std::uint64_t MakeSlot(std::uint64_t hash, std::size_t index) noexcept {
+        return (hash & 0xffffffff00000000ULL) | (static_cast<std::uint64_t>(index) + 1);
+    }
+    static std::size_t EntryOf(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
+
+    std::size_t Capacity() const noexcept {
+        return static_cast<std::size_t>(static_cast<double>(slots_.size()) * MaxLoadFactor);
+    }
+    static std::size_t SlotCountFor(std::size_t n) {
+        std::size_t slots = MinSlots;
+        while (static_cast<double>(slots) * MaxLoadFactor < static_cast<double>(n)) slots *= 2;
+        return slots;
+    }
+    std::size_t Home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
+    std::size_t HomeOfSlot(std::uint64_t slot) const noexcept { return Home(slot & 0xffffffff00000000ULL); }
+
+    void Reset() noexcept {
+        entries_ = EntryVector();
+        slots_ = SlotVector();
+        shift_ = 64;
+    }
+
+    void GrowForOneMore() {
+        if (entries_.size() < Capacity()) return;
+        if (entries_.size() >= MaxEntries) throw std::length_error("term map size overflow");
+        Rehash(slots_.empty() ? MinSlots : slots_.size() * 2);
+    }
+
+    // Rebuilds the index table with `count` slots (a power of two) from the stored hash bits.
+    void Rehash(std::size_t count) {
+        SlotVector fresh(count, 0);
+        const int bits = std::countr_zero(count);
+        const unsigned new_shift = 64u - static_cast<unsigned>(bits);
+        const std::size_t mask = count - 1;
+        for (const std::uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            std::size_t pos = static_cast<std::size_t>((slot & 0xffffffff00000000ULL) >> new_shift);
+            while (fresh[pos] != 0) pos = (pos + 1) & mask;
+            fresh[pos] = slot;
+        }
+        slots_ = std::move(fresh);
+        shift_ = new_shift;
+    }
+
+    // The slot holding key, or the empty slot where it would go.
+    template <class Key>
+    std::size_t Lookup(const Key& key, std::uint64_t hash) const noexcept {
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t high = hash & 0xffffffff00000000ULL;
+        std::size_t pos = Home(hash);
+        for (;;) {
+            const std::uint64_t slot = slots_[pos];
+            if (slot == 0) return pos;
+            if ((slot & 0xffffffff00000000ULL) == high && entries_[EntryOf(slot)].first == key) return pos;
+            pos = (pos + 1) & mask;
+        }
+    }
+
+    std::size_t SlotOfEntry(std::size_t index, std::uint64_t hash) const noexcept {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t pos = Home(hash);
+        while (EntryOf(slots_[pos]) != index || slots_[pos] == 0) pos = (pos + 1) & mask;
+        return pos;
+    }
+
+    // Empties `slot` (which refers to entry `index`), closes the probe gap, then moves the last
+    // entry into the freed position.
+    void EraseSlot(std::size_t slot, std::size_t index) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t hole = slot;
+        std::size_t next = slot;
+        for (;;) {
+            next = (next + 1) & mask;
+            const std::uint64_t moving = slots_[next];
+            if (moving == 0) break;
+            const std::size_t home = HomeOfSlot(moving);
+            // The entry at `next` may fill the hole unless its home lies cyclically in (hole, next].
+            const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+            if (stays) continue;
+            slots_[hole] = moving;
+            hole = next;
+        }
+        slots_[hole] = 0;
+        const std::size_t last = entries_.size() - 1;
+        if (index != last) {
+            const std::size_t last_slot = SlotOfEntry(last, SymbolsHash{}(entries_[last].first));
+            entries_[index] = std::move(entries_[last]);
+            slots_[last_slot] = (slots_[last_slot] & 0xffffffff00000000ULL) | (static_cast<std::uint64_t>(index) + 1);
+        }
+        entries_.pop_back();
+    }
+
+    EntryVector entries_;
+    SlotVector slots_;
+    unsigned shift_ = 64;  // 64 - log2(slot count); 64 while there are no slots
+};
+
+// The term map of a polynomial.
+using PolyMapType = TermMap;
+
+}  // namespace libvek::detail

@@ -1,0 +1,201 @@
+// The registry of decision variables that polynomials share: one record per variable (id, type,
+// optional bounds), the tables from which variable names are derived, and the text form of a
+// variable.
+//
+// Polynomials refer to variables only by id and share the allocator that issued them. Ids are
+// dense and handed out in creation order; records, name groups and names are never removed.
+// The allocator has no lock: one thread adds variables at a time, while worker threads of
+// parallel polynomial code only read records and the variable count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <fmt/format.h>
+
+namespace libvek {
+
+// A variable id: the variable's position in its allocator's record list.
+using IndexType = std::uint32_t;
+
+enum class VariableType : std::uint32_t { Binary = 0, Ising = 1, Integer = 2, Real = 3 };
+
+inline constexpr std::size_t VariableTypeCount = 4;
+
+// Text names indexed by the enumeration's value.
+inline constexpr std::array<std::string_view, VariableTypeCount> VariableTypeNames{"Binary", "Ising", "Integer",
+                                                                                   "Real"};
+
+constexpr std::string_view VariableTypeName(VariableType type) noexcept {
+    return VariableTypeNames[static_cast<std::size_t>(type)];
+}
+
+// Which side a bound is on.
+enum class BoundSide : bool { Lower, Upper };
+
+// One variable. Invariants: bounds are engaged only on Integer and Real variables, engaged bounds
+// are finite, and lower_bound <= upper_bound when both are engaged.
+struct VariableRecord {
+    IndexType id = 0;
+    VariableType type = VariableType::Binary;
+    std::optional<double> lower_bound;
+    std::optional<double> upper_bound;
+
+    // Set or clear a bound (negative infinity clears the lower bound, positive infinity the
+    // upper); throws std::invalid_argument and keeps the previous bound when the value is refused.
+    // Binary and Ising records never store a bound: they only check it with CheckDomainBound.
+    void SetLowerBound(std::optional<double> value);
+    void SetUpperBound(std::optional<double> value);
+
+    // For a Binary or Ising record: accepts a finite bound that excludes none of the type's two
+    // values, throws std::invalid_argument for one that excludes one or both.
+    void CheckDomainBound(BoundSide side, double value) const;
+};
+
+namespace detail {
+
+// A run of consecutive ids named by a base name plus an index: scalars (empty shape) carry their
+// flat index, array elements their row-major multi-index over `shape`.
+struct NameGroup {
+    std::size_t first = 0;        // first id of the run
+    std::size_t count = 0;        // ids in the run
+    std::size_t first_index = 0;  // flat name index of the first id
+    std::string name;
+    std::vector<std::size_t> shape;
+};
+
+// The most variables one allocator holds: ids are 32-bit, and the sparse quadratic form uses the
+// variable count itself as its "no variable" id, so the count must fit 32 bits too.
+inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::max();
+
+// Throws std::overflow_error unless `added` more variables fit after `current` ones.
+void CheckVariableCapacity(std::size_t current, std::size_t added);
+
+// The shortest decimal text that reads back to the same double ("2", "0.5", "-1", "1e+20").
+std::string ShortestDoubleText(double value);
+
+}  // namespace detail
+
+// The registry; shared by pointer between polynomials, variables and generators, and copyable
+// member by member (a model conversion starts its own allocator as a copy).
+class VariableAllocator {
+public:
+    std::vector<VariableRecord> records;  // indexed by id; its length is the variable count
+    // Sorted by `first`, since ids are handed out in increasing order; GetName relies on it.
+    std::vector<detail::NameGroup> name_groups;
+    boost::unordered_flat_map<IndexType, std::string> explicit_names;
+    // Each grows by one "'" every time it is taken.
+    std::array<std::string, VariableTypeCount> default_names{"q", "s", "n", "x"};
+    // Fixed the first time an unnamed scalar of the type is made.
+    std::array<std::string, VariableTypeCount> scalar_names;
+    std::array<std::uint32_t, VariableTypeCount> scalar_counters{};
+
+    std::size_t VariableCount() const noexcept { return records.size(); }
+
+    // Appends a record with no bounds and no name.
+    IndexType NewVariable(VariableType type);
+
+    // One unnamed scalar ("q_0", "q_1", ...) with engaged bounds; infinities mean "no bound".
+    IndexType AddVariable(VariableType type, double lower, double upper);
+
+    // An array of variables named `name` (a single variable named `name` itself when the shape is
+    // empty); returns the first id, the others following in row-major order.
+    IndexType AddVariables(VariableType type, std::string name, const std::vector<std::size_t>& shape);
+    IndexType AddVariables(VariableType type, std::string name, const std::vector<std::size_t>& shape,
+                           std::optional<double> lower, std::optional<double> upper);
+
+    // The type's current default name; the stored one gets one more "'".
+    std::string TakeDefaultName(VariableType type);
+
+    // The base name of unnamed scalars of the type, taken from the default names on first use.
+    std::string& ScalarName(VariableType type);
+
+    // Records that `count` ids from `first` on carry `name` with flat indices from `first_index`;
+    // extends the last scalar group when the run continues it.
+    void RecordNames(IndexType first, std::size_t count, std::size_t first_index, std::string name);
+
+    // Gives one id an explicit name unless it already has one.
+    void SetName(IndexType id, std::string name);
+
+    // The variable's name, or the empty string for a variable without one.
+    std::string GetName(IndexType id) const;
+
+    std::string GetArrayElementName(const detail::NameGroup& group, IndexType id) const;
+
+    // "q_0", "q_{10}", "x_{0,2}".
+    static std::string FormatElementName(std::string_view name, std::span<const std::size_t> indices);
+};
+
+// A variable given by its allocator and id, for the text form ("{}" plain, "{:r}" developer).
+struct VariableRef {
+    const VariableAllocator& allocator;
+    IndexType id;
+};
+
+namespace detail {
+
+// Warns "Substituting variable {} with {} is out of bounds." once per id: ids already in
+// `warned` are skipped, and the id is added to it.
+void WarnSubstitutionOutOfBounds(boost::unordered_flat_set<IndexType>& warned,
+                                 const std::shared_ptr<VariableAllocator>& allocator, IndexType id, double value);
+
+// Writes the plain text form of a variable: {name: q_0, id: 0, type: Binary}, with the bounds
+// of Integer and Real variables.
+void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& allocator, IndexType id);
+
+}  // namespace detail
+}  // namespace libvek
+
+template <>
+struct fmt::formatter<libvek::VariableType> {
+    bool developer = false;
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == 'r') {
+            developer = true;
+            ++it;
+        }
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+        return it;
+    }
+    template <class FormatContext>
+    auto format(libvek::VariableType type, FormatContext& ctx) const {
+        auto name = libvek::VariableTypeName(type);
+        if (developer) return fmt::format_to(ctx.out(), "VariableType.{}", name);
+        return fmt::format_to(ctx.out(), "{}", name);
+    }
+};
+
+template <>
+struct fmt::formatter<libvek::VariableRef> {
+    bool developer = false;
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == 'r') {
+            developer = true;
+            ++it;
+        }
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+        return it;
+    }
+    template <class FormatContext>
+    auto format(const libvek::VariableRef& variable, FormatContext& ctx) const {
+        fmt::memory_buffer text;
+        libvek::detail::AppendVariableText(text, variable.allocator, variable.id);
+        auto out = ctx.out();
+        if (developer) out = fmt::format_to(out, "Variable(");
+        out = std::copy(text.begin(), text.end(), out);
+        if (developer) out = fmt::format_to(out, ")");
+        return out;
+    }
+};

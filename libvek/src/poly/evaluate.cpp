@@ -1,0 +1,238 @@
+// Evaluation of polynomials at variable values, substitution of numbers and polynomials for
+// variables, and the single-variable test.
+#include "libvek/poly/evaluate.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "libvek/poly/term_map.hpp"
+
+namespace libvek {
+namespace {
+
+constexpr const char* NotSingleVariableMessage = "Not a single variable but a polynomial or constant";
+
+bool IsUnitCoefficient(double c) noexcept { return c + detail::ZeroTolerance >= 1.0 && c <= 1.0000000001; }
+
+const VariableRecord& RecordOf(const Poly& poly, IndexType id) {
+    assert(poly.allocator != nullptr && id < poly.allocator->records.size());
+    return poly.allocator->records[id];
+}
+
+// Partial evaluation and substitution warn at every use of an out-of-domain value, so each
+// warning gets a fresh warned-id set.
+void WarnEveryOccurrence(const Poly& poly, IndexType id, double x) {
+    boost::unordered_flat_set<IndexType> fresh;
+    detail::WarnSubstitutionOutOfBounds(fresh, poly.allocator, id, x);
+}
+
+bool HasValue(std::span<const double> values, IndexType id) noexcept {
+    return id < values.size() && !std::isnan(values[id]);
+}
+
+}  // namespace
+
+bool IsVariable(const Poly& poly) {
+    if (poly.size() != 1) return false;
+    const detail::Term term = poly.FirstTerm();
+    return term.first.size() == 1 && IsUnitCoefficient(term.second);
+}
+
+const VariableRecord& AsVariable(const Poly& poly) {
+    if (!IsVariable(poly) || poly.allocator == nullptr) throw std::runtime_error(NotSingleVariableMessage);
+    return poly.allocator->records.at(poly.FirstTerm().first.front());
+}
+
+Poly MakeTermPoly(std::shared_ptr<VariableAllocator> allocator, std::pair<Symbols, double> term) {
+    Poly p;
+    p.allocator = std::move(allocator);
+    if (!detail::IsZeroCoefficient(term.second)) p.terms.Merge(std::move(term.first), term.second);
+    return p;
+}
+
+namespace detail {
+
+bool IsValueInDomain(const VariableRecord& record, double x) noexcept {
+    switch (record.type) {
+        case VariableType::Binary:
+            return (x <= ZeroTolerance && x + ZeroTolerance >= 0) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
+        case VariableType::Ising:
+            return (x <= -0.9999999999 && x + ZeroTolerance >= -1) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
+        case VariableType::Integer: {
+            const double floor = std::floor(x);
+            if (!(x <= floor + ZeroTolerance || x + ZeroTolerance >= floor + 1)) return false;
+            if (record.lower_bound && !(x >= *record.lower_bound)) return false;
+            if (record.upper_bound && !(x <= *record.upper_bound)) return false;
+            return true;
+        }
+        case VariableType::Real:
+            if (record.lower_bound && !(x + ZeroTolerance >= *record.lower_bound)) return false;
+            if (record.upper_bound && !(x <= *record.upper_bound + ZeroTolerance)) return false;
+            return true;
+    }
+    return false;
+}
+
+double DefaultVariableValue(const VariableRecord& record) noexcept {
+    double low_limit = 0.0;
+    double high_limit = 0.0;
+    switch (record.type) {
+        case VariableType::Binary:
+            return 0.0;
+        case VariableType::Ising:
+            return -1.0;
+        case VariableType::Integer:
+            break;
+        case VariableType::Real:
+            low_limit = ZeroTolerance;
+            high_limit = -ZeroTolerance;
+            break;
+    }
+    if (record.lower_bound && *record.lower_bound > low_limit) return record.upper_bound.value_or(*record.lower_bound);
+    if (record.upper_bound && *record.upper_bound < high_limit) return *record.upper_bound;
+    return 0.0;
+}
+
+// The inputs of one EvaluatePoly call and the ids it has warned about.
+struct EvaluationCall {
+    const Poly& poly;
+    std::span<const double> values;
+    std::optional<double> default_value;
+    boost::unordered_flat_set<IndexType> warned;
+};
+
+double ResolveVariableValue(EvaluationCall& call, IndexType id) {
+    const VariableRecord& record = RecordOf(call.poly, id);
+    double x;
+    if (HasValue(call.values, id)) {
+        x = call.values[id];
+    } else if (call.default_value) {
+        x = *call.default_value;
+    } else {
+        x = DefaultVariableValue(record);
+    }
+    if (!IsValueInDomain(record, x)) WarnSubstitutionOutOfBounds(call.warned, call.poly.allocator, id, x);
+    return x;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Large quadratic forms (more entries than variables): every variable is resolved once, in
+// ascending id order, and the entries are summed over flat arrays.
+double EvaluateDense(detail::EvaluationCall& call, const detail::QuadCsr& form) {
+    const IndexType v = form.no_variable;
+    std::vector<std::uint8_t> mark(std::size_t{v} + 1, 0);
+    for (const IndexType c : form.column_variables) mark[c] = 1;
+    for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
+        if (form.row_offsets[row + 1] > form.row_offsets[row]) mark[form.row_variables[row]] = 1;
+    }
+    mark[v] = 0;
+    std::vector<double> value(std::size_t{v} + 1, 0.0);
+    for (IndexType id = 0; id < v; ++id) {
+        if (mark[id] != 0) value[id] = detail::ResolveVariableValue(call, id);
+    }
+    value[v] = 1.0;
+    double sum = 0.0;
+    form.ForEachEntry([&](IndexType r, IndexType c, double a) { sum += a * value[r] * value[c]; });
+    return sum;
+}
+
+}  // namespace
+
+double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optional<double> default_value) {
+    detail::EvaluationCall call{poly, values, default_value, {}};
+    if (poly.sparse_form) {
+        const detail::QuadCsr& form = *poly.sparse_form;
+        if (form.column_variables.size() > form.no_variable) return EvaluateDense(call, form);
+        const IndexType v = form.no_variable;
+        double sum = 0.0;
+        form.ForEachEntry([&](IndexType r, IndexType c, double a) {
+            if (r == v) {
+                sum += c == v ? a : a * detail::ResolveVariableValue(call, c);
+            } else {
+                const double first = detail::ResolveVariableValue(call, std::min(r, c));
+                sum += a * first * detail::ResolveVariableValue(call, std::max(r, c));
+            }
+        });
+        return sum;
+    }
+    double sum = 0.0;
+    for (const auto& [ids, c] : poly.terms) {
+        double product = c;
+        for (const IndexType id : ids) product *= detail::ResolveVariableValue(call, id);
+        sum += product;
+    }
+    return sum;
+}
+
+Poly EvaluatePolyPartially(const Poly& poly, std::span<const double> values) {
+    if (values.empty()) return poly;
+    Poly result;
+    result.allocator = poly.allocator;
+    Symbols remaining;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        bool zero = detail::IsZeroCoefficient(c);
+        remaining.clear();
+        for (const IndexType id : ids) {
+            if (!HasValue(values, id)) {
+                remaining.push_back(id);
+                continue;
+            }
+            const double x = values[id];
+            if (!detail::IsValueInDomain(RecordOf(poly, id), x)) WarnEveryOccurrence(poly, id, x);
+            // Once the term is zero it stays zero, whatever later values are (NaN included).
+            if (detail::IsZeroCoefficient(x)) {
+                zero = true;
+            } else if (!zero) {
+                c *= x;
+                zero = detail::IsZeroCoefficient(c);
+            }
+        }
+        if (!zero) result.terms.Merge(Symbols(std::span<const IndexType>(remaining.begin(), remaining.size())), c);
+    });
+    return result;
+}
+
+Poly SubstituteValues(const Poly& poly, const ValueTable& values) {
+    if (values.empty()) return poly;
+    Poly result;
+    result.allocator = poly.allocator;
+    Symbols remaining;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        remaining.clear();
+        for (const IndexType id : ids) {
+            const auto found = values.find(id);
+            if (found == values.end()) {
+                remaining.push_back(id);
+                continue;
+            }
+            const double v = found->second;
+            if (!detail::IsValueInDomain(RecordOf(poly, id), v)) WarnEveryOccurrence(poly, id, v);
+            c *= v;
+        }
+        // The one-term polynomial of (remaining, c) added into the result: the zero rule on the
+        // coefficient, then like terms merge.
+        result.terms.Merge(Symbols(std::span<const IndexType>(remaining.begin(), remaining.size())), c);
+    });
+    return result;
+}
+
+Poly Substitute(const Poly& poly, const PolyTable& polys, std::shared_ptr<VariableAllocator> allocator) {
+    if (polys.empty()) return poly;
+    if (!allocator) allocator = poly.allocator;
+    auto lookup = [&](IndexType id) -> const Poly* {
+        const auto found = polys.find(id);
+        const std::shared_ptr<VariableAllocator>& owner = found != polys.end() ? found->second.allocator : poly.allocator;
+        if (owner && allocator && owner != allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        return found != polys.end() ? &found->second : nullptr;
+    };
+    return detail::SubstitutePolys(poly, allocator, lookup);
+}
+
+}  // namespace libvek

@@ -1,0 +1,398 @@
+// libvek::Poly: construction, queries, arithmetic with numbers and polynomials, equality, and
+// the hash-ahead insertion of term streams (AddTerms, TermPipeline).
+#include "libvek/poly/poly.hpp"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/logging.hpp"
+
+namespace libvek {
+namespace {
+
+using detail::IsZeroCoefficient;
+using detail::PolyMapType;
+using detail::QuadCsr;
+using detail::Term;
+
+// Cursors over a term source for the insertion pipeline: Hash() of the current term,
+// InsertInto(map, hash) merges it, Next() moves on.
+template <bool MoveKeys>
+struct EntryCursor {
+    std::conditional_t<MoveKeys, Term*, const Term*> entry;
+    std::uint64_t Hash() const noexcept { return SymbolsHash{}(entry->first); }
+    void InsertInto(PolyMapType& map, std::uint64_t hash) const {
+        if constexpr (MoveKeys) {
+            map.Merge(std::move(entry->first), entry->second, hash);
+        } else {
+            map.Merge(entry->first, entry->second, hash);
+        }
+    }
+    void Next() noexcept { ++entry; }
+};
+
+struct FormCursor {
+    const QuadCsr* form;
+    std::size_t row = 0;
+    std::uint64_t position = 0;
+
+    FormCursor(const QuadCsr& f) noexcept : form(&f) { SettleRow(); }
+    void SettleRow() noexcept {
+        const std::size_t rows = form->row_variables.size();
+        while (row + 1 < rows && form->row_offsets[row + 1] <= position) ++row;
+    }
+    std::uint64_t Hash() const noexcept {
+        return form->HashOf(form->row_variables[row], form->column_variables[position]);
+    }
+    void InsertInto(PolyMapType& map, std::uint64_t hash) const {
+        map.Merge(form->TermOf(form->row_variables[row], form->column_variables[position]), form->values[position],
+                  hash);
+    }
+    void Next() noexcept {
+        ++position;
+        SettleRow();
+    }
+};
+
+// Each term is hashed 32 terms before its insertion, and the home slot of the hash prefetched
+// then, so that the insertion finds its slot in cache.
+template <class Cursor>
+void InsertPipelined(PolyMapType& map, Cursor trail, Cursor lead, std::uint64_t n) {
+    constexpr std::uint64_t Depth = 32;
+    std::uint64_t ring[Depth];
+    const std::uint64_t primed = std::min(Depth, n);
+    for (std::uint64_t k = 0; k < primed; ++k) {
+        ring[k] = lead.Hash();
+        if (!map.empty()) map.PrefetchHome(ring[k]);
+        lead.Next();
+    }
+    std::uint64_t slot = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t hash = ring[slot];
+        if (k + Depth < n) {
+            ring[slot] = lead.Hash();
+            if (!map.empty()) map.PrefetchHome(ring[slot]);
+            lead.Next();
+        }
+        trail.InsertInto(map, hash);
+        trail.Next();
+        slot = (slot + 1) % Depth;
+    }
+}
+
+void InsertForm(PolyMapType& map, const QuadCsr& form) {
+    InsertPipelined(map, FormCursor(form), FormCursor(form), form.size());
+}
+
+template <bool MoveKeys, class Entries>
+void InsertEntries(PolyMapType& map, Entries& entries) {
+    using Cursor = EntryCursor<MoveKeys>;
+    InsertPipelined(map, Cursor{entries.data()}, Cursor{entries.data()}, entries.size());
+}
+
+}  // namespace
+
+// --- construction and queries --------------------------------------------------------------------
+
+Poly::Poly(std::shared_ptr<VariableAllocator> allocator_, Symbols symbols) : allocator(std::move(allocator_)) {
+    terms.Merge(std::move(symbols), 1.0);
+}
+
+Poly& Poly::operator=(double c) {
+    sparse_form.reset();
+    terms.clear();
+    return *this += c;
+}
+
+std::size_t Poly::VariableCount() const noexcept { return allocator ? allocator->records.size() : 0; }
+
+bool Poly::IsConstant() const noexcept {
+    if (sparse_form) {
+        const QuadCsr& form = *sparse_form;
+        return form.size() == 0 || (form.size() == 1 && form.column_variables[0] == form.no_variable);
+    }
+    return terms.empty() || (terms.size() == 1 && terms[0].first.empty());
+}
+
+std::int32_t Poly::Degree() const noexcept {
+    if (sparse_form) {
+        const QuadCsr& form = *sparse_form;
+        if (form.size() == 0) return -1;
+        if (form.row_variables.size() > 1) return 2;
+        return form.column_variables[0] == form.no_variable ? 0 : 1;
+    }
+    if (terms.empty()) return -1;
+    std::uint32_t degree = 0;
+    for (const auto& [key, c] : terms) degree = std::max(degree, key.size());
+    return static_cast<std::int32_t>(degree);
+}
+
+Term Poly::FirstTerm() const {
+    if (sparse_form) return *begin();
+    return terms[0];
+}
+
+double Poly::ConstantTerm() const noexcept {
+    if (sparse_form) {
+        const QuadCsr& form = *sparse_form;
+        if (form.size() == 0 || form.column_variables.back() != form.no_variable) return 0.0;
+        return form.values.back();
+    }
+    const Term* constant = terms.Find(Symbols(), 0);
+    return constant == nullptr ? 0.0 : constant->second;
+}
+
+Poly::operator double() const {
+    if (size() == 0) return 0.0;
+    if (!IsConstant()) throw std::bad_cast();
+    return ConstantTerm();
+}
+
+detail::PolyMapType& Poly::Expression() {
+    if (sparse_form) LeaveSparseForm(std::source_location::current());
+    return terms;
+}
+
+// --- term insertion -----------------------------------------------------------------------------
+
+void Poly::AddTerms(detail::PolyMapType&& source) {
+    if (sparse_form) LeaveSparseForm(std::source_location::current());
+    auto entries = source.TakeEntries();
+    InsertEntries<true>(terms, entries);
+}
+
+void Poly::AddTerms(const Poly& source) {
+    if (sparse_form) LeaveSparseForm(std::source_location::current());
+    if (source.sparse_form) {
+        InsertForm(terms, *source.sparse_form);
+    } else {
+        InsertEntries<false>(terms, source.terms.Entries());
+    }
+}
+
+void Poly::AddTerms(const std::vector<detail::Term>& source) {
+    if (sparse_form) LeaveSparseForm(std::source_location::current());
+    InsertEntries<false>(terms, source);
+}
+
+void Poly::AddTerms(std::vector<detail::Term>&& source) {
+    if (sparse_form) LeaveSparseForm(std::source_location::current());
+    InsertEntries<true>(terms, source);
+}
+
+Poly::TermPipeline::TermPipeline(Poly& target) : target_(&target) {
+    if (target.sparse_form) target.LeaveSparseForm(std::source_location::current());
+}
+
+void Poly::TermPipeline::Flush() {
+    std::uint32_t s = (head_ + Depth - count_) % Depth;
+    for (std::uint32_t k = 0; k < count_; ++k) {
+        target_->terms.Merge(std::move(slots_[s].first), slots_[s].second, hashes_[s]);
+        s = (s + 1) % Depth;
+    }
+    count_ = 0;
+    head_ = 0;
+}
+
+void Poly::LeaveSparseForm(std::source_location where) {
+    const std::shared_ptr<const QuadCsr> form = std::move(sparse_form);
+    sparse_form.reset();
+    detail::TraceLeaveSparseForm(form->size(), where);
+    terms.reserve(terms.size() + form->size());
+    // A form's keys are distinct and non-zero: each goes straight to an empty slot.
+    if (terms.empty()) {
+        form->ForEachEntry([&](IndexType r, IndexType c, double x) { terms.EmplaceUnique(form->TermOf(r, c), x, form->HashOf(r, c)); });
+    } else {
+        InsertForm(terms, *form);
+    }
+}
+
+// --- sums ---------------------------------------------------------------------------------------
+
+void Poly::UnifyAllocator(const Poly& other) {
+    if (!other.allocator) return;
+    if (!allocator) {
+        allocator = other.allocator;
+    } else if (allocator != other.allocator) {
+        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    }
+}
+
+Poly& Poly::operator+=(double c) {
+    if (IsZeroCoefficient(c)) return *this;
+    Expression().Merge(Symbols(), c, 0);
+    return *this;
+}
+
+Poly& Poly::operator+=(const Poly& other) {
+    UnifyAllocator(other);
+    if (other.sparse_form && AddSparseForm(other)) return *this;
+    const std::size_t n = size();
+    const std::size_t m = other.size();
+    if (m > n + m / 8) {
+        // This side is much smaller: add it into a copy of the other.
+        Poly copy(other);
+        copy.UnifyAllocator(*this);
+        if (n > 0) copy.AddTerms(std::move(Expression()));
+        *this = std::move(copy);
+    } else {
+        AddTerms(other);
+    }
+    return *this;
+}
+
+Poly& Poly::operator+=(Poly&& other) {
+    UnifyAllocator(other);
+    if (other.sparse_form && AddSparseForm(other)) return *this;
+    if (size() >= other.size()) {
+        AddTerms(std::move(other.Expression()));
+    } else {
+        other.UnifyAllocator(*this);
+        if (size() != 0) other.AddTerms(std::move(Expression()));
+        *this = std::move(other);
+    }
+    return *this;
+}
+
+Poly operator+(const Poly& a, const Poly& b) {
+    if (b.size() > a.size()) {
+        Poly result(b);
+        result += a;
+        return result;
+    }
+    Poly result(a);
+    result += b;
+    return result;
+}
+
+Poly operator-(const Poly& a, const Poly& b) {
+    Poly result(a);
+    result += -b;
+    return result;
+}
+
+Poly operator-(const Poly& a) { return -Poly(a); }
+
+Poly operator-(Poly&& a) {
+    if (!a.NegateSparseForm()) {
+        for (auto& entry : a.Expression()) entry.second = -entry.second;
+    }
+    return std::move(a);
+}
+
+// --- products and scaling -----------------------------------------------------------------------
+
+namespace {
+bool ActsAsNumber(const Poly& p) noexcept { return p.IsConstant(); }
+
+void ScaleTerms(PolyMapType& terms, double f, bool divide) {
+    for (std::size_t i = 0; i < terms.size();) {
+        const double x = divide ? terms[i].second / f : terms[i].second * f;
+        if (IsZeroCoefficient(x)) {
+            terms.EraseAt(i);  // the last entry moves here and is examined next
+        } else {
+            terms[i].second = x;
+            ++i;
+        }
+    }
+}
+}  // namespace
+
+Poly& Poly::operator*=(double f) {
+    if (IsZeroCoefficient(f)) {
+        sparse_form.reset();
+        terms.clear();
+        return *this;
+    }
+    if (sparse_form && ScaleSparseForm(f)) return *this;
+    ScaleTerms(Expression(), f, false);
+    return *this;
+}
+
+Poly& Poly::operator*=(const Poly& other) {
+    if (ActsAsNumber(other)) return *this *= static_cast<double>(other);
+    if (ActsAsNumber(*this)) {
+        const double value = static_cast<double>(*this);
+        *this = other;
+        return *this *= value;
+    }
+    if (allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    *this = detail::MultiplyPolys(*this, other);
+    return *this;
+}
+
+Poly& Poly::operator*=(Poly&& other) {
+    if (ActsAsNumber(other)) return *this *= static_cast<double>(other);
+    if (ActsAsNumber(*this)) {
+        const double value = static_cast<double>(*this);
+        *this = std::move(other);
+        return *this *= value;
+    }
+    if (allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    *this = detail::MultiplyPolys(*this, other);
+    return *this;
+}
+
+Poly operator*(const Poly& a, const Poly& b) {
+    const bool a_number = ActsAsNumber(a);
+    const bool b_number = ActsAsNumber(b);
+    if (!a_number && !b_number) {
+        if (a.allocator != b.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        return detail::MultiplyPolys(a, b);
+    }
+    const Poly& number = a_number ? a : b;
+    const Poly& other = a_number ? b : a;
+    const double value = static_cast<double>(number);
+    Poly result(other);
+    result *= value;
+    return result;
+}
+
+Poly operator/(const Poly& a, double f) {
+    Poly result(a);
+    if (result.sparse_form && result.DivideSparseForm(f)) return result;
+    ScaleTerms(result.Expression(), f, true);
+    return result;
+}
+
+// --- equality -----------------------------------------------------------------------------------
+
+bool operator==(const Poly& a, const Poly& b) {
+    if (a.allocator && b.allocator && a.allocator != b.allocator)
+        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    if (a.size() != b.size()) return false;
+    if (a.sparse_form && b.sparse_form && a.sparse_form->no_variable == b.sparse_form->no_variable) {
+        const QuadCsr& x = *a.sparse_form;
+        const QuadCsr& y = *b.sparse_form;
+        if (x.row_variables != y.row_variables || x.row_offsets != y.row_offsets ||
+            x.column_variables != y.column_variables)
+            return false;
+        for (std::size_t k = 0; k < x.values.size(); ++k)
+            if (!detail::NearlyEqual(x.values[k], y.values[k])) return false;
+        return true;
+    }
+    // Look the terms of a up in b; a b in the sparse form is read through a term map of its own.
+    PolyMapType converted;
+    const PolyMapType* b_terms = &b.terms;
+    if (b.sparse_form) {
+        converted.reserve(b.size());
+        InsertForm(converted, *b.sparse_form);
+        b_terms = &converted;
+    }
+    bool equal = true;
+    a.ForEachTerm([&](const Symbols& key, double c) {
+        if (!equal) return;
+        const Term* found = b_terms->Find(key);
+        if (found == nullptr || !detail::NearlyEqual(c, found->second)) equal = false;
+    });
+    return equal;
+}
+
+bool operator==(const Poly& a, double x) {
+    if (a.size() == 0) return IsZeroCoefficient(x);
+    if (a.size() == 1 && a.IsConstant()) return detail::NearlyEqual(x, a.ConstantTerm());
+    return false;
+}
+
+}  // namespace libvek

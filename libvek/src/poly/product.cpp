@@ -1,0 +1,228 @@
+// Products of polynomials: MultiplySymbols, MultiplyPolys, Square and Pow. Each chunk of a large
+// product fills a builder buffer of its own on the worker pool; the owner merges them in order.
+#include "libvek/poly/product.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/settings.hpp"
+
+namespace libvek::detail {
+namespace {
+
+// The terms of an operand as one contiguous array: the term map's own entries, or the decoded
+// entries of a sparse form.
+class ContiguousTerms {
+public:
+    explicit ContiguousTerms(const Poly& p) {
+        if (p.sparse_form) {
+            decoded_.reserve(p.size());
+            p.ForEachTerm([&](const Symbols& key, double c) { decoded_.emplace_back(key, c); });
+            terms_ = decoded_;
+        } else {
+            terms_ = std::span<const Term>(p.terms.Entries().data(), p.terms.size());
+        }
+    }
+    std::span<const Term> Terms() const noexcept { return terms_; }
+
+private:
+    std::vector<Term> decoded_;
+    std::span<const Term> terms_;
+};
+
+// Adds the product term of a and b with coefficient c to a sink (a buffer, or a builder that is
+// not buffered). Terms of degree at most one go through the variable-product fast paths, which
+// apply the same type rules as MultiplySymbols without building a key.
+template <class Sink>
+inline void AddProductTerm(Sink& sink, const Symbols& a, const Symbols& b, double c, const Poly& types) {
+    const auto na = a.size();
+    const auto nb = b.size();
+    if (na <= 1 && nb <= 1) {
+        if (na == 1 && nb == 1) {
+            sink.AddVariableProduct(a[0], b[0], c);
+        } else if (na == 1) {
+            sink.AddLinearTerm(a[0], c);
+        } else if (nb == 1) {
+            sink.AddLinearTerm(b[0], c);
+        } else {
+            sink.AddConstant(c);
+        }
+        return;
+    }
+    // A buffer's AddTerm, or the term-map insertion of a builder that is not buffered.
+    sink.AddTerm(MultiplySymbols(a, b, types), c);
+}
+
+template <class Sink>
+void MultiplyRange(Sink& sink, std::span<const Term> a, std::span<const Term> b, const Poly& types) {
+    for (const Term& x : a)
+        for (const Term& y : b) AddProductTerm(sink, x.first, y.first, x.second * y.second, types);
+}
+
+// Row i of a square: t(i) t(i) with c(i)^2, then t(i) t(j) for j > i with (c(i) * 2) * c(j).
+template <class Sink>
+void SquareRows(Sink& sink, std::span<const Term> t, std::uint64_t first, std::uint64_t last, const Poly& types) {
+    for (std::uint64_t i = first; i < last; ++i) {
+        const Term& x = t[i];
+        AddProductTerm(sink, x.first, x.first, x.second * x.second, types);
+        const double twice = x.second * 2;
+        for (std::uint64_t j = i + 1; j < t.size(); ++j) AddProductTerm(sink, x.first, t[j].first, twice * t[j].second, types);
+    }
+}
+
+// The single-task path: the builder's current buffer when it is buffered, else its term map.
+template <class Body>
+void RunOnBuilder(PolyBuilder& builder, Body&& body) {
+    if (PolyBuilder::Buffer* buffer = builder.AppendTarget()) {
+        body(*buffer);
+    } else {
+        body(builder);
+    }
+}
+
+std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std::min<std::uint64_t>(limit, 2) : limit / 4; }
+
+}  // namespace
+
+Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
+    const VariableAllocator* allocator = types.allocator.get();
+    if (x.size() == 1 && y.size() == 1) {
+        const IndexType u = x[0];
+        const IndexType v = y[0];
+        if (u != v) return Symbols::Two(std::min(u, v), std::max(u, v));
+        switch (VariableTypeOf(allocator, u)) {
+            case VariableType::Binary:
+                return Symbols::One(u);
+            case VariableType::Ising:
+                return Symbols();
+            default:
+                return Symbols::Two(u, u);
+        }
+    }
+    Symbols result;
+    result.Reserve(std::max<std::uint64_t>(4, std::uint64_t{x.size()} + y.size()));
+    IndexType* out = result.data();
+    std::uint32_t written = 0;
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    while (i < x.size() || j < y.size()) {
+        IndexType m;
+        if (j >= y.size() || (i < x.size() && x[i] <= y[j])) {
+            m = x[i];
+        } else {
+            m = y[j];
+        }
+        std::uint32_t occurrences = 0;
+        while (i < x.size() && x[i] == m) ++i, ++occurrences;
+        while (j < y.size() && y[j] == m) ++j, ++occurrences;
+        std::uint32_t copies = occurrences;
+        if (occurrences >= 2) {
+            switch (VariableTypeOf(allocator, m)) {
+                case VariableType::Binary:
+                    copies = 1;
+                    break;
+                case VariableType::Ising:
+                    copies = occurrences % 2;
+                    break;
+                default:
+                    break;
+            }
+        }
+        for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
+    }
+    result.Truncate(written);
+    return result;
+}
+
+std::uint64_t ProductTaskCount(std::uint64_t expected, std::int32_t degree_sum, std::uint64_t left_terms) {
+    if (IsPoolWorker()) return 1;
+    const std::uint64_t limit = ThreadLimit().load(std::memory_order_relaxed);
+    const std::uint64_t usable = std::min(limit, GlobalThreadPool().thread_count());
+    std::uint64_t tasks = 1;
+    if (usable >= 2 && expected >= 4097) tasks = std::min<std::uint64_t>({usable, expected >> 12, 16});
+    if (degree_sum >= 3) tasks = std::min(tasks, DegreeCap(limit));
+    return std::min(tasks, left_terms);
+}
+
+std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree) {
+    if (IsPoolWorker()) return 1;
+    const std::uint64_t limit = ThreadLimit().load(std::memory_order_relaxed);
+    const std::uint64_t usable = std::min(limit, GlobalThreadPool().thread_count());
+    const std::uint64_t pairs2 = n * (n + 1);  // twice the pair count
+    std::uint64_t tasks = 1;
+    if (usable >= 2 && pairs2 >= 8194) tasks = std::min<std::uint64_t>({usable, pairs2 >> 13, 16});
+    if (degree >= 2) tasks = std::min(tasks, DegreeCap(limit));
+    return std::min(tasks, n);
+}
+
+Poly MultiplyPolys(const Poly& a, const Poly& b) {
+    const std::uint64_t expected = std::uint64_t{a.size()} * b.size();
+    PolyBuilder builder(a.allocator, expected, std::source_location::current());
+    const std::uint64_t tasks = ProductTaskCount(expected, a.Degree() + b.Degree(), a.size());
+    const ContiguousTerms left(a);
+    const ContiguousTerms right(b);
+    const auto a_terms = left.Terms();
+    const auto b_terms = right.Terms();
+    if (tasks <= 1) {
+        RunOnBuilder(builder, [&](auto& sink) { MultiplyRange(sink, a_terms, b_terms, a); });
+    } else {
+        auto buffers = ParallelFor<std::uint64_t>(0, a_terms.size(), tasks, [&](std::uint64_t i, std::uint64_t j) {
+            PolyBuilder::Buffer buffer = builder.MakeBuffer(b_terms.size() * (j - i));
+            MultiplyRange(buffer, a_terms.subspan(i, j - i), b_terms, a);
+            return buffer;
+        });
+        builder.MergeBuffers(std::move(buffers));
+    }
+    return builder.Build();
+}
+
+}  // namespace libvek::detail
+
+namespace libvek {
+
+Poly Square(const Poly& p) {
+    const std::uint64_t n = p.size();
+    const std::uint64_t pairs = n * (n + 1) / 2;
+    PolyBuilder builder(p.allocator, pairs, std::source_location::current());
+    const std::uint64_t tasks = detail::SquareTaskCount(n, p.Degree());
+    const detail::ContiguousTerms contiguous(p);
+    const auto t = contiguous.Terms();
+    if (tasks <= 1) {
+        detail::RunOnBuilder(builder, [&](auto& sink) { detail::SquareRows(sink, t, 0, n, p); });
+        return builder.Build();
+    }
+    // Row blocks of nearly equal pair counts: early rows hold more pairs than late ones.
+    std::vector<std::uint64_t> bounds(tasks + 1, 0);
+    const double l = 2.0 * static_cast<double>(n) + 1.0;
+    const double H = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
+    bounds[tasks] = n;
+    for (std::uint64_t k = 1; k < tasks; ++k) {
+        const double x = ((static_cast<double>(k) * H) / static_cast<double>(tasks)) * -8.0 + l * l;
+        const auto r = static_cast<std::uint64_t>((l - std::sqrt(std::max(x, 0.0))) * 0.5);
+        bounds[k] = std::min(std::max(r, bounds[k - 1]), n);
+    }
+    auto buffers = detail::ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t s, std::uint64_t e) {
+        const std::uint64_t f = bounds[s];
+        const std::uint64_t g = bounds[e];
+        const std::uint64_t expected = f >= g ? 0 : n * (g - f) - (f + g - 1) * (g - f) / 2;
+        PolyBuilder::Buffer buffer = builder.MakeBuffer(expected);
+        detail::SquareRows(buffer, t, f, g, p);
+        return buffer;
+    });
+    builder.MergeBuffers(std::move(buffers));
+    return builder.Build();
+}
+
+Poly Pow(const Poly& p, std::uint64_t n) {
+    if (n == 0) return Poly(1.0);
+    if (n == 2) return Square(p);
+    Poly result(p);
+    for (std::uint64_t k = 1; k < n; ++k) result *= p;
+    return result;
+}
+
+}  // namespace libvek

@@ -1,0 +1,597 @@
+// The sparse quadratic form: its bulk build from packed keys, the merge of several forms, the
+// scaled copies, and the Poly operations that add, scale and negate a form.
+#include "libvek/poly/quad_csr.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek::detail {
+namespace {
+
+constexpr std::uint64_t WorkPerChunk = 4096;
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) noexcept { return b == 0 ? 0 : (a + b - 1) / b; }
+
+// A set of ids in [0, V]: a bitset with per-word rank table (several threads may add at once),
+// or the dense set of every id.
+class IdRankSet {
+public:
+    static IdRankSet Bits(IndexType variable_count) {
+        IdRankSet set;
+        set.words_.assign(variable_count / 64 + 1, 0);
+        return set;
+    }
+    static IdRankSet Dense(IndexType variable_count) {
+        IdRankSet set;
+        set.dense_ = true;
+        set.count_ = std::uint64_t{variable_count} + 1;
+        return set;
+    }
+
+    void Add(IndexType id) noexcept {
+        std::uint64_t& word = words_[id / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        std::atomic_ref<std::uint64_t> shared(word);
+        if ((shared.load(std::memory_order_relaxed) & bit) == 0) shared.fetch_or(bit, std::memory_order_relaxed);
+    }
+    // Once every id is in.
+    void Finish() {
+        if (dense_) return;
+        ranks_.resize(words_.size());
+        std::uint64_t total = 0;
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            ranks_[w] = total;
+            total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+        }
+        count_ = total;
+    }
+    std::uint64_t Count() const noexcept { return count_; }
+    bool IsDense() const noexcept { return dense_; }
+    std::uint64_t Rank(IndexType id) const noexcept {
+        if (dense_) return id;
+        const std::uint64_t word = words_[id / 64];
+        const std::uint64_t below = word & ((std::uint64_t{1} << (id % 64)) - 1);
+        return ranks_[id / 64] + static_cast<std::uint64_t>(std::popcount(below));
+    }
+    template <class Out>
+    void Members(Out& out) const {
+        out.resize(count_);
+        if (dense_) {
+            for (std::uint64_t v = 0; v < count_; ++v) out[v] = static_cast<IndexType>(v);
+            return;
+        }
+        std::uint64_t k = 0;
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                out[k++] = static_cast<IndexType>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> ranks_;
+    std::uint64_t count_ = 0;
+    bool dense_ = false;
+};
+
+// A bitset over [0, n) with summary levels (bit k of a word at level l + 1 says word k of level l
+// is non-zero), so that listing the set bits costs time proportional to the set bits, not to n.
+// Listing clears what it visits.
+class LevelBitset {
+public:
+    explicit LevelBitset(std::uint64_t n) {
+        std::uint64_t words = std::max<std::uint64_t>(1, CeilDiv(n, 64));
+        levels_.emplace_back(words, 0);
+        while (words > 1) {
+            words = CeilDiv(words, 64);
+            levels_.emplace_back(words, 0);
+        }
+    }
+    void Set(std::uint64_t i) noexcept {
+        for (auto& level : levels_) {
+            std::uint64_t& word = level[i / 64];
+            const bool was_empty = word == 0;
+            word |= std::uint64_t{1} << (i % 64);
+            if (!was_empty) return;
+            i /= 64;
+        }
+    }
+    // Calls f(index) for every set index in ascending order and empties the set.
+    template <class F>
+    void ListAndClear(F&& f) {
+        Descend(levels_.size() - 1, 0, f);
+    }
+
+private:
+    template <class F>
+    void Descend(std::size_t level, std::uint64_t word_index, F& f) {
+        std::uint64_t& word = levels_[level][word_index];
+        std::uint64_t bits = word;
+        word = 0;
+        while (bits != 0) {
+            const std::uint64_t index = word_index * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            if (level == 0) {
+                f(index);
+            } else {
+                Descend(level - 1, index, f);
+            }
+        }
+    }
+    std::vector<std::vector<std::uint64_t>> levels_;
+};
+
+// The input terms of a build, numbered across blocks.
+class BlockTerms {
+public:
+    explicit BlockTerms(std::span<const QuadTermBlock> blocks) : blocks_(blocks), starts_(blocks.size() + 1, 0) {
+        for (std::size_t b = 0; b < blocks.size(); ++b) starts_[b + 1] = starts_[b] + blocks[b].keys.size();
+    }
+    std::uint64_t Count() const noexcept { return starts_.back(); }
+
+    // Calls f(key, value) for terms [first, last) in order.
+    template <class F>
+    void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
+        if (first >= last) return;
+        std::size_t b = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin()) - 1;
+        std::uint64_t k = first;
+        while (k < last) {
+            const QuadTermBlock& block = blocks_[b];
+            const std::uint64_t begin = k - starts_[b];
+            const std::uint64_t end = std::min<std::uint64_t>(last, starts_[b + 1]) - starts_[b];
+            const std::uint64_t* keys = block.keys.data();
+            const double* values = block.values.data();
+            for (std::uint64_t i = begin; i < end; ++i) f(keys[i], values[i]);
+            k = starts_[b] + end;
+            ++b;
+        }
+    }
+
+private:
+    std::span<const QuadTermBlock> blocks_;
+    std::vector<std::uint64_t> starts_;
+};
+
+// Drops rows without entries (except the last) and moves the kept rows' entries down.
+void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) {
+    const std::size_t rows = form.row_variables.size();
+    std::uint64_t write = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint64_t count = entry_counts[i];
+        if (count == 0 && i + 1 != rows) continue;
+        const std::uint64_t begin = form.row_offsets[i];
+        if (begin != write && count != 0) {
+            std::memmove(form.column_variables.data() + write, form.column_variables.data() + begin,
+                         count * sizeof(IndexType));
+            std::memmove(form.values.data() + write, form.values.data() + begin, count * sizeof(double));
+        }
+        form.row_offsets[kept] = write;
+        form.row_variables[kept] = form.row_variables[i];
+        write += count;
+        ++kept;
+    }
+    form.row_offsets[kept] = write;
+    form.row_variables.resize(kept);
+    form.row_offsets.resize(kept + 1);
+    form.column_variables.resize(write);
+    form.values.resize(write);
+}
+
+}  // namespace
+
+QuadCsr QuadCsr::Empty(IndexType variable_count) {
+    QuadCsr form;
+    form.no_variable = variable_count;
+    form.row_variables.push_back(variable_count);
+    form.row_offsets.assign(2, 0);
+    return form;
+}
+
+QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_count) {
+    const IndexType V = variable_count;
+    const BlockTerms input(blocks);
+    const std::uint64_t n = input.Count();
+    const std::uint64_t e = StandardChunkCount(n);
+
+    // Compressed mode (few terms for the variable count) ranks the ids that occur; dense mode
+    // indexes rows and columns by id.
+    const bool compressed = n < 4 * (std::uint64_t{V} + 1);
+    IdRankSet row_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
+    IdRankSet column_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
+    if (compressed) {
+        const std::uint64_t slice = CeilDiv(n, e);
+        ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
+                    row_set.Add(static_cast<IndexType>(key >> 32));
+                    column_set.Add(static_cast<IndexType>(key));
+                });
+            }
+        });
+        row_set.Add(V);
+        row_set.Finish();
+        column_set.Finish();
+    }
+    const std::uint64_t R = row_set.Count();
+    const std::uint64_t Q = column_set.Count();
+
+    QuadCsr form;
+    form.no_variable = V;
+    row_set.Members(form.row_variables);
+    MiVector<IndexType> column_list;
+    if (compressed) column_set.Members(column_list);
+
+    const std::uint64_t h = std::max<std::uint64_t>(1, std::min(n / (R + 1), e));
+    const std::uint64_t slice = CeilDiv(n, h);
+
+    // Counting pass: entries per (slice, row); then the running totals turn the counters into
+    // each slice's write cursor within each row.
+    std::vector<std::uint64_t> cursors(h * R, 0);
+    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* counts = cursors.data() + s * R;
+            input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
+                ++counts[row_set.Rank(static_cast<IndexType>(key >> 32))];
+            });
+        }
+    });
+    form.row_offsets.resize(R + 1);
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < R; ++i) {
+        form.row_offsets[i] = total;
+        for (std::uint64_t s = 0; s < h; ++s) {
+            const std::uint64_t count = cursors[s * R + i];
+            cursors[s * R + i] = total;
+            total += count;
+        }
+    }
+    form.row_offsets[R] = n;
+
+    // Scatter pass: each slice writes its terms at its own cursors, so a row's entries stand in
+    // input order.
+    form.column_variables.resize(n);
+    form.values.resize(n);
+    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* cursor = cursors.data() + s * R;
+            IndexType* columns = form.column_variables.data();
+            double* values = form.values.data();
+            input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
+                const std::uint64_t position = cursor[row_set.Rank(static_cast<IndexType>(key >> 32))]++;
+                const auto column = static_cast<IndexType>(key);
+                columns[position] = compressed ? static_cast<IndexType>(column_set.Rank(column)) : column;
+                values[position] = value;
+            });
+        }
+    });
+    cursors = {};
+
+    // Combining pass: workers claim 64-row batches; each row is summed per column in an
+    // accumulator, listed in column order through the level bitset and rewritten in place.
+    std::atomic<std::uint64_t> next_row{0};
+    std::vector<std::uint64_t> entry_counts(R, 0);
+    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t, std::uint64_t) {
+        std::vector<double> accumulator(Q, 0.0);
+        LevelBitset present(Q);
+        IndexType* columns = form.column_variables.data();
+        double* values = form.values.data();
+        for (;;) {
+            const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
+            if (first >= R) break;
+            const std::uint64_t last = std::min(first + 64, R);
+            for (std::uint64_t i = first; i < last; ++i) {
+                const std::uint64_t begin = form.row_offsets[i];
+                const std::uint64_t end = form.row_offsets[i + 1];
+                if (begin == end) continue;
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    present.Set(columns[k]);
+                    accumulator[columns[k]] += values[k];
+                }
+                std::uint64_t write = begin;
+                present.ListAndClear([&](std::uint64_t k) {
+                    const double x = accumulator[k];
+                    accumulator[k] = 0.0;
+                    if (IsZeroCoefficient(x)) return;
+                    columns[write] = compressed ? column_list[k] : static_cast<IndexType>(k);
+                    values[write] = x;
+                    ++write;
+                });
+                entry_counts[i] = write - begin;
+            }
+        }
+    });
+
+    CompactRows(form, entry_counts);
+    return form;
+}
+
+namespace {
+
+// The entries of one source row with its input's no_variable read as V.
+struct SourceRow {
+    const IndexType* columns;
+    const double* values;
+    std::uint64_t length;
+    IndexType own_no_variable;
+
+    IndexType Column(std::uint64_t k, IndexType V) const noexcept {
+        return columns[k] == own_no_variable ? V : columns[k];
+    }
+};
+
+// Merges k >= 2 sorted source rows; emit(column, value) receives the sums that are non-zero, in
+// column order. The counting and writing passes both run it, so they agree exactly.
+class RowMerger {
+public:
+    template <class Emit>
+    void Merge(std::span<const SourceRow> sources, IndexType V, Emit&& emit) {
+        if (sources.size() == 2) {
+            MergeTwo(sources[0], sources[1], V, emit);
+        } else {
+            MergeScan(sources, V, emit);
+        }
+    }
+
+private:
+    template <class Emit>
+    static void MergeTwo(const SourceRow& a, const SourceRow& b, IndexType V, Emit& emit) {
+        std::uint64_t i = 0;
+        std::uint64_t j = 0;
+        while (i < a.length && j < b.length) {
+            const IndexType x = a.Column(i, V);
+            const IndexType y = b.Column(j, V);
+            if (x < y) {
+                emit(x, a.values[i++]);
+            } else if (y < x) {
+                emit(y, b.values[j++]);
+            } else {
+                const double s = a.values[i++] + b.values[j++];
+                if (!IsZeroCoefficient(s)) emit(x, s);
+            }
+        }
+        for (; i < a.length; ++i) emit(a.Column(i, V), a.values[i]);
+        for (; j < b.length; ++j) emit(b.Column(j, V), b.values[j]);
+    }
+
+    // Scans for the smallest current column; switches to a heap once the scan has done more
+    // comparisons than a heap would.
+    template <class Emit>
+    void MergeScan(std::span<const SourceRow> sources, IndexType V, Emit& emit) {
+        const std::uint64_t k = sources.size();
+        positions_.assign(k, 0);
+        const std::uint64_t w = 2 * static_cast<std::uint64_t>(std::bit_width(k));
+        std::uint64_t consumed = 0;
+        std::uint64_t handled = 0;
+        std::uint64_t checkpoint = 32;
+        for (;;) {
+            IndexType m = 0;
+            bool any = false;
+            for (std::uint64_t s = 0; s < k; ++s) {
+                if (positions_[s] >= sources[s].length) continue;
+                const IndexType c = sources[s].Column(positions_[s], V);
+                if (!any || c < m) {
+                    m = c;
+                    any = true;
+                }
+            }
+            if (!any) return;
+            double sum = 0.0;
+            for (std::uint64_t s = 0; s < k; ++s) {
+                if (positions_[s] < sources[s].length && sources[s].Column(positions_[s], V) == m) {
+                    sum += sources[s].values[positions_[s]];
+                    ++positions_[s];
+                    ++consumed;
+                }
+            }
+            if (!IsZeroCoefficient(sum)) emit(m, sum);
+            ++handled;
+            if (w < k && handled == checkpoint) {
+                if (consumed * w < k * handled) {
+                    MergeHeap(sources, V, emit);
+                    return;
+                }
+                checkpoint *= 2;
+            }
+        }
+    }
+
+    template <class Emit>
+    void MergeHeap(std::span<const SourceRow> sources, IndexType V, Emit& emit) {
+        using Item = std::pair<IndexType, std::uint64_t>;  // (column, source number)
+        heap_.clear();
+        for (std::uint64_t s = 0; s < sources.size(); ++s)
+            if (positions_[s] < sources[s].length) heap_.emplace_back(sources[s].Column(positions_[s], V), s);
+        auto greater = std::greater<Item>();
+        std::make_heap(heap_.begin(), heap_.end(), greater);
+        while (!heap_.empty()) {
+            const IndexType m = heap_.front().first;
+            double sum = 0.0;
+            while (!heap_.empty() && heap_.front().first == m) {
+                std::pop_heap(heap_.begin(), heap_.end(), greater);
+                const std::uint64_t s = heap_.back().second;
+                heap_.pop_back();
+                sum += sources[s].values[positions_[s]];
+                if (++positions_[s] < sources[s].length) {
+                    heap_.emplace_back(sources[s].Column(positions_[s], V), s);
+                    std::push_heap(heap_.begin(), heap_.end(), greater);
+                }
+            }
+            if (!IsZeroCoefficient(sum)) emit(m, sum);
+        }
+    }
+
+    std::vector<std::uint64_t> positions_;
+    std::vector<std::pair<IndexType, std::uint64_t>> heap_;
+};
+
+}  // namespace
+
+QuadCsr MergeQuadCsrMany(std::span<const QuadCsr* const> forms, IndexType variable_count) {
+    const IndexType V = variable_count;
+    IdRankSet row_set = IdRankSet::Bits(V);
+    std::uint64_t n = 0;
+    for (const QuadCsr* input : forms) {
+        for (const IndexType r : input->row_variables) row_set.Add(r == input->no_variable ? V : r);
+        n += input->size();
+    }
+    row_set.Finish();
+    const std::uint64_t R = row_set.Count();
+
+    QuadCsr form;
+    form.no_variable = V;
+    row_set.Members(form.row_variables);
+
+    // For each merged row, its source rows in input order.
+    std::vector<std::uint64_t> source_offsets(R + 1, 0);
+    for (const QuadCsr* input : forms)
+        for (const IndexType r : input->row_variables) ++source_offsets[row_set.Rank(r == input->no_variable ? V : r) + 1];
+    for (std::uint64_t i = 0; i < R; ++i) source_offsets[i + 1] += source_offsets[i];
+    std::vector<SourceRow> sources(source_offsets[R]);
+    {
+        std::vector<std::uint64_t> fill(source_offsets.begin(), source_offsets.end() - 1);
+        for (const QuadCsr* input : forms) {
+            for (std::size_t i = 0; i < input->row_variables.size(); ++i) {
+                const IndexType r = input->row_variables[i];
+                const std::uint64_t begin = input->row_offsets[i];
+                sources[fill[row_set.Rank(r == input->no_variable ? V : r)]++] =
+                    SourceRow{input->column_variables.data() + begin, input->values.data() + begin,
+                              input->row_offsets[i + 1] - begin, input->no_variable};
+            }
+        }
+    }
+    auto sources_of = [&](std::uint64_t k) {
+        return std::span<const SourceRow>(sources.data() + source_offsets[k], source_offsets[k + 1] - source_offsets[k]);
+    };
+
+    const std::uint64_t threads = UsableThreads();
+    const std::uint64_t u =
+        (threads < 2 || n < 4097 || n / WorkPerChunk == 1) ? 1 : 4 * std::min<std::uint64_t>({threads, n / WorkPerChunk, 16});
+    const auto rows32 = static_cast<std::uint32_t>(R);
+
+    form.row_offsets.assign(R + 1, 0);
+    ParallelFor<std::uint32_t>(0, rows32, u, [&](std::uint32_t begin, std::uint32_t end) {
+        RowMerger merger;
+        for (std::uint32_t k = begin; k < end; ++k) {
+            const auto rows = sources_of(k);
+            std::uint64_t count = 0;
+            if (rows.size() == 1) {
+                count = rows[0].length;
+            } else {
+                merger.Merge(rows, V, [&](IndexType, double) { ++count; });
+            }
+            form.row_offsets[k + 1] = count;
+        }
+    });
+    for (std::uint64_t i = 0; i < R; ++i) form.row_offsets[i + 1] += form.row_offsets[i];
+    const std::uint64_t D = form.row_offsets[R];
+
+    form.column_variables.resize(D);
+    form.values.resize(D);
+    ParallelFor<std::uint32_t>(0, rows32, u, [&](std::uint32_t begin, std::uint32_t end) {
+        RowMerger merger;
+        for (std::uint32_t k = begin; k < end; ++k) {
+            const auto rows = sources_of(k);
+            std::uint64_t write = form.row_offsets[k];
+            if (rows.size() == 1) {
+                for (std::uint64_t i = 0; i < rows[0].length; ++i) {
+                    form.column_variables[write] = rows[0].Column(i, V);
+                    form.values[write++] = rows[0].values[i];
+                }
+            } else {
+                merger.Merge(rows, V, [&](IndexType column, double value) {
+                    form.column_variables[write] = column;
+                    form.values[write++] = value;
+                });
+            }
+        }
+    });
+
+    std::vector<std::uint64_t> entry_counts(R);
+    for (std::uint64_t i = 0; i < R; ++i) entry_counts[i] = form.row_offsets[i + 1] - form.row_offsets[i];
+    CompactRows(form, entry_counts);
+    return form;
+}
+
+namespace {
+template <class Transform>
+std::shared_ptr<const QuadCsr> TransformValues(const QuadCsr& form, Transform&& transform) {
+    MiVector<double> values(form.values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        values[k] = transform(form.values[k]);
+        if (IsZeroCoefficient(values[k])) return nullptr;
+    }
+    auto copy = std::make_shared<QuadCsr>();
+    copy->row_variables = form.row_variables;
+    copy->row_offsets = form.row_offsets;
+    copy->column_variables = form.column_variables;
+    copy->values = std::move(values);
+    copy->no_variable = form.no_variable;
+    return copy;
+}
+}  // namespace
+
+std::shared_ptr<const QuadCsr> ScaleQuadCsr(const QuadCsr& form, double factor) {
+    return TransformValues(form, [factor](double x) { return x * factor; });
+}
+std::shared_ptr<const QuadCsr> DivideQuadCsr(const QuadCsr& form, double divisor) {
+    return TransformValues(form, [divisor](double x) { return x / divisor; });
+}
+std::shared_ptr<const QuadCsr> NegateQuadCsr(const QuadCsr& form) {
+    // A stored value within the zero band (never made by the producers) refuses the copy too.
+    return TransformValues(form, [](double x) { return -x; });
+}
+
+}  // namespace libvek::detail
+
+namespace libvek {
+
+bool Poly::AddSparseForm(const Poly& other) {
+    if (!other.sparse_form) return false;
+    if (other.sparse_form->size() == 0) return true;
+    if (sparse_form && sparse_form->size() != 0) {
+        const detail::QuadCsr* inputs[2] = {sparse_form.get(), other.sparse_form.get()};
+        const IndexType V = std::max(sparse_form->no_variable, other.sparse_form->no_variable);
+        auto merged = std::make_shared<const detail::QuadCsr>(detail::MergeQuadCsrMany(inputs, V));
+        sparse_form = std::move(merged);
+        return true;
+    }
+    if (sparse_form || terms.empty()) {
+        sparse_form = other.sparse_form;
+        return true;
+    }
+    return false;
+}
+
+bool Poly::ScaleSparseForm(double factor) {
+    if (!sparse_form) return false;
+    auto scaled = detail::ScaleQuadCsr(*sparse_form, factor);
+    if (!scaled) return false;
+    sparse_form = std::move(scaled);
+    return true;
+}
+
+bool Poly::DivideSparseForm(double divisor) {
+    if (!sparse_form) return false;
+    auto divided = detail::DivideQuadCsr(*sparse_form, divisor);
+    if (!divided) return false;
+    sparse_form = std::move(divided);
+    return true;
+}
+
+bool Poly::NegateSparseForm() {
+    if (!sparse_form) return false;
+    auto negated = detail::NegateQuadCsr(*sparse_form);
+    if (!negated) return false;
+    sparse_form = std::move(negated);
+    return true;
+}
+
+}  // namespace libvek

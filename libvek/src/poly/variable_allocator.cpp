@@ -1,0 +1,260 @@
+// Variable records and their bound rules, the allocator's naming tables, and the text form of a
+// variable.
+#include "libvek/poly/variable_allocator.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+#include "libvek/poly/array_size.hpp"
+#include "libvek/runtime/logging.hpp"
+
+namespace libvek {
+namespace {
+
+constexpr std::size_t TypeIndex(VariableType type) noexcept { return static_cast<std::size_t>(type); }
+
+std::string_view SideName(BoundSide side) noexcept { return side == BoundSide::Lower ? "lower" : "upper"; }
+
+// A record of `type` with the bounds set in their order (lower first); throws the bound errors
+// without anything having been added to an allocator.
+VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<double> lower,
+                             std::optional<double> upper) {
+    VariableRecord record{.id = id, .type = type};
+    record.SetLowerBound(lower);
+    record.SetUpperBound(upper);
+    return record;
+}
+
+}  // namespace
+
+namespace detail {
+
+void CheckVariableCapacity(std::size_t current, std::size_t added) {
+    if (current > MaxVariableCount || added > MaxVariableCount - current) {
+        throw std::overflow_error(
+            fmt::format("too many variables: adding {} variables to the {} of this allocator exceeds the maximum "
+                        "of {} variables",
+                        added, current, MaxVariableCount));
+    }
+}
+
+std::string ShortestDoubleText(double value) {
+    char text[32];
+    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    return std::string(text, end);
+}
+
+void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& allocator, IndexType id) {
+    const VariableRecord& record = allocator.records.at(id);
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "{{name: {}, id: {}, type: {}", allocator.GetName(id), id, VariableTypeName(record.type));
+    if (record.type == VariableType::Integer || record.type == VariableType::Real) {
+        fmt::format_to(it, ", lower_bound: {}, upper_bound: {}",
+                       record.lower_bound ? ShortestDoubleText(*record.lower_bound) : "-inf",
+                       record.upper_bound ? ShortestDoubleText(*record.upper_bound) : "inf");
+    }
+    out.push_back('}');
+}
+
+void WarnSubstitutionOutOfBounds(boost::unordered_flat_set<IndexType>& warned,
+                                 const std::shared_ptr<VariableAllocator>& allocator, IndexType id, double value) {
+    if (!warned.insert(id).second) return;
+    std::string name = allocator ? allocator->GetName(id) : std::string();
+    Warn(fmt::format("Substituting variable {} with {} is out of bounds.", name, ShortestDoubleText(value)));
+}
+
+}  // namespace detail
+
+// ---- VariableRecord ----
+
+void VariableRecord::SetLowerBound(std::optional<double> value) {
+    if (!value) {
+        lower_bound.reset();
+        return;
+    }
+    const double x = *value;
+    if (std::isnan(x)) throw std::invalid_argument("the lower bound must be a finite value or None");
+    if (std::isinf(x)) {
+        if (x < 0) {
+            lower_bound.reset();
+            return;
+        }
+        throw std::invalid_argument("the lower bound must not be positive infinity, which leaves no value");
+    }
+    if (type == VariableType::Binary || type == VariableType::Ising) {
+        CheckDomainBound(BoundSide::Lower, x);
+        return;
+    }
+    if (upper_bound && x > *upper_bound)
+        throw std::invalid_argument("the lower bound must be less than or equal to the upper bound");
+    lower_bound = x;
+}
+
+void VariableRecord::SetUpperBound(std::optional<double> value) {
+    if (!value) {
+        upper_bound.reset();
+        return;
+    }
+    const double x = *value;
+    if (std::isnan(x)) throw std::invalid_argument("the upper bound must be a finite value or None");
+    if (std::isinf(x)) {
+        if (x > 0) {
+            upper_bound.reset();
+            return;
+        }
+        throw std::invalid_argument("the upper bound must not be negative infinity, which leaves no value");
+    }
+    if (type == VariableType::Binary || type == VariableType::Ising) {
+        CheckDomainBound(BoundSide::Upper, x);
+        return;
+    }
+    if (lower_bound && x < *lower_bound)
+        throw std::invalid_argument("the upper bound must be greater than or equal to the lower bound");
+    upper_bound = x;
+}
+
+void VariableRecord::CheckDomainBound(BoundSide side, double value) const {
+    if (type != VariableType::Binary && type != VariableType::Ising) return;
+    const bool binary = type == VariableType::Binary;
+    const double low = binary ? 0.0 : -1.0;
+    const std::string domain = fmt::format("{{{}, {}}}", low, 1);
+    // How many of the two values the bound keeps.
+    const int kept = side == BoundSide::Lower ? int(value <= 1.0) + int(value <= low)
+                                              : int(value >= 1.0) + int(value >= low);
+    if (kept == 2) return;
+    const std::string bound = detail::ShortestDoubleText(value);
+    if (kept == 1) {
+        throw std::invalid_argument(fmt::format(
+            "{} {} variable takes {} and cannot carry the {} bound {}. Add a constraint with `equal_to` to fix the "
+            "value, or use an Integer variable",
+            binary ? "A" : "An", VariableTypeName(type), domain, SideName(side), bound));
+    }
+    throw std::invalid_argument(fmt::format(
+        "The {} bound {} leaves no value for {} {} variable, which takes {}. Give a variable of another type, or "
+        "drop the bound",
+        SideName(side), bound, binary ? "a" : "an", VariableTypeName(type), domain));
+}
+
+// ---- VariableAllocator ----
+
+IndexType VariableAllocator::NewVariable(VariableType type) {
+    detail::CheckVariableCapacity(records.size(), 1);
+    const auto id = static_cast<IndexType>(records.size());
+    records.push_back(VariableRecord{.id = id, .type = type});
+    return id;
+}
+
+IndexType VariableAllocator::AddVariable(VariableType type, double lower, double upper) {
+    // Refused before the name tables move, so a full allocator changes nothing.
+    detail::CheckVariableCapacity(records.size(), 1);
+    std::string name = ScalarName(type);
+    const std::size_t index = scalar_counters[TypeIndex(type)]++;
+    const auto id = static_cast<IndexType>(records.size());
+    // A refused bound leaves the record list unchanged; the counter stays advanced.
+    records.push_back(BoundedRecord(id, type, lower, upper));
+    RecordNames(id, 1, index, std::move(name));
+    return id;
+}
+
+IndexType VariableAllocator::AddVariables(VariableType type, std::string name,
+                                          const std::vector<std::size_t>& shape) {
+    return AddVariables(type, std::move(name), shape, std::nullopt, std::nullopt);
+}
+
+IndexType VariableAllocator::AddVariables(VariableType type, std::string name, const std::vector<std::size_t>& shape,
+                                          std::optional<double> lower, std::optional<double> upper) {
+    if (shape.empty()) {
+        detail::CheckVariableCapacity(records.size(), 1);
+        const auto id = static_cast<IndexType>(records.size());
+        records.push_back(BoundedRecord(id, type, lower, upper));
+        SetName(id, std::move(name));
+        return id;
+    }
+    const auto first = static_cast<IndexType>(records.size());
+    const std::size_t count = CheckedArraySize(shape);
+    if (count == 0) return first;
+    detail::CheckVariableCapacity(records.size(), count);
+    // Validated once, before anything is added.
+    const VariableRecord model = BoundedRecord(first, type, lower, upper);
+    assert(name_groups.empty() || first >= name_groups.back().first + name_groups.back().count);
+    records.reserve(records.size() + count);
+    name_groups.push_back(
+        detail::NameGroup{.first = first, .count = count, .first_index = 0, .name = std::move(name), .shape = shape});
+    for (std::size_t i = 0; i < count; ++i) {
+        VariableRecord& record = records.emplace_back(model);
+        record.id = static_cast<IndexType>(first + i);
+    }
+    return first;
+}
+
+std::string VariableAllocator::TakeDefaultName(VariableType type) {
+    std::string& stored = default_names[TypeIndex(type)];
+    std::string taken = stored;
+    stored.push_back('\'');
+    return taken;
+}
+
+std::string& VariableAllocator::ScalarName(VariableType type) {
+    std::string& name = scalar_names[TypeIndex(type)];
+    if (name.empty()) name = TakeDefaultName(type);
+    return name;
+}
+
+void VariableAllocator::RecordNames(IndexType first, std::size_t count, std::size_t first_index, std::string name) {
+    assert(name_groups.empty() || first >= name_groups.back().first + name_groups.back().count);
+    if (!name_groups.empty()) {
+        detail::NameGroup& last = name_groups.back();
+        if (last.shape.empty() && last.name == name && first == last.first + last.count &&
+            first_index == last.first_index + last.count) {
+            last.count += count;
+            return;
+        }
+    }
+    name_groups.push_back(
+        detail::NameGroup{.first = first, .count = count, .first_index = first_index, .name = std::move(name)});
+}
+
+void VariableAllocator::SetName(IndexType id, std::string name) { explicit_names.try_emplace(id, std::move(name)); }
+
+std::string VariableAllocator::GetName(IndexType id) const {
+    if (auto it = explicit_names.find(id); it != explicit_names.end()) return it->second;
+    // The last group whose first id is at most `id`.
+    auto after =
+        std::upper_bound(name_groups.begin(), name_groups.end(), std::size_t{id},
+                         [](std::size_t value, const detail::NameGroup& group) { return value < group.first; });
+    if (after == name_groups.begin()) return {};
+    const detail::NameGroup& group = *std::prev(after);
+    if (id >= group.first + group.count) return {};
+    return GetArrayElementName(group, id);
+}
+
+std::string VariableAllocator::GetArrayElementName(const detail::NameGroup& group, IndexType id) const {
+    std::size_t flat = id - group.first + group.first_index;
+    if (group.shape.empty()) return FormatElementName(group.name, std::span<const std::size_t>(&flat, 1));
+    boost::container::small_vector<std::size_t, 4> indices(group.shape.size());
+    for (std::size_t axis = group.shape.size(); axis-- > 0;) {
+        indices[axis] = flat % group.shape[axis];
+        flat /= group.shape[axis];
+    }
+    return FormatElementName(group.name, indices);
+}
+
+std::string VariableAllocator::FormatElementName(std::string_view name, std::span<const std::size_t> indices) {
+    fmt::memory_buffer out;
+    auto it = std::back_inserter(out);
+    if (indices.size() == 1 && indices[0] <= 9) {
+        fmt::format_to(it, "{}_{}", name, indices[0]);
+    } else {
+        fmt::format_to(it, "{}_{{{}}}", name, fmt::join(indices, ","));
+    }
+    return fmt::to_string(out);
+}
+
+}  // namespace libvek

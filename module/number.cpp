@@ -1,0 +1,67 @@
+// The number rule shared by the operators of the polynomial classes.
+#include "number.hpp"
+
+namespace orvane {
+
+PyObject* NumpyScalarType() noexcept {
+    static PyObject* cached = nullptr;  // kept for the life of the process
+    if (cached) return cached;
+    static PyObject* numpy_name = PyUnicode_InternFromString("numpy");
+    if (!numpy_name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* numpy = PyImport_GetModule(numpy_name);
+    if (!numpy) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* generic = PyObject_GetAttrString(numpy, "generic");
+    Py_DECREF(numpy);
+    if (!generic) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyType_Check(generic)) {
+        Py_DECREF(generic);
+        return nullptr;
+    }
+    cached = generic;
+    return cached;
+}
+
+namespace {
+
+bool FloatConversion(PyObject* src, double& out) noexcept {
+    const double value = PyFloat_AsDouble(src);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+bool LoadNumber(PyObject* src, bool convert, double& out) noexcept {
+    if (PyFloat_Check(src)) {
+        out = PyFloat_AS_DOUBLE(src);
+        return true;
+    }
+    if (PyLong_Check(src)) {
+        const double value = PyLong_AsDouble(src);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = value;
+        return true;
+    }
+    if (PyObject* generic = NumpyScalarType(); generic && PyObject_TypeCheck(src, (PyTypeObject*) generic))
+        return FloatConversion(src, out);
+    if (convert) return FloatConversion(src, out);
+    return false;
+}
+
+}  // namespace orvane

@@ -1,0 +1,166 @@
+// The Python class `VariableGenerator`: scalar variables and arrays of variables of one
+// variable allocator.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings.hpp"
+#include "docstring.hpp"
+#include "enum_names.hpp"
+#include "libvek/poly/variable_generator.hpp"
+#include "variable_wrapper.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace orvane {
+namespace {
+
+using libvek::VariableGenerator;
+using libvek::VariableType;
+using TypeArg = std::variant<std::string, VariableType>;
+
+constexpr const char* kTypeLiteral = "typing.Literal['Binary', 'Ising', 'Integer', 'Real'] | VariableType";
+
+const nb::docstring VariablesDoc{.summary = "List of all variables created.", .args = {"self"}};
+const nb::docstring StrDoc{.summary = "Return a human-readable string representation of the generator.", .args = {"self"}};
+const nb::docstring ReprDoc{.summary = "Return a developer-friendly string representation of the generator.",
+                            .args = {"self"}};
+const nb::docstring ScalarDoc{
+    .summary = "Generate a scalar variable.",
+    .description = "The variable gets the given type and, if any, the given bounds.",
+    .args = {"self", "The type of the variable.",
+             "The lower and upper bounds of the variable. A Binary or Ising variable carries no bound; giving one "
+             "that narrows its set of values raises `ValueError`.",
+             "The name of the variable."},
+    .returns = "The generated variable, a polynomial of one new variable.",
+};
+const nb::docstring ArrayDoc{
+    .summary = "Generate an array of variables.",
+    .description = "The variables form an n-dimensional array and share their type and bounds.",
+    .args = {"self", "The type of the variables.",
+             "The NumPy-like shape of the array: ``(3, 4)`` gives 3 rows and 4 columns.",
+             "The lower and upper bounds of the variables; an omitted bound leaves that side unbounded. A Binary "
+             "or Ising variable carries no bound; giving one that narrows its set of values raises `ValueError`.",
+             "The name of the array; each variable is named by this string and its index."},
+    .returns = "The generated variable array of the given shape, each element a polynomial of one new variable.",
+};
+const nb::docstring ArrayPositionalDoc{
+    .args = {"self", "The type of the variables.", "The NumPy-like shape, given as one integer for each axis."},
+};
+
+std::string PythonStr(nb::handle h) { return nb::str(h).c_str(); }
+
+VariableType ToType(const TypeArg& type) {
+    if (const auto* text = std::get_if<std::string>(&type)) return EnumFromString<VariableType>(*text);
+    return std::get<VariableType>(type);
+}
+
+std::optional<double> ReadBound(nb::handle entry, bool& ok) {
+    if (entry.is_none()) return std::nullopt;
+    if (PyFloat_Check(entry.ptr())) return PyFloat_AS_DOUBLE(entry.ptr());
+    const double value = PyFloat_AsDouble(entry.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        ok = false;
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::pair<std::optional<double>, std::optional<double>> ToBounds(const nb::tuple& bounds) {
+    bool ok = bounds.size() == 2;
+    std::optional<double> lower, upper;
+    if (ok) lower = ReadBound(bounds[0], ok);
+    if (ok) upper = ReadBound(bounds[1], ok);
+    if (!ok) throw nb::value_error(fmt::format("invalid 'bounds': {}", PythonStr(bounds)).c_str());
+    return {lower, upper};
+}
+
+std::vector<std::size_t> ShapeOfTuple(nb::handle tuple) {
+    std::vector<std::size_t> shape;
+    for (nb::handle entry : nb::borrow<nb::tuple>(tuple)) {
+        unsigned long long extent = 0;
+        PyObject* index = PyNumber_Index(entry.ptr());
+        if (index) {
+            extent = PyLong_AsUnsignedLongLong(index);
+            Py_DECREF(index);
+        }
+        if (!index || PyErr_Occurred()) {
+            PyErr_Clear();
+            throw nb::value_error(fmt::format("invalid 'shape': {}", PythonStr(tuple)).c_str());
+        }
+        shape.push_back(static_cast<std::size_t>(extent));
+    }
+    return shape;
+}
+
+std::vector<std::size_t> ToShape(const std::variant<nb::tuple, std::int32_t>& shape) {
+    if (const auto* extent = std::get_if<std::int32_t>(&shape)) {
+        if (*extent < 0) throw nb::value_error("negative dimensions are not allowed");
+        return {static_cast<std::size_t>(*extent)};
+    }
+    return ShapeOfTuple(std::get<nb::tuple>(shape));
+}
+
+std::string VariablesText(const VariableGenerator& g, const char* format) {
+    std::string out;
+    for (libvek::IndexType id = 0; id < g.allocator->VariableCount(); ++id) {
+        if (id != 0) out += ", ";
+        out += fmt::format(fmt::runtime(format), libvek::VariableRef{*g.allocator, id});
+    }
+    return out;
+}
+
+}  // namespace
+
+void BindVariableGenerator(nb::module_& m) {
+    nb::class_<VariableGenerator>(m, "VariableGenerator",
+                                  "Provides functionality to generate a decision variable or an array of decision variables.")
+        .def(nb::init<>())
+        .def_prop_ro("variables", [](const VariableGenerator& g) {
+            std::vector<VariableWrapper> result;
+            result.reserve(g.allocator->VariableCount());
+            for (libvek::IndexType id = 0; id < g.allocator->VariableCount(); ++id) result.push_back({id, g.allocator});
+            return result;
+        }, Doc(VariablesDoc))
+        .def("__str__", [](const VariableGenerator& g) {
+            return fmt::format("{{\"variables\": [{}]}}", VariablesText(g, "{}"));
+        }, Doc(StrDoc))
+        .def("__repr__", [](const VariableGenerator& g) {
+            return fmt::format("VariableGenerator({{\"variables\": [{}]}})", VariablesText(g, "{:r}"));
+        }, Doc(ReprDoc))
+        .def("scalar", [](VariableGenerator& g, const TypeArg& type, const nb::tuple& bounds, const std::string& name) {
+            const auto [lower, upper] = ToBounds(bounds);
+            return g.Scalar(ToType(type), lower, upper, name);
+        }, "type"_a, "bounds"_a = nb::make_tuple(nb::none(), nb::none()), "name"_a = "",
+           nb::sig(fmt::format("def scalar(self, type: {}, bounds: tuple[float | None, ...] = (None, None), "
+                               "name: str = '') -> Poly", kTypeLiteral).c_str()),
+           Doc(ScalarDoc))
+        .def("array", [](VariableGenerator& g, const TypeArg& type, const std::variant<nb::tuple, std::int32_t>& shape,
+                         const nb::tuple& bounds, const std::string& name) {
+            const auto extents = ToShape(shape);
+            const auto [lower, upper] = ToBounds(bounds);
+            return g.MakeArray(ToType(type), extents, lower, upper, name);
+        }, "type"_a, "shape"_a, "bounds"_a = nb::make_tuple(nb::none(), nb::none()), "name"_a = "",
+           nb::sig(fmt::format("def array(self, type: {}, shape: tuple[int, ...] | int, "
+                               "bounds: tuple[float | None, ...] = (None, None), name: str = '') -> "
+                               "orvane.PolyArray[Dim]", kTypeLiteral).c_str()),
+           Doc(ArrayDoc))
+        .def("array", [](VariableGenerator& g, const TypeArg& type, const nb::args& shape) {
+            const auto extents = ShapeOfTuple(shape);
+            return VariableGenerator::Array(g.allocator, ToType(type), extents);
+        }, "type"_a, "shape"_a,
+           nb::sig(fmt::format("def array(self, type: {}, *shape: int) -> orvane.PolyArray[Dim]", kTypeLiteral).c_str()),
+           Doc(ArrayPositionalDoc));
+}
+
+}  // namespace orvane
