@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libvek/poly/evaluate.hpp"
+#include "number.hpp"
 #include "variable_wrapper.hpp"
 
 namespace nb = nanobind;
@@ -44,16 +45,6 @@ void JoinAllocator(std::shared_ptr<libvek::VariableAllocator>& running,
     }
 }
 
-std::optional<double> ReadNumber(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    const double x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return x;
-}
-
 nb::list Items(nb::handle mapping) {
     PyObject* items = PyMapping_Items(mapping.ptr());
     if (!items) nb::raise_python_error();
@@ -90,7 +81,7 @@ std::optional<ValueMapping> ParseValueMapping(nb::handle mapping) {
                 x = p.FirstTerm().second;
             }
         } else {
-            x = ReadNumber(value);
+            x = FloatOf(value.ptr());
         }
         if (!x) return false;
         result.values[id] = *x;
@@ -107,7 +98,7 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
             result.polys.insert_or_assign(id, nb::cast<const libvek::Poly&>(value));
             return true;
         }
-        auto x = ReadNumber(value);
+        auto x = FloatOf(value.ptr());
         if (!x) return false;
         result.polys.try_emplace(id, libvek::Poly(*x));
         return true;

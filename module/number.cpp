@@ -32,8 +32,10 @@ PyObject* NumpyScalarType() noexcept {
 
 namespace {
 
-bool FloatConversion(PyObject* src, double& out) noexcept {
-    const double value = PyFloat_AsDouble(src);
+// A conversion that reports failure as -1 with an error set; the error is cleared.
+template <double (*Convert)(PyObject*)>
+bool Converted(PyObject* src, double& out) noexcept {
+    const double value = Convert(src);
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -44,23 +46,22 @@ bool FloatConversion(PyObject* src, double& out) noexcept {
 
 }  // namespace
 
+std::optional<double> FloatOf(PyObject* src) noexcept {
+    if (PyFloat_Check(src)) return PyFloat_AS_DOUBLE(src);
+    double value;
+    if (!Converted<PyFloat_AsDouble>(src, value)) return std::nullopt;
+    return value;
+}
+
 bool LoadNumber(PyObject* src, bool convert, double& out) noexcept {
     if (PyFloat_Check(src)) {
         out = PyFloat_AS_DOUBLE(src);
         return true;
     }
-    if (PyLong_Check(src)) {
-        const double value = PyLong_AsDouble(src);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        out = value;
-        return true;
-    }
+    if (PyLong_Check(src)) return Converted<PyLong_AsDouble>(src, out);
     if (PyObject* generic = NumpyScalarType(); generic && PyObject_TypeCheck(src, (PyTypeObject*) generic))
-        return FloatConversion(src, out);
-    if (convert) return FloatConversion(src, out);
+        return Converted<PyFloat_AsDouble>(src, out);
+    if (convert) return Converted<PyFloat_AsDouble>(src, out);
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/poly/variable_generator.hpp"
+#include "number.hpp"
 #include "variable_wrapper.hpp"
 
 namespace nb = nanobind;
@@ -66,13 +67,8 @@ VariableType ToType(const TypeArg& type) {
 
 std::optional<double> ReadBound(nb::handle entry, bool& ok) {
     if (entry.is_none()) return std::nullopt;
-    if (PyFloat_Check(entry.ptr())) return PyFloat_AS_DOUBLE(entry.ptr());
-    const double value = PyFloat_AsDouble(entry.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        ok = false;
-        return std::nullopt;
-    }
+    auto value = FloatOf(entry.ptr());
+    ok = value.has_value();
     return value;
 }
 

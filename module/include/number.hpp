@@ -4,6 +4,8 @@
 // the modules already imported.
 #pragma once
 
+#include <optional>
+
 #include <nanobind/nanobind.h>
 
 namespace orvane {
@@ -15,6 +17,10 @@ struct NumberOperand {
 
 // numpy's `generic`, or null while numpy is not imported. Cached once found.
 PyObject* NumpyScalarType() noexcept;
+
+// Python's float conversion (a float's own value, else `float(src)`), or nothing with no Python
+// error left set.
+std::optional<double> FloatOf(PyObject* src) noexcept;
 
 // The number rule; false (with no Python error set) when `src` is refused.
 bool LoadNumber(PyObject* src, bool convert, double& out) noexcept;
