@@ -1,7 +1,10 @@
 // The sparse quadratic form: BuildQuadCsr and MergeQuadCsrMany against the term map on fixed
 // tables and random inputs (every thread count 1..8), and the Poly operations on the form.
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 
 using libvek::IndexType;
@@ -23,6 +27,9 @@ using libvek::detail::QuadCsr;
 using libvek::detail::QuadTermBlock;
 
 namespace {
+
+// Tracing is read once, at the first trace point; switch it on before any test runs.
+const bool trace_switched_on = [] { return setenv("ORVANE_TRACE_POLY", "1", 1) == 0; }();
 
 using TermTable = std::map<std::vector<IndexType>, double>;
 
@@ -315,6 +322,35 @@ TEST(SparsePoly, QueriesReadTheFormDirectly) {
     std::vector<std::size_t> degrees;
     for (const auto& [key, c] : p) degrees.push_back(key.size());
     EXPECT_EQ(degrees, (std::vector<std::size_t>{2, 1, 0}));
+}
+
+// Each way out of the sparse form names the operation that needed the term map.
+TEST(SparsePoly, LeavingTheFormIsTracedWithItsPlace) {
+    ASSERT_TRUE(trace_switched_on);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    libvek::SetLoggingOutput([&](libvek::LogLevel level, const std::string& text) {
+        std::lock_guard lock(mutex);
+        if (level == libvek::LogLevel::Debug) lines.push_back(text);
+        return true;
+    });
+    auto allocator = MakeAllocator(4);
+    const Poly p = SparsePoly(allocator, RandomKeys{{PackKey(0, 1), PackKey(4, 2)}, {1.0, 2.0}});
+    Poly by_accessor = p;
+    by_accessor.Expression();
+    Poly by_add_terms = p;
+    by_add_terms.AddTerms(Poly(allocator, Symbols{3}));
+    Poly by_pipeline = p;
+    { Poly::TermPipeline pipeline(by_pipeline); }
+    libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* places[] = {"Expression", "AddTerms", "TermPipeline"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(lines[k].rfind("Poly left the sparse form (2 terms) from ", 0), 0u) << lines[k];
+        EXPECT_NE(lines[k].find(places[k]), std::string::npos) << lines[k];
+    }
+    EXPECT_TRUE(p.sparse_form);
+    EXPECT_EQ(by_add_terms.size(), 3u);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ void PolyBuilder::Buffer::UseTermMap(std::uint64_t expected) {
 void PolyBuilder::Buffer::LeaveSparseForm() {
     const IndexType V = *sparse_variable_count;
     sparse_variable_count.reset();
-    MiVector<std::uint64_t> taken_keys = std::move(keys);
-    MiVector<double> taken_values = std::move(values);
+    MiPodVector<std::uint64_t> taken_keys = std::move(keys);
+    MiPodVector<double> taken_values = std::move(values);
     keys = {};
     values = {};
     UseTermMap(std::max<std::uint64_t>(expected_terms, taken_keys.size()));
@@ -140,6 +140,36 @@ void PolyBuilder::Buffer::LeaveSparseForm() {
         } else {
             AddMapTerm(Symbols::Two(std::min(row, column), std::max(row, column)), taken_values[k]);
         }
+    }
+}
+
+void PolyBuilder::Buffer::AddVariableProductSlow(IndexType i, IndexType j, double c) {
+    if (i > j) std::swap(i, j);
+    const VariableType type = i == j ? detail::VariableTypeOf(allocator.get(), i) : VariableType::Real;
+    if (sparse_variable_count) {
+        const IndexType V = *sparse_variable_count;
+        if (j < V) {
+            if (i != j) {
+                Append(detail::PackKey(i, j), c);
+            } else if (type == VariableType::Binary) {
+                Append(detail::PackKey(V, i), c);
+            } else if (type == VariableType::Ising) {
+                Append(detail::PackKey(V, V), c);
+            } else {
+                Append(detail::PackKey(i, i), c);
+            }
+            return;
+        }
+        LeaveSparseForm();
+    }
+    if (i != j) {
+        AddMapTerm(Symbols::Two(i, j), c);
+    } else if (type == VariableType::Binary) {
+        AddMapTerm(Symbols::One(i), c);
+    } else if (type == VariableType::Ising) {
+        AddConstant(c);
+    } else {
+        AddMapTerm(Symbols::Two(i, i), c);
     }
 }
 

@@ -5,19 +5,33 @@
 
 #include <cstdlib>
 
+#include <mimalloc.h>  // option numbers only; the library itself is opened below
+
 namespace libvek::detail {
 namespace {
 
 void* SystemMalloc(std::size_t bytes) { return std::malloc(bytes); }
+void* SystemRealloc(void* p, std::size_t bytes) { return std::realloc(p, bytes); }
 void SystemFree(void* p) { std::free(p); }
 
 MimallocFunctions Open() noexcept {
     if (void* library = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
         auto* malloc_fn = reinterpret_cast<void* (*)(std::size_t)>(dlsym(library, "mi_malloc"));
+        auto* realloc_fn = reinterpret_cast<void* (*)(void*, std::size_t)>(dlsym(library, "mi_realloc"));
         auto* free_fn = reinterpret_cast<void (*)(void*)>(dlsym(library, "mi_free"));
-        if (malloc_fn && free_fn) return {malloc_fn, free_fn};
+        // Large OS pages (2 MiB, madvise) for mimalloc's own segments: the key, coefficient and
+        // sparse-form arrays of big polynomials are filled right after allocation, and 4 KiB page
+        // faults would otherwise cost as much as filling them. The environment still overrides it.
+        if (auto* set_default = reinterpret_cast<void (*)(mi_option_t, long)>(dlsym(library, "mi_option_set_default")))
+            set_default(mi_option_large_os_pages, 1);
+        // One arena of address space (mapped, but touched only when used): large arrays freed by
+        // one thread are then reused by the next product on any thread, instead of going back to
+        // the OS and faulting in again page by page.
+        if (auto* reserve = reinterpret_cast<int (*)(std::size_t, bool, bool)>(dlsym(library, "mi_reserve_os_memory")))
+            reserve(std::size_t{1} << 30, true, true);
+        if (malloc_fn && realloc_fn && free_fn) return {malloc_fn, realloc_fn, free_fn};
     }
-    return {SystemMalloc, SystemFree};
+    return {SystemMalloc, SystemRealloc, SystemFree};
 }
 
 }  // namespace

@@ -48,12 +48,16 @@ inline PolyArray CreatePolyArray(std::shared_ptr<Poly[]>&& buffer, std::span<con
     return PolyArray(std::move(buffer), data, std::move(extents), std::move(strides));
 }
 
+// A buffer of n zero polynomials. Large buffers are constructed and destroyed in parallel
+// chunks: the cost is touching the memory, which the pool spreads over its threads.
+std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n);
+
 // A new row-major array of zero polynomials.
 inline PolyArray CreatePolyArray(std::span<const std::size_t> shape) {
     const std::size_t n = CheckedArraySize(shape);
     constexpr std::size_t max_slots = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Poly);
     if (n >= max_slots) throw std::bad_alloc();
-    return CreatePolyArray(std::make_shared<Poly[]>(n), shape);
+    return CreatePolyArray(MakePolyBuffer(n), shape);
 }
 inline PolyArray CreatePolyArray(const std::vector<std::size_t>& shape) {
     return CreatePolyArray(std::span<const std::size_t>(shape));

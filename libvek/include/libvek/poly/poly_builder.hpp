@@ -135,8 +135,8 @@ public:
     std::shared_ptr<VariableAllocator> allocator;
     std::optional<IndexType> sparse_variable_count;
     std::uint64_t expected_terms = 0;
-    MiVector<std::uint64_t> keys;
-    MiVector<double> values;
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
     Poly poly;
     std::unique_ptr<Poly::TermPipeline> pipeline;
 
@@ -179,35 +179,19 @@ public:
         AddMapTerm(std::move(term), c);
     }
 
-    void AddVariableProduct(IndexType i, IndexType j, double c) {
-        if (i > j) std::swap(i, j);
-        const VariableType type = i == j ? detail::VariableTypeOf(allocator.get(), i) : VariableType::Real;
-        if (sparse_variable_count) {
-            const IndexType V = *sparse_variable_count;
-            if (j < V) {
-                if (i != j) {
-                    Append(detail::PackKey(i, j), c);
-                } else if (type == VariableType::Binary) {
-                    Append(detail::PackKey(V, i), c);
-                } else if (type == VariableType::Ising) {
-                    Append(detail::PackKey(V, V), c);
-                } else {
-                    Append(detail::PackKey(i, i), c);
-                }
+    // The common case (sparse mode, two different variables below V) is inline; everything
+    // else, including x * x by type and the fall-back to the term map, is out of line.
+    [[gnu::always_inline]] void AddVariableProduct(IndexType i, IndexType j, double c) {
+        if (sparse_variable_count && i != j) {
+            if (i > j) std::swap(i, j);
+            if (j < *sparse_variable_count) {
+                Append(detail::PackKey(i, j), c);
                 return;
             }
-            LeaveSparseForm();
         }
-        if (i != j) {
-            AddMapTerm(Symbols::Two(i, j), c);
-        } else if (type == VariableType::Binary) {
-            AddMapTerm(Symbols::One(i), c);
-        } else if (type == VariableType::Ising) {
-            AddConstant(c);
-        } else {
-            AddMapTerm(Symbols::Two(i, i), c);
-        }
+        AddVariableProductSlow(i, j, c);
     }
+    void AddVariableProductSlow(IndexType i, IndexType j, double c);
 
     void AddLinearTerm(IndexType v, double c) {
         if (sparse_variable_count) {
@@ -245,7 +229,7 @@ public:
     std::uint64_t KeyCount() const noexcept { return keys.size(); }
 
 private:
-    void Append(std::uint64_t key, double c) {
+    [[gnu::always_inline]] void Append(std::uint64_t key, double c) {
         keys.push_back(key);
         values.push_back(c);
     }

@@ -1,0 +1,50 @@
+// Element buffers of polynomial arrays.
+#include "libvek/poly/poly_array.hpp"
+
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek {
+namespace {
+
+// Below this many elements one thread is faster than waking the pool.
+constexpr std::size_t kParallelBufferElements = 1 << 16;
+
+std::uint64_t BufferChunks(std::size_t n) {
+    return n < kParallelBufferElements ? 1 : detail::StandardChunkCount(n);
+}
+
+struct PolyBufferDeleter {
+    std::size_t count;
+    void operator()(Poly* elements) const noexcept {
+        try {
+            detail::ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) elements[i].~Poly();
+            });
+        } catch (...) {
+            // The pool could not take the work: finish here (destructors do not throw).
+            for (std::size_t i = 0; i < count; ++i) elements[i].~Poly();
+        }
+        ::operator delete(static_cast<void*>(elements), std::align_val_t{alignof(Poly)});
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
+    // One slot even for an empty array, so that the buffer has an address.
+    const std::size_t slots = n == 0 ? 1 : n;
+    auto* elements = static_cast<Poly*>(::operator new(slots * sizeof(Poly), std::align_val_t{alignof(Poly)}));
+    // Zero polynomials own nothing, so when the pool cannot take the work the memory is simply
+    // given back.
+    try {
+        detail::ParallelFor(std::size_t{0}, n, BufferChunks(n), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) new (elements + i) Poly();
+        });
+    } catch (...) {
+        ::operator delete(static_cast<void*>(elements), std::align_val_t{alignof(Poly)});
+        throw;
+    }
+    return std::shared_ptr<Poly[]>(elements, PolyBufferDeleter{n});
+}
+
+}  // namespace libvek

@@ -1,0 +1,21 @@
+// The parts of the `PolyArray` registration that live in sources of their own; `BindPolyArray`
+// calls them in this order after the class and its constructor exist.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "libvek/poly/poly_array.hpp"
+
+namespace orvane {
+
+using PolyArrayClass = nanobind::class_<libvek::PolyArray>;
+
+// Item access and assignment, copies, the iterator, length, the shape properties and the shape
+// operations (reshape, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, take,
+// nonzero).
+void BindPolyArrayIndexing(PolyArrayClass& cls);
+
+// sum, evaluate, decode, substitute, to_list, to_numpy on the class; `where` on the module.
+void BindPolyArrayReduction(nanobind::module_& m, PolyArrayClass& cls);
+
+}  // namespace orvane
