@@ -29,6 +29,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "migration_guide.hpp"
+#include "num_array_import.hpp"
 #include "number.hpp"
 
 namespace nb = nanobind;
@@ -42,7 +43,6 @@ using libvek::PolyArray;
 
 constexpr const char* kNoEinsumOperand = "must specify the einstein sum subscripts string and at least one operand";
 constexpr const char* kInvalidEinsumOperand = "invalid data type for einsum";
-constexpr const char* kNotCpuScalar = "incompatible with tensor of vectorized types or not cpu types";
 constexpr const char* kZeroStep = "'step' must not be zero";
 constexpr const char* kNotAList = "failed to convert to list";
 
@@ -266,18 +266,6 @@ nb::object BuiltinSum(nb::iterable iterable, nb::object start) {
 
 using Float64Array = nb::ndarray<const double>;
 
-libvek::NumArray<double> ViewOf(const Float64Array& array) {
-    if (array.dtype().lanes != 1 || array.device_type() != nb::device::cpu::value)
-        throw std::invalid_argument(kNotCpuScalar);
-    std::vector<std::size_t> shape(array.ndim());
-    std::vector<std::ptrdiff_t> strides(array.ndim());
-    for (std::size_t j = 0; j < array.ndim(); ++j) {
-        shape[j] = array.shape(j);
-        strides[j] = static_cast<std::ptrdiff_t>(array.stride(j));
-    }
-    return libvek::NumArray<double>(array.data(), std::move(shape), std::move(strides));
-}
-
 std::variant<Poly, PolyArray> Einsum(const std::string& subscripts, nb::args operands) {
     const std::size_t n = operands.size();
     if (n == 0) throw nb::type_error(kNoEinsumOperand);
@@ -296,7 +284,7 @@ std::variant<Poly, PolyArray> Einsum(const std::string& subscripts, nb::args ope
         Float64Array array;
         if (!nb::try_cast(operand, array, true)) throw nb::type_error(kInvalidEinsumOperand);
         handles.push_back(std::move(array));
-        views.push_back(ViewOf(handles.back()));
+        views.push_back(ViewOfNdArray<double>(handles.back()));
         references.emplace_back(&views.back());
     }
     return libvek::EinSumPolyArray(subscripts, references);

@@ -24,6 +24,7 @@
 #include "libvek/poly/poly_array_index.hpp"
 #include "libvek/poly/poly_array_shape.hpp"
 #include "num_array_import.hpp"
+#include "integer_args.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
 #include "sequence_import.hpp"
@@ -31,73 +32,6 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace orvane {
-
-// Integer arguments of the indexing and shape methods: an exact int, and in the converting pass
-// int subclasses (bool) and objects with `__index__` (numpy integers). Never floats or strings.
-struct Int64Arg {
-    std::int64_t value = 0;
-};
-struct Int32Arg {
-    std::int32_t value = 0;
-};
-
-// One Python object as a signed 64-bit integer; empty (no Python error left) when it is not one.
-std::optional<std::int64_t> LoadInt64(PyObject* o, bool convert) noexcept {
-    auto read = [](PyObject* integer) -> std::optional<std::int64_t> {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
-        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(v);
-    };
-    if (PyLong_CheckExact(o)) return read(o);
-    if (!convert) return std::nullopt;
-    if (PyLong_Check(o)) return read(o);
-    if (PyFloat_Check(o) || !PyIndex_Check(o)) return std::nullopt;
-    PyObject* integer = PyNumber_Index(o);
-    if (!integer) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    auto result = read(integer);
-    Py_DECREF(integer);
-    return result;
-}
-
-std::optional<std::int64_t> CastToInt64(nb::handle object) noexcept { return LoadInt64(object.ptr(), true); }
-
-}  // namespace orvane
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<orvane::Int64Arg> {
-    NB_TYPE_CASTER(orvane::Int64Arg, const_name("int"))
-    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        auto v = orvane::LoadInt64(src.ptr(), flags & (uint8_t) cast_flags::convert);
-        if (!v) return false;
-        value.value = *v;
-        return true;
-    }
-    static handle from_cpp(orvane::Int64Arg v, rv_policy, cleanup_list*) noexcept { return PyLong_FromLongLong(v.value); }
-};
-
-template <>
-struct type_caster<orvane::Int32Arg> {
-    NB_TYPE_CASTER(orvane::Int32Arg, const_name("int"))
-    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        auto v = orvane::LoadInt64(src.ptr(), flags & (uint8_t) cast_flags::convert);
-        if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) return false;
-        value.value = static_cast<std::int32_t>(*v);
-        return true;
-    }
-    static handle from_cpp(orvane::Int32Arg v, rv_policy, cleanup_list*) noexcept { return PyLong_FromLong(v.value); }
-};
-
-}  // namespace nanobind::detail
 
 namespace orvane {
 namespace {
@@ -216,18 +150,6 @@ void SetItem(const PolyArray& self, const IndexKey& key, const ItemValue& value)
             throw nb::value_error(e.what());
         }
     }
-}
-
-// Signed 32-bit entries of a tuple, empty when an item is not such an integer.
-std::optional<std::vector<int>> TupleToInts(const nb::tuple& tuple) {
-    std::vector<int> result;
-    result.reserve(tuple.size());
-    for (nb::handle item : tuple) {
-        auto v = LoadInt64(item.ptr(), true);
-        if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-        result.push_back(static_cast<int>(*v));
-    }
-    return result;
 }
 
 // Signed 64-bit entries of a list, empty when an item is not an integer.

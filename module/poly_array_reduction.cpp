@@ -19,6 +19,7 @@
 #include "mappings.hpp"
 #include "num_array_import.hpp"
 #include "numpy_export.hpp"
+#include "axis_arguments.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
 #include "sequence_import.hpp"
@@ -33,24 +34,6 @@ using libvek::Poly;
 using libvek::PolyArray;
 
 // --- sum -------------------------------------------------------------------------------------------
-
-// The items of a tuple as ints, or nothing when one of them is not an integer.
-std::optional<std::vector<int>> TupleToInts(const nb::tuple& tuple) {
-    std::vector<int> ints;
-    ints.reserve(tuple.size());
-    for (nb::handle item : tuple) {
-        int value = 0;
-        if (!nb::try_cast(item, value, /*convert=*/true)) return std::nullopt;
-        ints.push_back(value);
-    }
-    return ints;
-}
-
-// A 0-dimensional result reaches Python as its single polynomial.
-nb::object ReducedToPython(PolyArray&& reduced) {
-    if (reduced.dimension() == 0) return nb::cast(std::move(*reduced.data()));
-    return nb::cast(std::move(reduced));
-}
 
 Poly SumAll(const PolyArray& self, nb::handle axis) {
     if (!axis.is_none()) throw nb::next_overload();

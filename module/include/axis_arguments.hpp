@@ -1,5 +1,5 @@
-// Axis arguments of the Python axis sums: tuples of ints, and the hand-over of a reduced array
-// (a 0-dimensional result reaches Python as its single polynomial).
+// Axis arguments of the Python axis sums (tuples of ints, see integer_args.hpp) and the
+// hand-over of a reduced array (a 0-dimensional result reaches Python as its single polynomial).
 #pragma once
 
 #include <optional>
@@ -8,21 +8,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "integer_args.hpp"
 #include "libvek/poly/poly_array.hpp"
 
 namespace orvane {
-
-// The items of a tuple as ints, or nothing when one of them is not an integer.
-inline std::optional<std::vector<int>> TupleToInts(const nanobind::tuple& tuple) {
-    std::vector<int> ints;
-    ints.reserve(tuple.size());
-    for (nanobind::handle item : tuple) {
-        int value = 0;
-        if (!nanobind::try_cast(item, value, /*convert=*/true)) return std::nullopt;
-        ints.push_back(value);
-    }
-    return ints;
-}
 
 inline nanobind::object ReducedToPython(libvek::PolyArray&& reduced) {
     if (reduced.dimension() == 0) return nanobind::cast(std::move(*reduced.data()));

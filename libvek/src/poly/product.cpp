@@ -74,16 +74,6 @@ void SquareRows(Sink& sink, std::span<const Term> t, std::uint64_t first, std::u
     }
 }
 
-// The single-task path: the builder's current buffer when it is buffered, else its term map.
-template <class Body>
-void RunOnBuilder(PolyBuilder& builder, Body&& body) {
-    if (PolyBuilder::Buffer* buffer = builder.AppendTarget()) {
-        body(*buffer);
-    } else {
-        body(builder);
-    }
-}
-
 std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std::min<std::uint64_t>(limit, 2) : limit / 4; }
 
 }  // namespace
@@ -167,16 +157,9 @@ Poly MultiplyPolys(const Poly& a, const Poly& b) {
     const ContiguousTerms right(b);
     const auto a_terms = left.Terms();
     const auto b_terms = right.Terms();
-    if (tasks <= 1) {
-        RunOnBuilder(builder, [&](auto& sink) { MultiplyRange(sink, a_terms, b_terms, a); });
-    } else {
-        auto buffers = ParallelFor<std::uint64_t>(0, a_terms.size(), tasks, [&](std::uint64_t i, std::uint64_t j) {
-            PolyBuilder::Buffer buffer = builder.MakeBuffer(b_terms.size() * (j - i));
-            MultiplyRange(buffer, a_terms.subspan(i, j - i), b_terms, a);
-            return buffer;
-        });
-        builder.MergeBuffers(std::move(buffers));
-    }
+    builder.AddChunked(
+        a_terms.size(), tasks, [&](std::uint64_t i, std::uint64_t j) { return b_terms.size() * (j - i); },
+        [&](auto& sink, std::uint64_t i, std::uint64_t j) { MultiplyRange(sink, a_terms.subspan(i, j - i), b_terms, a); });
     return builder.Build();
 }
 
@@ -192,7 +175,9 @@ Poly Square(const Poly& p) {
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
     if (tasks <= 1) {
-        detail::RunOnBuilder(builder, [&](auto& sink) { detail::SquareRows(sink, t, 0, n, p); });
+        builder.AddChunked(
+            n, 1, [](std::uint64_t, std::uint64_t) { return std::uint64_t{0}; },
+            [&](auto& sink, std::uint64_t f, std::uint64_t g) { detail::SquareRows(sink, t, f, g, p); });
         return builder.Build();
     }
     // Row blocks of nearly equal pair counts: early rows hold more pairs than late ones.
@@ -205,15 +190,15 @@ Poly Square(const Poly& p) {
         const auto r = static_cast<std::uint64_t>((l - std::sqrt(std::max(x, 0.0))) * 0.5);
         bounds[k] = std::min(std::max(r, bounds[k - 1]), n);
     }
-    auto buffers = detail::ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t s, std::uint64_t e) {
-        const std::uint64_t f = bounds[s];
-        const std::uint64_t g = bounds[e];
-        const std::uint64_t expected = f >= g ? 0 : n * (g - f) - (f + g - 1) * (g - f) / 2;
-        PolyBuilder::Buffer buffer = builder.MakeBuffer(expected);
-        detail::SquareRows(buffer, t, f, g, p);
-        return buffer;
-    });
-    builder.MergeBuffers(std::move(buffers));
+    // Chunks run over block indices; block range [s, e) covers the rows [bounds[s], bounds[e]).
+    builder.AddChunked(
+        tasks, tasks,
+        [&](std::uint64_t s, std::uint64_t e) {
+            const std::uint64_t f = bounds[s];
+            const std::uint64_t g = bounds[e];
+            return f >= g ? std::uint64_t{0} : n * (g - f) - (f + g - 1) * (g - f) / 2;
+        },
+        [&](auto& sink, std::uint64_t s, std::uint64_t e) { detail::SquareRows(sink, t, bounds[s], bounds[e], p); });
     return builder.Build();
 }
 

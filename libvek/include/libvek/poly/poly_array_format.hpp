@@ -45,24 +45,7 @@ std::string FormatPolyArray(const PolyArray& array, PolyFormatMode mode);
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::PolyArray> {
-    libvek::PolyFormatMode mode = libvek::PolyFormatMode::Plain;
-
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it == ctx.end() || *it == '}') return it;
-        if (*it == 'r') {
-            mode = libvek::PolyFormatMode::Repr;
-        } else if (*it == 'l') {
-            mode = libvek::PolyFormatMode::Latex;
-        } else {
-            throw fmt::format_error("invalid format");
-        }
-        ++it;
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
-
+struct fmt::formatter<libvek::PolyArray> : libvek::detail::PolyFormatSpec {
     fmt::format_context::iterator format(const libvek::PolyArray& array, fmt::format_context& ctx) const {
         const std::string text = libvek::FormatPolyArray(array, mode);
         return std::copy(text.begin(), text.end(), ctx.out());

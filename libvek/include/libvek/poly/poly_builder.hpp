@@ -5,9 +5,10 @@
 // The first term that a key cannot hold makes its buffer, and then the builder, fall back to
 // the term map.
 //
-// Kernels that fill buffers on worker threads (products, matrix and dot products) take a
-// detached buffer from MakeBuffer, append through Buffer's Add* functions and hand the buffers
-// back with MergeBuffers.
+// Kernels (products, matrix and dot products) add through AddChunked: a kernel is called with a
+// sink and an index range, and appends with the sink's AddVariableProduct, AddLinearTerm,
+// AddConstant and AddTerm(Symbols, double). The sink is a detached Buffer per pool chunk, or, for
+// a single task, the builder's current buffer (or the builder itself when it is not buffered).
 #pragma once
 
 #include <concepts>
@@ -92,6 +93,12 @@ public:
 
     void StartBuffer();
     void FinishBuffer();
+
+    // Runs kernel(sink, begin, end) over [0, count): in one task on the builder's append target,
+    // or in `tasks` chunks on the worker pool, each filling a detached buffer that expects
+    // expected(begin, end) terms; the buffers are merged in chunk order.
+    template <class Kernel, class Expected>
+    void AddChunked(std::uint64_t count, std::uint64_t tasks, Expected&& expected, Kernel&& kernel);
 
     // A detached buffer for a worker thread.
     Buffer MakeBuffer(std::uint64_t expected) const;
@@ -245,6 +252,24 @@ inline PolyBuilder::Buffer* PolyBuilder::CurrentBuffer() noexcept { return curre
 inline PolyBuilder::Buffer* PolyBuilder::AppendTarget() {
     if (!current_buffer && buffered) StartBuffer();
     return current_buffer.get();
+}
+
+template <class Kernel, class Expected>
+void PolyBuilder::AddChunked(std::uint64_t count, std::uint64_t tasks, Expected&& expected, Kernel&& kernel) {
+    if (tasks <= 1) {
+        if (Buffer* buffer = AppendTarget()) {
+            kernel(*buffer, std::uint64_t{0}, count);
+        } else {
+            kernel(*this, std::uint64_t{0}, count);
+        }
+        return;
+    }
+    auto buffers = detail::ParallelFor<std::uint64_t>(0, count, tasks, [&](std::uint64_t begin, std::uint64_t end) {
+        Buffer buffer = MakeBuffer(expected(begin, end));
+        kernel(buffer, begin, end);
+        return buffer;
+    });
+    MergeBuffers(std::move(buffers));
 }
 
 template <PolyRange R>

@@ -41,8 +41,11 @@ void WriteTerm(fmt::appender out, const Term& term, const Poly& poly, std::strin
 }  // namespace detail
 }  // namespace libvek
 
-template <>
-struct fmt::formatter<libvek::Poly> {
+namespace libvek::detail {
+
+// The format spec shared by the text forms of polynomials and polynomial arrays: empty for the
+// plain form, "r" for the repr form, "l" for the LaTeX form.
+struct PolyFormatSpec {
     libvek::PolyFormatMode mode = libvek::PolyFormatMode::Plain;
 
     constexpr auto parse(fmt::format_parse_context& ctx) {
@@ -59,6 +62,11 @@ struct fmt::formatter<libvek::Poly> {
         if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
         return it;
     }
+};
 
+}  // namespace libvek::detail
+
+template <>
+struct fmt::formatter<libvek::Poly> : libvek::detail::PolyFormatSpec {
     fmt::format_context::iterator format(const libvek::Poly& poly, fmt::format_context& ctx) const;
 };

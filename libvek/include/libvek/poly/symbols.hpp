@@ -151,7 +151,7 @@ public:
 private:
     void AssignUnsorted(const IndexType* ids, std::size_t count) {
         if (count > InlineCapacity) Reserve(count);
-        std::memcpy(data(), ids, count * sizeof(IndexType));
+        if (count != 0) std::memcpy(data(), ids, count * sizeof(IndexType));
         size_ = static_cast<size_type>(count);
     }
     void Release() noexcept {
