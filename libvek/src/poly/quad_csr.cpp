@@ -159,30 +159,68 @@ private:
     std::vector<std::uint64_t> starts_;
 };
 
-// Drops rows without entries (except the last) and moves the kept rows' entries down.
+// Drops rows without entries (except the last) and moves the kept rows' entries down. When
+// entries move and there are many, they are copied out of place in parallel (an in-place move
+// of one row may overwrite a row that another chunk has not moved yet).
 void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) {
     const std::size_t rows = form.row_variables.size();
+    std::vector<std::uint64_t> kept_rows;
+    kept_rows.reserve(rows);
+    bool moves = false;
     std::uint64_t write = 0;
-    std::size_t kept = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         const std::uint64_t count = entry_counts[i];
         if (count == 0 && i + 1 != rows) continue;
-        const std::uint64_t begin = form.row_offsets[i];
-        if (begin != write && count != 0) {
-            std::memmove(form.column_variables.data() + write, form.column_variables.data() + begin,
-                         count * sizeof(IndexType));
-            std::memmove(form.values.data() + write, form.values.data() + begin, count * sizeof(double));
-        }
-        form.row_offsets[kept] = write;
-        form.row_variables[kept] = form.row_variables[i];
+        moves = moves || (count != 0 && form.row_offsets[i] != write);
+        kept_rows.push_back(i);
         write += count;
-        ++kept;
     }
-    form.row_offsets[kept] = write;
+    const std::uint64_t total = write;
+    const std::uint64_t chunks = StandardChunkCount(total);
+    if (moves && chunks > 1) {
+        MiVector<IndexType> columns(total);
+        MiVector<double> values(total);
+        std::vector<std::uint64_t> targets(kept_rows.size());
+        for (std::size_t k = 0, w = 0; k < kept_rows.size(); ++k) {
+            targets[k] = w;
+            w += entry_counts[kept_rows[k]];
+        }
+        ParallelFor<std::uint64_t>(0, kept_rows.size(), chunks, [&](std::uint64_t k_begin, std::uint64_t k_end) {
+            for (std::uint64_t k = k_begin; k < k_end; ++k) {
+                const std::uint64_t begin = form.row_offsets[kept_rows[k]];
+                const std::uint64_t count = entry_counts[kept_rows[k]];
+                std::copy_n(form.column_variables.data() + begin, count, columns.data() + targets[k]);
+                std::copy_n(form.values.data() + begin, count, values.data() + targets[k]);
+            }
+        });
+        form.column_variables = std::move(columns);
+        form.values = std::move(values);
+        for (std::size_t k = 0; k < kept_rows.size(); ++k) {
+            form.row_variables[k] = form.row_variables[kept_rows[k]];
+            form.row_offsets[k] = targets[k];
+        }
+    } else {
+        write = 0;
+        for (std::size_t k = 0; k < kept_rows.size(); ++k) {
+            const std::size_t i = kept_rows[k];
+            const std::uint64_t count = entry_counts[i];
+            const std::uint64_t begin = form.row_offsets[i];
+            if (begin != write && count != 0) {
+                std::memmove(form.column_variables.data() + write, form.column_variables.data() + begin,
+                             count * sizeof(IndexType));
+                std::memmove(form.values.data() + write, form.values.data() + begin, count * sizeof(double));
+            }
+            form.row_offsets[k] = write;
+            form.row_variables[k] = form.row_variables[i];
+            write += count;
+        }
+    }
+    const std::size_t kept = kept_rows.size();
+    form.row_offsets[kept] = total;
     form.row_variables.resize(kept);
     form.row_offsets.resize(kept + 1);
-    form.column_variables.resize(write);
-    form.values.resize(write);
+    form.column_variables.resize(total);
+    form.values.resize(total);
 }
 
 }  // namespace
