@@ -13,6 +13,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
@@ -200,7 +201,31 @@ void BuilderSparseVersusMap() {
 
 }  // namespace
 
-// Arguments: [repetitions] [sections, a subset of "123"].
+// (4) Reference times of the core for the operations the Python binding benchmark repeats from
+// Python (bench/poly_binding_bench.py), all threads: the square of a 3000-term linear poly, the
+// product of two 2000-term polys, and the substitution of numbers for all 10^5 variables of a
+// linear poly (the value table built from id-value pairs, as the binding builds it from a dict).
+// Printed as "core <name> <seconds>" lines for that script.
+void BindingReferences() {
+    auto allocator = MakeAllocator(100'000);
+    const Poly p = LinearPoly(allocator, 3000, 2);
+    const Poly a = LinearPoly(allocator, 2000, 3);
+    const Poly b = LinearPoly(allocator, 2000, 4);
+    const Poly big = LinearPoly(allocator, 100'000, 5);
+    std::vector<std::pair<IndexType, double>> assignment;
+    for (IndexType id = 0; id < 100'000; ++id) assignment.emplace_back(id, static_cast<double>(id % 2));
+    const double square = BestSeconds([&] { sink = sink + libvek::Pow(p, 2).size(); });
+    const double product = BestSeconds([&] { sink = sink + (a * b).size(); });
+    const double substitute = BestSeconds([&] {
+        libvek::ValueTable values;
+        values.reserve(assignment.size());
+        for (const auto& [id, v] : assignment) values[id] = v;
+        sink = sink + libvek::SubstituteValues(big, values).size();
+    });
+    std::printf("core square %.6f\ncore product %.6f\ncore substitute %.6f\n", square, product, substitute);
+}
+
+// Arguments: [repetitions] [sections, a subset of "1234"].
 int main(int argc, char** argv) {
     if (argc > 1) repetitions = std::max(1, std::atoi(argv[1]));
     const std::string sections = argc > 2 ? argv[2] : "123";
@@ -209,5 +234,6 @@ int main(int argc, char** argv) {
     if (sections.find('1') != std::string::npos) TermInsertion();
     if (sections.find('2') != std::string::npos) Products();
     if (sections.find('3') != std::string::npos) BuilderSparseVersusMap();
+    if (sections.find('4') != std::string::npos) BindingReferences();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "mappings.hpp"
 
 #include <cmath>
+#include <typeinfo>
 #include <stdexcept>
 #include <utility>
 
@@ -16,53 +17,86 @@ namespace {
 
 constexpr const char* kKeyNotVariable = "key must be a single variable";
 
+// A key's variable; the allocator is borrowed from the key object, which the mapping keeps
+// alive for the whole parse, so no reference count moves per item.
 struct VariableKey {
     libvek::IndexType id;
-    std::shared_ptr<libvek::VariableAllocator> allocator;
+    const std::shared_ptr<libvek::VariableAllocator>* allocator;
 };
+
+// The registered Python types, looked up once: a mapping of 10^5 keys checks every key.
+PyTypeObject* TypeOf(const std::type_info& type) {
+    PyTypeObject* found = reinterpret_cast<PyTypeObject*>(nb::detail::nb_type_lookup(&type));
+    if (!found) throw std::runtime_error("type is not registered");
+    return found;
+}
+
+bool IsInstance(nb::handle object, PyTypeObject* type) noexcept {
+    return Py_TYPE(object.ptr()) == type || PyObject_TypeCheck(object.ptr(), type);
+}
+
+PyTypeObject* PolyType() {
+    static PyTypeObject* type = TypeOf(typeid(libvek::Poly));
+    return type;
+}
+
+PyTypeObject* VariableType() {
+    static PyTypeObject* type = TypeOf(typeid(VariableWrapper));
+    return type;
+}
 
 // The variable a key names, or nothing for a key that is neither a Variable nor a Poly.
 std::optional<VariableKey> ReadKey(nb::handle key) {
-    if (nb::isinstance<VariableWrapper>(key)) {
-        const auto& v = nb::cast<const VariableWrapper&>(key);
-        return VariableKey{v.id, v.allocator};
+    if (IsInstance(key, PolyType())) {
+        const auto& p = *nb::inst_ptr<libvek::Poly>(key);
+        if (!libvek::IsVariable(p) || !p.allocator) throw nb::type_error(kKeyNotVariable);
+        return VariableKey{libvek::AsVariable(p).id, &p.allocator};
     }
-    if (nb::isinstance<libvek::Poly>(key)) {
-        const auto& p = nb::cast<const libvek::Poly&>(key);
-        if (!libvek::IsVariable(p)) throw nb::type_error(kKeyNotVariable);
-        return VariableKey{libvek::AsVariable(p).id, p.allocator};
+    if (IsInstance(key, VariableType())) {
+        const auto& v = *nb::inst_ptr<VariableWrapper>(key);
+        return VariableKey{v.id, &v.allocator};
     }
     return std::nullopt;
 }
 
 void JoinAllocator(std::shared_ptr<libvek::VariableAllocator>& running,
                    const std::shared_ptr<libvek::VariableAllocator>& key) {
-    if (!key) return;
-    if (!running) {
-        running = key;
-    } else if (running != key) {
-        throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
-    }
+    if (!key || key == running) return;
+    if (running) throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+    running = key;
 }
 
-nb::list Items(nb::handle mapping) {
+// Calls visit(key, value) for every item in order until it returns false. An exact dict is read
+// in place; any other mapping through its items().
+template <class Visit>
+bool ForEachPair(nb::handle mapping, Visit&& visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+            if (!visit(nb::handle(key), nb::handle(value))) return false;
+        }
+        return true;
+    }
     PyObject* items = PyMapping_Items(mapping.ptr());
     if (!items) nb::raise_python_error();
-    return nb::steal<nb::list>(items);
+    for (nb::handle item : nb::steal<nb::list>(items)) {
+        auto pair = nb::cast<nb::tuple>(item);
+        if (pair.size() != 2) throw nb::type_error("mapping items must be (key, value) pairs");
+        if (!visit(pair[0], pair[1])) return false;
+    }
+    return true;
 }
 
 // Walks (key, value) items in order; `on_item` returns false to end the parse as absent.
 template <class OnItem>
 bool ForEachItem(nb::handle mapping, std::shared_ptr<libvek::VariableAllocator>& allocator, OnItem&& on_item) {
-    for (nb::handle item : Items(mapping)) {
-        auto pair = nb::cast<nb::tuple>(item);
-        if (pair.size() != 2) throw nb::type_error("mapping items must be (key, value) pairs");
-        auto key = ReadKey(pair[0]);
+    return ForEachPair(mapping, [&](nb::handle key_object, nb::handle value) {
+        auto key = ReadKey(key_object);
         if (!key) return false;
-        JoinAllocator(allocator, key->allocator);
-        if (!on_item(key->id, pair[1])) return false;
-    }
-    return true;
+        JoinAllocator(allocator, *key->allocator);
+        return on_item(key->id, value);
+    });
 }
 
 }  // namespace
@@ -73,8 +107,8 @@ std::optional<ValueMapping> ParseValueMapping(nb::handle mapping) {
     PyErr_Clear();
     const bool complete = ForEachItem(mapping, result.allocator, [&](libvek::IndexType id, nb::handle value) {
         std::optional<double> x;
-        if (nb::isinstance<libvek::Poly>(value)) {
-            const auto& p = nb::cast<const libvek::Poly&>(value);
+        if (!PyFloat_CheckExact(value.ptr()) && !PyLong_CheckExact(value.ptr()) && IsInstance(value, PolyType())) {
+            const auto& p = *nb::inst_ptr<libvek::Poly>(value);
             if (p.size() == 0) {
                 x = 0.0;
             } else if (p.size() == 1 && p.FirstTerm().first.empty()) {
@@ -94,8 +128,8 @@ std::optional<ValueMapping> ParseValueMapping(nb::handle mapping) {
 std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
     PolyMapping result;
     const bool complete = ForEachItem(mapping, result.allocator, [&](libvek::IndexType id, nb::handle value) {
-        if (nb::isinstance<libvek::Poly>(value)) {
-            result.polys.insert_or_assign(id, nb::cast<const libvek::Poly&>(value));
+        if (IsInstance(value, PolyType())) {
+            result.polys.insert_or_assign(id, *nb::inst_ptr<libvek::Poly>(value));
             return true;
         }
         auto x = FloatOf(value.ptr());

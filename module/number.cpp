@@ -49,7 +49,10 @@ bool Converted(PyObject* src, double& out) noexcept {
 std::optional<double> FloatOf(PyObject* src) noexcept {
     if (PyFloat_Check(src)) return PyFloat_AS_DOUBLE(src);
     double value;
-    if (!Converted<PyFloat_AsDouble>(src, value)) return std::nullopt;
+    // An exact int converts without the temporary float object that float() would make.
+    const bool converted = PyLong_CheckExact(src) ? Converted<PyLong_AsDouble>(src, value)
+                                                  : Converted<PyFloat_AsDouble>(src, value);
+    if (!converted) return std::nullopt;
     return value;
 }
 

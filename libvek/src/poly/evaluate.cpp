@@ -36,15 +36,28 @@ bool HasValue(std::span<const double> values, IndexType id) noexcept {
 
 }  // namespace
 
-bool IsVariable(const Poly& poly) {
-    if (poly.size() != 1) return false;
-    const detail::Term term = poly.FirstTerm();
-    return term.first.size() == 1 && IsUnitCoefficient(term.second);
+namespace {
+
+// The id of the polynomial's only variable, when it is one variable with coefficient 1. Reads the
+// term in place (mappings test every key of dictionaries with 10^5 entries).
+std::optional<IndexType> SingleVariableId(const Poly& poly) {
+    if (poly.size() != 1) return std::nullopt;
+    auto of = [](const detail::Term& term) -> std::optional<IndexType> {
+        if (term.first.size() == 1 && IsUnitCoefficient(term.second)) return term.first.front();
+        return std::nullopt;
+    };
+    if (!poly.sparse_form) return of(poly.terms[0]);
+    return of(poly.FirstTerm());
 }
 
+}  // namespace
+
+bool IsVariable(const Poly& poly) { return SingleVariableId(poly).has_value(); }
+
 const VariableRecord& AsVariable(const Poly& poly) {
-    if (!IsVariable(poly) || poly.allocator == nullptr) throw std::runtime_error(NotSingleVariableMessage);
-    return poly.allocator->records.at(poly.FirstTerm().first.front());
+    const auto id = SingleVariableId(poly);
+    if (!id || poly.allocator == nullptr) throw std::runtime_error(NotSingleVariableMessage);
+    return poly.allocator->records.at(*id);
 }
 
 Poly MakeTermPoly(std::shared_ptr<VariableAllocator> allocator, std::pair<Symbols, double> term) {
