@@ -24,3 +24,20 @@ print("terms:", len(f), " degree:", f.degree(), " variables:", [v.name for v in 
 g = f.substitute({x: 1, k: 2})
 print("f with x = 1, k = 2:", g)
 print("as dict:", g.as_dict())
+
+# A travelling-salesman objective over 6 cities: q[t, c] = 1 when city c is visited at step t,
+# the tour returning to its first city.
+import numpy as np
+
+n = 6
+rng = np.random.default_rng(42)
+d = rng.integers(1, 10, (n, n)).astype(float)
+d = (d + d.T) / 2
+q = gen.array("Binary", (n + 1, n), name="t")
+q[-1, :] = q[0, :]
+distance = orvane.einsum("ij,ki,kj->", d, q[:-1], q[1:])
+one_city_per_step = orvane.sum([(row.sum() - 1) ** 2 for row in q[:-1]])
+one_step_per_city = orvane.sum([(q[:-1, c].sum() - 1) ** 2 for c in range(n)])
+tsp = distance + 10 * (one_city_per_step + one_step_per_city)
+print(f"TSP objective over {n} cities: {len(tsp)} terms, degree {tsp.degree()}")
+print("step 0:", q[0])
