@@ -1,7 +1,8 @@
 // The Python class `Poly`: constructors, operators with numbers, polynomials and booleans,
-// conversions, text forms, iteration, variable properties, substitution and predicates.
+// conversions, text forms, iteration, variable properties, evaluation, substitution and predicates.
 // The registration order below is part of the behaviour: overloads of one name are tried in it.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,13 +21,16 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
+#include "libvek/model/values.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/poly/poly_logic.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/numeric/elementwise.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
+#include "migration_guide.hpp"
 #include "num_array_import.hpp"
 #include "number.hpp"
 #include "poly_docs.hpp"
@@ -88,6 +92,23 @@ nb::dict AsDict(const Poly& p) {
         result[ids] = nb::float_(c);
     });
     return result;
+}
+
+double Evaluate(const Poly& p, const libvek::Values& values, std::optional<double> default_value, bool check_allocator) {
+    if (check_allocator) libvek::CheckValuesAllocator(values, p);
+    return libvek::EvaluatePoly(p, values.slots, default_value);
+}
+
+Poly EvaluatePartially(const Poly& p, const libvek::Values& values, bool check_allocator) {
+    if (check_allocator) libvek::CheckValuesAllocator(values, p);
+    return libvek::EvaluatePolyPartially(p, values.slots);
+}
+
+void WarnPolyDecode() {
+    libvek::WarnDeprecation(fmt::format("Poly.decode is deprecated since orvane v1.0.0 and will no longer support in the "
+                                        "near future.\nUse Poly.evaluate instead. Please see the migration guide for "
+                                        "details: {}",
+                                        kMigrationGuideUrl));
 }
 
 template <class... F>
@@ -337,6 +358,31 @@ void BindPoly(nb::module_& m) {
             for (const auto* record : records) result.push_back({record->id, self.allocator});
             return result;
         }, Doc(docs::Variables));
+
+    // --- evaluation -------------------------------------------------------------------------------
+    // `default` has no default value: leaving it out selects the first overload, a number the
+    // second, None the third. `decode` warns on every call and skips the allocator comparison.
+    cls.def("evaluate", [](const Poly& self, const libvek::Values& values) {
+            return Evaluate(self, values, std::nullopt, true);
+        }, "values"_a, Doc(docs::Evaluate))
+        .def("evaluate", [](const Poly& self, const libvek::Values& values, double default_value) {
+            return Evaluate(self, values, default_value, true);
+        }, "values"_a, "default"_a, Doc(docs::EvaluateWithDefault))
+        .def("evaluate", [](const Poly& self, const libvek::Values& values, std::nullptr_t) {
+            return EvaluatePartially(self, values, true);
+        }, "values"_a, "default"_a.none(), Doc(docs::EvaluateSymbolic))
+        .def("decode", [](const Poly& self, const libvek::Values& values) {
+            WarnPolyDecode();
+            return Evaluate(self, values, std::nullopt, false);
+        }, "values"_a, Doc(docs::Decode))
+        .def("decode", [](const Poly& self, const libvek::Values& values, double default_value) {
+            WarnPolyDecode();
+            return Evaluate(self, values, default_value, false);
+        }, "values"_a, "default"_a)
+        .def("decode", [](const Poly& self, const libvek::Values& values, std::nullptr_t) {
+            WarnPolyDecode();
+            return EvaluatePartially(self, values, false);
+        }, "values"_a, "default"_a.none());
 
     // --- substitution and predicates -----------------------------------------------------------
     cls.def("substitute", [](const Poly& self, nb::handle mapping) { return SubstituteMapping(self, mapping); },

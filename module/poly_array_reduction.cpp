@@ -1,4 +1,5 @@
-// Reductions, substitution and export of `PolyArray`, and the module function `where`.
+// Reductions, evaluation, substitution and export of `PolyArray`, and the module function `where`.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,11 +13,15 @@
 #include <nanobind/stl/variant.h>
 
 #include "docstring.hpp"
+#include "libvek/model/values.hpp"
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/poly_array.hpp"
+#include "libvek/poly/poly_array_evaluate.hpp"
 #include "libvek/poly/poly_array_substitute.hpp"
 #include "libvek/poly/poly_array_sum.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
+#include "migration_guide.hpp"
 #include "num_array_import.hpp"
 #include "numpy_export.hpp"
 #include "axis_arguments.hpp"
@@ -46,6 +51,23 @@ nb::object SumAlong(const PolyArray& self, const std::variant<int, nb::tuple>& a
     auto axes = TupleToInts(tuple);
     if (!axes) throw nb::type_error(fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
     return ReducedToPython(libvek::SumPolyArray(self, *axes));
+}
+
+// --- evaluate, decode ------------------------------------------------------------------------------
+
+Float64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
+    return ToNumpyArray(libvek::EvaluatePolyArray(self, values.slots, values.allocator, default_value), self.shape());
+}
+
+PolyArray EvaluateArrayPartially(const PolyArray& self, const libvek::Values& values) {
+    return libvek::EvaluatePolyArrayPartially(self, values.slots, values.allocator);
+}
+
+void WarnArrayDecode() {
+    libvek::WarnDeprecation(fmt::format("PolyArray.decode is deprecated since orvane v1.0.0 and will no longer support "
+                                        "in the near future.\nUse PolyArray.evaluate instead. Please see the migration "
+                                        "guide for details: {}",
+                                        kMigrationGuideUrl));
 }
 
 // --- substitute ------------------------------------------------------------------------------------
@@ -140,6 +162,31 @@ void BindPolyArrayReduction(nb::module_& m, PolyArrayClass& cls) {
             Doc(array_docs::Sum))
         .def("sum", &SumAlong, "axis"_a, nb::sig("def sum(self, axis: int | tuple[int, ...]) -> Poly | PolyArray[Dim]"),
              Doc(array_docs::SumWithAxis, "Poly | PolyArray[Dim]"));
+
+    // `default` has no default value: leaving it out selects the first overload. `decode` warns on
+    // every call and then does exactly what `evaluate` does.
+    constexpr const char* kNumericResult = "numpy.ndarray[dtype=float64]";
+    cls.def("evaluate", [](const PolyArray& self, const libvek::Values& values) {
+            return EvaluateArray(self, values, std::nullopt);
+        }, "values"_a, Doc(array_docs::Evaluate, kNumericResult))
+        .def("evaluate", [](const PolyArray& self, const libvek::Values& values, double default_value) {
+            return EvaluateArray(self, values, default_value);
+        }, "values"_a, "default"_a, Doc(array_docs::EvaluateWithDefault, kNumericResult))
+        .def("evaluate", [](const PolyArray& self, const libvek::Values& values, std::nullptr_t) {
+            return EvaluateArrayPartially(self, values);
+        }, "values"_a, "default"_a.none(), Doc(array_docs::EvaluateSymbolic, "orvane.PolyArray[_Dim]"));
+    cls.def("decode", [](const PolyArray& self, const libvek::Values& values) {
+            WarnArrayDecode();
+            return EvaluateArray(self, values, std::nullopt);
+        }, "values"_a, Doc(array_docs::Decode, kNumericResult))
+        .def("decode", [](const PolyArray& self, const libvek::Values& values, double default_value) {
+            WarnArrayDecode();
+            return EvaluateArray(self, values, default_value);
+        }, "values"_a, "default"_a, Doc(array_docs::DecodeWithDefault, kNumericResult))
+        .def("decode", [](const PolyArray& self, const libvek::Values& values, std::nullptr_t) {
+            WarnArrayDecode();
+            return EvaluateArrayPartially(self, values);
+        }, "values"_a, "default"_a.none(), Doc(array_docs::DecodeSymbolic, "orvane.PolyArray[_Dim]"));
 
     cls.def("substitute", &SubstituteArray, "mapping"_a,
             nb::sig("def substitute(self, mapping: collections.abc.Mapping[Poly, Poly | float | int] | "

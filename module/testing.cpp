@@ -11,7 +11,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <nanobind/stl/vector.h>
+
 #include "docstring.hpp"
+#include "libvek/model/values.hpp"
+#include "libvek/poly/variable_generator.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
@@ -78,6 +82,10 @@ void BindTesting(nb::module_& m) {
     t.def("thread_limit", [] { return libvek::detail::ThreadLimit().load(); });
     t.def("hardware_threads", &libvek::detail::HardwareThreadCount);
     t.def("random_state", [] { return nb::make_tuple(libvek::detail::RandomGenerator().state(), libvek::detail::RandomGenerator().increment()); });
+    // A values record over the generator's allocator (None: no allocator); NaN slots hold no value.
+    t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
+        return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
+    }, "generator"_a.none(), "slots"_a);
     t.def("print_options", [] {
         const auto& o = libvek::PrintOptions;
         return nb::make_tuple(o.full_print, o.precision, o.poly_threshold, o.poly_latex_threshold, o.array_threshold,

@@ -98,6 +98,36 @@ inline const nanobind::docstring AsVariable{
     .raises = {kNotSingleVariable},
 };
 inline const nanobind::docstring Variables{.summary = "List of all variables in the polynomial."};
+inline const nanobind::docstring Evaluate{
+    .summary = "Evaluate the polynomial by substituting variables using the given values.",
+    .description = "The method is usually used to obtain optimization results in array form. Without the keyword "
+                   "argument ``default``, a variable that ``values`` does not contain takes the default value of its "
+                   "type:\n\n"
+                   "- a binary variable takes ``0``;\n"
+                   "- an Ising variable takes ``-1``;\n"
+                   "- an integer or a real variable takes ``0`` when its bounds contain ``0``, the upper bound when "
+                   "they do not, and the lower bound when it has no upper bound.",
+    .args = {"self", "Values obtained from optimization results, e.g. ``result.best.values``."},
+    .raises = {{"ValueError", "``values`` comes from another :class:`~orvane.VariableGenerator` than the one that made "
+                              "the variables of this polynomial."}},
+};
+inline const nanobind::docstring EvaluateWithDefault{
+    .description = "When the keyword argument ``default`` is given as a float, variables that ``values`` does not "
+                   "contain are substituted by that value.",
+    .args = {"self", "Values that can be obtained from optimization results, e.g. ``result.best.values``.",
+             "The default value for variables not specified in ``values``."},
+};
+inline const nanobind::docstring EvaluateSymbolic{
+    .description = "When ``default`` is given as ``None``, variables that ``values`` does not contain remain "
+                   "symbolic variables without substitution.",
+    .args = {"self", "Values obtained from optimization results, e.g. ``result.best.values``.",
+             "Set to ``None`` to keep variables not specified in ``values`` symbolic."},
+};
+inline const nanobind::docstring Decode{
+    .summary = "Equivalent to :meth:`~orvane.Poly.evaluate`.",
+    .description = "This method is deprecated since Orvane v1.0.0 and will be removed in a future version. See the "
+                   "migration guide for details.",
+};
 inline const nanobind::docstring Substitute{
     .summary = "Assign numbers or other polynomials to variables in the polynomial.",
     .args = {"self", "Key-value pairs of variables and replacement values.\nEach value can be a number or another polynomial."},

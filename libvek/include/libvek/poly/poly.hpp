@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/poly/symbols.hpp"
 #include "libvek/poly/term_map.hpp"
@@ -248,3 +250,9 @@ void Poly::ForEachTerm(F&& f) const {
 }
 
 }  // namespace libvek
+
+// A Poly iterates over its terms, but its text is the polynomial's own (poly_format.hpp), never
+// fmt's range form: a file that formats a Poly without that header must fail to compile, not
+// pick the range formatter.
+template <>
+struct fmt::is_range<libvek::Poly, char> : std::false_type {};

@@ -1,0 +1,182 @@
+// libvek::Values, the values that a solution gives to the variables of one allocator: a dense
+// slot per variable id, where a slot that is not finite means "no value". A record never changes
+// once made; the entry sequence that iteration and the text forms need is built lazily, once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/poly_format.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek {
+
+// The present values of a record, (variable id, value), in ascending id. Nothing looks entries
+// up by id (lookups index the dense slots), so the entries live in one contiguous vector.
+using ValuesMap = std::vector<std::pair<std::uint64_t, double>>;
+
+// The lazy view of a record's entries: each dereference makes a fresh single-variable
+// polynomial of the entry's id over the allocator and pairs it with the value. Refers to the
+// allocator and the entry vector it was made from, which must outlive it.
+class ValuesMapView {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::pair<Poly, double>;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+
+        iterator() = default;
+        iterator(const ValuesMapView* view, ValuesMap::const_iterator entry) : view_(view), entry_(entry) {}
+
+        value_type operator*() const { return {view_->Key(entry_->first), entry_->second}; }
+        // The entry without building its key.
+        const ValuesMap::value_type& Entry() const noexcept { return *entry_; }
+        iterator& operator++() noexcept {
+            ++entry_;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator old = *this;
+            ++entry_;
+            return old;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.entry_ == b.entry_; }
+
+    private:
+        const ValuesMapView* view_ = nullptr;
+        ValuesMap::const_iterator entry_{};
+    };
+
+    ValuesMapView(const std::shared_ptr<VariableAllocator>& allocator, const ValuesMap& map) noexcept
+        : allocator_(&allocator), map_(&map) {}
+
+    iterator begin() const noexcept { return {this, map_->begin()}; }
+    iterator end() const noexcept { return {this, map_->end()}; }
+    std::size_t size() const noexcept { return map_->size(); }
+    bool empty() const noexcept { return map_->empty(); }
+
+    // The polynomial of variable `id` alone, coefficient 1.
+    Poly Key(std::uint64_t id) const { return Poly(*allocator_, Symbols::One(static_cast<IndexType>(id))); }
+
+private:
+    const std::shared_ptr<VariableAllocator>* allocator_;
+    const ValuesMap* map_;
+};
+
+ValuesMapView MakeValuesMapView(const std::shared_ptr<VariableAllocator>& allocator, const ValuesMap& map) noexcept;
+
+// Invariants: `allocator` and `slots` never change after construction, so the caches never go
+// stale; `view_cache` is set only while `map_cache` is. Copies and moves carry no caches. The
+// caches are filled without a lock: only the interpreter's thread reads entries, while other
+// threads only make, copy, move and destroy records.
+class Values {
+public:
+    std::shared_ptr<VariableAllocator> allocator;
+    std::vector<double> slots;
+
+    Values() = default;
+    Values(std::shared_ptr<VariableAllocator> allocator_, std::vector<double> slots_) noexcept
+        : allocator(std::move(allocator_)), slots(std::move(slots_)) {}
+    Values(const Values& other) : allocator(other.allocator), slots(other.slots) {}
+    Values(Values&& other) noexcept : allocator(std::move(other.allocator)), slots(std::move(other.slots)) {
+        other.ResetCaches();
+    }
+    Values& operator=(const Values& other) {
+        if (this != &other) {
+            ResetCaches();
+            allocator = other.allocator;
+            slots = other.slots;
+        }
+        return *this;
+    }
+    Values& operator=(Values&& other) noexcept {
+        if (this != &other) {
+            ResetCaches();
+            other.ResetCaches();
+            allocator = std::move(other.allocator);
+            slots = std::move(other.slots);
+        }
+        return *this;
+    }
+    ~Values() = default;
+
+    // The present entries in ascending id, built on first call.
+    const ValuesMap& Map() const;
+    // The view over Map(), built on first call.
+    const ValuesMapView& View() const;
+
+    // Whether `key` is one variable of this record's allocator with a value. Reads the slots only.
+    bool Contains(const Poly& key) const noexcept;
+    // The value of `key`; std::invalid_argument with the key's plain text when Contains fails.
+    double At(const Poly& key) const;
+
+    // Whether the caches are filled (for tests of the cache life cycle).
+    bool HasMapCache() const noexcept { return map_cache_.has_value(); }
+    bool HasViewCache() const noexcept { return view_cache_.has_value(); }
+
+private:
+    void ResetCaches() noexcept {
+        view_cache_.reset();
+        map_cache_.reset();
+    }
+    // The slot of `key` when it has a value, else nothing.
+    std::optional<double> Find(const Poly& key) const noexcept;
+
+    mutable std::optional<ValuesMap> map_cache_;
+    mutable std::optional<ValuesMapView> view_cache_;
+};
+
+// A record with the separator written between its entries.
+struct JoinedValues {
+    const Values& values;
+    std::string_view separator;
+};
+
+inline JoinedValues Join(const Values& values, std::string_view separator) noexcept { return {values, separator}; }
+
+// Throws std::invalid_argument when the record and a polynomial both have an allocator and the
+// two are different objects; evaluation refuses such a pair before computing anything.
+void CheckValuesAllocator(const Values& values, const Poly& poly);
+
+}  // namespace libvek
+
+// "{}" and "{:l}" write each entry as "{:l}: {}" (the key in LaTeX form), "{:r}" as "{:r}: {}";
+// entries in ascending id, the separator between two. Any other spec is "invalid format".
+template <>
+struct fmt::formatter<libvek::JoinedValues> {
+    bool repr = false;
+
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it == ctx.end() || *it == '}') return it;
+        if (*it == 'r') {
+            repr = true;
+        } else if (*it != 'l') {
+            throw fmt::format_error("invalid format");
+        }
+        ++it;
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+        return it;
+    }
+
+    fmt::format_context::iterator format(const libvek::JoinedValues& joined, fmt::format_context& ctx) const;
+};
+
+// A record alone is joined by ", ".
+template <>
+struct fmt::formatter<libvek::Values> : fmt::formatter<libvek::JoinedValues> {
+    fmt::format_context::iterator format(const libvek::Values& values, fmt::format_context& ctx) const {
+        return fmt::formatter<libvek::JoinedValues>::format(libvek::Join(values, ", "), ctx);
+    }
+};

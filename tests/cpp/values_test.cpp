@@ -1,0 +1,191 @@
+// The values record: entry sequence, lookups, cache life cycle of copies and moves, text forms,
+// and evaluation of polynomial arrays at a record's slots.
+#include "libvek/model/values.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "libvek/poly/poly_array_evaluate.hpp"
+#include "libvek/poly/variable_generator.hpp"
+
+namespace {
+
+using libvek::Poly;
+using libvek::Values;
+using libvek::VariableType;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+struct Fixture {
+    libvek::VariableGenerator gen;
+    std::vector<Poly> x;
+
+    explicit Fixture(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) x.push_back(gen.Scalar(VariableType::Binary, {}, {}, ""));
+    }
+    Values Make(std::vector<double> slots) const { return Values(gen.allocator, std::move(slots)); }
+};
+
+Poly Scaled(Poly p, double factor) {
+    p *= factor;
+    return p;
+}
+
+std::vector<std::pair<std::uint64_t, double>> Entries(const Values& v) {
+    return {v.Map().begin(), v.Map().end()};
+}
+
+TEST(ValuesTest, MapHoldsFiniteSlotsInAscendingId) {
+    Fixture f(6);
+    const Values v = f.Make({2.5, NaN, Inf, -Inf, 0.0, -0.0});
+    const std::vector<std::pair<std::uint64_t, double>> expected{{0, 2.5}, {4, 0.0}, {5, -0.0}};
+    EXPECT_EQ(Entries(v), expected);
+    EXPECT_TRUE(std::signbit(v.Map()[2].second));
+    EXPECT_EQ(v.View().size(), 3u);
+}
+
+TEST(ValuesTest, CachesFillOnceAndOnlyWhenEntriesAreNeeded) {
+    Fixture f(2);
+    const Values v = f.Make({1.0, 0.0});
+    EXPECT_TRUE(v.Contains(f.x[0]));
+    EXPECT_EQ(v.At(f.x[1]), 0.0);
+    EXPECT_FALSE(v.HasMapCache());
+    EXPECT_FALSE(v.HasViewCache());
+    const auto* map = &v.Map();
+    EXPECT_TRUE(v.HasMapCache());
+    EXPECT_FALSE(v.HasViewCache());
+    v.View();
+    EXPECT_TRUE(v.HasViewCache());
+    EXPECT_EQ(&v.Map(), map);
+}
+
+TEST(ValuesTest, ViewBuildsFreshKeyPolynomials) {
+    Fixture f(3);
+    const Values v = f.Make({NaN, 4.0, 1.0});
+    std::vector<std::pair<Poly, double>> items;
+    for (auto&& item : v.View()) items.push_back(item);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].first, f.x[1]);
+    EXPECT_EQ(items[0].first.allocator, f.gen.allocator);
+    EXPECT_EQ(items[0].second, 4.0);
+    EXPECT_EQ(items[1].first, f.x[2]);
+}
+
+TEST(ValuesTest, CopiesAndMovesCarryNoCaches) {
+    Fixture f(2);
+    Values v = f.Make({1.0, NaN});
+    const std::string text = fmt::format("{:r}", v);
+    ASSERT_TRUE(v.HasViewCache());
+
+    Values copy(v);
+    EXPECT_FALSE(copy.HasMapCache());
+    EXPECT_FALSE(copy.HasViewCache());
+    EXPECT_EQ(copy.allocator, v.allocator);
+    EXPECT_EQ(fmt::format("{:r}", copy), text);
+
+    Values moved(std::move(copy));
+    EXPECT_FALSE(moved.HasMapCache());
+    EXPECT_EQ(fmt::format("{:r}", moved), text);
+
+    Values assigned = f.Make({});
+    assigned.View();
+    assigned = v;
+    EXPECT_FALSE(assigned.HasMapCache());
+    EXPECT_EQ(fmt::format("{:r}", assigned), text);
+}
+
+TEST(ValuesTest, LookupChecks) {
+    Fixture f(4);
+    const Values v = f.Make({1.0, NaN, 0.0});
+    libvek::VariableGenerator other;
+    const Poly foreign = other.Scalar(VariableType::Binary, {}, {}, "");
+    const Poly later = f.gen.Scalar(VariableType::Binary, {}, {}, "");  // id 4, past the slots
+
+    const std::vector<std::pair<Poly, bool>> cases{
+        {f.x[0], true},
+        {f.x[2], true},
+        {f.x[1], false},                // NaN slot
+        {f.x[3], false},                // past the slots
+        {later, false},                 // made after the record
+        {foreign, false},               // another allocator, id 0 exists here
+        {Scaled(f.x[0], 1.0 + 5e-11), true},  // still the variable
+        {Scaled(f.x[0], 2.0), false},
+        {f.x[0] + f.x[2], false},
+        {Poly(1.0), false},
+        {Poly(), false},
+    };
+    for (const auto& [key, present] : cases) {
+        EXPECT_EQ(v.Contains(key), present) << fmt::format("{}", key);
+        if (present) {
+            EXPECT_NO_THROW(v.At(key));
+        } else {
+            try {
+                v.At(key);
+                ADD_FAILURE() << "no exception for " << fmt::format("{}", key);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), fmt::format("{}", key));
+            }
+        }
+    }
+    EXPECT_EQ(v.At(Scaled(f.x[0], 1.0 + 5e-11)), 1.0);
+}
+
+TEST(ValuesTest, EmptyAllocatorHasNoKeys) {
+    Fixture f(1);
+    const Values v(nullptr, {1.0});
+    EXPECT_FALSE(v.Contains(f.x[0]));
+    EXPECT_THROW(v.At(f.x[0]), std::invalid_argument);
+    EXPECT_EQ(v.View().size(), 1u);
+}
+
+TEST(ValuesTest, TextForms) {
+    Fixture f(3);
+    const Values v = f.Make({1.0, NaN, 0.25});
+    EXPECT_EQ(fmt::format("{:r}", v), "Poly(q_0): 1, Poly(q_2): 0.25");
+    EXPECT_EQ(fmt::format("{}", v), "q_0: 1, q_2: 0.25");
+    EXPECT_EQ(fmt::format("{:l}", v), "q_0: 1, q_2: 0.25");
+    EXPECT_EQ(fmt::format("{}", libvek::Join(v, "; ")), "q_0: 1; q_2: 0.25");
+    EXPECT_EQ(fmt::format("{:r}", f.Make({NaN})), "");
+    EXPECT_THROW((void) fmt::format(fmt::runtime("{:x}"), v), fmt::format_error);
+    EXPECT_THROW((void) fmt::format(fmt::runtime("{:rr}"), v), fmt::format_error);
+}
+
+TEST(ValuesTest, AllocatorCheck) {
+    Fixture f(1);
+    libvek::VariableGenerator other;
+    const Poly foreign = other.Scalar(VariableType::Binary, {}, {}, "");
+    const Values v = f.Make({1.0});
+    EXPECT_NO_THROW(libvek::CheckValuesAllocator(v, f.x[0]));
+    EXPECT_NO_THROW(libvek::CheckValuesAllocator(v, Poly(3.0)));
+    EXPECT_NO_THROW(libvek::CheckValuesAllocator(Values(nullptr, {}), foreign));
+    EXPECT_THROW(libvek::CheckValuesAllocator(v, foreign), std::invalid_argument);
+}
+
+TEST(PolyArrayEvaluateTest, RowMajorOverViews) {
+    libvek::VariableGenerator gen;
+    const auto a = gen.MakeArray(VariableType::Integer, {2, 3}, -10.0, 10.0, "n");
+    const std::vector<double> slots{0, 1, 2, 3, 4, 5};
+    // The transpose visits its elements in its own logical order.
+    const libvek::PolyArray t(a.owner(), a.data(), {3, 2}, {1, 3});
+    EXPECT_EQ(libvek::EvaluatePolyArray(t, slots, gen.allocator, std::nullopt),
+              (std::vector<double>{0, 3, 1, 4, 2, 5}));
+    const auto partial = libvek::EvaluatePolyArrayPartially(t, std::vector<double>{NaN, 7.0}, gen.allocator);
+    EXPECT_EQ(partial.shape(), (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(partial.data()[0], a.data()[0]);
+    EXPECT_EQ(partial.data()[2], Poly(7.0));
+
+    libvek::VariableGenerator other;
+    EXPECT_THROW(libvek::EvaluatePolyArray(t, slots, other.allocator, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(libvek::EvaluatePolyArrayPartially(t, slots, other.allocator), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+"""evaluate and decode of Poly and PolyArray at a Values record: fallback values of each variable
+type, defaults, symbolic results, domain warnings, allocator checks and deprecation warnings."""
+
+import math
+import random
+import warnings
+
+import numpy as np
+import pytest
+
+import orvane
+from orvane import Poly, PolyArray, VariableGenerator
+from orvane._testing import make_values
+
+NAN = math.nan
+MIGRATION = "https://orvane.readthedocs.io/docs/orvane/v1/migration.html"
+POLY_DECODE_TEXT = ("Poly.decode is deprecated since orvane v1.0.0 and will no longer support in the near future.\n"
+                    "Use Poly.evaluate instead. Please see the migration guide for details: " + MIGRATION)
+ARRAY_DECODE_TEXT = ("PolyArray.decode is deprecated since orvane v1.0.0 and will no longer support in the near "
+                     "future.\nUse PolyArray.evaluate instead. Please see the migration guide for details: " + MIGRATION)
+DIFFERENT = "arithmetic operation between polynomials with different variable allocator is invalid"
+
+
+@pytest.fixture
+def gen():
+    return VariableGenerator()
+
+
+def recorded(f, *args, **kwargs):
+    """The result of the call and the (category, text) of every warning it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = f(*args, **kwargs)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def out_of_bounds(name, value):
+    return (Warning, f"Substituting variable {name} with {value} is out of bounds.")
+
+
+def value_at(p, point):
+    """Evaluates through as_dict: the oracle does not use the library's own evaluation."""
+    return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())
+
+
+# --- fallback values of the variable types ----------------------------------------------------------
+
+@pytest.mark.parametrize("vtype, bounds, expected", [
+    ("Binary", None, 0.0),
+    ("Ising", None, -1.0),
+    ("Integer", (2, 5), 5.0),
+    ("Integer", (2, None), 2.0),
+    ("Integer", (-5, -2), -2.0),
+    ("Integer", (None, -3), -3.0),
+    ("Integer", (-1, 3), 0.0),
+    ("Integer", (None, None), 0.0),
+    ("Real", (1e-11, None), 0.0),
+    ("Real", (0.5, None), 0.5),
+    ("Real", (0.5, 2.5), 2.5),
+    ("Real", (-2.5, -0.5), -0.5),
+    ("Real", (None, None), 0.0),
+])
+def test_missing_variable_takes_type_default(gen, vtype, bounds, expected):
+    kwargs = {} if bounds is None else {"bounds": bounds}
+    v = gen.scalar(vtype, **kwargs)
+    values = make_values(gen, [])
+    result, warned = recorded(v.evaluate, values)
+    assert type(result) is float and result == expected
+    assert warned == []
+    array_result, _ = recorded(PolyArray([v, 2 * v]).evaluate, values)
+    assert array_result.tolist() == [expected, 2 * expected]
+
+
+def test_given_values_and_defaults(gen):
+    x, y, z = gen.array("Binary", 3)
+    p = 3 * x * y - 2 * z + 5
+    values = make_values(gen, [1.0, 1.0])  # z has no value
+    assert p.evaluate(values) == 8.0
+    assert p.evaluate(values, 1.0) == 6.0
+    assert p.evaluate(values, default=0.0) == 8.0
+    assert p.evaluate(values=values, default=1) == 6.0  # an int converts
+    result, warned = recorded(p.evaluate, values, np.float32(0.5))
+    assert result == 7.0 and warned == [out_of_bounds("q_2", 0.5)]
+
+
+def test_default_warns_once_per_variable(gen):
+    x, y = gen.array("Binary", 2)
+    p = x + 2 * x * y + 3 * x * y * 1.0 + x * 4
+    result, warned = recorded(p.evaluate, make_values(gen, [NAN, 1.0]), 0.5)
+    assert result == pytest.approx(0.5 + 2.5 + 2.0)
+    assert warned == [out_of_bounds("q_0", 0.5)]
+
+
+def test_out_of_domain_values_are_used_and_warned(gen):
+    x, y = gen.array("Binary", 2)
+    s = gen.scalar("Ising")
+    p = x + x * y + s
+    values = make_values(gen, [2.0, 1.0, 0.0])
+    result, warned = recorded(p.evaluate, values)
+    assert result == 4.0
+    assert sorted(warned) == sorted([out_of_bounds("q_0", 2), out_of_bounds("s_0", 0)])
+
+
+def test_infinite_slot_is_no_value_for_the_record_but_used_by_evaluation(gen):
+    # A record treats infinite slots as absent; evaluation reads the slot vector as it is and
+    # takes only NaN (or a missing slot) as "no value".
+    x = gen.scalar("Real")
+    values = make_values(gen, [math.inf])
+    assert x not in values
+    assert x.evaluate(values) == math.inf
+
+
+# --- symbolic results ---------------------------------------------------------------------------
+
+def test_default_none_keeps_missing_variables(gen):
+    x, y = gen.array("Binary", 2)
+    p = x + y + 2 * x * y
+    values = make_values(gen, [1.0])
+    result = p.evaluate(values, default=None)
+    assert type(result) is Poly and result == 3 * y + 1
+    assert p.evaluate(values, None) == 3 * y + 1
+    assert p.evaluate(make_values(gen, []), default=None) == p
+    assert p.evaluate(make_values(gen, [NAN, NAN]), default=None) == p
+    assert p.evaluate(make_values(gen, [1.0, 0.0]), default=None) == Poly(1.0)
+
+
+def test_default_none_warns_at_every_occurrence(gen):
+    x, y = gen.array("Binary", 2)
+    p = x + x * y + 3 * x
+    result, warned = recorded(p.evaluate, make_values(gen, [0.5]), default=None)
+    assert result == 2 + 0.5 * y
+    assert warned == [out_of_bounds("q_0", 0.5)] * len(p)
+
+
+def test_symbolic_result_is_independent(gen):
+    x, y = gen.array("Binary", 2)
+    p = x + y
+    r = p.evaluate(make_values(gen, [1.0]), default=None)
+    r += 5
+    assert p == x + y
+
+
+# --- allocator checks and argument types ------------------------------------------------------------
+
+def test_evaluate_refuses_values_of_another_generator(gen):
+    x = gen.scalar("Binary")
+    other = VariableGenerator()
+    other.scalar("Binary")
+    values = make_values(other, [1.0])
+    for args in ((values,), (values, 1.0), (values, None)):
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            x.evaluate(*args)
+    # decode evaluates regardless, by id
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert x.decode(values) == 1.0
+        assert x.decode(values, 0.0) == 1.0
+        assert x.decode(values, None) == Poly(1.0)
+
+
+def test_no_check_without_an_allocator(gen):
+    x = gen.scalar("Binary")
+    assert x.evaluate(make_values(None, [1.0])) == 1.0
+    assert Poly(2.5).evaluate(make_values(VariableGenerator(), [1.0])) == 2.5
+    assert Poly().evaluate(make_values(gen, [])) == 0.0
+    assert Poly(2.5).evaluate(make_values(gen, [1.0]), default=None) == Poly(2.5)
+
+
+@pytest.mark.parametrize("args", [({},), (None,), (1.0,), ("values",)])
+def test_values_must_be_a_record(gen, args):
+    x = gen.scalar("Binary")
+    with pytest.raises(TypeError):
+        x.evaluate(*args)
+    with pytest.raises(TypeError):
+        PolyArray([x]).evaluate(*args)
+
+
+@pytest.mark.parametrize("default", ["a", [1.0], object()])
+def test_default_must_be_number_or_none(gen, default):
+    x = gen.scalar("Binary")
+    values = make_values(gen, [1.0])
+    with pytest.raises(TypeError):
+        x.evaluate(values, default)
+    with pytest.raises(TypeError):
+        PolyArray([x]).evaluate(values, default=default)
+    # decode warns only once its arguments match
+    for call in (x.decode, PolyArray([x]).decode):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(TypeError):
+                call(values, default)
+        assert caught == []
+
+
+def test_decode_warns_every_call_and_matches_evaluate(gen):
+    x, y = gen.array("Integer", 2, bounds=(0, 4))
+    p = x * y + 3 * x + 1
+    values = make_values(gen, [2.0])
+    for args in ((values,), (values, 1.0), (values, None)):
+        for _ in range(2):
+            result, warned = recorded(p.decode, *args)
+            assert warned == [(DeprecationWarning, POLY_DECODE_TEXT)]
+            assert result == p.evaluate(*args)
+    result, _ = recorded(p.decode, values=values, default=None)
+    assert result == 2 * y + 7
+
+
+def test_decode_warning_as_error(gen):
+    x = gen.scalar("Binary")
+    values = make_values(gen, [1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(RuntimeError, match="^Unknown internal error occurred$"):
+            x.decode(values)
+        with pytest.raises(RuntimeError, match="^Unknown internal error occurred$"):
+            PolyArray([x]).decode(values)
+
+
+def test_docstrings():
+    doc = Poly.evaluate.__doc__
+    assert "Evaluate the polynomial by substituting variables using the given values." in doc
+    assert "values (orvane.Values)" in doc and "default (float)" in doc and "default (None)" in doc
+    assert "ValueError" in doc
+    assert "Equivalent to :meth:`~orvane.Poly.evaluate`." in Poly.decode.__doc__
+    assert "Evaluate each element by substituting variable values." in PolyArray.evaluate.__doc__
+    assert "deprecated" in PolyArray.decode.__doc__
+    assert "http" not in Poly.decode.__doc__
+
+
+# --- random polynomials against an oracle -------------------------------------------------------
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_against_oracle(seed):
+    rng = random.Random(seed)
+    gen = VariableGenerator()
+    x = gen.array("Integer", 6, bounds=(-3, 3))
+    p = Poly()
+    for _ in range(rng.randint(0, 12)):
+        term = Poly(float(rng.randint(-5, 5)))
+        for _ in range(rng.randint(0, 3)):
+            term *= x[rng.randrange(6)]
+        p += term
+    slots = [float(rng.randint(-3, 3)) if rng.random() < 0.7 else NAN for _ in range(rng.randint(0, 6))]
+    values = make_values(gen, slots)
+    point = [slots[i] if i < len(slots) and not math.isnan(slots[i]) else 0.0 for i in range(6)]
+    assert p.evaluate(values) == pytest.approx(value_at(p, point))
+    point_default = [slots[i] if i < len(slots) and not math.isnan(slots[i]) else 2.0 for i in range(6)]
+    assert p.evaluate(values, 2.0) == pytest.approx(value_at(p, point_default))
+    partial = p.evaluate(values, default=None)
+    assert partial.evaluate(values, 2.0) == pytest.approx(value_at(p, point_default))
+    assert all(i >= len(slots) or math.isnan(slots[i]) for ids in partial.as_dict() for i in ids)
+
+
+# --- PolyArray ----------------------------------------------------------------------------------
+
+def test_array_evaluate_matches_numpy(gen):
+    q = gen.array("Integer", (2, 3), bounds=(-30, 30))
+    slots = [float(i * i - 3) for i in range(6)]
+    values = make_values(gen, slots)
+    expected = np.array(slots).reshape(2, 3)
+    expr = q + 1
+    result = expr.evaluate(values)
+    assert isinstance(result, np.ndarray) and result.dtype == np.float64 and result.shape == (2, 3)
+    np.testing.assert_array_equal(result, expected + 1)
+    assert result.flags.writeable
+    result[0, 0] = 99.0  # the result owns its memory
+    np.testing.assert_array_equal(q.evaluate(values, 0.0), expected)
+    np.testing.assert_array_equal(q.T.evaluate(values), expected.T)
+    np.testing.assert_array_equal(q[:, ::-2].evaluate(values), expected[:, ::-2])
+    assert q.T.evaluate(values).flags.c_contiguous
+
+
+def test_array_defaults(gen):
+    q = gen.array("Binary", 3)
+    values = make_values(gen, [1.0])
+    np.testing.assert_array_equal(q.evaluate(values), [1.0, 0.0, 0.0])
+    result, warned = recorded(q.evaluate, values, 1)
+    np.testing.assert_array_equal(result, [1.0, 1.0, 1.0])
+    assert warned == []
+    result, warned = recorded(q.evaluate, values, default=0.5)
+    np.testing.assert_array_equal(result, [1.0, 0.5, 0.5])
+    assert warned == [out_of_bounds("q_1", 0.5), out_of_bounds("q_2", 0.5)]
+
+
+def test_array_warns_once_per_element(gen):
+    x = gen.scalar("Binary")
+    a = PolyArray([x + 2 * x, x, 3 * x])
+    result, warned = recorded(a.evaluate, make_values(gen, [0.5]))
+    np.testing.assert_array_equal(result, [1.5, 0.5, 1.5])
+    assert warned == [out_of_bounds("q_0", 0.5)] * 3
+
+
+@pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 3, 1)])
+def test_array_with_empty_axis(gen, shape):
+    a = gen.array("Binary", shape)
+    result = a.evaluate(make_values(gen, []))
+    assert result.shape == shape and result.dtype == np.float64
+    symbolic = a.evaluate(make_values(gen, []), default=None)
+    assert isinstance(symbolic, PolyArray) and symbolic.shape == shape
+
+
+def test_zero_dimensional_array(gen):
+    x = gen.scalar("Integer", bounds=(0, 9))
+    a = PolyArray(2 * x)
+    values = make_values(gen, [4.0])
+    result = a.evaluate(values)
+    assert isinstance(result, np.ndarray) and result.shape == () and result[()] == 8.0
+    symbolic = a.evaluate(make_values(gen, []), default=None)
+    assert isinstance(symbolic, PolyArray) and symbolic.shape == ()
+
+
+def test_array_default_none(gen):
+    q = gen.array("Binary", (2, 2))
+    a = q + 1
+    values = make_values(gen, [1.0, NAN, 0.0])
+    result = a.evaluate(values, default=None)
+    assert isinstance(result, PolyArray) and result.shape == (2, 2)
+    assert result.to_list() == [[Poly(2.0), q[0, 1] + 1], [Poly(1.0), q[1, 1] + 1]]
+    # independent of the input
+    result[0, 1] = Poly(7.0)
+    assert a[0, 1] == q[0, 1] + 1
+    assert a.T.evaluate(values, None).to_list() == [[Poly(2.0), Poly(1.0)], [q[0, 1] + 1, q[1, 1] + 1]]
+
+
+def test_array_constants_evaluate_with_any_record(gen):
+    a = PolyArray([1, 2.5])
+    np.testing.assert_array_equal(a.evaluate(make_values(VariableGenerator(), [])), [1.0, 2.5])
+
+
+def test_array_allocator_check_stops_at_first_mismatch(gen):
+    x = gen.scalar("Binary")
+    other = VariableGenerator()
+    y = other.scalar("Binary")
+    a = PolyArray([x, Poly(2.0), y, x])
+    values = make_values(gen, [0.5])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            a.evaluate(values)
+    # the element before the mismatch was evaluated and warned, the one after was not
+    assert [str(w.message) for w in caught] == [out_of_bounds("q_0", 0.5)[1]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Warning)
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            a.evaluate(values, 1.0)
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            a.evaluate(values, None)
+    np.testing.assert_array_equal(a.evaluate(make_values(None, [1.0])), [1.0, 2.0, 1.0, 1.0])
+
+
+def test_array_decode(gen):
+    q = gen.array("Binary", 3)
+    values = make_values(gen, [1.0, 0.0])
+    for args, expected in (((values,), [1.0, 0.0, 0.0]), ((values, 1.0), [1.0, 0.0, 1.0])):
+        for _ in range(2):
+            result, warned = recorded(q.decode, *args)
+            assert warned == [(DeprecationWarning, ARRAY_DECODE_TEXT)]
+            np.testing.assert_array_equal(result, expected)
+    result, warned = recorded(q.decode, values=values, default=None)
+    assert warned == [(DeprecationWarning, ARRAY_DECODE_TEXT)]
+    assert result.to_list() == [Poly(1.0), Poly(0.0), q[2]]
+    # decode does what evaluate does, allocator check included; the warning comes first
+    foreign = make_values(VariableGenerator(), [1.0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            q.decode(foreign)
+    assert [w.category for w in caught] == [DeprecationWarning]

@@ -1,0 +1,404 @@
+"""The read-only mapping Values: lookups, membership, views, text forms and pretty printing.
+
+Records cannot be made from Python; the test hook `make_values(generator, slots)` builds one over
+the generator's variables, with NaN (or any non-finite number) for "no value"."""
+
+import gc
+import math
+import random
+
+import pytest
+
+import orvane
+from orvane import Poly, Values, VariableGenerator
+from orvane._testing import make_values
+
+NAN = math.nan
+INF = math.inf
+
+
+@pytest.fixture
+def gen():
+    return VariableGenerator()
+
+
+@pytest.fixture
+def q(gen):
+    return gen.array("Binary", 6)
+
+
+@pytest.fixture
+def sample(gen, q):
+    """Values for q_0 = 1, q_2 = 0.25, q_5 = -3; q_1, q_3, q_4 have none."""
+    return make_values(gen, [1.0, NAN, 0.25, INF, -INF, -3.0])
+
+
+class RecordingPrinter:
+    """An IPython-style printer that records every call, and renders as if nothing fits on a
+    line: each breakable becomes a new line indented by the open groups."""
+
+    def __init__(self):
+        self.calls = []
+        self.out = ""
+        self.indent = 0
+
+    def text(self, s):
+        self.calls.append(("text", s))
+        self.out += s
+
+    def breakable(self, sep=" "):
+        self.calls.append(("breakable", sep))
+        self.out += "\n" + " " * self.indent
+
+    def group(self, indent=0, open="", close=""):
+        self.calls.append(("group", indent, open, close))
+        printer = self
+
+        class Group:
+            def __enter__(self):
+                printer.calls.append(("enter",))
+                printer.out += open
+                printer.indent += indent
+
+            def __exit__(self, *args):
+                printer.calls.append(("exit",) + args)
+                printer.indent -= indent
+                printer.out += close
+
+        return Group()
+
+
+# --- class surface ------------------------------------------------------------------------------
+
+def test_class_and_nested_views():
+    assert Values.__doc__ == "Mapping from variables to numeric values in a solution."
+    assert Values.KeysView.__doc__ == "View of keys in :class:`~orvane.Values`."
+    assert Values.ValuesView.__doc__ == "View of values in :class:`~orvane.Values`."
+    assert Values.ItemsView.__doc__ == "View of key-value pairs in :class:`~orvane.Values`."
+    assert Values.KeysView.__qualname__ == "Values.KeysView"
+
+
+def test_no_constructor_and_no_assignment(gen, q, sample):
+    with pytest.raises(TypeError):
+        Values()
+    # Python first tries a Poly key as a sequence index, which a non-constant one refuses.
+    with pytest.raises((TypeError, ValueError)):
+        sample[q[0]] = 2.0
+    with pytest.raises((TypeError, ValueError)):
+        del sample[q[0]]
+    with pytest.raises(TypeError):
+        sample[Poly(1.0)] = 2.0
+    with pytest.raises(TypeError):
+        del sample[Poly(1.0)]
+    for name in ("get", "update", "pop", "__setitem__", "__delitem__"):
+        assert not hasattr(sample, name)
+
+
+def test_getitem_docstring():
+    doc = Values.__getitem__.__doc__
+    assert "Return the value of the variable." in doc
+    assert "The value that the solution gives to the variable." in doc
+    assert ("KeyError: The key is not a single variable, it comes from another "
+            ":class:`~orvane.VariableGenerator`, or the solution gives it no value.") in doc
+
+
+# --- mapping behaviour --------------------------------------------------------------------------
+
+def test_present_and_absent_slots(q, sample):
+    assert len(sample) == 3 and bool(sample)
+    assert [sample[q[i]] for i in (0, 2, 5)] == [1.0, 0.25, -3.0]
+    for i in (1, 3, 4):
+        assert q[i] not in sample
+        with pytest.raises(KeyError):
+            sample[q[i]]
+
+
+@pytest.mark.parametrize("slot, present", [
+    (NAN, False), (INF, False), (-INF, False), (0.0, True), (-0.0, True), (1e-300, True), (-7.5, True),
+])
+def test_slot_presence(gen, slot, present):
+    x = gen.scalar("Real")
+    v = make_values(gen, [slot])
+    assert (x in v) is present
+    assert len(v) == int(present) and bool(v) is present
+    if present:
+        assert math.copysign(1.0, v[x]) == math.copysign(1.0, slot) and v[x] == slot
+    else:
+        with pytest.raises(KeyError):
+            v[x]
+
+
+@pytest.mark.parametrize("slots", [[], [NAN, INF, -INF]])
+def test_empty_record(gen, slots):
+    gen.array("Binary", 3)
+    v = make_values(gen, slots)
+    assert len(v) == 0 and not v
+    assert repr(v) == "Values({})" and str(v) == "{}"
+    for view in (v.keys(), v.values(), v.items(), iter(v)):
+        assert len(view) == 0 and not view and list(view) == []
+    assert repr(v.keys()) == "Values.KeysView([])" and str(v.keys()) == "[]"
+    assert repr(v.values()) == "Values.ValuesView([])" and repr(v.items()) == "Values.ItemsView([])"
+    printer = RecordingPrinter()
+    v._repr_pretty_(printer, False)
+    assert printer.out.replace("\n", "").replace(" ", "") == "Values({})"
+
+
+def test_entries_in_ascending_id(gen):
+    x = gen.array("Integer", 8, bounds=(-100, 100))
+    order = list(range(8))
+    random.Random(5).shuffle(order)
+    slots = [NAN] * 8
+    for i in order:  # the order of filling does not matter
+        if i % 3 != 1:
+            slots[i] = float(10 * i)
+    v = make_values(gen, slots)
+    expected = [i for i in range(8) if i % 3 != 1]
+    assert [k.id for k in v] == expected
+    assert list(v.values()) == [10.0 * i for i in expected]
+    assert [(k.id, val) for k, val in v.items()] == [(i, 10.0 * i) for i in expected]
+    assert all(k == x[i] for k, i in zip(v.keys(), expected))
+
+
+def test_key_tolerance_and_non_variable_keys(gen, q, sample):
+    assert q[0] * (1 + 5e-11) in sample
+    assert sample[q[0] * (1 + 5e-11)] == 1.0
+    for key in (2 * q[0], Poly(1.0), Poly(), q[0] + q[2], q[0] * q[2], q[0] + 1):
+        assert key not in sample
+        with pytest.raises(KeyError) as info:
+            sample[key]
+        assert info.value.args == (str(key),)
+
+
+def test_key_error_text_is_plain_form(q, sample):
+    with pytest.raises(KeyError) as info:
+        sample[q[1]]
+    assert info.value.args == ("q_1",)
+
+
+def test_foreign_and_later_variables(gen, q, sample):
+    other = VariableGenerator().array("Binary", 6)
+    assert other[0] not in sample
+    with pytest.raises(KeyError) as info:
+        sample[other[0]]
+    assert info.value.args == (str(other[0]),)
+    later = gen.scalar("Binary")  # id 6, past the record's slots
+    assert later.id == 6 and later not in sample
+    with pytest.raises(KeyError):
+        sample[later]
+
+
+def test_record_without_allocator(gen, q):
+    v = make_values(None, [1.0, 2.0])
+    assert len(v) == 2
+    assert q[0] not in v
+    with pytest.raises(KeyError):
+        v[q[0]]
+    assert list(v.values()) == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("key", [0, 1.5, "q_0", None, (1,)])
+def test_non_poly_keys(sample, key):
+    assert (key in sample) is False
+    assert (key in sample.keys()) is False
+    with pytest.raises(TypeError):
+        sample[key]
+
+
+def test_variable_object_is_not_a_key(q, sample):
+    v = q[0].as_variable()
+    assert (v in sample) is False
+    with pytest.raises(TypeError):
+        sample[v]
+
+
+# --- views --------------------------------------------------------------------------------------
+
+def test_views_yield_new_objects(q, sample):
+    keys = list(sample.keys())
+    again = list(sample.keys())
+    assert all(a is not b and a == b for a, b in zip(keys, again))
+    assert [type(k) for k in keys] == [Poly] * 3
+    assert [sample[k] for k in keys] == list(sample.values())
+    assert [k for k, _ in sample.items()] == keys
+    assert all(isinstance(item, tuple) and len(item) == 2 for item in sample.items())
+    assert [k for k in sample] == keys
+
+
+def test_cursor_does_not_change_len_or_text(sample):
+    view = sample.keys()
+    text = repr(view)
+    assert next(view).id == 0
+    assert len(view) == 3 and bool(view)
+    assert repr(view) == text
+    # iter() starts from the first entry and leaves the view's own cursor where it was
+    assert [k.id for k in view.__iter__()] == [0, 2, 5]
+    assert [k.id for k in list(iter(view))] == [0, 2, 5]
+    assert next(view).id == 2
+
+
+def test_views_advance_independently(sample):
+    a, b = sample.keys(), sample.keys()
+    assert next(a).id == 0 and next(a).id == 2
+    assert next(b).id == 0
+    values = sample.values()
+    assert next(values) == 1.0
+    items = sample.items()
+    assert next(items)[1] == 1.0 and next(items)[1] == 0.25
+
+
+@pytest.mark.parametrize("make_view", [Values.keys, Values.values, Values.items, iter])
+def test_exhausted_view_keeps_raising(sample, make_view):
+    view = make_view(sample)
+    assert iter(view) is not view and type(iter(view)) is type(view)
+    for _ in range(3):
+        next(view)
+    for _ in range(2):
+        with pytest.raises(StopIteration) as info:
+            next(view)
+        assert info.value.args == ()
+    assert len(view) == 3 and len(list(iter(view))) == 3
+
+
+def test_key_view_membership(q, sample):
+    keys = sample.keys()
+    assert q[0] in keys and q[2] in keys
+    assert q[1] not in keys and 2 * q[0] not in keys
+    assert VariableGenerator().scalar("Binary") not in keys
+
+
+def test_views_keep_the_record_alive(gen, q):
+    v = make_values(gen, [1.0, NAN, 2.0])
+    keys, values, items = v.keys(), v.values(), v.items()
+    nested = iter(iter(v.keys()))
+    del v
+    gc.collect()
+    assert [k.id for k in keys] == [0, 2]
+    assert list(values) == [1.0, 2.0]
+    assert [(k.id, x) for k, x in items] == [(0, 1.0), (2, 2.0)]
+    assert [k.id for k in nested] == [0, 2]
+    assert repr(values) == "Values.ValuesView([1, 2])"
+
+
+def test_returned_keys_are_independent(gen, q):
+    v = make_values(gen, [1.0])
+    key = next(iter(v))
+    del v
+    gc.collect()
+    assert key == q[0] and key.id == 0
+
+
+# --- text forms ---------------------------------------------------------------------------------
+
+def test_text_forms(gen, q, sample):
+    assert repr(sample) == "Values({Poly(q_0): 1, Poly(q_2): 0.25, Poly(q_5): -3})"
+    assert str(sample) == "{q_0: 1, q_2: 0.25, q_5: -3}"
+    assert repr(sample.keys()) == "Values.KeysView([Poly(q_0), Poly(q_2), Poly(q_5)])"
+    assert str(sample.keys()) == "[q_0, q_2, q_5]"
+    assert repr(sample.values()) == "Values.ValuesView([1, 0.25, -3])"
+    assert str(sample.values()) == "[1, 0.25, -3]"
+    assert repr(sample.items()) == "Values.ItemsView([(Poly(q_0), 1), (Poly(q_2), 0.25), (Poly(q_5), -3)])"
+    assert str(sample.items()) == "[(q_0, 1), (q_2, 0.25), (q_5, -3)]"
+
+
+def test_str_writes_keys_in_latex_form(gen):
+    m = gen.array("Binary", (2, 2))
+    v = make_values(gen, [0.5, NAN, 1e-05, -0.0])
+    latex = [m[i, j]._repr_latex_()[len("$\\displaystyle "):-1] for i, j in ((0, 0), (1, 0), (1, 1))]
+    assert str(v) == "{" + f"{latex[0]}: 0.5, {latex[1]}: 1e-05, {latex[2]}: -0" + "}"
+    assert str(v) == "{q_{0,0}: 0.5, q_{1,0}: 1e-05, q_{1,1}: -0}"
+    # the key view writes the plain form instead
+    assert str(v.keys()) == "[" + ", ".join(str(m[i, j]) for i, j in ((0, 0), (1, 0), (1, 1))) + "]"
+    assert repr(v) == "Values({" + ", ".join(f"{repr(m[i, j])}: {x}" for (i, j), x in
+                                            (((0, 0), "0.5"), ((1, 0), "1e-05"), ((1, 1), "-0"))) + "})"
+
+
+def test_named_variables(gen):
+    n = gen.scalar("Integer", bounds=(0, 9), name="n")
+    v = make_values(gen, [7.0])
+    assert repr(v) == "Values({Poly(n): 7})" and str(v) == "{n: 7}"
+    assert v[n] == 7.0
+
+
+# --- pretty printing ----------------------------------------------------------------------------
+
+def test_repr_pretty_calls(sample):
+    printer = RecordingPrinter()
+    assert sample._repr_pretty_(printer, False) is None
+    assert printer.calls == [
+        ("group", 4, "Values({", "})"),
+        ("enter",),
+        ("breakable", ""),
+        ("text", "Poly(q_0): 1"),
+        ("text", ","), ("breakable", " "),
+        ("text", "Poly(q_2): 0.25"),
+        ("text", ","), ("breakable", " "),
+        ("text", "Poly(q_5): -3"),
+        ("breakable", ""),
+        ("exit", None, None, None),
+    ]
+    assert [line.strip() for line in printer.out.split("\n")] == [
+        "Values({", "Poly(q_0): 1,", "Poly(q_2): 0.25,", "Poly(q_5): -3", "})"]
+
+
+def test_repr_pretty_default_separator_is_not_passed(sample):
+    seen = []
+
+    class Printer(RecordingPrinter):
+        def breakable(self, *args):
+            seen.append(args)
+
+    sample._repr_pretty_(Printer(), False)
+    assert seen == [("",), (), (), ("",)]
+
+
+def test_repr_pretty_fits_equals_repr(sample):
+    class OneLine(RecordingPrinter):
+        def breakable(self, sep=" "):
+            self.calls.append(("breakable", sep))
+            self.out += sep
+
+    printer = OneLine()
+    sample._repr_pretty_(printer, False)
+    assert printer.out == repr(sample)
+
+
+def test_repr_pretty_cycle(sample):
+    printer = RecordingPrinter()
+    sample._repr_pretty_(printer, True)
+    assert printer.calls == [("text", "Values(...)")]
+
+
+@pytest.mark.parametrize("cycle", [0, 1, None, "yes"])
+def test_repr_pretty_cycle_must_be_bool(sample, cycle):
+    with pytest.raises(TypeError):
+        sample._repr_pretty_(RecordingPrinter(), cycle)
+
+
+def test_repr_pretty_printer_errors_pass_through(sample):
+    class Broken(RecordingPrinter):
+        def text(self, s):
+            raise ZeroDivisionError("printer")
+
+    with pytest.raises(ZeroDivisionError, match="printer"):
+        sample._repr_pretty_(Broken(), False)
+
+
+# --- random records against a dict oracle ---------------------------------------------------------
+
+@pytest.mark.parametrize("seed", range(5))
+def test_random_records(seed):
+    rng = random.Random(seed)
+    gen = VariableGenerator()
+    n = rng.randint(0, 30)
+    x = gen.array("Real", n) if n else []
+    slots = [rng.choice([NAN, INF, -INF, 0.0, rng.uniform(-5, 5), float(rng.randint(-3, 3))])
+             for _ in range(rng.randint(0, n))]
+    v = make_values(gen, slots)
+    oracle = {i: s for i, s in enumerate(slots) if math.isfinite(s)}
+    assert len(v) == len(oracle)
+    assert [k.id for k in v] == sorted(oracle)
+    assert list(v.values()) == [oracle[i] for i in sorted(oracle)]
+    for i in range(n):
+        assert (x[i] in v) is (i in oracle)
+        if i in oracle:
+            assert v[x[i]] == oracle[i]
