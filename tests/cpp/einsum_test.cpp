@@ -10,6 +10,7 @@
 #include "libvek/numeric/einsum.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -21,13 +22,8 @@ using libvek::VariableType;
 
 namespace {
 
-using TermTable = std::map<std::vector<IndexType>, double>;
-
-TermTable TableOf(const Poly& p) {
-    TermTable table;
-    for (const auto& [key, c] : p) table[std::vector<IndexType>(key.begin(), key.end())] = c;
-    return table;
-}
+using poly_test::TableOf;
+using poly_test::TermTable;
 
 std::shared_ptr<VariableAllocator> Allocator(std::size_t n, VariableType type = VariableType::Binary) {
     auto allocator = std::make_shared<VariableAllocator>();

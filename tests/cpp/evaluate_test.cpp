@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "libvek/runtime/logging.hpp"
+#include "poly_test_support.hpp"
 
 namespace {
+
+using poly_test::MakePoly;
+using poly_test::TableOf;
+using poly_test::TermEntry;
+using poly_test::TermTable;
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -29,26 +35,8 @@ using libvek::VariableType;
 constexpr double Inf = HUGE_VAL;
 const double NaN = std::nan("");
 
-struct TermEntry {
-    std::vector<IndexType> ids;
-    double coefficient;
-};
 
-Poly MakePoly(const std::shared_ptr<VariableAllocator>& allocator, const std::vector<TermEntry>& terms) {
-    Poly p;
-    p.allocator = allocator;
-    for (const auto& [ids, c] : terms) p.terms.Merge(Symbols(std::span<const IndexType>(ids)), c);
-    return p;
-}
 
-// The terms of a polynomial keyed by their ids, for comparisons independent of storage order.
-using TermTable = std::map<std::vector<IndexType>, double>;
-
-TermTable TermsOf(const Poly& p) {
-    TermTable table;
-    p.ForEachTerm([&](const Symbols& ids, double c) { table[std::vector<IndexType>(ids.begin(), ids.end())] = c; });
-    return table;
-}
 
 // Collects every warning while alive.
 class WarningCapture {
@@ -159,7 +147,7 @@ TEST(EvaluatePoly, ConstantsIgnoreTheValues) {
     const std::vector<double> values{1, 1, 1};
     EXPECT_EQ(libvek::EvaluatePoly(Poly(), values, std::nullopt), 0.0);
     EXPECT_EQ(libvek::EvaluatePoly(MakePoly(allocator, {{{}, -2.5}}), values, 3.0), -2.5);
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{}, -2.5}}), values)), (TermTable{{{}, -2.5}}));
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{}, -2.5}}), values)), (TermTable{{{}, -2.5}}));
 }
 
 TEST(EvaluatePoly, MissingVariablesTakeTheFallbackOfTheirType) {
@@ -332,7 +320,7 @@ TEST(EvaluateRandom, FullAndPartialEvaluationAgreeWithTheNaiveSum) {
             if (!std::isnan(first[id])) table[IndexType(id)] = first[id];
         }
         if (!table.empty()) {
-            EXPECT_EQ(TermsOf(libvek::SubstituteValues(p, table)), TermsOf(partial));
+            EXPECT_EQ(TableOf(libvek::SubstituteValues(p, table)), TableOf(partial));
         }
     }
     EXPECT_TRUE(warnings.texts.empty());
@@ -344,14 +332,14 @@ TEST(EvaluatePolyPartially, KeepsVariablesWithoutValue) {
     const auto allocator = MixedAllocator();
     WarningCapture warnings;
     // x = q_0, y = q_1.
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{0, 1}, 1}}), std::vector<double>{2})),
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{0, 1}, 1}}), std::vector<double>{2})),
               (TermTable{{{1}, 2}}));
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{0, 1}, 1e-6}}), std::vector<double>{1e-5})),
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(MakePoly(allocator, {{{0, 1}, 1e-6}}), std::vector<double>{1e-5})),
               TermTable{});
     // Like terms merge; a zero value removes the term.
     const Poly p = MakePoly(allocator, {{{0, 1}, 3}, {{1}, -1}, {{0, 4}, 2}, {{}, 1}});
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(p, std::vector<double>{1})), (TermTable{{{1}, 2}, {{4}, 2}, {{}, 1}}));
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(p, std::vector<double>{0})), (TermTable{{{1}, -1}, {{}, 1}}));
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(p, std::vector<double>{1})), (TermTable{{{1}, 2}, {{4}, 2}, {{}, 1}}));
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(p, std::vector<double>{0})), (TermTable{{{1}, -1}, {{}, 1}}));
     // q_0 took 2 and 1e-5, both outside its domain.
     EXPECT_EQ(warnings.texts, (std::vector<std::string>{OutOfBounds("q_0", "2"), OutOfBounds("q_0", "1e-05")}));
 }
@@ -361,12 +349,12 @@ TEST(EvaluatePolyPartially, WarnsAtEveryOccurrence) {
     WarningCapture warnings;
     const Poly p = MakePoly(allocator, {{{0}, 1}, {{0, 1}, 2}, {{0, 3}, 4}});
     const Poly result = libvek::EvaluatePolyPartially(p, std::vector<double>{0.5});
-    EXPECT_EQ(TermsOf(result), (TermTable{{{}, 0.5}, {{1}, 1}, {{3}, 2}}));
+    EXPECT_EQ(TableOf(result), (TermTable{{{}, 0.5}, {{1}, 1}, {{3}, 2}}));
     EXPECT_EQ(warnings.texts, std::vector<std::string>(3, OutOfBounds("q_0", "0.5")));
     // n_1 · n_1 at 7.5.
     warnings.texts.clear();
     const Poly square = MakePoly(allocator, {{{4, 4}, 1}});
-    EXPECT_EQ(TermsOf(libvek::EvaluatePolyPartially(square, std::vector<double>{NaN, NaN, NaN, NaN, 7.5})),
+    EXPECT_EQ(TableOf(libvek::EvaluatePolyPartially(square, std::vector<double>{NaN, NaN, NaN, NaN, 7.5})),
               (TermTable{{{}, 56.25}}));
     EXPECT_EQ(warnings.texts, std::vector<std::string>(2, OutOfBounds("n_1", "7.5")));
 }
@@ -378,7 +366,7 @@ TEST(EvaluatePolyPartially, EmptyValuesKeepTheStorageForm) {
     EXPECT_EQ(copy.sparse_form, form.sparse_form);
     const Poly rebuilt = libvek::EvaluatePolyPartially(form, std::vector<double>(3, NaN));
     EXPECT_EQ(rebuilt.sparse_form, nullptr);
-    EXPECT_EQ(TermsOf(rebuilt), TermsOf(form));
+    EXPECT_EQ(TableOf(rebuilt), TableOf(form));
     EXPECT_EQ(rebuilt.allocator, allocator);
 }
 
@@ -388,13 +376,13 @@ TEST(SubstituteValues, ReplacesAndMergesTerms) {
     const auto allocator = MixedAllocator();
     WarningCapture warnings;
     // x = q_0, y = q_1.
-    EXPECT_EQ(TermsOf(libvek::SubstituteValues(MakePoly(allocator, {{{0, 1}, 1}, {{1}, 1}}), {{0, 1.0}})),
+    EXPECT_EQ(TableOf(libvek::SubstituteValues(MakePoly(allocator, {{{0, 1}, 1}, {{1}, 1}}), {{0, 1.0}})),
               (TermTable{{{1}, 2}}));
     const Poly constant = libvek::SubstituteValues(MakePoly(allocator, {{{0, 1}, 1}, {{}, 1}}), {{0, 0.0}});
-    EXPECT_EQ(TermsOf(constant), (TermTable{{{}, 1}}));
+    EXPECT_EQ(TableOf(constant), (TermTable{{{}, 1}}));
     EXPECT_EQ(constant.allocator, allocator);
     const Poly gone = libvek::SubstituteValues(MakePoly(allocator, {{{0}, 1}}), {{0, 0.0}, {1, 1.0}});
-    EXPECT_EQ(TermsOf(gone), TermTable{});
+    EXPECT_EQ(TableOf(gone), TermTable{});
     EXPECT_EQ(gone.allocator, allocator);
     EXPECT_TRUE(warnings.texts.empty());
 }
@@ -405,13 +393,13 @@ TEST(SubstituteValues, EmptyTableCopies) {
     const Poly copy = libvek::SubstituteValues(form, {});
     EXPECT_EQ(copy.sparse_form, form.sparse_form);
     const Poly map = MakePoly(allocator, {{{0}, 2}});
-    EXPECT_EQ(TermsOf(libvek::SubstituteValues(map, {})), TermsOf(map));
+    EXPECT_EQ(TableOf(libvek::SubstituteValues(map, {})), TableOf(map));
 }
 
 TEST(SubstituteValues, WarnsAtEveryUseOfAnOutOfDomainValue) {
     const auto allocator = MixedAllocator();
     WarningCapture warnings;
-    EXPECT_EQ(TermsOf(libvek::SubstituteValues(MakePoly(allocator, {{{0}, 3}}), {{0, 2.0}})), (TermTable{{{}, 6}}));
+    EXPECT_EQ(TableOf(libvek::SubstituteValues(MakePoly(allocator, {{{0}, 3}}), {{0, 2.0}})), (TermTable{{{}, 6}}));
     EXPECT_EQ(warnings.texts, std::vector<std::string>{OutOfBounds("q_0", "2")});
     warnings.texts.clear();
     (void)libvek::SubstituteValues(MakePoly(allocator, {{{0}, 1}, {{0, 1}, 1}}), {{0, 2.0}});
@@ -446,7 +434,7 @@ TEST(Substitute, SquareOfAReplacementFollowsTheVariableType) {
                                                        {1, {{{1}, 3}, {{}, 1}}},
                                                        {2, {{{2}, 2}, {{}, 2}}}}) {
         const PolyTable table{{4, MakePoly(allocator, {{{y}, 1}, {{}, 1}})}};
-        EXPECT_EQ(TermsOf(libvek::Substitute(square, table)), expected) << y;
+        EXPECT_EQ(TableOf(libvek::Substitute(square, table)), expected) << y;
     }
 }
 
@@ -455,17 +443,17 @@ TEST(Substitute, ZeroReplacementRemovesTheTerm) {
     // w = q_0, x = q_1, y·z = n_0 n_1.
     const PolyTable table{{1, MakePoly(allocator, {{{3, 4}, 1}})}, {0, Poly()}};
     const Poly result = libvek::Substitute(MakePoly(allocator, {{{0, 1}, 1}, {{1}, 2}}), table);
-    EXPECT_EQ(TermsOf(result), (TermTable{{{3, 4}, 2}}));
+    EXPECT_EQ(TableOf(result), (TermTable{{{3, 4}, 2}}));
     EXPECT_EQ(result.allocator, allocator);
     const Poly nothing_left = libvek::Substitute(MakePoly(allocator, {{{0, 1}, 1}}), table);
-    EXPECT_EQ(TermsOf(nothing_left), TermTable{});
+    EXPECT_EQ(TableOf(nothing_left), TermTable{});
 }
 
 TEST(Substitute, NumbersAsConstantPolynomialsAreNotChecked) {
     const auto allocator = MixedAllocator();
     WarningCapture warnings;
     const PolyTable table{{0, MakePoly(nullptr, {{{}, 5}})}, {1, MakePoly(allocator, {{{3}, 1}})}};
-    EXPECT_EQ(TermsOf(libvek::Substitute(MakePoly(allocator, {{{0, 1}, 1}}), table)), (TermTable{{{3}, 5}}));
+    EXPECT_EQ(TableOf(libvek::Substitute(MakePoly(allocator, {{{0, 1}, 1}}), table)), (TermTable{{{3}, 5}}));
     EXPECT_TRUE(warnings.texts.empty());
 }
 
@@ -493,7 +481,7 @@ TEST(Substitute, RefusesOtherAllocators) {
     // A result allocator other than the polynomial's, even for variables that stay.
     expect_refused([&] { (void)libvek::Substitute(p, {{1, MakePoly(other, {{{0}, 1}})}}, other); });
     // A replacement for a variable that does not occur is never compared.
-    EXPECT_EQ(TermsOf(libvek::Substitute(p, {{5, MakePoly(other, {{{0}, 1}})}})), TermsOf(p));
+    EXPECT_EQ(TableOf(libvek::Substitute(p, {{5, MakePoly(other, {{{0}, 1}})}})), TableOf(p));
 }
 
 // The naive expansion: each term is the product of its factors, multiplied term by term; the ids
@@ -516,7 +504,7 @@ TermTable NaiveSubstitute(const Poly& p, const PolyTable& table, const VariableA
         TermTable product{{{}, c}};
         for (const IndexType id : ids) {
             const auto found = table.find(id);
-            const TermTable factor = found != table.end() ? TermsOf(found->second) : TermTable{{{id}, 1.0}};
+            const TermTable factor = found != table.end() ? TableOf(found->second) : TermTable{{{id}, 1.0}};
             TermTable next;
             for (const auto& [a, x] : product) {
                 for (const auto& [b, y] : factor) {
@@ -541,7 +529,7 @@ TEST(SubstituteRandom, MatchesTheNaiveExpansion) {
         PolyTable table;
         for (int k = int(rng() % 4); k > 0; --k) table[IndexType(rng() % allocator->VariableCount())] = RandomPoly(allocator, rng, 4);
         const Poly result = libvek::Substitute(p, table);
-        EXPECT_EQ(TermsOf(result), table.empty() ? TermsOf(p) : NaiveSubstitute(p, table, *allocator));
+        EXPECT_EQ(TableOf(result), table.empty() ? TableOf(p) : NaiveSubstitute(p, table, *allocator));
         // At values inside every domain, substitution and evaluation commute.
         std::vector<double> values = RandomValues(*allocator, rng);
         std::vector<double> replaced = values;
@@ -572,7 +560,7 @@ TEST(SubstituteRandom, LargeExpansionsThroughTheBuilder) {
             table[id(rng)] = MakePoly(allocator, linear);
         }
         const Poly result = libvek::Substitute(p, table);
-        EXPECT_EQ(TermsOf(result), NaiveSubstitute(p, table, *allocator));
+        EXPECT_EQ(TableOf(result), NaiveSubstitute(p, table, *allocator));
         EXPECT_EQ(result.allocator, allocator);
     }
 }
@@ -583,10 +571,10 @@ TEST(Substitute, SparseSourceGivesTheSameTerms) {
     const Poly map =
         MakePoly(allocator, {{{0, 3}, 3}, {{0, 4}, 5}, {{3, 3}, 7}, {{3, 4}, 11}, {{0}, 13}, {{3}, 17}, {{}, 19}});
     const PolyTable table{{3, MakePoly(allocator, {{{1}, 2}, {{}, -1}})}};
-    EXPECT_EQ(TermsOf(libvek::Substitute(form, table)), TermsOf(libvek::Substitute(map, table)));
-    EXPECT_EQ(TermsOf(libvek::Substitute(form, table)), NaiveSubstitute(map, table, *allocator));
+    EXPECT_EQ(TableOf(libvek::Substitute(form, table)), TableOf(libvek::Substitute(map, table)));
+    EXPECT_EQ(TableOf(libvek::Substitute(form, table)), NaiveSubstitute(map, table, *allocator));
     const ValueTable values{{3, 2.0}, {4, -1.0}};
-    EXPECT_EQ(TermsOf(libvek::SubstituteValues(form, values)), TermsOf(libvek::SubstituteValues(map, values)));
+    EXPECT_EQ(TableOf(libvek::SubstituteValues(form, values)), TableOf(libvek::SubstituteValues(map, values)));
 }
 
 // ---- the single-variable test ---------------------------------------------------------------
@@ -638,7 +626,7 @@ TEST(IsVariable, OneTermOfOneIdWithUnitCoefficient) {
 TEST(MakeTermPoly, AppliesTheZeroRule) {
     const auto allocator = MixedAllocator();
     const Poly term = libvek::MakeTermPoly(allocator, {Symbols{3, 4}, 2.5});
-    EXPECT_EQ(TermsOf(term), (TermTable{{{3, 4}, 2.5}}));
+    EXPECT_EQ(TableOf(term), (TermTable{{{3, 4}, 2.5}}));
     EXPECT_EQ(term.allocator, allocator);
     EXPECT_EQ(libvek::MakeTermPoly(allocator, {Symbols{0}, 1e-10}).size(), 0u);
     EXPECT_EQ(libvek::MakeTermPoly(allocator, {Symbols{0}, -1e-10}).size(), 0u);

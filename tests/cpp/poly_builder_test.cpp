@@ -15,6 +15,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
+#include "poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -26,16 +27,13 @@ using libvek::detail::PackKey;
 
 namespace {
 
+using poly_test::TableOf;
+using poly_test::TermTable;
+using poly_test::ThreadCounts;
+
 // Tracing is read once, at the first trace point; switch it on before any test runs.
 const bool trace_switched_on = [] { return setenv("ORVANE_TRACE_POLY", "1", 1) == 0; }();
 
-using TermTable = std::map<std::vector<IndexType>, double>;
-
-TermTable TableOf(const Poly& p) {
-    TermTable table;
-    for (const auto& [key, c] : p) table[std::vector<IndexType>(key.begin(), key.end())] = c;
-    return table;
-}
 
 // Collects the debug lines of the polynomial trace while alive.
 class TraceCapture {
@@ -234,11 +232,6 @@ TEST(PolyBuilder, LazySparseFormChecksTermsAlreadyHeld) {
     EXPECT_EQ(TableOf(builder.Build()), (TermTable{{{}, 2.0}, {{3}, 1.0}}));
 }
 
-class ThreadCounts : public testing::TestWithParam<std::uint32_t> {
-protected:
-    void SetUp() override { libvek::SetNumThreads(GetParam()); }
-    void TearDown() override { libvek::SetNumThreads(0); }
-};
 
 TEST_P(ThreadCounts, RangeAdditionMatchesSum) {
     std::mt19937_64 rng(GetParam());

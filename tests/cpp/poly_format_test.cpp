@@ -14,8 +14,12 @@
 
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
+#include "poly_test_support.hpp"
 
 namespace {
+
+using poly_test::MakePoly;
+using poly_test::TermEntry;
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -25,18 +29,7 @@ using libvek::VariableType;
 
 constexpr double Inf = HUGE_VAL;
 
-struct TermEntry {
-    std::vector<IndexType> ids;
-    double coefficient;
-};
 
-// A polynomial with exactly the given terms, in the given storage order.
-Poly MakePoly(const std::shared_ptr<VariableAllocator>& allocator, const std::vector<TermEntry>& terms) {
-    Poly p;
-    p.allocator = allocator;
-    for (const auto& [ids, c] : terms) p.terms.Merge(Symbols(std::span<const IndexType>(ids)), c);
-    return p;
-}
 
 // Restores the process-wide print options after a test changes them.
 class PrintOptionsGuard {

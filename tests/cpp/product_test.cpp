@@ -14,6 +14,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
+#include "poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -23,13 +24,9 @@ using libvek::VariableType;
 
 namespace {
 
-using TermTable = std::map<std::vector<IndexType>, double>;
-
-TermTable TableOf(const Poly& p) {
-    TermTable table;
-    for (const auto& [key, c] : p) table[std::vector<IndexType>(key.begin(), key.end())] = c;
-    return table;
-}
+using poly_test::TableOf;
+using poly_test::TermTable;
+using poly_test::ThreadCounts;
 
 // The naive product: concatenate, sort, reduce repeated ids by type, sum in a std::map.
 std::vector<IndexType> NaiveSymbols(std::vector<IndexType> ids, const VariableAllocator& allocator) {
@@ -128,11 +125,6 @@ TEST(Pow, SmallExponents) {
     EXPECT_EQ(TableOf(libvek::Pow(p, 3)), NaiveProduct(p * p, p, *allocator));
 }
 
-class ThreadCounts : public testing::TestWithParam<std::uint32_t> {
-protected:
-    void SetUp() override { libvek::SetNumThreads(GetParam()); }
-    void TearDown() override { libvek::SetNumThreads(0); }
-};
 
 TEST_P(ThreadCounts, ProductsMatchNaiveReference) {
     std::mt19937_64 rng(GetParam());

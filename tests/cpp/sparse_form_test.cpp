@@ -16,6 +16,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
+#include "poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -28,10 +29,13 @@ using libvek::detail::QuadTermBlock;
 
 namespace {
 
+using poly_test::TableOf;
+using poly_test::TermTable;
+using poly_test::ThreadCounts;
+
 // Tracing is read once, at the first trace point; switch it on before any test runs.
 const bool trace_switched_on = [] { return setenv("ORVANE_TRACE_POLY", "1", 1) == 0; }();
 
-using TermTable = std::map<std::vector<IndexType>, double>;
 
 template <class T, class A>
 std::vector<T> Plain(const std::vector<T, A>& v) {
@@ -78,11 +82,6 @@ TermTable TableOfForm(const QuadCsr& form) {
     return table;
 }
 
-TermTable TableOfPoly(const Poly& p) {
-    TermTable table;
-    for (const auto& [key, c] : p) table[std::vector<IndexType>(key.begin(), key.end())] = c;
-    return table;
-}
 
 // The term-map result of the same keys, by the merge rule in input order.
 TermTable TableOfKeys(const std::vector<std::uint64_t>& keys, const std::vector<double>& values, IndexType V) {
@@ -170,11 +169,6 @@ RandomKeys MakeRandomKeys(std::mt19937_64& rng, std::size_t n, IndexType V, Inde
     return out;
 }
 
-class ThreadCounts : public testing::TestWithParam<std::uint32_t> {
-protected:
-    void SetUp() override { libvek::SetNumThreads(GetParam()); }
-    void TearDown() override { libvek::SetNumThreads(0); }
-};
 
 TEST_P(ThreadCounts, BuildMatchesTermMapInBothModes) {
     std::mt19937_64 rng(GetParam());
@@ -260,7 +254,7 @@ TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
     std::mt19937_64 rng(3);
     const Poly a = SparsePoly(allocator, MakeRandomKeys(rng, 500, 50, 50));
     const Poly b = SparsePoly(allocator, MakeRandomKeys(rng, 500, 50, 50));
-    const TermTable a_terms = TableOfPoly(a);
+    const TermTable a_terms = TableOf(a);
 
     Poly zero_added = a;
     zero_added += 0.0;
@@ -277,7 +271,7 @@ TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
     Poly expected;
     expected.AddTerms(a);
     expected.AddTerms(b);
-    EXPECT_EQ(TableOfPoly(sum), TableOfPoly(expected));
+    EXPECT_EQ(TableOf(sum), TableOf(expected));
     EXPECT_TRUE(sum == expected);
 
     Poly empty_form;
@@ -287,7 +281,7 @@ TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
     EXPECT_EQ(unchanged.sparse_form, a.sparse_form);
     Poly map_side = Poly(allocator, Symbols{1});
     EXPECT_FALSE(map_side.AddSparseForm(a));
-    EXPECT_EQ(TableOfPoly(a), a_terms);
+    EXPECT_EQ(TableOf(a), a_terms);
 }
 
 TEST(SparsePoly, ScalingRefusedBelowTheBandLeavesTheForm) {
@@ -299,11 +293,11 @@ TEST(SparsePoly, ScalingRefusedBelowTheBandLeavesTheForm) {
     Poly doubled = p;
     doubled *= 2.0;
     ASSERT_TRUE(doubled.sparse_form);
-    EXPECT_EQ(TableOfPoly(doubled), (TermTable{{{0, 1}, 100.0}, {{2}, 2e3}}));
+    EXPECT_EQ(TableOf(doubled), (TermTable{{{0, 1}, 100.0}, {{2}, 2e3}}));
     p = SparsePoly(allocator, RandomKeys{{PackKey(0, 1), PackKey(4, 2)}, {5e-8, 1e3}});
     p *= 1e-3;
     EXPECT_FALSE(p.sparse_form);
-    EXPECT_EQ(TableOfPoly(p), (TermTable{{{2}, 1.0}}));
+    EXPECT_EQ(TableOf(p), (TermTable{{{2}, 1.0}}));
 }
 
 TEST(SparsePoly, QueriesReadTheFormDirectly) {
@@ -314,7 +308,7 @@ TEST(SparsePoly, QueriesReadTheFormDirectly) {
     EXPECT_TRUE(p.FirstTerm().first == (Symbols{1, 3}));
     const Poly negated = -p;
     ASSERT_TRUE(negated.sparse_form);
-    EXPECT_EQ(TableOfPoly(negated), (TermTable{{{1, 3}, -1.0}, {{2}, -2.0}, {{}, -3.0}}));
+    EXPECT_EQ(TableOf(negated), (TermTable{{{1, 3}, -1.0}, {{2}, -2.0}, {{}, -3.0}}));
     const Poly halved = p / 2.0;
     ASSERT_TRUE(halved.sparse_form);
     EXPECT_EQ(halved.ConstantTerm(), 1.5);

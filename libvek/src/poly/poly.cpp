@@ -310,29 +310,27 @@ Poly& Poly::operator*=(double f) {
     return *this;
 }
 
-Poly& Poly::operator*=(const Poly& other) {
-    if (ActsAsNumber(other)) return *this *= static_cast<double>(other);
-    if (ActsAsNumber(*this)) {
-        const double value = static_cast<double>(*this);
-        *this = other;
-        return *this *= value;
+namespace {
+
+// A number on either side scales the other one (taking it over when this side is the number);
+// otherwise the allocators must match and the general product runs.
+template <class Other>
+Poly& MultiplyInPlace(Poly& self, Other&& other) {
+    if (ActsAsNumber(other)) return self *= static_cast<double>(other);
+    if (ActsAsNumber(self)) {
+        const double value = static_cast<double>(self);
+        self = std::forward<Other>(other);
+        return self *= value;
     }
-    if (allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
-    *this = detail::MultiplyPolys(*this, other);
-    return *this;
+    if (self.allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    self = detail::MultiplyPolys(self, other);
+    return self;
 }
 
-Poly& Poly::operator*=(Poly&& other) {
-    if (ActsAsNumber(other)) return *this *= static_cast<double>(other);
-    if (ActsAsNumber(*this)) {
-        const double value = static_cast<double>(*this);
-        *this = std::move(other);
-        return *this *= value;
-    }
-    if (allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
-    *this = detail::MultiplyPolys(*this, other);
-    return *this;
-}
+}  // namespace
+
+Poly& Poly::operator*=(const Poly& other) { return MultiplyInPlace(*this, other); }
+Poly& Poly::operator*=(Poly&& other) { return MultiplyInPlace(*this, std::move(other)); }
 
 Poly operator*(const Poly& a, const Poly& b) {
     const bool a_number = ActsAsNumber(a);

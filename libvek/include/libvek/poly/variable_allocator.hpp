@@ -156,8 +156,10 @@ void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& alloca
 }  // namespace detail
 }  // namespace libvek
 
-template <>
-struct fmt::formatter<libvek::VariableType> {
+namespace libvek::detail {
+
+// "{}" for the plain form, "{:r}" for the developer form.
+struct DeveloperFormatSpec {
     bool developer = false;
     constexpr auto parse(fmt::format_parse_context& ctx) {
         auto it = ctx.begin();
@@ -168,6 +170,12 @@ struct fmt::formatter<libvek::VariableType> {
         if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
         return it;
     }
+};
+
+}  // namespace libvek::detail
+
+template <>
+struct fmt::formatter<libvek::VariableType> : libvek::detail::DeveloperFormatSpec {
     template <class FormatContext>
     auto format(libvek::VariableType type, FormatContext& ctx) const {
         auto name = libvek::VariableTypeName(type);
@@ -177,17 +185,7 @@ struct fmt::formatter<libvek::VariableType> {
 };
 
 template <>
-struct fmt::formatter<libvek::VariableRef> {
-    bool developer = false;
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'r') {
-            developer = true;
-            ++it;
-        }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
+struct fmt::formatter<libvek::VariableRef> : libvek::detail::DeveloperFormatSpec {
     template <class FormatContext>
     auto format(const libvek::VariableRef& variable, FormatContext& ctx) const {
         fmt::memory_buffer text;
