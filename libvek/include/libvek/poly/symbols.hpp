@@ -66,15 +66,7 @@ public:
 
     // A copy allocates exactly: up to four ids inline, more on a heap array of exactly that size.
     Symbols(const Symbols& other) : Symbols() { AssignUnsorted(other.data(), other.size_); }
-    Symbols(Symbols&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
-        if (other.IsInline()) {
-            std::memcpy(inline_, other.inline_, sizeof(inline_));
-        } else {
-            heap_ = other.heap_;
-        }
-        other.size_ = 0;
-        other.capacity_ = InlineCapacity;
-    }
+    Symbols(Symbols&& other) noexcept { TakeFrom(other); }
     Symbols& operator=(const Symbols& other) {
         if (this != &other) {
             Symbols copy(other);
@@ -85,15 +77,7 @@ public:
     Symbols& operator=(Symbols&& other) noexcept {
         if (this != &other) {
             Release();
-            size_ = other.size_;
-            capacity_ = other.capacity_;
-            if (other.IsInline()) {
-                std::memcpy(inline_, other.inline_, sizeof(inline_));
-            } else {
-                heap_ = other.heap_;
-            }
-            other.size_ = 0;
-            other.capacity_ = InlineCapacity;
+            TakeFrom(other);
         }
         return *this;
     }
@@ -154,6 +138,19 @@ private:
         if (count != 0) std::memcpy(data(), ids, count * sizeof(IndexType));
         size_ = static_cast<size_type>(count);
     }
+    // Takes over the ids of `other` (inline copy or heap pointer) and leaves it empty and inline.
+    void TakeFrom(Symbols& other) noexcept {
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        if (other.IsInline()) {
+            std::memcpy(inline_, other.inline_, sizeof(inline_));
+        } else {
+            heap_ = other.heap_;
+        }
+        other.size_ = 0;
+        other.capacity_ = InlineCapacity;
+    }
+
     void Release() noexcept {
         if (!IsInline()) detail::MiFree(heap_);
     }
