@@ -21,7 +21,7 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/model/values.hpp"
+#include "libvek/result/values.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_format.hpp"

@@ -13,7 +13,7 @@
 #include <nanobind/stl/variant.h>
 
 #include "docstring.hpp"
-#include "libvek/model/values.hpp"
+#include "libvek/result/values.hpp"
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_array_evaluate.hpp"

@@ -11,7 +11,7 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/model/values.hpp"
+#include "libvek/result/values.hpp"
 #include "libvek/poly/poly_format.hpp"
 
 namespace nb = nanobind;

@@ -14,7 +14,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "docstring.hpp"
-#include "libvek/model/values.hpp"
+#include "libvek/result/values.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"

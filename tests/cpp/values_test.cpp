@@ -1,6 +1,6 @@
 // The values record: entry sequence, lookups, cache life cycle of copies and moves, text forms,
 // and evaluation of polynomial arrays at a record's slots.
-#include "libvek/model/values.hpp"
+#include "libvek/result/values.hpp"
 
 #include <cmath>
 #include <limits>
