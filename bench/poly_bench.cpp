@@ -31,11 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 int repetitions = 3;
 
-// Best wall time of `repetitions` runs of f, in seconds; `sink` keeps results observable.
+// Best wall time of `runs` runs of f, in seconds; `sink` keeps results observable.
 template <class F>
-double BestSeconds(F&& f) {
+double BestSeconds(F&& f, int runs = repetitions) {
     double best = 1e300;
-    for (int r = 0; r < repetitions; ++r) {
+    for (int r = 0; r < runs; ++r) {
         const auto start = Clock::now();
         f();
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
@@ -116,17 +116,20 @@ void Products() {
     const Poly a = LinearPoly(allocator, 2000, 3);
     const Poly b = LinearPoly(allocator, 2000, 4);
 
+    // Each product takes tens of milliseconds, so many runs are cheap; few runs let the noise of a
+    // shared machine decide the speed-up.
+    const int runs = std::max(repetitions, 25);
     auto time_square = [&] {
         return BestSeconds([&] {
             const Poly s = libvek::Square(p);
             sink = sink + s.size();
-        });
+        }, runs);
     };
     auto time_product = [&] {
         return BestSeconds([&] {
             const Poly s = libvek::detail::MultiplyPolys(a, b);
             sink = sink + s.size();
-        });
+        }, runs);
     };
     libvek::SetNumThreads(1);
     const double square_one = time_square();
