@@ -142,20 +142,20 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
 }
 
 libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr())) throw nb::next_overload();
     auto check_allocator = [&](const std::shared_ptr<libvek::VariableAllocator>& allocator) {
         if (allocator && poly.allocator && allocator != poly.allocator)
             throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
     };
-    if (auto values = ParseValueMapping(mapping)) {
-        check_allocator(values->allocator);
-        return libvek::SubstituteValues(poly, values->values);
-    }
-    if (auto polys = ParsePolyMapping(mapping)) {
-        check_allocator(polys->allocator);
-        return libvek::Substitute(poly, polys->polys);
-    }
-    throw nb::next_overload();
+    return WithVariableMapping(
+        mapping,
+        [&](const ValueMapping& values) {
+            check_allocator(values.allocator);
+            return libvek::SubstituteValues(poly, values.values);
+        },
+        [&](const PolyMapping& polys) {
+            check_allocator(polys.allocator);
+            return libvek::Substitute(poly, polys.polys);
+        });
 }
 
 }  // namespace orvane

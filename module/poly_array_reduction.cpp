@@ -72,12 +72,12 @@ void WarnArrayDecode() {
 
 // --- substitute ------------------------------------------------------------------------------------
 
+// The mapping is read once for all elements; a mapping to numbers takes the value path, which
+// checks domains.
 PolyArray SubstituteArray(const PolyArray& self, nb::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr())) throw nb::next_overload();
-    // Read once for all elements; a mapping to numbers takes the value path, which checks domains.
-    if (auto values = ParseValueMapping(mapping)) return libvek::SubstituteValues(self, values->values, values->allocator);
-    if (auto polys = ParsePolyMapping(mapping)) return libvek::Substitute(self, polys->polys, polys->allocator);
-    throw nb::next_overload();
+    return WithVariableMapping(
+        mapping, [&](const ValueMapping& values) { return libvek::SubstituteValues(self, values.values, values.allocator); },
+        [&](const PolyMapping& polys) { return libvek::Substitute(self, polys.polys, polys.allocator); });
 }
 
 // --- to_list, to_numpy -----------------------------------------------------------------------------

@@ -29,6 +29,17 @@ std::optional<ValueMapping> ParseValueMapping(nanobind::handle mapping);
 // The same keys; values are polynomials or numbers.
 std::optional<PolyMapping> ParsePolyMapping(nanobind::handle mapping);
 
+// Reads a mapping argument of `substitute`: as a value mapping when it is one, else as a
+// polynomial mapping, handed to the matching function; the binding runtime's next-overload error
+// when it is neither (or no mapping at all).
+template <class OnValues, class OnPolys>
+auto WithVariableMapping(nanobind::handle mapping, OnValues&& on_values, OnPolys&& on_polys) {
+    if (!PyMapping_Check(mapping.ptr())) throw nanobind::next_overload();
+    if (auto values = ParseValueMapping(mapping)) return on_values(*values);
+    if (auto polys = ParsePolyMapping(mapping)) return on_polys(*polys);
+    throw nanobind::next_overload();
+}
+
 // `Poly.substitute`: a value mapping when there is one, else a polynomial mapping; raises the
 // binding runtime's next-overload error when the mapping is neither.
 libvek::Poly SubstituteMapping(const libvek::Poly& poly, nanobind::handle mapping);

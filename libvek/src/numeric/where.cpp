@@ -83,12 +83,6 @@ PolyArray WhereImpl(const Condition& condition, const X& x, const Y& y) {
 
 }  // namespace
 
-PolyArray CreatePolyArray(Poly&& poly) {
-    PolyArray array = CreatePolyArray(std::span<const std::size_t>());
-    *array.data() = std::move(poly);
-    return array;
-}
-
 SharedArray<double> CreateDoubleArray(const NumArrayVariant& array) {
     return std::visit(
         [](const auto& view) {

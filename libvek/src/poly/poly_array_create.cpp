@@ -2,15 +2,16 @@
 #include "libvek/poly/poly_array_create.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 
-PolyArray CreatePolyArray(const Poly& p) {
+PolyArray CreatePolyArray(Poly p) {
     PolyArray result = CreatePolyArray(std::span<const std::size_t>());
-    *result.data() = p;
+    *result.data() = std::move(p);
     return result;
 }
 

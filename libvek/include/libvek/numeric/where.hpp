@@ -14,26 +14,12 @@
 
 #include "libvek/numeric/num_array.hpp"
 #include "libvek/poly/poly_array.hpp"
+#include "libvek/poly/poly_array_create.hpp"
 
 namespace libvek {
 
 using WhereConditionVariant = std::variant<SharedArray<bool>, NumArray<bool>>;
 using WhereOperandVariant = std::variant<PolyArray, SharedArray<double>>;
-
-// A new row-major array of the given shape; the element count is checked like a polynomial
-// array's.
-template <class T>
-SharedArray<T> CreateOwnedArray(std::span<const std::size_t> shape) {
-    const std::size_t n = CheckedArraySize(shape);
-    std::shared_ptr<T[]> buffer(new T[n == 0 ? 1 : n]());
-    T* data = buffer.get();
-    std::vector<std::size_t> extents(shape.begin(), shape.end());
-    auto strides = StridedView<T>::RowMajorStrides(extents);
-    return SharedArray<T>(std::move(buffer), data, std::move(extents), std::move(strides));
-}
-
-// A 0-dimensional polynomial array holding `poly`, moved in.
-PolyArray CreatePolyArray(Poly&& poly);
 
 // A row-major double copy of a numeric array, each element converted to double.
 SharedArray<double> CreateDoubleArray(const NumArrayVariant& array);

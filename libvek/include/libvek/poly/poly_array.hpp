@@ -40,12 +40,25 @@ private:
 using PolyArray = SharedArray<Poly>;
 
 // A row-major array over an existing buffer, which must hold the shape's element count.
-inline PolyArray CreatePolyArray(std::shared_ptr<Poly[]>&& buffer, std::span<const std::size_t> shape) {
+template <class T>
+SharedArray<T> RowMajorArray(std::shared_ptr<T[]>&& buffer, std::span<const std::size_t> shape) {
     std::vector<std::size_t> extents(shape.begin(), shape.end());
     CheckedArraySize(extents);  // before the buffer is taken over
-    Poly* data = buffer.get();
-    auto strides = PolyArray::RowMajorStrides(extents);
-    return PolyArray(std::move(buffer), data, std::move(extents), std::move(strides));
+    T* data = buffer.get();
+    auto strides = StridedView<T>::RowMajorStrides(extents);
+    return SharedArray<T>(std::move(buffer), data, std::move(extents), std::move(strides));
+}
+
+// A new row-major array of value-initialised elements (one slot even when empty, so that the
+// buffer has an address).
+template <class T>
+SharedArray<T> CreateOwnedArray(std::span<const std::size_t> shape) {
+    const std::size_t n = CheckedArraySize(shape);
+    return RowMajorArray(std::shared_ptr<T[]>(new T[n == 0 ? 1 : n]()), shape);
+}
+
+inline PolyArray CreatePolyArray(std::shared_ptr<Poly[]>&& buffer, std::span<const std::size_t> shape) {
+    return RowMajorArray(std::move(buffer), shape);
 }
 
 // A buffer of n zero polynomials. Large buffers are constructed and destroyed in parallel

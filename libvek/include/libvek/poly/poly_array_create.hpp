@@ -18,8 +18,8 @@
 
 namespace libvek {
 
-// A 0-dimensional array holding a copy of `p`.
-PolyArray CreatePolyArray(const Poly& p);
+// A 0-dimensional array holding `p` (copied from an lvalue, moved from a temporary).
+PolyArray CreatePolyArray(Poly p);
 
 // A new array of the view's shape whose elements are the view's numbers as constant
 // polynomials (values in [-1e-10, 1e-10] give the zero polynomial). The view is read through its
