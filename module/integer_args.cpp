@@ -31,9 +31,9 @@ std::optional<std::vector<int>> TupleToInts(const nanobind::tuple& tuple) {
     std::vector<int> result;
     result.reserve(tuple.size());
     for (nanobind::handle item : tuple) {
-        auto v = LoadInt64(item.ptr(), true);
-        if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
-        result.push_back(static_cast<int>(*v));
+        auto v = LoadInt32(item.ptr(), true);
+        if (!v) return std::nullopt;
+        result.push_back(*v);
     }
     return result;
 }

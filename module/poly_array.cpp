@@ -4,7 +4,6 @@
 // registered by their own sources, called from here.
 //
 // The registration order is part of the behaviour: overloads of one name are tried in it.
-#include <climits>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
+#include "integer_args.hpp"
 #include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_array_create.hpp"
 #include "libvek/poly/poly_array_format.hpp"
@@ -50,18 +50,6 @@ template <>
 struct type_caster<orvane::PolyScalarOperand> {
     NB_TYPE_CASTER(orvane::PolyScalarOperand, const_name("Poly | float | int"))
 
-    static bool Int32Of(PyObject* integer, std::int32_t& out) noexcept {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-        out = static_cast<std::int32_t>(v);
-        return true;
-    }
-
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
         PyObject* object = src.ptr();
         if (PyFloat_CheckExact(object)) {
@@ -69,9 +57,8 @@ struct type_caster<orvane::PolyScalarOperand> {
             return true;
         }
         if (PyLong_CheckExact(object)) {
-            std::int32_t i = 0;
-            if (Int32Of(object, i)) {
-                value.value = i;
+            if (auto i = orvane::LoadInt32(object, false)) {
+                value.value = *i;
                 return true;
             }
         } else if (isinstance<libvek::Poly>(src)) {
@@ -85,16 +72,9 @@ struct type_caster<orvane::PolyScalarOperand> {
             return true;
         }
         PyErr_Clear();
-        PyObject* index = PyNumber_Index(object);
-        if (!index) {
-            PyErr_Clear();
-            return false;
-        }
-        std::int32_t i = 0;
-        const bool fits = Int32Of(index, i);
-        Py_DECREF(index);
-        if (fits) value.value = i;
-        return fits;
+        auto i = orvane::LoadInt32(object, true);
+        if (i) value.value = *i;
+        return i.has_value();
     }
 };
 

@@ -22,6 +22,14 @@ struct Int32Arg {
 // One Python object as a signed 64-bit integer; empty (no Python error left) when it is not one.
 std::optional<std::int64_t> LoadInt64(PyObject* o, bool convert) noexcept;
 
+// The same, refused when the value does not fit 32 bits.
+inline std::optional<std::int32_t> LoadInt32(PyObject* o, bool convert) noexcept {
+    const auto v = LoadInt64(o, convert);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
 inline std::optional<std::int64_t> CastToInt64(nanobind::handle object) noexcept { return LoadInt64(object.ptr(), true); }
 
 // Signed 32-bit entries of a tuple, empty when an item is not such an integer.
@@ -47,9 +55,9 @@ template <>
 struct type_caster<orvane::Int32Arg> {
     NB_TYPE_CASTER(orvane::Int32Arg, const_name("int"))
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        auto v = orvane::LoadInt64(src.ptr(), flags & (uint8_t) cast_flags::convert);
-        if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) return false;
-        value.value = static_cast<std::int32_t>(*v);
+        auto v = orvane::LoadInt32(src.ptr(), flags & (uint8_t) cast_flags::convert);
+        if (!v) return false;
+        value.value = *v;
         return true;
     }
     static handle from_cpp(orvane::Int32Arg v, rv_policy, cleanup_list*) noexcept { return PyLong_FromLong(v.value); }
