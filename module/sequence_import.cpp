@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "integer_args.hpp"
+#include "number.hpp"
 #include "object_format.hpp"
 
 namespace nb = nanobind;
@@ -26,20 +28,12 @@ bool NumberOf(PyObject* object, bool numeric, bool convert, double& out) noexcep
         return true;
     }
     if (!numeric && !convert) return false;
-    const double value = PyFloat_AsDouble(object);
-    if (!(value == -1.0 && PyErr_Occurred())) {
-        out = value;
-        return true;
+    std::optional<double> value = FloatOf(object);
+    if (!value && numeric) {
+        if (auto integer = LoadInt64(object, true)) value = static_cast<double>(*integer);
     }
-    PyErr_Clear();
-    if (!numeric) return false;
-    const long long integer = PyLong_AsLongLong(object);
-    if (integer == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = static_cast<double>(integer);
-    return true;
+    if (value) out = *value;
+    return value.has_value();
 }
 
 // Appends `element` to the store when it converts to the element type.
