@@ -1,0 +1,225 @@
+// Opening the Gurobi library: one path, the default search and its order, the entry points.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gurobi_test_support.hpp"
+#include "libvek/client/gurobi/dynamic_library.hpp"
+#include "libvek/client/gurobi/gurobi.hpp"
+#include "libvek/client/gurobi/lib_gurobi.hpp"
+
+namespace {
+
+using gurobi_test::LogCapture;
+using gurobi_test::RealLibraryPath;
+using gurobi_test::ScopedGurobiHome;
+using gurobi_test::TempDir;
+using libvek::LogLevel;
+
+std::string ErrorOf(auto&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// A GUROBI_HOME folder whose `relative` file is a link to the real library.
+struct FakeHome {
+    explicit FakeHome(const std::string& relative) {
+        const auto link = dir.Path() / relative;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(RealLibraryPath(), link);
+    }
+    std::string Home() const { return dir.Path().string(); }
+    TempDir dir;
+};
+
+TEST(DynamicLibrary, LoadsAPathAndFindsItsFunctions) {
+    gurobi::DynamicLibrary library;
+    EXPECT_FALSE(library.IsLoaded());
+    ASSERT_TRUE(library.Load(RealLibraryPath()));
+    EXPECT_TRUE(library.IsLoaded());
+    EXPECT_EQ(library.Path(), RealLibraryPath());
+    EXPECT_NE(library.Symbol("GRBversion"), nullptr);
+    EXPECT_EQ(ErrorOf([&] { library.Symbol("GRBnoSuchFunction"); }),
+              "could not find dynamic loading function GRBnoSuchFunction in " + RealLibraryPath());
+}
+
+TEST(DynamicLibrary, AFailedLoadLogsAndKeepsWhatWasLoaded) {
+    LogCapture log;
+    gurobi::DynamicLibrary library;
+    ASSERT_TRUE(library.Load(RealLibraryPath()));
+    EXPECT_FALSE(library.Load("/nonexistent/libgurobi120.so"));
+    EXPECT_EQ(library.Path(), RealLibraryPath());
+    EXPECT_NE(library.Symbol("GRBversion"), nullptr);
+    EXPECT_EQ(log.Texts(LogLevel::Debug), std::vector<std::string>{"failed to load library: /nonexistent/libgurobi120.so"});
+}
+
+TEST(DynamicLibrary, NothingLoadedHasNoFunctions) {
+    gurobi::DynamicLibrary library;
+    EXPECT_EQ(ErrorOf([&] { library.Symbol("GRBversion"); }), "library is not loaded");
+}
+
+TEST(DynamicLibrary, CopiesShareTheOpenLibrary) {
+    gurobi::DynamicLibrary copy;
+    {
+        gurobi::DynamicLibrary library;
+        ASSERT_TRUE(library.Load(RealLibraryPath()));
+        copy = library;
+    }
+    int major = 0, minor = 0, technical = 0;
+    reinterpret_cast<void (*)(int*, int*, int*)>(copy.Symbol("GRBversion"))(&major, &minor, &technical);
+    EXPECT_EQ(major, 13);
+}
+
+TEST(DefaultSearch, CandidatesWithoutGurobiHome) {
+    for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                   std::optional<std::string>{"/"}}) {
+        ScopedGurobiHome scoped(home);
+        const std::vector<std::string> candidates = gurobi::DefaultLibraryCandidates();
+        // 72 locations of the known versions, then 10 of Gurobi 13.0.
+        ASSERT_EQ(candidates.size(), 82u);
+        EXPECT_EQ(candidates[0], "/opt/gurobi1203/linux64/lib/libgurobi120.so");
+        EXPECT_EQ(candidates[1], "/opt/gurobi1203/linux64/lib64/libgurobi120.so");
+        EXPECT_EQ(candidates[2], "/opt/gurobi1202/linux64/lib/libgurobi120.so");
+        EXPECT_EQ(candidates[6], "/opt/gurobi/linux64/lib/libgurobi120.so");
+        EXPECT_EQ(candidates[7], "/opt/gurobi/linux64/lib64/libgurobi120.so");
+        EXPECT_EQ(candidates[8], "/opt/gurobi1103/linux64/lib/libgurobi110.so");
+        EXPECT_EQ(candidates[16], "/opt/gurobi/linux64/lib/libgurobi110.so");
+        EXPECT_EQ(candidates[18], "/opt/gurobi1002/linux64/lib/libgurobi100.so");
+        EXPECT_EQ(candidates[19], "/opt/gurobi1002/linux64/lib64/libgurobi100.so");
+        EXPECT_EQ(candidates[20], "/opt/gurobi1001/linux64/lib/libgurobi100.so");
+        EXPECT_EQ(candidates[71], "/opt/gurobi/linux64/lib64/libgurobi75.so");
+        EXPECT_EQ(candidates[72], "/opt/gurobi1303/linux64/lib/libgurobi130.so");
+        EXPECT_EQ(candidates[81], "/opt/gurobi/linux64/lib64/libgurobi130.so");
+    }
+}
+
+TEST(DefaultSearch, GurobiHomeComesFirstOncePerSuffix) {
+    ScopedGurobiHome scoped("/opt/gurobi1203/linux64/");
+    const std::vector<std::string> candidates = gurobi::DefaultLibraryCandidates();
+    ASSERT_EQ(candidates.size(), 18u + 72u + 2u + 10u);
+    const std::vector<std::string> head(candidates.begin(), candidates.begin() + 4);
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "/opt/gurobi1203/linux64/lib/libgurobi120.so", "/opt/gurobi1203/linux64/lib64/libgurobi120.so",
+                        "/opt/gurobi1203/linux64/lib/libgurobi110.so", "/opt/gurobi1203/linux64/lib64/libgurobi110.so"}));
+    EXPECT_EQ(candidates[17], "/opt/gurobi1203/linux64/lib64/libgurobi75.so");
+    EXPECT_EQ(candidates[18], "/opt/gurobi1203/linux64/lib/libgurobi120.so");
+    // Gurobi 13.0 is looked for only after every other location, GUROBI_HOME's first.
+    EXPECT_EQ(candidates[89], "/opt/gurobi/linux64/lib64/libgurobi75.so");
+    EXPECT_EQ(candidates[90], "/opt/gurobi1203/linux64/lib/libgurobi130.so");
+    EXPECT_EQ(candidates[91], "/opt/gurobi1203/linux64/lib64/libgurobi130.so");
+    EXPECT_EQ(candidates[92], "/opt/gurobi1303/linux64/lib/libgurobi130.so");
+}
+
+TEST(DefaultSearch, FindsTheLibraryUnderGurobiHome) {
+    FakeHome fake("lib/libgurobi120.so");
+    for (const std::string& home : {fake.Home(), fake.Home() + "/"}) {
+        ScopedGurobiHome scoped(home);
+        LogCapture log;
+        const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary();
+        ASSERT_TRUE(library.IsLoaded());
+        EXPECT_EQ(library.Path(), fake.Home() + "/lib/libgurobi120.so");
+        EXPECT_EQ(log.Texts(LogLevel::Debug), std::vector<std::string>{"Gurobi library loaded: " + library.Path()});
+    }
+}
+
+TEST(DefaultSearch, EveryFailedCandidateIsLoggedInOrder) {
+    FakeHome fake("lib64/libgurobi110.so");
+    ScopedGurobiHome scoped(fake.Home());
+    LogCapture log;
+    const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary();
+    EXPECT_EQ(library.Path(), fake.Home() + "/lib64/libgurobi110.so");
+    EXPECT_EQ(log.Texts(LogLevel::Debug), (std::vector<std::string>{
+                                              "failed to load library: " + fake.Home() + "/lib/libgurobi120.so",
+                                              "failed to load library: " + fake.Home() + "/lib64/libgurobi120.so",
+                                              "failed to load library: " + fake.Home() + "/lib/libgurobi110.so",
+                                              "Gurobi library loaded: " + library.Path(),
+                                          }));
+}
+
+TEST(DefaultSearch, GurobiThirteenIsFoundAfterEveryOtherLocation) {
+    FakeHome fake("lib/libgurobi130.so");
+    ScopedGurobiHome scoped(fake.Home());
+    LogCapture log;
+    const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary();
+    EXPECT_EQ(library.Path(), fake.Home() + "/lib/libgurobi130.so");
+    const std::vector<std::string> lines = log.Texts(LogLevel::Debug);
+    ASSERT_EQ(lines.size(), 91u);
+    EXPECT_EQ(lines[89], "failed to load library: /opt/gurobi/linux64/lib64/libgurobi75.so");
+}
+
+TEST(DefaultSearch, NothingFound) {
+    ScopedGurobiHome scoped(std::nullopt);
+    LogCapture log;
+    const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary();
+    EXPECT_FALSE(library.IsLoaded());
+    const std::vector<std::string> lines = log.Texts(LogLevel::Debug);
+    ASSERT_EQ(lines.size(), 83u);
+    EXPECT_EQ(lines.back(), "Gurobi library not found");
+}
+
+TEST(SearchFromPath, UsesThePathWithOneTrailingSlashRemoved) {
+    ScopedGurobiHome scoped(std::nullopt);
+    LogCapture log;
+    const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary(RealLibraryPath() + "/");
+    EXPECT_EQ(library.Path(), RealLibraryPath());
+    EXPECT_EQ(log.Texts(LogLevel::Debug), std::vector<std::string>{"Gurobi library loaded: " + RealLibraryPath()});
+    EXPECT_TRUE(log.Texts(LogLevel::Warning).empty());
+}
+
+TEST(SearchFromPath, FallsBackToTheDefaultSearchWithAWarning) {
+    FakeHome fake("lib/libgurobi120.so");
+    ScopedGurobiHome scoped(fake.Home());
+    LogCapture log;
+    // Only one slash is removed, so this path does not open.
+    const gurobi::DynamicLibrary library = gurobi::FindGurobiLibrary(RealLibraryPath() + "//");
+    EXPECT_EQ(library.Path(), fake.Home() + "/lib/libgurobi120.so");
+    EXPECT_EQ(log.Texts(LogLevel::Warning),
+              std::vector<std::string>{"could not find the Gurobi library in the specified path: " + RealLibraryPath() +
+                                       "/. Trying to find the library in default paths"});
+    EXPECT_EQ(log.Texts(LogLevel::Debug).front(), "failed to load library: " + RealLibraryPath() + "/");
+}
+
+TEST(LibGurobi, ResolvesEntryPointsOnFirstUse) {
+    const gurobi::LibGurobi lib(RealLibraryPath());
+    ASSERT_TRUE(lib.IsLoaded());
+    const std::string version = gurobi::LibraryVersion(lib);
+    EXPECT_EQ(version.rfind("13.0.", 0), 0u) << version;
+    EXPECT_EQ(reinterpret_cast<void*>(lib.GRBversion.Address()), lib.Library().Symbol("GRBversion"));
+}
+
+TEST(LibGurobi, AMissingFunctionFailsEachTimeItIsCalled) {
+    const gurobi::LibGurobi lib(gurobi_test::StandinLibraryPath());
+    const std::string expected = "could not find dynamic loading function GRBoptimize in " + gurobi_test::StandinLibraryPath();
+    EXPECT_EQ(ErrorOf([&] { lib.GRBoptimize(nullptr); }), expected);
+    EXPECT_EQ(ErrorOf([&] { lib.GRBoptimize(nullptr); }), expected);
+    EXPECT_EQ(gurobi::LibraryVersion(lib), "9.1.2");
+}
+
+TEST(LibGurobi, WithoutALibraryFileEveryUseFails) {
+    ScopedGurobiHome scoped(std::nullopt);
+    LogCapture log;
+    const auto lib = std::make_shared<const gurobi::LibGurobi>("/nonexistent/libgurobi.so");
+    EXPECT_FALSE(lib->IsLoaded());
+    EXPECT_EQ(ErrorOf([&] { gurobi::LibraryVersion(*lib); }), "library is not loaded");
+    gurobi::Gurobi env(lib);
+    EXPECT_EQ(ErrorOf([&] { env.InitEnv(); }), "could not find the Gurobi library");
+    EXPECT_EQ(ErrorOf([] { gurobi::Gurobi(nullptr).InitEnv(); }), "Gurobi library is not loaded");
+}
+
+TEST(LibGurobi, StaysOpenWhileAModelUsesIt) {
+    auto lib = std::make_shared<const gurobi::LibGurobi>(RealLibraryPath());
+    gurobi::Gurobi env(lib);
+    env.InitEnv();
+    lib.reset();
+    gurobi::Model model = env.NewModel();
+    EXPECT_EQ(model.GetIntAttr("NumVars"), 0);
+}
+
+}  // namespace
