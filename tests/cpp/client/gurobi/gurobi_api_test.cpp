@@ -25,10 +25,12 @@
 
 namespace {
 
+using GurobiModel = gurobi_test::RealGurobiTest;
+using GurobiEnvironment = gurobi_test::RealGurobiTest;
+using GurobiStandin = gurobi_test::StandinTest;
 using gurobi::GurobiError;
 using gurobi::Sense;
 using gurobi_test::LogCapture;
-using gurobi_test::RealEnvironment;
 using gurobi_test::RealLibrary;
 using gurobi_test::TempDir;
 using libvek::LogLevel;
@@ -100,8 +102,8 @@ struct SmallMiqp {
     }
 };
 
-TEST(GurobiModel, SolvesASmallMiqpAsBruteForceDoes) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, SolvesASmallMiqpAsBruteForceDoes) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     SmallMiqp::Build(model);
     model.Optimize();
@@ -120,8 +122,8 @@ TEST(GurobiModel, SolvesASmallMiqpAsBruteForceDoes) {
     EXPECT_EQ(model.GetIntAttr("NumVars"), 3);
 }
 
-TEST(GurobiModel, SolvesALinearAndAContinuousQuadraticModel) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, SolvesALinearAndAContinuousQuadraticModel) {
+    gurobi::Gurobi& env = this->env();
     {
         // min -x - y  s.t. x + 2y <= 4, 3x + y <= 6, x - y >= -10; x, y >= 0.
         gurobi::Model model = env.NewModel();
@@ -155,11 +157,11 @@ TEST(GurobiModel, SolvesALinearAndAContinuousQuadraticModel) {
     }
 }
 
-TEST(GurobiModel, ReadsEverySolutionOfThePool) {
+TEST_F(GurobiModel, ReadsEverySolutionOfThePool) {
     // min -5a - 4b - 3c - 2d  s.t. 2a + 3b + 2c + 1d <= 5; all binary.
     const std::array<double, 4> weight{5, 4, 3, 2};
     const std::array<double, 4> size{2, 3, 2, 1};
-    gurobi::Gurobi env = RealEnvironment();
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     model.SetParam("PoolSearchMode", 2);
     model.SetParam("PoolSolutions", 5);
@@ -199,8 +201,8 @@ TEST(GurobiModel, ReadsEverySolutionOfThePool) {
     EXPECT_EQ(model.GetIntParam("SolutionNumber"), count - 1);
 }
 
-TEST(GurobiModel, AnUnavailableAttributeIsAbsentAndAnUnknownOneFails) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, AnUnavailableAttributeIsAbsentAndAnUnknownOneFails) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     SmallMiqp::Build(model);
     LogCapture log;
@@ -219,8 +221,8 @@ TEST(GurobiModel, AnUnavailableAttributeIsAbsentAndAnUnknownOneFails) {
     EXPECT_EQ(gurobi::QueryOptional("ObjVal", [&] { return model.GetDblAttr("ObjVal"); }).has_value(), true);
 }
 
-TEST(GurobiModel, TheSizeLimitOfTheLicenceIsAGurobiError) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, TheSizeLimitOfTheLicenceIsAGurobiError) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     const std::vector<double> lb(2001, 0.0), ub(2001, 1.0);
     const std::vector<char> types(2001, 'C');
@@ -232,9 +234,9 @@ TEST(GurobiModel, TheSizeLimitOfTheLicenceIsAGurobiError) {
     EXPECT_GT(std::string(RealLibrary()->GRBgeterrormsg(model.Env())).size(), 0u);
 }
 
-TEST(GurobiModel, WritesModelAndSolutionFiles) {
+TEST_F(GurobiModel, WritesModelAndSolutionFiles) {
     TempDir dir;
-    gurobi::Gurobi env = RealEnvironment();
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     SmallMiqp::Build(model);
     model.Write(dir.Path() / "model.lp");
@@ -252,8 +254,8 @@ TEST(GurobiModel, WritesModelAndSolutionFiles) {
     EXPECT_GT(std::filesystem::file_size(dir.Path() / "result.sol"), 0u);
 }
 
-TEST(GurobiModel, TunesAndLoadsATuningResult) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, TunesAndLoadsATuningResult) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     model.SetParam("TuneTimeLimit", 1.0);
     model.SetParam("TuneOutput", 0);
@@ -307,8 +309,8 @@ int NoteBranchAndBound(gurobi::GRBmodel*, void*, int where, void* usrdata) {
     return 0;
 }
 
-TEST(GurobiModel, TerminateStopsARunningOptimisation) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, TerminateStopsARunningOptimisation) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     model.SetParam("Threads", 2);
     BuildMarketSplit(model);
@@ -325,8 +327,8 @@ TEST(GurobiModel, TerminateStopsARunningOptimisation) {
     EXPECT_EQ(model.GetIntAttr("Status"), StatusInterrupted);
 }
 
-TEST(GurobiModel, MovesKeepTheModel) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiModel, MovesKeepTheModel) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model first = env.NewModel();
     SmallMiqp::Build(first);
     gurobi::Model second = std::move(first);
@@ -335,8 +337,8 @@ TEST(GurobiModel, MovesKeepTheModel) {
     first.Terminate();  // a moved-from model holds nothing to stop
 }
 
-TEST(GurobiEnvironment, AModelHasItsOwnParameters) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiEnvironment, AModelHasItsOwnParameters) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     EXPECT_NE(model.Env(), env.Env());
     model.SetParam("Threads", 2);
@@ -350,8 +352,8 @@ TEST(GurobiEnvironment, AModelHasItsOwnParameters) {
     std::filesystem::remove("gurobi-test.log");
 }
 
-TEST(GurobiEnvironment, ARefusedParameterNamesTheCallAndTheLibrarysReason) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiEnvironment, ARefusedParameterNamesTheCallAndTheLibrarysReason) {
+    gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     struct Case {
         std::function<void()> call;
@@ -372,8 +374,8 @@ TEST(GurobiEnvironment, ARefusedParameterNamesTheCallAndTheLibrarysReason) {
     }
 }
 
-TEST(GurobiEnvironment, CheckPassesSuccessAndLogsAFailureWhenAskedTo) {
-    gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiEnvironment, CheckPassesSuccessAndLogsAFailureWhenAskedTo) {
+    gurobi::Gurobi& env = this->env();
     LogCapture log;
     EXPECT_EQ(env.Check(0, "GRBsomething()"), 0);
     EXPECT_TRUE(log.Lines().empty());
@@ -393,27 +395,176 @@ TEST(CheckNotNull, PassesPointersAndReportsNull) {
               std::vector<std::string>{"failed to call Gurobi C API GRBsomething(x): null pointer is returned"});
 }
 
-// ---- Failure paths of the stand-in library -----------------------------------------------------
-
-class StandinTest : public testing::Test {
-protected:
-    void SetUp() override { state().Reset(); }
-    static standin::State& state() { return gurobi_test::StandinState(); }
-    static gurobi::Gurobi Environment() {
-        gurobi::Gurobi env(gurobi_test::Standin());
+TEST(GurobiLicence, ARefusedEnvironmentGivesTheLibrarysOwnReason) {
+    gurobi::Gurobi env(RealLibrary());
+    if (const auto refusal = gurobi_test::LicenceRefusal()) {
+        EXPECT_EQ(ErrorOf([&] { env.InitEnv(); }), *refusal);
+        EXPECT_EQ(env.Env(), nullptr);
+    } else {
         env.InitEnv();
-        return env;
+        EXPECT_NE(env.Env(), nullptr);
     }
+}
+
+// ---- The stand-in library: what each call passes on, and the failures the real one cannot show --
+
+// The stand-in's trace of the small MIQP's model build.
+const std::vector<std::string> SmallMiqpTrace{
+    "GRBnewmodel",
+    "GRBaddvars [0,0,0] [1,1,5] BBI",
+    "GRBaddconstr [0,1] [1,1] < 1 ''",
+    "GRBaddqconstr null null [2] [2] [1] < 10 ''",
+    "GRBsetdblattrelement Obj 0 -3",
+    "GRBsetdblattrelement Obj 1 -1",
+    "GRBsetdblattrelement Obj 2 -6.8",
+    "GRBsetdblattr ObjCon 11.56",
+    "GRBaddqpterms [2,0] [2,1] [1,2]",
 };
 
-TEST_F(StandinTest, ARefusedEnvironmentGivesTheLibrarysMessageAndIsFreed) {
+TEST_F(GurobiStandin, AModelIsBuiltCallByCall) {
+    const gurobi::Gurobi env = Environment();
+    gurobi::Model model = env.NewModel();
+    SmallMiqp::Build(model);
+    model.AddConstr(std::array{1}, std::array{2.0}, Sense::GreaterEqual, -1);
+    model.AddConstr(std::array{0, 2}, std::array{1.0, 1.0}, Sense::Equal, 3);
+    model.Write("model.lp");
+    model.Optimize();
+    model.Tune();
+    std::vector<std::string> expected = SmallMiqpTrace;
+    expected.insert(expected.end(), {"GRBaddconstr [1] [2] > -1 ''", "GRBaddconstr [0,2] [1,1] = 3 ''",
+                                     "GRBwrite model.lp", "GRBoptimize", "GRBtunemodel"});
+    EXPECT_EQ(state().Trace(), expected);
+}
+
+TEST_F(GurobiStandin, EveryRefusedCallNamesItself) {
+    state().int_attrs = {{"NumVars", 3}};
+    const gurobi::Gurobi env = Environment();
+    gurobi::Model model = env.NewModel();
+    const std::array<double, 1> one{1};
+    struct Case {
+        std::string failing_call;
+        std::function<void()> call;
+        std::string call_text;
+    };
+    const std::vector<Case> cases{
+        {"GRBnewmodel", [&] { env.NewModel(); }, "GRBnewmodel(env_, &model, \"\", 0, nullptr, nullptr, nullptr, nullptr, nullptr)"},
+        {"GRBsetintparam", [&] { model.SetParam("Threads", 1); }, "GRBsetintparam(env_, name.c_str(), value)"},
+        {"GRBsetdblparam", [&] { model.SetParam("MIPGap", 0.5); }, "GRBsetdblparam(env_, name.c_str(), value)"},
+        {"GRBsetstrparam", [&] { model.SetParam("LogFile", std::string("x")); }, "GRBsetstrparam(env_, name.c_str(), value.c_str())"},
+        {"GRBgetintparam", [&] { model.GetIntParam("Threads"); }, "GRBgetintparam(env_, name.c_str(), &value)"},
+        {"GRBgetdblparam", [&] { model.GetDblParam("MIPGap"); }, "GRBgetdblparam(env_, name.c_str(), &value)"},
+        {"GRBgetstrparam", [&] { model.GetStrParam("LogFile"); }, "GRBgetstrparam(env_, name.c_str(), value)"},
+        {"GRBaddvars", [&] { model.AddVars(one, one, std::array{'C'}); },
+         "GRBaddvars(model_.get(), static_cast<int>(vtype.size()), 0, nullptr, nullptr, nullptr, nullptr, lb.data(), "
+         "ub.data(), var_type_chars.data(), nullptr)"},
+        {"GRBaddconstr", [&] { model.AddConstr(std::array{0}, one, Sense::LessEqual, 1); },
+         "GRBaddconstr(model_.get(), static_cast<int>(cind.size()), cind.data(), cval.data(), static_cast<char>(sense), "
+         "rhs, constrname.data())"},
+        {"GRBaddqconstr", [&] { model.AddQConstr({}, {}, std::array{0}, std::array{0}, one, Sense::LessEqual, 1); },
+         "GRBaddqconstr(model_.get(), static_cast<int>(lind.size()), lind.data(), lval.data(), "
+         "static_cast<int>(qrow.size()), qrow.data(), qcol.data(), qval.data(), static_cast<char>(sense), rhs, "
+         "constrname.data())"},
+        {"GRBsetdblattrelement", [&] { model.SetObjCoefficient(0, 1); }, "GRBsetdblattrelement(model_.get(), \"Obj\", idx, value)"},
+        {"GRBsetdblattr", [&] { model.SetObjConstant(1); }, "GRBsetdblattr(model_.get(), \"ObjCon\", value)"},
+        {"GRBaddqpterms", [&] { model.AddQpTerms(std::array{0}, std::array{0}, one); },
+         "GRBaddqpterms(model_.get(), static_cast<int>(qrow.size()), qrow.data(), qcol.data(), qval.data())"},
+        {"GRBwrite", [&] { model.Write("model.lp"); }, "GRBwrite(model_.get(), filename.string().c_str())"},
+        {"GRBsetcallbackfunc", [&] { model.SetCallback(nullptr, nullptr); }, "GRBsetcallbackfunc(model_.get(), cb, &data)"},
+        {"GRBoptimize", [&] { model.Optimize(); }, "GRBoptimize(model_.get())"},
+        {"GRBtunemodel", [&] { model.Tune(); }, "GRBtunemodel(model_.get())"},
+        {"GRBgetintattr Status", [&] { model.GetIntAttr("Status"); }, "GRBgetintattr(model_.get(), \"Status\", &value)"},
+        {"GRBgetintattr NumVars", [&] { model.GetDblAttrArray("X"); }, "GRBgetintattr(model_.get(), \"NumVars\", &value)"},
+        {"GRBgetintattr TuneResultCount", [&] { model.GetTuneResultCount(); },
+         "GRBgetintattr(model_.get(), \"TuneResultCount\", &value)"},
+        {"GRBgetdblattr Runtime", [&] { model.GetDblAttr("Runtime"); }, "GRBgetdblattr(model_.get(), \"Runtime\", &value)"},
+        {"GRBgetdblattrarray", [&] { model.GetDblAttrArray("Xn"); },
+         "GRBgetdblattrarray(model_.get(), \"Xn\", 0, num_variables, result.data())"},
+        {"GRBgetcharattrarray", [&] { model.GetCharAttrArray("VType"); },
+         "GRBgetcharattrarray(model_.get(), \"VType\", 0, num_variables, var_type_chars.data())"},
+        {"GRBgetstrattrarray", [&] { model.GetStrAttrArray("VarName"); },
+         "GRBgetstrattrarray(model_.get(), \"VarName\", 0, num_variables, var_names_ptr_vec.data())"},
+        {"GRBsetintparam SolutionNumber", [&] { model.SetSolutionNumber(2); }, "GRBsetintparam(env_, \"SolutionNumber\", v)"},
+    };
+    state().failing_code = 10003;
+    for (const Case& c : cases) {
+        state().failing_call = c.failing_call;
+        const GurobiError error = GurobiErrorOf(c.call);
+        EXPECT_EQ(error.code, 10003) << c.call_text;
+        EXPECT_EQ(std::string(error.what()), "failed to call Gurobi C API " + c.call_text + ":10003: stand-in: refused");
+    }
+}
+
+TEST_F(GurobiStandin, AttributesAndArraysCoverEveryVariable) {
+    state().int_attrs = {{"NumVars", 3}, {"SolCount", 2}};
+    state().dbl_attrs = {{"ObjVal", -2.5}};
+    state().dbl_arrays = {{"X", {1, 0, 3}}};
+    state().var_types = "BBI";
+    state().var_names = {"a", "b", "c"};
+    const gurobi::Gurobi env = Environment();
+    const gurobi::Model model = env.NewModel();
+    EXPECT_EQ(model.GetIntAttr("SolCount"), 2);
+    EXPECT_EQ(model.GetDblAttr("ObjVal"), -2.5);
+    EXPECT_EQ(model.GetDblAttrArray("X"), (std::vector<double>{1, 0, 3}));
+    EXPECT_EQ(model.GetCharAttrArray("VType"), (std::vector<char>{'B', 'B', 'I'}));
+    EXPECT_EQ(model.GetStrAttrArray("VarName"), (std::vector<std::string>{"a", "b", "c"}));
+    const std::vector<std::string> trace = state().Trace();
+    EXPECT_EQ(std::vector<std::string>(trace.begin() + 3, trace.begin() + 5),
+              (std::vector<std::string>{"GRBgetintattr NumVars", "GRBgetdblattrarray X 0 3"}));
+
+    state().var_names = {"a", nullptr, "c"};
+    EXPECT_EQ(ErrorOf([&] { model.GetStrAttrArray("VarName"); }), "basic_string: construction from null is not valid");
+    state().int_attrs["NumVars"] = -1;
+    EXPECT_EQ(ErrorOf([&] { model.GetDblAttrArray("X"); }), "cannot create std::vector larger than max_size()");
+}
+
+TEST_F(GurobiStandin, UnavailableAttributesAreAbsentAndOtherFailuresPropagate) {
+    state().unavailable = {"ObjVal"};
+    const gurobi::Gurobi env = Environment();
+    const gurobi::Model model = env.NewModel();
+    LogCapture log;
+    EXPECT_EQ(gurobi::QueryOptional("ObjVal", [&] { return model.GetDblAttr("ObjVal"); }), std::nullopt);
+    for (const int code : {10015, 10016}) {
+        state().failing_call = "GRBgetdblattr MIPGap";
+        state().failing_code = code;
+        EXPECT_EQ(gurobi::QueryOptional("MIPGap", [&] { return model.GetDblAttr("MIPGap"); }), std::nullopt);
+    }
+    EXPECT_EQ(log.Texts(LogLevel::Debug),
+              (std::vector<std::string>{
+                  "failed to query model attribute ObjVal; 10005: failed to call Gurobi C API "
+                  "GRBgetdblattr(model_.get(), \"ObjVal\", &value):10005: stand-in: refused",
+                  "failed to query model attribute MIPGap; 10015: failed to call Gurobi C API "
+                  "GRBgetdblattr(model_.get(), \"MIPGap\", &value):10015: stand-in: refused",
+                  "failed to query model attribute MIPGap; 10016: failed to call Gurobi C API "
+                  "GRBgetdblattr(model_.get(), \"MIPGap\", &value):10016: stand-in: refused",
+              }));
+    // An attribute the library does not know is an error, not an absent value.
+    EXPECT_EQ(GurobiErrorOf([&] { gurobi::QueryOptional("NoSuchAttr", [&] { return model.GetDblAttr("NoSuchAttr"); }); }).code,
+              10004);
+}
+
+TEST_F(GurobiStandin, TerminateEndsAnOptimisationRunningOnAnotherThread) {
+    state().optimize_until_terminated = true;
+    const gurobi::Gurobi env = Environment();
+    gurobi::Model model = env.NewModel();
+    std::atomic<bool> searching = false;
+    model.SetCallback(&NoteBranchAndBound, &searching);
+    auto done = std::async(std::launch::async, [&] { model.Optimize(); });
+    while (!searching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    model.Terminate();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done.get();
+    const std::vector<std::string> trace = state().Trace();
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 2, trace.end()), (std::vector<std::string>{"GRBoptimize", "GRBterminate"}));
+}
+
+TEST_F(GurobiStandin, ARefusedEnvironmentGivesTheLibrarysMessageAndIsFreed) {
     state().loadenv_code = 10009;
     const int alive = state().envs_alive;
-    EXPECT_EQ(ErrorOf([] { Environment(); }), "stand-in: the environment was refused");
+    EXPECT_EQ(ErrorOf([] { Environment(); }), "stand-in: refused");
     EXPECT_EQ(state().envs_alive, alive);
 }
 
-TEST_F(StandinTest, ARefusalWithoutAnEnvironmentNeverAsksANullOne) {
+TEST_F(GurobiStandin, ARefusalWithoutAnEnvironmentNeverAsksANullOne) {
     state().loadenv_code = 10009;
     state().loadenv_gives_env = false;
     EXPECT_EQ(ErrorOf([] { Environment(); }),
@@ -422,20 +573,24 @@ TEST_F(StandinTest, ARefusalWithoutAnEnvironmentNeverAsksANullOne) {
     EXPECT_EQ(state().errormsg_calls, 0);
 }
 
-TEST_F(StandinTest, EnvironmentsAreCreatedOneAtATime) {
+TEST_F(GurobiStandin, EnvironmentsAreCreatedOneAtATime) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([] { Environment(); });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(state().loadenv_most_running, 1);
 }
 
-TEST_F(StandinTest, CheckOfSuccessReadsNoMessage) {
+TEST_F(GurobiStandin, CheckOfSuccessReadsNoMessage) {
     const gurobi::Gurobi env = Environment();
+    LogCapture log;
     EXPECT_EQ(env.Check(0, "GRBsomething()"), 0);
     EXPECT_EQ(state().errormsg_calls, 0);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(env.Check(10003, "GRBsomething()", false), 10003);
+    EXPECT_EQ(log.Texts(LogLevel::Error), std::vector<std::string>{"failed to call Gurobi C API GRBsomething():10003: stand-in: refused"});
 }
 
-TEST_F(StandinTest, AModelWithoutEnvironmentIsFreedAndReported) {
+TEST_F(GurobiStandin, AModelWithoutEnvironmentIsFreedAndReported) {
     state().getenv_null = true;
     const gurobi::Gurobi env = Environment();
     const int alive = state().models_alive;
@@ -443,31 +598,33 @@ TEST_F(StandinTest, AModelWithoutEnvironmentIsFreedAndReported) {
     EXPECT_EQ(state().models_alive, alive);
 }
 
-TEST_F(StandinTest, AFailedReleaseIsLoggedWithTheEnvironmentItWasMadeIn) {
+TEST_F(GurobiStandin, AFailedReleaseIsLoggedWithTheEnvironmentItWasMadeIn) {
     state().freemodel_code = 10003;
     const gurobi::Gurobi env = Environment();
     LogCapture log;
     { gurobi::Model model = env.NewModel(); }
-    EXPECT_EQ(log.Texts(LogLevel::Error), std::vector<std::string>{"failed to call Gurobi C API GRBfreemodel(model):10003: "
-                                                                   "stand-in: the environment was refused"});
+    EXPECT_EQ(log.Texts(LogLevel::Error),
+              std::vector<std::string>{"failed to call Gurobi C API GRBfreemodel(model):10003: stand-in: refused"});
 }
 
-TEST_F(StandinTest, TheModelIsFreedBeforeItsEnvironment) {
+TEST_F(GurobiStandin, TheModelIsFreedBeforeItsEnvironment) {
     std::optional<gurobi::Model> model;
     {
         const gurobi::Gurobi env = Environment();
         model.emplace(env.NewModel());
+        gurobi::Model moved = std::move(*model);
+        *model = std::move(moved);
     }
-    EXPECT_EQ(state().release_count, 0);
+    EXPECT_EQ(state().Trace(), std::vector<std::string>{"GRBnewmodel"});
     model.reset();
-    EXPECT_EQ(std::string(state().releases), "me");
+    EXPECT_EQ(state().Trace(), (std::vector<std::string>{"GRBnewmodel", "GRBfreemodel", "GRBfreeenv"}));
 }
 
-TEST_F(StandinTest, AMissingFunctionFailsTheCall) {
+TEST_F(GurobiStandin, AMissingFunctionFailsTheCall) {
     const gurobi::Gurobi env = Environment();
     gurobi::Model model = env.NewModel();
-    EXPECT_EQ(ErrorOf([&] { model.Optimize(); }),
-              "could not find dynamic loading function GRBoptimize in " + gurobi_test::StandinLibraryPath());
+    EXPECT_EQ(ErrorOf([&] { model.GetTuneResult(0); }),
+              "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::StandinLibraryPath());
 }
 
 }  // namespace

@@ -196,9 +196,9 @@ TEST(LibGurobi, ResolvesEntryPointsOnFirstUse) {
 
 TEST(LibGurobi, AMissingFunctionFailsEachTimeItIsCalled) {
     const gurobi::LibGurobi lib(gurobi_test::StandinLibraryPath());
-    const std::string expected = "could not find dynamic loading function GRBoptimize in " + gurobi_test::StandinLibraryPath();
-    EXPECT_EQ(ErrorOf([&] { lib.GRBoptimize(nullptr); }), expected);
-    EXPECT_EQ(ErrorOf([&] { lib.GRBoptimize(nullptr); }), expected);
+    const std::string expected = "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::StandinLibraryPath();
+    EXPECT_EQ(ErrorOf([&] { lib.GRBgettuneresult(nullptr, 0); }), expected);
+    EXPECT_EQ(ErrorOf([&] { lib.GRBgettuneresult(nullptr, 0); }), expected);
     EXPECT_EQ(gurobi::LibraryVersion(lib), "9.1.2");
 }
 
@@ -213,13 +213,14 @@ TEST(LibGurobi, WithoutALibraryFileEveryUseFails) {
     EXPECT_EQ(ErrorOf([] { gurobi::Gurobi(nullptr).InitEnv(); }), "Gurobi library is not loaded");
 }
 
-TEST(LibGurobi, StaysOpenWhileAModelUsesIt) {
-    auto lib = std::make_shared<const gurobi::LibGurobi>(RealLibraryPath());
+TEST(LibGurobi, StaysOpenWhileAnEnvironmentUsesIt) {
+    auto lib = std::make_shared<const gurobi::LibGurobi>(gurobi_test::StandinLibraryPath());
     gurobi::Gurobi env(lib);
     env.InitEnv();
     lib.reset();
+    // Both functions are looked up only now, in the library the environment keeps open.
     gurobi::Model model = env.NewModel();
-    EXPECT_EQ(model.GetIntAttr("NumVars"), 0);
+    model.SetParam("Threads", 1);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 namespace {
 
-using gurobi_test::RealEnvironment;
+using GurobiParameters = gurobi_test::RealGurobiTest;
+using GurobiParametersStandin = gurobi_test::StandinTest;
 using gurobi_test::TempDir;
 using libvek::GurobiClientParameters;
 using libvek::GurobiParameterName;
@@ -44,8 +45,8 @@ std::vector<std::pair<std::string, std::string>> ReadAll(const gurobi::Gurobi& e
     return values;
 }
 
-TEST(GurobiParameters, TheLibraryKnowsEveryParameterWithItsKind) {
-    const gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiParameters, TheLibraryKnowsEveryParameterWithItsKind) {
+    const gurobi::Gurobi& env = this->env();
     std::vector<std::string> unknown;
     GurobiClientParameters::ForEachParameter([&](const GurobiParameterName& name, auto member) {
         try {
@@ -58,8 +59,8 @@ TEST(GurobiParameters, TheLibraryKnowsEveryParameterWithItsKind) {
     EXPECT_EQ(libvek::GurobiParameterNames.size(), 152u);
 }
 
-TEST(GurobiParameters, ANewRecordSetsOnlyLogToConsoleAndSeed) {
-    const gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiParameters, ANewRecordSetsOnlyLogToConsoleAndSeed) {
+    const gurobi::Gurobi& env = this->env();
     gurobi::Model untouched = env.NewModel();
     gurobi::Model applied = env.NewModel();
     untouched.SetParam("LogToConsole", 1);
@@ -77,8 +78,8 @@ TEST(GurobiParameters, ANewRecordSetsOnlyLogToConsoleAndSeed) {
     }
 }
 
-TEST(GurobiParameters, EveryModelGetsItsOwnRandomSeed) {
-    const gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiParameters, EveryModelGetsItsOwnRandomSeed) {
+    const gurobi::Gurobi& env = this->env();
     const GurobiClientParameters parameters;
     std::set<std::int32_t> seeds;
     for (int i = 0; i < 4; ++i) {
@@ -89,9 +90,9 @@ TEST(GurobiParameters, EveryModelGetsItsOwnRandomSeed) {
     EXPECT_GT(seeds.size(), 1u);
 }
 
-TEST(GurobiParameters, ChosenValuesOfEveryKindReachTheLibrary) {
+TEST_F(GurobiParameters, ChosenValuesOfEveryKindReachTheLibrary) {
     TempDir dir;
-    const gurobi::Gurobi env = RealEnvironment();
+    const gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     GurobiClientParameters parameters;
     parameters.log_to_console = true;
@@ -116,8 +117,8 @@ TEST(GurobiParameters, ChosenValuesOfEveryKindReachTheLibrary) {
     EXPECT_EQ(model.GetStrParam("ResultFile"), (dir.Path() / "result.sol").string());
 }
 
-TEST(GurobiParameters, ARefusedValueStopsTheRestInRecordOrder) {
-    const gurobi::Gurobi env = RealEnvironment();
+TEST_F(GurobiParameters, ARefusedValueStopsTheRestInRecordOrder) {
+    const gurobi::Gurobi& env = this->env();
     gurobi::Model model = env.NewModel();
     GurobiClientParameters parameters;
     parameters.threads = 2;    // after the refused one: not applied
@@ -136,7 +137,7 @@ TEST(GurobiParameters, ARefusedValueStopsTheRestInRecordOrder) {
     EXPECT_EQ(model.GetIntParam("LogToConsole"), 0);
 }
 
-TEST(GurobiParameters, ForEachParameterVisitsTheRecordInOrder) {
+TEST(GurobiParameterTable, ForEachParameterVisitsTheRecordInOrder) {
     GurobiClientParameters parameters;
     parameters.threads = 4;
     parameters.mip_gap = 0.01;
@@ -146,6 +147,64 @@ TEST(GurobiParameters, ForEachParameterVisitsTheRecordInOrder) {
     });
     EXPECT_EQ(set, (std::vector<std::string>{"mip_gap", "threads"}));
     EXPECT_EQ(libvek::GurobiParameterNames.front().gurobi, "LogToConsole");
+}
+
+// What ApplyTo passes on, call by call, through the stand-in.
+std::vector<std::string> AppliedCalls(const GurobiClientParameters& parameters, standin::State& state) {
+    gurobi::Gurobi env(gurobi_test::Standin());
+    env.InitEnv();
+    gurobi::Model model = env.NewModel();
+    const std::size_t before = state.Trace().size();
+    parameters.ApplyTo(model);
+    const std::vector<std::string> trace = state.Trace();
+    return std::vector<std::string>(trace.begin() + before, trace.end());
+}
+
+TEST_F(GurobiParametersStandin, ANewRecordSetsLogToConsoleAndARandomSeedAlone) {
+    const std::vector<std::string> calls = AppliedCalls(GurobiClientParameters(), state());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "GRBsetintparam LogToConsole 0");
+    const std::string prefix = "GRBsetintparam Seed ";
+    ASSERT_EQ(calls[1].rfind(prefix, 0), 0u);
+    const long seed = std::stol(calls[1].substr(prefix.size()));
+    EXPECT_GE(seed, 0);
+    EXPECT_LE(seed, 2000000000);
+}
+
+TEST_F(GurobiParametersStandin, ChosenValuesAreSetInRecordOrder) {
+    GurobiClientParameters parameters;
+    parameters.threads = 4;
+    parameters.seed = 0;
+    parameters.time_limit = std::chrono::minutes(90);
+    parameters.sol_files = "";
+    parameters.log_file = std::filesystem::path("run/gurobi.log");
+    parameters.mip_gap = 0.01;
+    parameters.log_to_console = true;
+    EXPECT_EQ(AppliedCalls(parameters, state()), (std::vector<std::string>{
+                                                     "GRBsetintparam LogToConsole 1",
+                                                     "GRBsetstrparam LogFile run/gurobi.log",
+                                                     "GRBsetdblparam MIPGap 0.01",
+                                                     "GRBsetintparam Seed 0",
+                                                     "GRBsetstrparam SolFiles ",
+                                                     "GRBsetintparam Threads 4",
+                                                     "GRBsetdblparam TimeLimit 5400",
+                                                 }));
+}
+
+TEST_F(GurobiParametersStandin, ARefusedValueStopsTheRest) {
+    GurobiClientParameters parameters;
+    parameters.cutoff = 5.0;
+    parameters.method = 99;
+    parameters.threads = 2;
+    parameters.seed = 1;
+    state().failing_call = "GRBsetintparam Method";
+    state().failing_code = 10008;
+    EXPECT_THROW(AppliedCalls(parameters, state()), gurobi::GurobiError);
+    const std::vector<std::string> trace = state().Trace();
+    const std::vector<std::string> applied(trace.end() - 5, trace.end() - 2);
+    EXPECT_EQ(applied, (std::vector<std::string>{"GRBsetintparam LogToConsole 0", "GRBsetdblparam Cutoff 5",
+                                                 "GRBsetintparam Method 99"}));
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 2, trace.end()), (std::vector<std::string>{"GRBfreemodel", "GRBfreeenv"}));
 }
 
 }  // namespace

@@ -100,20 +100,48 @@ private:
     std::filesystem::path path_;
 };
 
-// The real library with a fresh environment.
+// The real library, opened once per test process.
 inline std::shared_ptr<const gurobi::LibGurobi> RealLibrary() {
     static const auto lib = std::make_shared<const gurobi::LibGurobi>(RealLibraryPath());
     return lib;
 }
 
-inline gurobi::Gurobi RealEnvironment() {
-    gurobi::Gurobi env(RealLibrary());
-    env.InitEnv();
-    env.SetParam("OutputFlag", 0);
-    return env;
+// The Gurobi error code of a refused licence.
+inline constexpr int NoLicense = 10009;
+
+// The library's reason when it refuses environments for want of a licence, which it does with the
+// licence that gurobipy ships to every caller but gurobipy itself; nothing when it grants them.
+inline std::optional<std::string> LicenceRefusal() {
+    static const std::optional<std::string> refusal = [] () -> std::optional<std::string> {
+        const auto& lib = *RealLibrary();
+        gurobi::GRBenv* env = nullptr;
+        const int code = lib.GRBloadenv(&env, nullptr);
+        std::optional<std::string> reason;
+        if (code == NoLicense && env != nullptr) reason = lib.GRBgeterrormsg(env);
+        if (env != nullptr) lib.GRBfreeenv(env);
+        return reason;
+    }();
+    return refusal;
 }
 
-// The stand-in, loaded once per test process, with its control block reset.
+// Tests that need an environment of the real library, made fresh for each. Where the library
+// refuses it for want of a licence they are skipped with its reason; any other refusal fails them.
+class RealGurobiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(RealLibrary()->IsLoaded());
+        if (const auto refusal = LicenceRefusal()) GTEST_SKIP() << "no Gurobi environment with this licence: " << *refusal;
+        env_.emplace(RealLibrary());
+        env_->InitEnv();
+        env_->SetParam("OutputFlag", 0);
+    }
+    gurobi::Gurobi& env() { return *env_; }
+
+private:
+    std::optional<gurobi::Gurobi> env_;
+};
+
+// The stand-in, loaded once per test process.
 inline std::shared_ptr<const gurobi::LibGurobi> Standin() {
     static const auto lib = std::make_shared<const gurobi::LibGurobi>(StandinLibraryPath());
     return lib;
@@ -123,5 +151,17 @@ inline standin::State& StandinState() {
     auto* state = reinterpret_cast<standin::StateFunction*>(Standin()->Library().Symbol("standin_state"))();
     return *state;
 }
+
+// Tests on the stand-in, each starting from a library that accepts everything.
+class StandinTest : public testing::Test {
+protected:
+    void SetUp() override { state().Reset(); }
+    static standin::State& state() { return StandinState(); }
+    static gurobi::Gurobi Environment() {
+        gurobi::Gurobi env(Standin());
+        env.InitEnv();
+        return env;
+    }
+};
 
 }  // namespace gurobi_test
