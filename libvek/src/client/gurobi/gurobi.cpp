@@ -61,6 +61,17 @@ T* Mutable(const T* data) {
     return const_cast<T*>(data);  // the C API takes non-const arrays that it only reads
 }
 
+// One value per variable of `model`, read by `get(count, out)` (a C API array query of the
+// attribute `name`) into a zero-filled vector; a failure names the call with `call_format`.
+template <class T, class Get>
+std::vector<T> ReadPerVariable(const Model& model, int num_variables, const char* name, const char* call_format,
+                               Get&& get) {
+    std::vector<T> values(num_variables);
+    const int code = get(num_variables, values.data());
+    if (code != 0) model.Check(code, fmt::format(fmt::runtime(call_format), name));
+    return values;
+}
+
 }  // namespace
 
 namespace detail {
@@ -255,37 +266,28 @@ std::int32_t Model::NumVars() const {
 }
 
 std::vector<double> Model::GetDblAttrArray(const char* name) const {
-    const int num_variables = NumVars();
-    std::vector<double> result(num_variables);
-    const int code = Library().GRBgetdblattrarray(model_.get(), name, 0, num_variables, result.data());
-    if (code != 0) {
-        Check(code, fmt::format("GRBgetdblattrarray(model_.get(), \"{}\", 0, num_variables, result.data())", name));
-    }
-    return result;
+    return ReadPerVariable<double>(*this, NumVars(), name,
+                                   "GRBgetdblattrarray(model_.get(), \"{}\", 0, num_variables, result.data())",
+                                   [&](int count, double* out) {
+                                       return Library().GRBgetdblattrarray(model_.get(), name, 0, count, out);
+                                   });
 }
 
 std::vector<char> Model::GetCharAttrArray(const char* name) const {
-    const int num_variables = NumVars();
-    std::vector<char> var_type_chars(num_variables);
-    const int code = Library().GRBgetcharattrarray(model_.get(), name, 0, num_variables, var_type_chars.data());
-    if (code != 0) {
-        Check(code,
-              fmt::format("GRBgetcharattrarray(model_.get(), \"{}\", 0, num_variables, var_type_chars.data())", name));
-    }
-    return var_type_chars;
+    return ReadPerVariable<char>(*this, NumVars(), name,
+                                 "GRBgetcharattrarray(model_.get(), \"{}\", 0, num_variables, var_type_chars.data())",
+                                 [&](int count, char* out) {
+                                     return Library().GRBgetcharattrarray(model_.get(), name, 0, count, out);
+                                 });
 }
 
 std::vector<std::string> Model::GetStrAttrArray(const char* name) const {
-    const int num_variables = NumVars();
-    std::vector<char*> var_names_ptr_vec(num_variables, nullptr);
-    const int code = Library().GRBgetstrattrarray(model_.get(), name, 0, num_variables, var_names_ptr_vec.data());
-    if (code != 0) {
-        Check(code, fmt::format("GRBgetstrattrarray(model_.get(), \"{}\", 0, num_variables, var_names_ptr_vec.data())",
-                                name));
-    }
+    const std::vector<char*> texts = ReadPerVariable<char*>(
+        *this, NumVars(), name, "GRBgetstrattrarray(model_.get(), \"{}\", 0, num_variables, var_names_ptr_vec.data())",
+        [&](int count, char** out) { return Library().GRBgetstrattrarray(model_.get(), name, 0, count, out); });
     std::vector<std::string> result;
-    result.reserve(var_names_ptr_vec.size());
-    for (const char* text : var_names_ptr_vec) {
+    result.reserve(texts.size());
+    for (const char* text : texts) {
         if (text == nullptr) throw std::logic_error("basic_string: construction from null is not valid");
         result.emplace_back(text);
     }

@@ -30,6 +30,7 @@ using GurobiEnvironment = gurobi_test::RealGurobiTest;
 using GurobiStandin = gurobi_test::StandinTest;
 using gurobi::GurobiError;
 using gurobi::Sense;
+using gurobi_test::ErrorOf;
 using gurobi_test::LogCapture;
 using gurobi_test::RealLibrary;
 using gurobi_test::TempDir;
@@ -48,16 +49,6 @@ GurobiError GurobiErrorOf(Call&& call) {
     }
     ADD_FAILURE() << "no GurobiError was thrown";
     return GurobiError("", 0);
-}
-
-template <class Call>
-std::string ErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 // The message of a failed call: the call text, the code, then the library's own text for `env`.

@@ -1,5 +1,7 @@
 // Opening the Gurobi library: one path, the default search and its order, the entry points.
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,20 +15,12 @@
 
 namespace {
 
+using gurobi_test::ErrorOf;
 using gurobi_test::LogCapture;
 using gurobi_test::RealLibraryPath;
 using gurobi_test::ScopedGurobiHome;
 using gurobi_test::TempDir;
 using libvek::LogLevel;
-
-std::string ErrorOf(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // A GUROBI_HOME folder whose `relative` file is a link to the real library.
 struct FakeHome {
@@ -77,44 +71,48 @@ TEST(DynamicLibrary, CopiesShareTheOpenLibrary) {
     EXPECT_EQ(major, 13);
 }
 
+// Candidates at chosen positions of the default search.
+using CandidateTable = std::vector<std::pair<std::size_t, std::string>>;
+
+void ExpectCandidates(std::size_t count, const CandidateTable& expected) {
+    const std::vector<std::string> candidates = gurobi::DefaultLibraryCandidates();
+    ASSERT_EQ(candidates.size(), count);
+    for (const auto& [index, path] : expected) EXPECT_EQ(candidates[index], path) << "candidate " << index;
+}
+
 TEST(DefaultSearch, CandidatesWithoutGurobiHome) {
+    // 72 locations of the known versions, then 10 of Gurobi 13.0.
+    const CandidateTable expected{
+        {0, "/opt/gurobi1203/linux64/lib/libgurobi120.so"},  {1, "/opt/gurobi1203/linux64/lib64/libgurobi120.so"},
+        {2, "/opt/gurobi1202/linux64/lib/libgurobi120.so"},  {6, "/opt/gurobi/linux64/lib/libgurobi120.so"},
+        {7, "/opt/gurobi/linux64/lib64/libgurobi120.so"},    {8, "/opt/gurobi1103/linux64/lib/libgurobi110.so"},
+        {16, "/opt/gurobi/linux64/lib/libgurobi110.so"},     {18, "/opt/gurobi1002/linux64/lib/libgurobi100.so"},
+        {19, "/opt/gurobi1002/linux64/lib64/libgurobi100.so"}, {20, "/opt/gurobi1001/linux64/lib/libgurobi100.so"},
+        {71, "/opt/gurobi/linux64/lib64/libgurobi75.so"},    {72, "/opt/gurobi1303/linux64/lib/libgurobi130.so"},
+        {81, "/opt/gurobi/linux64/lib64/libgurobi130.so"},
+    };
     for (const std::optional<std::string>& home : {std::optional<std::string>{}, std::optional<std::string>{""},
                                                    std::optional<std::string>{"/"}}) {
         ScopedGurobiHome scoped(home);
-        const std::vector<std::string> candidates = gurobi::DefaultLibraryCandidates();
-        // 72 locations of the known versions, then 10 of Gurobi 13.0.
-        ASSERT_EQ(candidates.size(), 82u);
-        EXPECT_EQ(candidates[0], "/opt/gurobi1203/linux64/lib/libgurobi120.so");
-        EXPECT_EQ(candidates[1], "/opt/gurobi1203/linux64/lib64/libgurobi120.so");
-        EXPECT_EQ(candidates[2], "/opt/gurobi1202/linux64/lib/libgurobi120.so");
-        EXPECT_EQ(candidates[6], "/opt/gurobi/linux64/lib/libgurobi120.so");
-        EXPECT_EQ(candidates[7], "/opt/gurobi/linux64/lib64/libgurobi120.so");
-        EXPECT_EQ(candidates[8], "/opt/gurobi1103/linux64/lib/libgurobi110.so");
-        EXPECT_EQ(candidates[16], "/opt/gurobi/linux64/lib/libgurobi110.so");
-        EXPECT_EQ(candidates[18], "/opt/gurobi1002/linux64/lib/libgurobi100.so");
-        EXPECT_EQ(candidates[19], "/opt/gurobi1002/linux64/lib64/libgurobi100.so");
-        EXPECT_EQ(candidates[20], "/opt/gurobi1001/linux64/lib/libgurobi100.so");
-        EXPECT_EQ(candidates[71], "/opt/gurobi/linux64/lib64/libgurobi75.so");
-        EXPECT_EQ(candidates[72], "/opt/gurobi1303/linux64/lib/libgurobi130.so");
-        EXPECT_EQ(candidates[81], "/opt/gurobi/linux64/lib64/libgurobi130.so");
+        ExpectCandidates(82, expected);
     }
 }
 
 TEST(DefaultSearch, GurobiHomeComesFirstOncePerSuffix) {
     ScopedGurobiHome scoped("/opt/gurobi1203/linux64/");
-    const std::vector<std::string> candidates = gurobi::DefaultLibraryCandidates();
-    ASSERT_EQ(candidates.size(), 18u + 72u + 2u + 10u);
-    const std::vector<std::string> head(candidates.begin(), candidates.begin() + 4);
-    EXPECT_EQ(head, (std::vector<std::string>{
-                        "/opt/gurobi1203/linux64/lib/libgurobi120.so", "/opt/gurobi1203/linux64/lib64/libgurobi120.so",
-                        "/opt/gurobi1203/linux64/lib/libgurobi110.so", "/opt/gurobi1203/linux64/lib64/libgurobi110.so"}));
-    EXPECT_EQ(candidates[17], "/opt/gurobi1203/linux64/lib64/libgurobi75.so");
-    EXPECT_EQ(candidates[18], "/opt/gurobi1203/linux64/lib/libgurobi120.so");
     // Gurobi 13.0 is looked for only after every other location, GUROBI_HOME's first.
-    EXPECT_EQ(candidates[89], "/opt/gurobi/linux64/lib64/libgurobi75.so");
-    EXPECT_EQ(candidates[90], "/opt/gurobi1203/linux64/lib/libgurobi130.so");
-    EXPECT_EQ(candidates[91], "/opt/gurobi1203/linux64/lib64/libgurobi130.so");
-    EXPECT_EQ(candidates[92], "/opt/gurobi1303/linux64/lib/libgurobi130.so");
+    ExpectCandidates(18 + 72 + 2 + 10, {
+                                           {0, "/opt/gurobi1203/linux64/lib/libgurobi120.so"},
+                                           {1, "/opt/gurobi1203/linux64/lib64/libgurobi120.so"},
+                                           {2, "/opt/gurobi1203/linux64/lib/libgurobi110.so"},
+                                           {3, "/opt/gurobi1203/linux64/lib64/libgurobi110.so"},
+                                           {17, "/opt/gurobi1203/linux64/lib64/libgurobi75.so"},
+                                           {18, "/opt/gurobi1203/linux64/lib/libgurobi120.so"},
+                                           {89, "/opt/gurobi/linux64/lib64/libgurobi75.so"},
+                                           {90, "/opt/gurobi1203/linux64/lib/libgurobi130.so"},
+                                           {91, "/opt/gurobi1203/linux64/lib64/libgurobi130.so"},
+                                           {92, "/opt/gurobi1303/linux64/lib/libgurobi130.so"},
+                                       });
 }
 
 TEST(DefaultSearch, FindsTheLibraryUnderGurobiHome) {

@@ -31,6 +31,17 @@ inline std::string RealLibraryPath() {
 
 inline std::string StandinLibraryPath() { return ORVANE_TEST_GUROBI_STANDIN; }
 
+// The text of the exception `call` throws.
+template <class Call>
+std::string ErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 // Every log line while alive, at every level; the default output comes back afterwards.
 class LogCapture {
 public:

@@ -117,8 +117,10 @@ public:
     void Optimize();
     void Tune();
 
-    // Asks a running Optimize or Tune to stop soon; they then return normally (status
-    // Interrupted). Safe from any thread, also before or after the run.
+    // Asks an Optimize or Tune running on another thread to stop soon; it then returns normally
+    // (status Interrupted). This is how a waiting caller stops the work it abandons: Terminate,
+    // then wait for the worker before the model goes. A request that arrives before the run has
+    // begun may be lost, so a caller repeats it on each wait until the worker has ended.
     void Terminate() const;
 
     // Attributes of the model; the array reads cover every variable ("NumVars" is read first).
