@@ -1,0 +1,81 @@
+// The control block of the stand-in Gurobi library (gurobi_standin.cpp), shared with the tests,
+// which reach it through the library's `standin_state` function.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct State {
+    // GRBloadenv: its return code, and whether it hands back an environment with that code.
+    int loadenv_code = 0;
+    bool loadenv_gives_env = true;
+    // GRBgetenv returns null; GRBfreemodel returns this code (and keeps the model).
+    bool getenv_null = false;
+    int freemodel_code = 0;
+    // The call whose trace line starts with `failing_call` returns `failing_code`.
+    std::string failing_call;
+    int failing_code = 0;
+    // What the attribute queries return; an attribute not listed fails with 10004, one listed in
+    // `unavailable` with 10005. Arrays have one entry per variable (attribute "NumVars").
+    std::map<std::string, int> int_attrs;
+    std::map<std::string, double> dbl_attrs;
+    std::map<std::string, std::vector<double>> dbl_arrays;
+    std::vector<std::string> unavailable;
+    std::string var_types;
+    std::vector<const char*> var_names;
+    // GRBoptimize calls the callback with `where` 3 until GRBterminate is called.
+    bool optimize_until_terminated = false;
+
+    std::atomic<int> loadenv_running{0};
+    std::atomic<int> loadenv_most_running{0};
+    std::atomic<int> envs_alive{0};
+    std::atomic<int> models_alive{0};
+    std::atomic<int> errormsg_calls{0};
+    std::atomic<bool> terminated{false};
+
+    // One line per call that the model-building and parameter functions received, and one per
+    // release ("freemodel", "freeenv"), in order.
+    std::vector<std::string> Trace() {
+        std::lock_guard lock(trace_mutex);
+        return trace;
+    }
+    void Record(std::string line) {
+        std::lock_guard lock(trace_mutex);
+        trace.push_back(std::move(line));
+    }
+
+    // Back to a library that accepts everything, with every count at zero (the environments and
+    // models still alive stay counted).
+    void Reset() {
+        loadenv_code = 0;
+        loadenv_gives_env = true;
+        getenv_null = false;
+        freemodel_code = 0;
+        failing_call.clear();
+        failing_code = 0;
+        int_attrs.clear();
+        dbl_attrs.clear();
+        dbl_arrays.clear();
+        unavailable.clear();
+        var_types.clear();
+        var_names.clear();
+        optimize_until_terminated = false;
+        loadenv_most_running = 0;
+        errormsg_calls = 0;
+        terminated = false;
+        std::lock_guard lock(trace_mutex);
+        trace.clear();
+    }
+
+    std::mutex trace_mutex;
+    std::vector<std::string> trace;
+};
+
+using StateFunction = State*();
+
+}  // namespace standin
