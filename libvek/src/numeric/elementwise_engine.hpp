@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -17,6 +18,8 @@
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
+
+inline constexpr const char* kUnsupportedOperands = "unsupported operands of an element-wise operation";
 
 // When an element operation of two polynomials refuses their variable allocators.
 enum class AllocatorCheck {
@@ -32,15 +35,21 @@ inline bool AllocatorsConflict(AllocatorCheck check, const Poly& a, const Poly& 
 }
 
 // --- element operations ---------------------------------------------------------------------------
-// Each family: the value forms for (polynomial, polynomial), (polynomial, number) and (number,
-// polynomial) where it has them, the in-place forms `Assign`, and the allocator rule of its
-// polynomial pairs. A number of the logical families is a boolean: nonzero is true.
+// Each family: the value form for two polynomials where it has one, the in-place forms `Assign`
+// (element op= operand) and, for numbers on the left, `AssignReflected` (element = number op
+// element), and the allocator rule of its polynomial pairs. A polynomial with a number is
+// computed as a copy of the polynomial changed in place, which is what the value forms of
+// number_operators.hpp do. A number of the logical families is a boolean: nonzero is true.
 
-struct AddElements {
+// The families whose number operand may stand on either side with the same result.
+template <class Family>
+struct Commutative {
+    void AssignReflected(Poly& a, double x) const { static_cast<const Family&>(*this).Assign(a, x); }
+};
+
+struct AddElements : Commutative<AddElements> {
     static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;
     Poly operator()(const Poly& a, const Poly& b) const { return a + b; }
-    Poly operator()(const Poly& a, double x) const { return a + x; }
-    Poly operator()(double x, const Poly& b) const { return x + b; }
     void Assign(Poly& a, const Poly& b) const { a += b; }
     void Assign(Poly& a, double x) const { a += x; }
 };
@@ -48,52 +57,46 @@ struct AddElements {
 struct SubtractElements {
     static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;
     Poly operator()(const Poly& a, const Poly& b) const { return a - b; }
-    Poly operator()(const Poly& a, double x) const { return a - x; }
-    Poly operator()(double x, const Poly& b) const { return x - b; }
     void Assign(Poly& a, const Poly& b) const { a += -b; }
     void Assign(Poly& a, double x) const { a += -x; }
+    void AssignReflected(Poly& a, double x) const {
+        a = -std::move(a);
+        a += x;
+    }
 };
 
-struct MultiplyElements {
+struct MultiplyElements : Commutative<MultiplyElements> {
     static constexpr AllocatorCheck check = AllocatorCheck::BothVariable;
     Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
-    Poly operator()(const Poly& a, double x) const { return a * x; }
-    Poly operator()(double x, const Poly& b) const { return x * b; }
     void Assign(Poly& a, const Poly& b) const { a *= b; }
     void Assign(Poly& a, double x) const { a *= x; }
 };
 
+// Numbers only, as divisors.
 struct DivideElements {
-    static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;  // no polynomial divisors
-    Poly operator()(const Poly& a, double x) const { return a / x; }
+    static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;
     void Assign(Poly& a, double x) const { a /= x; }
 };
 
-struct AndElements {
+struct AndElements : Commutative<AndElements> {
     static constexpr AllocatorCheck check = AllocatorCheck::BothVariable;
     Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
-    Poly operator()(const Poly& a, double x) const { return a & (x != 0.0); }
-    Poly operator()(double x, const Poly& b) const { return (x != 0.0) & b; }
     void Assign(Poly& a, const Poly& b) const { a *= b; }
     void Assign(Poly& a, double x) const {
         if (x == 0.0) a = a & false;
     }
 };
 
-struct OrElements {
+struct OrElements : Commutative<OrElements> {
     static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;
     Poly operator()(const Poly& a, const Poly& b) const { return a | b; }
-    Poly operator()(const Poly& a, double x) const { return a | (x != 0.0); }
-    Poly operator()(double x, const Poly& b) const { return (x != 0.0) | b; }
     void Assign(Poly& a, const Poly& b) const { a |= b; }
     void Assign(Poly& a, double x) const { a |= (x != 0.0); }
 };
 
-struct XorElements {
+struct XorElements : Commutative<XorElements> {
     static constexpr AllocatorCheck check = AllocatorCheck::BothCarry;
     Poly operator()(const Poly& a, const Poly& b) const { return a ^ b; }
-    Poly operator()(const Poly& a, double x) const { return a ^ (x != 0.0); }
-    Poly operator()(double x, const Poly& b) const { return (x != 0.0) ^ b; }
     void Assign(Poly& a, const Poly& b) const { a ^= b; }
     void Assign(Poly& a, double x) const { a ^= (x != 0.0); }
 };
@@ -121,16 +124,6 @@ inline std::uint64_t ChunksFor(std::size_t n, std::size_t cost) noexcept {
     return StandardChunkCount(static_cast<std::uint64_t>(n) * cost);
 }
 
-// A new row-major array of a shape, every element default (the zero polynomial, false).
-template <class Out>
-SharedArray<Out> NewArray(std::span<const std::size_t> shape) {
-    if constexpr (std::is_same_v<Out, Poly>) {
-        return CreatePolyArray(shape);
-    } else {
-        return CreateOwnedArray<Out>(shape);
-    }
-}
-
 // Throws the allocator error for the first pair in row-major order of `shape` that the family
 // refuses; `strides` are the two operands' strides over `shape`.
 template <class Op>
@@ -145,26 +138,97 @@ void CheckAllocators(const PolyView& a, const PolyView& b, std::span<const std::
     });
 }
 
+// Copies polynomials for one chunk of an evaluation. A copy shares its source's variable
+// allocator; copies of sources with the same allocator take their share through one holder made
+// for the chunk, so that the threads of an evaluation do not all count references on the one
+// allocator object (that shared count would serialize them).
+class ChunkCopier {
+public:
+    Poly Copy(const Poly& p) {
+        Poly copy;
+        copy.allocator = Share(p.allocator);
+        copy.terms = p.terms;
+        copy.sparse_form = p.sparse_form;
+        return copy;
+    }
+
+private:
+    std::shared_ptr<VariableAllocator> Share(const std::shared_ptr<VariableAllocator>& allocator) {
+        if (!allocator) return {};
+        if (allocator.get() != cached_) {
+            holder_ = std::make_shared<std::shared_ptr<VariableAllocator>>(allocator);
+            cached_ = allocator.get();
+        }
+        return std::shared_ptr<VariableAllocator>(holder_, cached_);
+    }
+
+    std::shared_ptr<std::shared_ptr<VariableAllocator>> holder_;
+    VariableAllocator* cached_ = nullptr;
+};
+
+// Whether a family computes an element from a left element of type L and a right one of type R
+// into an element of type Out.
+template <class Out, class Op, class L, class R>
+constexpr bool Computes() {
+    if constexpr (!std::is_same_v<Out, Poly>) {
+        return std::is_invocable_r_v<Out, const Op&, L, R>;
+    } else if constexpr (std::is_same_v<L, double> && std::is_same_v<R, double>) {
+        return false;
+    } else if constexpr (std::is_same_v<R, double>) {
+        return requires(const Op& op, Poly& p) { op.Assign(p, 0.0); };
+    } else if constexpr (std::is_same_v<L, double>) {
+        return requires(const Op& op, Poly& p) { op.AssignReflected(p, 0.0); };
+    } else {
+        return std::is_invocable_r_v<Out, const Op&, L, R>;
+    }
+}
+
+// One element from a left and a right element.
+template <class Out, class Op, class L, class R>
+Out ComputeElement(const Op& op, ChunkCopier& copier, const L& a, const R& b) {
+    if constexpr (std::is_same_v<Out, Poly> && std::is_same_v<R, double>) {
+        Poly r = copier.Copy(a);
+        op.Assign(r, b);
+        return r;
+    } else if constexpr (std::is_same_v<Out, Poly> && std::is_same_v<L, double>) {
+        Poly r = copier.Copy(b);
+        op.AssignReflected(r, a);
+        return r;
+    } else {
+        return op(a, b);
+    }
+}
+
 // --- the evaluator ------------------------------------------------------------------------------
 
 // op(left element, right element) at every position of the broadcast shape, into a new array.
 template <class Out, class A, class B, class Op>
 SharedArray<Out> Evaluate(const A& a, const B& b, const Op& op) {
+    using L = std::decay_t<ElementOf<A>>;
+    using R = std::decay_t<ElementOf<B>>;
     const std::vector<std::size_t> shape = BroadcastShapes(a.shape(), b.shape());
-    SharedArray<Out> result = NewArray<Out>(shape);
-    const std::size_t n = result.size();
-    if (n == 0) return result;
+    const std::size_t n = CheckedArraySize(shape);
     const auto a_strides = BroadcastStrides(a.shape(), a.strides(), shape.size());
     const auto b_strides = BroadcastStrides(b.shape(), b.strides(), shape.size());
     const std::array<std::span<const std::ptrdiff_t>, 2> strides{a_strides, b_strides};
-    Out* out = result.data();
-    ParallelFor(std::size_t{0}, n, ChunksFor(n, std::max(ElementCost(a), ElementCost(b))),
-                [&](std::size_t begin, std::size_t end) {
-                    ForEachBroadcastPosition<2>(shape, strides, begin, end, [&](std::size_t k, const auto& offsets) {
-                        out[k] = op(ElementAt(a, offsets[0]), ElementAt(b, offsets[1]));
-                    });
-                });
-    return result;
+    const auto chunks = ChunksFor(n, std::max(ElementCost(a), ElementCost(b)));
+    auto compute = [&](std::size_t begin, std::size_t end, auto&& emit) {
+        ChunkCopier copier;
+        ForEachBroadcastPosition<2>(shape, strides, begin, end, [&](std::size_t, const auto& offsets) {
+            emit(ComputeElement<Out, Op, L, R>(op, copier, ElementAt(a, offsets[0]), ElementAt(b, offsets[1])));
+        });
+    };
+    if constexpr (std::is_same_v<Out, Poly>) {
+        return BuildPolyArray(shape, chunks, compute);
+    } else {
+        SharedArray<Out> result = CreateOwnedArray<Out>(shape);
+        Out* out = result.data();
+        ParallelFor(std::size_t{0}, n, chunks, [&](std::size_t begin, std::size_t end) {
+            std::size_t k = begin;
+            compute(begin, end, [&](Out value) { out[k++] = value; });
+        });
+        return result;
+    }
 }
 
 // Dispatch on the kinds of the two operands; a pair the family has no element operation for is
@@ -175,10 +239,10 @@ SharedArray<Out> EvaluateOperands(const ElementwiseOperand& left, const Elementw
         [&](const auto& a, const auto& b) -> SharedArray<Out> {
             using A = std::decay_t<decltype(a)>;
             using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_invocable_r_v<Out, const Op&, ElementOf<A>, ElementOf<B>>) {
+            if constexpr (Computes<Out, Op, std::decay_t<ElementOf<A>>, std::decay_t<ElementOf<B>>>()) {
                 return Evaluate<Out>(a, b, op);
             } else {
-                throw std::invalid_argument("unsupported operands of an element-wise operation");
+                throw std::invalid_argument(kUnsupportedOperands);
             }
         },
         left, right);
@@ -238,7 +302,7 @@ void AssignOperand(PolyArray& target, const ElementwiseOperand& operand, const O
             if constexpr (requires(Poly& p) { op.Assign(p, std::declval<ElementOf<A>>()); }) {
                 AssignInPlace(target, a, op);
             } else {
-                throw std::invalid_argument("unsupported operands of an element-wise operation");
+                throw std::invalid_argument(kUnsupportedOperands);
             }
         },
         operand);

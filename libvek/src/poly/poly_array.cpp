@@ -24,16 +24,35 @@ struct PolyBufferDeleter {
             // The pool could not take the work: finish here (destructors do not throw).
             for (std::size_t i = 0; i < count; ++i) elements[i].~Poly();
         }
-        ::operator delete(static_cast<void*>(elements), std::align_val_t{alignof(Poly)});
+        detail::FreePolySlots(elements);
     }
 };
 
 }  // namespace
 
-std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
+namespace detail {
+
+Poly* AllocatePolySlots(std::size_t n) {
     // One slot even for an empty array, so that the buffer has an address.
     const std::size_t slots = n == 0 ? 1 : n;
-    auto* elements = static_cast<Poly*>(::operator new(slots * sizeof(Poly), std::align_val_t{alignof(Poly)}));
+    return static_cast<Poly*>(::operator new(slots * sizeof(Poly), std::align_val_t{alignof(Poly)}));
+}
+
+void FreePolySlots(Poly* slots) noexcept { ::operator delete(static_cast<void*>(slots), std::align_val_t{alignof(Poly)}); }
+
+std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n) {
+    try {
+        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n});
+    } catch (...) {
+        PolyBufferDeleter{n}(slots);  // the owner could not be made: release now
+        throw;
+    }
+}
+
+}  // namespace detail
+
+std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
+    Poly* elements = detail::AllocatePolySlots(n);
     // Zero polynomials own nothing, so when the pool cannot take the work the memory is simply
     // given back.
     try {
@@ -41,10 +60,10 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
             for (std::size_t i = begin; i < end; ++i) new (elements + i) Poly();
         });
     } catch (...) {
-        ::operator delete(static_cast<void*>(elements), std::align_val_t{alignof(Poly)});
+        detail::FreePolySlots(elements);
         throw;
     }
-    return std::shared_ptr<Poly[]>(elements, PolyBufferDeleter{n});
+    return detail::AdoptPolySlots(elements, n);
 }
 
 }  // namespace libvek
