@@ -6,21 +6,12 @@ Run: .venv/bin/python bench/elementwise_bench.py [--size N] [--repeat N] [--thre
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import orvane
 from orvane import VariableGenerator
-
-
-def best_of(repeat, func):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
+from poly_array_bench import best_of
 
 
 def object_array(polys):

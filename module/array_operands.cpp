@@ -39,37 +39,40 @@ bool LoadScalar(PyObject* src, bool convert, bool accept_poly, ScalarOperand& ou
 
 }  // namespace detail
 
-ConvertedOperand ConvertedOperand::Of(const ListOrArray& source) {
+namespace {
+
+libvek::ElementwiseOperand OperandOf(const libvek::PolyArray& array) { return libvek::ViewOf(array); }
+template <class T>
+libvek::ElementwiseOperand OperandOf(const libvek::SharedArray<T>& array) {
+    return libvek::NumberArray(array);
+}
+
+}  // namespace
+
+// A list becomes an array of T that the operand keeps; an array is viewed in place.
+template <class T, class Array, class ViewOf>
+ConvertedOperand ConvertedOperand::Convert(const std::variant<nb::list, Array>& source, ViewOf&& view_of) {
     ConvertedOperand result;
     if (const auto* list = std::get_if<nb::list>(&source)) {
-        result.polys_.emplace(nb_range_to_xtarray<libvek::Poly, nb::list>(*list));
-        result.operand_ = libvek::ViewOf(*result.polys_);
+        auto array = nb_range_to_xtarray<T, nb::list>(*list);
+        result.operand_ = OperandOf(array);
+        result.storage_ = array.owner();
     } else {
-        result.operand_ = libvek::ToNumberArray(nb_ndarray_to_xtarray(std::get<NdArray>(source)));
+        result.operand_ = view_of(std::get<Array>(source));
     }
     return result;
+}
+
+ConvertedOperand ConvertedOperand::Of(const ListOrArray& source) {
+    return Convert<libvek::Poly>(source, [](const NdArray& a) { return libvek::ToNumberArray(nb_ndarray_to_xtarray(a)); });
 }
 
 ConvertedOperand ConvertedOperand::OfBools(const ListOrBoolArray& source) {
-    ConvertedOperand result;
-    if (const auto* list = std::get_if<nb::list>(&source)) {
-        result.bools_.emplace(nb_range_to_xtarray<bool, nb::list>(*list));
-        result.operand_ = libvek::NumberArray(*result.bools_);
-    } else {
-        result.operand_ = libvek::NumberArray(nb_bool_ndarray_to_xtarray(std::get<BoolNdArray>(source)));
-    }
-    return result;
+    return Convert<bool>(source, [](const BoolNdArray& a) { return libvek::NumberArray(nb_bool_ndarray_to_xtarray(a)); });
 }
 
 ConvertedOperand ConvertedOperand::OfNumbers(const ListOrArray& source) {
-    ConvertedOperand result;
-    if (const auto* list = std::get_if<nb::list>(&source)) {
-        result.numbers_.emplace(nb_range_to_xtarray<double, nb::list>(*list));
-        result.operand_ = libvek::NumberArray(*result.numbers_);
-    } else {
-        result.operand_ = libvek::ToNumberArray(nb_ndarray_to_xtarray(std::get<NdArray>(source)));
-    }
-    return result;
+    return Convert<double>(source, [](const NdArray& a) { return libvek::ToNumberArray(nb_ndarray_to_xtarray(a)); });
 }
 
 }  // namespace orvane

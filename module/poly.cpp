@@ -237,27 +237,25 @@ void BindPoly(nb::module_& m) {
     // --- operators with numpy arrays: a new PolyArray of the array's shape --------------------------
     const Doc array_result(nb::docstring{}, "orvane.PolyArray[Dim]");
     using Op = libvek::ElementwiseOp;
-    auto with_numbers = [&](const char* name, Op op, bool reflected) {
+    struct ArrayOperator {
+        const char* name;
+        Op op;
+        bool reflected;
+    };
+    for (const auto& [name, op, reflected] : {ArrayOperator{"__add__", Op::Add, false}, {"__radd__", Op::Add, true},
+                                              {"__sub__", Op::Subtract, false}, {"__rsub__", Op::Subtract, true},
+                                              {"__mul__", Op::Multiply, false}, {"__rmul__", Op::Multiply, true},
+                                              {"__truediv__", Op::Divide, false}}) {
         cls.def(name, [op, reflected](const Poly& self, const NdArray& a) { return WithNumbers(op, self, a, reflected); },
                 nb::is_operator(), array_result);
-    };
-    auto with_bools = [&](const char* name, Op op, bool reflected) {
+    }
+    // Logical operators take bool arrays (the runtime converts others in its converting pass).
+    for (const auto& [name, op, reflected] : {ArrayOperator{"__and__", Op::And, false}, {"__rand__", Op::And, true},
+                                              {"__or__", Op::Or, false}, {"__ror__", Op::Or, true},
+                                              {"__xor__", Op::Xor, false}, {"__rxor__", Op::Xor, true}}) {
         cls.def(name, [op, reflected](const Poly& self, const BoolNdArray& a) { return WithBools(op, self, a, reflected); },
                 nb::is_operator(), array_result);
-    };
-    with_numbers("__add__", Op::Add, false);
-    with_numbers("__radd__", Op::Add, true);
-    with_numbers("__sub__", Op::Subtract, false);
-    with_numbers("__rsub__", Op::Subtract, true);
-    with_numbers("__mul__", Op::Multiply, false);
-    with_numbers("__rmul__", Op::Multiply, true);
-    with_numbers("__truediv__", Op::Divide, false);
-    with_bools("__and__", Op::And, false);
-    with_bools("__rand__", Op::And, true);
-    with_bools("__or__", Op::Or, false);
-    with_bools("__ror__", Op::Or, true);
-    with_bools("__xor__", Op::Xor, false);
-    with_bools("__rxor__", Op::Xor, true);
+    }
 
     // --- length, power, conversions, text forms ----------------------------------------------
     cls.def("__len__", [](const Poly& self) { return self.size(); }, Doc(docs::Len))

@@ -79,27 +79,32 @@ struct OperatorSet {
         }
     }
 
-    void Forward(const char* name, ElementwiseOp op) {
-        cls.def(name, [op](const PolyArray& self, const Scalar& x) {
+    // The scalar and the list-or-array overloads, with self on the left or (reflected) right.
+    void WithOperands(const char* name, ElementwiseOp op, bool reflected) {
+        cls.def(name, [op, reflected](const PolyArray& self, const Scalar& x) {
                double number = 0.0;
-               return Combine(op, self, ScalarOf(x, number), false);
+               return Combine(op, self, ScalarOf(x, number), reflected);
            }, nb::is_operator(), Doc(record, kSameDim))
-            .def(name, [op](const PolyArray& self, const ListArg& x) {
-                return Combine(op, self, Convert(x).operand(), false);
-            }, nb::is_operator(), Doc(nb::docstring{}, kAnyDim))
-            .def(name, [op](const PolyArray& self, const PolyArray& arg) {
-                return Combine(op, self, libvek::ViewOf(arg), false);
-            }, "arg"_a, nb::is_operator(), nb::sig(PolyArraySignature(name, "", kAnyDim, kAnyDim).c_str()));
+            .def(name, [op, reflected](const PolyArray& self, const ListArg& x) {
+                return Combine(op, self, Convert(x).operand(), reflected);
+            }, nb::is_operator(), Doc(nb::docstring{}, kAnyDim));
     }
 
-    void Reflected(const char* name, ElementwiseOp op) {
-        cls.def(name, [op](const PolyArray& self, const Scalar& x) {
-               double number = 0.0;
-               return Combine(op, self, ScalarOf(x, number), true);
-           }, nb::is_operator(), Doc(record, kSameDim))
-            .def(name, [op](const PolyArray& self, const ListArg& x) {
-                return Combine(op, self, Convert(x).operand(), true);
-            }, nb::is_operator(), Doc(nb::docstring{}, kAnyDim));
+    void Forward(const char* name, ElementwiseOp op) {
+        WithOperands(name, op, false);
+        cls.def(name, [op](const PolyArray& self, const PolyArray& arg) {
+            return Combine(op, self, libvek::ViewOf(arg), false);
+        }, "arg"_a, nb::is_operator(), nb::sig(PolyArraySignature(name, "", kAnyDim, kAnyDim).c_str()));
+    }
+
+    // Two arrays always meet in the left one's forward operator, so no array overload here.
+    void Reflected(const char* name, ElementwiseOp op) { WithOperands(name, op, true); }
+
+    // The operator `name`, its reflected form and its in-place form.
+    void Family(const char* name, const char* reflected, const char* in_place, ElementwiseOp op) {
+        Forward(name, op);
+        Reflected(reflected, op);
+        InPlace(in_place, op);
     }
 
     // The in-place forms hand back the very object they were called on.
@@ -154,15 +159,9 @@ nb::ndarray<nb::numpy, bool> Compare(libvek::ComparisonOp op, const PolyArray& s
 
 void BindPolyArrayArithmetic(PolyArrayClass& cls) {
     ArithmeticSet arithmetic{cls, docs::Arithmetic, docs::InPlaceArithmetic};
-    arithmetic.Forward("__add__", ElementwiseOp::Add);
-    arithmetic.Reflected("__radd__", ElementwiseOp::Add);
-    arithmetic.InPlace("__iadd__", ElementwiseOp::Add);
-    arithmetic.Forward("__sub__", ElementwiseOp::Subtract);
-    arithmetic.Reflected("__rsub__", ElementwiseOp::Subtract);
-    arithmetic.InPlace("__isub__", ElementwiseOp::Subtract);
-    arithmetic.Forward("__mul__", ElementwiseOp::Multiply);
-    arithmetic.Reflected("__rmul__", ElementwiseOp::Multiply);
-    arithmetic.InPlace("__imul__", ElementwiseOp::Multiply);
+    arithmetic.Family("__add__", "__radd__", "__iadd__", ElementwiseOp::Add);
+    arithmetic.Family("__sub__", "__rsub__", "__isub__", ElementwiseOp::Subtract);
+    arithmetic.Family("__mul__", "__rmul__", "__imul__", ElementwiseOp::Multiply);
 
     // Division by numbers only; no reflected form.
     cls.def("__truediv__", [](const PolyArray& self, const NumberScalarOperand& x) {
@@ -199,15 +198,9 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
         }, Doc(docs::Unary, kSameDim));
 
     LogicalSet logical{cls, docs::Logical, docs::InPlaceLogical};
-    logical.Forward("__and__", ElementwiseOp::And);
-    logical.Reflected("__rand__", ElementwiseOp::And);
-    logical.InPlace("__iand__", ElementwiseOp::And);
-    logical.Forward("__or__", ElementwiseOp::Or);
-    logical.Reflected("__ror__", ElementwiseOp::Or);
-    logical.InPlace("__ior__", ElementwiseOp::Or);
-    logical.Forward("__xor__", ElementwiseOp::Xor);
-    logical.Reflected("__rxor__", ElementwiseOp::Xor);
-    logical.InPlace("__ixor__", ElementwiseOp::Xor);
+    logical.Family("__and__", "__rand__", "__iand__", ElementwiseOp::And);
+    logical.Family("__or__", "__ror__", "__ior__", ElementwiseOp::Or);
+    logical.Family("__xor__", "__rxor__", "__ixor__", ElementwiseOp::Xor);
 
     cls.def("__pow__", [](const PolyArray& self, std::int32_t exponent) {
            if (exponent < 0) throw std::invalid_argument(kNegativeExponent);

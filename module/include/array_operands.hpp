@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -64,9 +65,10 @@ public:
 private:
     ConvertedOperand() = default;
 
-    std::optional<libvek::PolyArray> polys_;
-    std::optional<libvek::SharedArray<bool>> bools_;
-    std::optional<libvek::SharedArray<double>> numbers_;
+    template <class T, class Array, class ViewOf>
+    static ConvertedOperand Convert(const std::variant<nanobind::list, Array>& source, ViewOf&& view_of);
+
+    std::shared_ptr<void> storage_;  // the elements of a converted list
     libvek::ElementwiseOperand operand_;
 };
 
