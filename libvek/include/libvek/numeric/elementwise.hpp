@@ -107,7 +107,7 @@ PolyArray BuildPolyArray(std::span<const std::size_t> shape, std::uint64_t chunk
         if (made == n) {
             detail::AdoptPolySlots(slots, n);  // destroys them at once
         } else if (made == 0) {
-            detail::FreePolySlots(slots);
+            detail::FreePolySlots(slots, n);
         }
         throw;
     }

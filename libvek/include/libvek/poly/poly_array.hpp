@@ -66,7 +66,7 @@ namespace detail {
 // n constructed polynomials in it (destroying them, in parallel when there are many, and freeing
 // the storage with the last share).
 Poly* AllocatePolySlots(std::size_t n);
-void FreePolySlots(Poly* slots) noexcept;
+void FreePolySlots(Poly* slots, std::size_t n) noexcept;
 std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n);
 }  // namespace detail
 
