@@ -308,10 +308,6 @@ void AssignOperand(PolyArray& target, const ElementwiseOperand& operand, const O
         operand);
 }
 
-}  // namespace libvek::detail
-
-namespace libvek::detail {
-
 // The logical families, instantiated in a source of their own.
 PolyArray EvaluateLogical(ElementwiseOp op, const ElementwiseOperand& left, const ElementwiseOperand& right);
 
