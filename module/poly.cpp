@@ -23,6 +23,7 @@
 #include "docstring.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/number_operators.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/poly/poly_logic.hpp"
@@ -31,6 +32,7 @@
 #include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
 #include "migration_guide.hpp"
+#include "array_operands.hpp"
 #include "num_array_import.hpp"
 #include "number.hpp"
 #include "poly_docs.hpp"
@@ -118,31 +120,14 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A copy of `p` with the constant `x` added, and a copy scaled by `x`.
-Poly Plus(const Poly& p, double x) {
-    Poly r = p;
-    r += x;
-    return r;
+// The polynomial with every number of a numpy array, by the element-wise engine: a new array of
+// the array's shape.
+libvek::PolyArray WithNumbers(libvek::ElementwiseOp op, const Poly& p, const NdArray& a, bool reflected) {
+    return Combine(op, libvek::ViewOf(p), libvek::ToNumberArray(nb_ndarray_to_xtarray(a)), reflected);
 }
 
-Poly Times(const Poly& p, double x) {
-    Poly r = p;
-    r *= x;
-    return r;
-}
-
-// One result element per array element, each computed from the polynomial and the number;
-// every element type is read as a double (booleans as 0 and 1).
-template <class F>
-libvek::PolyArray WithNumbers(const Poly& p, const NdArray& a, F&& f) {
-    return std::visit([&](const auto& view) {
-        return libvek::MapToPolyArray(view, [&](const auto& x) { return f(static_cast<double>(x)); }, p.size());
-    }, nb_ndarray_to_xtarray(a));
-}
-
-template <class F>
-libvek::PolyArray WithBools(const Poly& p, const BoolNdArray& a, F&& f) {
-    return libvek::MapToPolyArray(nb_bool_ndarray_to_xtarray(a), [&](bool b) { return f(b); }, p.size());
+libvek::PolyArray WithBools(libvek::ElementwiseOp op, const Poly& p, const BoolNdArray& a, bool reflected) {
+    return Combine(op, libvek::ViewOf(p), libvek::NumberArray(nb_bool_ndarray_to_xtarray(a)), reflected);
 }
 
 bool Equal(const Poly& p, const PolyOrNumber& other) {
@@ -164,9 +149,9 @@ void BindPoly(nb::module_& m) {
     // --- operators with polynomials and numbers ---------------------------------------------
     cls.def("__add__", [](const Poly& self, const PolyOrNumber& other) {
             return std::visit(Overloaded{[&](Poly* q) { return self + *q; },
-                                         [&](NumberOperand x) { return Plus(self, x.value); }}, other);
+                                         [&](NumberOperand x) { return self + x.value; }}, other);
         }, nb::is_operator(), Doc(docs::Add))
-        .def("__radd__", [](const Poly& self, NumberOperand x) { return Plus(self, x.value); }, nb::is_operator(), Doc(docs::Add))
+        .def("__radd__", [](const Poly& self, NumberOperand x) { return self + x.value; }, nb::is_operator(), Doc(docs::Add))
         .def("__iadd__", [](nb::handle self_obj, const PolyOrNumber& other) {
             Poly& self = nb::cast<Poly&>(self_obj);
             std::visit(Overloaded{[&](Poly* q) { self += *q; }, [&](NumberOperand x) { self += x.value; }}, other);
@@ -174,13 +159,9 @@ void BindPoly(nb::module_& m) {
         }, nb::is_operator(), nb::sig("def __iadd__(self, arg: Poly | float, /) -> Poly"))
         .def("__sub__", [](const Poly& self, const PolyOrNumber& other) {
             return std::visit(Overloaded{[&](Poly* q) { return self - *q; },
-                                         [&](NumberOperand x) { return Plus(self, -x.value); }}, other);
+                                         [&](NumberOperand x) { return self - x.value; }}, other);
         }, nb::is_operator(), Doc(docs::Sub))
-        .def("__rsub__", [](const Poly& self, NumberOperand x) {
-            Poly r = -self;
-            r += x.value;
-            return r;
-        }, nb::is_operator(), Doc(docs::RSub))
+        .def("__rsub__", [](const Poly& self, NumberOperand x) { return x.value - self; }, nb::is_operator(), Doc(docs::RSub))
         .def("__isub__", [](nb::handle self_obj, const PolyOrNumber& other) {
             Poly& self = nb::cast<Poly&>(self_obj);
             std::visit(Overloaded{[&](Poly* q) { self += -*q; }, [&](NumberOperand x) { self += -x.value; }}, other);
@@ -188,9 +169,9 @@ void BindPoly(nb::module_& m) {
         }, nb::is_operator(), nb::sig("def __isub__(self, arg: Poly | float, /) -> Poly"))
         .def("__mul__", [](const Poly& self, const PolyOrNumber& other) {
             return std::visit(Overloaded{[&](Poly* q) { return self * *q; },
-                                         [&](NumberOperand x) { return Times(self, x.value); }}, other);
+                                         [&](NumberOperand x) { return self * x.value; }}, other);
         }, nb::is_operator(), Doc(docs::Mul))
-        .def("__rmul__", [](const Poly& self, NumberOperand x) { return Times(self, x.value); }, nb::is_operator(), Doc(docs::Mul))
+        .def("__rmul__", [](const Poly& self, NumberOperand x) { return self * x.value; }, nb::is_operator(), Doc(docs::Mul))
         .def("__imul__", [](nb::handle self_obj, const PolyOrNumber& other) {
             Poly& self = nb::cast<Poly&>(self_obj);
             std::visit(Overloaded{[&](Poly* q) { self *= *q; }, [&](NumberOperand x) { self *= x.value; }}, other);
@@ -255,34 +236,26 @@ void BindPoly(nb::module_& m) {
 
     // --- operators with numpy arrays: a new PolyArray of the array's shape --------------------------
     const Doc array_result(nb::docstring{}, "orvane.PolyArray[Dim]");
-    cls.def("__add__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return Plus(self, x); }); },
-            nb::is_operator(), array_result)
-        .def("__radd__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return Plus(self, x); }); },
-             nb::is_operator(), array_result)
-        .def("__sub__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return Plus(self, -x); }); },
-             nb::is_operator(), array_result)
-        .def("__rsub__", [](const Poly& self, const NdArray& a) {
-            const Poly negated = -self;
-            return WithNumbers(self, a, [&](double x) { return Plus(negated, x); });
-        }, nb::is_operator(), array_result)
-        .def("__mul__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return Times(self, x); }); },
-             nb::is_operator(), array_result)
-        .def("__rmul__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return Times(self, x); }); },
-             nb::is_operator(), array_result)
-        .def("__truediv__", [](const Poly& self, const NdArray& a) { return WithNumbers(self, a, [&](double x) { return self / x; }); },
-             nb::is_operator(), array_result)
-        .def("__and__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return self & b; }); },
-             nb::is_operator(), array_result)
-        .def("__rand__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return b & self; }); },
-             nb::is_operator(), array_result)
-        .def("__or__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return self | b; }); },
-             nb::is_operator(), array_result)
-        .def("__ror__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return b | self; }); },
-             nb::is_operator(), array_result)
-        .def("__xor__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return self ^ b; }); },
-             nb::is_operator(), array_result)
-        .def("__rxor__", [](const Poly& self, const BoolNdArray& a) { return WithBools(self, a, [&](bool b) { return b ^ self; }); },
-             nb::is_operator(), array_result);
+    using Op = libvek::ElementwiseOp;
+    struct ArrayOperator {
+        const char* name;
+        Op op;
+        bool reflected;
+    };
+    for (const auto& [name, op, reflected] : {ArrayOperator{"__add__", Op::Add, false}, {"__radd__", Op::Add, true},
+                                              {"__sub__", Op::Subtract, false}, {"__rsub__", Op::Subtract, true},
+                                              {"__mul__", Op::Multiply, false}, {"__rmul__", Op::Multiply, true},
+                                              {"__truediv__", Op::Divide, false}}) {
+        cls.def(name, [op, reflected](const Poly& self, const NdArray& a) { return WithNumbers(op, self, a, reflected); },
+                nb::is_operator(), array_result);
+    }
+    // Logical operators take bool arrays (the runtime converts others in its converting pass).
+    for (const auto& [name, op, reflected] : {ArrayOperator{"__and__", Op::And, false}, {"__rand__", Op::And, true},
+                                              {"__or__", Op::Or, false}, {"__ror__", Op::Or, true},
+                                              {"__xor__", Op::Xor, false}, {"__rxor__", Op::Xor, true}}) {
+        cls.def(name, [op, reflected](const Poly& self, const BoolNdArray& a) { return WithBools(op, self, a, reflected); },
+                nb::is_operator(), array_result);
+    }
 
     // --- length, power, conversions, text forms ----------------------------------------------
     cls.def("__len__", [](const Poly& self) { return self.size(); }, Doc(docs::Len))

@@ -1,7 +1,7 @@
 // The Python class `PolyArray` and the typing names around it: the broadcast-error translation,
-// `N`, `Dim`, `Dim0` to `Dim4`, `_Dim`, `_Ts`, the constructor, the sum with one polynomial or
-// number, the text forms and `newaxis`. Item access, shape operations and reductions are
-// registered by their own sources, called from here.
+// `N`, `Dim`, `Dim0` to `Dim4`, `_Dim`, `_Ts`, the constructor, the text forms and `newaxis`.
+// Operators, item access, shape operations and reductions are registered by their own sources,
+// called from here.
 //
 // The registration order is part of the behaviour: overloads of one name are tried in it.
 #include <cstdint>
@@ -17,7 +17,6 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "integer_args.hpp"
 #include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_array_create.hpp"
 #include "libvek/poly/poly_array_format.hpp"
@@ -31,54 +30,6 @@ namespace libvek {
 struct Axis {};
 struct Dim {};
 }  // namespace libvek
-
-namespace orvane {
-
-// The operand of `PolyArray + Poly/float/int`.
-struct PolyScalarOperand {
-    libvek::PolyScalarVariant value;
-};
-
-}  // namespace orvane
-
-namespace nanobind::detail {
-
-// Exact Poly, float and 32-bit int objects in both passes; in the converting pass anything
-// float-convertible becomes a double (so big ints and bools do), and failing that an __index__
-// integer within 32 bits an int.
-template <>
-struct type_caster<orvane::PolyScalarOperand> {
-    NB_TYPE_CASTER(orvane::PolyScalarOperand, const_name("Poly | float | int"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        PyObject* object = src.ptr();
-        if (PyFloat_CheckExact(object)) {
-            value.value = PyFloat_AS_DOUBLE(object);
-            return true;
-        }
-        if (PyLong_CheckExact(object)) {
-            if (auto i = orvane::LoadInt32(object, false)) {
-                value.value = *i;
-                return true;
-            }
-        } else if (isinstance<libvek::Poly>(src)) {
-            value.value = static_cast<const libvek::Poly*>(inst_ptr<libvek::Poly>(src));
-            return true;
-        }
-        if (!(flags & (uint8_t) cast_flags::convert)) return false;
-        const double x = PyFloat_AsDouble(object);
-        if (!(x == -1.0 && PyErr_Occurred())) {
-            value.value = x;
-            return true;
-        }
-        PyErr_Clear();
-        auto i = orvane::LoadInt32(object, true);
-        if (i) value.value = *i;
-        return i.has_value();
-    }
-};
-
-}  // namespace nanobind::detail
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -159,10 +110,9 @@ void BindPolyArray(nb::module_& m) {
     // Set directly in the class dict: the name must not be mangled.
     cls.attr("__Dim") = nb::module_::import_("typing").attr("TypeVar")("__Dim");
 
-    // --- arithmetic ------------------------------------------------------------------------------
-    cls.def("__add__", [](const libvek::PolyArray& self, const PolyScalarOperand& other) {
-        return libvek::PolyArrayAddScalar(self, other.value);
-    }, nb::is_operator(), Doc(array_docs::Arithmetic, "orvane.PolyArray[_Dim]"));
+    // --- arithmetic, comparison, unary, logical and power operators, number conversions --------
+    BindPolyArrayArithmetic(cls);
+    BindPolyArrayLogic(cls);
 
     // --- item access, copies, iteration, length, shape operations --------------------------------
     BindPolyArrayIndexing(cls);

@@ -10,6 +10,12 @@ namespace orvane {
 
 using PolyArrayClass = nanobind::class_<libvek::PolyArray>;
 
+// The operators in two groups, between which the matrix product takes its place: arithmetic
+// (+, -, *, / and their reflected and in-place forms); comparison, unary, logical (&, |, ^),
+// power and the conversions to Python numbers.
+void BindPolyArrayArithmetic(PolyArrayClass& cls);
+void BindPolyArrayLogic(PolyArrayClass& cls);
+
 // Item access and assignment, copies, the iterator, length, the shape properties and the shape
 // operations (reshape, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, take,
 // nonzero).

@@ -105,14 +105,4 @@ TEST(AdoptElementStore, SharesTheStore) {
     EXPECT_EQ(wide.strides(), (std::vector<std::ptrdiff_t>{0, 1}));
 }
 
-TEST(PolyArrayAddScalar, Alternatives) {
-    const auto a = Numbers({1, 2, -3}, {3});
-    EXPECT_EQ(Text(libvek::PolyArrayAddScalar(a, 3)), "[4, 5, 0]");
-    EXPECT_EQ(libvek::PolyArrayAddScalar(a, 3).data()[2].size(), 0u);
-    EXPECT_EQ(Text(libvek::PolyArrayAddScalar(a, 0.5)), "[ 1.5,  2.5, -2.5]");
-    const libvek::Poly p(10.0);
-    EXPECT_EQ(Text(libvek::PolyArrayAddScalar(a, &p)), "[11, 12,  7]");
-    EXPECT_NE(libvek::PolyArrayAddScalar(a, 0).data(), a.data());
-}
-
 }  // namespace

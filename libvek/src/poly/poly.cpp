@@ -347,10 +347,15 @@ Poly operator*(const Poly& a, const Poly& b) {
     return result;
 }
 
+Poly& Poly::operator/=(double f) {
+    if (sparse_form && DivideSparseForm(f)) return *this;
+    ScaleTerms(Expression(), f, true);
+    return *this;
+}
+
 Poly operator/(const Poly& a, double f) {
     Poly result(a);
-    if (result.sparse_form && result.DivideSparseForm(f)) return result;
-    ScaleTerms(result.Expression(), f, true);
+    result /= f;
     return result;
 }
 

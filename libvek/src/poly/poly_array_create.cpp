@@ -1,4 +1,4 @@
-// Arrays from one polynomial and from numeric arrays, and the array-plus-scalar sum.
+// Arrays from one polynomial and from numeric arrays.
 #include "libvek/poly/poly_array_create.hpp"
 
 #include <cstddef>
@@ -15,39 +15,12 @@ PolyArray CreatePolyArray(Poly p) {
     return result;
 }
 
-PolyArray CreatePolyArray(const NumArrayVariant& array) {
-    return std::visit(
-        [](const auto& view) {
-            PolyArray result = CreatePolyArray(view.shape());
-            Poly* out = result.data();
-            // Each element is assigned in place; a nonzero constant costs one term-map insertion,
-            // which dominates, so large arrays are filled in parallel chunks.
-            const std::size_t n = result.size();
-            detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
-                view.ForEachInRange(begin, end, [&](std::size_t i, const auto& x) { out[i] = static_cast<double>(x); });
-            });
-            return result;
-        },
-        array);
-}
+PolyArray CreatePolyArray(const NumArrayVariant& array) { return CreatePolyArray(ToNumberArray(array)); }
 
-PolyArray PolyArrayAddScalar(const PolyArray& array, const PolyScalarVariant& operand) {
-    return std::visit(
-        [&](const auto& value) {
-            using V = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<V, const Poly*>) {
-                const Poly& p = *value;
-                return MapToPolyArray(array, [&](const Poly& element) { return element + p; }, p.size() + 1);
-            } else {
-                const double x = static_cast<double>(value);
-                return MapToPolyArray(array, [x](const Poly& element) {
-                    Poly r = element;
-                    r += x;
-                    return r;
-                });
-            }
-        },
-        operand);
+// Each element is assigned in place; a nonzero constant costs one term-map insertion, which
+// dominates, so large arrays are filled in parallel chunks.
+PolyArray CreatePolyArray(const NumberArray& array) {
+    return MapToPolyArray(array, [](double x) { return Poly(x); });
 }
 
 }  // namespace libvek

@@ -74,19 +74,6 @@ void ZipRange(const PolyArray& a, const StridedView<Poly>& b, std::size_t begin,
         }
     }
 }
-
-// The lowest and highest element address an array reaches.
-std::pair<std::uintptr_t, std::uintptr_t> AddressRange(const PolyArray& a) {
-    std::ptrdiff_t low = 0, high = 0;
-    for (std::size_t j = 0; j < a.dimension(); ++j) {
-        const std::ptrdiff_t reach = a.strides()[j] * static_cast<std::ptrdiff_t>(a.shape()[j] - 1);
-        (reach < 0 ? low : high) += reach;
-    }
-    const auto base = reinterpret_cast<std::uintptr_t>(a.data());
-    return {base + static_cast<std::uintptr_t>(low * static_cast<std::ptrdiff_t>(sizeof(Poly))),
-            base + static_cast<std::uintptr_t>(high * static_cast<std::ptrdiff_t>(sizeof(Poly)))};
-}
-
 }  // namespace
 
 SliceItem NormalizeSlice(const SliceKey& slice, std::size_t extent) {
@@ -244,13 +231,6 @@ bool CanBroadcastInto(std::span<const std::size_t> value, std::span<const std::s
         if (value[k] != target[k + shift] && value[k] != 1) return false;
     }
     return true;
-}
-
-bool MayShareMemory(const PolyArray& a, const PolyArray& b) {
-    if (a.size() == 0 || b.size() == 0) return false;
-    const auto [a_low, a_high] = AddressRange(a);
-    const auto [b_low, b_high] = AddressRange(b);
-    return a_low <= b_high && b_low <= a_high;
 }
 
 void AssignBroadcast(const PolyArray& target, const PolyArray& value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -96,11 +97,30 @@ public:
         ForEachInRange(0, size_, [&](std::size_t, T& element) { f(element); });
     }
 
+    // The addresses of the lowest and the highest element (the view must have elements).
+    std::pair<std::uintptr_t, std::uintptr_t> AddressRange() const noexcept {
+        std::ptrdiff_t low = 0, high = 0;
+        for (std::size_t j = 0; j < shape_.size(); ++j) {
+            const std::ptrdiff_t reach = strides_[j] * static_cast<std::ptrdiff_t>(shape_[j] - 1);
+            (reach < 0 ? low : high) += reach;
+        }
+        return {reinterpret_cast<std::uintptr_t>(data_ + low), reinterpret_cast<std::uintptr_t>(data_ + high)};
+    }
+
 protected:
     std::vector<std::size_t> shape_;
     std::vector<std::ptrdiff_t> strides_;
     T* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// Whether the element ranges of two views may overlap in memory.
+template <class T, class U>
+bool MayShareMemory(const StridedView<T>& a, const StridedView<U>& b) noexcept {
+    if (a.size() == 0 || b.size() == 0) return false;
+    const auto [a_low, a_high] = a.AddressRange();
+    const auto [b_low, b_high] = b.AddressRange();
+    return a_low <= b_high && b_low <= a_high;
+}
 
 }  // namespace libvek

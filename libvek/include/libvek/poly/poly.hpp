@@ -87,6 +87,8 @@ public:
     Poly& operator+=(const Poly& other);
     Poly& operator+=(Poly&& other);
     Poly& operator*=(double f);
+    // Divides every coefficient; no divisor is refused (IEEE division decides).
+    Poly& operator/=(double f);
     Poly& operator*=(const Poly& other);
     Poly& operator*=(Poly&& other);
 

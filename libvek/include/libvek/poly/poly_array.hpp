@@ -61,6 +61,15 @@ inline PolyArray CreatePolyArray(std::shared_ptr<Poly[]>&& buffer, std::span<con
     return RowMajorArray(std::move(buffer), shape);
 }
 
+namespace detail {
+// Raw storage for n polynomials (one slot at least), its release, and the owner that takes over
+// n constructed polynomials in it (destroying them, in parallel when there are many, and freeing
+// the storage with the last share).
+Poly* AllocatePolySlots(std::size_t n);
+void FreePolySlots(Poly* slots, std::size_t n) noexcept;
+std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n);
+}  // namespace detail
+
 // A buffer of n zero polynomials. Large buffers are constructed and destroyed in parallel
 // chunks: the cost is touching the memory, which the pool spreads over its threads.
 std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n);

@@ -1,7 +1,6 @@
 // The remaining members of the `CreatePolyArray` family: an array from one polynomial, from a
 // view of a numeric array, and an array that adopts a growable element store (the buffer of
-// arrays read from nested sequences), plus `PolyArrayAddScalar`, the sum of an array and one
-// polynomial or number.
+// arrays read from nested sequences).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <boost/container/vector.hpp>
 
 #include "libvek/numeric/num_array.hpp"
+#include "libvek/numeric/number_array.hpp"
 #include "libvek/poly/poly_array.hpp"
 
 namespace libvek {
@@ -25,6 +25,7 @@ PolyArray CreatePolyArray(Poly p);
 // polynomials (values in [-1e-10, 1e-10] give the zero polynomial). The view is read through its
 // own strides, so transposed, sliced and broadcast (zero-stride) views work in place.
 PolyArray CreatePolyArray(const NumArrayVariant& array);
+PolyArray CreatePolyArray(const NumberArray& array);
 
 // The element store of an array read from nested sequences; it becomes the array's buffer.
 template <class T>
@@ -40,13 +41,5 @@ SharedArray<T> AdoptElementStore(std::shared_ptr<ElementStore<T>> store, std::ve
     auto strides = SharedArray<T>::RowMajorStrides(shape);
     return SharedArray<T>(std::move(buffer), data, std::move(shape), std::move(strides));
 }
-
-// The operand of the array operators that take one polynomial or one number: a polynomial
-// (referred to, not copied), a double or a 32-bit integer.
-using PolyScalarVariant = std::variant<const Poly*, double, std::int32_t>;
-
-// A new contiguous array of `array`'s shape whose elements are the elements of `array` plus the
-// operand (the element is always the left operand). `array` is read through its strides.
-PolyArray PolyArrayAddScalar(const PolyArray& array, const PolyScalarVariant& operand);
 
 }  // namespace libvek

@@ -91,9 +91,6 @@ void AssignBroadcast(const PolyArray& target, const PolyArray& value);
 // Copy-assigns `value` to every element of `target`.
 void FillArray(const PolyArray& target, const Poly& value);
 
-// Whether the element ranges of two arrays may overlap in memory.
-bool MayShareMemory(const PolyArray& a, const PolyArray& b);
-
 // Iteration over the first axis: elements of a 0-d or 1-d array, sub-array views otherwise. The
 // iterator holds its own share of the array (shape and strides as they were when it started),
 // so a later change of the array's shape cannot derail it.
