@@ -117,10 +117,7 @@ nb::object SumArrayAlong(const PolyArray& array, const std::optional<std::varian
     if (!given) return nb::cast(libvek::SumPolyArray(array));
     const auto& axis = *given;
     if (const int* single = std::get_if<int>(&axis)) return ReducedToPython(libvek::SumPolyArray(array, *single));
-    const auto& tuple = std::get<nb::tuple>(axis);
-    const auto axes = TupleToInts(tuple);
-    if (!axes) throw nb::type_error(fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
-    return ReducedToPython(libvek::SumPolyArray(array, *axes));
+    return ReducedToPython(libvek::SumPolyArray(array, AxesOfTuple(std::get<nb::tuple>(axis))));
 }
 
 // --- sum of a list or an iterator ------------------------------------------------------------------

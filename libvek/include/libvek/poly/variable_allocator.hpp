@@ -23,6 +23,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include "libvek/runtime/enum_from_string.hpp"
+
 namespace libvek {
 
 // A variable id: the variable's position in its allocator's record list.
@@ -39,6 +41,17 @@ inline constexpr std::array<std::string_view, VariableTypeCount> VariableTypeNam
 constexpr std::string_view VariableTypeName(VariableType type) noexcept {
     return VariableTypeNames[static_cast<std::size_t>(type)];
 }
+
+template <>
+struct EnumNames<VariableType> {
+    static constexpr std::string_view type_name = "VariableType";
+    static constexpr std::array<std::pair<std::string_view, VariableType>, VariableTypeCount> members{{
+        {"Binary", VariableType::Binary},
+        {"Ising", VariableType::Ising},
+        {"Integer", VariableType::Integer},
+        {"Real", VariableType::Real},
+    }};
+};
 
 // Which side a bound is on.
 enum class BoundSide : bool { Lower, Upper };
