@@ -58,9 +58,10 @@ nb::object ConditionalTuple(const Constraint& c) {
 }
 
 // The mapping form of is_satisfied declines (next overload) for anything but a mapping of
-// variables to numbers.
+// variables to numbers. Sequences pass Python's mapping check too (they take subscripts) but
+// have no items to read.
 bool IsSatisfiedByMapping(const Constraint& c, nb::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr())) throw nb::next_overload();
+    if (!PyMapping_Check(mapping.ptr()) || PySequence_Check(mapping.ptr())) throw nb::next_overload();
     auto values = ParseValueMapping(mapping);
     if (!values) throw nb::next_overload();
     return c.IsSatisfied(values->values, values->allocator);
