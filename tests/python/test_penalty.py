@@ -359,3 +359,28 @@ def test_ising_and_integer_penalties_are_exact_for_each_relation(formulation):
                 assert value == pytest.approx(0, abs=1e-9)
             else:
                 assert value > 1e-9
+
+
+@pytest.mark.parametrize("relation, right, target", [
+    ("less_equal", 1, (0, 1)), ("greater_equal", 1.5, (1.5, 3)), ("clamp", (0.5, 2), (0.5, 2)),
+])
+@pytest.mark.parametrize("formulation", ["Default", "RealVariable"])
+def test_real_left_sides_take_a_real_auxiliary_variable(gen, relation, right, target, formulation):
+    r = gen.scalar("Real", bounds=(0, 3))
+    p = getattr(orvane, relation)(r, right, penalty_formulation=formulation).penalty
+    aux = gen.variables[-1]
+    assert (aux.type, aux.lower_bound, aux.upper_bound) == (orvane.VariableType.Real, *target)
+    assert_same_poly(p, (r - orvane.Poly(aux)) ** 2)
+    for y in (0, 0.25, 0.5, 1, 1.5, 2, 2.5, 3):
+        value = minimum_over_auxiliary(p, {r.id}, {r.id: y}, y)
+        if holds(relation, right, y):
+            assert value == pytest.approx(0, abs=1e-12)
+        else:
+            assert value > 1e-12
+
+
+def test_real_left_side_with_integer_variable(gen):
+    r = gen.scalar("Real", bounds=(0, 3))
+    p, caught = penalty_of(orvane.less_equal(r, 1, penalty_formulation="IntegerVariable"))
+    assert caught == [REAL_COEFFICIENTS]
+    assert_same_poly(p, r * (r - 1) * 0.5)
