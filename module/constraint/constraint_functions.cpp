@@ -1,7 +1,7 @@
 // The module functions equal_to, one_hot, less_equal, greater_equal, clamp and domain_wall. Each
 // of the first five has a form for one Poly, a form for an array whose `axis` is None (the sum of
 // all elements) and a form with an `axis` (one constraint per element of the summed array). The
-// registration order is part of the behaviour: overloads of one name are tried in it.
+// registration order of one name is part of the behaviour: its overloads are tried in it.
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +80,31 @@ std::string PolySignature(const char* name, const char* params, bool formulation
                        formulation ? fmt::format(", *, {}", kFormulationParam) : std::string());
 }
 
+// less_equal and greater_equal: the Poly form, the whole-array form and the form along axes,
+// each ending in `build` with the formulation converted first.
+using InequalityBuilder = Constraint (*)(Poly&&, double, const std::string&, PenaltyFormulation);
+
+void DefInequality(nb::module_& m, const char* name, InequalityBuilder build, const nb::docstring& doc) {
+    const auto formulation_default = PenaltyFormulation::Default;
+    m.def(name, [build](const Poly& poly, double right, const std::string& label, const FormulationArg& formulation) {
+        return build(Poly(poly), right, label, ToFormulation(formulation));
+    }, "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
+          nb::sig(PolySignature(name, "right: float, ", true).c_str()), Doc(doc));
+    m.def(name, [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
+                        nb::handle axis) {
+        RequireNoAxis(axis);
+        return build(libvek::SumPolyArray(array), right, label, ToFormulation(formulation));
+    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
+          "axis"_a.none() = nb::none(), nb::sig(WholeSignature(name, "right: float, ", true).c_str()),
+          Doc(constraint_docs::InequalityArray));
+    m.def(name, [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
+                        const AxisArg& axis) {
+        const PenaltyFormulation f = ToFormulation(formulation);
+        return Along(array, axis, label, [&](Poly&& sum, const std::string& l) { return build(std::move(sum), right, l, f); });
+    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default, "axis"_a,
+          nb::sig(AlongSignature(name, "right: float, ", true).c_str()), Doc(constraint_docs::InequalityArray));
+}
+
 }  // namespace
 
 void BindConstraintFunctions(nb::module_& m) {
@@ -93,14 +118,8 @@ void BindConstraintFunctions(nb::module_& m) {
           Doc(docs::EqualTo));
     m.def("one_hot", [](const Poly& poly, const std::string& label) { return libvek::EqualTo(poly, 1.0, label); },
           "poly"_a, "label"_a = "", nb::sig(PolySignature("one_hot", "", false).c_str()), Doc(docs::OneHot));
-    m.def("less_equal", [](const Poly& poly, double right, const std::string& label, const FormulationArg& formulation) {
-        return libvek::LessEqual(poly, right, label, ToFormulation(formulation));
-    }, "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
-          nb::sig(PolySignature("less_equal", "right: float, ", true).c_str()), Doc(docs::LessEqual));
-    m.def("greater_equal", [](const Poly& poly, double right, const std::string& label, const FormulationArg& formulation) {
-        return libvek::GreaterEqual(poly, right, label, ToFormulation(formulation));
-    }, "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
-          nb::sig(PolySignature("greater_equal", "right: float, ", true).c_str()), Doc(docs::GreaterEqual));
+    DefInequality(m, "less_equal", &libvek::LessEqual, docs::LessEqual);
+    DefInequality(m, "greater_equal", &libvek::GreaterEqual, docs::GreaterEqual);
     m.def("clamp", [](const Poly& poly, const Bounds& bounds, const std::string& label, const FormulationArg& formulation) {
         return libvek::Clamp(poly, bounds.first, bounds.second, label, ToFormulation(formulation));
     }, "poly"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
@@ -126,36 +145,6 @@ void BindConstraintFunctions(nb::module_& m) {
         return Along(array, axis, label, [](Poly&& sum, const std::string& l) { return libvek::EqualTo(std::move(sum), 1.0, l); });
     }, "array"_a, "label"_a = "", nb::kw_only(), "axis"_a, nb::sig(AlongSignature("one_hot", "", false).c_str()),
           Doc(docs::OneHotArray));
-
-    m.def("less_equal", [](const PolyArray& array, double right, const std::string& label,
-                           const FormulationArg& formulation, nb::handle axis) {
-        RequireNoAxis(axis);
-        return libvek::LessEqual(libvek::SumPolyArray(array), right, label, ToFormulation(formulation));
-    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
-          "axis"_a.none() = nb::none(), nb::sig(WholeSignature("less_equal", "right: float, ", true).c_str()),
-          Doc(docs::InequalityArray));
-    m.def("less_equal", [](const PolyArray& array, double right, const std::string& label,
-                           const FormulationArg& formulation, const AxisArg& axis) {
-        const PenaltyFormulation f = ToFormulation(formulation);
-        return Along(array, axis, label,
-                     [&](Poly&& sum, const std::string& l) { return libvek::LessEqual(std::move(sum), right, l, f); });
-    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default, "axis"_a,
-          nb::sig(AlongSignature("less_equal", "right: float, ", true).c_str()), Doc(docs::InequalityArray));
-
-    m.def("greater_equal", [](const PolyArray& array, double right, const std::string& label,
-                              const FormulationArg& formulation, nb::handle axis) {
-        RequireNoAxis(axis);
-        return libvek::GreaterEqual(libvek::SumPolyArray(array), right, label, ToFormulation(formulation));
-    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
-          "axis"_a.none() = nb::none(), nb::sig(WholeSignature("greater_equal", "right: float, ", true).c_str()),
-          Doc(docs::InequalityArray));
-    m.def("greater_equal", [](const PolyArray& array, double right, const std::string& label,
-                              const FormulationArg& formulation, const AxisArg& axis) {
-        const PenaltyFormulation f = ToFormulation(formulation);
-        return Along(array, axis, label,
-                     [&](Poly&& sum, const std::string& l) { return libvek::GreaterEqual(std::move(sum), right, l, f); });
-    }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default, "axis"_a,
-          nb::sig(AlongSignature("greater_equal", "right: float, ", true).c_str()), Doc(docs::InequalityArray));
 
     m.def("clamp", [](const PolyArray& array, const Bounds& bounds, const std::string& label,
                       const FormulationArg& formulation, nb::handle axis) {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "libvek/runtime/enum_from_string.hpp"
+#include "libvek/runtime/enum_names.hpp"
 
 namespace libvek {
 
@@ -45,23 +45,4 @@ struct EnumNames<PenaltyFormulation> {
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::PenaltyFormulation> {
-    bool repr = false;
-
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'r') {
-            repr = true;
-            ++it;
-        }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
-
-    template <class FormatContext>
-    auto format(libvek::PenaltyFormulation value, FormatContext& ctx) const {
-        const std::string_view name = libvek::EnumMemberName(value);
-        if (repr) return fmt::format_to(ctx.out(), "{}.{}", libvek::EnumNames<libvek::PenaltyFormulation>::type_name, name);
-        return fmt::format_to(ctx.out(), "{}", name);
-    }
-};
+struct fmt::formatter<libvek::PenaltyFormulation> : libvek::detail::EnumNameFormatter<libvek::PenaltyFormulation> {};

@@ -23,7 +23,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
-#include "libvek/runtime/enum_from_string.hpp"
+#include "libvek/runtime/enum_names.hpp"
 
 namespace libvek {
 
@@ -169,33 +169,8 @@ void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& alloca
 }  // namespace detail
 }  // namespace libvek
 
-namespace libvek::detail {
-
-// "{}" for the plain form, "{:r}" for the developer form.
-struct DeveloperFormatSpec {
-    bool developer = false;
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'r') {
-            developer = true;
-            ++it;
-        }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
-};
-
-}  // namespace libvek::detail
-
 template <>
-struct fmt::formatter<libvek::VariableType> : libvek::detail::DeveloperFormatSpec {
-    template <class FormatContext>
-    auto format(libvek::VariableType type, FormatContext& ctx) const {
-        auto name = libvek::VariableTypeName(type);
-        if (developer) return fmt::format_to(ctx.out(), "VariableType.{}", name);
-        return fmt::format_to(ctx.out(), "{}", name);
-    }
-};
+struct fmt::formatter<libvek::VariableType> : libvek::detail::EnumNameFormatter<libvek::VariableType> {};
 
 template <>
 struct fmt::formatter<libvek::VariableRef> : libvek::detail::DeveloperFormatSpec {

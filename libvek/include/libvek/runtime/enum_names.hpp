@@ -1,6 +1,7 @@
-// Enum members from their names: every enum that Python code may name by a string specialises
-// EnumNames with its type name and its members, and EnumFromString matches the whole string
-// against the member names with ASCII letters compared without regard to case.
+// Enum members by name: every enum that Python code may name by a string specialises EnumNames
+// with its type name and its members. EnumFromString matches the whole string against the member
+// names with ASCII letters compared without regard to case; EnumNameFormatter writes a member as
+// its name ("{}") or as "<type>.<name>" ("{:r}").
 #pragma once
 
 #include <array>
@@ -59,5 +60,33 @@ constexpr std::string_view EnumMemberName(E value) noexcept {
     }
     return {};
 }
+
+namespace detail {
+
+// "{}" for the plain form, "{:r}" for the developer form.
+struct DeveloperFormatSpec {
+    bool developer = false;
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == 'r') {
+            developer = true;
+            ++it;
+        }
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+        return it;
+    }
+};
+
+template <class E>
+struct EnumNameFormatter : DeveloperFormatSpec {
+    template <class FormatContext>
+    auto format(E value, FormatContext& ctx) const {
+        const std::string_view name = EnumMemberName(value);
+        if (developer) return fmt::format_to(ctx.out(), "{}.{}", EnumNames<E>::type_name, name);
+        return fmt::format_to(ctx.out(), "{}", name);
+    }
+};
+
+}  // namespace detail
 
 }  // namespace libvek
