@@ -4,6 +4,7 @@ penalty formulation names, their failures (which build nothing) and docstrings. 
 themselves are checked in test_penalty.py."""
 
 import itertools
+import math
 import warnings
 
 import pytest
@@ -239,6 +240,46 @@ def test_infeasibility_warning_once_per_constraint(m):
     assert [str(w.message) for w in caught] == [
         f"infeasible constraint {c.conditional[0]} == 5: The possible left-hand-side value is 0 <= LHS <= 3, and the "
         "penalty function will be 0 if generated" for c in lst]
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda f: orvane.equal_to(f, math.nan), "the lower bound must be a finite value or None"),
+    (lambda f: orvane.less_equal(f, math.nan), "the upper bound must be a finite value or None"),
+    (lambda f: orvane.greater_equal(f, math.nan, penalty_formulation="RealVariable"),
+     "the lower bound must be a finite value or None"),
+])
+def test_nan_right_sides_fail_when_the_penalty_is_made(gen, x, make, text):
+    c = no_warnings(lambda: make(x.sum()))
+    for _ in range(2):
+        with pytest.raises(ValueError) as info:
+            c.penalty
+        assert str(info.value) == text
+    assert len(gen.variables) == 3
+
+
+@pytest.mark.parametrize("make, warns", [
+    (lambda f: orvane.less_equal(f, math.inf), False),
+    (lambda f: orvane.greater_equal(f, -math.inf), False),
+    (lambda f: orvane.clamp(f, (-math.inf, math.inf)), False),
+    (lambda f: orvane.greater_equal(f, math.inf), True),
+    (lambda f: orvane.equal_to(f, -math.inf), True),
+])
+def test_infinite_right_sides_give_zero_penalties(gen, x, make, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = make(x.sum())
+    assert len(caught) == int(warns)
+    assert terms(c.penalty) == {}
+    assert len(gen.variables) == 3
+
+
+def test_left_sides_of_two_generators(x):
+    mixed = orvane.PolyArray([x[0], VariableGenerator().scalar("Binary")])
+    for call in (lambda: orvane.one_hot(mixed), lambda: orvane.less_equal(mixed, 1, axis=0),
+                 lambda: orvane.clamp(mixed, (0, 1), axis=(0,))):
+        with pytest.raises(ValueError, match="arithmetic operation between polynomials with different variable "
+                                             "allocator is invalid"):
+            call()
 
 
 # --- domain wall ------------------------------------------------------------------------------------------
