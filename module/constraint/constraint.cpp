@@ -52,8 +52,9 @@ Constraint Reweighted(const Constraint& c, double weight) {
 
 nb::object ConditionalTuple(const Constraint& c) {
     const Conditional& conditional = c.Condition();
-    nb::object right = conditional.kind == Conditional::Kind::BW ? nb::object(nb::make_tuple(conditional.lower, conditional.bound))
-                                                                 : nb::object(nb::float_(conditional.bound));
+    nb::object right = conditional.kind == Conditional::Kind::BW
+                           ? nb::object(nb::make_tuple(conditional.lower, conditional.bound))
+                           : nb::object(nb::float_(conditional.bound));
     return nb::make_tuple(Poly(conditional.left), nb::str(std::string(libvek::KindName(conditional.kind)).c_str()), right);
 }
 
@@ -138,14 +139,14 @@ void BindConstraintClass(nb::module_& m) {
             Constraint& c = nb::cast<Constraint&>(self);
             c.SetWeight(c.Weight() * x);
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __imul__(self, arg: float, /) -> Constraint"), Doc(docs::IMul))
+        }, nb::is_operator(), nb::sig("def __imul__(self, arg: float, /) -> orvane.Constraint"), Doc(docs::IMul))
         .def("__truediv__", [](const Constraint& c, double x) { return Reweighted(c, c.Weight() / x); },
              nb::is_operator(), Doc(docs::TrueDiv))
         .def("__itruediv__", [](nb::handle self, double x) {
             Constraint& c = nb::cast<Constraint&>(self);
             c.SetWeight(c.Weight() / x);
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __itruediv__(self, arg: float, /) -> Constraint"), Doc(docs::ITrueDiv))
+        }, nb::is_operator(), nb::sig("def __itruediv__(self, arg: float, /) -> orvane.Constraint"), Doc(docs::ITrueDiv))
         .def("__add__", [](std::shared_ptr<Constraint> a, std::shared_ptr<Constraint> b) {
             return libvek::ConstraintList{std::move(a), std::move(b)};
         }, nb::is_operator(), Doc(docs::Add))
@@ -154,7 +155,7 @@ void BindConstraintClass(nb::module_& m) {
             if (n != 0) throw std::invalid_argument("unsupported operand type(s) for +: 'int'");
             libvek::WarnFuture(kBuiltinSumHint);
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> Constraint"));
+        }, nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> orvane.Constraint"));
 
     // --- text forms ----------------------------------------------------------------------------------
     cls.def("__str__", [](const Constraint& c) { return fmt::format("{}", c); })

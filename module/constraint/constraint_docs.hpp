@@ -83,7 +83,8 @@ inline const nanobind::docstring ListIMul{
     .summary = "Multiply the weight of every constraint in the list by the coefficient."};
 inline const nanobind::docstring ListTrueDiv{
     .summary = "Give a new list in which the weight of every constraint is divided by the coefficient."};
-inline const nanobind::docstring ListITrueDiv{.summary = "Divide the weight of every constraint in the list by the coefficient."};
+inline const nanobind::docstring ListITrueDiv{
+    .summary = "Divide the weight of every constraint in the list by the coefficient."};
 inline const nanobind::docstring ListGetItem{
     .summary = "Give the constraint at the index. A negative index counts from the end.",
     .args = {"self", "Index of the constraint."},

@@ -132,7 +132,8 @@ void BindConstraintFunctions(nb::module_& m) {
     }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
           nb::sig(WholeSignature("equal_to", "right: float, ", false).c_str()), Doc(docs::EqualToArray));
     m.def("equal_to", [](const PolyArray& array, double right, const std::string& label, const AxisArg& axis) {
-        return Along(array, axis, label, [&](Poly&& sum, const std::string& l) { return libvek::EqualTo(std::move(sum), right, l); });
+        return Along(array, axis, label,
+                     [&](Poly&& sum, const std::string& l) { return libvek::EqualTo(std::move(sum), right, l); });
     }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a,
           nb::sig(AlongSignature("equal_to", "right: float, ", false).c_str()), Doc(docs::EqualToArray));
 
@@ -142,7 +143,8 @@ void BindConstraintFunctions(nb::module_& m) {
     }, "array"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
           nb::sig(WholeSignature("one_hot", "", false).c_str()), Doc(docs::OneHotArray));
     m.def("one_hot", [](const PolyArray& array, const std::string& label, const AxisArg& axis) {
-        return Along(array, axis, label, [](Poly&& sum, const std::string& l) { return libvek::EqualTo(std::move(sum), 1.0, l); });
+        return Along(array, axis, label,
+                     [](Poly&& sum, const std::string& l) { return libvek::EqualTo(std::move(sum), 1.0, l); });
     }, "array"_a, "label"_a = "", nb::kw_only(), "axis"_a, nb::sig(AlongSignature("one_hot", "", false).c_str()),
           Doc(docs::OneHotArray));
 

@@ -31,7 +31,8 @@ using SharedConstraint = std::shared_ptr<Constraint>;
 
 constexpr const char* kNotAList = "failed to convert to list";
 constexpr const char* kOutOfRange = "list index out of range";
-constexpr const char* kBuiltinSumHint = "orvane.sum() is recommended instead of built-in sum() for concatenating ConstraintList";
+constexpr const char* kBuiltinSumHint =
+    "orvane.sum() is recommended instead of built-in sum() for concatenating ConstraintList";
 
 // Positions into a list, which the iterator keeps alive. The list may change length while the
 // iterator lives, so every step checks the current length.
@@ -161,28 +162,28 @@ void BindConstraintListClass(nb::module_& m) {
             list.reserve(list.size() + n);
             for (std::size_t k = 0; k < n; ++k) list.push_back(other[k]);
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __iadd__(self, arg: ConstraintList, /) -> ConstraintList"), Doc(docs::ListIAdd))
+        }, nb::is_operator(), nb::sig("def __iadd__(self, arg: orvane.ConstraintList, /) -> orvane.ConstraintList"), Doc(docs::ListIAdd))
         .def("__iadd__", [](nb::handle self, SharedConstraint c) {
             nb::cast<ConstraintList&>(self).push_back(std::move(c));
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __iadd__(self, arg: Constraint, /) -> ConstraintList"))
+        }, nb::is_operator(), nb::sig("def __iadd__(self, arg: orvane.Constraint, /) -> orvane.ConstraintList"))
         .def("__mul__", [](const ConstraintList& l, double x) { return Rescaled(l, [x](double w) { return w * x; }); },
              nb::is_operator(), Doc(docs::ListMul))
         .def("__rmul__", [](const ConstraintList& l, double x) { return Rescaled(l, [x](double w) { return w * x; }); },
              nb::is_operator(), Doc(docs::ListMul))
         .def("__imul__", [](nb::handle self, double x) { return RescaleInPlace(self, [x](double w) { return w * x; }); },
-             nb::is_operator(), nb::sig("def __imul__(self, arg: float, /) -> ConstraintList"), Doc(docs::ListIMul))
+             nb::is_operator(), nb::sig("def __imul__(self, arg: float, /) -> orvane.ConstraintList"), Doc(docs::ListIMul))
         .def("__truediv__", [](const ConstraintList& l, double x) { return Rescaled(l, [x](double w) { return w / x; }); },
              nb::is_operator(), Doc(docs::ListTrueDiv))
         .def("__itruediv__", [](nb::handle self, double x) { return RescaleInPlace(self, [x](double w) { return w / x; }); },
-             nb::is_operator(), nb::sig("def __itruediv__(self, arg: float, /) -> ConstraintList"), Doc(docs::ListITrueDiv))
+             nb::is_operator(), nb::sig("def __itruediv__(self, arg: float, /) -> orvane.ConstraintList"), Doc(docs::ListITrueDiv))
         .def("__len__", [](const ConstraintList& l) { return l.size(); }, Doc(docs::ListLen))
         // 0 + list, the first step of Python's built-in sum().
         .def("__radd__", [](nb::handle self, int n) {
             if (n != 0) throw std::invalid_argument("unsupported operand type(s) for +: 'int'");
             libvek::WarnFuture(kBuiltinSumHint);
             return nb::borrow(self);
-        }, nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> ConstraintList"));
+        }, nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> orvane.ConstraintList"));
 
     // --- items ---------------------------------------------------------------------------------------
     cls.def("__getitem__", [](const ConstraintList& l, std::int64_t key) { return l[Position(l, key)]; }, "key"_a,
@@ -192,12 +193,12 @@ void BindConstraintListClass(nb::module_& m) {
         }, "key"_a, "value"_a, Doc(docs::ListSetItem))
         .def("__copy__", [](const ConstraintList& l) { return ConstraintList(l); }, Doc(docs::ListCopy))
         .def("__deepcopy__", [](const ConstraintList& l, nb::handle) { return libvek::detail::CopyConstraints(l); },
-             "memo"_a.none() = nb::none(), nb::sig("def __deepcopy__(self, memo: object = None) -> ConstraintList"),
+             "memo"_a.none() = nb::none(), nb::sig("def __deepcopy__(self, memo: object = None) -> orvane.ConstraintList"),
              Doc(docs::ListDeepCopy));
 
     nb::class_<ConstraintListIterator>(cls, "Iterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __iter__(self) -> ConstraintList.Iterator"))
+             nb::sig("def __iter__(self) -> orvane.ConstraintList.Iterator"))
         .def("__next__", [](ConstraintListIterator& it) {
             if (it.position >= it.end || it.position >= it.list->size()) throw nb::stop_iteration();
             return (*it.list)[it.position++];

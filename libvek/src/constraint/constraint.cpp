@@ -206,7 +206,9 @@ Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, s
     if (!lower && !upper) throw std::invalid_argument(NoBoundMessage);
     if (!lower) return Constraint(Conditional(left, Kind::LE, 0.0, *upper), penalty, label, threshold);
     if (!upper) return Constraint(Conditional(left, Kind::GE, 0.0, *lower), penalty, label, threshold);
-    if (NearlyEqual(*lower, *upper)) return Constraint(Conditional(left, Kind::EQ, 0.0, *lower), penalty, label, threshold);
+    if (NearlyEqual(*lower, *upper)) {
+        return Constraint(Conditional(left, Kind::EQ, 0.0, *lower), penalty, label, threshold);
+    }
     return Constraint(Conditional(left, Kind::BW, *lower, *upper), penalty, label, threshold);
 }
 

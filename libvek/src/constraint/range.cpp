@@ -102,7 +102,8 @@ std::optional<Range> IntervalRange(const Poly& p) {
                 } else {
                     const auto [a, b] = VariableInterval(allocator, ids[0]);
                     const auto [d, e] = VariableInterval(allocator, ids[1]);
-                    term = Extremes(std::array{Mul(Mul(c, a), d), Mul(Mul(c, a), e), Mul(Mul(c, b), d), Mul(Mul(c, b), e)});
+                    term = Extremes(
+                        std::array{Mul(Mul(c, a), d), Mul(Mul(c, a), e), Mul(Mul(c, b), d), Mul(Mul(c, b), e)});
                 }
                 break;
             default:
@@ -156,8 +157,9 @@ double BeamSearch(const Poly& p, std::size_t width, bool ascending) {
             nodes.push_back({candidates[k].node, t});
             candidates.push_back({static_cast<std::int64_t>(nodes.size()) - 1, candidates[k].value + c});
         }
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [ascending](const Candidate& x, const Candidate& y) { return Before(x.value, y.value, ascending); });
+        std::stable_sort(candidates.begin(), candidates.end(), [ascending](const Candidate& x, const Candidate& y) {
+            return Before(x.value, y.value, ascending);
+        });
         if (candidates.size() > width) candidates.resize(width);
     }
 
