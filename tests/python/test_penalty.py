@@ -384,3 +384,20 @@ def test_real_left_side_with_integer_variable(gen):
     p, caught = penalty_of(orvane.less_equal(r, 1, penalty_formulation="IntegerVariable"))
     assert caught == [REAL_COEFFICIENTS]
     assert_same_poly(p, r * (r - 1) * 0.5)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda r: orvane.less_equal(r, 1, penalty_formulation="QuadraticRelaxation"), lambda r: (r - 0.5) ** 2 / 0.25),
+    (lambda r: orvane.less_equal(r, 1, penalty_formulation="Relaxation"), lambda r: (r - 0.5) ** 2 / 0.25),
+    (lambda r: orvane.less_equal(r, 1, penalty_formulation="LinearRelaxation"), lambda r: r),
+    (lambda r: orvane.greater_equal(r, 1.5, penalty_formulation="LinearRelaxation"), lambda r: (3 - r) / 1.5),
+    (lambda r: orvane.clamp(r, (1, 2), penalty_formulation="Relaxation"), lambda r: (r - 1.5) ** 2 / 0.25),
+    (lambda r: orvane.equal_to(r, 0), lambda r: r),
+    (lambda r: orvane.equal_to(r, 2), lambda r: (r - 2) ** 2),
+])
+def test_real_left_sides_with_relaxations(gen, make, expected):
+    r = gen.scalar("Real", bounds=(0, 3))
+    p, caught = penalty_of(make(r))
+    assert caught == []
+    assert_same_poly(p, expected(r))
+    assert len(gen.variables) == 1
