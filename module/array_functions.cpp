@@ -1,7 +1,7 @@
 // The module functions `sum` and `einsum`. `sum` adds lists and iterators of polynomials through
-// one builder, maps sequences and iterables through a callable, keeps the deprecated integer
-// range forms, and hands everything else to Python's own `sum`. The registration order is part
-// of the behaviour: overloads of one name are tried in it.
+// one builder and gathers their constraints into one list, maps sequences and iterables through a
+// callable, keeps the deprecated integer range forms, and hands everything else to Python's own
+// `sum`. The registration order is part of the behaviour: overloads of one name are tried in it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,12 +16,14 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/function.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
 #include "axis_arguments.hpp"
 #include "bindings.hpp"
 #include "docstring.hpp"
+#include "libvek/constraint/constraint.hpp"
 #include "libvek/numeric/einsum.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_array.hpp"
@@ -117,18 +119,20 @@ nb::object SumArrayAlong(const PolyArray& array, const std::optional<std::varian
     if (!given) return nb::cast(libvek::SumPolyArray(array));
     const auto& axis = *given;
     if (const int* single = std::get_if<int>(&axis)) return ReducedToPython(libvek::SumPolyArray(array, *single));
-    const auto& tuple = std::get<nb::tuple>(axis);
-    const auto axes = TupleToInts(tuple);
-    if (!axes) throw nb::type_error(fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
-    return ReducedToPython(libvek::SumPolyArray(array, *axes));
+    return ReducedToPython(libvek::SumPolyArray(array, AxesOfTuple(std::get<nb::tuple>(axis))));
 }
 
 // --- sum of a list or an iterator ------------------------------------------------------------------
 
-// Polynomials go through one builder (made when the second one arrives); every other element is
-// added at Python level from the int 0, as Python's own sum does.
+// Polynomials go through one builder (made when the second one arrives); constraints and
+// constraint lists are gathered into one list of the same (shared) constraints; every other
+// element is added at Python level from the int 0, as Python's own sum does.
 class SequenceSum {
 public:
+    // `capacity` is the length of the input when known: the room the gathered constraints get
+    // when the first one arrives.
+    explicit SequenceSum(std::size_t capacity = 0) : capacity_(capacity) {}
+
     void Visit(nb::handle element) {
         if (nb::isinstance<Poly>(element)) {
             const Poly& p = nb::cast<const Poly&>(element);
@@ -147,6 +151,19 @@ public:
             }
             return;
         }
+        if (nb::isinstance<libvek::Constraint>(element)) {
+            if (!constraint_seen_) constraints_.reserve(capacity_);
+            constraint_seen_ = true;
+            constraints_.push_back(nb::cast<std::shared_ptr<libvek::Constraint>>(element));
+            return;
+        }
+        if (nb::isinstance<libvek::ConstraintList>(element)) {
+            const auto& list = nb::cast<const libvek::ConstraintList&>(element);
+            constraint_seen_ = true;
+            constraints_.reserve(constraints_.size() + list.size());
+            constraints_.insert(constraints_.end(), list.begin(), list.end());
+            return;
+        }
         nb::object sum = nb::steal(PyNumber_InPlaceAdd(running_.ptr(), element.ptr()));
         if (!sum.is_valid()) throw nb::python_error();
         running_ = std::move(sum);
@@ -154,7 +171,11 @@ public:
     }
 
     nb::object Result() {
-        if (!poly_seen_) return running_;
+        if (!poly_seen_) {
+            if (!constraint_seen_) return running_;
+            nb::object list = nb::cast(std::move(constraints_));
+            return python_seen_ ? list + running_ : list;
+        }
         Poly result;
         if (builder_) {
             result = builder_->Build();
@@ -165,24 +186,35 @@ public:
             if (const auto constant = FloatOf(running_.ptr())) {
                 result += *constant;
             } else {
-                return nb::cast(std::move(result)) + running_;
+                return WithConstraints(std::move(result)) + running_;
             }
         }
-        return nb::cast(std::move(result));
+        return WithConstraints(std::move(result));
     }
 
 private:
+    // The polynomial, or the polynomial plus the gathered constraints by the Python addition of
+    // a Poly and a ConstraintList (which makes the model).
+    nb::object WithConstraints(Poly&& result) {
+        nb::object poly = nb::cast(std::move(result));
+        if (!constraint_seen_) return poly;
+        return poly + nb::cast(std::move(constraints_));
+    }
+
+    std::size_t capacity_;
     nb::object running_ = nb::int_(0);
     bool python_seen_ = false;
     bool poly_seen_ = false;
+    bool constraint_seen_ = false;
     nb::object first_holder_;
     const Poly* first_ = nullptr;
     std::optional<libvek::PolyBuilder> builder_;
+    libvek::ConstraintList constraints_;
 };
 
 nb::object SumList(nb::list list) {
-    SequenceSum sum;
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    SequenceSum sum(static_cast<std::size_t>(n));
     // An element's addition may shrink the list: never read past its current end.
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.ptr()); ++i)
         sum.Visit(nb::borrow(PyList_GET_ITEM(list.ptr(), i)));

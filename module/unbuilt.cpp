@@ -5,7 +5,6 @@
 namespace orvane {
 
 void BindMatrix(nanobind::module_&) {}
-void BindConstraint(nanobind::module_&) {}
 void BindModel(nanobind::module_&) {}
 void BindGraph(nanobind::module_&) {}
 void BindObjectiveFormat(nanobind::module_&) {}

@@ -1,38 +1,11 @@
-// Enum values from their names: an ASCII case-insensitive match of the whole string against the
-// names registered for the enum in Python.
+// Enum values from their names, for arguments that take a member or its name: the core's
+// case-insensitive match (libvek/runtime/enum_names.hpp), under the module's namespace.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
-#include <fmt/format.h>
-#include <nanobind/nanobind.h>
+#include "libvek/runtime/enum_names.hpp"
 
 namespace orvane {
 
-namespace detail {
-inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-}  // namespace detail
-
-// Looks the name up among the members of the enum's Python class; throws std::invalid_argument
-// "conversion from string {} to enum type {} failed" when none matches.
-template <class E>
-E EnumFromString(const std::string& text) {
-    nanobind::handle type = nanobind::type<E>();
-    nanobind::dict members = nanobind::borrow<nanobind::dict>(type.attr("__members__").attr("copy")());
-    for (auto [name, value] : members) {
-        if (detail::EqualsIgnoringAsciiCase(nanobind::str(name).c_str(), text)) return nanobind::cast<E>(value);
-    }
-    throw std::invalid_argument(fmt::format("conversion from string {} to enum type {} failed", text,
-                                            nanobind::str(type.attr("__name__")).c_str()));
-}
+using libvek::EnumFromString;
 
 }  // namespace orvane

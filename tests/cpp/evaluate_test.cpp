@@ -22,6 +22,7 @@ using poly_test::MakePoly;
 using poly_test::TableOf;
 using poly_test::TermEntry;
 using poly_test::TermTable;
+using poly_test::WarningCapture;
 
 using libvek::IndexType;
 using libvek::Poly;
@@ -37,19 +38,6 @@ const double NaN = std::nan("");
 
 
 
-
-// Collects every warning while alive.
-class WarningCapture {
-public:
-    WarningCapture() {
-        libvek::SetWarningOutput([this](libvek::WarnCategory, const std::string& text) {
-            texts.push_back(text);
-            return true;
-        });
-    }
-    ~WarningCapture() { libvek::SetWarningOutput(libvek::detail::DefaultWarningOutput); }
-    std::vector<std::string> texts;
-};
 
 std::string OutOfBounds(const std::string& name, const std::string& value) {
     return "Substituting variable " + name + " with " + value + " is out of bounds.";

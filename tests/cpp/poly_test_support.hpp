@@ -1,18 +1,20 @@
-// Helpers shared by the C++ tests of the polynomial core: polynomials with exactly the given
-// terms, term tables that compare independently of storage order, and a fixture that runs a test
-// at each thread count.
+// Helpers shared by the C++ tests of the core: polynomials with exactly the given terms, term
+// tables that compare independently of storage order, a warning recorder, and a fixture that runs
+// a test at each thread count.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 
 namespace poly_test {
@@ -41,6 +43,19 @@ inline libvek::Poly MakePoly(const std::shared_ptr<libvek::VariableAllocator>& a
     for (const auto& [ids, c] : terms) p.terms.Merge(libvek::Symbols(std::span<const libvek::IndexType>(ids)), c);
     return p;
 }
+
+// Collects every warning while alive.
+class WarningCapture {
+public:
+    WarningCapture() {
+        libvek::SetWarningOutput([this](libvek::WarnCategory, const std::string& text) {
+            texts.push_back(text);
+            return true;
+        });
+    }
+    ~WarningCapture() { libvek::SetWarningOutput(libvek::detail::DefaultWarningOutput); }
+    std::vector<std::string> texts;
+};
 
 // Runs each test with the thread limit and pool set to the parameter; restores the default.
 class ThreadCounts : public testing::TestWithParam<std::uint32_t> {

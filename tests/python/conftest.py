@@ -1,6 +1,12 @@
 """Shared fixtures of the Python tests."""
 
+import sys
+from pathlib import Path
+
 import pytest
+
+# The shared test support package lives beside this folder, in tests/support.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import orvane
 

@@ -517,6 +517,22 @@ def test_sum_falls_back_to_python_sum(xs):
     assert orvane.sum(np.array([1.0, 2.0])) == 3.0
 
 
+def test_sum_gathers_constraints(xs):
+    c1 = orvane.less_equal(xs[0] + xs[1], 1)
+    c2 = orvane.one_hot(xs[2] + xs[3])
+    listed = orvane.ConstraintList([orvane.equal_to(xs[0], 0), orvane.equal_to(xs[1], 1)])
+    for total in (orvane.sum([c1, c2]), orvane.sum(iter([c1, c2]))):
+        assert isinstance(total, orvane.ConstraintList)
+        assert [a is b for a, b in zip(total, [c1, c2])] == [True, True]
+    total = orvane.sum([c1, listed, c2])
+    assert len(total) == 4 and total[0] is c1 and total[1] is listed[0] and total[2] is listed[1] and total[3] is c2
+    assert len(orvane.sum(c for c in [listed, listed])) == 4
+    assert len(listed) == 2
+    # Other elements join at Python level: a ConstraintList takes no int.
+    with pytest.raises(TypeError):
+        orvane.sum([c1, 1])
+
+
 # --- mapped sums and the deprecated forms -------------------------------------------------------------------
 
 

@@ -134,54 +134,9 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
 
 }  // namespace detail
 
-namespace {
-
-// Large quadratic forms (more entries than variables): every variable is resolved once, in
-// ascending id order, and the entries are summed over flat arrays.
-double EvaluateDense(detail::EvaluationCall& call, const detail::QuadCsr& form) {
-    const IndexType v = form.no_variable;
-    std::vector<std::uint8_t> mark(std::size_t{v} + 1, 0);
-    for (const IndexType c : form.column_variables) mark[c] = 1;
-    for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
-        if (form.row_offsets[row + 1] > form.row_offsets[row]) mark[form.row_variables[row]] = 1;
-    }
-    mark[v] = 0;
-    std::vector<double> value(std::size_t{v} + 1, 0.0);
-    for (IndexType id = 0; id < v; ++id) {
-        if (mark[id] != 0) value[id] = detail::ResolveVariableValue(call, id);
-    }
-    value[v] = 1.0;
-    double sum = 0.0;
-    form.ForEachEntry([&](IndexType r, IndexType c, double a) { sum += a * value[r] * value[c]; });
-    return sum;
-}
-
-}  // namespace
-
 double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optional<double> default_value) {
     detail::EvaluationCall call{poly, values, default_value, {}};
-    if (poly.sparse_form) {
-        const detail::QuadCsr& form = *poly.sparse_form;
-        if (form.column_variables.size() > form.no_variable) return EvaluateDense(call, form);
-        const IndexType v = form.no_variable;
-        double sum = 0.0;
-        form.ForEachEntry([&](IndexType r, IndexType c, double a) {
-            if (r == v) {
-                sum += c == v ? a : a * detail::ResolveVariableValue(call, c);
-            } else {
-                const double first = detail::ResolveVariableValue(call, std::min(r, c));
-                sum += a * first * detail::ResolveVariableValue(call, std::max(r, c));
-            }
-        });
-        return sum;
-    }
-    double sum = 0.0;
-    for (const auto& [ids, c] : poly.terms) {
-        double product = c;
-        for (const IndexType id : ids) product *= detail::ResolveVariableValue(call, id);
-        sum += product;
-    }
-    return sum;
+    return detail::EvaluateWith(poly, [&](IndexType id) { return detail::ResolveVariableValue(call, id); });
 }
 
 Poly EvaluatePolyPartially(const Poly& poly, std::span<const double> values) {

@@ -12,27 +12,18 @@
 #include "libvek/runtime/settings.hpp"
 
 namespace libvek::detail {
-namespace {
 
-// The terms of an operand as one contiguous array: the term map's own entries, or the decoded
-// entries of a sparse form.
-class ContiguousTerms {
-public:
-    explicit ContiguousTerms(const Poly& p) {
-        if (p.sparse_form) {
-            decoded_.reserve(p.size());
-            p.ForEachTerm([&](const Symbols& key, double c) { decoded_.emplace_back(key, c); });
-            terms_ = decoded_;
-        } else {
-            terms_ = std::span<const Term>(p.terms.Entries().data(), p.terms.size());
-        }
+ContiguousTerms::ContiguousTerms(const Poly& p) {
+    if (p.sparse_form) {
+        decoded_.reserve(p.size());
+        p.ForEachTerm([&](const Symbols& key, double c) { decoded_.emplace_back(key, c); });
+        terms_ = decoded_;
+    } else {
+        terms_ = std::span<const Term>(p.terms.Entries().data(), p.terms.size());
     }
-    std::span<const Term> Terms() const noexcept { return terms_; }
+}
 
-private:
-    std::vector<Term> decoded_;
-    std::span<const Term> terms_;
-};
+namespace {
 
 // Adds the product term of a and b with coefficient c to a sink (a buffer, or a builder that is
 // not buffered). Terms of degree at most one go through the variable-product fast paths, which

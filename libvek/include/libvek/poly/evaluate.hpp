@@ -6,12 +6,14 @@
 // and used. Type and bounds of a variable are always read from the polynomial's own allocator.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -67,6 +69,12 @@ inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexce
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
+// The value of the polynomial with value_of(id) for each variable. Large quadratic forms (more
+// entries than variables) ask for every variable once, in ascending id order, and sum over flat
+// arrays; otherwise each occurrence of a variable asks again.
+template <class ValueOf>
+double EvaluateWith(const Poly& poly, ValueOf&& value_of);
+
 // Expands every term of `poly` with lookup(id) (a `const Poly*`, null for a variable that stays)
 // substituted for its variables, into a polynomial over `allocator`.
 template <class Lookup>
@@ -99,6 +107,46 @@ inline void ExpandFactors(const SubstitutionFactors& factors, std::size_t k, con
             ExpandFactors(factors, k + 1, MultiplySymbols(ids, t, types), coefficient * d, types, builder);
         }
     });
+}
+
+template <class ValueOf>
+double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
+    if (!poly.sparse_form) {
+        double sum = 0.0;
+        for (const auto& [ids, c] : poly.terms) {
+            double product = c;
+            for (const IndexType id : ids) product *= value_of(id);
+            sum += product;
+        }
+        return sum;
+    }
+    const QuadCsr& form = *poly.sparse_form;
+    const IndexType v = form.no_variable;
+    double sum = 0.0;
+    if (form.column_variables.size() > v) {
+        std::vector<std::uint8_t> mark(std::size_t{v} + 1, 0);
+        for (const IndexType c : form.column_variables) mark[c] = 1;
+        for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
+            if (form.row_offsets[row + 1] > form.row_offsets[row]) mark[form.row_variables[row]] = 1;
+        }
+        mark[v] = 0;
+        std::vector<double> value(std::size_t{v} + 1, 0.0);
+        for (IndexType id = 0; id < v; ++id) {
+            if (mark[id] != 0) value[id] = value_of(id);
+        }
+        value[v] = 1.0;
+        form.ForEachEntry([&](IndexType r, IndexType c, double a) { sum += a * value[r] * value[c]; });
+        return sum;
+    }
+    form.ForEachEntry([&](IndexType r, IndexType c, double a) {
+        if (r == v) {
+            sum += c == v ? a : a * value_of(c);
+        } else {
+            const double first = value_of(std::min(r, c));
+            sum += a * first * value_of(std::max(r, c));
+        }
+    });
+    return sum;
 }
 
 template <class Lookup>

@@ -23,6 +23,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include "libvek/runtime/enum_names.hpp"
+
 namespace libvek {
 
 // A variable id: the variable's position in its allocator's record list.
@@ -39,6 +41,17 @@ inline constexpr std::array<std::string_view, VariableTypeCount> VariableTypeNam
 constexpr std::string_view VariableTypeName(VariableType type) noexcept {
     return VariableTypeNames[static_cast<std::size_t>(type)];
 }
+
+template <>
+struct EnumNames<VariableType> {
+    static constexpr std::string_view type_name = "VariableType";
+    static constexpr std::array<std::pair<std::string_view, VariableType>, VariableTypeCount> members{{
+        {"Binary", VariableType::Binary},
+        {"Ising", VariableType::Ising},
+        {"Integer", VariableType::Integer},
+        {"Real", VariableType::Real},
+    }};
+};
 
 // Which side a bound is on.
 enum class BoundSide : bool { Lower, Upper };
@@ -156,33 +169,8 @@ void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& alloca
 }  // namespace detail
 }  // namespace libvek
 
-namespace libvek::detail {
-
-// "{}" for the plain form, "{:r}" for the developer form.
-struct DeveloperFormatSpec {
-    bool developer = false;
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'r') {
-            developer = true;
-            ++it;
-        }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
-};
-
-}  // namespace libvek::detail
-
 template <>
-struct fmt::formatter<libvek::VariableType> : libvek::detail::DeveloperFormatSpec {
-    template <class FormatContext>
-    auto format(libvek::VariableType type, FormatContext& ctx) const {
-        auto name = libvek::VariableTypeName(type);
-        if (developer) return fmt::format_to(ctx.out(), "VariableType.{}", name);
-        return fmt::format_to(ctx.out(), "{}", name);
-    }
-};
+struct fmt::formatter<libvek::VariableType> : libvek::detail::EnumNameFormatter<libvek::VariableType> {};
 
 template <>
 struct fmt::formatter<libvek::VariableRef> : libvek::detail::DeveloperFormatSpec {

@@ -1,0 +1,187 @@
+// libvek::Constraint: one shared, immutable Conditional with what the rest of the system attaches
+// to it: the estimated range of the left side, the penalty polynomial (given, or generated on
+// first use), the weighted penalty, the weight, a threshold, a label, the penalty formulation and
+// the summary of the left side that solver clients read. Constraints are always held through
+// std::shared_ptr; a copy shares the Conditional and both penalty caches and copies the rest.
+//
+// Also ConstraintList (the ordered list of shared constraints that Python lists, models and
+// clients hold) and the text forms of both: "{}" plain, "{:r}" representation, "{:l}" LaTeX.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libvek/constraint/conditional.hpp"
+#include "libvek/constraint/penalty_formulation.hpp"
+#include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/result/values.hpp"
+
+namespace libvek {
+
+// (min, max) of the values a left side can take; empty when it cannot be estimated. Never NaN
+// when present, unless a caller gave it so.
+using ValueRange = std::optional<std::pair<double, double>>;
+
+// Invariants: the Conditional never changes; `weight_` is never negative (NaN aside); the caches
+// (`penalty_`, `weighted_penalty_`, `left_variables_`) are written only under `cache_mutex_`, so
+// several threads may ask for them at once: each is filled once and shared by all askers.
+// `weighted_penalty_` is dropped whenever the weight changes by more than 1e-10.
+class Constraint {
+public:
+    // What a solver client that takes one-hot groups reads of the left side: when every
+    // non-constant term is a single Binary variable with coefficient 1 (and there is at least
+    // one), the constant and the ascending variable ids with is_binary_sum set; otherwise
+    // constant 0, no ids, false.
+    struct LeftVariableSummary {
+        double constant_term = 0.0;
+        std::vector<IndexType> variable_ids;
+        bool is_binary_sum = false;
+
+        friend bool operator==(const LeftVariableSummary&, const LeftVariableSummary&) = default;
+    };
+
+    // A constraint with a given penalty, used as it is (formulation Default).
+    Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold);
+    // A constraint whose penalty (when empty) is generated on first use. Without a threshold,
+    // 1.0 for the relaxation formulations and 0.0 otherwise.
+    Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, const std::string& label,
+               PenaltyFormulation formulation, std::optional<double> threshold = std::nullopt);
+    // A constraint whose left-side range is given instead of estimated (formulation Default,
+    // threshold 0.0 unless given).
+    Constraint(Conditional&& conditional, const ValueRange& left_min_max, std::shared_ptr<const Poly> penalty,
+               const std::string& label, std::optional<double> threshold = std::nullopt);
+
+    Constraint(const Constraint& other);
+    Constraint(Constraint&& other) noexcept;
+    Constraint& operator=(const Constraint&) = delete;
+    Constraint& operator=(Constraint&&) = delete;
+    ~Constraint() = default;
+
+    const Conditional& Condition() const noexcept { return *conditional_; }
+    const std::shared_ptr<const Conditional>& SharedCondition() const noexcept { return conditional_; }
+    const ValueRange& LeftMinMax() const noexcept { return left_min_max_; }
+    double Weight() const noexcept { return weight_; }
+    double Threshold() const noexcept { return threshold_; }
+    const std::string& Label() const noexcept { return label_; }
+    PenaltyFormulation Formulation() const noexcept { return formulation_; }
+
+    // Throws std::invalid_argument "penalty weight cannot be set to a negative value" for w < 0;
+    // a weight within 1e-10 of the current one changes nothing.
+    void SetWeight(double w);
+    void SetLabel(const std::string& label) { label_ = label; }
+
+    // The unweighted penalty, generated and stored on first call unless one was given. A failed
+    // generation stores nothing, so a later call tries again.
+    std::shared_ptr<const Poly> Penalty() const;
+    // The penalty times the weight, cached until the weight changes; with a weight within 1e-10
+    // of 1 it is the penalty itself.
+    std::shared_ptr<const Poly> WeightedPenalty() const;
+    // Whether the penalty is already there (given or generated).
+    bool HasPenalty() const;
+    // Whether generating the penalty now could append a variable to the left side's allocator
+    // (which must then happen on one thread at a time, with no other user of the allocator).
+    bool MayIssueAuxiliaryVariable() const;
+
+    const LeftVariableSummary& LeftVariables() const;
+
+    // Whether the left side at the values satisfies the relation. The record's allocator and the
+    // left side's must be the same when both are set (std::invalid_argument otherwise).
+    bool IsSatisfied(const Values& values) const;
+    // The same for mapped values whose keys belong to `allocator` (empty: none known).
+    bool IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const;
+
+    // Member-wise: the Conditional and both penalties by identity, the rest by value.
+    bool operator==(const Constraint& other) const;
+    bool operator!=(const Constraint& other) const { return !(*this == other); }
+
+private:
+    void CheckFeasibility() const;
+    std::shared_ptr<const Poly> PenaltyLocked() const;
+
+    std::shared_ptr<const Conditional> conditional_;
+    ValueRange left_min_max_;
+    mutable std::shared_ptr<const Poly> penalty_;
+    mutable std::shared_ptr<const Poly> weighted_penalty_;
+    double weight_ = 1.0;
+    double threshold_ = 0.0;
+    std::string label_;
+    PenaltyFormulation formulation_ = PenaltyFormulation::Default;
+    mutable std::optional<LeftVariableSummary> left_variables_;
+    mutable std::mutex cache_mutex_;
+};
+
+// The shared constraints of a list, model or client, in order. A type of its own (not a plain
+// vector) so that no binding layer mistakes it for a Python list.
+class ConstraintList : public std::vector<std::shared_ptr<Constraint>> {
+public:
+    using std::vector<std::shared_ptr<Constraint>>::vector;
+};
+
+namespace detail {
+
+inline constexpr const char* NegativeWeightMessage = "penalty weight cannot be set to a negative value";
+inline constexpr const char* NoBoundMessage = "at least one of lower or upper must not be None";
+
+// The constructor form of Python's Constraint(left, (lower, upper), penalty, label, threshold):
+// only an upper bound gives LE, only a lower one GE, two within 1e-10 EQ (at the lower), two
+// others BW. Neither: std::invalid_argument "at least one of lower or upper must not be None".
+Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,
+                                const Poly& penalty, const std::string& label, double threshold);
+
+// New constraints copied from each of `constraints` (each sharing its source's Conditional and
+// penalties), in order.
+ConstraintList CopyConstraints(std::span<const std::shared_ptr<Constraint>> constraints);
+
+// The label escaped for LaTeX text mode: \ # $ % & ~ _ ^ { } each by its escape.
+std::string EscapeLatex(std::string_view text);
+
+enum class ConstraintFormatMode : std::uint8_t { Plain, Repr, Latex };
+
+// Empty, "r" or "l"; anything else is "invalid format".
+struct ConstraintFormatSpec {
+    ConstraintFormatMode mode = ConstraintFormatMode::Plain;
+
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it == ctx.end() || *it == '}') return it;
+        if (*it == 'r') {
+            mode = ConstraintFormatMode::Repr;
+        } else if (*it == 'l') {
+            mode = ConstraintFormatMode::Latex;
+        } else {
+            throw fmt::format_error("invalid format");
+        }
+        ++it;
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+        return it;
+    }
+};
+
+}  // namespace detail
+}  // namespace libvek
+
+template <>
+struct fmt::formatter<libvek::Constraint> : libvek::detail::ConstraintFormatSpec {
+    fmt::format_context::iterator format(const libvek::Constraint& constraint, fmt::format_context& ctx) const;
+};
+
+// Lists longer than the print options' constraint-list threshold show their first and last
+// halves around an ellipsis.
+template <>
+struct fmt::formatter<libvek::ConstraintList> : libvek::detail::ConstraintFormatSpec {
+    fmt::format_context::iterator format(const libvek::ConstraintList& list, fmt::format_context& ctx) const;
+};
+
+// A ConstraintList is printed by its own formatter, never as a range.
+template <>
+struct fmt::is_range<libvek::ConstraintList, char> : std::false_type {};

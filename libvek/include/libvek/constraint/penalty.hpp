@@ -1,0 +1,60 @@
+// Penalty generation: the polynomial that is zero where a constraint's condition holds and
+// positive elsewhere (exact formulations), or a normalised relaxation of it, made from the
+// relation, the estimated range [min, max] of the left side f, whether f takes only integer
+// values, and the constraint's PenaltyFormulation. An inequality under an exact formulation may
+// issue one auxiliary Integer or Real variable n with (f - n)^2 as its penalty.
+//
+// Constraint::Penalty and Constraint::WeightedPenalty cache the results; GenerateWeightedPenalties
+// fills the caches of many constraints at once on the worker pool.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "libvek/constraint/constraint.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek {
+
+// Fills the penalty and weighted-penalty caches of every constraint. Those whose generation may
+// append a variable to an allocator run first, in order, on the calling thread; the others then
+// run on the worker pool, each constraint in one task. No other thread may use the constraints'
+// allocators meanwhile. The first failure propagates after all tasks have ended.
+void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+namespace detail {
+
+inline constexpr const char* NoRangeMessage =
+    "failed to generate penalty: cannot estimate the range of possible values for the LHS of the condition";
+inline constexpr const char* NanRangeMessage = "NaN cannot be set to left_min_max";
+inline constexpr const char* RealCoefficientsWarning =
+    "Inequality constraints for real coefficients polynomials or for real value may not be accurately represented by "
+    "integer. Relaxation methods or real value encoding may be useful.";
+inline constexpr const char* LinearRelaxationRefusedWarning =
+    "the linear relaxation method cannot be used in the penalty creation. The quadratic relaxation method will be "
+    "used instead";
+inline constexpr const char* InaccurateRelaxationWarning =
+    "penalty function will be generated using relaxation method, but the penalty function will probably be inaccurate";
+inline constexpr const char* NarrowRangeWarning =
+    "the range of the value which LHS of the constraint can take is not large enough and cannot handled by "
+    "`PenaltyFormulation.IntegerVariable. The penalty will be 0";
+
+// The unweighted penalty of the constraint's condition (the cache is not consulted).
+Poly GeneratePenalty(const Constraint& constraint);
+// The penalty when the range of the left side is unknown (or, for a relaxation, not finite).
+Poly GeneratePenaltyWithoutRange(const Constraint& constraint);
+
+// Every coefficient, the constant included, within 1e-10 of an integer.
+bool HasIntegerCoefficients(const Poly& p) noexcept;
+
+// Appends one unnamed variable of the type with the bounds (infinities: no bound) to the
+// allocator of `f` and returns its monomial.
+Poly NewAuxiliaryVariable(const Poly& f, VariableType type, double lower, double upper);
+
+// scale * (g + shift)^2 + linear * (g + shift) for a polynomial g: through the square kernel for
+// linear g large enough for the sparse form, else by polynomial arithmetic.
+Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linear);
+
+}  // namespace detail
+}  // namespace libvek

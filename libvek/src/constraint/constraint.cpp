@@ -1,0 +1,223 @@
+// Constraint: construction with its feasibility warning, weight and caches, satisfaction tests,
+// equality, the bounds form of the Python constructor, and list copies.
+#include "libvek/constraint/constraint.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "libvek/constraint/penalty.hpp"
+#include "libvek/constraint/range.hpp"
+#include "libvek/runtime/logging.hpp"
+
+namespace libvek {
+namespace {
+
+std::shared_ptr<const Conditional> Share(Conditional&& conditional) {
+    return std::make_shared<const Conditional>(std::move(conditional));
+}
+
+double DefaultThreshold(PenaltyFormulation formulation) noexcept { return IsRelaxation(formulation) ? 1.0 : 0.0; }
+
+// Whether the relation can hold for no value in [min, max] (plain comparisons; NaN never counts).
+bool ExcludedBy(const Conditional& conditional, double min, double max) noexcept {
+    const double v = conditional.bound;
+    switch (conditional.kind) {
+        case Conditional::Kind::EQ:
+            return v < min || v > max;
+        case Conditional::Kind::LE:
+            return v < min;
+        case Conditional::Kind::GE:
+            return v > max;
+        case Conditional::Kind::LT:
+            return v <= min;
+        case Conditional::Kind::GT:
+            return v >= max;
+        case Conditional::Kind::BW:
+            return conditional.lower > max || v < min;
+    }
+    return false;
+}
+
+bool IsUnit(double c) noexcept { return c + detail::ZeroTolerance >= 1.0 && c <= 1.0 + detail::ZeroTolerance; }
+
+Constraint::LeftVariableSummary SummariseLeft(const Poly& left) {
+    Constraint::LeftVariableSummary summary;
+    const VariableAllocator* allocator = left.allocator.get();
+    bool binary_sum = true;
+    left.ForEachTerm([&](const Symbols& ids, double c) {
+        if (!binary_sum) return;
+        if (ids.empty()) {
+            summary.constant_term += c;
+        } else if (ids.size() == 1 && detail::VariableTypeOf(allocator, ids[0]) == VariableType::Binary && IsUnit(c)) {
+            summary.variable_ids.push_back(ids[0]);
+        } else {
+            binary_sum = false;
+        }
+    });
+    if (!binary_sum || summary.variable_ids.empty()) return {};
+    std::sort(summary.variable_ids.begin(), summary.variable_ids.end());
+    summary.is_binary_sum = true;
+    return summary;
+}
+
+}  // namespace
+
+Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold)
+    : conditional_(Share(std::move(conditional))),
+      left_min_max_(detail::EstimateRange(conditional_->left)),
+      penalty_(std::make_shared<const Poly>(penalty)),
+      threshold_(threshold),
+      label_(label) {
+    CheckFeasibility();
+}
+
+Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, const std::string& label,
+                       PenaltyFormulation formulation, std::optional<double> threshold)
+    : conditional_(Share(std::move(conditional))),
+      left_min_max_(detail::EstimateRange(conditional_->left)),
+      penalty_(std::move(penalty)),
+      threshold_(threshold.value_or(DefaultThreshold(formulation))),
+      label_(label),
+      formulation_(formulation) {
+    CheckFeasibility();
+}
+
+Constraint::Constraint(Conditional&& conditional, const ValueRange& left_min_max, std::shared_ptr<const Poly> penalty,
+                       const std::string& label, std::optional<double> threshold)
+    : conditional_(Share(std::move(conditional))),
+      left_min_max_(left_min_max),
+      penalty_(std::move(penalty)),
+      threshold_(threshold.value_or(0.0)),
+      label_(label) {
+    CheckFeasibility();
+}
+
+Constraint::Constraint(const Constraint& other)
+    : conditional_(other.conditional_),
+      left_min_max_(other.left_min_max_),
+      weight_(other.weight_),
+      threshold_(other.threshold_),
+      label_(other.label_),
+      formulation_(other.formulation_) {
+    const std::lock_guard lock(other.cache_mutex_);
+    penalty_ = other.penalty_;
+    weighted_penalty_ = other.weighted_penalty_;
+    left_variables_ = other.left_variables_;
+}
+
+Constraint::Constraint(Constraint&& other) noexcept
+    : conditional_(std::move(other.conditional_)),
+      left_min_max_(other.left_min_max_),
+      penalty_(std::move(other.penalty_)),
+      weighted_penalty_(std::move(other.weighted_penalty_)),
+      weight_(other.weight_),
+      threshold_(other.threshold_),
+      label_(std::move(other.label_)),
+      formulation_(other.formulation_),
+      left_variables_(std::move(other.left_variables_)) {}
+
+void Constraint::CheckFeasibility() const {
+    if (!left_min_max_) return;
+    const auto [min, max] = *left_min_max_;
+    if (!ExcludedBy(*conditional_, min, max)) return;
+    Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
+                     "function will be 0 if generated",
+                     *conditional_, detail::ShortestDoubleText(min), detail::ShortestDoubleText(max)));
+}
+
+void Constraint::SetWeight(double w) {
+    if (w < 0.0) throw std::invalid_argument(detail::NegativeWeightMessage);
+    const std::lock_guard lock(cache_mutex_);
+    if (w + detail::ZeroTolerance >= weight_ && weight_ + detail::ZeroTolerance >= w) return;
+    weight_ = w;
+    weighted_penalty_.reset();
+}
+
+std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
+    if (!penalty_) penalty_ = std::make_shared<const Poly>(detail::GeneratePenalty(*this));
+    return penalty_;
+}
+
+std::shared_ptr<const Poly> Constraint::Penalty() const {
+    const std::lock_guard lock(cache_mutex_);
+    return PenaltyLocked();
+}
+
+std::shared_ptr<const Poly> Constraint::WeightedPenalty() const {
+    const std::lock_guard lock(cache_mutex_);
+    if (weighted_penalty_) return weighted_penalty_;
+    std::shared_ptr<const Poly> penalty = PenaltyLocked();
+    if (weight_ <= 1.0 + detail::ZeroTolerance && weight_ + detail::ZeroTolerance >= 1.0) {
+        weighted_penalty_ = std::move(penalty);
+    } else {
+        auto weighted = std::make_shared<Poly>(*penalty);
+        *weighted *= weight_;
+        weighted_penalty_ = std::move(weighted);
+    }
+    return weighted_penalty_;
+}
+
+bool Constraint::HasPenalty() const {
+    const std::lock_guard lock(cache_mutex_);
+    return penalty_ != nullptr;
+}
+
+bool Constraint::MayIssueAuxiliaryVariable() const {
+    return !HasPenalty() && conditional_->kind != Conditional::Kind::EQ && left_min_max_.has_value() &&
+           !IsRelaxation(formulation_);
+}
+
+const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
+    const std::lock_guard lock(cache_mutex_);
+    if (!left_variables_) left_variables_ = SummariseLeft(conditional_->left);
+    return *left_variables_;
+}
+
+bool Constraint::IsSatisfied(const Values& values) const {
+    CheckValuesAllocator(values, conditional_->left);
+    return conditional_->HoldsAt(EvaluatePoly(conditional_->left, values.slots, std::nullopt));
+}
+
+bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const {
+    const auto& own = conditional_->left.allocator;
+    if (allocator && own && allocator != own) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    return conditional_->HoldsAt(conditional_->EvaluateAt(values));
+}
+
+bool Constraint::operator==(const Constraint& other) const {
+    if (this == &other) return true;
+    if (conditional_ != other.conditional_) return false;
+    if (left_min_max_.has_value() != other.left_min_max_.has_value()) return false;
+    if (left_min_max_ && (left_min_max_->first != other.left_min_max_->first ||
+                          left_min_max_->second != other.left_min_max_->second))
+        return false;
+    const std::scoped_lock lock(cache_mutex_, other.cache_mutex_);
+    return penalty_ == other.penalty_ && weighted_penalty_ == other.weighted_penalty_ && weight_ == other.weight_ &&
+           threshold_ == other.threshold_ && label_ == other.label_ && formulation_ == other.formulation_ &&
+           left_variables_ == other.left_variables_;
+}
+
+namespace detail {
+
+Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,
+                                const Poly& penalty, const std::string& label, double threshold) {
+    using Kind = Conditional::Kind;
+    if (!lower && !upper) throw std::invalid_argument(NoBoundMessage);
+    if (!lower) return Constraint(Conditional(left, Kind::LE, 0.0, *upper), penalty, label, threshold);
+    if (!upper) return Constraint(Conditional(left, Kind::GE, 0.0, *lower), penalty, label, threshold);
+    if (NearlyEqual(*lower, *upper)) {
+        return Constraint(Conditional(left, Kind::EQ, 0.0, *lower), penalty, label, threshold);
+    }
+    return Constraint(Conditional(left, Kind::BW, *lower, *upper), penalty, label, threshold);
+}
+
+ConstraintList CopyConstraints(std::span<const std::shared_ptr<Constraint>> constraints) {
+    ConstraintList copies;
+    copies.reserve(constraints.size());
+    for (const auto& constraint : constraints) copies.push_back(std::make_shared<Constraint>(*constraint));
+    return copies;
+}
+
+}  // namespace detail
+}  // namespace libvek

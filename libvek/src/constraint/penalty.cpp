@@ -1,0 +1,369 @@
+// Penalty generation for one constraint, the square kernel behind the squared penalties of linear
+// left sides, and the parallel pass over many constraints.
+#include "libvek/constraint/penalty.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "libvek/constraint/range.hpp"
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/product.hpp"
+#include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek {
+namespace detail {
+namespace {
+
+using Kind = Conditional::Kind;
+
+bool Equals(double x, double y) noexcept { return NearlyEqual(x, y); }
+
+// The variable terms of a linear polynomial, ascending by id, and its constant.
+struct LinearTerms {
+    std::vector<std::pair<IndexType, double>> terms;
+    double constant = 0.0;
+};
+
+LinearTerms ReadLinearTerms(const Poly& g) {
+    LinearTerms linear;
+    linear.terms.reserve(g.size());
+    g.ForEachTerm([&](const Symbols& ids, double c) {
+        if (ids.empty()) {
+            linear.constant += c;
+        } else {
+            linear.terms.emplace_back(ids[0], c);
+        }
+    });
+    // The sparse form keeps its linear terms in id order already; a term map does not.
+    if (!g.sparse_form) std::sort(linear.terms.begin(), linear.terms.end());
+    return linear;
+}
+
+// s * (g + shift)^2 + t * (g + shift) for linear g, written straight into the sparse form: row i
+// holds the pairs (i, j), j > i, with 2 s c_i c_j (and x_i^2 first for Integer and Real x_i);
+// the no-variable row holds the linear terms (x_i^2 = x_i for Binary) and the constant (x_i^2 =
+// 1 for Ising). Rows are filled in parallel blocks of about equal entry counts. The caller makes
+// sure that no pair product falls into the zero band.
+Poly SquareOfLinear(const std::shared_ptr<VariableAllocator>& allocator, const LinearTerms& g, double shift, double s,
+                    double t) {
+    const auto V = static_cast<IndexType>(allocator->VariableCount());
+    const auto& terms = g.terms;
+    const std::size_t m = terms.size();
+    const double c0 = g.constant + shift;
+    auto has_diagonal = [&](std::size_t k) {
+        const VariableType type = allocator->records[terms[k].first].type;
+        return type == VariableType::Integer || type == VariableType::Real;
+    };
+
+    QuadCsr form;
+    form.no_variable = V;
+    // Rows with entries: every variable but possibly the last (which has only its diagonal).
+    std::vector<std::size_t> row_of;  // term index of each real row
+    row_of.reserve(m);
+    form.row_offsets.reserve(m + 2);
+    form.row_offsets.push_back(0);
+    std::uint64_t entries = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::uint64_t count = (m - 1 - k) + (has_diagonal(k) ? 1 : 0);
+        if (count == 0) continue;
+        row_of.push_back(k);
+        form.row_variables.push_back(terms[k].first);
+        entries += count;
+        form.row_offsets.push_back(entries);
+    }
+    const std::size_t rows = row_of.size();
+    form.column_variables.resize(entries + m + 1);
+    form.values.resize(entries + m + 1);
+
+    const std::uint64_t chunks = StandardChunkCount(entries);
+    std::vector<std::size_t> bounds(chunks + 1, rows);
+    bounds[0] = 0;
+    for (std::uint64_t b = 1; b < chunks; ++b) {
+        const std::uint64_t target = entries * b / chunks;
+        bounds[b] = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.begin() + rows,
+                                                              target) -
+                                             form.row_offsets.begin()) -
+                    1;
+        bounds[b] = std::max(bounds[b], bounds[b - 1]);
+    }
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            for (std::size_t r = bounds[b]; r < bounds[b + 1]; ++r) {
+                const std::size_t k = row_of[r];
+                std::uint64_t out = form.row_offsets[r];
+                const double ck = terms[k].second;
+                if (has_diagonal(k)) {
+                    form.column_variables[out] = terms[k].first;
+                    form.values[out++] = s * (ck * ck);
+                }
+                const double twice = s * (ck * 2);
+                for (std::size_t j = k + 1; j < m; ++j) {
+                    form.column_variables[out] = terms[j].first;
+                    form.values[out++] = twice * terms[j].second;
+                }
+            }
+        }
+    });
+
+    // The no-variable row: linear terms, then the constant.
+    std::uint64_t out = entries;
+    double constant = s * (c0 * c0) + t * c0;
+    for (const auto& [id, c] : terms) {
+        double value = s * ((c0 * 2) * c) + t * c;
+        switch (allocator->records[id].type) {
+            case VariableType::Binary:
+                value += s * (c * c);
+                break;
+            case VariableType::Ising:
+                constant += s * (c * c);
+                break;
+            default:
+                break;
+        }
+        if (IsZeroCoefficient(value)) continue;
+        form.column_variables[out] = id;
+        form.values[out++] = value;
+    }
+    if (!IsZeroCoefficient(constant)) {
+        form.column_variables[out] = V;
+        form.values[out++] = constant;
+    }
+    form.column_variables.resize(out);
+    form.values.resize(out);
+    form.row_variables.push_back(V);
+    form.row_offsets.push_back(out);
+
+    Poly result;
+    result.allocator = allocator;
+    result.sparse_form = std::make_shared<const QuadCsr>(std::move(form));
+    return result;
+}
+
+// Whether the kernel applies: a linear g over an allocator that the sparse form can index, with
+// enough pairs for the sparse form to pay (the rule of PolyBuilder), and no pair product that
+// could fall into the zero band.
+bool FitsSquareKernel(const Poly& g, const LinearTerms& linear, double s) {
+    if (!g.allocator) return false;
+    const std::uint64_t V = g.allocator->VariableCount();
+    if (V == 0 || V > MaxSparseVariables) return false;
+    const std::uint64_t m = linear.terms.size();
+    if (m < 2 || m * (m + 1) / 2 < std::min<std::uint64_t>(4 * V, 2048)) return false;
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const auto& [id, c] : linear.terms) {
+        if (!std::isfinite(c)) return false;
+        smallest = std::min(smallest, std::abs(c));
+    }
+    // Twice the band: the rounding of 2 s c_i c_j cannot carry it across.
+    return std::isfinite(s) && std::abs(2 * s) * smallest * smallest > 2 * ZeroTolerance;
+}
+
+Poly ZeroPenalty() { return Poly(); }
+
+// For a left side f with a new auxiliary variable n: (f - n)^2.
+Poly SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
+    Poly g = f;
+    g += -NewAuxiliaryVariable(f, type, a, b);
+    return ScaledShiftedSquare(g, 0.0, 1.0, 0.0);
+}
+
+void WarnIntegerInfeasible(const Conditional& conditional) {
+    Warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint requires to "
+                     "take a non-integer value. The penalty function will be 0",
+                     conditional));
+}
+
+}  // namespace
+
+bool HasIntegerCoefficients(const Poly& p) noexcept {
+    auto integral = [](double c) {
+        const double k = std::floor(c);
+        return c <= k + ZeroTolerance || k + 1 <= c + ZeroTolerance;
+    };
+    if (p.sparse_form) return std::all_of(p.sparse_form->values.begin(), p.sparse_form->values.end(), integral);
+    return std::all_of(p.terms.begin(), p.terms.end(), [&](const Term& term) { return integral(term.second); });
+}
+
+Poly NewAuxiliaryVariable(const Poly& f, VariableType type, double lower, double upper) {
+    const IndexType id = f.allocator->AddVariable(type, lower, upper);
+    return Poly(f.allocator, Symbols::One(id));
+}
+
+Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linear) {
+    if (IsLinear(g)) {
+        const LinearTerms terms = ReadLinearTerms(g);
+        if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
+    }
+    Poly h = g;
+    h += shift;
+    Poly result = Square(h);
+    if (scale != 1.0) result *= scale;
+    if (linear != 0.0) {
+        h *= linear;
+        result += h;
+    }
+    return result;
+}
+
+Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
+    const Conditional& conditional = constraint.Condition();
+    const Poly& f = conditional.left;
+    if (conditional.kind == Kind::EQ) return ScaledShiftedSquare(f, -conditional.bound, 1.0, 0.0);
+    if (!IsRelaxation(constraint.Formulation())) throw std::runtime_error(NoRangeMessage);
+    Warn(InaccurateRelaxationWarning);
+    switch (conditional.kind) {
+        case Kind::LE:
+        case Kind::LT:
+            return f;
+        case Kind::GE:
+        case Kind::GT:
+            return -f;
+        default:
+            return ScaledShiftedSquare(f, (conditional.bound + conditional.lower) * -0.5, 1.0, 0.0);
+    }
+}
+
+Poly GeneratePenalty(const Constraint& constraint) {
+    const auto& range = constraint.LeftMinMax();
+    if (!range) return GeneratePenaltyWithoutRange(constraint);
+    const Conditional& conditional = constraint.Condition();
+    const Poly& f = conditional.left;
+    const PenaltyFormulation formulation = constraint.Formulation();
+    double min = range->first;
+    double max = range->second;
+    const double v = conditional.bound;
+    const double l = conditional.lower;
+
+    // The target interval [a, b] of values in [min, max] that satisfy the relation, unless the
+    // relation holds everywhere or nowhere.
+    double a = 0.0;
+    double b = 0.0;
+    switch (conditional.kind) {
+        case Kind::EQ:
+            if ((Equals(v, min) && Equals(v, max)) || v < min || v > max) return ZeroPenalty();
+            a = b = v;
+            break;
+        case Kind::LE:
+            if (v >= max || v < min) return ZeroPenalty();
+            a = min;
+            b = v;
+            break;
+        case Kind::GE:
+            if (v <= min || v > max) return ZeroPenalty();
+            a = v;
+            b = max;
+            break;
+        case Kind::LT:
+            if (v > max || v <= min) return ZeroPenalty();
+            a = min;
+            b = v - ZeroTolerance;
+            break;
+        case Kind::GT:
+            if (v < min || v >= max) return ZeroPenalty();
+            a = v + ZeroTolerance;
+            b = max;
+            break;
+        case Kind::BW:
+            if ((l <= min && v >= max) || l > max || v < min) return ZeroPenalty();
+            a = std::max(min, l);
+            b = std::min(max, v);
+            break;
+    }
+    if (std::isnan(min) || std::isnan(max)) throw std::invalid_argument(NanRangeMessage);
+
+    // Integer-valued left sides get integer targets; the strict relations keep exactly the
+    // integers that the satisfaction test accepts.
+    bool integral = false;
+    if (formulation == PenaltyFormulation::Default || formulation == PenaltyFormulation::IntegerVariable) {
+        const DegreeProfile degrees = DegreeByVariableType(f);
+        integral = HasIntegerCoefficients(f) && degrees[static_cast<std::size_t>(VariableType::Real)] == 0;
+        auto round_target = [&] {
+            a = std::ceil(a - ZeroTolerance);
+            b = std::floor(b + ZeroTolerance);
+            if (conditional.kind == Kind::LT) b = std::ceil(v - ZeroTolerance) - 1;
+            if (conditional.kind == Kind::GT) a = std::floor(v + ZeroTolerance) + 1;
+        };
+        if (integral) {
+            round_target();
+            min = std::ceil(min - ZeroTolerance);
+            max = std::floor(max + ZeroTolerance);
+            if (a > b + ZeroTolerance) {
+                WarnIntegerInfeasible(conditional);
+                return ZeroPenalty();
+            }
+        } else if (formulation == PenaltyFormulation::IntegerVariable) {
+            round_target();
+            if (a > b + ZeroTolerance) {
+                Warn(NarrowRangeWarning);
+                return Poly(0.0);
+            }
+        }
+    }
+
+    if (Equals(a, b)) {
+        if (Equals(a, min)) {
+            Poly penalty = f;
+            penalty += -min;
+            return penalty;
+        }
+        if (Equals(b, max)) {
+            Poly penalty = -f;
+            penalty += max;
+            return penalty;
+        }
+        return ScaledShiftedSquare(f, -a, 1.0, 0.0);
+    }
+
+    if (IsRelaxation(formulation)) {
+        if (!std::isfinite(a) || !std::isfinite(b)) return GeneratePenaltyWithoutRange(constraint);
+        const bool linear_form = formulation == PenaltyFormulation::LinearRelaxation ||
+                                 (formulation == PenaltyFormulation::Relaxation && !conditional.IsLinear());
+        if (linear_form) {
+            if (Equals(a, min)) {
+                Poly penalty = f;
+                penalty += -a;
+                return penalty / (b - a);
+            }
+            if (Equals(b, max)) {
+                Poly penalty = -f;
+                penalty += b;
+                return penalty / (b - a);
+            }
+            if (formulation == PenaltyFormulation::LinearRelaxation) Warn(LinearRelaxationRefusedWarning);
+        }
+        const double centre = 0.5 * a + 0.5 * b;
+        return ScaledShiftedSquare(f, -centre, 1.0 / (((b - a) * (b - a)) * 0.25), 0.0);
+    }
+
+    if (formulation == PenaltyFormulation::IntegerVariable && !integral) Warn(RealCoefficientsWarning);
+    if (integral || formulation == PenaltyFormulation::IntegerVariable) {
+        // (f - a)(f - b) / 2 with b = a + 1 is ((f - a)^2 - (f - a)) / 2.
+        if (Equals(b - a, 1.0)) return ScaledShiftedSquare(f, -a, 0.5, -0.5);
+        return SquareWithAuxiliary(f, VariableType::Integer, a, b);
+    }
+    return SquareWithAuxiliary(f, VariableType::Real, a, b);
+}
+
+}  // namespace detail
+
+void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
+    std::vector<const Constraint*> rest;
+    rest.reserve(constraints.size());
+    for (const auto& constraint : constraints) {
+        if (constraint->MayIssueAuxiliaryVariable()) {
+            constraint->WeightedPenalty();
+        } else {
+            rest.push_back(constraint.get());
+        }
+    }
+    // One task per constraint: a constraint listed twice waits on its own cache lock.
+    detail::ParallelFor<std::size_t>(0, rest.size(), detail::UsableThreads(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) rest[k]->WeightedPenalty();
+    });
+}
+
+}  // namespace libvek

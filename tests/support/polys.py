@@ -1,0 +1,26 @@
+"""Polynomial oracles: term dictionaries and values computed from `Poly.as_dict`, so that a check
+never relies on the library's own evaluation or comparison."""
+
+import math
+
+import pytest
+
+
+def terms(p):
+    """A polynomial (or number) as {sorted variable ids: coefficient}."""
+    if not hasattr(p, "as_dict"):
+        return {(): float(p)} if p != 0 else {}
+    return {tuple(sorted(ids)): c for ids, c in p.as_dict().items()}
+
+
+def value_at(p, point):
+    """The value of p with point[id] for each variable id (a dict or a sequence)."""
+    return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())
+
+
+def assert_same_poly(actual, expected, tolerance=1e-9):
+    """Same terms, coefficients within the tolerance (absolute and relative)."""
+    a, e = terms(actual), terms(expected)
+    assert set(a) == set(e), (str(actual), str(expected))
+    for key, c in e.items():
+        assert a[key] == pytest.approx(c, rel=tolerance, abs=tolerance), key
