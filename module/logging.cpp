@@ -1,6 +1,5 @@
 // The bridge from the core's log and warn functions to Python: the "orvane" logger and
 // Python's warnings.
-#include <mutex>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -50,15 +49,14 @@ bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text)
     return true;
 }
 
-// A thread that holds the GIL must not block on an output mutex: its owner may be inside a
-// Python call that needs the GIL back to finish. Let go of the GIL while waiting.
-void WaitWithoutInterpreterLock(std::unique_lock<std::mutex>& lock) {
+// A thread that holds the GIL must not block until another thread's output call is over: that
+// call may need the GIL to finish. Let go of the GIL while waiting.
+void WaitWithoutInterpreterLock(void (*block)(void*), void* context) {
     if (CanReachPython()) {
-        Py_BEGIN_ALLOW_THREADS
-        lock.lock();
-        Py_END_ALLOW_THREADS
+        nb::gil_scoped_release release;
+        block(context);
     } else {
-        lock.lock();
+        block(context);
     }
 }
 
@@ -77,7 +75,7 @@ void SetUpPythonLogging() {
     handler.attr("setFormatter")(formatter);
     nb::handle(ModuleLogger).attr("addHandler")(handler);
 
-    libvek::detail::SetContendedLockWait(WaitWithoutInterpreterLock);
+    libvek::detail::SetBlockingWait(WaitWithoutInterpreterLock);
     libvek::SetWarningOutput(PythonWarningOutput);
     libvek::SetLoggingOutput(PythonLoggingOutput);
 }

@@ -421,6 +421,32 @@ def test_einsum_errors(subscripts, shapes, message):
     assert str(info.value) == message
 
 
+# A subscript outside ASCII is named whole in the error, whatever its length in UTF-8 (each case in
+# a child interpreter under a time limit, as a malformed message may fail in unforeseen ways).
+@pytest.mark.parametrize("subscripts, shapes, character", [
+    ("i\u00e9", [(2, 2)], "\u00e9"),
+    ("\u00e9", [(2,)], "\u00e9"),
+    ("i,\u20ac", [(2,), (2,)], "\u20ac"),
+    ("i->\u65e5", [(2,)], "\u65e5"),
+    ("ij->i\U0001d456", [(2, 2)], "\U0001d456"),
+    ("i\u00dfj", [(2, 2)], "\u00df"),
+])
+def test_einsum_non_ascii_subscript(child_python, subscripts, shapes, character):
+    code = (
+        "import orvane\n"
+        "gen = orvane.VariableGenerator()\n"
+        f"operands = [gen.array('Binary', s) for s in {shapes!r}]\n"
+        "try:\n"
+        f"    orvane.einsum({subscripts!r}, *operands)\n"
+        "except ValueError as e:\n"
+        "    print(ascii(str(e)))\n"
+    )
+    result = child_python(code, timeout=30)
+    assert result.returncode == 0, result.stderr
+    message = f"invalid subscript '{character}' in einstein sum subscripts string, subscripts must be letters"
+    assert result.stdout.strip() == ascii(message)
+
+
 def test_broadcast_dimension_limit():
     gen = orvane.VariableGenerator()
     ok = orvane.einsum("...", gen.array("Binary", (1,) * 63))

@@ -646,6 +646,35 @@ def test_repeat_count_overflow_is_refused():
         a.repeat((1, 2))
 
 
+# An array without elements is repeated without walking its extents, however large (each case in
+# a child interpreter under a time limit: walking 2**40 positions takes about half an hour).
+@pytest.mark.parametrize("shape,repeats,axis,expected", [
+    ((0, 2**40), 2, 0, (0, 2**40)),
+    ((0, 2**40), 3, 1, (0, 3 * 2**40)),
+    ((0, 2**40), 3, -1, (0, 3 * 2**40)),
+    ((2**40, 0), 2, 0, (2**41, 0)),
+    ((2**40, 0), 5, 1, (2**40, 0)),
+    ((2**40, 0), 0, 0, (0, 0)),
+    ((2**30, 0, 2**20), 2**10, 2, (2**30, 0, 2**30)),
+    ((0, 2**40), 2, None, (0,)),
+    ((0, 2**40), [], 0, (0, 2**40)),
+    ((2**40, 0), 2**24, 0, "OverflowError"),
+    ((0, 2**40), 2**24, 1, "OverflowError"),
+])
+def test_repeat_without_elements_ignores_the_extents(child_python, shape, repeats, axis, expected):
+    code = (
+        "import numpy as np, orvane\n"
+        f"a = orvane.PolyArray(np.empty({shape!r}))\n"
+        "try:\n"
+        f"    print(tuple(a.repeat({repeats!r}, {axis!r}).shape))\n"
+        "except OverflowError as e:\n"
+        "    print(type(e).__name__)\n"
+    )
+    result = child_python(code, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(expected)
+
+
 @pytest.mark.parametrize("shape,indices,axis", [
     ((2, 3), 4, None), ((2, 3), -1, None), ((2, 3), [5, 0, 0, -6], None), ((2, 3), [], None), ((2, 3), 1, 0),
     ((2, 3), -1, 1), ((2, 3), [2, 0, 2], 1), ((2, 3), [1], 0), ((5,), 1, 0), ((5,), 1, -1), ((5,), [1], 0),
