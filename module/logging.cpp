@@ -49,15 +49,16 @@ bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text)
     return true;
 }
 
-// A thread that holds the GIL must not block until another thread's output call is over: that
-// call may need the GIL to finish. Let go of the GIL while waiting.
-void WaitWithoutInterpreterLock(void (*block)(void*), void* context) {
-    if (CanReachPython()) {
-        nb::gil_scoped_release release;
-        block(context);
-    } else {
-        block(context);
-    }
+// A thread that holds the GIL must not block until another thread's output call is over, as
+// that call may need the GIL to finish: it lets go of the GIL while waiting. A thread without
+// the GIL does not wait at all: Python's outputs would refuse its message anyway, and the thread
+// calling the output may be waiting for it (a handler running a parallel operation whose pool
+// tasks log); its message is queued for that thread to emit.
+bool WaitWithoutInterpreterLock(void (*block)(void*), void* context) {
+    if (!CanReachPython()) return false;
+    nb::gil_scoped_release release;
+    block(context);
+    return true;
 }
 
 }  // namespace

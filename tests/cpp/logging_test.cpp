@@ -184,4 +184,32 @@ TEST(Logging, ThreadsInsideOutputsOfEachKindDoNotWaitForEachOther) {
     EXPECT_TRUE(libvek::detail::PendingWarnings().empty());
 }
 
+// An output that waits for pool tasks which log: the tasks, which the installed wait does not
+// let wait, queue their messages, and the output's caller emits them when the output returns.
+TEST(Logging, PoolTasksLoggingInsideAnOutputDoNotWaitForIt) {
+    DefaultOutputsAfterwards restore;
+    libvek::detail::SetBlockingWait([](void (*block)(void*), void* context) {
+        if (libvek::detail::IsPoolWorker()) return false;
+        block(context);
+        return true;
+    });
+    std::vector<std::string> seen;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
+        seen.push_back(text);
+        if (text == "outer") {
+            auto futures = libvek::detail::GlobalThreadPool().submit_chunks(0, 4, [](int begin, int) {
+                return libvek::Log(libvek::LogLevel::Info, "task " + std::to_string(begin));
+            }, 4);
+            for (auto& future : futures) EXPECT_FALSE(future.get());
+        }
+        return true;
+    });
+    EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "outer"));
+    libvek::detail::SetBlockingWait(nullptr);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), "outer");
+    std::sort(seen.begin() + 1, seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "task 0", "task 1", "task 2", "task 3"}));
+}
+
 }  // namespace

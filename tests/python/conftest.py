@@ -1,5 +1,6 @@
 """Shared fixtures of the Python tests."""
 
+import json
 import os
 import signal
 import subprocess
@@ -64,3 +65,28 @@ def run_child_python(code, timeout=60, **env):
 def child_python():
     """`run_child_python`: runs code in a fresh interpreter under a time limit."""
     return run_child_python
+
+
+def child_outcome(setup, expression, timeout=30):
+    """Evaluates `expression` after `setup` in a child interpreter under a time limit.
+
+    Returns ("value", repr of the value) or (exception class name, message).
+    """
+    code = (
+        "import json\n"
+        f"{setup}\n"
+        "try:\n"
+        f"    outcome = ['value', repr({expression})]\n"
+        "except Exception as e:\n"
+        "    outcome = [type(e).__name__, str(e)]\n"
+        "print(json.dumps(outcome))\n"
+    )
+    result = run_child_python(code, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return tuple(json.loads(result.stdout))
+
+
+@pytest.fixture
+def outcome_in_child():
+    """`child_outcome`: the value or the error of one expression, in a fresh interpreter."""
+    return child_outcome

@@ -431,20 +431,10 @@ def test_einsum_errors(subscripts, shapes, message):
     ("ij->i\U0001d456", [(2, 2)], "\U0001d456"),
     ("i\u00dfj", [(2, 2)], "\u00df"),
 ])
-def test_einsum_non_ascii_subscript(child_python, subscripts, shapes, character):
-    code = (
-        "import orvane\n"
-        "gen = orvane.VariableGenerator()\n"
-        f"operands = [gen.array('Binary', s) for s in {shapes!r}]\n"
-        "try:\n"
-        f"    orvane.einsum({subscripts!r}, *operands)\n"
-        "except ValueError as e:\n"
-        "    print(ascii(str(e)))\n"
-    )
-    result = child_python(code, timeout=30)
-    assert result.returncode == 0, result.stderr
+def test_einsum_non_ascii_subscript(outcome_in_child, subscripts, shapes, character):
+    setup = f"import orvane\ngen = orvane.VariableGenerator()\noperands = [gen.array('Binary', s) for s in {shapes!r}]"
     message = f"invalid subscript '{character}' in einstein sum subscripts string, subscripts must be letters"
-    assert result.stdout.strip() == ascii(message)
+    assert outcome_in_child(setup, f"orvane.einsum({subscripts!r}, *operands)") == ("ValueError", message)
 
 
 def test_broadcast_dimension_limit():

@@ -658,21 +658,16 @@ def test_repeat_count_overflow_is_refused():
     ((2**30, 0, 2**20), 2**10, 2, (2**30, 0, 2**30)),
     ((0, 2**40), 2, None, (0,)),
     ((0, 2**40), [], 0, (0, 2**40)),
-    ((2**40, 0), 2**24, 0, "OverflowError"),
-    ((0, 2**40), 2**24, 1, "OverflowError"),
+    ((2**40, 0), 2**24, 0, OverflowError),
+    ((0, 2**40), 2**24, 1, OverflowError),
 ])
-def test_repeat_without_elements_ignores_the_extents(child_python, shape, repeats, axis, expected):
-    code = (
-        "import numpy as np, orvane\n"
-        f"a = orvane.PolyArray(np.empty({shape!r}))\n"
-        "try:\n"
-        f"    print(tuple(a.repeat({repeats!r}, {axis!r}).shape))\n"
-        "except OverflowError as e:\n"
-        "    print(type(e).__name__)\n"
-    )
-    result = child_python(code, timeout=30)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(expected)
+def test_repeat_without_elements_ignores_the_extents(outcome_in_child, shape, repeats, axis, expected):
+    setup = f"import numpy as np, orvane\na = orvane.PolyArray(np.empty({shape!r}))"
+    kind, text = outcome_in_child(setup, f"tuple(a.repeat({repeats!r}, {axis!r}).shape)")
+    if expected is OverflowError:
+        assert kind == "OverflowError" and text.startswith("array size overflow: ")
+    else:
+        assert (kind, text) == ("value", repr(expected))
 
 
 @pytest.mark.parametrize("shape,indices,axis", [

@@ -267,6 +267,13 @@ OUT_OF_BOUNDS = "Substituting variable y with 2 is out of bounds."
 COPY = "Incompatible shape for in-place modification; returning copy"
 
 
+def seen_in_child(child_python, code, **env):
+    """Runs the set-up and `code` in a child interpreter; returns what it collected in `seen`."""
+    result = child_python(REENTRANT_SETUP + code + "\nprint(json.dumps(seen))\n", timeout=30, **env)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
 @pytest.mark.parametrize("hook, outer, inner, expected", [
     # each warn category, re-entered through the same category and through a real operation
     pytest.param(WARNINGS_HOOK, "orvane._testing.warn(0, 'outer')", "(y + 1).substitute({y: 2})",
@@ -294,28 +301,32 @@ COPY = "Incompatible shape for in-place modification; returning copy"
                  [["INFO", "outer"], ["INFO", "inner"]], id="flush-inside-handler"),
 ])
 def test_reentrant_output_comes_out_after_the_current_message(testing, child_python, hook, outer, inner, expected):
-    code = REENTRANT_SETUP + hook.format(inner=inner) + outer + "\nprint(json.dumps(seen))\n"
-    result = child_python(code, timeout=30)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == expected
+    assert seen_in_child(child_python, hook.format(inner=inner) + outer) == expected
 
 
 def test_reentrant_trace_from_a_debug_handler(testing, child_python):
-    code = REENTRANT_SETUP + LOG_HANDLER.format(inner="orvane._testing.trace_leave_sparse_form(12)") + (
-        "r = q * p\n"
-        "print(json.dumps(seen))\n"
-    )
-    result = child_python(code, timeout=30, ORVANE_TRACE_POLY="1")
-    assert result.returncode == 0, result.stderr
-    seen = json.loads(result.stdout)
+    code = LOG_HANDLER.format(inner="orvane._testing.trace_leave_sparse_form(12)") + "r = q * p"
+    seen = seen_in_child(child_python, code, ORVANE_TRACE_POLY="1")
     assert [level for level, _ in seen] == ["DEBUG", "DEBUG"]
     assert seen[0][1].startswith("PolyBuilder moved to the hash map")
     assert seen[1][1].startswith("Poly left the sparse form (12 terms) from ")
 
 
+def test_debug_handler_running_parallel_work_that_traces(testing, child_python):
+    """Pool tasks that trace while the handler waits for them queue their lines; all come out."""
+    code = (
+        "arr = orvane.PolyArray([[q] * 10000, [x[0] * x[1] * x[2]] * 10000])\n"
+        + LOG_HANDLER.format(inner="arr.sum(axis=0)").replace("if len(seen) == 1:", "if seen == [['INFO', 'outer']]:")
+        + "orvane._testing.log(1, 'outer')\n"
+        "seen = [seen[0], len(seen), sorted({text.split(' from ')[0] for _, text in seen[1:]})]\n"
+    )
+    assert seen_in_child(child_python, code, ORVANE_TRACE_POLY="1") == [
+        ["INFO", "outer"], 10001, ["Poly left the sparse form (15 terms)"]]
+
+
 def test_log_handler_that_warns_and_warning_hook_that_logs(testing, child_python):
     """Output of the other kind, produced inside an output call, comes out at once."""
-    code = REENTRANT_SETUP + (
+    code = (
         "def hook(message, category, filename, lineno, file=None, line=None):\n"
         "    seen.append(['hook', str(message)])\n"
         "    if str(message) == 'from handler':\n"
@@ -329,17 +340,14 @@ def test_log_handler_that_warns_and_warning_hook_that_logs(testing, child_python
         "            orvane._testing.warn(0, 'from handler')\n"
         "logging.getLogger('orvane').handlers[:] = [Handler()]\n"
         "orvane._testing.log(1, 'outer')\n"
-        "print(json.dumps(seen))\n"
     )
-    result = child_python(code, timeout=30)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [
+    assert seen_in_child(child_python, code) == [
         ["handler", "outer"], ["hook", "from handler"], ["handler", "from hook"]]
 
 
 def test_raising_output_releases_the_output(testing, child_python):
     """A hook that raises reaches the caller, and later messages still come out."""
-    code = REENTRANT_SETUP + (
+    code = (
         "class Handler(logging.Handler):\n"
         "    def emit(self, record):\n"
         "        seen.append(record.getMessage())\n"
@@ -355,11 +363,8 @@ def test_raising_output_releases_the_output(testing, child_python):
         "    seen.append('raised')\n"
         "warnings.showwarning = lambda *args, **kwargs: seen.append(str(args[0]))\n"
         "orvane._testing.warn(0, 'second')\n"
-        "print(json.dumps(seen))\n"
     )
-    result = child_python(code, timeout=30)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == ["logged by the hook", "raised", "second"]
+    assert seen_in_child(child_python, code) == ["logged by the hook", "raised", "second"]
 
 
 # --- forked processes ----------------------------------------------------------------------------

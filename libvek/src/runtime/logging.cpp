@@ -21,7 +21,7 @@ namespace {
 // The lowest level the default log output prints.
 constexpr LogLevel DefaultLogThreshold = LogLevel::Warning;
 
-constexpr const char* kReplacedFromOutput = "an output cannot be replaced from inside an output call";
+constexpr const char* kOutputInUse = "the output is in use and cannot be replaced from this thread";
 
 std::atomic<BlockingWait> blocking_wait = nullptr;
 
@@ -44,34 +44,36 @@ OutputChannel<WarnCategory> WarningChannel() {
     return {WarningMutex(), PendingWarnings(), WarningOutput(), WarningTurn()};
 }
 
-// Blocks until `turn` is free and claims it for the calling thread. `lock` is held on entry and
-// exit but not while waiting, and the installed wait may let go of the interpreter lock around
-// the wait: the mutex is never held while the interpreter lock is being taken back.
-void WaitForTurn(OutputTurn& turn, std::unique_lock<std::mutex>& lock) {
+// Blocks until `turn` is free and claims it for the calling thread; `lock` is held on entry and
+// on return. The installed wait may decline (false, nothing waited for, `lock` still held): the
+// thread then queues its message for the turn's holder. When it waits, it may let go of the
+// interpreter lock around `block`, which returns with the mutex released, so that the
+// interpreter lock is never taken back while the mutex is held.
+bool WaitForTurn(OutputTurn& turn, std::unique_lock<std::mutex>& lock) {
     struct Wait {
         OutputTurn& turn;
-        std::mutex& mutex;
+        std::unique_lock<std::mutex>& lock;
         std::thread::id self;
-    } wait{turn, *lock.mutex(), std::this_thread::get_id()};
+    } wait{turn, lock, std::this_thread::get_id()};
     const auto block = [](void* context) {
         auto& w = *static_cast<Wait*>(context);
-        std::unique_lock inner(w.mutex);
-        w.turn.released.wait(inner, [&] { return w.turn.holder == std::thread::id(); });
+        w.turn.released.wait(w.lock, [&] { return w.turn.holder == std::thread::id(); });
         w.turn.holder = w.self;
+        w.lock.unlock();
     };
-    lock.unlock();
     if (auto installed = blocking_wait.load(std::memory_order_acquire)) {
-        installed(block, &wait);
+        if (!installed(block, &wait)) return false;
     } else {
         block(&wait);
     }
     lock.lock();
+    return true;
 }
 
 // Takes the channel's turn for the calling thread (`lock` held). False when the thread already
-// holds it (an output logging or warning again), or holds the other kind's turn while another
-// thread holds this one: then the message is queued, and the current holder emits it before it
-// gives the turn up.
+// holds it (an output logging or warning again), or when another thread holds it and this one
+// holds the other kind's turn or may not wait: then the message is queued, and the current
+// holder emits it before it gives the turn up.
 template <class Kind>
 bool TakeTurn(OutputChannel<Kind>& channel, std::unique_lock<std::mutex>& lock) {
     const auto self = std::this_thread::get_id();
@@ -79,9 +81,8 @@ bool TakeTurn(OutputChannel<Kind>& channel, std::unique_lock<std::mutex>& lock) 
     if (turn.holder == self) return false;
     if (turn.holder == std::thread::id()) {
         turn.holder = self;
-    } else {
-        if (held_turns > 0) return false;
-        WaitForTurn(turn, lock);
+    } else if (held_turns > 0 || !WaitForTurn(turn, lock)) {
+        return false;
     }
     ++held_turns;
     return true;
@@ -167,7 +168,7 @@ template <class Kind, class Output>
 void ReplaceOutput(OutputChannel<Kind> channel, Output output) {
     Output previous;  // destroyed after the mutex is released
     std::unique_lock lock(channel.mutex);
-    if (!TakeTurn(channel, lock)) throw std::logic_error(kReplacedFromOutput);
+    if (!TakeTurn(channel, lock)) throw std::logic_error(kOutputInUse);
     TurnGuard guard(channel, lock);
     previous = std::exchange(channel.output, std::move(output));
 }

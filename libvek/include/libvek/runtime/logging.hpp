@@ -31,7 +31,7 @@ bool WarnDeprecation(std::string text);
 bool WarnFuture(std::string text);
 
 // Replace the outputs, waiting for a running output call to end; the previous targets are
-// destroyed. Not from inside an output call.
+// destroyed. Not from inside an output call, nor from a thread that the installed wait declines.
 void SetLoggingOutput(LoggingOutputFunction output);
 void SetWarningOutput(WarningOutputFunction output);
 
@@ -43,10 +43,15 @@ bool DefaultWarningOutput(WarnCategory category, const std::string& text);
 // Re-offers both queues on this thread; true when both are empty afterwards.
 bool FlushQueuedOutput();
 
-// How a thread blocks until another thread's output call is over. The module installs a wait
-// that lets go of the interpreter lock around `block`, so that no thread ever waits for an
-// output while holding the GIL that the output's caller may need to finish its Python call.
-using BlockingWait = void (*)(void (*block)(void* context), void* context);
+// How a thread blocks until another thread's output call is over: the installed wait either
+// calls `block` and returns true, or declines at once with false, and the thread's message is
+// then queued for the thread now calling the output, which emits it before it finishes. The
+// module's wait lets go of the interpreter lock around `block`, so that no thread waits for an
+// output while holding the GIL that the output's caller may need; and it declines on threads
+// without the GIL, whose messages Python's outputs would refuse anyway, and for which the
+// output's caller may itself be waiting (a handler running a parallel operation whose pool tasks
+// log). Without an installed wait every thread waits.
+using BlockingWait = bool (*)(void (*block)(void* context), void* context);
 void SetBlockingWait(BlockingWait wait) noexcept;
 
 // Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
