@@ -149,8 +149,8 @@ bool Offer(OutputChannel<Kind> channel, Kind kind, std::string text) {
         channel.queue.emplace_back(kind, std::move(text));
         return false;
     }
-    // What the output logged or warned on this thread, and what threads holding the other turn
-    // queued meanwhile, comes out after this message and before the call returns.
+    // What the output logged or warned on this thread, and what other threads left in the queue
+    // meanwhile, comes out after this message and before the call returns.
     FlushPending(channel, lock);
     return true;
 }
