@@ -1,12 +1,12 @@
 """Shared fixtures of the Python tests."""
 
-import json
-import os
-import signal
-import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+# The shared test support package lives beside this folder, in tests/support.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import orvane
 
@@ -33,60 +33,3 @@ def restore_print_options(testing):
 def restore_threads(testing):
     yield
     orvane.set_num_threads(0)
-
-
-def run_child_python(code, timeout=60, **env):
-    """Runs `code` in a fresh interpreter and returns the finished process (text output).
-
-    The child runs in its own session, without ORVANE_TRACE_POLY unless `env` sets it. A child
-    that is not done within `timeout` seconds (a hang) is killed together with every process it
-    forked, and the test fails; processes it forked and left behind are killed as well.
-    """
-    full_env = {k: v for k, v in os.environ.items() if k != "ORVANE_TRACE_POLY"}
-    full_env.update(env)
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=full_env, start_new_session=True) as child:
-        try:
-            stdout, stderr = child.communicate(timeout=timeout)
-            timed_out = False
-        except subprocess.TimeoutExpired:
-            timed_out = True
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        if timed_out:
-            stdout, stderr = child.communicate()
-            pytest.fail(f"the child interpreter did not finish within {timeout} s\n{stdout}\n{stderr}")
-    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
-
-
-@pytest.fixture
-def child_python():
-    """`run_child_python`: runs code in a fresh interpreter under a time limit."""
-    return run_child_python
-
-
-def child_outcome(setup, expression, timeout=30):
-    """Evaluates `expression` after `setup` in a child interpreter under a time limit.
-
-    Returns ("value", repr of the value) or (exception class name, message).
-    """
-    code = (
-        "import json\n"
-        f"{setup}\n"
-        "try:\n"
-        f"    outcome = ['value', repr({expression})]\n"
-        "except Exception as e:\n"
-        "    outcome = [type(e).__name__, str(e)]\n"
-        "print(json.dumps(outcome))\n"
-    )
-    result = run_child_python(code, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    return tuple(json.loads(result.stdout))
-
-
-@pytest.fixture
-def outcome_in_child():
-    """`child_outcome`: the value or the error of one expression, in a fresh interpreter."""
-    return child_outcome

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import orvane
+from support.child_interpreter import child_outcome
 
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
 MIGRATION_TAIL = " Please see the migration guide for details: "
@@ -431,10 +432,10 @@ def test_einsum_errors(subscripts, shapes, message):
     ("ij->i\U0001d456", [(2, 2)], "\U0001d456"),
     ("i\u00dfj", [(2, 2)], "\u00df"),
 ])
-def test_einsum_non_ascii_subscript(outcome_in_child, subscripts, shapes, character):
+def test_einsum_non_ascii_subscript(subscripts, shapes, character):
     setup = f"import orvane\ngen = orvane.VariableGenerator()\noperands = [gen.array('Binary', s) for s in {shapes!r}]"
     message = f"invalid subscript '{character}' in einstein sum subscripts string, subscripts must be letters"
-    assert outcome_in_child(setup, f"orvane.einsum({subscripts!r}, *operands)") == ("ValueError", message)
+    assert child_outcome(setup, f"orvane.einsum({subscripts!r}, *operands)") == ("ValueError", message)
 
 
 def test_broadcast_dimension_limit():

@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 
 import orvane
 from orvane import PolyArray
+from support.child_interpreter import child_outcome
 
 INVALID_INDEX = ("only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
                  "arrays are valid indices")
@@ -661,9 +662,9 @@ def test_repeat_count_overflow_is_refused():
     ((2**40, 0), 2**24, 0, OverflowError),
     ((0, 2**40), 2**24, 1, OverflowError),
 ])
-def test_repeat_without_elements_ignores_the_extents(outcome_in_child, shape, repeats, axis, expected):
+def test_repeat_without_elements_ignores_the_extents(shape, repeats, axis, expected):
     setup = f"import numpy as np, orvane\na = orvane.PolyArray(np.empty({shape!r}))"
-    kind, text = outcome_in_child(setup, f"tuple(a.repeat({repeats!r}, {axis!r}).shape)")
+    kind, text = child_outcome(setup, f"tuple(a.repeat({repeats!r}, {axis!r}).shape)")
     if expected is OverflowError:
         assert kind == "OverflowError" and text.startswith("array size overflow: ")
     else:

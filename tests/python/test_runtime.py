@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import orvane
+from support.child_interpreter import run_child_python
 
 MULTIPLIER = 0x5851F42D4C957F2D
 INCREMENT = 0x14057B7EF767814F
@@ -190,26 +191,26 @@ def test_set_printoptions_accepts_the_largest_precision(testing, restore_print_o
 @pytest.mark.parametrize("value, enabled", [
     (None, False), ("", False), ("0", False), ("1", True), ("00", True), ("yes", True), ("false", True),
 ])
-def test_trace_switch(testing, child_python, value, enabled):
+def test_trace_switch(testing, value, enabled):
     env = {} if value is None else {"ORVANE_TRACE_POLY": value}
-    result = child_python("import orvane; print(orvane._testing.trace_enabled())", **env)
+    result = run_child_python("import orvane; print(orvane._testing.trace_enabled())", **env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(enabled)
 
 
-def test_trace_line_goes_to_the_logger_at_debug_level(testing, child_python):
+def test_trace_line_goes_to_the_logger_at_debug_level(testing):
     code = (
         "import logging, orvane\n"
         "logging.getLogger('orvane').setLevel(logging.DEBUG)\n"
         "orvane._testing.trace_leave_sparse_form(12)\n"
     )
-    result = child_python(code, ORVANE_TRACE_POLY="1")
+    result = run_child_python(code, ORVANE_TRACE_POLY="1")
     assert result.returncode == 0, result.stderr
     assert "[orvane:DEBUG] Poly left the sparse form (12 terms) from " in result.stderr
     assert "testing.cpp:" in result.stderr
 
 
-def test_failed_registration_becomes_import_error(child_python):
+def test_failed_registration_becomes_import_error():
     code = (
         "import logging\n"
         "def broken(name):\n"
@@ -220,7 +221,7 @@ def test_failed_registration_becomes_import_error(child_python):
         "except ImportError as e:\n"
         "    print(type(e).__name__, str(e), type(e.__cause__).__name__, e.__cause__ is e.__context__)\n"
     )
-    result = child_python(code)
+    result = run_child_python(code)
     assert result.stdout.strip() == (
         "ImportError Encountered an error while initializing the extension. KeyError True"
     ), result.stderr
@@ -267,9 +268,9 @@ OUT_OF_BOUNDS = "Substituting variable y with 2 is out of bounds."
 COPY = "Incompatible shape for in-place modification; returning copy"
 
 
-def seen_in_child(child_python, code, **env):
+def seen_in_child(code, **env):
     """Runs the set-up and `code` in a child interpreter; returns what it collected in `seen`."""
-    result = child_python(REENTRANT_SETUP + code + "\nprint(json.dumps(seen))\n", timeout=30, **env)
+    result = run_child_python(REENTRANT_SETUP + code + "\nprint(json.dumps(seen))\n", timeout=30, **env)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -300,19 +301,19 @@ def seen_in_child(child_python, code, **env):
                  "orvane._testing.log(1, 'inner'); orvane._testing.flush_queued_output()",
                  [["INFO", "outer"], ["INFO", "inner"]], id="flush-inside-handler"),
 ])
-def test_reentrant_output_comes_out_after_the_current_message(testing, child_python, hook, outer, inner, expected):
-    assert seen_in_child(child_python, hook.format(inner=inner) + outer) == expected
+def test_reentrant_output_comes_out_after_the_current_message(testing, hook, outer, inner, expected):
+    assert seen_in_child(hook.format(inner=inner) + outer) == expected
 
 
-def test_reentrant_trace_from_a_debug_handler(testing, child_python):
+def test_reentrant_trace_from_a_debug_handler(testing):
     code = LOG_HANDLER.format(inner="orvane._testing.trace_leave_sparse_form(12)") + "r = q * p"
-    seen = seen_in_child(child_python, code, ORVANE_TRACE_POLY="1")
+    seen = seen_in_child(code, ORVANE_TRACE_POLY="1")
     assert [level for level, _ in seen] == ["DEBUG", "DEBUG"]
     assert seen[0][1].startswith("PolyBuilder moved to the hash map")
     assert seen[1][1].startswith("Poly left the sparse form (12 terms) from ")
 
 
-def test_debug_handler_running_parallel_work_that_traces(testing, child_python):
+def test_debug_handler_running_parallel_work_that_traces(testing):
     """Pool tasks that trace while the handler waits for them queue their lines; all come out."""
     code = (
         "arr = orvane.PolyArray([[q] * 10000, [x[0] * x[1] * x[2]] * 10000])\n"
@@ -320,11 +321,11 @@ def test_debug_handler_running_parallel_work_that_traces(testing, child_python):
         + "orvane._testing.log(1, 'outer')\n"
         "seen = [seen[0], len(seen), sorted({text.split(' from ')[0] for _, text in seen[1:]})]\n"
     )
-    assert seen_in_child(child_python, code, ORVANE_TRACE_POLY="1") == [
+    assert seen_in_child(code, ORVANE_TRACE_POLY="1") == [
         ["INFO", "outer"], 10001, ["Poly left the sparse form (15 terms)"]]
 
 
-def test_log_handler_that_warns_and_warning_hook_that_logs(testing, child_python):
+def test_log_handler_that_warns_and_warning_hook_that_logs(testing):
     """Output of the other kind, produced inside an output call, comes out at once."""
     code = (
         "def hook(message, category, filename, lineno, file=None, line=None):\n"
@@ -341,11 +342,11 @@ def test_log_handler_that_warns_and_warning_hook_that_logs(testing, child_python
         "logging.getLogger('orvane').handlers[:] = [Handler()]\n"
         "orvane._testing.log(1, 'outer')\n"
     )
-    assert seen_in_child(child_python, code) == [
+    assert seen_in_child(code) == [
         ["handler", "outer"], ["hook", "from handler"], ["handler", "from hook"]]
 
 
-def test_raising_output_releases_the_output(testing, child_python):
+def test_raising_output_releases_the_output(testing):
     """A hook that raises reaches the caller, and later messages still come out."""
     code = (
         "class Handler(logging.Handler):\n"
@@ -364,7 +365,7 @@ def test_raising_output_releases_the_output(testing, child_python):
         "warnings.showwarning = lambda *args, **kwargs: seen.append(str(args[0]))\n"
         "orvane._testing.warn(0, 'second')\n"
     )
-    assert seen_in_child(child_python, code) == ["logged by the hook", "raised", "second"]
+    assert seen_in_child(code) == ["logged by the hook", "raised", "second"]
 
 
 # --- forked processes ----------------------------------------------------------------------------
@@ -386,7 +387,7 @@ def results():
 """
 
 
-def test_forked_child_runs_parallel_work_and_set_num_threads(testing, child_python):
+def test_forked_child_runs_parallel_work_and_set_num_threads(testing):
     code = FORK_SETUP + """
 parent = results()
 pool_size = orvane._testing.pool_size()
@@ -402,13 +403,13 @@ if pid == 0:
 _, status = os.waitpid(pid, 0)
 print(os.waitstatus_to_exitcode(status), results() == parent)
 """
-    result = child_python(code, timeout=60)
+    result = run_child_python(code, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0", "True"], result.stderr
     assert "from the child" in result.stderr
 
 
-def test_fork_while_another_thread_is_inside_an_output(testing, child_python):
+def test_fork_while_another_thread_is_inside_an_output(testing):
     """The output turn held by a thread that the child does not have is free in the child."""
     code = FORK_SETUP + """
 import threading, time
@@ -432,12 +433,12 @@ worker.join()
 _, status = os.waitpid(pid, 0)
 print(os.waitstatus_to_exitcode(status))
 """
-    result = child_python(code, timeout=60)
+    result = run_child_python(code, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0"], result.stderr
 
 
-def test_multiprocessing_pool_with_fork_squares_polynomials(testing, child_python):
+def test_multiprocessing_pool_with_fork_squares_polynomials(testing):
     code = FORK_SETUP + """
 import multiprocessing
 def square(k):
@@ -449,6 +450,6 @@ if __name__ == "__main__":
         squared = pool.map(square, range(6))
     print(squared == expected)
 """
-    result = child_python(code, timeout=120)
+    result = run_child_python(code, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True"], result.stderr

@@ -1,0 +1,1 @@
+"""Support shared by the Python tests: oracles that do not go through the library itself."""
