@@ -1,6 +1,5 @@
 // The bridge from the core's log and warn functions to Python: the "orvane" logger and
 // Python's warnings.
-#include <mutex>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -50,16 +49,16 @@ bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text)
     return true;
 }
 
-// A thread that holds the GIL must not block on an output mutex: its owner may be inside a
-// Python call that needs the GIL back to finish. Let go of the GIL while waiting.
-void WaitWithoutInterpreterLock(std::unique_lock<std::mutex>& lock) {
-    if (CanReachPython()) {
-        Py_BEGIN_ALLOW_THREADS
-        lock.lock();
-        Py_END_ALLOW_THREADS
-    } else {
-        lock.lock();
-    }
+// A thread that holds the GIL must not block until another thread's output call is over, as
+// that call may need the GIL to finish: it lets go of the GIL while waiting. A thread without
+// the GIL does not wait at all: Python's outputs would refuse its message anyway, and the thread
+// calling the output may be waiting for it (a handler running a parallel operation whose pool
+// tasks log); its message is queued for that thread to emit.
+bool WaitWithoutInterpreterLock(void (*block)(void*), void* context) {
+    if (!CanReachPython()) return false;
+    nb::gil_scoped_release release;
+    block(context);
+    return true;
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ void SetUpPythonLogging() {
     handler.attr("setFormatter")(formatter);
     nb::handle(ModuleLogger).attr("addHandler")(handler);
 
-    libvek::detail::SetContendedLockWait(WaitWithoutInterpreterLock);
+    libvek::detail::SetBlockingWait(WaitWithoutInterpreterLock);
     libvek::SetWarningOutput(PythonWarningOutput);
     libvek::SetLoggingOutput(PythonLoggingOutput);
 }

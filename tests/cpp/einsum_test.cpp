@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,32 @@ TEST(EinsumSubscripts, ParsesGroupsAndOutput) {
     EXPECT_FALSE(empty.output.has_value());
     EXPECT_THROW(libvek::detail::ParseEinsumSubscripts("a..b"), std::invalid_argument);
     EXPECT_THROW(libvek::detail::ParseEinsumSubscripts("i->i,j"), std::invalid_argument);
+}
+
+// The message names the whole character at fault; bytes that do not form one are named as
+// U+FFFD, so the message is always valid UTF-8.
+TEST(EinsumSubscripts, InvalidSubscriptIsNamedWhole) {
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"ij1", "1"},
+        {"i\xc3\xa9", "\xc3\xa9"},                // U+00E9
+        {"i->\xe2\x82\xac", "\xe2\x82\xac"},    // U+20AC
+        {"i\xf0\x9d\x91\x96j", "\xf0\x9d\x91\x96"},  // U+1D456
+        {"i\xff", "\xef\xbf\xbd"},                // not a lead byte
+        {"i\xc3", "\xef\xbf\xbd"},                // cut short
+        {"i\xc3z", "\xef\xbf\xbd"},               // not followed by a continuation byte
+        {"i\xc0\xaf", "\xef\xbf\xbd"},            // overlong
+        {"i\xed\xa0\x80", "\xef\xbf\xbd"},        // surrogate
+        {"i\xf4\x90\x80\x80", "\xef\xbf\xbd"},    // above U+10FFFF
+    };
+    for (const auto& [subscripts, named] : table) {
+        try {
+            libvek::detail::ParseEinsumSubscripts(subscripts);
+            ADD_FAILURE() << "no error for " << subscripts;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "invalid subscript '" + named +
+                                    "' in einstein sum subscripts string, subscripts must be letters");
+        }
+    }
 }
 
 TEST(ProductTerms, AssignScalesAndDropsTinyFactors) {

@@ -1,7 +1,12 @@
 // Log and warn functions: default outputs, queueing of refused messages and their order.
 #include "libvek/runtime/logging.hpp"
 
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +81,135 @@ TEST(Logging, ThrowingOutputDoesNotQueueTheMessage) {
     EXPECT_THROW(libvek::Log(libvek::LogLevel::Info, "x"), std::runtime_error);
     EXPECT_TRUE(libvek::detail::PendingLogs().empty());
     libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
+}
+
+// Restores the default outputs when a test ends.
+struct DefaultOutputsAfterwards {
+    ~DefaultOutputsAfterwards() {
+        libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
+        libvek::SetWarningOutput(libvek::detail::DefaultWarningOutput);
+    }
+};
+
+TEST(Logging, OutputThatLogsAgainEmitsTheNestedMessageNext) {
+    DefaultOutputsAfterwards restore;
+    std::vector<std::string> seen;
+    bool nested_result = true;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
+        seen.push_back(text);
+        if (text == "outer") {
+            nested_result = libvek::Log(libvek::LogLevel::Info, "inner");
+            // Not emitted yet: it comes out after this call, before the outer Log returns.
+            EXPECT_EQ(seen, std::vector<std::string>{"outer"});
+            EXPECT_FALSE(libvek::detail::FlushQueuedOutput());
+            EXPECT_THROW(libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput), std::logic_error);
+        }
+        return true;
+    });
+    EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "outer"));
+    EXPECT_FALSE(nested_result);
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+    EXPECT_TRUE(libvek::detail::PendingLogs().empty());
+}
+
+TEST(Logging, OutputsOfTheTwoKindsNestOnOneThread) {
+    DefaultOutputsAfterwards restore;
+    std::vector<std::string> seen;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
+        seen.push_back("log " + text);
+        if (text == "first") EXPECT_TRUE(libvek::Warn("second"));
+        return true;
+    });
+    libvek::SetWarningOutput([&](libvek::WarnCategory, const std::string& text) {
+        seen.push_back("warn " + text);
+        if (text == "second") EXPECT_FALSE(libvek::Log(libvek::LogLevel::Info, "third"));
+        return true;
+    });
+    EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "first"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"log first", "warn second", "log third"}));
+}
+
+TEST(Logging, ThrowingNestedMessageStaysQueued) {
+    DefaultOutputsAfterwards restore;
+    std::vector<std::string> seen;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) -> bool {
+        if (text == "bad" && seen.size() < 2) {
+            seen.push_back("refused bad");
+            throw std::runtime_error("boom");
+        }
+        seen.push_back(text);
+        if (text == "outer") libvek::Log(libvek::LogLevel::Info, "bad");
+        return true;
+    });
+    EXPECT_THROW(libvek::Log(libvek::LogLevel::Info, "outer"), std::runtime_error);
+    EXPECT_EQ(libvek::detail::PendingLogs().size(), 1u);
+    EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "later"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "refused bad", "bad", "later"}));
+}
+
+// Two threads, each inside an output of one kind, each offering a message of the other kind:
+// neither waits for the other, and every message comes out.
+TEST(Logging, ThreadsInsideOutputsOfEachKindDoNotWaitForEachOther) {
+    DefaultOutputsAfterwards restore;
+    std::latch both_inside(2);
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    const auto record = [&](std::string text) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(std::move(text));
+    };
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
+        record("log " + text);
+        if (text == "from a") {
+            both_inside.arrive_and_wait();
+            libvek::Warn("nested in a");
+        }
+        return true;
+    });
+    libvek::SetWarningOutput([&](libvek::WarnCategory, const std::string& text) {
+        record("warn " + text);
+        if (text == "from b") {
+            both_inside.arrive_and_wait();
+            libvek::Log(libvek::LogLevel::Info, "nested in b");
+        }
+        return true;
+    });
+    std::thread a([] { libvek::Log(libvek::LogLevel::Info, "from a"); });
+    std::thread b([] { libvek::Warn("from b"); });
+    a.join();
+    b.join();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"log from a", "log nested in b", "warn from b", "warn nested in a"}));
+    EXPECT_TRUE(libvek::detail::PendingLogs().empty());
+    EXPECT_TRUE(libvek::detail::PendingWarnings().empty());
+}
+
+// An output that waits for pool tasks which log: the tasks, which the installed wait does not
+// let wait, queue their messages, and the output's caller emits them when the output returns.
+TEST(Logging, PoolTasksLoggingInsideAnOutputDoNotWaitForIt) {
+    DefaultOutputsAfterwards restore;
+    libvek::detail::SetBlockingWait([](void (*block)(void*), void* context) {
+        if (libvek::detail::IsPoolWorker()) return false;
+        block(context);
+        return true;
+    });
+    std::vector<std::string> seen;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
+        seen.push_back(text);
+        if (text == "outer") {
+            auto futures = libvek::detail::GlobalThreadPool().submit_chunks(0, 4, [](int begin, int) {
+                return libvek::Log(libvek::LogLevel::Info, "task " + std::to_string(begin));
+            }, 4);
+            for (auto& future : futures) EXPECT_FALSE(future.get());
+        }
+        return true;
+    });
+    EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "outer"));
+    libvek::detail::SetBlockingWait(nullptr);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), "outer");
+    std::sort(seen.begin() + 1, seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "task 0", "task 1", "task 2", "task 3"}));
 }
 
 }  // namespace

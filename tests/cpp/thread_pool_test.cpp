@@ -1,5 +1,8 @@
-// The worker pool: chunking, failure delivery, waiting and resizing.
+// The worker pool: chunking, failure delivery, waiting, resizing and use after fork().
 #include "libvek/runtime/thread_pool.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -73,6 +76,31 @@ TEST(ThreadPool, WorkersKnowTheirPool) {
     EXPECT_TRUE(pool.submit([] { return libvek::detail::IsPoolWorker(); }).get());
     libvek::ThreadPool other(1);
     EXPECT_FALSE(other.submit([] { return libvek::detail::IsPoolWorker(); }).get());
+}
+
+// The child of fork() has none of the parent's workers: its global pool starts anew, of the same
+// size, on first use, and can be resized there.
+TEST(ThreadPool, GlobalPoolWorksInAForkedChild) {
+    auto& parent_pool = libvek::detail::GlobalThreadPool();
+    const auto size = parent_pool.thread_count();
+    parent_pool.submit([] {}).get();
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        alarm(30);  // a hang ends the child with SIGALRM
+        auto& pool = libvek::detail::GlobalThreadPool();
+        bool ok = pool.thread_count() == size && ChunksOf(pool, 0, 10, 4).size() == 4;
+        pool.reset(2);
+        ok = ok && pool.thread_count() == 2 && ChunksOf(pool, 0, 10, 4).size() == 4;
+        ok = ok && pool.submit([] { return libvek::detail::IsPoolWorker(); }).get();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(parent_pool.thread_count(), size);
+    EXPECT_EQ(ChunksOf(parent_pool, 0, 10, 4).size(), 4u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import orvane
+from support.child_interpreter import child_outcome
 
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
 MIGRATION_TAIL = " Please see the migration guide for details: "
@@ -419,6 +420,22 @@ def test_einsum_errors(subscripts, shapes, message):
     with pytest.raises(ValueError) as info:
         orvane.einsum(subscripts, *operands)
     assert str(info.value) == message
+
+
+# A subscript outside ASCII is named whole in the error, whatever its length in UTF-8 (each case in
+# a child interpreter under a time limit, as a malformed message may fail in unforeseen ways).
+@pytest.mark.parametrize("subscripts, shapes, character", [
+    ("i\u00e9", [(2, 2)], "\u00e9"),
+    ("\u00e9", [(2,)], "\u00e9"),
+    ("i,\u20ac", [(2,), (2,)], "\u20ac"),
+    ("i->\u65e5", [(2,)], "\u65e5"),
+    ("ij->i\U0001d456", [(2, 2)], "\U0001d456"),
+    ("i\u00dfj", [(2, 2)], "\u00df"),
+])
+def test_einsum_non_ascii_subscript(subscripts, shapes, character):
+    setup = f"import orvane\ngen = orvane.VariableGenerator()\noperands = [gen.array('Binary', s) for s in {shapes!r}]"
+    message = f"invalid subscript '{character}' in einstein sum subscripts string, subscripts must be letters"
+    assert child_outcome(setup, f"orvane.einsum({subscripts!r}, *operands)") == ("ValueError", message)
 
 
 def test_broadcast_dimension_limit():

@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 
 import orvane
 from orvane import PolyArray
+from support.child_interpreter import child_outcome
 
 INVALID_INDEX = ("only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
                  "arrays are valid indices")
@@ -644,6 +645,30 @@ def test_repeat_count_overflow_is_refused():
         make((3,))[0].repeat([2**63 - 1, 2**63 - 1, 5], 0)
     with pytest.raises(TypeError):
         a.repeat((1, 2))
+
+
+# An array without elements is repeated without walking its extents, however large (each case in
+# a child interpreter under a time limit: walking 2**40 positions takes about half an hour).
+@pytest.mark.parametrize("shape,repeats,axis,expected", [
+    ((0, 2**40), 2, 0, (0, 2**40)),
+    ((0, 2**40), 3, 1, (0, 3 * 2**40)),
+    ((0, 2**40), 3, -1, (0, 3 * 2**40)),
+    ((2**40, 0), 2, 0, (2**41, 0)),
+    ((2**40, 0), 5, 1, (2**40, 0)),
+    ((2**40, 0), 0, 0, (0, 0)),
+    ((2**30, 0, 2**20), 2**10, 2, (2**30, 0, 2**30)),
+    ((0, 2**40), 2, None, (0,)),
+    ((0, 2**40), [], 0, (0, 2**40)),
+    ((2**40, 0), 2**24, 0, OverflowError),
+    ((0, 2**40), 2**24, 1, OverflowError),
+])
+def test_repeat_without_elements_ignores_the_extents(shape, repeats, axis, expected):
+    setup = f"import numpy as np, orvane\na = orvane.PolyArray(np.empty({shape!r}))"
+    kind, text = child_outcome(setup, f"tuple(a.repeat({repeats!r}, {axis!r}).shape)")
+    if expected is OverflowError:
+        assert kind == "OverflowError" and text.startswith("array size overflow: ")
+    else:
+        assert (kind, text) == ("value", repr(expected))
 
 
 @pytest.mark.parametrize("shape,indices,axis", [

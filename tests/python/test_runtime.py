@@ -1,6 +1,7 @@
 """Module start-up, runtime settings and the bridge from core logging to Python."""
 
 import ctypes
+import json
 import logging
 import threading
 import time
@@ -9,6 +10,7 @@ import warnings
 import pytest
 
 import orvane
+from support.child_interpreter import run_child_python
 
 MULTIPLIER = 0x5851F42D4C957F2D
 INCREMENT = 0x14057B7EF767814F
@@ -186,22 +188,12 @@ def test_set_printoptions_accepts_the_largest_precision(testing, restore_print_o
     assert testing.print_options()[1] == 2**31 - 1
 
 
-def run_python(code, **env):
-    import os
-    import subprocess
-    import sys
-
-    full_env = {k: v for k, v in os.environ.items() if k != "ORVANE_TRACE_POLY"}
-    full_env.update(env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=60)
-
-
 @pytest.mark.parametrize("value, enabled", [
     (None, False), ("", False), ("0", False), ("1", True), ("00", True), ("yes", True), ("false", True),
 ])
 def test_trace_switch(testing, value, enabled):
     env = {} if value is None else {"ORVANE_TRACE_POLY": value}
-    result = run_python("import orvane; print(orvane._testing.trace_enabled())", **env)
+    result = run_child_python("import orvane; print(orvane._testing.trace_enabled())", **env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(enabled)
 
@@ -212,7 +204,7 @@ def test_trace_line_goes_to_the_logger_at_debug_level(testing):
         "logging.getLogger('orvane').setLevel(logging.DEBUG)\n"
         "orvane._testing.trace_leave_sparse_form(12)\n"
     )
-    result = run_python(code, ORVANE_TRACE_POLY="1")
+    result = run_child_python(code, ORVANE_TRACE_POLY="1")
     assert result.returncode == 0, result.stderr
     assert "[orvane:DEBUG] Poly left the sparse form (12 terms) from " in result.stderr
     assert "testing.cpp:" in result.stderr
@@ -229,7 +221,235 @@ def test_failed_registration_becomes_import_error():
         "except ImportError as e:\n"
         "    print(type(e).__name__, str(e), type(e.__cause__).__name__, e.__cause__ is e.__context__)\n"
     )
-    result = run_python(code)
+    result = run_child_python(code)
     assert result.stdout.strip() == (
         "ImportError Encountered an error while initializing the extension. KeyError True"
     ), result.stderr
+
+
+# --- re-entrant output -------------------------------------------------------------------------
+# A Python hook that logs or warns through the module while it is being called for a message must
+# not hang: the nested message comes out after the one being emitted. Each case runs in a child
+# interpreter, as the fault is a hang.
+
+REENTRANT_SETUP = """
+import json, logging, warnings
+import numpy as np
+import orvane
+gen = orvane.VariableGenerator()
+x = gen.array("Binary", 5)
+y = gen.scalar("Binary", name="y")
+p = x.sum()
+q = p * p
+seen = []
+"""
+
+WARNINGS_HOOK = """
+def hook(message, category, filename, lineno, file=None, line=None):
+    seen.append([category.__name__, str(message)])
+    if len(seen) == 1:
+        {inner}
+warnings.simplefilter("always")
+warnings.showwarning = hook
+"""
+
+LOG_HANDLER = """
+class Handler(logging.Handler):
+    def emit(self, record):
+        seen.append([record.levelname, record.getMessage()])
+        if len(seen) == 1:
+            {inner}
+logger = logging.getLogger("orvane")
+logger.setLevel(logging.DEBUG)
+logger.handlers[:] = [Handler()]
+"""
+
+OUT_OF_BOUNDS = "Substituting variable y with 2 is out of bounds."
+COPY = "Incompatible shape for in-place modification; returning copy"
+
+
+def seen_in_child(code, **env):
+    """Runs the set-up and `code` in a child interpreter; returns what it collected in `seen`."""
+    result = run_child_python(REENTRANT_SETUP + code + "\nprint(json.dumps(seen))\n", timeout=30, **env)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("hook, outer, inner, expected", [
+    # each warn category, re-entered through the same category and through a real operation
+    pytest.param(WARNINGS_HOOK, "orvane._testing.warn(0, 'outer')", "(y + 1).substitute({y: 2})",
+                 [["Warning", "outer"], ["Warning", OUT_OF_BOUNDS]], id="warning-then-substitution"),
+    pytest.param(WARNINGS_HOOK, "(y + 1).substitute({y: 2})", "orvane._testing.warn(0, 'inner')",
+                 [["Warning", OUT_OF_BOUNDS], ["Warning", "inner"]], id="substitution-then-warning"),
+    pytest.param(WARNINGS_HOOK, "orvane._testing.warn(1, 'outer')", "orvane._testing.warn(1, 'inner')",
+                 [["DeprecationWarning", "outer"], ["DeprecationWarning", "inner"]], id="deprecation"),
+    pytest.param(WARNINGS_HOOK, "orvane._testing.warn(2, 'outer')", "orvane._testing.warn(2, 'inner')",
+                 [["FutureWarning", "outer"], ["FutureWarning", "inner"]], id="future"),
+    pytest.param(WARNINGS_HOOK, "orvane._testing.warn(1, 'outer')", "orvane._testing.warn(2, 'inner')",
+                 [["DeprecationWarning", "outer"], ["FutureWarning", "inner"]], id="deprecation-then-future"),
+    # the log output, re-entered by a reshape that copies
+    pytest.param(LOG_HANDLER, "orvane._testing.log(2, 'outer')", "orvane.PolyArray(np.zeros((2, 3))).T.reshape(6)",
+                 [["WARNING", "outer"], ["WARNING", COPY]], id="log-then-reshape"),
+    pytest.param(LOG_HANDLER, "orvane.PolyArray(np.zeros((2, 3))).T.reshape(6)", "orvane._testing.log(3, 'inner')",
+                 [["WARNING", COPY], ["ERROR", "inner"]], id="reshape-then-log"),
+    # a message queued by a pool worker, emitted by the flush, whose handler logs again
+    pytest.param(LOG_HANDLER, "assert orvane._testing.log_from_worker(1, 'queued') is False\n"
+                              "assert orvane._testing.flush_queued_output()",
+                 "orvane._testing.log(1, 'inner')", [["INFO", "queued"], ["INFO", "inner"]], id="queued-flush"),
+    # the handler flushing the queues itself while its own message is being emitted
+    pytest.param(LOG_HANDLER, "orvane._testing.log(1, 'outer')",
+                 "orvane._testing.log(1, 'inner'); orvane._testing.flush_queued_output()",
+                 [["INFO", "outer"], ["INFO", "inner"]], id="flush-inside-handler"),
+])
+def test_reentrant_output_comes_out_after_the_current_message(testing, hook, outer, inner, expected):
+    assert seen_in_child(hook.format(inner=inner) + outer) == expected
+
+
+def test_reentrant_trace_from_a_debug_handler(testing):
+    code = LOG_HANDLER.format(inner="orvane._testing.trace_leave_sparse_form(12)") + "r = q * p"
+    seen = seen_in_child(code, ORVANE_TRACE_POLY="1")
+    assert [level for level, _ in seen] == ["DEBUG", "DEBUG"]
+    assert seen[0][1].startswith("PolyBuilder moved to the hash map")
+    assert seen[1][1].startswith("Poly left the sparse form (12 terms) from ")
+
+
+def test_debug_handler_running_parallel_work_that_traces(testing):
+    """Pool tasks that trace while the handler waits for them queue their lines; all come out."""
+    code = (
+        "arr = orvane.PolyArray([[q] * 10000, [x[0] * x[1] * x[2]] * 10000])\n"
+        + LOG_HANDLER.format(inner="arr.sum(axis=0)").replace("if len(seen) == 1:", "if seen == [['INFO', 'outer']]:")
+        + "orvane._testing.log(1, 'outer')\n"
+        "seen = [seen[0], len(seen), sorted({text.split(' from ')[0] for _, text in seen[1:]})]\n"
+    )
+    assert seen_in_child(code, ORVANE_TRACE_POLY="1") == [
+        ["INFO", "outer"], 10001, ["Poly left the sparse form (15 terms)"]]
+
+
+def test_log_handler_that_warns_and_warning_hook_that_logs(testing):
+    """Output of the other kind, produced inside an output call, comes out at once."""
+    code = (
+        "def hook(message, category, filename, lineno, file=None, line=None):\n"
+        "    seen.append(['hook', str(message)])\n"
+        "    if str(message) == 'from handler':\n"
+        "        orvane._testing.log(1, 'from hook')\n"
+        "warnings.simplefilter('always')\n"
+        "warnings.showwarning = hook\n"
+        "class Handler(logging.Handler):\n"
+        "    def emit(self, record):\n"
+        "        seen.append(['handler', record.getMessage()])\n"
+        "        if record.getMessage() == 'outer':\n"
+        "            orvane._testing.warn(0, 'from handler')\n"
+        "logging.getLogger('orvane').handlers[:] = [Handler()]\n"
+        "orvane._testing.log(1, 'outer')\n"
+    )
+    assert seen_in_child(code) == [
+        ["handler", "outer"], ["hook", "from handler"], ["handler", "from hook"]]
+
+
+def test_raising_output_releases_the_output(testing):
+    """A hook that raises reaches the caller, and later messages still come out."""
+    code = (
+        "class Handler(logging.Handler):\n"
+        "    def emit(self, record):\n"
+        "        seen.append(record.getMessage())\n"
+        "logging.getLogger('orvane').handlers[:] = [Handler()]\n"
+        "def hook(*args, **kwargs):\n"
+        "    orvane._testing.log(1, 'logged by the hook')\n"
+        "    raise KeyError('hook')\n"
+        "warnings.simplefilter('always')\n"
+        "warnings.showwarning = hook\n"
+        "try:\n"
+        "    orvane._testing.warn(0, 'first')\n"
+        "except RuntimeError:\n"
+        "    seen.append('raised')\n"
+        "warnings.showwarning = lambda *args, **kwargs: seen.append(str(args[0]))\n"
+        "orvane._testing.warn(0, 'second')\n"
+    )
+    assert seen_in_child(code) == ["logged by the hook", "raised", "second"]
+
+
+# --- forked processes ----------------------------------------------------------------------------
+# A child made by fork() has none of the parent's worker threads; its runtime must work all the
+# same and give the parent's results.
+
+FORK_SETUP = """
+import json, logging, os, sys, warnings
+import orvane
+warnings.simplefilter("ignore", DeprecationWarning)  # Python's note on forking a threaded process
+gen = orvane.VariableGenerator()
+x = gen.array("Binary", (12, 25))
+y = gen.array("Binary", (400, 50))
+p = x.sum()
+def results():
+    # large enough to be split over the worker pool
+    return [sorted((p * p).as_dict().items()), sorted((p ** 2).as_dict().items()),
+            [sorted(s.as_dict().items()) for s in y.sum(axis=0).to_list()]]
+"""
+
+
+def test_forked_child_runs_parallel_work_and_set_num_threads(testing):
+    code = FORK_SETUP + """
+parent = results()
+pool_size = orvane._testing.pool_size()
+pid = os.fork()
+if pid == 0:
+    ok = results() == parent and orvane._testing.pool_size() == pool_size
+    orvane.set_num_threads(2)
+    ok = ok and orvane._testing.pool_size() == min(2, orvane._testing.hardware_threads())
+    ok = ok and results() == parent
+    orvane.set_num_threads(0)
+    ok = ok and results() == parent and orvane._testing.log(2, "from the child")
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), results() == parent)
+"""
+    result = run_child_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "True"], result.stderr
+    assert "from the child" in result.stderr
+
+
+def test_fork_while_another_thread_is_inside_an_output(testing):
+    """The output turn held by a thread that the child does not have is free in the child."""
+    code = FORK_SETUP + """
+import threading, time
+inside = threading.Event()
+class Slow(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "slow":
+            inside.set()
+            time.sleep(0.5)
+logging.getLogger("orvane").handlers[:] = [Slow()]
+worker = threading.Thread(target=orvane._testing.log, args=(2, "slow"))
+worker.start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ok = orvane._testing.log(2, "child") and orvane._testing.warn(0, "child")
+    os._exit(0 if ok and [str(w.message) for w in caught] == ["child"] else 1)
+worker.join()
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+    result = run_child_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0"], result.stderr
+
+
+def test_multiprocessing_pool_with_fork_squares_polynomials(testing):
+    code = FORK_SETUP + """
+import multiprocessing
+def square(k):
+    q = p + k
+    return sorted((q * q).as_dict().items())
+if __name__ == "__main__":
+    expected = [square(k) for k in range(6)]
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        squared = pool.map(square, range(6))
+    print(squared == expected)
+"""
+    result = run_child_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"], result.stderr

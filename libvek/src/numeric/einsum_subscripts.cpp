@@ -3,7 +3,6 @@
 // between the scalar case, the full contraction and the array case.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -35,12 +34,39 @@ constexpr const char* kOperandWithoutEllipsis =
     "the extra dimensions.";
 constexpr const char* kRemappedShapes = "operands could not be broadcast together with remapped shapes";
 
-bool IsLetter(char c) noexcept { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+// Only ASCII letters: whatever the locale says of the bytes of a multi-byte character.
+bool IsLetter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The whole UTF-8 character that starts at `at`, so that an error names it intact; a byte that
+// does not start a well-formed character is named as U+FFFD.
+std::string_view CharacterAt(std::string_view text, std::size_t at) noexcept {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return text.substr(at, 1);
+    std::size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    bool valid = length != 0 && at + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        valid = (next & 0xc0) == 0x80;
+    }
+    if (valid && length >= 3) {
+        // Overlong forms, surrogates and code points above U+10FFFF.
+        const auto second = static_cast<unsigned char>(text[at + 1]);
+        valid = !(lead == 0xe0 && second < 0xa0) && !(lead == 0xed && second >= 0xa0) &&
+                !(lead == 0xf0 && second < 0x90) && !(lead == 0xf4 && second >= 0x90);
+    }
+    return valid ? text.substr(at, length) : std::string_view("\xef\xbf\xbd");
+}
 
 // Reads one part of the string into groups; commas start a new group only in the input part.
 void ParsePart(std::string_view part, bool input, std::vector<std::vector<char>>& groups) {
     int dots = 0;
-    for (const char c : part) {
+    for (std::size_t at = 0; at < part.size(); ++at) {
+        const char c = part[at];
         if (c == '.') {
             if (++dots == 3) {
                 groups.back().push_back(detail::EllipsisLabel);
@@ -52,7 +78,7 @@ void ParsePart(std::string_view part, bool input, std::vector<std::vector<char>>
         if (c == ',' && input) {
             groups.emplace_back();
         } else if (!IsLetter(c)) {
-            throw std::invalid_argument(fmt::format(fmt::runtime(kInvalidSubscript), c));
+            throw std::invalid_argument(fmt::format(fmt::runtime(kInvalidSubscript), CharacterAt(part, at)));
         } else {
             groups.back().push_back(c);
         }

@@ -332,19 +332,22 @@ PolyArray Repeat(const PolyArray& array, const RepeatCounts& counts, std::option
     const std::size_t m = array.shape()[a];
     if (list && list->size() != m) ThrowCountMismatch(m, list->size());
     std::uint64_t total = 0;
-    for (std::size_t p = 0; p < m; ++p) total = CheckedSum(total, count_of(p));
+    if (list) {
+        for (const std::uint64_t c : *list) total = CheckedSum(total, c);
+    } else {
+        total = CheckedProduct(m, std::get<std::uint64_t>(counts));
+    }
     std::vector<std::size_t> shape = array.shape();
     shape[a] = total;
-    CheckedArraySize(shape);
+    // An empty result needs no walk: its extents, however large, cost nothing beyond this check.
+    if (CheckedArraySize(shape) == 0) return CreatePolyArray(shape);
     std::vector<std::vector<std::ptrdiff_t>> tables;
     for (std::size_t j = 0; j < array.dimension(); ++j) {
         tables.push_back(j == a ? std::vector<std::ptrdiff_t>{} : StrideTable(array.shape()[j], array.strides()[j]));
     }
-    if (CheckedArraySize(shape) != 0) {
-        auto& runs = tables[a];
-        runs.reserve(total);
-        for (std::size_t p = 0; p < m; ++p) runs.insert(runs.end(), count_of(p), static_cast<std::ptrdiff_t>(p) * array.strides()[a]);
-    }
+    auto& runs = tables[a];
+    runs.reserve(total);
+    for (std::size_t p = 0; p < m; ++p) runs.insert(runs.end(), count_of(p), static_cast<std::ptrdiff_t>(p) * array.strides()[a]);
     return GatherByTables(shape, array.data(), tables);
 }
 

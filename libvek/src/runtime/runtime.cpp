@@ -2,9 +2,15 @@
 // outputs, pending queues, the hardware thread count, the worker pool, the thread limit and the
 // random generator. Each lives in a function-local static so that every translation unit sees
 // one instance; the start-up object at the bottom makes them in this order, and the process
-// destroys them in the reverse one.
+// destroys them in the reverse one. It also prepares them for fork().
+#include <pthread.h>
+
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <new>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "libvek/runtime/logging.hpp"
@@ -48,15 +54,73 @@ std::mutex& WarningMutex() {
     return mutex;
 }
 
+OutputTurn& LogTurn() {
+    static OutputTurn turn;
+    return turn;
+}
+
+OutputTurn& WarningTurn() {
+    static OutputTurn turn;
+    return turn;
+}
+
 std::uint64_t HardwareThreadCount() noexcept {
     static const std::uint64_t count = HardwareConcurrency();
     return count;
 }
 
-ThreadPool& GlobalThreadPool() {
-    static ThreadPool pool(HardwareThreadCount());
-    return pool;
+namespace {
+
+// Holds the global pool. A forked child inherits the pool's memory but none of its threads, and
+// its mutex and condition variables may have been in use by threads it does not have: the child
+// forgets that pool without touching it (its memory is left as it is) and starts a new one of
+// the same size on first use. The pool alive at process exit is destroyed then.
+class GlobalPoolSlot {
+public:
+    explicit GlobalPoolSlot(std::uint64_t thread_count) : pool_(new ThreadPool(thread_count)) {}
+    ~GlobalPoolSlot() { delete pool_.load(std::memory_order_acquire); }
+    GlobalPoolSlot(const GlobalPoolSlot&) = delete;
+    GlobalPoolSlot& operator=(const GlobalPoolSlot&) = delete;
+
+    ThreadPool& get() {
+        if (ThreadPool* pool = pool_.load(std::memory_order_acquire)) [[likely]] return *pool;
+        return restart();
+    }
+
+    const ThreadPool* running() const noexcept { return pool_.load(std::memory_order_acquire); }
+
+    // In the child of fork(), where only the forking thread exists.
+    void forget_after_fork() noexcept {
+        if (ThreadPool* inherited = pool_.exchange(nullptr)) restart_size_ = inherited->thread_count();
+        ::new (static_cast<void*>(&restart_mutex_)) std::mutex();
+    }
+
+private:
+    ThreadPool& restart() {
+        std::lock_guard lock(restart_mutex_);
+        ThreadPool* pool = pool_.load(std::memory_order_acquire);
+        if (pool == nullptr) {
+            pool = new ThreadPool(restart_size_);
+            pool_.store(pool, std::memory_order_release);
+        }
+        return *pool;
+    }
+
+    std::atomic<ThreadPool*> pool_;
+    std::uint64_t restart_size_ = 0;
+    std::mutex restart_mutex_;
+};
+
+GlobalPoolSlot& PoolSlot() {
+    static GlobalPoolSlot slot(HardwareThreadCount());
+    return slot;
 }
+
+}  // namespace
+
+ThreadPool& GlobalThreadPool() { return PoolSlot().get(); }
+
+const ThreadPool* RunningGlobalThreadPool() noexcept { return PoolSlot().running(); }
 
 std::atomic<std::uint64_t>& ThreadLimit() noexcept {
     static std::atomic<std::uint64_t> limit = HardwareThreadCount();
@@ -73,10 +137,21 @@ Pcg32& RandomGenerator() noexcept {
 
 namespace {
 
+// fork() copies only the calling thread: the runtime's queues must be whole when it happens, and
+// the child needs its own workers.
+void PrepareFork() noexcept { PrepareOutputForFork(); }
+void ResumeParentAfterFork() noexcept { ResumeOutputAfterFork(false); }
+void ResumeChildAfterFork() noexcept {
+    ResumeOutputAfterFork(true);
+    PoolSlot().forget_after_fork();
+}
+
 struct RuntimeStartup {
     RuntimeStartup() {
         LogMutex();
         WarningMutex();
+        LogTurn();
+        WarningTurn();
         LoggingOutput();
         WarningOutput();
         PendingLogs();
@@ -85,6 +160,9 @@ struct RuntimeStartup {
         GlobalThreadPool();
         ThreadLimit();
         RandomGenerator();
+        if (const int error = pthread_atfork(PrepareFork, ResumeParentAfterFork, ResumeChildAfterFork); error != 0) {
+            throw std::system_error(error, std::generic_category(), "pthread_atfork");
+        }
     }
 };
 

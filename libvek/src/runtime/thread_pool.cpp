@@ -12,7 +12,7 @@ std::uint64_t HardwareConcurrency() noexcept {
     return n > 0 ? static_cast<std::uint64_t>(n) : 1;
 }
 
-bool IsPoolWorker() noexcept { return tls_worker_pool != nullptr && tls_worker_pool == &GlobalThreadPool(); }
+bool IsPoolWorker() noexcept { return tls_worker_pool != nullptr && tls_worker_pool == RunningGlobalThreadPool(); }
 
 }  // namespace detail
 

@@ -4,12 +4,13 @@
 // Without Python the outputs print to standard output and standard error. The module swaps in
 // outputs that reach Python's logger and warnings; those refuse to run on a thread without the
 // GIL, and a refused message waits in a FIFO queue until a later call can emit it, so messages
-// of one kind always come out in the order they were offered.
+// of one kind always come out in the order they were offered. An output may itself log or warn
+// (a Python handler calling back into the module): such a message is queued and comes out right
+// after the one being emitted, before the outer call returns.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <source_location>
 #include <string>
 
@@ -29,7 +30,8 @@ bool Warn(std::string text);
 bool WarnDeprecation(std::string text);
 bool WarnFuture(std::string text);
 
-// Replace the outputs (under their mutexes); the previous targets are destroyed.
+// Replace the outputs, waiting for a running output call to end; the previous targets are
+// destroyed. Not from inside an output call, nor from a thread that the installed wait declines.
 void SetLoggingOutput(LoggingOutputFunction output);
 void SetWarningOutput(WarningOutputFunction output);
 
@@ -41,11 +43,16 @@ bool DefaultWarningOutput(WarnCategory category, const std::string& text);
 // Re-offers both queues on this thread; true when both are empty afterwards.
 bool FlushQueuedOutput();
 
-// How a thread blocks on a contended log or warning mutex. The module installs a wait that lets
-// go of the interpreter lock first, so that no thread ever waits for one of these mutexes while
-// holding the GIL that the mutex owner may need to finish its Python call.
-using ContendedLockWait = void (*)(std::unique_lock<std::mutex>&);
-void SetContendedLockWait(ContendedLockWait wait) noexcept;
+// How a thread blocks until another thread's output call is over: the installed wait either
+// calls `block` and returns true, or declines at once with false, and the thread's message is
+// then queued for the thread now calling the output, which emits it before it finishes. The
+// module's wait lets go of the interpreter lock around `block`, so that no thread waits for an
+// output while holding the GIL that the output's caller may need; and it declines on threads
+// without the GIL, whose messages Python's outputs would refuse anyway, and for which the
+// output's caller may itself be waiting (a handler running a parallel operation whose pool tasks
+// log). Without an installed wait every thread waits.
+using BlockingWait = bool (*)(void (*block)(void* context), void* context);
+void SetBlockingWait(BlockingWait wait) noexcept;
 
 // Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
 bool PolyTraceEnabled() noexcept;

@@ -1,0 +1,57 @@
+"""Running code in a fresh interpreter under a time limit, for faults that hang or crash the
+interpreter (re-entrant output, forked processes) and for cases that must not be able to."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+
+class ChildTimeout(AssertionError):
+    """The child interpreter did not finish in time."""
+
+
+def run_child_python(code, timeout=60, **env):
+    """Runs `code` in a fresh interpreter and returns the finished process (text output).
+
+    The child runs in its own session, without ORVANE_TRACE_POLY unless `env` sets it. A child
+    that is not done within `timeout` seconds is killed together with every process it forked,
+    and ChildTimeout is raised; processes it forked and left behind are killed as well.
+    """
+    full_env = {k: v for k, v in os.environ.items() if k != "ORVANE_TRACE_POLY"}
+    full_env.update(env)
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=full_env, start_new_session=True) as child:
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if timed_out:
+            stdout, stderr = child.communicate()
+            raise ChildTimeout(f"the child interpreter did not finish within {timeout} s\n{stdout}\n{stderr}")
+    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+
+def child_outcome(setup, expression, timeout=30):
+    """Evaluates `expression` after `setup` in a child interpreter under a time limit.
+
+    Returns ("value", repr of the value) or (exception class name, message).
+    """
+    code = (
+        "import json\n"
+        f"{setup}\n"
+        "try:\n"
+        f"    outcome = ['value', repr({expression})]\n"
+        "except Exception as e:\n"
+        "    outcome = [type(e).__name__, str(e)]\n"
+        "print(json.dumps(outcome))\n"
+    )
+    result = run_child_python(code, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return tuple(json.loads(result.stdout))
