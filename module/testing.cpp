@@ -18,6 +18,7 @@
 #include "libvek/embedding/builtin_solver_graphs.hpp"
 #include "libvek/embedding/clique_embedding.hpp"
 #include "libvek/embedding/embed_graph.hpp"
+#include "libvek/embedding/embed_poly.hpp"
 #include "libvek/embedding/minor_embedding.hpp"
 #include "libvek/embedding/physical_graph.hpp"
 #include "libvek/embedding/unembed.hpp"
@@ -81,6 +82,16 @@ void BindGraphTesting(nb::module_& t) {
                             libvek::EmbeddingMethod method, double timeout) {
         return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout));
     });
+    // The dispatch run as a task of the worker pool, as parallel solves run their cases.
+    t.def("embed_graph_on_worker", [](const std::vector<libvek::Edge>& edges, std::uint32_t n,
+                                      const libvek::PhysicalGraphView& graph, libvek::EmbeddingMethod method,
+                                      double timeout) {
+        nb::gil_scoped_release release;
+        return libvek::detail::GlobalThreadPool()
+            .submit([&] { return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout)); })
+            .get();
+    });
+    t.def("embed_poly", &libvek::EmbedPoly);
     t.def("kings_clique", [](std::uint32_t n, const libvek::PhysicalGraphView& graph) {
         return libvek::detail::KingsCliqueEmbedding(n, graph);
     });

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/vector.h>
 
+#include "integer_args.hpp"
 #include "libvek/embedding/clique_embedding.hpp"
 
 namespace nb = nanobind;
@@ -50,14 +50,21 @@ libvek::Chains BuscliqueEmbedding(std::uint32_t n, libvek::PhysicalGraphView gra
     nb::object topology = topologies.attr(TopologyFunction(graph.type))(*shape, **keywords);
 
     nb::object found = busclique.attr("find_clique_embedding")(nb::int_(n), topology);
-    if (!PyDict_Check(found.ptr())) throw nb::cast_error();
+    // Anything but a dict of chain index to node ids is refused with one message.
+    const auto invalid = [] { return std::runtime_error("minorminer.busclique.find_clique_embedding returns invalid chain map"); };
+    if (!PyDict_Check(found.ptr())) throw invalid();
     nb::dict chain_map = nb::borrow<nb::dict>(found);
     if (n == 0 || chain_map.size() == 0) return {};
     libvek::Chains chains(n);
     for (auto [key, value] : chain_map) {
-        const auto index = nb::cast<std::uint32_t>(key);
-        if (index >= n) throw std::runtime_error("minorminer.busclique.find_clique_embedding returns invalid chain map");
-        chains[index] = nb::cast<std::vector<std::uint32_t>>(value);
+        const auto index = CastToUInt32(key);
+        if (!index || *index >= n || !PySequence_Check(value.ptr())) throw invalid();
+        libvek::Chain& chain = chains[*index];
+        for (nb::handle node : value) {
+            const auto id = CastToUInt32(node);
+            if (!id) throw invalid();
+            chain.push_back(*id);
+        }
     }
     return chains;
 }
