@@ -34,3 +34,17 @@ class RecordingPrinter:
                 printer.out += close
 
         return Group()
+
+    def rendered(self):
+        """The one-line text of the recorded calls: every breakable written as its separator."""
+        out = []
+        closers = []
+        for call in self.calls:
+            if call[0] in ("text", "breakable"):
+                out.append(call[1])
+            elif call[0] == "group":
+                out.append(call[2])
+                closers.append(call[3])
+            elif call[0] == "exit":
+                out.append(closers.pop())
+        return "".join(out)
