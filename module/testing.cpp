@@ -1,5 +1,6 @@
 // `orvane._testing`: hooks that let the Python tests drive runtime internals (log and warn
-// calls from worker threads, docstring fixtures). Built only into test builds.
+// calls from worker threads, docstring fixtures, graphs and embedding internals). Built only into
+// test builds.
 #include "bindings.hpp"
 
 #ifdef ORVANE_TEST_HOOKS
@@ -8,10 +9,11 @@
 #include <optional>
 #include <string>
 
-#include <nanobind/stl/chrono.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+
+#include <fmt/format.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
 #include "docstring.hpp"

@@ -1,6 +1,5 @@
 // The Python face of graph embedding: the class `Graph` over a hardware graph view, the
 // enumeration `EmbeddingMethod`, and the functions `embed` and `to_edges`.
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/chrono.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
@@ -25,6 +23,7 @@
 #include "libvek/embedding/physical_graph.hpp"
 #include "libvek/poly/poly.hpp"
 #include "numpy_export.hpp"
+#include "seconds_arg.hpp"
 #include "topology_clique.hpp"
 
 namespace nb = nanobind;
@@ -165,8 +164,9 @@ EmbeddingMethod ToMethod(const MethodArg& method) {
 }
 
 nb::tuple Embed(const Poly& poly, const PhysicalGraphView& graph, const MethodArg& method,
-                std::chrono::duration<double> timeout, double chain_strength) {
-    libvek::EmbeddedProblem problem = libvek::Embed(poly, graph, ToMethod(method), timeout, chain_strength);
+                SecondsArg timeout, double chain_strength) {
+    libvek::EmbeddedProblem problem =
+        libvek::Embed(poly, graph, ToMethod(method), libvek::Seconds(timeout.value), chain_strength);
     nb::list chains;
     for (auto& chain : problem.chains) chains.append(ToNumpyVector(std::move(chain)));
     nb::object embedded = nb::cast(std::move(problem.poly));
@@ -205,7 +205,7 @@ void BindGraph(nb::module_& m) {
         .def("__repr__", [](EmbeddingMethod method) { return fmt::format("{:r}", method); });
 
     m.def("embed", &Embed, "poly"_a, "client_graph"_a, "embedding_method"_a = EmbeddingMethod::Default,
-          "embedding_timeout"_a = std::chrono::duration<double>(10.0), "chain_strength"_a = 1.0,
+          "embedding_timeout"_a = SecondsArg{10.0}, "chain_strength"_a = 1.0,
           nb::sig("def embed(poly: Poly, client_graph: Graph, embedding_method: EmbeddingMethod | "
                   "typing.Literal['Default', 'Minor', 'Clique', 'Parallel'] = EmbeddingMethod.Default, "
                   "embedding_timeout: datetime.timedelta | float = datetime.timedelta(seconds=10), "

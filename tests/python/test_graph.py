@@ -5,6 +5,7 @@ clique answers of minorminer.busclique, the chain check, embedded polynomials, u
 import itertools
 import math
 import random
+import sys
 import threading
 from datetime import timedelta
 
@@ -273,6 +274,13 @@ def test_embed_timeout_forms(timeout):
     assert len(chains) == 2
 
 
+@pytest.mark.parametrize("timeout", [math.inf, 1e300, timedelta.max])
+def test_embed_with_a_timeout_beyond_any_clock(timeout):
+    x = VariableGenerator().array("Binary", 2)
+    _, chains, _ = orvane.embed(x[0] * x[1], chimera(1), "Minor", timeout)
+    assert len(chains) == 2
+
+
 def test_embed_refuses_an_int_timeout():
     x = VariableGenerator().array("Binary", 2)
     with pytest.raises(TypeError):
@@ -389,6 +397,13 @@ def test_python_errors_of_the_clique_search_propagate(monkeypatch):
     for method in (EmbeddingMethod.Default, EmbeddingMethod.Parallel):
         with pytest.raises(KeyError, match="no clique today"):
             T.embed_graph([(0, 1)], 2, chimera(1), method, 1.0)
+
+
+def test_missing_clique_package_is_not_a_clique_failure(monkeypatch):
+    monkeypatch.setitem(sys.modules, "minorminer.busclique", None)
+    x = VariableGenerator().array("Binary", 2)
+    with pytest.raises(ImportError):
+        orvane.embed(x[0] * x[1], chimera(1), "Default")
 
 
 @pytest.mark.parametrize("method", METHODS)
