@@ -4,7 +4,9 @@ clique answers of minorminer.busclique, the chain check, embedded polynomials, u
 
 import itertools
 import math
+import pathlib
 import random
+import subprocess
 import sys
 import threading
 from datetime import timedelta
@@ -99,6 +101,13 @@ def test_builtin_graph_telling_rows():
         p = T.builtin_graph(key)
         assert not any(p.adjacency[v] for v in range(30))
         assert p.edges[:6] == [(30, 31), (30, 45), (30, 2940), (30, 2955), (30, 2970), (30, 2985)]
+
+
+def test_builtin_graph_sources_are_what_the_generator_writes():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, str(root / "scripts" / "generate_solver_graphs.py"), "--check"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("key", ["advantage_system4;graph_id=01d07086e1", "Advantage_system4;graph_id=01d07086e2",
@@ -464,7 +473,8 @@ def test_kings_layout_is_a_clique_embedding(n):
 
 
 def test_kings_clique_that_does_not_fit_falls_back_to_the_minor_search():
-    graph = kings(6, 6)
+    # The layout of K_8 needs seven rows; six rows of twenty leave the minor search room.
+    graph = kings(6, 20)
     poly, _ = poly_of(nx.complete_graph(8))
     with pytest.raises(RuntimeError, match=f"^{CLIQUE_FAILED}$"):
         orvane.embed(poly, graph, "Clique")
