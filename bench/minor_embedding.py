@@ -2,7 +2,7 @@
 
 Embeds the complete graphs K_20 and K_40 and a random 3-regular graph of 200 nodes into the
 ideal Pegasus(16) graph with orvane.embed(..., "Minor") and with minorminer.find_embedding called
-from Python, in the same run, and prints per problem the success rate, the median time, the
+from Python, in the same run (the runs interleaved), and prints per problem the success rate, the median time, the
 chain-length statistics (mean and longest chain, qubits used) and the time ratio.
 
 minorminer runs twice: with its own defaults (one thread, chainlength_patience=10), and with the
@@ -117,10 +117,14 @@ def main():
     for name, source in problems(args.seed):
         poly = as_poly(source)
         print(f"{name}: {source.number_of_nodes()} nodes, {source.number_of_edges()} edges")
-        mine = summary([run_orvane(source, poly, graph, target, args.timeout) for _ in range(args.runs)])
-        default = summary([run_minorminer(source, target, args.timeout) for _ in range(args.runs)])
-        same = summary([run_minorminer(source, target, args.timeout, threads=threads, chainlength_patience=2)
-                        for _ in range(args.runs)])
+        # Interleaved, so that a change of machine load hits all three alike.
+        runs = {"mine": [], "default": [], "same": []}
+        for _ in range(args.runs):
+            runs["default"].append(run_minorminer(source, target, args.timeout))
+            runs["same"].append(run_minorminer(source, target, args.timeout, threads=threads,
+                                               chainlength_patience=2))
+            runs["mine"].append(run_orvane(source, poly, graph, target, args.timeout))
+        mine, default, same = (summary(runs[k]) for k in ("mine", "default", "same"))
         show("minorminer (defaults)", default)
         show(f"minorminer (threads={threads}, patience=2)", same)
         show("orvane.embed", mine, default)
