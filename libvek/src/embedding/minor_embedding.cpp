@@ -11,6 +11,7 @@
 #include <string>
 
 #include <find_embedding/find_embedding.hpp>
+#include <fmt/format.h>
 
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -39,9 +40,15 @@ private:
     bool cancelled_ = false;
 };
 
+// The library numbers nodes with int.
 graph::input_graph ToInputGraph(std::span<const Edge> edges) {
     graph::input_graph g;
-    for (const auto& [u, v] : edges) g.push_back(static_cast<int>(u), static_cast<int>(v));
+    for (const auto& [u, v] : edges) {
+        if (std::max(u, v) > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+            throw std::out_of_range(fmt::format("node id {} is too large for the minor-embedding search", std::max(u, v)));
+        }
+        g.push_back(static_cast<int>(u), static_cast<int>(v));
+    }
     return g;
 }
 
