@@ -24,7 +24,7 @@
 #include "libvek/poly/poly_array_index.hpp"
 #include "libvek/poly/poly_array_shape.hpp"
 #include "num_array_import.hpp"
-#include "numpy_export.hpp"
+#include "numpy_vector.hpp"
 #include "integer_args.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"

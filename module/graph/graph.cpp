@@ -22,7 +22,7 @@
 #include "libvek/embedding/embedding_method.hpp"
 #include "libvek/embedding/physical_graph.hpp"
 #include "libvek/poly/poly.hpp"
-#include "numpy_export.hpp"
+#include "numpy_vector.hpp"
 #include "seconds_arg.hpp"
 #include "topology_clique.hpp"
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,20 +15,5 @@ using Float64Array = nanobind::ndarray<nanobind::numpy, double>;
 // A writable float64 array of `shape` over `values` (row-major, taken over); an axis of extent 1
 // has stride 0.
 Float64Array ToNumpyArray(std::vector<double>&& values, std::span<const std::size_t> shape);
-
-// A writable one-dimensional array over `values` (taken over).
-template <class T>
-nanobind::object ToNumpyVector(std::vector<T>&& values) {
-    // numpy wants a data pointer also for an empty array.
-    static T no_data{};
-    auto held = std::make_unique<std::vector<T>>(std::move(values));
-    const std::size_t shape[1] = {held->size()};
-    T* data = held->empty() ? &no_data : held->data();
-    // The capsule owns the buffer from here on; a failure to make it raises the Python error and
-    // the unique pointer still frees the buffer.
-    nanobind::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    held.release();
-    return nanobind::cast(nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<1>>(data, 1, shape, owner));
-}
 
 }  // namespace orvane
