@@ -1,8 +1,10 @@
 // How a logical graph is embedded into a hardware graph, and the embedding options of one solve.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,13 +19,26 @@ enum class EmbeddingMethod : std::int32_t {
     Parallel = 3,  // both at once, the smaller total chain length kept
 };
 
+// The member names, for conversion from strings and for the text forms, as a per-enum table
+// (EnumNames<E>: type name and members) that generic name look-ups read.
+template <class E>
+struct EnumNames;
+
+template <>
+struct EnumNames<EmbeddingMethod> {
+    static constexpr std::string_view type_name = "EmbeddingMethod";
+    static constexpr std::array<std::pair<std::string_view, EmbeddingMethod>, 4> members{{
+        {"Default", EmbeddingMethod::Default},
+        {"Minor", EmbeddingMethod::Minor},
+        {"Clique", EmbeddingMethod::Clique},
+        {"Parallel", EmbeddingMethod::Parallel},
+    }};
+};
+
 // "Default", "Minor", "Clique", "Parallel"; the empty string outside 0 to 3.
 constexpr std::string_view EmbeddingMethodName(EmbeddingMethod method) noexcept {
-    switch (method) {
-        case EmbeddingMethod::Default: return "Default";
-        case EmbeddingMethod::Minor: return "Minor";
-        case EmbeddingMethod::Clique: return "Clique";
-        case EmbeddingMethod::Parallel: return "Parallel";
+    for (const auto& [name, member] : EnumNames<EmbeddingMethod>::members) {
+        if (member == method) return name;
     }
     return {};
 }
