@@ -24,6 +24,7 @@
 #include "libvek/poly/poly_array_index.hpp"
 #include "libvek/poly/poly_array_shape.hpp"
 #include "num_array_import.hpp"
+#include "numpy_vector.hpp"
 #include "integer_args.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
@@ -209,19 +210,10 @@ libvek::RepeatCounts CountsOf(const IntOrList& repeats) {
     return counts;
 }
 
-nb::object ToNumpyIndexArray(std::vector<std::uint64_t>&& positions) {
-    static std::uint64_t no_data = 0;
-    auto* owned = new std::vector<std::uint64_t>(std::move(positions));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<std::uint64_t>*>(p); });
-    const std::size_t shape[1] = {owned->size()};
-    std::uint64_t* data = owned->empty() ? &no_data : owned->data();
-    return nb::cast(nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>>(data, 1, shape, owner));
-}
-
 nb::tuple Nonzero(const PolyArray& self) {
     auto positions = libvek::NonzeroPositions(self);
     nb::list arrays;
-    for (auto& axis : positions) arrays.append(ToNumpyIndexArray(std::move(axis)));
+    for (auto& axis : positions) arrays.append(ToNumpyVector(std::move(axis)));
     return nb::tuple(arrays);
 }
 

@@ -32,6 +32,13 @@ inline std::optional<std::int32_t> LoadInt32(PyObject* o, bool convert) noexcept
 
 inline std::optional<std::int64_t> CastToInt64(nanobind::handle object) noexcept { return LoadInt64(object.ptr(), true); }
 
+// An integer from 0 to 2^32 - 1 (a node id or label from Python); empty for anything else.
+inline std::optional<std::uint32_t> CastToUInt32(nanobind::handle object) noexcept {
+    const auto v = CastToInt64(object);
+    if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
 // Signed 32-bit entries of a tuple, empty when an item is not such an integer.
 std::optional<std::vector<int>> TupleToInts(const nanobind::tuple& tuple);
 

@@ -12,6 +12,7 @@ import pytest
 import orvane
 from orvane import Poly, Values, VariableGenerator
 from orvane._testing import make_values
+from support.printer import RecordingPrinter
 
 NAN = math.nan
 INF = math.inf
@@ -31,41 +32,6 @@ def q(gen):
 def sample(gen, q):
     """Values for q_0 = 1, q_2 = 0.25, q_5 = -3; q_1, q_3, q_4 have none."""
     return make_values(gen, [1.0, NAN, 0.25, INF, -INF, -3.0])
-
-
-class RecordingPrinter:
-    """An IPython-style printer that records every call, and renders as if nothing fits on a
-    line: each breakable becomes a new line indented by the open groups."""
-
-    def __init__(self):
-        self.calls = []
-        self.out = ""
-        self.indent = 0
-
-    def text(self, s):
-        self.calls.append(("text", s))
-        self.out += s
-
-    def breakable(self, sep=" "):
-        self.calls.append(("breakable", sep))
-        self.out += "\n" + " " * self.indent
-
-    def group(self, indent=0, open="", close=""):
-        self.calls.append(("group", indent, open, close))
-        printer = self
-
-        class Group:
-            def __enter__(self):
-                printer.calls.append(("enter",))
-                printer.out += open
-                printer.indent += indent
-
-            def __exit__(self, *args):
-                printer.calls.append(("exit",) + args)
-                printer.indent -= indent
-                printer.out += close
-
-        return Group()
 
 
 # --- class surface ------------------------------------------------------------------------------

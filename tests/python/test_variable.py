@@ -7,6 +7,7 @@ import pytest
 
 import orvane
 from orvane import Variable, VariableType
+from support.printer import RecordingPrinter
 
 needs_generator = pytest.mark.skipif(
     not hasattr(orvane, "VariableGenerator"), reason="Variables are made by VariableGenerator, not built yet"
@@ -330,48 +331,6 @@ def test_equal_variables_find_each_other_in_dicts():
 
 
 # ---- IPython pretty printer ----
-
-
-class RecordingPrinter:
-    """Records the calls that a pretty-printer hook makes, as IPython's printer would see them."""
-
-    def __init__(self):
-        self.calls = []
-
-    def text(self, obj):
-        self.calls.append(("text", obj))
-
-    def breakable(self, sep=" "):
-        self.calls.append(("breakable", sep))
-
-    def group(self, indent=0, open="", close=""):
-        self.calls.append(("group", indent, open, close))
-        printer = self
-
-        class Context:
-            def __enter__(self):
-                printer.calls.append(("enter",))
-
-            def __exit__(self, *args):
-                printer.calls.append(("exit",) + args)
-
-        return Context()
-
-    def rendered(self):
-        """The one-line text of the recorded calls."""
-        out = []
-        closers = []
-        for call in self.calls:
-            if call[0] == "text":
-                out.append(call[1])
-            elif call[0] == "breakable":
-                out.append(call[1])
-            elif call[0] == "group":
-                out.append(call[2])
-                closers.append(call[3])
-            elif call[0] == "exit":
-                out.append(closers.pop())
-        return "".join(out)
 
 
 @needs_generator

@@ -1,0 +1,29 @@
+// A vector handed to numpy without a copy, as a one-dimensional array: the vector moves into a
+// heap object owned by a capsule, and the array keeps the capsule alive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace orvane {
+
+// A writable one-dimensional array over `values` (taken over).
+template <class T>
+nanobind::object ToNumpyVector(std::vector<T>&& values) {
+    // numpy wants a data pointer also for an empty array.
+    static T no_data{};
+    auto held = std::make_unique<std::vector<T>>(std::move(values));
+    const std::size_t shape[1] = {held->size()};
+    T* data = held->empty() ? &no_data : held->data();
+    // The capsule owns the buffer from here on; a failure to make it raises the Python error and
+    // the unique pointer still frees the buffer.
+    nanobind::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    held.release();
+    return nanobind::cast(nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<1>>(data, 1, shape, owner));
+}
+
+}  // namespace orvane

@@ -1,0 +1,113 @@
+// Graph embedding internals without Python: the built-in table's storage, the owning graph record
+// and the cache that moves it, and the dispatch on King's graphs.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvek/embedding/builtin_solver_graphs.hpp"
+#include "libvek/embedding/embed_graph.hpp"
+#include "libvek/embedding/physical_graph.hpp"
+
+namespace {
+
+using libvek::Edge;
+using libvek::EmbeddingMethod;
+using libvek::GraphType;
+using libvek::PhysicalGraph;
+using libvek::PhysicalGraphView;
+
+// A King's grid of rows x columns, node r * columns + c.
+PhysicalGraph KingsGraph(std::uint32_t rows, std::uint32_t columns) {
+    std::vector<std::uint32_t> nodes;
+    std::vector<Edge> edges;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t c = 0; c < columns; ++c) {
+            const std::uint32_t v = r * columns + c;
+            nodes.push_back(v);
+            if (c + 1 < columns) edges.emplace_back(v, v + 1);
+            if (r + 1 < rows) {
+                if (c > 0) edges.emplace_back(v, v + columns - 1);
+                edges.emplace_back(v, v + columns);
+                if (c + 1 < columns) edges.emplace_back(v, v + columns + 1);
+            }
+        }
+    }
+    return PhysicalGraph::FromEdges(GraphType::Kings, {rows, columns}, rows * columns, std::move(nodes),
+                                    std::move(edges));
+}
+
+std::uint64_t Total(const libvek::Chains& chains) {
+    std::uint64_t total = 0;
+    for (const auto& chain : chains) total += chain.size();
+    return total;
+}
+
+TEST(BuiltinSolverGraphs, ViewsPointAtTheStaticArrays) {
+    const auto& table = libvek::detail::BuiltinSolverGraphs();
+    ASSERT_EQ(table.size(), 3u);
+    const auto view = libvek::detail::FindBuiltinSolverGraph("Advantage_system6;graph_id=01dae5a273");
+    ASSERT_TRUE(view.has_value());
+    const PhysicalGraphView copy = *view;
+    EXPECT_EQ(copy.type, GraphType::Pegasus);
+    EXPECT_EQ(copy.nodes.data(), view->nodes.data());
+    EXPECT_EQ(copy.edges.data(), view->edges.data());
+    EXPECT_EQ(copy.adjacency.data(), view->adjacency.data());
+    EXPECT_EQ(view->adjacency.size(), 5760u);
+    EXPECT_EQ(view->adjacency[0].data(), nullptr);
+    EXPECT_FALSE(libvek::detail::FindBuiltinSolverGraph("Advantage_system6").has_value());
+}
+
+TEST(PhysicalGraph, FromEdgesBuildsSortedAdjacency) {
+    const PhysicalGraph graph = PhysicalGraph::FromEdges(GraphType::Unknown, {}, 4, {0, 1, 3}, {{3, 0}, {0, 1}, {1, 0}, {1, 1}});
+    const PhysicalGraphView view = graph.View();
+    ASSERT_EQ(view.adjacency.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint32_t>(view.adjacency[0].begin(), view.adjacency[0].end()),
+              (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(view.adjacency[1].size(), 1u);
+    EXPECT_TRUE(view.adjacency[2].empty());
+    EXPECT_THROW(PhysicalGraph::FromEdges(GraphType::Unknown, {}, 2, {0}, {{0, 2}}), std::out_of_range);
+}
+
+TEST(PhysicalGraphCache, ViewsSurviveTheCacheGrowing) {
+    const PhysicalGraphView first = libvek::detail::CacheGraph("cache test 0", KingsGraph(3, 3));
+    const std::uint32_t* neighbours = first.adjacency[4].data();
+    for (int i = 1; i < 200; ++i) libvek::detail::CacheGraph("cache test " + std::to_string(i), KingsGraph(2, 2));
+    const auto again = libvek::detail::FindCachedGraph("cache test 0");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->adjacency[4].data(), neighbours);
+    EXPECT_EQ(std::vector<std::uint32_t>(first.adjacency[4].begin(), first.adjacency[4].end()),
+              (std::vector<std::uint32_t>{0, 1, 2, 3, 5, 6, 7, 8}));
+    // A second graph under a stored key is dropped; the stored one stays.
+    const PhysicalGraphView second = libvek::detail::CacheGraph("cache test 0", KingsGraph(5, 5));
+    EXPECT_EQ(second.nodes.data(), first.nodes.data());
+}
+
+TEST(EmbedGraph, EveryMethodOnKingsGraphs) {
+    const PhysicalGraph graph = KingsGraph(8, 8);
+    std::vector<Edge> k5;
+    for (std::uint32_t u = 0; u < 5; ++u) {
+        for (std::uint32_t v = u + 1; v < 5; ++v) k5.emplace_back(u, v);
+    }
+    for (auto method : {EmbeddingMethod::Default, EmbeddingMethod::Minor, EmbeddingMethod::Clique,
+                        EmbeddingMethod::Parallel}) {
+        const auto chains = libvek::detail::EmbedGraph(k5, 5, graph.View(), method, libvek::Seconds(5));
+        ASSERT_EQ(chains.size(), 5u);
+        EXPECT_NO_THROW(libvek::detail::CheckChains(chains, graph.View()));
+        if (method == EmbeddingMethod::Clique || method == EmbeddingMethod::Default) EXPECT_EQ(Total(chains), 4u + 4 * 3);
+    }
+}
+
+TEST(EmbedGraph, DWaveCliquesNeedThePythonPackages) {
+    const PhysicalGraph graph = PhysicalGraph::FromEdges(GraphType::Chimera, {1, 1, 4}, 8, {0, 4}, {{0, 4}});
+    try {
+        libvek::detail::EmbedGraph({{0, 1}}, 2, graph.View(), EmbeddingMethod::Clique, libvek::Seconds(1));
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "clique embedding into a Chimera graph needs the Python packages minorminer and dwave-graphs");
+    }
+}
+
+}  // namespace
