@@ -9,17 +9,12 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 
+#include "libvek/runtime/ascii.hpp"
+
 namespace orvane {
 
 namespace detail {
-inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using libvek::detail::EqualsIgnoringAsciiCase;
 }  // namespace detail
 
 // Looks the name up among the members of the enum's Python class; throws std::invalid_argument
