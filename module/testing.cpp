@@ -237,7 +237,7 @@ void BindClientTesting(nb::module_& t) {
         const auto p = libvek::detail::ParseUrl(url);
         return nb::make_tuple(p.scheme, p.host, p.port, p.path, p.user, p.password);
     });
-    t.def("mask_url_password", &libvek::detail::MaskUrlPassword);
+    t.def("mask_url_password", [](const std::string& url) { return libvek::detail::MaskUrlPassword(url); });
     t.def("http_client_origin", [](const std::string& url, const std::string& proxy) {
         libvek::HttpClient client(url, proxy);
         return nb::make_tuple(client.origin(), client.base_path());

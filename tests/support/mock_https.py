@@ -108,7 +108,7 @@ class MockHttpsService:
         support_root = str(Path(__file__).resolve().parent.parent)
         env = dict(os.environ, PYTHONPATH=support_root)
         self._process = subprocess.Popen([sys.executable, "-m", "support.mock_https_server", json.dumps({"listeners": listeners})],
-                                         stdout=subprocess.PIPE, env=env, text=True)
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         ports = json.loads(self._process.stdout.readline())
         self.url = f"https://127.0.0.1:{ports['https']}"
         self.other_url = f"https://localhost:{ports['https_other']}"
@@ -141,6 +141,7 @@ class MockHttpsService:
         return dict(os.environ, SSL_CERT_FILE=str(self.ca_file))
 
     def stop(self):
+        self._process.stdin.close()
         self._process.terminate()
         self._process.wait(timeout=10)
 

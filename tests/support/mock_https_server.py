@@ -79,7 +79,39 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 "body_b64": base64.b64encode(body).decode(),
                 "raw_length": len(raw),
             })
-        self.answer(STATE.take_reply(self.command, parts.path))
+        if self.command == "CONNECT":
+            self.tunnel()
+        else:
+            self.answer(STATE.take_reply(self.command, parts.path))
+
+    def tunnel(self):
+        """Acts as a forward proxy to a listener of ours (never beyond loopback)."""
+        host, _, port = self.path.rpartition(":")
+        if host not in ("127.0.0.1", "localhost"):
+            self.answer({"status": 403, "body": "only loopback"})
+            return
+        upstream = socket.create_connection((host, int(port)))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+
+        def pump(source, target):
+            try:
+                while data := source.recv(65536):
+                    target.sendall(data)
+            except OSError:
+                pass
+            for s in (source, target):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        self.close_connection = True
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -176,7 +208,8 @@ def main():
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({name: server.server_address[1] for name, server in servers.items()}), flush=True)
-    threading.Event().wait()
+    # The test process holds our standard input open: its end, however it comes, ends us too.
+    sys.stdin.read()
 
 
 if __name__ == "__main__":

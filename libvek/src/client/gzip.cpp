@@ -84,4 +84,43 @@ std::string GzipCompress(std::string_view data) {
     return out;
 }
 
+std::optional<std::string> GzipDecompress(std::string_view data) {
+    z_stream stream{};
+    // 16 + 15: gzip wrapper, largest window.
+    if (inflateInit2(&stream, 16 + 15) != Z_OK) throw std::bad_alloc();
+    std::string out;
+    out.resize(std::max<std::size_t>(data.size() * 4, 4096));
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+    bool complete = false;
+    for (;;) {
+        // avail_in and avail_out are 32-bit: large buffers go in pieces.
+        const std::size_t piece = std::min<std::size_t>(data.size() - consumed, 1u << 30);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+        stream.avail_in = static_cast<uInt>(piece);
+        if (produced == out.size()) out.resize(out.size() * 2);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+        const uInt room = stream.avail_out;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        produced += room - stream.avail_out;
+        consumed += piece - stream.avail_in;
+        if (status == Z_STREAM_END) {
+            if (consumed == data.size()) {
+                complete = true;
+                break;
+            }
+            if (inflateReset(&stream) != Z_OK) break;  // another member follows
+        } else if (status == Z_BUF_ERROR) {
+            if (stream.avail_out != 0) break;  // the input ended inside the stream
+        } else if (status != Z_OK) {
+            break;  // corrupt data
+        }
+    }
+    inflateEnd(&stream);
+    if (!complete) return std::nullopt;
+    out.resize(produced);
+    return out;
+}
+
 }  // namespace libvek::detail

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
@@ -64,6 +65,14 @@ HttpError FromLibraryError(httplib::Error error, long verify_result) {
         case httplib::Error::ConnectionTimeout: return HttpError::ConnectionTimeout;
     }
     return HttpError::Unknown;
+}
+
+std::string Base64(std::string_view text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -133,7 +142,7 @@ HttpClient::HttpClient(detail::UrlParts parts, const std::string& proxy)
     client_.set_tcp_nodelay(true);
     client_.set_socket_options(SetSocketOptions);
     client_.set_default_headers({{"User-Agent", kUserAgent}});
-    if (!parts.user.empty() && !parts.password.empty()) client_.set_basic_auth(parts.user, parts.password);
+    if (!parts.user.empty() && !parts.password.empty()) basic_authorization_ = "Basic " + Base64(parts.user + ":" + parts.password);
     if (!proxy.empty()) {
         const detail::UrlParts proxy_parts = detail::ParseUrl(proxy);
         client_.set_proxy(proxy_parts.host, std::stoi(proxy_parts.port));
@@ -146,8 +155,10 @@ HttpClient::HttpClient(detail::UrlParts parts, const std::string& proxy)
     client_.set_write_timeout(3600, 0);
     // Redirects are followed by Send, within the origin only.
     client_.set_follow_location(false);
-    // Bodies are compressed by Send, once for all retries.
+    // Bodies are compressed by Send, once for all retries, and answers decompressed by SendOnce,
+    // which refuses a truncated or corrupt stream that the library would pass on in part.
     client_.set_compress(false);
+    client_.set_decompress(false);
     client_.enable_server_certificate_verification(true);
 }
 
@@ -165,7 +176,7 @@ void HttpClient::OnErrorNoResponseType::operator()(HttpError, const std::string&
 }
 
 void HttpClient::SetBearerToken(const std::string& token) {
-    if (!token.empty()) client_.set_bearer_token_auth(token);
+    if (!token.empty()) bearer_authorization_ = "Bearer " + token;
 }
 
 std::string HttpClient::GetRequest(const std::string& path, const std::string& token, bool compression) {
@@ -175,9 +186,10 @@ std::string HttpClient::GetRequest(const std::string& path, const std::string& t
 
 HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::string& full_path, std::string_view body) {
     httplib::Headers headers = request.headers;
+    if (!basic_authorization_.empty()) headers.emplace("Authorization", basic_authorization_);
+    if (!bearer_authorization_.empty()) headers.emplace("Authorization", bearer_authorization_);
     // Without this the library asks for every encoding it can decode.
     headers.emplace("Accept-Encoding", request.accept_gzip ? "gzip" : "identity");
-    client_.set_decompress(request.accept_gzip);
     detail::PollingCancellation* cancellation = detail::CurrentCancellation();
 
     httplib::Result result(nullptr, httplib::Error::Unknown);
@@ -202,6 +214,11 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
         attempt.status = result->status;
         attempt.body = std::move(result->body);
         if (result->has_header("Location")) attempt.location = result->get_header_value("Location");
+        if (request.accept_gzip && result->get_header_value("Content-Encoding") == "gzip") {
+            std::optional<std::string> plain = detail::GzipDecompress(attempt.body);
+            if (!plain) return Attempt{.error = HttpError::Compression};
+            attempt.body = std::move(*plain);
+        }
     } else {
         attempt.error = FromLibraryError(result.error(), client_.get_openssl_verify_result());
     }

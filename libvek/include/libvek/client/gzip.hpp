@@ -1,6 +1,7 @@
 // gzip compression of request bodies, in parallel for large ones.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace libvek::detail {
 // chunks that are deflated in parallel on the worker pool, each ending on a byte boundary (a
 // sync flush) so that the raw streams join into one; the CRCs are combined.
 std::string GzipCompress(std::string_view data);
+
+// The data of one or more gzip members, or nothing when the input is not complete, valid gzip
+// (a truncated stream, a bad checksum, trailing bytes).
+std::optional<std::string> GzipDecompress(std::string_view data);
 
 }  // namespace libvek::detail

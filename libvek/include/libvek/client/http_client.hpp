@@ -8,7 +8,8 @@
 //
 // Redirects are followed by the loop itself, and only within the origin of the URL: a redirect
 // to another scheme, host or port is refused, so the bearer token and the basic-auth credentials
-// never leave the service they were given for and a request never falls back to plain http.
+// never leave the service they were given for (a proxy sees only its own credentials) and a
+// request never falls back to plain http.
 //
 // On a polling worker (polling.hpp) every request and pause ends early when the polling call is
 // abandoned.
@@ -115,6 +116,10 @@ private:
     std::string origin_;     // scheme://host:port
     std::string base_path_;  // "" or "/..." without a trailing "/"
     httplib::Client client_;
+    // Credentials for the service, sent as headers of each request: the library would also send
+    // its own authentication settings to the proxy in the CONNECT request.
+    std::string basic_authorization_;   // "Basic ..." or empty
+    std::string bearer_authorization_;  // "Bearer ..." or empty
 };
 
 }  // namespace libvek
