@@ -324,7 +324,9 @@ void BindClientTesting(nb::module_& t) {
     });
 
     // Text forms and attributes.
-    t.def("repr_pretty_json", &ReprPrettyJson, "printer"_a, "cycle"_a, "json"_a, "indent"_a, "name"_a);
+    t.def("repr_pretty_json", [](nb::handle printer, bool cycle, const std::string& json, std::size_t indent, const std::string& name) {
+        ReprPrettyJson(printer, cycle, json, indent, name);
+    }, "printer"_a, "cycle"_a, "json"_a, "indent"_a, "name"_a);
     nb::enum_<TestFormat>(t, "TestFormat").value("Auto", TestFormat::Auto).value("Dense", TestFormat::Dense).value("Sparse", TestFormat::Sparse);
     auto settings = nb::class_<TestSettings>(t, "TestSettings").def(nb::init<>());
     settings.def("copy", [](const TestSettings& s) { return TestSettings(s); });

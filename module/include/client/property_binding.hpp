@@ -63,7 +63,8 @@ bool FromPython(nanobind::handle object, E& out) {
     }
     if (nanobind::try_cast<E>(object, out, false)) return true;
     if (PyLong_Check(object.ptr()) && !PyBool_Check(object.ptr())) {
-        for (auto [name, member] : nanobind::borrow<nanobind::dict>(nanobind::type<E>().attr("__members__"))) {
+        nanobind::dict members = nanobind::borrow<nanobind::dict>(nanobind::type<E>().attr("__members__").attr("copy")());
+        for (auto [name, member] : members) {
             if (member.attr("value").equal(object)) {
                 out = nanobind::cast<E>(member);
                 return true;
