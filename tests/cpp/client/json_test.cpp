@@ -21,10 +21,21 @@ yyjson::writer::value ToJson(const Record& r) {
     return root;
 }
 
+enum class JobStatus : std::uint32_t { Waiting = 1, Completed = 4 };
+
 }  // namespace
 
 template <>
 struct fmt::formatter<Record> : libvek::detail::JsonTextFormatter<Record> {};
+
+template <>
+struct yyjson::enum_traits<JobStatus> {
+    static constexpr std::string_view name = "JobStatus";
+    static constexpr std::array members = {std::pair{std::string_view("Waiting"), JobStatus::Waiting},
+                                           std::pair{std::string_view("Completed"), JobStatus::Completed}};
+};
+template <>
+struct fmt::formatter<JobStatus> : libvek::detail::EnumTextFormatter<JobStatus> {};
 
 namespace {
 
@@ -54,6 +65,13 @@ TEST(JsonTextFormatter, MasksAndFormats) {
     EXPECT_EQ(fmt::format("{}", r), R"({"token":"***","proxy":"http://u:***@proxy:1"})");
     EXPECT_EQ(fmt::format("{:p}", r), "{\n    \"token\": \"***\",\n    \"proxy\": \"http://u:***@proxy:1\"\n}");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), r), fmt::format_error);
+}
+
+TEST(EnumTextFormatter, NamesAndReprs) {
+    EXPECT_EQ(fmt::format("{}", JobStatus::Completed), "Completed");
+    EXPECT_EQ(fmt::format("{:r}", JobStatus::Waiting), "JobStatus.Waiting");
+    EXPECT_EQ(fmt::format("{}", static_cast<JobStatus>(9)), "");
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:p}"), JobStatus::Waiting), fmt::format_error);
 }
 
 }  // namespace

@@ -23,27 +23,32 @@ inline constexpr std::array<std::string_view, 2> kUrlKeys = {"proxy", "url"};
 // value is not descended into; nothing is removed. A value that is not an object is left alone.
 void MaskSensitiveValues(yyjson::writer::value& value);
 
-// The formatter of a record or client type T for which `ToJson(const T&)` (found by ADL)
-// returns its JSON object: "{}" writes the masked object compactly, "{:p}" pretty.
-template <class T>
-struct JsonTextFormatter {
-    bool pretty = false;
+// The format spec of the text-form formatters: empty, or the one letter; anything else is the
+// format error "invalid format". `set` tells whether the letter was given.
+template <char Letter>
+struct OneLetterSpec {
+    bool set = false;
 
     constexpr auto parse(fmt::format_parse_context& ctx) {
         auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'p') {
-            pretty = true;
+        if (it != ctx.end() && *it == Letter) {
+            set = true;
             ++it;
         }
         if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
         return it;
     }
+};
 
+// The formatter of a record or client type T for which `ToJson(const T&)` (found by ADL)
+// returns its JSON object: "{}" writes the masked object compactly, "{:p}" pretty.
+template <class T>
+struct JsonTextFormatter : OneLetterSpec<'p'> {
     auto format(const T& object, fmt::format_context& ctx) const {
         yyjson::writer::value root = ToJson(object);
         MaskSensitiveValues(root);
         const yyjson::json_string text =
-            yyjson::writer::write(root, pretty ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact);
+            yyjson::writer::write(root, this->set ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact);
         return std::copy(text.data(), text.data() + text.size(), ctx.out());
     }
 };
@@ -51,25 +56,13 @@ struct JsonTextFormatter {
 // The formatter of a client enum: "{}" writes the member name, "{:r}" "Type.Member"; a value
 // that is no member writes the empty name.
 template <yyjson::named_enum E>
-struct EnumTextFormatter {
-    bool repr = false;
-
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'r') {
-            repr = true;
-            ++it;
-        }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
-        return it;
-    }
-
+struct EnumTextFormatter : OneLetterSpec<'r'> {
     auto format(E value, fmt::format_context& ctx) const {
         std::string_view name;
         for (const auto& [member_name, member] : yyjson::enum_traits<E>::members) {
             if (member == value) name = member_name;
         }
-        if (repr) return fmt::format_to(ctx.out(), "{}.{}", yyjson::enum_traits<E>::name, name);
+        if (this->set) return fmt::format_to(ctx.out(), "{}.{}", yyjson::enum_traits<E>::name, name);
         return std::copy(name.begin(), name.end(), ctx.out());
     }
 };
