@@ -5,3 +5,11 @@ find_package(boost_headers 1.81 REQUIRED CONFIG)
 find_package(xtl REQUIRED)
 find_package(xtensor REQUIRED)
 find_package(Threads REQUIRED)
+# The HTTP client of the service clients: Debian's cpp-httplib is a compiled library built with
+# OpenSSL, zlib and brotli, and its header must be read with the same switches.
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# RapidJSON (header-only) under the clients' JSON layer.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)

@@ -9,6 +9,24 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import orvane
+from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
+
+
+def pytest_addoption(parser):
+    parser.addoption("--run-slow", action="store_true", help="also run the tests marked slow (long back-off pauses)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for long back-off pauses; run with --run-slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--run-slow"):
+        return
+    skip = pytest.mark.skip(reason="slow; run with --run-slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "libvek/runtime/ascii.hpp"
+
 namespace libvek {
 
 // Specialised per enum:
@@ -19,20 +21,6 @@ namespace libvek {
 //   static constexpr std::array<std::pair<std::string_view, E>, N> members;
 template <class E>
 struct EnumNames;
-
-namespace detail {
-
-constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal length, then byte by byte with A-Z read as a-z; every other byte compares unchanged.
-constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-}  // namespace detail
 
 // The member of that name, or nothing. Allocates nothing.
 template <class E>

@@ -1,0 +1,19 @@
+// gzip compression of request bodies, in parallel for large ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace libvek::detail {
+
+// One gzip member (RFC 1952) holding `data`, at zlib's default level. Large inputs are cut into
+// chunks that are deflated in parallel on the worker pool, each ending on a byte boundary (a
+// sync flush) so that the raw streams join into one; the CRCs are combined.
+std::string GzipCompress(std::string_view data);
+
+// The data of one or more gzip members, or nothing when the input is not complete, valid gzip
+// (a truncated stream, a bad checksum, trailing bytes).
+std::optional<std::string> GzipDecompress(std::string_view data);
+
+}  // namespace libvek::detail

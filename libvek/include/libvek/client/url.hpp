@@ -1,0 +1,32 @@
+// URLs of services and proxies: how they are split and checked, and how their passwords are
+// hidden in every text that shows them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace libvek::detail {
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;  // digits
+    std::string path;  // "" or "/..." without a trailing "/"
+    std::string user;
+    std::string password;
+};
+
+// Splits "[scheme://][user:password@]host[:port][/path][/]". A URL without a scheme is https,
+// never plain http; the port defaults to 443 for https and 80 for http. Throws
+// std::invalid_argument "Invalid URL: {}" (with the password masked) when the text does not
+// match or the scheme is neither "http" nor "https".
+UrlParts ParseUrl(const std::string& url);
+
+// The URL with the password of its user information replaced by "***"; unchanged when it
+// carries no password.
+std::string MaskUrlPassword(std::string_view url);
+
+// The origin of a URL as the HTTP client connects to it: "scheme://host:port".
+std::string OriginOf(const UrlParts& parts);
+
+}  // namespace libvek::detail

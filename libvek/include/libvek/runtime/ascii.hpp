@@ -1,0 +1,19 @@
+// Comparison of names in which ASCII letters match without regard to case (enum names, keys).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace libvek::detail {
+
+constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal length, then byte by byte with A-Z read as a-z; every other byte compares unchanged.
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+}  // namespace libvek::detail

@@ -1,0 +1,118 @@
+// The dense and term-list forms of a polynomial, and the body copies into files.
+#include "libvek/client/client_json.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek::detail {
+
+namespace {
+
+using yyjson::writer::text_writer;
+
+// One term "[c,i,j,...]", preceded by a comma unless it is the first of the list.
+inline void PutTerm(text_writer& out, bool first, double coefficient, const IndexType* ids, std::size_t count) {
+    char* p = out.reserve(2 + text_writer::max_number_length * (count + 1) + 1);
+    if (!first) *p++ = ',';
+    *p++ = '[';
+    p = text_writer::write_real(p, coefficient);
+    for (std::size_t k = 0; k < count; ++k) {
+        *p++ = ',';
+        p = text_writer::write_uint(p, ids[k]);
+    }
+    *p++ = ']';
+    out.commit(p);
+}
+
+void WriteMapTerms(const Poly& poly, std::uint64_t begin, std::uint64_t end, text_writer& out) {
+    const Term* entries = poly.terms.Entries().data();
+    for (std::uint64_t k = begin; k < end; ++k) {
+        const Term& term = entries[k];
+        PutTerm(out, k == 0, term.second, term.first.data(), term.first.size());
+    }
+}
+
+void WriteSparseFormTerms(const QuadCsr& form, std::uint64_t begin, std::uint64_t end, text_writer& out) {
+    // The row of entry `begin`: the last row whose first entry is at or before it.
+    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), begin) -
+                                               form.row_offsets.begin()) - 1;
+    for (std::uint64_t k = begin; k < end; ++k) {
+        while (form.row_offsets[row + 1] <= k) ++row;
+        const IndexType r = form.row_variables[row];
+        const IndexType c = form.column_variables[k];
+        IndexType ids[2];
+        std::size_t count = 0;
+        if (r != form.no_variable) {
+            ids[0] = std::min(r, c);
+            ids[1] = std::max(r, c);
+            count = 2;
+        } else if (c != form.no_variable) {
+            ids[0] = c;
+            count = 1;
+        }
+        PutTerm(out, k == 0, form.values[k], ids, count);
+    }
+}
+
+}  // namespace
+
+void FillDenseMatrix(const Poly& poly, DenseObjective& dense) {
+    poly.ForEachTerm([&](const Symbols& ids, double coefficient) {
+        switch (ids.size()) {
+            case 0: dense.constant += coefficient; break;
+            case 1: dense.values[dense.Offset(ids[0], ids[0])] += coefficient; break;
+            case 2: {
+                const std::uint64_t i = std::min(ids[0], ids[1]);
+                const std::uint64_t j = std::max(ids[0], ids[1]);
+                dense.values[dense.Offset(i, j)] += coefficient;
+                break;
+            }
+            default: throw std::invalid_argument(kDenseDegreeTooHigh);
+        }
+    });
+}
+
+yyjson::writer::raw_json PolyTermsJson(const Poly& poly) {
+    const std::uint64_t count = poly.size();
+    if (count == 0) return {yyjson::json_string(std::string("[]"))};
+    // A quadratic term takes about 30 bytes.
+    constexpr std::size_t kBytesPerTerm = 32;
+    yyjson::json_string body = yyjson::writer::write_chunked(
+        count, StandardChunkCount(count), kBytesPerTerm, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
+            if (begin == 0) out.put('[');
+            if (poly.sparse_form) {
+                WriteSparseFormTerms(*poly.sparse_form, begin, end, out);
+            } else {
+                WriteMapTerms(poly, begin, end, out);
+            }
+            if (end == count) out.put(']');
+        });
+    return {std::move(body)};
+}
+
+void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key) {
+    object.add(std::string(key), PolyTermsJson(poly));
+}
+
+namespace {
+template <class Text>
+void WriteFile(const std::filesystem::path& path, const Text& text) {
+    try {
+        std::ofstream file;
+        file.exceptions(std::ofstream::failbit | std::ofstream::badbit);
+        file.open(path, std::ios::binary | std::ios::trunc);
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.close();
+    } catch (const std::ios_base::failure&) {
+        throw std::runtime_error("Failed to write file to " + path.string());
+    }
+}
+}  // namespace
+
+void WriteJsonFile(const std::filesystem::path& path, const yyjson::json_string& text) { WriteFile(path, text); }
+
+void WriteTextFile(const std::filesystem::path& path, const std::string& text) { WriteFile(path, text); }
+
+}  // namespace libvek::detail

@@ -1,0 +1,109 @@
+// Reading the response of a custom client's solve.
+#include "client/custom_client.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "client/property_binding.hpp"
+
+namespace nb = nanobind;
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kSolutionsType = "the return type of {}._solutions() must be list[tuple[list[float], datetime.timedelta]]";
+constexpr const char* kResponseTimeType = "the return type of {}._response_time() must be datetime.timedelta";
+constexpr const char* kExecutionTimeType = "the return type of {}._execution_time() must be datetime.timedelta";
+
+// Refused as a value of the wrong form; the message is made by the caller.
+struct WrongForm {};
+
+// A sequence that is not text.
+bool IsItemSequence(nb::handle object) {
+    PyObject* p = object.ptr();
+    return PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p);
+}
+
+nb::object Item(nb::handle sequence, Py_ssize_t i) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), i);
+    if (item == nullptr) {
+        PyErr_Clear();
+        throw WrongForm{};
+    }
+    return nb::steal(item);
+}
+
+Py_ssize_t Length(nb::handle sequence) {
+    const Py_ssize_t n = PySequence_Size(sequence.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        throw WrongForm{};
+    }
+    return n;
+}
+
+// A timedelta, or a float (or float subclass) of seconds; an int is refused.
+DurationMs ReadTime(nb::handle value) {
+    if (IsTimedelta(value)) return DurationMs(TimedeltaToMilliseconds(value));
+    if (PyFloat_Check(value.ptr())) return DurationMs(PyFloat_AsDouble(value.ptr()) * 1000);
+    throw WrongForm{};
+}
+
+std::vector<double> ReadValues(nb::handle values) {
+    if (!IsItemSequence(values)) throw WrongForm{};
+    const Py_ssize_t n = Length(values);
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = Item(values, i);
+        const double x = PyFloat_AsDouble(item.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw WrongForm{};
+        }
+        out.push_back(x);
+    }
+    return out;
+}
+
+// Reads one attribute with `read`, turning a value of the wrong form into the TypeError.
+template <class F>
+auto ReadAttribute(nb::handle response, const char* attribute, const char* message, F&& read) {
+    nb::object value = response.attr(attribute);
+    const std::string type_error = fmt::format(fmt::runtime(message), PythonClassName(response));
+    try {
+        return read(value);
+    } catch (const WrongForm&) {
+        throw nb::type_error(type_error.c_str());
+    }
+}
+
+}  // namespace
+
+std::string PythonClassName(nb::handle object) {
+    return nb::cast<std::string>(object.attr("__class__").attr("__qualname__"));
+}
+
+CustomClientSolve ReadCustomClientResponse(nb::object response) {
+    auto record = std::make_shared<CustomClientResultWrapper>();
+    ReadAttribute(response, "_solutions", kSolutionsType, [&](nb::handle solutions) {
+        if (!IsItemSequence(solutions)) throw WrongForm{};
+        const Py_ssize_t n = Length(solutions);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object solution = Item(solutions, i);
+            if (!IsItemSequence(solution) || Length(solution) != 2) throw WrongForm{};
+            record->solutions.push_back(ReadValues(Item(solution, 0)));
+            record->solution_times.push_back(ReadTime(Item(solution, 1)));
+        }
+        return 0;
+    });
+    CustomClientSolve solve;
+    solve.response_time = ReadAttribute(response, "_response_time", kResponseTimeType, ReadTime);
+    solve.execution_time = ReadAttribute(response, "_execution_time", kExecutionTimeType, ReadTime);
+    record->response = std::move(response);
+    solve.result = std::move(record);
+    return solve;
+}
+
+}  // namespace orvane

@@ -1,0 +1,168 @@
+// Conversions between Python objects and the value types of client attributes.
+#include "client/property_binding.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <datetime.h>
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+
+namespace orvane {
+
+namespace {
+
+// The datetime C interface, imported once on first use and kept.
+void EnsureDateTimeApi() {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) nb::raise_python_error();
+    }
+}
+
+bool IsPlainNumber(PyObject* object) {
+    return PyFloat_Check(object) || (PyLong_Check(object) && !PyBool_Check(object));
+}
+
+}  // namespace
+
+bool IsTimedelta(nb::handle object) {
+    EnsureDateTimeApi();
+    return PyDelta_Check(object.ptr());
+}
+
+double TimedeltaToMilliseconds(nb::handle delta) {
+    EnsureDateTimeApi();
+    PyObject* d = delta.ptr();
+    const double days = PyDateTime_DELTA_GET_DAYS(d);
+    const double seconds = PyDateTime_DELTA_GET_SECONDS(d);
+    const double microseconds = PyDateTime_DELTA_GET_MICROSECONDS(d);
+    return ((days * 86400 + seconds) * 1000000 + microseconds) / 1000;
+}
+
+nb::object MillisecondsToTimedelta(double ms) {
+    EnsureDateTimeApi();
+    const double days = std::trunc(ms / 86400000);
+    const double rest = ms - days * 86400000;
+    const double seconds = std::trunc(rest / 1000);
+    const double microseconds = std::trunc((rest - seconds * 1000) * 1000);
+    PyObject* delta = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(seconds), static_cast<int>(microseconds));
+    if (delta == nullptr) nb::raise_python_error();
+    return nb::steal(delta);
+}
+
+nb::object ToPython(const std::string& value) { return nb::str(value.data(), value.size()); }
+
+nb::object ToPython(const std::optional<std::string>& value) { return value ? ToPython(*value) : nb::none(); }
+
+nb::object ToPython(bool value) { return nb::bool_(value); }
+
+nb::object ToPython(const std::optional<DurationMs>& value) {
+    return value ? MillisecondsToTimedelta(value->count()) : nb::none();
+}
+
+nb::object ToPython(const std::optional<std::int32_t>& value) { return value ? nb::int_(*value) : nb::none(); }
+
+nb::object ToPython(const std::optional<bool>& value) { return value ? nb::bool_(*value) : nb::none(); }
+
+nb::object ToPython(const std::optional<std::filesystem::path>& value) {
+    if (!value) return nb::none();
+    const std::string& text = value->native();
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (decoded == nullptr) nb::raise_python_error();
+    return nb::module_::import_("pathlib").attr("Path")(nb::steal(decoded));
+}
+
+bool FromPython(nb::handle object, std::string& out) {
+    if (!PyUnicode_Check(object.ptr())) return false;
+    out = nb::cast<std::string>(object);
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<std::string>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    std::string text;
+    if (!FromPython(object, text)) return false;
+    out = std::move(text);
+    return true;
+}
+
+bool FromPython(nb::handle object, bool& out) {
+    if (object.ptr() != Py_True && object.ptr() != Py_False) return false;
+    out = object.ptr() == Py_True;
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<DurationMs>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    if (IsPlainNumber(object.ptr())) {
+        const double ms = PyFloat_AsDouble(object.ptr());
+        if (ms == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = DurationMs(ms);
+        return true;
+    }
+    if (IsTimedelta(object)) {
+        out = DurationMs(TimedeltaToMilliseconds(object));
+        return true;
+    }
+    return false;
+}
+
+bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr())) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow != 0 || x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
+    out = static_cast<std::int32_t>(x);
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<bool>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    bool flag = false;
+    if (!FromPython(object, flag)) return false;
+    out = flag;
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<std::filesystem::path>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    PyObject* fspath = PyOS_FSPath(object.ptr());
+    if (fspath == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object text = nb::steal(fspath);
+    if (PyUnicode_Check(fspath)) {
+        PyObject* encoded = PyUnicode_EncodeFSDefault(fspath);
+        if (encoded == nullptr) nb::raise_python_error();
+        text = nb::steal(encoded);
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(text.ptr(), &data, &size) != 0) nb::raise_python_error();
+    out = std::filesystem::path(std::string(data, static_cast<std::size_t>(size)));
+    return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,107 @@
+// Python attributes over client Properties: the getter converts the stored value to Python, the
+// setter converts the Python value and hands it to Property::Set. A value of the wrong type is
+// refused as an incompatible argument (TypeError) and changes nothing; a validator's refusal is
+// a ValueError and changes nothing either.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <nanobind/nanobind.h>
+
+#include "docstring.hpp"
+#include "enum_names.hpp"
+#include "libvek/client/property.hpp"
+
+namespace orvane {
+
+using DurationMs = std::chrono::duration<double, std::milli>;
+
+// --- conversions by value type ------------------------------------------------------------------
+
+nanobind::object ToPython(const std::string& value);
+nanobind::object ToPython(const std::optional<std::string>& value);
+nanobind::object ToPython(bool value);
+nanobind::object ToPython(const std::optional<DurationMs>& value);
+nanobind::object ToPython(const std::optional<std::int32_t>& value);
+nanobind::object ToPython(const std::optional<bool>& value);
+nanobind::object ToPython(const std::optional<std::filesystem::path>& value);
+
+// Each returns false, and leaves `out` alone, when the object is not of an accepted form.
+bool FromPython(nanobind::handle object, std::string& out);                           // str
+bool FromPython(nanobind::handle object, std::optional<std::string>& out);            // str, None
+bool FromPython(nanobind::handle object, bool& out);                                  // True, False
+bool FromPython(nanobind::handle object, std::optional<DurationMs>& out);             // float or int ms, timedelta, None
+bool FromPython(nanobind::handle object, std::optional<std::int32_t>& out);           // int within 32 bits, None
+bool FromPython(nanobind::handle object, std::optional<bool>& out);                   // True, False, None
+bool FromPython(nanobind::handle object, std::optional<std::filesystem::path>& out);  // os.fspath-able, None
+
+// Milliseconds from a timedelta (with its microseconds), and a timedelta from milliseconds.
+double TimedeltaToMilliseconds(nanobind::handle delta);
+nanobind::object MillisecondsToTimedelta(double ms);
+// Whether the object is a datetime.timedelta.
+bool IsTimedelta(nanobind::handle object);
+
+template <class E>
+    requires std::is_enum_v<E>
+nanobind::object ToPython(E value) {
+    return nanobind::cast(value);
+}
+
+// A member of the enum, an int equal to a member's value, or a member name (ASCII case ignored;
+// an unknown name is a ValueError).
+template <class E>
+    requires std::is_enum_v<E>
+bool FromPython(nanobind::handle object, E& out) {
+    if (PyUnicode_Check(object.ptr())) {
+        out = EnumFromString<E>(nanobind::cast<std::string>(object));
+        return true;
+    }
+    if (nanobind::try_cast<E>(object, out, false)) return true;
+    if (PyLong_Check(object.ptr()) && !PyBool_Check(object.ptr())) {
+        nanobind::dict members = nanobind::borrow<nanobind::dict>(nanobind::type<E>().attr("__members__").attr("copy")());
+        for (auto [name, member] : members) {
+            if (member.attr("value").equal(object)) {
+                out = nanobind::cast<E>(member);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// --- registration ---------------------------------------------------------------------------------
+
+// The Python type of the values of T, as help texts show it.
+inline std::string PythonTypeText(const std::string*) { return "str"; }
+inline std::string PythonTypeText(const std::optional<std::string>*) { return "str | None"; }
+inline std::string PythonTypeText(const bool*) { return "bool"; }
+inline std::string PythonTypeText(const std::optional<DurationMs>*) { return "datetime.timedelta | None"; }
+inline std::string PythonTypeText(const std::optional<std::int32_t>*) { return "int | None"; }
+inline std::string PythonTypeText(const std::optional<bool>*) { return "bool | None"; }
+inline std::string PythonTypeText(const std::optional<std::filesystem::path>*) { return "pathlib.Path | None"; }
+template <class E>
+    requires std::is_enum_v<E>
+std::string PythonTypeText(const E*) {
+    return nanobind::type_name(nanobind::type<E>()).c_str();
+}
+
+// A read-write Python property `name` over the Property member of Class, documented by `doc`.
+template <class Class, class... Options, class T>
+void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Class::*member,
+                 const nanobind::docstring& doc = {}) {
+    cls.def_prop_rw(
+        name, [member](const Class& self) { return ToPython((self.*member).Get()); },
+        [member](Class& self, nanobind::handle value) {
+            T converted{};
+            if (!FromPython(value, converted)) throw nanobind::next_overload();
+            (self.*member).Set(converted);
+        },
+        nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+}
+
+}  // namespace orvane

@@ -1,0 +1,341 @@
+"""The HTTP client wrapper against the mock HTTPS service: URLs, headers, errors, retries, redirects."""
+
+import gzip
+import logging
+import time
+
+import pytest
+
+from support.mock_https import Reply, redirect
+
+
+@pytest.fixture
+def http(testing):
+    return testing
+
+
+@pytest.fixture
+def warnings_log(caplog):
+    caplog.set_level(logging.WARNING, logger="orvane")
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "orvane"]
+
+
+# --- URLs ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("url, parts", [
+    ("https://example.com", ("https", "example.com", "443", "", "", "")),
+    ("http://example.com", ("http", "example.com", "80", "", "", "")),
+    # Without a scheme a URL is https, never plain http.
+    ("example.com", ("https", "example.com", "443", "", "", "")),
+    ("example.com:8080/api/", ("https", "example.com", "8080", "/api", "", "")),
+    ("https://user:pw@example.com:8443/a/b", ("https", "example.com", "8443", "/a/b", "user", "pw")),
+    # User information without a colon is part of the host.
+    ("https://user@example.com", ("https", "user@example.com", "443", "", "", "")),
+])
+def test_parse_url(http, url, parts):
+    assert http.parse_url(url) == parts
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("ftp://example.com", "ftp://example.com"),
+    ("HTTPS://example.com", "HTTPS://example.com"),
+    ("https://example.com/a?b=1", "https://example.com/a?b=1"),
+    ("https://[::1]:8080", "https://[::1]:8080"),
+    ("", ""),
+    # The password never shows in the message.
+    ("ftp://user:secret@example.com", "ftp://user:***@example.com"),
+    ("https://user:secret@example.com/a?b=1", "https://user:***@example.com/a?b=1"),
+])
+def test_invalid_url(http, url, shown):
+    with pytest.raises(ValueError) as failure:
+        http.parse_url(url)
+    assert str(failure.value) == "Invalid URL: " + shown
+
+
+@pytest.mark.parametrize("url, origin, base", [
+    ("https://example.com", "https://example.com:443", ""),
+    ("example.com:8080/api/", "https://example.com:8080", "/api"),
+    ("http://example.com/v", "http://example.com:80", "/v"),
+])
+def test_origin_and_base_path(http, url, origin, base):
+    assert http.http_client_origin(url) == (origin, base)
+
+
+@pytest.mark.parametrize("proxy, message", [
+    ("ftp://proxy:3128", "Invalid URL: ftp://proxy:3128"),
+    ("socks5://user:pass@proxy:1080", "Invalid URL: socks5://user:***@proxy:1080"),
+])
+def test_invalid_proxy(http, proxy, message):
+    with pytest.raises(ValueError, match=r"^" + message.replace("*", r"\*") + "$"):
+        http.http_client_origin("https://example.com", proxy)
+
+
+def test_proxy_port_out_of_range(http):
+    with pytest.raises(IndexError, match="stoi"):
+        http.http_client_origin("https://example.com", "proxy:99999999999")
+
+
+@pytest.mark.parametrize("url, masked", [
+    ("https://user:secret@host:8080/p", "https://user:***@host:8080/p"),
+    ("user:secret@host", "user:***@host"),
+    ("https://host:8080", "https://host:8080"),
+    ("https://user@host", "https://user@host"),
+    ("https://user:@host", "https://user:@host"),
+    ("https://user:a:b@c@host", "https://user:***@host"),
+])
+def test_mask_url_password(http, url, masked):
+    assert http.mask_url_password(url) == masked
+
+
+# --- requests ---------------------------------------------------------------------------------------
+
+def test_get_sends_the_headers_and_path(http, mock_https):
+    mock_https.reply("GET", "/base/v1/health", Reply(json={"status": "ok"}))
+    assert http.http_get(mock_https.url + "/base/", "/v1/health", token="secret") == b'{"status": "ok"}'
+    (request,) = mock_https.requests()
+    assert (request.method, request.path) == ("GET", "/base/v1/health")
+    headers = request.headers
+    assert headers["user-agent"] == "KestraneOrvane/1.7.3"
+    assert headers["authorization"] == "Bearer secret"
+    assert headers["accept-encoding"] == "identity"
+
+
+def test_basic_auth_from_the_url(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(body="ok"))
+    http.http_get(mock_https.url.replace("https://", "https://alice:s3cret@"), "/x")
+    (request,) = mock_https.requests()
+    assert request.headers["authorization"] == "Basic YWxpY2U6czNjcmV0"
+
+
+def test_empty_token_keeps_the_previous_one(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(body="ok"))
+    http.http_get(mock_https.url, "/x", token="first", repeat=2)
+    assert [r.headers["authorization"] for r in mock_https.requests()] == ["Bearer first"] * 2
+
+
+def test_empty_2xx_body(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(status=204))
+    assert http.http_get(mock_https.url, "/x") == b""
+    assert len(mock_https.requests()) == 1
+
+
+def test_post_streams_the_body_with_its_content_type(http, mock_https):
+    mock_https.reply("POST", "/solve", Reply(status=201, body="done"))
+    body = b'{"objective": [1, 2, 3]}'
+    assert http.http_post(mock_https.url, "/solve", body, content_type="application/json", token="t") == b"done"
+    (request,) = mock_https.requests()
+    assert request.body == body
+    assert request.headers["content-type"] == "application/json"
+    assert "content-encoding" not in request.headers
+
+
+def test_post_with_a_header_list(http, mock_https):
+    mock_https.reply("POST", "/jobs", Reply(body="ok"))
+    http.http_post(mock_https.url, "/jobs", b"{}", headers={"X-Api-Key": "k1", "Accept": "application/json"})
+    headers = mock_https.requests()[0].headers
+    assert headers["x-api-key"] == "k1"
+    assert headers["accept"] == "application/json"
+    assert "authorization" not in headers
+
+
+def test_compressed_request_and_answer(http, mock_https):
+    body = b'{"terms": [' + b",".join(b"[1.5,%d,%d]" % (i, i + 1) for i in range(20000)) + b"]}"
+    mock_https.reply("POST", "/solve", Reply(json={"ok": True}, gzip=True))
+    assert http.http_post(mock_https.url, "/solve", body, compress=True, accept_gzip=True) == b'{"ok": true}'
+    (request,) = mock_https.requests()
+    assert request.headers["content-encoding"] == "gzip"
+    assert request.headers["accept-encoding"] == "gzip"
+    assert request.body == body
+    assert request.raw_length < len(body) / 3
+
+
+@pytest.mark.parametrize("size", [0, 1, 1 << 20, (5 << 20) + 3])
+def test_gzip_bodies_decompress_exactly(http, size):
+    data = bytes((i * 7919 + i // 1000) % 251 for i in range(size))
+    assert gzip.decompress(http.gzip_compress(data)) == data
+
+
+def test_large_answer(http, mock_https):
+    payload = "x" * (30 << 20)
+    mock_https.reply("GET", "/big", Reply(body=payload))
+    assert len(http.http_get(mock_https.url, "/big")) == len(payload)
+
+
+# --- error answers ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("reply, message", [
+    (Reply(status=404, body="missing"), "404: Not Found"),
+    (Reply(status=500, body="boom"), "500: Internal Server Error, boom"),
+    (Reply(status=400, json={"error": "bad"}), '400: Bad Request, {"error": "bad"}'),
+    (Reply(status=599, body="odd"), "599: , odd"),
+])
+def test_error_status_on_get_fails_at_once(http, mock_https, reply, message):
+    mock_https.reply("GET", "/x", reply)
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.url, "/x")
+    assert str(failure.value) == message
+    assert len(mock_https.requests()) == 1
+
+
+@pytest.mark.parametrize("status", [429, 503])
+def test_handler_result_is_the_answer(http, mock_https, status):
+    mock_https.reply("POST", "/x", Reply(status=status))
+    reason = http.reason_phrase(status)
+    assert http.http_post(mock_https.url, "/x", b"{}", handled=status) == f"handled {status} {reason}".encode()
+    assert len(mock_https.requests()) == 1
+
+
+@pytest.mark.parametrize("status, phrase", [(200, "OK"), (404, "Not Found"), (429, "Too Many Requests"),
+                                            (503, "Service Unavailable"), (299, "")])
+def test_reason_phrases(http, status, phrase):
+    assert http.reason_phrase(status) == phrase
+
+
+@pytest.mark.parametrize("kind, text, retried", [
+    (0, "Unknown error", True), (2, "Connection failed", True), (4, "Response error", True),
+    (6, "Redirect count exceeded", False), (10, "SSL server verification failed", False),
+    (11, "SSL server hostname verification failed", False), (14, "Connection timeout", True),
+    (16, "Connection closed by server", True), (20, "Exceeded maximum payload size", False),
+    (35, "WebSocket handshake error", False), (36, "Unknown error", True),
+])
+def test_transport_failure_table(http, kind, text, retried):
+    assert http.http_error_text(kind) == text
+    assert http.http_error_retryable(kind) == retried
+
+
+@pytest.mark.parametrize("which, message", [
+    ("untrusted_url", "SSL server verification failed"),
+    ("wrong_host_url", "SSL server hostname verification failed"),
+])
+def test_certificates_are_verified(http, mock_https, which, message):
+    mock_https.reply("GET", "/x", Reply(body="secret answer"))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(getattr(mock_https, which), "/x", token="tok")
+    assert str(failure.value) == message
+    assert mock_https.requests() == []
+
+
+# --- retries ------------------------------------------------------------------------------------------
+
+def test_dropped_connection_is_retried(http, mock_https, warnings_log):
+    mock_https.reply("GET", "/x", Reply(drop=True), Reply(body="second"))
+    assert http.http_get(mock_https.url, "/x") == b"second"
+    assert warnings_log() == ["Response error, retrying after sleep 1 second (1/3)"]
+    assert len(mock_https.requests()) == 2
+
+
+def test_refused_connection_gives_up_after_three_retries(http, warnings_log):
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Connection failed$"):
+        http.http_get("https://127.0.0.1:1", "/x")
+    assert 2.9 < time.monotonic() - start < 10
+    assert warnings_log() == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+
+
+def test_truncated_answer_fails_after_retries(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(body="short", content_length=1000))
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Response error$"):
+        http.http_get(mock_https.url, "/x")
+    assert len(mock_https.requests()) == 4
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(json={"a": 1}, gzip=True, truncate_gzip=True),
+    Reply(body="not gzip at all", headers={"Content-Encoding": "gzip"}),
+], ids=["truncated", "corrupt"])
+def test_broken_gzip_answer_is_refused(http, mock_https, reply):
+    mock_https.reply("GET", "/x", reply)
+    with pytest.raises(RuntimeError, match=r"^Compression error$"):
+        http.http_get(mock_https.url, "/x", compression=True)
+    assert len(mock_https.requests()) == 1
+
+
+def test_gzip_answer_is_left_alone_unless_asked_for(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(json={"a": 1}, gzip=True))
+    assert gzip.decompress(http.http_get(mock_https.url, "/x")) == b'{"a": 1}'
+
+
+def test_absurd_content_length_fails_cleanly(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(body="tiny", content_length=1 << 62))
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Response error$"):
+        http.http_get(mock_https.url, "/x")
+
+
+@pytest.mark.slow
+def test_too_many_requests_waits_and_retries(http, mock_https, warnings_log):
+    mock_https.reply("GET", "/x", Reply(status=429), Reply(body="ok"))
+    start = time.monotonic()
+    assert http.http_get(mock_https.url, "/x") == b"ok"
+    assert 10 <= time.monotonic() - start < 19
+    (message,) = warnings_log()
+    assert message.startswith("Too Many Requests: retrying after sleep for 1") and message.endswith(" seconds (1/3)")
+
+
+@pytest.mark.slow
+def test_too_many_requests_four_times(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(status=429))
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: 429: Too Many Requests$"):
+        http.http_get(mock_https.url, "/x")
+    assert len(mock_https.requests()) == 4
+
+
+# --- proxy ------------------------------------------------------------------------------------------
+
+def test_requests_go_through_the_proxy_with_its_credentials(http, mock_https):
+    mock_https.reply("GET", "/api/x", Reply(body="through the tunnel"))
+    proxy = mock_https.http_url.replace("http://", "http://pxuser:pxpass@")
+    assert http.http_get(mock_https.url + "/api", "/x", token="tok", proxy=proxy) == b"through the tunnel"
+    connect, get = mock_https.requests()
+    assert (connect.listener, connect.method) == ("http", "CONNECT")
+    assert connect.headers["proxy-authorization"] == "Basic cHh1c2VyOnB4cGFzcw=="
+    assert "authorization" not in connect.headers
+    assert (get.listener, get.path, get.headers["authorization"]) == ("https", "/api/x", "Bearer tok")
+
+
+# --- redirects ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("location", ["/moved/here", "{url}/moved/here", "here"])
+def test_same_origin_redirect_is_followed(http, mock_https, location):
+    mock_https.reply("GET", "/moved/old", redirect(location.format(url=mock_https.url)))
+    mock_https.reply("GET", "/moved/here", Reply(body="arrived"))
+    assert http.http_get(mock_https.url, "/moved/old", token="tok") == b"arrived"
+    assert [r.headers["authorization"] for r in mock_https.requests()] == ["Bearer tok"] * 2
+
+
+def test_see_other_turns_post_into_get(http, mock_https):
+    mock_https.reply("POST", "/submit", redirect("/status", status=303))
+    mock_https.reply("GET", "/status", Reply(body="queued"))
+    assert http.http_post(mock_https.url, "/submit", b'{"a":1}') == b"queued"
+    assert [(r.method, r.body) for r in mock_https.requests()] == [("POST", b'{"a":1}'), ("GET", b"")]
+
+
+def test_temporary_redirect_repeats_the_post(http, mock_https):
+    mock_https.reply("POST", "/submit", redirect("/v2/submit", status=307))
+    mock_https.reply("POST", "/v2/submit", Reply(body="ok"))
+    assert http.http_post(mock_https.url, "/submit", b'{"a":1}', compress=True) == b"ok"
+    assert [(r.path, r.body) for r in mock_https.requests()] == [("/submit", b'{"a":1}'), ("/v2/submit", b'{"a":1}')]
+
+
+@pytest.mark.parametrize("target", ["other_url", "http_url", "untrusted_url"])
+def test_redirect_to_another_origin_is_refused(http, mock_https, target):
+    location = getattr(mock_https, target) + "/steal"
+    mock_https.reply("GET", "/x", redirect(location))
+    mock_https.reply("GET", "/steal", Reply(body="stolen"))
+    url = mock_https.url.replace("https://", "https://alice:pw@")
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(url, "/x", token="tok")
+    assert str(failure.value) == f"refused to follow a redirect to another origin: {location}"
+    assert [r.listener for r in mock_https.requests()] == ["https"]
+
+
+def test_refused_redirect_masks_a_password(http, mock_https):
+    mock_https.reply("GET", "/x", redirect("https://u:secret@elsewhere.example/y"))
+    with pytest.raises(RuntimeError, match=r"^refused to follow a redirect to another origin: https://u:\*\*\*@elsewhere"):
+        http.http_get(mock_https.url, "/x")
+
+
+def test_redirect_loop_ends(http, mock_https):
+    mock_https.reply("GET", "/loop", redirect("/loop"))
+    with pytest.raises(RuntimeError, match=r"^Redirect count exceeded$"):
+        http.http_get(mock_https.url, "/loop")
+    assert len(mock_https.requests()) == 21

@@ -1,0 +1,89 @@
+"""The polling worker: results, errors and log output cross back to the caller; Ctrl-C (a SIGINT
+sent from outside the process) ends a blocking call at once with KeyboardInterrupt."""
+
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from support.mock_https import Reply
+
+
+def test_result_comes_back(testing):
+    assert testing.polling_return("answer") == "answer"
+    assert testing.sigint_guard_use_count() == 0
+
+
+def test_error_comes_back_and_the_handler_is_restored(testing):
+    before = signal.getsignal(signal.SIGINT)
+    with pytest.raises(RuntimeError, match="^worker failed$"):
+        testing.polling_raise("worker failed")
+    assert testing.sigint_guard_use_count() == 0
+    assert signal.getsignal(signal.SIGINT) is before
+
+
+def test_log_output_of_the_worker_reaches_python_in_order(testing, caplog):
+    caplog.set_level(logging.WARNING, logger="orvane")
+    testing.polling_log(["first", "second", "third"])
+    assert [r.getMessage() for r in caplog.records if r.name == "orvane"] == ["first", "second", "third"]
+
+
+CHILD = textwrap.dedent("""
+    import os, sys, time
+    import orvane
+    t = orvane._testing
+    mode, url = sys.argv[1], sys.argv[2]
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        if mode == "sleep":
+            t.polling_sleep(120)
+        elif mode == "request":
+            t.http_get(url, "/slow")
+        else:
+            t.http_get("https://127.0.0.1:1", "/x")
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        stopped = time.monotonic()
+        time.sleep(1.5)
+        print("KeyboardInterrupt", t.sigint_guard_use_count(), threads() - before, flush=True)
+    try:
+        time.sleep(60)
+    except KeyboardInterrupt:
+        print("interpreter KeyboardInterrupt", flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["sleep", "request", "retry pause"])
+def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
+    mock_https.reply("GET", "/slow", Reply(body="late", delay=60))
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    child = subprocess.Popen([sys.executable, str(script), mode.split()[0], mock_https.url], stdout=subprocess.PIPE, text=True,
+                             env=mock_https.environment())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.2)  # inside the call (for the retry mode: in its first one-second pause)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert time.monotonic() - sent < 1.5 + 1.0
+        # The call raised KeyboardInterrupt, the guard is released and the worker thread has ended.
+        assert words == ["KeyboardInterrupt", "0", "0"]
+        # Outside the call the interpreter handles Ctrl-C itself again.
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    if mode == "request":
+        assert [r.path for r in mock_https.requests()] == ["/slow"]

@@ -1,0 +1,167 @@
+"""A mock HTTPS service for the tests of the service clients.
+
+The service runs in a process of its own (a client holds the interpreter lock of the test process
+while it waits), on loopback, behind TLS with a throw-away CA from ``trustme``. The test process
+trusts that CA through ``SSL_CERT_FILE``, so the clients verify the server certificate as they
+always do.
+
+Each test scripts the answers per method and path and reads back what the client sent:
+
+    def test_version(mock_https):
+        mock_https.reply("GET", "/v1/health", Reply(json={"status": "ok", "version": "1.2.0"}))
+        ...  # make a client with url=mock_https.url and run it
+        (request,) = mock_https.requests()
+        assert request.headers["authorization"] == "Bearer token"
+
+Replies for one route are used in order and the last one repeats. A request without a scripted
+reply gets 404 with a JSON "error". Listeners besides ``url``: ``other_url`` (another origin with a
+valid certificate), ``http_url`` (plain HTTP), ``wrong_host_url`` (a certificate for another host
+name) and ``untrusted_url`` (a certificate from a CA nobody trusts).
+"""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+import trustme
+
+_UNSET = object()
+
+
+@dataclass
+class Reply:
+    """One scripted answer."""
+
+    status: int = 200
+    json: Any = _UNSET                 # a JSON body (sets Content-Type) ...
+    body: bytes | str = b""            # ... or a raw body
+    headers: dict = field(default_factory=dict)
+    delay: float = 0.0                 # seconds to wait before answering
+    gzip: bool = False                 # compress the body, with Content-Encoding: gzip
+    truncate_gzip: bool = False        # cut the compressed body in half
+    drop: bool = False                 # close the connection without an answer
+    content_length: int | None = None  # announce this length instead of the real one
+
+    def to_wire(self):
+        out = {"status": self.status, "headers": self.headers, "delay": self.delay, "gzip": self.gzip,
+               "truncate_gzip": self.truncate_gzip, "drop": self.drop}
+        if self.json is not _UNSET:
+            out["json"] = self.json
+        else:
+            raw = self.body.encode() if isinstance(self.body, str) else self.body
+            out["body_b64"] = base64.b64encode(raw).decode()
+        if self.content_length is not None:
+            out["content_length"] = self.content_length
+        return out
+
+
+def redirect(location, status=302):
+    """A redirect answer."""
+    return Reply(status=status, headers={"Location": location})
+
+
+@dataclass
+class RecordedRequest:
+    """One request as the service received it; the body is decompressed when it came gzipped."""
+
+    listener: str
+    method: str
+    path: str
+    query: str
+    header_list: list
+    body: bytes
+    raw_length: int
+
+    @property
+    def headers(self):
+        """Headers by lower-case name (the last of repeated ones)."""
+        return {name.lower(): value for name, value in self.header_list}
+
+    def header_values(self, name):
+        return [value for key, value in self.header_list if key.lower() == name.lower()]
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class MockHttpsService:
+    """The test side of the mock service process."""
+
+    def __init__(self, workdir: Path):
+        ca = trustme.CA()
+        self.ca_file = workdir / "mock-ca.pem"
+        ca.cert_pem.write_to_path(str(self.ca_file))
+        listeners = {"http": None}
+        for name, hosts, authority in (("https", ("127.0.0.1", "localhost"), ca), ("https_other", ("127.0.0.1", "localhost"), ca),
+                                       ("https_wrong_host", ("wrong.example",), ca),
+                                       ("https_untrusted", ("127.0.0.1", "localhost"), trustme.CA())):
+            pem = workdir / f"mock-{name}.pem"
+            authority.issue_cert(*hosts).private_key_and_cert_chain_pem.write_to_path(str(pem))
+            listeners[name] = str(pem)
+        support_root = str(Path(__file__).resolve().parent.parent)
+        env = dict(os.environ, PYTHONPATH=support_root)
+        self._process = subprocess.Popen([sys.executable, "-m", "support.mock_https_server", json.dumps({"listeners": listeners})],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        ports = json.loads(self._process.stdout.readline())
+        self.url = f"https://127.0.0.1:{ports['https']}"
+        self.other_url = f"https://localhost:{ports['https_other']}"
+        self.http_url = f"http://127.0.0.1:{ports['http']}"
+        self.wrong_host_url = f"https://127.0.0.1:{ports['https_wrong_host']}"
+        self.untrusted_url = f"https://127.0.0.1:{ports['https_untrusted']}"
+        self._control = f"http://127.0.0.1:{ports['control']}"
+
+    def _call(self, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        with urllib.request.urlopen(urllib.request.Request(self._control + path, data=data), timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def reply(self, method, path, *replies: Reply):
+        """Adds answers for the method and path (without query)."""
+        self._call("/script", {"method": method, "path": path, "replies": [r.to_wire() for r in replies]})
+
+    def requests(self, method=None, path=None):
+        """The requests received so far, oldest first, optionally only those of a method and path."""
+        records = [RecordedRequest(r["listener"], r["method"], r["path"], r["query"], r["headers"],
+                                   base64.b64decode(r["body_b64"]), r["raw_length"]) for r in self._call("/requests")]
+        return [r for r in records if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    def reset(self):
+        """Forgets every scripted answer and every recorded request."""
+        self._call("/reset", {})
+
+    def environment(self):
+        """The environment a child process needs to reach the service with TLS verified."""
+        return dict(os.environ, SSL_CERT_FILE=str(self.ca_file))
+
+    def stop(self):
+        self._process.stdin.close()
+        self._process.terminate()
+        self._process.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def mock_https_service(tmp_path_factory):
+    """The service process of the whole session, trusted through SSL_CERT_FILE."""
+    service = MockHttpsService(tmp_path_factory.mktemp("mock_https"))
+    saved = os.environ.get("SSL_CERT_FILE")
+    os.environ["SSL_CERT_FILE"] = str(service.ca_file)
+    yield service
+    if saved is None:
+        os.environ.pop("SSL_CERT_FILE", None)
+    else:
+        os.environ["SSL_CERT_FILE"] = saved
+    service.stop()
+
+
+@pytest.fixture
+def mock_https(mock_https_service):
+    """The mock service, with no scripted answers and no recorded requests."""
+    mock_https_service.reset()
+    return mock_https_service
