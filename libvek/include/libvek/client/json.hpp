@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "libvek/runtime/enum_names.hpp"
+
 namespace yyjson {
 
 // --- errors ------------------------------------------------------------------------------------
@@ -145,8 +147,17 @@ concept record = requires {
 //       static constexpr std::string_view name = "Status";
 //       static constexpr std::array members = {std::pair{std::string_view("Done"), libvek::Status::Done}};
 //   };
+// Enums whose JSON names are the names Python code uses need no table of their own: their
+// `libvek::EnumNames` serves.
 template <class E>
 struct enum_traits;
+
+template <class E>
+    requires requires { libvek::EnumNames<E>::members; }
+struct enum_traits<E> {
+    static constexpr std::string_view name = libvek::EnumNames<E>::type_name;
+    static constexpr const auto& members = libvek::EnumNames<E>::members;
+};
 
 template <class E>
 concept named_enum = std::is_enum_v<E> && requires {

@@ -1,8 +1,6 @@
-// `orvane._testing`: hooks that let the Python tests drive runtime internals (log and warn
-// calls from worker threads, docstring fixtures, graphs and embedding internals). Built only into
-// test builds.
-#include "bindings.hpp"
-
+// Test hooks of the client framework: a settings record of every attribute type, JSON records,
+// the HTTP client, polling and the custom-client reader, driven from Python. Built only into test
+// builds.
 #ifdef ORVANE_TEST_HOOKS
 
 #include <cstdint>
@@ -22,105 +20,22 @@
 #include "client/custom_client.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
-#include "docstring.hpp"
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/gzip.hpp"
 #include "libvek/client/http_client.hpp"
 #include "libvek/client/polling.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/client/url.hpp"
-#include "libvek/embedding/builtin_solver_graphs.hpp"
-#include "libvek/embedding/clique_embedding.hpp"
-#include "libvek/embedding/embed_graph.hpp"
-#include "libvek/embedding/embed_poly.hpp"
-#include "libvek/embedding/minor_embedding.hpp"
-#include "libvek/embedding/physical_graph.hpp"
-#include "libvek/embedding/unembed.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/result/values.hpp"
-#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
-#include "libvek/runtime/settings.hpp"
-#include "libvek/runtime/thread_pool.hpp"
+
+#include "testing_hooks.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace orvane {
-namespace {
-
-struct DocFixture {
-    int value = 0;
-};
-
-const nb::docstring OverloadA{.summary = "A", .args = {"first"}};
-const nb::docstring OverloadEmpty{};
-const nb::docstring OverloadB{.summary = "B", .args = {"text"}, .returns = "the text", .note = "B note"};
-const nb::docstring LeadingNewline{.summary = "\nStarts on the second line.", .args = {"value"}};
-const nb::docstring DefaultedArg{.summary = "Has a default."};
-const nb::docstring SelfOnly{.summary = "Only self.", .args = {"self"}, .returns = "a number"};
-const nb::docstring FixtureInit{.summary = "Make a fixture.", .args = {"self", "the value"}};
-const nb::docstring FullRecord{
-    .summary = "Full record.",
-    .description = "Longer text.",
-    .args = {"the value"},
-    .returns = "twice the value",
-    .returns_details = "Details of the value.\nSecond line.",
-    .raises = {{"ValueError", "when negative"}, {"TypeError", ""}},
-    .note = "A note.",
-    .example = ">>> full(1)\n2",
-    .appendix = "Trailing text.",
-};
-const nb::docstring ValueProperty{.summary = "The stored value.", .args = {"self"}};
-
-// Graphs for the embedding tests, kept in the graph cache (which holds them until exit) under
-// keys of their own; the embedding internals, called directly.
-void BindGraphTesting(nb::module_& t) {
-    t.def("make_graph", [](int type, std::vector<std::uint32_t> shape, std::uint32_t node_count,
-                           std::vector<std::uint32_t> nodes, std::vector<libvek::Edge> edges) {
-        static std::uint64_t made = 0;
-        auto graph = libvek::PhysicalGraph::FromEdges(static_cast<libvek::GraphType>(type), std::move(shape),
-                                                      node_count, std::move(nodes), std::move(edges));
-        return libvek::detail::CacheGraph(fmt::format("test graph {}", made++), std::move(graph));
-    }, "type"_a, "shape"_a, "node_count"_a, "nodes"_a, "edges"_a);
-    t.def("make_graph_from_adjacency", [](int type, std::vector<std::uint32_t> shape, std::vector<std::uint32_t> nodes,
-                                          std::vector<libvek::Edge> edges,
-                                          std::vector<std::vector<std::uint32_t>> adjacency) {
-        static std::uint64_t made = 0;
-        libvek::PhysicalGraph graph(static_cast<libvek::GraphType>(type), std::move(shape), std::move(nodes),
-                                    std::move(edges), std::move(adjacency));
-        return libvek::detail::CacheGraph(fmt::format("test adjacency graph {}", made++), std::move(graph));
-    });
-    t.def("builtin_graph", [](const std::string& key) { return libvek::detail::FindBuiltinSolverGraph(key); });
-    t.def("graph_type_name", [](int type) { return std::string(libvek::GraphTypeName(static_cast<libvek::GraphType>(type))); });
-    t.def("embed_graph", [](const std::vector<libvek::Edge>& edges, std::uint32_t n, const libvek::PhysicalGraphView& graph,
-                            libvek::EmbeddingMethod method, double timeout) {
-        return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout));
-    });
-    // The dispatch run as a task of the worker pool, as parallel solves run their cases.
-    t.def("embed_graph_on_worker", [](const std::vector<libvek::Edge>& edges, std::uint32_t n,
-                                      const libvek::PhysicalGraphView& graph, libvek::EmbeddingMethod method,
-                                      double timeout) {
-        nb::gil_scoped_release release;
-        return libvek::detail::GlobalThreadPool()
-            .submit([&] { return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout)); })
-            .get();
-    });
-    t.def("embed_poly", &libvek::EmbedPoly);
-    t.def("kings_clique", [](std::uint32_t n, const libvek::PhysicalGraphView& graph) {
-        return libvek::detail::KingsCliqueEmbedding(n, graph);
-    });
-    t.def("check_chains", &libvek::detail::CheckChains);
-    t.def("minor_search_threads", &libvek::detail::MinorSearchThreads);
-    t.def("unembed_sample", [](std::vector<double> row, const libvek::Chains& chains) {
-        auto sample = libvek::detail::UnembedSample(row, chains);
-        return nb::make_tuple(sample.values, sample.chain_break_fraction);
-    });
-}
-
-}  // namespace
-
-// --- client framework fixtures ---------------------------------------------------------------------
 
 enum class TestFormat : std::uint8_t { Auto = 0, Dense = 1, Sparse = 2 };
 enum class TestStatus : std::uint32_t { Infeasible = 0, Feasible = 1, Optimal = 2 };
@@ -296,6 +211,8 @@ libvek::HttpClient::ErrorResponseHandler TestHandler(int handled) {
 
 nb::bytes Bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
 
+}  // namespace
+
 void BindClientTesting(nb::module_& t) {
     // HTTP: every request runs in a polling call, as a client runs it.
     t.def("parse_url", [](const std::string& url) {
@@ -459,77 +376,6 @@ void BindClientTesting(nb::module_& t) {
     });
 }
 
-}  // namespace
-
-void BindTesting(nb::module_& m) {
-    nb::module_ t = m.def_submodule("_testing");
-    t.def("log", [](int level, std::string text) { return libvek::Log(static_cast<libvek::LogLevel>(level), std::move(text)); });
-    t.def("warn", [](int category, std::string text) {
-        switch (category) {
-            case 1: return libvek::WarnDeprecation(std::move(text));
-            case 2: return libvek::WarnFuture(std::move(text));
-            default: return libvek::Warn(std::move(text));
-        }
-    });
-    // Logs and warns from a pool worker, where the interpreter is out of reach.
-    t.def("log_from_worker", [](int level, std::string text) {
-        nb::gil_scoped_release release;
-        return libvek::detail::GlobalThreadPool()
-            .submit([&] {
-                const bool logged = libvek::Log(static_cast<libvek::LogLevel>(level), text);
-                const bool warned = libvek::Warn(text);
-                return logged || warned;
-            })
-            .get();
-    });
-    t.def("flush_queued_output", &libvek::detail::FlushQueuedOutput);
-    t.def("trace_enabled", &libvek::detail::PolyTraceEnabled);
-    t.def("trace_leave_sparse_form", [](std::uint64_t terms) {
-        libvek::detail::TraceLeaveSparseForm(terms, std::source_location::current());
-    });
-    t.def("pool_size", [] { return libvek::detail::GlobalThreadPool().thread_count(); });
-    t.def("thread_limit", [] { return libvek::detail::ThreadLimit().load(); });
-    t.def("hardware_threads", &libvek::detail::HardwareThreadCount);
-    t.def("random_state", [] { return nb::make_tuple(libvek::detail::RandomGenerator().state(), libvek::detail::RandomGenerator().increment()); });
-    // A values record over the generator's allocator (None: no allocator); NaN slots hold no value.
-    t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
-        return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
-    }, "generator"_a.none(), "slots"_a);
-    t.def("print_options", [] {
-        const auto& o = libvek::PrintOptions;
-        return nb::make_tuple(o.full_print, o.precision, o.poly_threshold, o.poly_latex_threshold, o.array_threshold,
-                              o.array_latex_threshold, o.constraintlist_threshold, o.constraintlist_latex_threshold);
-    });
-
-    BindGraphTesting(t);
-
-    t.def("overloaded", [](int first) { return first; }, "first"_a, Doc(OverloadA));
-    t.def("overloaded", [](double, double) { return 0; }, "x"_a, "y"_a, Doc(OverloadEmpty));
-    t.def("overloaded", [](std::string text) { return text; }, "text"_a, Doc(OverloadB));
-    t.def("leading_newline", [](int value) { return value; }, "value"_a, Doc(LeadingNewline));
-    t.def("undocumented", [](int value) { return value; }, "value"_a, Doc(nb::docstring{}));
-    t.def("defaulted", [](int value) { return value; }, "value"_a = 3, Doc(DefaultedArg));
-    t.def("optional_none", [](std::optional<int>) {}, "value"_a = nb::none(),
-          nb::sig("def optional_none(value: Optional[None] = None) -> None"), Doc(DefaultedArg));
-    t.def("full", [](int value) { return 2 * value; }, "value"_a, Doc(FullRecord));
-    t.def("alias", [](int value) { return 2 * value; }, "value"_a, Doc(nb::docstring::make_alias(FullRecord)));
-    t.def("typed_return", [] { return 1; }, Doc(SelfOnly, "orvane.PolyArray[Dim]"));
-
-    nb::class_<DocFixture>(t, "DocFixture", "A class for docstring tests.")
-        .def(nb::init<>(), Doc(nb::docstring{.summary = "Empty."}))
-        .def(nb::init<int>(), "value"_a, Doc(FixtureInit))
-        .def("only_self", [](const DocFixture& f) { return f.value; }, Doc(SelfOnly))
-        .def_prop_ro("value", [](const DocFixture& f) { return f.value; }, Doc(ValueProperty));
-
-    BindClientTesting(t);
-}
-
-}  // namespace orvane
-
-#else
-
-namespace orvane {
-void BindTesting(nanobind::module_&) {}
 }  // namespace orvane
 
 #endif
