@@ -9,9 +9,9 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
+from support.arrays import DTYPES, numbers, objects
 from support.polys import assert_same_poly, terms
 
-DTYPES = ["int64", "int32", "int16", "int8", "uint64", "uint32", "uint16", "uint8", "bool", "float64", "float32"]
 ALLOCATOR_MESSAGE = "arithmetic operation between polynomials with different variable allocator is invalid"
 OPERAND_0_MESSAGE = ("matmul: Input operand 0 does not have enough dimensions (has 0, gufunc core with signature "
                      "(n?,k),(k,m?)->(n?,m?) requires 1)")
@@ -52,27 +52,6 @@ def polys(shape, gen=None, linear=False):
     if shape == ():
         return PolyArray(items[0])
     return PolyArray(items).reshape(shape) if size else PolyArray([]).reshape(shape)
-
-
-def numbers(shape, dtype, seed=0):
-    rng = np.random.default_rng(seed)
-    if dtype == "bool":
-        return np.asarray(rng.random(shape) < 0.5)
-    if dtype.startswith("uint"):
-        return np.asarray(rng.integers(0, 4, shape)).astype(dtype)
-    if dtype.startswith("int"):
-        return np.asarray(rng.integers(-3, 4, shape)).astype(dtype)
-    return np.asarray(rng.integers(-6, 7, shape) / 2).astype(dtype)
-
-
-def objects(x):
-    """A PolyArray or a numeric array as a numpy object array of Poly objects and Python numbers."""
-    if not isinstance(x, PolyArray):
-        return np.asarray(x).astype(object)
-    result = np.empty(x.shape, dtype=object)
-    for index in np.ndindex(*x.shape):
-        result[index] = x[index] if index else x.to_list()
-    return result
 
 
 def explicit(function, a, b):
@@ -383,6 +362,34 @@ def test_operands_of_two_generators_are_refused(call):
         call(mixed((4,)))
 
 
+def test_zero_results_keep_the_allocator():
+    gen = VariableGenerator()
+    x, other = gen.array("Binary", 3), VariableGenerator().array("Binary", 1)[0]
+    for zero in (x @ np.zeros(3), (x.reshape((1, 3)) @ np.zeros((3, 2)))[0, 1], orvane.dot(np.zeros(3), x),
+                 (PolyArray([x[0] + 1, x[1], x[2]]) @ np.zeros(3))):
+        assert terms(zero) == {}
+        assert terms(zero + x[0]) == terms(x[0])
+        with pytest.raises(ValueError, match=f"^{ALLOCATOR_MESSAGE}$"):
+            zero + other
+
+
+def test_empty_contractions_give_zero_polynomials_without_allocator():
+    for zero in (PolyArray([]) @ PolyArray([]), (PolyArray([]).reshape((2, 0)) @ np.zeros((0, 3)))[1, 2]):
+        assert terms(zero) == {}
+        for gen in (VariableGenerator(), VariableGenerator()):  # combines with either generator
+            y = gen.array("Binary", 1)[0]
+            assert terms(zero + y) == terms(y)
+
+
+def test_result_size_overflow():
+    p = PolyArray(np.zeros((0, 2 ** 40)))
+    message = ("array size overflow: the product of the shape 1099511627776, 1099511627776 exceeds the maximum size "
+               "18446744073709551615")
+    for call in (lambda: np.zeros((2 ** 40, 0)) @ p, lambda: orvane.dot(np.zeros((2 ** 40, 0)), p)):
+        with pytest.raises(OverflowError, match=f"^{message}$"):
+            call()
+
+
 def test_constants_combine_with_any_generator():
     gen = VariableGenerator()
     a = PolyArray([Poly(2), gen.array("Binary", 1)[0]])
@@ -428,6 +435,7 @@ def test_same_results_for_any_thread_count(restore_threads):
         lambda: q[:30, :n] @ general,                    # numbers on the left, general kernel
         lambda: orvane.dot(general.reshape((8, 50)), q[:50, :40]),
         lambda: orvane.dot(x @ q, x),
+        lambda: ((x[:40] @ q[:40, :40]) * x[1]) @ x[:40],  # cubic terms: the pairs stay on one thread
     ]
     orvane.set_num_threads(1)
     serial = [case() for case in cases]

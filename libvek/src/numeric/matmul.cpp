@@ -7,9 +7,11 @@
 #include "libvek/numeric/matmul.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -115,59 +117,134 @@ struct ProductContext {
     std::size_t depth = 0;
     std::ptrdiff_t left_step = 0;
     std::ptrdiff_t right_step = 0;
-    // The highest degree a product term can have.
-    std::int32_t degree = 2;
+    // The highest degree a product term can have, when a product splits the pairs of its
+    // elements (otherwise not needed, and left unknown).
+    std::int32_t degree = 0;
 };
 
-// One result element: the sum of its k pairs (left[l + i * left_step], right[r + i * right_step]),
-// built by a PolyBuilder that expects every pair of terms. With `tasks` > 1 the pairs are split
-// over the pool, but only when the builder keeps every term in its packed form: the chunks' terms
-// then meet in the order of one pass, so the element does not depend on the split.
+// Reads the pairs of result elements: pair i of the element at (l, r) is
+// (left[l + i * left_step], right[r + i * right_step]), a polynomial factor by reference.
 template <class L, class R>
-Poly BuildMatMulElement(const ProductContext& context, const L& left, std::ptrdiff_t l, const R& right,
-                        std::ptrdiff_t r, std::uint64_t tasks) {
-    const std::uint64_t k = context.depth;
-    // A polynomial factor is returned by reference, never copied.
-    auto left_at = [&](std::uint64_t i) -> decltype(auto) {
-        return left[l + static_cast<std::ptrdiff_t>(i) * context.left_step];
-    };
-    auto right_at = [&](std::uint64_t i) -> decltype(auto) {
-        return right[r + static_cast<std::ptrdiff_t>(i) * context.right_step];
-    };
-    auto pair_terms = [&](std::uint64_t i) { return TermCount(left_at(i)) * TermCount(right_at(i)); };
+struct PairReader {
+    const ProductContext& context;
+    const L& left;
+    const R& right;
 
-    std::uint64_t expected = k;
-    if constexpr (!(kOneTermFactors<L> && kOneTermFactors<R>)) {
-        expected = 0;
-        for (std::uint64_t i = 0; i < k; ++i) expected += pair_terms(i);
+    decltype(auto) Left(std::ptrdiff_t l, std::uint64_t i) const {
+        return left[l + static_cast<std::ptrdiff_t>(i) * context.left_step];
     }
-    PolyBuilder builder(context.allocator, expected);
+    decltype(auto) Right(std::ptrdiff_t r, std::uint64_t i) const {
+        return right[r + static_cast<std::ptrdiff_t>(i) * context.right_step];
+    }
+    std::uint64_t PairTerms(std::ptrdiff_t l, std::ptrdiff_t r, std::uint64_t i) const {
+        return TermCount(Left(l, i)) * TermCount(Right(r, i));
+    }
+    // What the builder of an element expects: every pair of terms, before any merging.
+    std::uint64_t ExpectedTerms(std::ptrdiff_t l, std::ptrdiff_t r) const {
+        if constexpr (kOneTermFactors<L> && kOneTermFactors<R>) {
+            return context.depth;
+        } else {
+            std::uint64_t expected = 0;
+            for (std::uint64_t i = 0; i < context.depth; ++i) expected += PairTerms(l, r, i);
+            return expected;
+        }
+    }
+};
+
+// One result element, built by a PolyBuilder of its own. With `tasks` > 1 its pairs are split
+// over the pool, but only when the builder keeps every term in its packed form: the chunks'
+// terms then meet in the order of one pass, so the element does not depend on the split.
+template <class L, class R>
+Poly BuildMatMulElement(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptrdiff_t r, std::uint64_t tasks) {
+    const ProductContext& context = pairs.context;
+    const std::uint64_t k = context.depth;
+    PolyBuilder builder(context.allocator, pairs.ExpectedTerms(l, r));
     auto add_pairs = [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) AddPair(sink, left_at(i), right_at(i), context.types);
+        for (std::uint64_t i = begin; i < end; ++i) AddPair(sink, pairs.Left(l, i), pairs.Right(r, i), context.types);
     };
     if (tasks < 2 || k < 2 || !builder.SparseVariableCount() || context.degree > 2) {
         builder.AddChunked(k, 1, [](std::uint64_t, std::uint64_t) { return std::uint64_t{0}; }, add_pairs);
         return builder.Build();
     }
     std::vector<std::uint64_t> before(k + 1, 0);  // terms of the pairs before i
-    for (std::uint64_t i = 0; i < k; ++i) before[i + 1] = before[i] + pair_terms(i);
+    for (std::uint64_t i = 0; i < k; ++i) before[i + 1] = before[i] + pairs.PairTerms(l, r, i);
     builder.AddChunked(
         k, tasks, [&](std::uint64_t begin, std::uint64_t end) { return before[end] - before[begin]; }, add_pairs);
     return builder.Build();
 }
 
-// Calls f(l, r) with the pair offsets of the result elements [begin, end), in order.
+// The elements at (l, r + j * column) for j < count, one row of a result, handed to emit in
+// order. They are built a block of columns at a time, pair i of every element of the block
+// before pair i + 1: each left factor is read once per block, and a right operand stored row by
+// row is read along its rows instead of down its columns. Every element still receives its
+// pairs in ascending order.
+template <class L, class R, class Emit>
+void BuildRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptrdiff_t r, std::ptrdiff_t column,
+              std::size_t count, Emit&& emit) {
+    constexpr std::size_t kBlockColumns = 16;
+    // Bounds the buffers that one block holds at a time.
+    constexpr std::uint64_t kBlockTerms = std::uint64_t{1} << 21;
+    const ProductContext& context = pairs.context;
+    const std::uint64_t k = context.depth;
+    std::vector<PolyBuilder> builders;
+    builders.reserve(kBlockColumns);
+    for (std::size_t first = 0; first < count;) {
+        builders.clear();
+        std::uint64_t block_terms = 0;
+        while (first + builders.size() < count && builders.size() < kBlockColumns) {
+            const auto c = static_cast<std::ptrdiff_t>(first + builders.size());
+            const std::uint64_t expected = pairs.ExpectedTerms(l, r + c * column);
+            if (!builders.empty() && block_terms + expected > kBlockTerms) break;
+            block_terms += expected;
+            builders.emplace_back(context.allocator, expected, std::source_location::current());
+        }
+        const std::size_t width = builders.size();
+        auto right_of = [&](std::size_t j) { return r + static_cast<std::ptrdiff_t>(first + j) * column; };
+        auto add_block = [&](auto& sinks) {
+            for (std::uint64_t i = 0; i < k; ++i) {
+                decltype(auto) a = pairs.Left(l, i);
+                for (std::size_t j = 0; j < width; ++j) AddPair(*sinks[j], a, pairs.Right(right_of(j), i), context.types);
+            }
+        };
+        // Builders of equal expectations choose the same target; the block needs one kind of sink.
+        std::array<PolyBuilder::Buffer*, kBlockColumns> buffers{};
+        std::size_t buffered = 0;
+        for (std::size_t j = 0; j < width; ++j) buffered += (buffers[j] = builders[j].AppendTarget()) != nullptr;
+        if (buffered == width) {
+            add_block(buffers);
+        } else if (buffered == 0) {
+            std::array<PolyBuilder*, kBlockColumns> direct{};
+            for (std::size_t j = 0; j < width; ++j) direct[j] = &builders[j];
+            add_block(direct);
+        } else {
+            for (std::size_t j = 0; j < width; ++j) {
+                auto add_pairs = [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
+                    for (std::uint64_t i = begin; i < end; ++i)
+                        AddPair(sink, pairs.Left(l, i), pairs.Right(right_of(j), i), context.types);
+                };
+                builders[j].AddChunked(k, 1, [](std::uint64_t, std::uint64_t) { return std::uint64_t{0}; }, add_pairs);
+            }
+        }
+        for (PolyBuilder& builder : builders) emit(builder.Build());
+        first += width;
+    }
+}
+
+// Calls f(l, r, count) for the runs of result elements [begin, end) that share their left row:
+// the elements at (l, r + j * right_column) for j < count, in order.
 template <class F>
-void ForEachElement(const ProductPlan& plan, std::size_t begin, std::size_t end, F&& f) {
+void ForEachRun(const ProductPlan& plan, std::size_t begin, std::size_t end, F&& f) {
     if (begin >= end) return;
     auto at = [](const std::vector<std::ptrdiff_t>& table, std::size_t i) { return table.empty() ? 0 : table[i]; };
     std::size_t c = begin % plan.columns;
     std::size_t q = begin / plan.columns % plan.inner;
     std::size_t p = begin / plan.columns / plan.inner;
     for (std::size_t e = begin; e < end;) {
+        const std::size_t count = std::min(plan.columns - c, end - e);
         const std::ptrdiff_t l = at(plan.left_outer, p) + at(plan.left_inner, q);
         const std::ptrdiff_t r = at(plan.right_outer, p) + at(plan.right_inner, q);
-        for (; c < plan.columns && e < end; ++c, ++e) f(l, r + static_cast<std::ptrdiff_t>(c) * plan.right_column);
+        f(l, r + static_cast<std::ptrdiff_t>(c) * plan.right_column, count);
+        e += count;
         c = 0;
         if (++q == plan.inner) {
             q = 0;
@@ -191,18 +268,26 @@ WorkSplit SplitWork(std::uint64_t elements, double element_terms) {
     return {1, std::max<std::uint64_t>(1, std::min<std::uint64_t>({usable, by_work, 16}))};
 }
 
-// `pair_terms`: the terms a pair contributes on average.
-template <class L, class R>
+// `pair_terms`: the terms a pair contributes on average; `degree()`: the highest degree of a
+// product term, asked only when the product splits the pairs of its elements.
+template <class L, class R, class Degree>
 std::variant<Poly, PolyArray> Evaluate(const ProductPlan& plan, const L& left, const R& right, ProductContext& context,
-                                       double pair_terms) {
+                                       double pair_terms, Degree&& degree) {
     context.depth = plan.depth;
     context.left_step = plan.left_step;
     context.right_step = plan.right_step;
     const WorkSplit split = SplitWork(plan.size(), static_cast<double>(plan.depth) * pair_terms);
-    if (plan.scalar) return BuildMatMulElement(context, left, 0, right, 0, split.pair_tasks);
+    if (split.pair_tasks > 1) context.degree = degree();
+    const PairReader<L, R> pairs{context, left, right};
+    if (plan.scalar) return BuildMatMulElement(pairs, 0, 0, split.pair_tasks);
     return BuildPolyArray(plan.shape, split.chunks, [&](std::size_t begin, std::size_t end, auto&& emit) {
-        ForEachElement(plan, begin, end, [&](std::ptrdiff_t l, std::ptrdiff_t r) {
-            emit(BuildMatMulElement(context, left, l, right, r, split.pair_tasks));
+        ForEachRun(plan, begin, end, [&](std::ptrdiff_t l, std::ptrdiff_t r, std::size_t count) {
+            if (split.pair_tasks < 2) {
+                BuildRow(pairs, l, r, plan.right_column, count, emit);
+                return;
+            }
+            for (std::size_t j = 0; j < count; ++j)
+                emit(BuildMatMulElement(pairs, l, r + static_cast<std::ptrdiff_t>(j) * plan.right_column, split.pair_tasks));
         });
     });
 }
@@ -215,21 +300,23 @@ OperandLayout LayoutOf(const PolyView& x) { return {x.shape(), x.strides()}; }
 OperandLayout LayoutOf(const NumberArray& x) { return {x.shape(), x.strides()}; }
 
 // What a product needs of one operand: for polynomials their flat linear form when there is one
-// and their term statistics; numbers are their own factors.
+// and their average term count; numbers are their own factors, of one term and degree 0.
 struct PreparedOperand {
     std::optional<MonomialArray> linear;
-    TermStatistics statistics{1, 0};
-
-    double AverageTerms(std::size_t size) const {
-        return size == 0 ? 1.0 : std::max(1.0, static_cast<double>(statistics.terms) / static_cast<double>(size));
-    }
+    double average_terms = 1.0;
 };
 
-PreparedOperand Prepare(const PolyView& x) { return {MakeMonomialArray(x), CountTerms(x)}; }
+PreparedOperand Prepare(const PolyView& x) {
+    const double terms = static_cast<double>(CountTerms(x));
+    return {MakeMonomialArray(x), x.size() == 0 ? 1.0 : std::max(1.0, terms / static_cast<double>(x.size()))};
+}
 PreparedOperand Prepare(const NumberArray&) { return {}; }
 
 bool IsLinear(const PolyView&, const PreparedOperand& prepared) { return prepared.linear.has_value(); }
 bool IsLinear(const NumberArray&, const PreparedOperand&) { return true; }
+
+std::int32_t DegreeOf(const PolyView& x) { return std::max(HighestDegree(x), 0); }
+std::int32_t DegreeOf(const NumberArray&) { return 0; }
 
 std::shared_ptr<VariableAllocator> AllocatorOf(const PolyView& x, std::shared_ptr<VariableAllocator> common) {
     return CommonVariableAllocator(x, std::move(common));
@@ -251,8 +338,6 @@ NumberFactors LinearFactorsOf(const NumberArray& x, const PreparedOperand&) { re
 PolyFactors FactorsOf(const PolyView& x) { return {x.data()}; }
 NumberFactors FactorsOf(const NumberArray& x) { return {&x}; }
 
-std::int32_t DegreeOf(const PreparedOperand& prepared) { return std::max(prepared.statistics.degree, 0); }
-
 // The product of two operands laid out by `plan_of`: shapes first, then the allocators of the
 // polynomials, then the kernel over single linear terms or over whole polynomials.
 template <class A, class B>
@@ -266,12 +351,13 @@ std::variant<Poly, PolyArray> Multiply(Planner plan_of, const A& a, const B& b) 
         context.types.allocator = context.allocator;
         const PreparedOperand left = Prepare(a);
         const PreparedOperand right = Prepare(b);
-        context.degree = DegreeOf(left) + DegreeOf(right);
         if (IsLinear(a, left) && IsLinear(b, right)) {
             const ProductPlan linear_plan = plan_of(LinearLayoutOf(a, left), LinearLayoutOf(b, right));
-            return Evaluate(linear_plan, LinearFactorsOf(a, left), LinearFactorsOf(b, right), context, 1.0);
+            return Evaluate(linear_plan, LinearFactorsOf(a, left), LinearFactorsOf(b, right), context, 1.0,
+                            [] { return 2; });
         }
-        return Evaluate(plan, FactorsOf(a), FactorsOf(b), context, left.AverageTerms(a.size()) * right.AverageTerms(b.size()));
+        return Evaluate(plan, FactorsOf(a), FactorsOf(b), context, left.average_terms * right.average_terms,
+                        [&] { return DegreeOf(a) + DegreeOf(b); });
     }
 }
 

@@ -1,4 +1,4 @@
-// The common allocator, the flat linear form and the term statistics of polynomial operands.
+// The common allocator, the flat linear form, the term count and the degree of polynomial operands.
 #include "libvek/numeric/poly_operand.hpp"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libvek/poly/quad_csr.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 
@@ -55,13 +56,23 @@ std::optional<MonomialArray> MakeMonomialArray(const StridedView<const Poly>& op
     return flat;
 }
 
-TermStatistics CountTerms(const StridedView<const Poly>& operand) {
-    TermStatistics statistics;
-    operand.ForEach([&](const Poly& p) {
-        statistics.terms += p.size();
-        statistics.degree = std::max(statistics.degree, p.Degree());
-    });
-    return statistics;
+std::uint64_t CountTerms(const StridedView<const Poly>& operand) {
+    std::uint64_t terms = 0;
+    operand.ForEach([&](const Poly& p) { terms += p.size(); });
+    return terms;
+}
+
+std::int32_t HighestDegree(const StridedView<const Poly>& operand) {
+    const std::size_t n = operand.size();
+    const auto degrees = ParallelFor(std::size_t{0}, n, StandardChunkCount(CountTerms(operand)),
+                                     [&](std::size_t begin, std::size_t end) {
+                                         std::int32_t degree = -1;
+                                         operand.ForEachInRange(begin, end, [&](std::size_t, const Poly& p) {
+                                             degree = std::max(degree, p.Degree());
+                                         });
+                                         return degree;
+                                     });
+    return degrees.empty() ? -1 : *std::max_element(degrees.begin(), degrees.end());
 }
 
 }  // namespace libvek::detail

@@ -39,13 +39,12 @@ std::shared_ptr<VariableAllocator> CommonVariableAllocator(const StridedView<con
 // nothing as soon as an element is not. An operand without elements has the (empty) flat form.
 std::optional<MonomialArray> MakeMonomialArray(const StridedView<const Poly>& operand);
 
-// Statistics that size a product: the term count over all elements and the highest degree of
-// an element (-1 when no element has terms).
-struct TermStatistics {
-    std::uint64_t terms = 0;
-    std::int32_t degree = -1;
-};
-TermStatistics CountTerms(const StridedView<const Poly>& operand);
+// The number of terms over all elements, which sizes a product.
+std::uint64_t CountTerms(const StridedView<const Poly>& operand);
+
+// The highest degree of an element (-1 when no element has terms), read in parallel chunks: an
+// element in term-map form is read term by term.
+std::int32_t HighestDegree(const StridedView<const Poly>& operand);
 
 }  // namespace detail
 }  // namespace libvek
