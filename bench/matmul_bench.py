@@ -22,22 +22,13 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
-import time  # noqa: E402
 
 import dimod  # noqa: E402
 import numpy as np  # noqa: E402
 
 import orvane  # noqa: E402
 from orvane import VariableGenerator  # noqa: E402
-
-
-def best_of(repeat, func):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
+from poly_array_bench import best_of  # noqa: E402
 
 
 def variable_ids(array):

@@ -339,6 +339,28 @@ def test_sparse_form_factors():
                                                                    objects(b).reshape(1, 3)))
 
 
+def test_long_rows_of_ascending_variables_match_descending_ones():
+    # Elements of many linear terms over ascending variables skip the builder; the same terms
+    # over descending variables go through it.
+    n = 300
+    rng = np.random.default_rng(5)
+    x = VariableGenerator().array("Binary", n)
+    q = rng.integers(-2, 3, (n, 4)).astype("float64")
+    q[5, :] = 1e-11
+    q[7, 1] = np.nan
+    q[:, 3] = 0.0
+    cases = [(x @ q, x[::-1] @ q[::-1]), (q.T @ x, q.T[:, ::-1] @ x[::-1]),
+             (orvane.dot(x, q), orvane.dot(x[::-1], q[::-1]))]
+    for ascending, descending in cases:
+        for c in range(4):
+            a, d = terms(ascending[c]), terms(descending[c])
+            assert set(a) == set(d)
+            for key, value in a.items():
+                assert value == d[key] or (np.isnan(value) and np.isnan(d[key])), key
+        assert terms(ascending[3]) == {}
+        assert terms(ascending[3] + x[0]) == terms(x[0])
+
+
 # --- allocators --------------------------------------------------------------------------------------
 
 def mixed(shape):

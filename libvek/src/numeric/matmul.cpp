@@ -20,6 +20,8 @@
 #include "libvek/numeric/poly_operand.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/poly/quad_csr.hpp"
+#include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "matmul_plan.hpp"
 
@@ -173,6 +175,75 @@ Poly BuildMatMulElement(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::pt
     return builder.Build();
 }
 
+// Linear elements of this many terms or more skip the builder when their variables ascend.
+constexpr std::uint64_t kDirectSparseTerms = 256;
+
+template <class L, class R>
+inline constexpr bool kLinearTimesNumbers = (std::is_same_v<L, LinearFactors> && std::is_same_v<R, NumberFactors>) ||
+                                            (std::is_same_v<L, NumberFactors> && std::is_same_v<R, LinearFactors>);
+
+// The elements of a row of single linear terms times numbers (x @ Q) over strictly ascending
+// variables, written straight into the sparse form instead of through a builder: each variable
+// meets one number, so no two terms merge, the zero rule drops exactly the coefficients that a
+// builder would drop, and the terms stand in the order a term map would keep them. False, with
+// nothing emitted, when an element's variables do not ascend or the elements are small.
+template <class L, class R, class Emit>
+bool TryBuildLinearRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptrdiff_t r, std::ptrdiff_t column,
+                       std::size_t count, Emit&& emit) {
+    const ProductContext& context = pairs.context;
+    const std::uint64_t k = context.depth;
+    if (k < kDirectSparseTerms || !context.allocator) return false;
+    const std::uint64_t variable_count = context.allocator->records.size();
+    if (variable_count > MaxSparseVariables) return false;
+    auto right_of = [&](std::size_t j) { return r + static_cast<std::ptrdiff_t>(j) * column; };
+    // The linear factor and the number of pair i of element j.
+    auto pair = [&](std::size_t j, std::uint64_t i) -> std::pair<LinearTerm, double> {
+        if constexpr (std::is_same_v<L, LinearFactors>) {
+            return {pairs.Left(l, i), pairs.Right(right_of(j), i)};
+        } else {
+            return {pairs.Right(right_of(j), i), pairs.Left(l, i)};
+        }
+    };
+    auto ascends = [&](std::size_t j) {
+        for (std::uint64_t i = 1; i < k; ++i)
+            if (!(pair(j, i - 1).first.variable < pair(j, i).first.variable)) return false;
+        return true;
+    };
+    // A left row is shared by the run; a right column is checked for each element.
+    const std::size_t checked = std::is_same_v<L, LinearFactors> ? 1 : count;
+    for (std::size_t j = 0; j < checked; ++j)
+        if (!ascends(j)) return false;
+
+    const auto V = static_cast<IndexType>(variable_count);
+    for (std::size_t j = 0; j < count; ++j) {
+        auto form = std::make_shared<QuadCsr>();
+        form->no_variable = V;
+        form->row_variables.push_back(V);
+        form->column_variables.resize(k);
+        form->values.resize(k);
+        std::uint64_t n = 0;
+        for (std::uint64_t i = 0; i < k; ++i) {
+            const auto [term, x] = pair(j, i);
+            if (IsZeroCoefficient(x)) continue;
+            const double c = x * term.coefficient;
+            if (IsZeroCoefficient(c)) continue;
+            form->column_variables[n] = term.variable;
+            form->values[n] = c;
+            ++n;
+        }
+        Poly element;
+        element.allocator = context.allocator;
+        if (n != 0) {
+            form->column_variables.resize(n);
+            form->values.resize(n);
+            form->row_offsets = {0, n};
+            element.sparse_form = std::move(form);
+        }
+        emit(std::move(element));
+    }
+    return true;
+}
+
 // The elements at (l, r + j * column) for j < count, one row of a result, handed to emit in
 // order. They are built a block of columns at a time, pair i of every element of the block
 // before pair i + 1: each left factor is read once per block, and a right operand stored row by
@@ -184,6 +255,9 @@ void BuildRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptrdiff_t r,
     constexpr std::size_t kBlockColumns = 16;
     // Bounds the buffers that one block holds at a time.
     constexpr std::uint64_t kBlockTerms = std::uint64_t{1} << 21;
+    if constexpr (kLinearTimesNumbers<L, R>) {
+        if (TryBuildLinearRow(pairs, l, r, column, count, emit)) return;
+    }
     const ProductContext& context = pairs.context;
     const std::uint64_t k = context.depth;
     std::vector<PolyBuilder> builders;
