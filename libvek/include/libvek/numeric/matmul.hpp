@@ -6,8 +6,9 @@
 // Both families plan their shapes into one list of result elements, each the sum over k pairs
 // of factors read in place through the operands' strides; one kernel builds every element with
 // a PolyBuilder of its own, over single linear terms when every polynomial of the operands is
-// one, and the elements (or, for very few elements, the pairs of each) are spread over the
-// worker pool. Every element is the same polynomial for every thread count.
+// one (long linear elements over ascending variables, as in x @ Q, are written straight into the
+// sparse form), and the elements (or, for very few elements, the pairs of each) are spread over
+// the worker pool. Every element is the same polynomial for every thread count.
 #pragma once
 
 #include <cstddef>
