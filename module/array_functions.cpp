@@ -1,4 +1,4 @@
-// The module functions `sum` and `einsum`. `sum` adds lists and iterators of polynomials through
+// The module functions `sum`, `einsum`, `matmul` and `dot`. `sum` adds lists and iterators of polynomials through
 // one builder and gathers their constraints into one list, maps sequences and iterables through a
 // callable, keeps the deprecated integer range forms, and hands everything else to Python's own
 // `sum`. The registration order is part of the behaviour: overloads of one name are tried in it.
@@ -24,7 +24,9 @@
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "libvek/constraint/constraint.hpp"
+#include "array_operands.hpp"
 #include "libvek/numeric/einsum.hpp"
+#include "libvek/numeric/matmul.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_array_sum.hpp"
@@ -107,6 +109,27 @@ const nb::docstring EinsumDoc{
     .returns = "Computed result for ``subscripts``.",
     .raises = {{"TypeError", "If no operand is provided or an operand type is invalid."}},
 };
+
+const nb::docstring MatMulDoc{
+    .summary = "Matrix multiplication for polynomial arrays and NumPy arrays.",
+    .description = "If both operands are 2-D, perform matrix multiplication. If one operand is 1-D and the other is "
+                   "2-D, perform vector-matrix or matrix-vector multiplication. If both operands are 1-D, perform dot "
+                   "product. If either operand is a 3-D array or higher, perform batched matrix multiplication.",
+    .returns = "Matrix multiplication result.",
+};
+
+const nb::docstring DotDoc{
+    .summary = "Compute dot product for polynomial arrays and NumPy arrays.",
+    .description =
+        "Specifically,\n- If both operands are 1-D, perform an inner product and return a :class:`~orvane.Poly`.\n- If "
+        "either operand is 0-D, perform element-wise multiplication.\n- If the left operand is 1-D or more and the "
+        "right operand is 2-D or more, compute the product and sum over the last axis of the left operand and the "
+        "second-to-last axis of the right operand.\n- If the right operand is 1-D, it is treated as a 2-D array with "
+        "shape (N, 1).",
+    .returns = "Dot-product result.",
+};
+
+constexpr const char* kProductResult = "orvane.Poly | orvane.PolyArray[Dim]";
 
 // --- sum of a PolyArray ----------------------------------------------------------------------------
 
@@ -378,6 +401,20 @@ void BindArrayFunctions(nb::module_& m) {
           nb::sig("def einsum(subscripts: str, *operands: orvane.PolyArray | numpy.ndarray) -> "
                   "orvane.Poly | orvane.PolyArray[Dim]"),
           Doc(EinsumDoc));
+
+    // Both operand orders; the first operand decides the overload, the second may be either kind.
+    m.def("matmul", [](const PolyArray& a, const PolyArrayOrArray& b) {
+        return libvek::MatMul(libvek::ViewOf(a), ProductOperandOf(b));
+    }, Doc(MatMulDoc, kProductResult));
+    m.def("matmul", [](const NdArray& a, const PolyArray& b) {
+        return libvek::MatMul(ProductOperandOf(a), libvek::ViewOf(b));
+    }, Doc(nb::docstring{}, kProductResult));
+    m.def("dot", [](const PolyArray& a, const PolyArrayOrArray& b) {
+        return libvek::Dot(libvek::ViewOf(a), ProductOperandOf(b));
+    }, Doc(DotDoc, kProductResult));
+    m.def("dot", [](const NdArray& a, const PolyArray& b) {
+        return libvek::Dot(ProductOperandOf(a), libvek::ViewOf(b));
+    }, Doc(nb::docstring::make_alias(DotDoc), kProductResult));
 }
 
 }  // namespace orvane

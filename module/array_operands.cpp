@@ -75,4 +75,13 @@ ConvertedOperand ConvertedOperand::OfNumbers(const ListOrArray& source) {
     return Convert<double>(source, [](const NdArray& a) { return libvek::ToNumberArray(nb_ndarray_to_xtarray(a)); });
 }
 
+libvek::ElementwiseOperand ProductOperandOf(const NdArray& array) {
+    return libvek::ToNumberArray(nb_ndarray_to_xtarray(array));
+}
+
+libvek::ElementwiseOperand ProductOperandOf(const PolyArrayOrArray& operand) {
+    if (const auto* array = std::get_if<libvek::PolyArray*>(&operand)) return libvek::ViewOf(**array);
+    return ProductOperandOf(std::get<NdArray>(operand));
+}
+
 }  // namespace orvane

@@ -110,8 +110,9 @@ void BindPolyArray(nb::module_& m) {
     // Set directly in the class dict: the name must not be mangled.
     cls.attr("__Dim") = nb::module_::import_("typing").attr("TypeVar")("__Dim");
 
-    // --- arithmetic, comparison, unary, logical and power operators, number conversions --------
+    // --- operators: arithmetic, @, comparison, unary, logical, power; number conversions ---------
     BindPolyArrayArithmetic(cls);
+    BindPolyArrayMatMul(cls);
     BindPolyArrayLogic(cls);
 
     // --- item access, copies, iteration, length, shape operations --------------------------------

@@ -72,6 +72,12 @@ private:
     libvek::ElementwiseOperand operand_;
 };
 
+// An operand of a matrix or dot product: a PolyArray where it lies, or any array the runtime
+// imports, viewed in place whatever its element type (the array's conversion errors propagate).
+using PolyArrayOrArray = std::variant<libvek::PolyArray*, NdArray>;
+libvek::ElementwiseOperand ProductOperandOf(const NdArray& array);
+libvek::ElementwiseOperand ProductOperandOf(const PolyArrayOrArray& operand);
+
 // `own op other`, or `other op own` when reflected.
 inline libvek::PolyArray Combine(libvek::ElementwiseOp op, const libvek::ElementwiseOperand& own,
                                  const libvek::ElementwiseOperand& other, bool reflected) {

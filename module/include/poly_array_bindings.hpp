@@ -16,6 +16,9 @@ using PolyArrayClass = nanobind::class_<libvek::PolyArray>;
 void BindPolyArrayArithmetic(PolyArrayClass& cls);
 void BindPolyArrayLogic(PolyArrayClass& cls);
 
+// The matrix product `@` and its reflected form, registered between the two groups above.
+void BindPolyArrayMatMul(PolyArrayClass& cls);
+
 // Item access and assignment, copies, the iterator, length, the shape properties and the shape
 // operations (reshape, transpose, swapaxes, diagonal, fill, flatten, ravel, roll, repeat, take,
 // nonzero).

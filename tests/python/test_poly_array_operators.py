@@ -9,8 +9,8 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
+from support.arrays import DTYPES, numbers, objects
 
-DTYPES = ["int64", "int32", "int16", "int8", "uint64", "uint32", "uint16", "uint8", "bool", "float64", "float32"]
 ALLOCATOR_MESSAGE = "arithmetic operation between polynomials with different variable allocator is invalid"
 BROADCAST_MESSAGE = "operands could not be broadcast together"
 RESIZE_MESSAGE = "xbuffer_storage not resizeable"
@@ -38,25 +38,6 @@ def polys(shape, gen=None):
     q = gen.array("Binary", max(size, 1))
     items = [q[i % max(size, 1)] * (i % 3 + 1) + (i % 4) for i in range(size)]
     return PolyArray(items).reshape(shape) if shape != () else PolyArray(items[0])
-
-
-def objects(array):
-    """A PolyArray as a numpy object array of its elements (Poly objects)."""
-    result = np.empty(array.shape, dtype=object)
-    for index in np.ndindex(*array.shape):
-        result[index] = array[index] if index else array.to_list()
-    return result
-
-
-def numbers(shape, dtype, seed=0):
-    rng = np.random.default_rng(seed)
-    if dtype == "bool":
-        return np.asarray(rng.random(shape) < 0.5)
-    if dtype.startswith("uint"):
-        return np.asarray(rng.integers(0, 6, shape)).astype(dtype)
-    if dtype.startswith("int"):
-        return np.asarray(rng.integers(-3, 4, shape)).astype(dtype)
-    return np.asarray(rng.integers(-6, 7, shape) / 2).astype(dtype)
 
 
 def scalar(x):

@@ -1,8 +1,10 @@
 // The cheap product representations of Einstein summation: unmerged product term lists, flat
 // monomial arrays of operands made of single linear terms, and the common allocator check.
 #include <stdexcept>
+#include <utility>
 
 #include "libvek/numeric/einsum.hpp"
+#include "libvek/numeric/elementwise.hpp"
 #include "libvek/poly/product.hpp"
 
 namespace libvek {
@@ -59,16 +61,7 @@ namespace detail {
 
 std::shared_ptr<VariableAllocator> CommonVariableAllocator(const std::vector<PolyArray*>& operands) {
     std::shared_ptr<VariableAllocator> common;
-    for (const PolyArray* array : operands) {
-        array->ForEach([&](const Poly& p) {
-            if (!p.allocator) return;
-            if (!common) {
-                common = p.allocator;
-            } else if (common != p.allocator) {
-                throw std::invalid_argument(DifferentAllocatorMessage);
-            }
-        });
-    }
+    for (const PolyArray* array : operands) common = CommonVariableAllocator(ViewOf(*array), std::move(common));
     return common;
 }
 
@@ -77,34 +70,9 @@ std::optional<std::vector<MonomialArray>> MakeMonomialArrays(const std::vector<P
     std::vector<MonomialArray> arrays;
     arrays.reserve(operands.size());
     for (const PolyArray* array : operands) {
-        MonomialArray& flat = arrays.emplace_back();
-        flat.strides = PolyArray::RowMajorStrides(array->shape());
-        flat.variables.resize(array->size());
-        flat.coefficients.resize(array->size());
-        bool linear = true;
-        std::size_t position = 0;
-        array->ForEach([&](const Poly& p) {
-            if (!linear) return;
-            if (p.sparse_form) {
-                const QuadCsr& form = *p.sparse_form;
-                if (form.size() != 1 || form.row_variables.front() != form.no_variable ||
-                    form.column_variables.front() == form.no_variable) {
-                    linear = false;
-                    return;
-                }
-                flat.variables[position] = form.column_variables.front();
-                flat.coefficients[position] = form.values.front();
-            } else {
-                if (p.terms.size() != 1 || p.terms[0].first.size() != 1) {
-                    linear = false;
-                    return;
-                }
-                flat.variables[position] = p.terms[0].first[0];
-                flat.coefficients[position] = p.terms[0].second;
-            }
-            ++position;
-        });
-        if (!linear) return std::nullopt;
+        auto flat = MakeMonomialArray(ViewOf(*array));
+        if (!flat) return std::nullopt;
+        arrays.push_back(std::move(*flat));
     }
     return arrays;
 }

@@ -25,29 +25,6 @@ ContiguousTerms::ContiguousTerms(const Poly& p) {
 
 namespace {
 
-// Adds the product term of a and b with coefficient c to a sink (a buffer, or a builder that is
-// not buffered). Terms of degree at most one go through the variable-product fast paths, which
-// apply the same type rules as MultiplySymbols without building a key.
-template <class Sink>
-inline void AddProductTerm(Sink& sink, const Symbols& a, const Symbols& b, double c, const Poly& types) {
-    const auto na = a.size();
-    const auto nb = b.size();
-    if (na <= 1 && nb <= 1) {
-        if (na == 1 && nb == 1) {
-            sink.AddVariableProduct(a[0], b[0], c);
-        } else if (na == 1) {
-            sink.AddLinearTerm(a[0], c);
-        } else if (nb == 1) {
-            sink.AddLinearTerm(b[0], c);
-        } else {
-            sink.AddConstant(c);
-        }
-        return;
-    }
-    // A buffer's AddTerm, or the term-map insertion of a builder that is not buffered.
-    sink.AddTerm(MultiplySymbols(a, b, types), c);
-}
-
 template <class Sink>
 void MultiplyRange(Sink& sink, std::span<const Term> a, std::span<const Term> b, const Poly& types) {
     for (const Term& x : a)

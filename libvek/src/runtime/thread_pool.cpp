@@ -64,7 +64,16 @@ void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
     {
         std::lock_guard lock(queue_mutex_);
         was_empty = queue_.empty();
-        for (auto& task : tasks) queue_.push_back(std::move(task));
+        const std::size_t before = queue_.size();
+        try {
+            for (auto& task : tasks) queue_.push_back(std::move(task));
+        } catch (...) {
+            // The queue could not grow: withdraw the part of the batch already queued (no worker
+            // took any of it, the lock is held), since its tasks refer to data of a submitter that
+            // is about to unwind. Their promises break; the submitter drops the futures.
+            while (queue_.size() > before) queue_.pop_back();
+            throw;
+        }
     }
     // A worker idles only on an empty queue, and the push that made it non-empty woke them all.
     if (was_empty) task_available_.notify_all();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libvek/numeric/num_array.hpp"
+#include "libvek/numeric/poly_operand.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_builder.hpp"
@@ -55,14 +56,6 @@ public:
     void Assign(const Poly& p, double factor);
     // The product with b; `scratch` is the work space and afterwards holds the old contents.
     void MultiplyBy(const Poly& b, ProductTerms& scratch);
-};
-
-// A polynomial operand whose elements are all single linear terms, flattened: one variable and
-// one coefficient per element in row-major order of the operand's shape.
-struct MonomialArray {
-    std::vector<IndexType> variables;
-    std::vector<double> coefficients;
-    std::vector<std::ptrdiff_t> strides;
 };
 
 namespace detail {

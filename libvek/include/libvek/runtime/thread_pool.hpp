@@ -73,7 +73,9 @@ public:
 
     std::uint64_t thread_count() const noexcept { return thread_count_.load(std::memory_order_relaxed); }
 
-    // Appends tasks to the queue under one lock; they report through whatever they own.
+    // Appends tasks to the queue under one lock; they report through whatever they own. All or
+    // nothing: when the queue cannot grow, the tasks of the batch already appended are taken back
+    // (destroyed unrun) before the error propagates.
     void detach_batch(std::vector<Task>&& tasks);
 
     // Splits [first, last) into `chunk_count` chunks (0: one per worker, never more than indexes),
