@@ -1,5 +1,6 @@
 // The Python class `Poly`: constructors, operators with numbers, polynomials and booleans,
-// conversions, text forms, iteration, variable properties, evaluation, substitution and predicates.
+// conversions, text forms, iteration, variable properties, evaluation, substitution, predicates,
+// and the sums with constraints that make a model.
 // The registration order below is part of the behaviour: overloads of one name are tried in it.
 #include <cmath>
 #include <cstddef>
@@ -15,12 +16,14 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "docstring.hpp"
+#include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/number_operators.hpp"
@@ -47,6 +50,7 @@ namespace {
 using libvek::Poly;
 using PolyOrNumber = std::variant<Poly*, NumberOperand>;
 using PolyOrBool = std::variant<Poly*, bool>;
+using ConstraintOperand = std::variant<std::shared_ptr<libvek::Constraint>, const libvek::ConstraintList*>;
 
 constexpr const char* kNotConstant = "only constant Poly can be converted to a number value";
 constexpr const char* kNotBoolConstant = "only constant Poly with 0 or 1 can be converted to a bool value";
@@ -371,6 +375,20 @@ void BindPoly(nb::module_& m) {
         .def("as_dict", &AsDict, nb::sig("def as_dict(self) -> dict[tuple[int, ...], float]"), Doc(docs::AsDict))
         .def("asdict", &AsDict, nb::sig("def asdict(self) -> dict[tuple[int, ...], float]"),
              Doc(nb::docstring{.summary = "alias of :meth:`~orvane.Poly.as_dict`"}));
+
+    // --- with constraints: a model whose objective is this very polynomial (shared, so a later
+    // in-place change of it shows in the model) ------------------------------------------------------
+    for (const char* name : {"__add__", "__radd__"}) {
+        cls.def(name, [](std::shared_ptr<Poly> self, const ConstraintOperand& constraints) {
+            libvek::ConstraintList list;
+            if (const auto* single = std::get_if<std::shared_ptr<libvek::Constraint>>(&constraints)) {
+                list.push_back(*single);
+            } else {
+                list = *std::get<const libvek::ConstraintList*>(constraints);
+            }
+            return libvek::Model(std::move(self), list);
+        }, nb::is_operator(), nb::sig(fmt::format("def {}(self, arg: Constraint | ConstraintList, /) -> Model", name).c_str()));
+    }
 }
 
 }  // namespace orvane

@@ -13,7 +13,10 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <thread>
+
 #include "docstring.hpp"
+#include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/runtime/logging.hpp"
@@ -86,6 +89,30 @@ void BindTesting(nb::module_& m) {
     t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
         return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
     }, "generator"_a.none(), "slots"_a);
+    // The conversion of Model.to_intermediate_model with the mapping read out as a list of
+    // (user variable, intermediate expression) pairs in the mapping's order, for tests that need
+    // the mapping before its Python class exists.
+    t.def("convert_model", [](const libvek::Model& model, const libvek::AcceptableDegrees& degrees,
+                              libvek::IntegerEncodingMethod integer, libvek::RealEncodingMethod real,
+                              libvek::QuadratizationMethod quadratization, double multiplier) {
+        auto [intermediate, mapping] = model.ToIntermediateModel(degrees, {integer, real, quadratization, multiplier});
+        nb::list entries;
+        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+            auto [id, expression] = *it;
+            entries.append(nb::make_tuple(libvek::Poly(mapping.source_allocator, libvek::Symbols::One(id)),
+                                          std::move(expression)));
+        }
+        return nb::make_tuple(std::move(intermediate), entries);
+    }, "model"_a, "acceptable_degrees"_a, "integer_encoding_method"_a = libvek::IntegerEncodingMethod::Default,
+       "real_encoding_method"_a = libvek::RealEncodingMethod::Random16,
+       "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0);
+    // Destroys a copy of the model on a thread of its own while this one has released the GIL:
+    // the Python objects the model holds must be released only with the GIL held.
+    t.def("release_model_on_thread", [](const libvek::Model& model) {
+        libvek::Model copy = model;
+        nb::gil_scoped_release release;
+        std::thread([held = std::move(copy)]() mutable { libvek::Model gone = std::move(held); }).join();
+    });
     t.def("print_options", [] {
         const auto& o = libvek::PrintOptions;
         return nb::make_tuple(o.full_print, o.precision, o.poly_threshold, o.poly_latex_threshold, o.array_threshold,

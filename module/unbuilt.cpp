@@ -4,8 +4,6 @@
 
 namespace orvane {
 
-void BindMatrix(nanobind::module_&) {}
-void BindModel(nanobind::module_&) {}
 void BindGraph(nanobind::module_&) {}
 void BindObjectiveFormat(nanobind::module_&) {}
 void BindBaseClient(nanobind::module_&) {}
