@@ -387,7 +387,7 @@ void BindPoly(nb::module_& m) {
                 list = *std::get<const libvek::ConstraintList*>(constraints);
             }
             return libvek::Model(std::move(self), list);
-        }, nb::is_operator(), nb::sig(fmt::format("def {}(self, arg: Constraint | ConstraintList, /) -> Model", name).c_str()));
+        }, nb::is_operator(), nb::sig(fmt::format("def {}(self, arg: orvane.Constraint | orvane.ConstraintList, /) -> orvane.Model", name).c_str()));
     }
 }
 

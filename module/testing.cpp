@@ -10,12 +10,14 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 #include <nanobind/stl/vector.h>
 
 #include <thread>
 
 #include "docstring.hpp"
+#include "enum_names.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/variable_generator.hpp"
@@ -93,11 +95,14 @@ void BindTesting(nb::module_& m) {
     // (user variable, intermediate expression) pairs in the mapping's order, for tests that need
     // the mapping before its Python class exists.
     t.def("convert_model", [](const libvek::Model& model, const libvek::AcceptableDegrees& degrees,
-                              libvek::IntegerEncodingMethod integer, libvek::RealEncodingMethod real,
-                              libvek::QuadratizationMethod quadratization, double multiplier) {
-        auto [intermediate, mapping] = model.ToIntermediateModel(degrees, {integer, real, quadratization, multiplier});
+                              const EnumArg<libvek::IntegerEncodingMethod>& integer,
+                              const EnumArg<libvek::RealEncodingMethod>& real,
+                              const EnumArg<libvek::QuadratizationMethod>& quadratization, double multiplier,
+                              bool with_mapping) {
+        auto [intermediate, mapping] =
+            model.ToIntermediateModel(degrees, {EnumOf(integer), EnumOf(real), EnumOf(quadratization), multiplier});
         nb::list entries;
-        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        for (auto it = mapping.begin(); with_mapping && it != mapping.end(); ++it) {
             auto [id, expression] = *it;
             entries.append(nb::make_tuple(libvek::Poly(mapping.source_allocator, libvek::Symbols::One(id)),
                                           std::move(expression)));
@@ -105,7 +110,8 @@ void BindTesting(nb::module_& m) {
         return nb::make_tuple(std::move(intermediate), entries);
     }, "model"_a, "acceptable_degrees"_a, "integer_encoding_method"_a = libvek::IntegerEncodingMethod::Default,
        "real_encoding_method"_a = libvek::RealEncodingMethod::Random16,
-       "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0);
+       "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0,
+       "with_mapping"_a = true);
     // Destroys a copy of the model on a thread of its own while this one has released the GIL:
     // the Python objects the model holds must be released only with the GIL held.
     t.def("release_model_on_thread", [](const libvek::Model& model) {

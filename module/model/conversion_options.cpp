@@ -103,9 +103,11 @@ void BindConversionOptions(nb::module_& m) {
     nb::enum_<libvek::QuadratizationMethod> quadratization(m, "QuadratizationMethod",
                                                            "Method used to reduce higher-order terms during conversion.");
     quadratization.value("IshikawaKZFD", libvek::QuadratizationMethod::IshikawaKZFD, "IshikawaKZFD quadratization method.")
-        .value("Substitute", libvek::QuadratizationMethod::Substitute, "Substitution-based quadratization method.")
-        .value("ISHIKAWA_KZFD", libvek::QuadratizationMethod::IshikawaKZFD, "deprecated, use IshikawaKZFD")
-        .value("SUBSTITUTION", libvek::QuadratizationMethod::Substitute, "deprecated, use Substitute");
+        .value("Substitute", libvek::QuadratizationMethod::Substitute, "Substitution-based quadratization method.");
+    // The deprecated names are aliases: the very members under a second name, so that they
+    // compare equal and identical to them and are left out of iteration.
+    quadratization.attr("IshikawaKZFD").attr("_add_alias_")("ISHIKAWA_KZFD");
+    quadratization.attr("Substitute").attr("_add_alias_")("SUBSTITUTION");
     DefTextForms(quadratization);
 
     nb::enum_<Degree> degree(m, "Degree", "Polynomial degree enumeration.");
