@@ -800,6 +800,7 @@ def test_intermediate_models_match_their_source(convert, seed, acceptable, metho
     assert assert_conversion_exact(model, intermediate, entries) > 0
 
 
+@pytest.mark.filterwarnings("ignore:estimating min and max value")
 @pytest.mark.parametrize("acceptable", [
     degrees({"Binary": "Quadratic"}, {"Binary": "Quadratic"}, {"Binary": "Linear"}),
     degrees({"Ising": "Quadratic"}, {"Ising": "Quadratic"}, {"Ising": "Quadratic"}),
