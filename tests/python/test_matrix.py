@@ -168,8 +168,8 @@ def test_evaluate_missing_values(testing, gen, kind, bounds, expected):
 def test_evaluate_with_default(testing, gen, kind, default):
     m = gen.matrix(kind, 2)
     m.linear = np.array([1.0, 10.0])
-    assert m.evaluate(values_of(testing, gen, [None, 0]), default) == default
-    assert m.evaluate(values_of(testing, gen, [1, 0]), default) == 1.0
+    assert m.evaluate(values_of(testing, gen, [None, None]), default) == 11 * default
+    assert m.evaluate(values_of(testing, gen, [1, None]), default) == 1.0 + 10 * default
 
 
 def test_evaluate_counts_every_coefficient(testing, gen):
