@@ -6,8 +6,8 @@ the distance matrix and turns it into a QUBO:
     again) plus one-hot constraints on the rows and the columns of the n x n assignment array,
     the intermediate model for a solver of binary quadratic objectives, and its unconstrained
     polynomial;
-  - dimod: a BinaryQuadraticModel from numpy index arrays of the objective plus
-    add_linear_equality_constraint for every row and column;
+  - dimod: a BinaryQuadraticModel from numpy index arrays of the objective (computed in the timed
+    part) plus add_linear_equality_constraint for every row and column;
   - pyqubo: the objective plus the squared one-hot penalties, compile().to_qubo().
 The three QUBOs are checked to give the same energy on random assignments. Ratios above 1 mean
 orvane is faster.
@@ -16,23 +16,15 @@ Run: .venv/bin/python bench/model_conversion_bench.py [n ...] [--repeat R] [--no
 """
 
 import argparse
-import time
 
 import dimod
 import numpy as np
 import pyqubo
 
 import orvane
+from tsp import best_of, distances, index_arrays
 
 ACCEPTS_QUBO = orvane.AcceptableDegrees(objective={"Binary": "Quadratic"})
-
-
-def distances(n, seed=0):
-    rng = np.random.default_rng(seed)
-    d = rng.random((n, n))
-    d = (d + d.T) / 2
-    np.fill_diagonal(d, 0.0)
-    return d
 
 
 def penalty_weight(d):
@@ -61,13 +53,7 @@ def orvane_qubo(d):
 
 def dimod_qubo(d):
     n = d.shape[0]
-    k, i, j = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
-    k, i, j = k.ravel(), i.ravel(), j.ravel()
-    keep = i != j
-    rows = k[keep] * n + i[keep]
-    cols = ((k[keep] + 1) % n) * n + j[keep]
-    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n * n), (rows, cols, d[i[keep], j[keep]]), 0.0,
-                                                       dimod.BINARY)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n * n), index_arrays(d), 0.0, dimod.BINARY)
     weight = penalty_weight(d)
     for r in range(n):
         bqm.add_linear_equality_constraint([(r * n + c, 1.0) for c in range(n)], weight, -1.0)
@@ -84,15 +70,6 @@ def pyqubo_qubo(d):
     h += weight * sum((sum(x[r, c] for c in range(n)) - 1) ** 2 for r in range(n))
     h += weight * sum((sum(x[r, c] for r in range(n)) - 1) ** 2 for c in range(n))
     return h.compile().to_qubo()
-
-
-def best_of(repeat, build):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = build()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def orvane_energy(qubo, variables, sample):

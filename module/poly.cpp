@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
@@ -50,7 +50,6 @@ namespace {
 using libvek::Poly;
 using PolyOrNumber = std::variant<Poly*, NumberOperand>;
 using PolyOrBool = std::variant<Poly*, bool>;
-using ConstraintOperand = std::variant<std::shared_ptr<libvek::Constraint>, const libvek::ConstraintList*>;
 
 constexpr const char* kNotConstant = "only constant Poly can be converted to a number value";
 constexpr const char* kNotBoolConstant = "only constant Poly with 0 or 1 can be converted to a bool value";
@@ -380,13 +379,7 @@ void BindPoly(nb::module_& m) {
     // in-place change of it shows in the model) ------------------------------------------------------
     for (const char* name : {"__add__", "__radd__"}) {
         cls.def(name, [](std::shared_ptr<Poly> self, const ConstraintOperand& constraints) {
-            libvek::ConstraintList list;
-            if (const auto* single = std::get_if<std::shared_ptr<libvek::Constraint>>(&constraints)) {
-                list.push_back(*single);
-            } else {
-                list = *std::get<const libvek::ConstraintList*>(constraints);
-            }
-            return libvek::Model(std::move(self), list);
+            return libvek::Model(std::move(self), ConstraintsOf(constraints));
         }, nb::is_operator(), nb::sig(fmt::format("def {}(self, arg: orvane.Constraint | orvane.ConstraintList, /) -> orvane.Model", name).c_str()));
     }
 }

@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/variant.h>
 
 #include "bindings.hpp"
+#include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "model_bindings.hpp"
 #include "num_array_import.hpp"
 
 namespace nb = nanobind;
@@ -32,8 +32,6 @@ using namespace nb::literals;
 namespace orvane {
 namespace {
 
-using libvek::Constraint;
-using libvek::ConstraintList;
 using libvek::IndexType;
 using libvek::Poly;
 
@@ -68,24 +66,14 @@ void AssignCoefficients(xt::xarray<double>& target, const nb::ndarray<nb::ro, do
     std::copy(values.begin(), values.end(), target.data());
 }
 
-using ConstraintOperand = std::variant<std::shared_ptr<Constraint>, const ConstraintList*>;
-
 libvek::Model WithConstraints(const Matrix& matrix, const ConstraintOperand& operand) {
-    ConstraintList list;
-    if (const auto* single = std::get_if<std::shared_ptr<Constraint>>(&operand)) {
-        list.push_back(*single);
-    } else {
-        list = *std::get<const ConstraintList*>(operand);
-    }
-    return libvek::Model(std::make_shared<Poly>(matrix.ToPoly()), list);
+    return libvek::Model(std::make_shared<Poly>(matrix.ToPoly()), ConstraintsOf(operand));
 }
 
 const nb::docstring StrDoc{.summary = "Return a human-readable string representation of the matrix form.",
                            .args = {"self"}};
 const nb::docstring ReprDoc{.summary = "Return a developer-friendly string representation of the matrix form.",
                             .args = {"self"}};
-const nb::docstring LatexDoc{.summary = "Return a LaTeX representation string for rich display in IPython.",
-                             .args = {"self"}};
 const nb::docstring QuadraticDoc{
     .summary = "Quadratic coefficient array ``Q``.",
     .description = "For a variable array ``x`` with ``n`` dimensions, the quadratic coefficient array ``Q`` has ``2n`` "
@@ -226,7 +214,7 @@ void BindMatrix(nb::module_& m) {
         .def("__str__", [](const Matrix& self) { return fmt::format("{}", self); }, Doc(StrDoc))
         .def("__repr__", [](const Matrix& self) { return fmt::format("{:r}", self); }, Doc(ReprDoc))
         .def("_repr_latex_", [](const Matrix& self) { return fmt::format("$\\displaystyle {:l}$", self); },
-             Doc(LatexDoc))
+             Doc(LatexReprDoc))
         .def_prop_rw(
             "quadratic",
             [](nb::pointer_and_handle<Matrix> self) { return CoefficientView(self.h, self.p->quadratic); },

@@ -17,6 +17,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/model/model.hpp"
@@ -37,17 +38,11 @@ using libvek::Model;
 using libvek::Poly;
 
 using ObjectiveArg = std::variant<std::shared_ptr<Poly>, const Matrix*>;
-using ConstraintsArg = std::variant<std::shared_ptr<Constraint>, const ConstraintList*>;
 using AddendArg = std::variant<const Poly*, std::shared_ptr<Constraint>, const ConstraintList*>;
 
 std::shared_ptr<Poly> ObjectiveOf(const ObjectiveArg& objective) {
     if (const auto* poly = std::get_if<std::shared_ptr<Poly>>(&objective)) return *poly;
     return std::make_shared<Poly>(std::get<const Matrix*>(objective)->ToPoly());
-}
-
-ConstraintList ConstraintsOf(const ConstraintsArg& constraints) {
-    if (const auto* single = std::get_if<std::shared_ptr<Constraint>>(&constraints)) return ConstraintList{*single};
-    return *std::get<const ConstraintList*>(constraints);
 }
 
 // `list` with every element of `more` appended; the count is read first, so a list appended to
@@ -126,18 +121,14 @@ const nb::docstring EqDoc{
     .args = {"self"}};
 const nb::docstring NeDoc{.summary = "Tell whether the two models differ. This is the negation of ``==``.",
                           .args = {"self"}};
+constexpr const char* kAddendsGo =
+    "A polynomial goes to the objective function, and a constraint or a constraint list goes to the constraints.";
 const nb::docstring AddDoc{
     .summary = "Give a new model that holds the right side in addition.",
-    .description = "A polynomial goes to the objective function, and a constraint or a constraint list goes to the "
-                   "constraints.",
+    .description = kAddendsGo,
     .args = {"self"},
 };
-const nb::docstring IAddDoc{
-    .summary = "Add the right side to the model.",
-    .description = "A polynomial goes to the objective function, and a constraint or a constraint list goes to the "
-                   "constraints.",
-    .args = {"self"},
-};
+const nb::docstring IAddDoc{.summary = "Add the right side to the model.", .description = kAddendsGo, .args = {"self"}};
 const nb::docstring SubDoc{.summary = "Give a new model whose objective function is this one minus the polynomial.",
                            .args = {"self"}};
 const nb::docstring ISubDoc{.summary = "Subtract the polynomial from the objective function of the model.",
@@ -184,8 +175,6 @@ const nb::docstring CopyDoc{.summary = "Return a copy of the model.", .args = {"
 const nb::docstring StrDoc{.summary = "Return a human-readable string representation of the model.", .args = {"self"}};
 const nb::docstring ReprDoc{.summary = "Return a developer-friendly string representation of the model.",
                             .args = {"self"}};
-const nb::docstring LatexDoc{.summary = "Return a LaTeX representation string for rich display in IPython.",
-                             .args = {"self"}};
 
 }  // namespace
 
@@ -195,10 +184,10 @@ void BindModelClass(nb::module_& m) {
         .def("__init__", [](Model* self, const ObjectiveArg& objective) {
             new (self) Model(ObjectiveOf(objective), ConstraintList());
         }, "objective"_a, Doc(InitObjectiveDoc))
-        .def("__init__", [](Model* self, const ConstraintsArg& constraint) {
+        .def("__init__", [](Model* self, const ConstraintOperand& constraint) {
             new (self) Model(std::make_shared<Poly>(), ConstraintsOf(constraint));
         }, "constraint"_a, Doc(InitConstraintDoc))
-        .def("__init__", [](Model* self, const ObjectiveArg& objective, const ConstraintsArg& constraint) {
+        .def("__init__", [](Model* self, const ObjectiveArg& objective, const ConstraintOperand& constraint) {
             new (self) Model(ObjectiveOf(objective), ConstraintsOf(constraint));
         }, "objective"_a, "constraint"_a, Doc(InitBothDoc))
         .def("__eq__", [](const Model& a, const Model& b) { return Equal(a, b); }, nb::is_operator(),
@@ -233,7 +222,7 @@ void BindModelClass(nb::module_& m) {
             nb::for_setter(nb::sig("def objective(self, arg: Poly | Matrix, /) -> None")), Doc(ObjectiveDoc))
         .def_prop_rw(
             "constraints", [](Model& self) -> ConstraintList& { return self.constraints; },
-            [](Model& self, const ConstraintsArg& constraints) { self.constraints = ConstraintsOf(constraints); },
+            [](Model& self, const ConstraintOperand& constraints) { self.constraints = ConstraintsOf(constraints); },
             nb::for_getter(nb::rv_policy::reference_internal),
             nb::for_getter(nb::sig("def constraints(self) -> ConstraintList")),
             nb::for_setter(nb::sig("def constraints(self, arg: Constraint | ConstraintList, /) -> None")),
@@ -250,7 +239,7 @@ void BindModelClass(nb::module_& m) {
         .def("copy", [](const Model& self) { return self.Copy(); }, Doc(CopyDoc))
         .def("__str__", [](const Model& self) { return fmt::format("{}", self); }, Doc(StrDoc))
         .def("__repr__", [](const Model& self) { return fmt::format("{:r}", self); }, Doc(ReprDoc))
-        .def("_repr_latex_", [](const Model& self) { return fmt::format("$\\displaystyle {:l}$", self); }, Doc(LatexDoc));
+        .def("_repr_latex_", [](const Model& self) { return fmt::format("$\\displaystyle {:l}$", self); }, Doc(LatexReprDoc));
 }
 
 void BindModel(nb::module_& m) {

@@ -12,6 +12,12 @@ import orvane
 
 
 @pytest.fixture
+def gen():
+    """A fresh variable generator."""
+    return orvane.VariableGenerator()
+
+
+@pytest.fixture
 def testing():
     """The test hooks of the module (present in test builds)."""
     hooks = getattr(orvane, "_testing", None)

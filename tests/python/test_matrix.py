@@ -12,11 +12,6 @@ from orvane import Matrix, Model, VariableGenerator
 from support.polys import terms
 
 
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
 def values_of(testing, gen, slots):
     return testing.make_values(gen, [math.nan if v is None else float(v) for v in slots])
 

@@ -17,11 +17,6 @@ ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variab
 
 
 @pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
 def x(gen):
     return gen.array("Binary", 3)
 
