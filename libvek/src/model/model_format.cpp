@@ -6,15 +6,15 @@
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly_format.hpp"
 
-namespace libvek {
-namespace detail {
+namespace {
 
-void AppendDegreeTable(fmt::memory_buffer& out, const DegreeTable& table, bool developer) {
+// Writes "{Binary: Zero, Ising: Zero, Integer: Zero, Real: Zero}" (repr: both sides in "{:r}").
+void AppendDegreeTable(fmt::memory_buffer& out, const libvek::DegreeTable& table, bool developer) {
     auto it = std::back_inserter(out);
     out.push_back('{');
     for (std::size_t t = 0; t < table.size(); ++t) {
         if (t != 0) fmt::format_to(it, ", ");
-        const auto type = static_cast<VariableType>(t);
+        const auto type = static_cast<libvek::VariableType>(t);
         if (developer) {
             fmt::format_to(it, "{:r}: {:r}", type, table[t]);
         } else {
@@ -24,8 +24,7 @@ void AppendDegreeTable(fmt::memory_buffer& out, const DegreeTable& table, bool d
     out.push_back('}');
 }
 
-}  // namespace detail
-}  // namespace libvek
+}  // namespace
 
 fmt::format_context::iterator fmt::formatter<libvek::AcceptableDegrees>::format(
     const libvek::AcceptableDegrees& degrees, fmt::format_context& ctx) const {
@@ -33,11 +32,11 @@ fmt::format_context::iterator fmt::formatter<libvek::AcceptableDegrees>::format(
     auto it = std::back_inserter(text);
     if (developer) fmt::format_to(it, "AcceptableDegrees(");
     fmt::format_to(it, "{{\"objective\": ");
-    libvek::detail::AppendDegreeTable(text, degrees.objective, developer);
+    AppendDegreeTable(text, degrees.objective, developer);
     fmt::format_to(it, ", \"equality_constraints\": ");
-    libvek::detail::AppendDegreeTable(text, degrees.equality_constraints, developer);
+    AppendDegreeTable(text, degrees.equality_constraints, developer);
     fmt::format_to(it, ", \"inequality_constraints\": ");
-    libvek::detail::AppendDegreeTable(text, degrees.inequality_constraints, developer);
+    AppendDegreeTable(text, degrees.inequality_constraints, developer);
     fmt::format_to(it, "}}");
     if (developer) fmt::format_to(it, ")");
     return std::copy(text.begin(), text.end(), ctx.out());

@@ -43,11 +43,6 @@ struct EnumNames<Degree> {
     }};
 };
 
-namespace detail {
-// Writes "{Binary: Zero, Ising: Zero, Integer: Zero, Real: Zero}" (repr: both sides in "{:r}").
-void AppendDegreeTable(fmt::memory_buffer& out, const DegreeTable& table, bool developer);
-}  // namespace detail
-
 }  // namespace libvek
 
 template <>
