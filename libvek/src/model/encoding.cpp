@@ -100,7 +100,7 @@ Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std:
         }
         picked.clear();
         for (const Poly* image : factors) picked.push_back(image->begin());
-        std::vector<IndexType> combined;
+        boost::container::small_vector<IndexType, 8> combined;
         for (;;) {
             double coefficient = c;
             combined.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(others));
@@ -108,9 +108,24 @@ Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std:
                 coefficient *= it->second;
                 combined.insert(combined.end(), it->first.begin(), it->first.end());
             }
-            std::sort(combined.begin(), combined.end());
-            builder.AddGeneralTerm(MultiplySymbols(Symbols::FromSorted(combined.data(), combined.size()), Symbols(), p),
-                                   coefficient);
+            // Products of at most two variables take the builder's typed paths (x x of a Binary x
+            // is x); longer ones are sorted and reduced by the same rules.
+            switch (combined.size()) {
+                case 0:
+                    builder.AddConstant(coefficient);
+                    break;
+                case 1:
+                    builder.AddLinearTerm(combined[0], coefficient);
+                    break;
+                case 2:
+                    builder.AddVariableProduct(combined[0], combined[1], coefficient);
+                    break;
+                default:
+                    std::sort(combined.begin(), combined.end());
+                    builder.AddGeneralTerm(
+                        MultiplySymbols(Symbols::FromSorted(combined.data(), combined.size()), Symbols(), p), coefficient);
+                    break;
+            }
             // The first image's terms vary fastest.
             std::size_t k = 0;
             for (; k < picked.size(); ++k) {
