@@ -10,15 +10,10 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/variant.h>
 
 #include <nanobind/stl/vector.h>
 
-#include <thread>
-
 #include "docstring.hpp"
-#include "enum_names.hpp"
-#include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/runtime/logging.hpp"
@@ -29,6 +24,10 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace orvane {
+
+// The hooks of the model conversion (testing/model_hooks.cpp).
+void BindModelTesting(nb::module_& t);
+
 namespace {
 
 struct DocFixture {
@@ -91,34 +90,6 @@ void BindTesting(nb::module_& m) {
     t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
         return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
     }, "generator"_a.none(), "slots"_a);
-    // The conversion of Model.to_intermediate_model with the mapping read out as a list of
-    // (user variable, intermediate expression) pairs in the mapping's order, for tests that need
-    // the mapping before its Python class exists.
-    t.def("convert_model", [](const libvek::Model& model, const libvek::AcceptableDegrees& degrees,
-                              const EnumArg<libvek::IntegerEncodingMethod>& integer,
-                              const EnumArg<libvek::RealEncodingMethod>& real,
-                              const EnumArg<libvek::QuadratizationMethod>& quadratization, double multiplier,
-                              bool with_mapping) {
-        auto [intermediate, mapping] =
-            model.ToIntermediateModel(degrees, {EnumOf(integer), EnumOf(real), EnumOf(quadratization), multiplier});
-        nb::list entries;
-        for (auto it = mapping.begin(); with_mapping && it != mapping.end(); ++it) {
-            auto [id, expression] = *it;
-            entries.append(nb::make_tuple(libvek::Poly(mapping.source_allocator, libvek::Symbols::One(id)),
-                                          std::move(expression)));
-        }
-        return nb::make_tuple(std::move(intermediate), entries);
-    }, "model"_a, "acceptable_degrees"_a, "integer_encoding_method"_a = libvek::IntegerEncodingMethod::Default,
-       "real_encoding_method"_a = libvek::RealEncodingMethod::Random16,
-       "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0,
-       "with_mapping"_a = true);
-    // Destroys a copy of the model on a thread of its own while this one has released the GIL:
-    // the Python objects the model holds must be released only with the GIL held.
-    t.def("release_model_on_thread", [](const libvek::Model& model) {
-        libvek::Model copy = model;
-        nb::gil_scoped_release release;
-        std::thread([held = std::move(copy)]() mutable { libvek::Model gone = std::move(held); }).join();
-    });
     t.def("print_options", [] {
         const auto& o = libvek::PrintOptions;
         return nb::make_tuple(o.full_print, o.precision, o.poly_threshold, o.poly_latex_threshold, o.array_threshold,
@@ -142,6 +113,8 @@ void BindTesting(nb::module_& m) {
         .def(nb::init<int>(), "value"_a, Doc(FixtureInit))
         .def("only_self", [](const DocFixture& f) { return f.value; }, Doc(SelfOnly))
         .def_prop_ro("value", [](const DocFixture& f) { return f.value; }, Doc(ValueProperty));
+
+    BindModelTesting(t);
 }
 
 }  // namespace orvane

@@ -12,12 +12,6 @@ import orvane
 
 
 @pytest.fixture
-def gen():
-    """A fresh variable generator."""
-    return orvane.VariableGenerator()
-
-
-@pytest.fixture
 def testing():
     """The test hooks of the module (present in test builds)."""
     hooks = getattr(orvane, "_testing", None)
@@ -39,3 +33,9 @@ def restore_print_options(testing):
 def restore_threads(testing):
     yield
     orvane.set_num_threads(0)
+
+
+@pytest.fixture
+def gen():
+    """A fresh variable generator."""
+    return orvane.VariableGenerator()
