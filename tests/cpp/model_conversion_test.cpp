@@ -278,4 +278,20 @@ TEST(PlanStages, Verdicts) {
               std::string(libvek::detail::IshikawaConstraintMessage));
 }
 
+TEST(ModelFormat, RefusesOtherSpecs) {
+    auto allocator = AllocatorWith({VariableType::Binary});
+    libvek::Model model(std::make_shared<Poly>(MakePoly(allocator, {{{0}, 1.0}})), {});
+    EXPECT_EQ(fmt::format("{}", model), "minimize:\n  q_0");
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), model), fmt::format_error);
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:rl}"), model), fmt::format_error);
+    libvek::AcceptableDegrees degrees;
+    degrees.equality_constraints[1] = Degree::Cubic;
+    EXPECT_EQ(fmt::format("{}", degrees),
+              "{\"objective\": {Binary: Zero, Ising: Zero, Integer: Zero, Real: Zero}, \"equality_constraints\": "
+              "{Binary: Zero, Ising: Cubic, Integer: Zero, Real: Zero}, \"inequality_constraints\": {Binary: Zero, "
+              "Ising: Zero, Integer: Zero, Real: Zero}}");
+    EXPECT_EQ(fmt::format("{:r}", libvek::RealEncodingMethod{0x208}), "RealEncodingMethod.");
+    EXPECT_EQ(fmt::format("{}", libvek::RealEncodingMethod{0x208}), "");
+}
+
 }  // namespace
