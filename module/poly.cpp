@@ -1,5 +1,6 @@
 // The Python class `Poly`: constructors, operators with numbers, polynomials and booleans,
-// conversions, text forms, iteration, variable properties, evaluation, substitution and predicates.
+// conversions, text forms, iteration, variable properties, evaluation, substitution, predicates,
+// and the sums with constraints that make a model.
 // The registration order below is part of the behaviour: overloads of one name are tried in it.
 #include <cmath>
 #include <cstddef>
@@ -20,7 +21,9 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "constraint_operand.hpp"
 #include "docstring.hpp"
+#include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/number_operators.hpp"
@@ -371,6 +374,14 @@ void BindPoly(nb::module_& m) {
         .def("as_dict", &AsDict, nb::sig("def as_dict(self) -> dict[tuple[int, ...], float]"), Doc(docs::AsDict))
         .def("asdict", &AsDict, nb::sig("def asdict(self) -> dict[tuple[int, ...], float]"),
              Doc(nb::docstring{.summary = "alias of :meth:`~orvane.Poly.as_dict`"}));
+
+    // --- with constraints: a model whose objective is this very polynomial (shared, so a later
+    // in-place change of it shows in the model) ------------------------------------------------------
+    for (const char* name : {"__add__", "__radd__"}) {
+        cls.def(name, [](std::shared_ptr<Poly> self, const ConstraintOperand& constraints) {
+            return libvek::Model(std::move(self), ConstraintsOf(constraints));
+        }, nb::is_operator(), nb::sig(fmt::format("def {}(self, arg: orvane.Constraint | orvane.ConstraintList, /) -> orvane.Model", name).c_str()));
+    }
 }
 
 }  // namespace orvane

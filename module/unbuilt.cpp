@@ -4,8 +4,6 @@
 
 namespace orvane {
 
-void BindMatrix(nanobind::module_&) {}
-void BindModel(nanobind::module_&) {}
 void BindObjectiveFormat(nanobind::module_&) {}
 void BindKestraneClient(nanobind::module_&) {}
 void BindVelkorClient(nanobind::module_&) {}

@@ -1,5 +1,5 @@
-// The Python class `VariableGenerator`: scalar variables and arrays of variables of one
-// variable allocator.
+// The Python class `VariableGenerator`: scalar variables, arrays of variables and matrix forms
+// over new variables of one variable allocator.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/poly/variable_generator.hpp"
+#include "matrix.hpp"
 #include "number.hpp"
 #include "variable_wrapper.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 using libvek::VariableGenerator;
 using libvek::VariableType;
-using TypeArg = std::variant<std::string, VariableType>;
+using TypeArg = EnumArg<VariableType>;
 
 constexpr const char* kTypeLiteral = "typing.Literal['Binary', 'Ising', 'Integer', 'Real'] | VariableType";
 
@@ -57,13 +58,33 @@ const nb::docstring ArrayDoc{
 const nb::docstring ArrayPositionalDoc{
     .args = {"self", "The type of the variables.", "The NumPy-like shape, given as one integer for each axis."},
 };
+const nb::docstring MatrixDoc{
+    .summary = "Generate a quadratic polynomial in coefficient-matrix form.",
+    .description = "A variable array of the shape is generated together with the coefficient matrix. The matrix "
+                   "represents the polynomial ``(x^T) Q x + (p^T) x + c``, where ``Q`` is the quadratic coefficient "
+                   "matrix, ``p`` the linear coefficient array, ``c`` the constant and ``x`` the variable array.",
+    .args = {"self", "The type of the variables.",
+             "One integer (a one-dimensional array of that many variables) or a NumPy-like shape.",
+             "The lower and upper bounds of the variables; an omitted bound leaves that side unbounded. A Binary "
+             "or Ising variable carries no bound; giving one that narrows its set of values raises `ValueError`.",
+             "The name of the variable array; each variable is named by this string and its index."},
+    .returns = "The coefficient matrix, all of whose coefficients are zero; its "
+               ":attr:`~orvane.Matrix.variable_array` holds the new variables.",
+};
+const nb::docstring MatrixPositionalDoc{
+    .args = {"self", "The type of the variables.",
+             "The shape of the variable array, one integer for each axis (kept for backward compatibility)."},
+};
+
+// A matrix form over new variables of the shape.
+Matrix MakeMatrix(VariableGenerator& g, VariableType type, const std::vector<std::size_t>& shape,
+                  std::optional<double> lower, std::optional<double> upper, std::string name) {
+    if (name.empty()) name = g.allocator->TakeDefaultName(type);
+    const libvek::IndexType first = g.allocator->AddVariables(type, std::move(name), shape, lower, upper);
+    return Matrix(g.allocator, first, shape);
+}
 
 std::string PythonStr(nb::handle h) { return nb::str(h).c_str(); }
-
-VariableType ToType(const TypeArg& type) {
-    if (const auto* text = std::get_if<std::string>(&type)) return EnumFromString<VariableType>(*text);
-    return std::get<VariableType>(type);
-}
 
 std::optional<double> ReadBound(nb::handle entry, bool& ok) {
     if (entry.is_none()) return std::nullopt;
@@ -99,13 +120,11 @@ std::vector<std::size_t> ShapeOfTuple(nb::handle tuple) {
     return shape;
 }
 
-std::vector<std::size_t> ToShape(const std::variant<nb::tuple, std::int32_t>& shape) {
-    if (const auto* extent = std::get_if<std::int32_t>(&shape)) {
-        if (*extent < 0) throw nb::value_error("negative dimensions are not allowed");
-        return {static_cast<std::size_t>(*extent)};
-    }
-    return ShapeOfTuple(std::get<nb::tuple>(shape));
+std::vector<std::size_t> ToShape(std::int32_t extent) {
+    if (extent < 0) throw nb::value_error("negative dimensions are not allowed");
+    return {static_cast<std::size_t>(extent)};
 }
+std::vector<std::size_t> ToShape(const nb::tuple& shape) { return ShapeOfTuple(shape); }
 
 std::string VariablesText(const VariableGenerator& g, const char* format) {
     std::string out;
@@ -136,16 +155,16 @@ void BindVariableGenerator(nb::module_& m) {
         }, Doc(ReprDoc))
         .def("scalar", [](VariableGenerator& g, const TypeArg& type, const nb::tuple& bounds, const std::string& name) {
             const auto [lower, upper] = ToBounds(bounds);
-            return g.Scalar(ToType(type), lower, upper, name);
+            return g.Scalar(EnumOf(type), lower, upper, name);
         }, "type"_a, "bounds"_a = nb::make_tuple(nb::none(), nb::none()), "name"_a = "",
            nb::sig(fmt::format("def scalar(self, type: {}, bounds: tuple[float | None, ...] = (None, None), "
                                "name: str = '') -> Poly", kTypeLiteral).c_str()),
            Doc(ScalarDoc))
         .def("array", [](VariableGenerator& g, const TypeArg& type, const std::variant<nb::tuple, std::int32_t>& shape,
                          const nb::tuple& bounds, const std::string& name) {
-            const auto extents = ToShape(shape);
+            const auto extents = std::visit([](const auto& s) { return ToShape(s); }, shape);
             const auto [lower, upper] = ToBounds(bounds);
-            return g.MakeArray(ToType(type), extents, lower, upper, name);
+            return g.MakeArray(EnumOf(type), extents, lower, upper, name);
         }, "type"_a, "shape"_a, "bounds"_a = nb::make_tuple(nb::none(), nb::none()), "name"_a = "",
            nb::sig(fmt::format("def array(self, type: {}, shape: tuple[int, ...] | int, "
                                "bounds: tuple[float | None, ...] = (None, None), name: str = '') -> "
@@ -153,10 +172,26 @@ void BindVariableGenerator(nb::module_& m) {
            Doc(ArrayDoc))
         .def("array", [](VariableGenerator& g, const TypeArg& type, const nb::args& shape) {
             const auto extents = ShapeOfTuple(shape);
-            return VariableGenerator::Array(g.allocator, ToType(type), extents);
+            return VariableGenerator::Array(g.allocator, EnumOf(type), extents);
         }, "type"_a, "shape"_a,
            nb::sig(fmt::format("def array(self, type: {}, *shape: int) -> orvane.PolyArray[Dim]", kTypeLiteral).c_str()),
-           Doc(ArrayPositionalDoc));
+           Doc(ArrayPositionalDoc))
+        .def("matrix", [](VariableGenerator& g, const TypeArg& type, const std::variant<std::int32_t, nb::tuple>& shape,
+                          const nb::tuple& bounds, const std::string& name) {
+            const auto extents = std::visit([](const auto& s) { return ToShape(s); }, shape);
+            const auto [lower, upper] = ToBounds(bounds);
+            return MakeMatrix(g, EnumOf(type), extents, lower, upper, name);
+        }, "type"_a, "shape"_a, "bounds"_a = nb::make_tuple(nb::none(), nb::none()), "name"_a = "",
+           nb::sig(fmt::format("def matrix(self, type: {}, shape: int | tuple[int, ...], "
+                               "bounds: tuple[float | None, ...] = (None, None), name: str = '') -> Matrix",
+                               kTypeLiteral).c_str()),
+           Doc(MatrixDoc))
+        .def("matrix", [](VariableGenerator& g, const TypeArg& type, const nb::args& shape) {
+            const auto extents = ShapeOfTuple(shape);
+            return MakeMatrix(g, EnumOf(type), extents, std::nullopt, std::nullopt, {});
+        }, "type"_a, "shape"_a,
+           nb::sig(fmt::format("def matrix(self, type: {}, *shape: int) -> Matrix", kTypeLiteral).c_str()),
+           Doc(MatrixPositionalDoc));
 }
 
 }  // namespace orvane

@@ -19,6 +19,7 @@
 #include "constraint_bindings.hpp"
 #include "constraint_docs.hpp"
 #include "docstring.hpp"
+#include "enum_names.hpp"
 #include "libvek/constraint/builders.hpp"
 
 namespace nb = nanobind;
@@ -33,19 +34,13 @@ using libvek::PenaltyFormulation;
 using libvek::Poly;
 using libvek::PolyArray;
 using Bounds = std::pair<std::optional<double>, std::optional<double>>;
-using FormulationArg = std::variant<std::string, PenaltyFormulation>;
+using FormulationArg = EnumArg<PenaltyFormulation>;
 using AxisArg = std::variant<int, nb::tuple>;
 using Built = std::variant<Constraint, ConstraintList>;
 
 constexpr const char* kFormulationParam =
     "penalty_formulation: typing.Literal['Default', 'IntegerVariable', 'RealVariable', 'Relaxation', "
     "'LinearRelaxation', 'QuadraticRelaxation'] | orvane.PenaltyFormulation = PenaltyFormulation.Default";
-
-// A name given as a string is converted once per call, before anything is built.
-PenaltyFormulation ToFormulation(const FormulationArg& formulation) {
-    if (const auto* name = std::get_if<std::string>(&formulation)) return libvek::EnumFromString<PenaltyFormulation>(*name);
-    return std::get<PenaltyFormulation>(formulation);
-}
 
 // The form with `axis` None declines any other axis, which the form with an `axis` then takes.
 void RequireNoAxis(nb::handle axis) {
@@ -87,19 +82,19 @@ using InequalityBuilder = Constraint (*)(Poly&&, double, const std::string&, Pen
 void DefInequality(nb::module_& m, const char* name, InequalityBuilder build, const nb::docstring& doc) {
     const auto formulation_default = PenaltyFormulation::Default;
     m.def(name, [build](const Poly& poly, double right, const std::string& label, const FormulationArg& formulation) {
-        return build(Poly(poly), right, label, ToFormulation(formulation));
+        return build(Poly(poly), right, label, EnumOf(formulation));
     }, "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
           nb::sig(PolySignature(name, "right: float, ", true).c_str()), Doc(doc));
     m.def(name, [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
                         nb::handle axis) {
         RequireNoAxis(axis);
-        return build(libvek::SumPolyArray(array), right, label, ToFormulation(formulation));
+        return build(libvek::SumPolyArray(array), right, label, EnumOf(formulation));
     }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
           "axis"_a.none() = nb::none(), nb::sig(WholeSignature(name, "right: float, ", true).c_str()),
           Doc(constraint_docs::InequalityArray));
     m.def(name, [build](const PolyArray& array, double right, const std::string& label, const FormulationArg& formulation,
                         const AxisArg& axis) {
-        const PenaltyFormulation f = ToFormulation(formulation);
+        const PenaltyFormulation f = EnumOf(formulation);
         return Along(array, axis, label, [&](Poly&& sum, const std::string& l) { return build(std::move(sum), right, l, f); });
     }, "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default, "axis"_a,
           nb::sig(AlongSignature(name, "right: float, ", true).c_str()), Doc(constraint_docs::InequalityArray));
@@ -121,7 +116,7 @@ void BindConstraintFunctions(nb::module_& m) {
     DefInequality(m, "less_equal", &libvek::LessEqual, docs::LessEqual);
     DefInequality(m, "greater_equal", &libvek::GreaterEqual, docs::GreaterEqual);
     m.def("clamp", [](const Poly& poly, const Bounds& bounds, const std::string& label, const FormulationArg& formulation) {
-        return libvek::Clamp(poly, bounds.first, bounds.second, label, ToFormulation(formulation));
+        return libvek::Clamp(poly, bounds.first, bounds.second, label, EnumOf(formulation));
     }, "poly"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
           nb::sig(PolySignature("clamp", "bounds: tuple[float | None, float | None], ", true).c_str()), Doc(docs::Clamp));
 
@@ -151,14 +146,14 @@ void BindConstraintFunctions(nb::module_& m) {
     m.def("clamp", [](const PolyArray& array, const Bounds& bounds, const std::string& label,
                       const FormulationArg& formulation, nb::handle axis) {
         RequireNoAxis(axis);
-        return libvek::Clamp(libvek::SumPolyArray(array), bounds.first, bounds.second, label, ToFormulation(formulation));
+        return libvek::Clamp(libvek::SumPolyArray(array), bounds.first, bounds.second, label, EnumOf(formulation));
     }, "array"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = formulation_default,
           "axis"_a.none() = nb::none(),
           nb::sig(WholeSignature("clamp", "bounds: tuple[float | None, float | None], ", true).c_str()),
           Doc(docs::ClampArray));
     m.def("clamp", [](const PolyArray& array, const Bounds& bounds, const std::string& label,
                       const FormulationArg& formulation, const AxisArg& axis) {
-        const PenaltyFormulation f = ToFormulation(formulation);
+        const PenaltyFormulation f = EnumOf(formulation);
         return Along(array, axis, label, [&](Poly&& sum, const std::string& l) {
             return libvek::Clamp(std::move(sum), bounds.first, bounds.second, l, f);
         });

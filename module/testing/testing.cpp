@@ -29,6 +29,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace orvane {
+
 namespace {
 
 struct DocFixture {
@@ -118,6 +119,7 @@ void BindTesting(nb::module_& m) {
         .def_prop_ro("value", [](const DocFixture& f) { return f.value; }, Doc(ValueProperty));
 
     BindClientTesting(t);
+    BindModelTesting(t);
 }
 
 }  // namespace orvane

@@ -51,3 +51,9 @@ def restore_print_options(testing):
 def restore_threads(testing):
     yield
     orvane.set_num_threads(0)
+
+
+@pytest.fixture
+def gen():
+    """A fresh variable generator."""
+    return orvane.VariableGenerator()

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "libvek/constraint/range.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/poly_queries.hpp"
@@ -351,18 +353,29 @@ Poly GeneratePenalty(const Constraint& constraint) {
 }  // namespace detail
 
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
-    std::vector<const Constraint*> rest;
-    rest.reserve(constraints.size());
-    for (const auto& constraint : constraints) {
-        if (constraint->MayIssueAuxiliaryVariable()) {
-            constraint->WeightedPenalty();
-        } else {
-            rest.push_back(constraint.get());
-        }
+    // Each distinct constraint once, in the order of first appearance.
+    std::vector<const Constraint*> distinct;
+    distinct.reserve(constraints.size());
+    {
+        boost::unordered_flat_set<const Constraint*> seen;
+        seen.reserve(constraints.size());
+        for (const auto& constraint : constraints)
+            if (seen.insert(constraint.get()).second) distinct.push_back(constraint.get());
     }
-    // One task per constraint: a constraint listed twice waits on its own cache lock.
-    detail::ParallelFor<std::size_t>(0, rest.size(), detail::UsableThreads(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) rest[k]->WeightedPenalty();
+    // Those that may append a variable run first, in order, on this thread: the allocator stays
+    // out of the parallel pass and auxiliary ids follow the constraint order.
+    std::uint64_t work = 0;
+    for (const Constraint* constraint : distinct) {
+        if (constraint->MayIssueAuxiliaryVariable()) constraint->WeightedPenalty();
+        const std::uint64_t terms = constraint->Condition().left.size();
+        work += terms * terms;
+    }
+    // About one chunk per 4096 of squared left-side terms, from 4097 on.
+    std::uint64_t chunks = 1;
+    const std::uint64_t threads = detail::UsableThreads();
+    if (threads >= 2 && work >= 4097) chunks = std::min<std::uint64_t>({threads, work >> 12, 16});
+    detail::ParallelFor<std::size_t>(0, distinct.size(), chunks, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) distinct[k]->WeightedPenalty();
     });
 }
 

@@ -31,6 +31,17 @@ std::ostream& operator<<(std::ostream& out, const Poly& poly) { return out << fm
 
 namespace detail {
 
+std::string IndentContinuationLines(std::string_view text, std::size_t blanks) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(blanks, ' ');
+    }
+    return out;
+}
+
+
 std::vector<Term> SortedTerms(const Poly& poly) {
     std::vector<Term> terms;
     terms.reserve(poly.size());

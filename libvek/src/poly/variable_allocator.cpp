@@ -163,6 +163,21 @@ IndexType VariableAllocator::AddVariable(VariableType type, double lower, double
     return id;
 }
 
+IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t count) {
+    const auto first = static_cast<IndexType>(records.size());
+    if (count == 0) return first;
+    detail::CheckVariableCapacity(records.size(), static_cast<std::size_t>(count));
+    std::string name = ScalarName(type);
+    std::uint32_t& counter = scalar_counters[TypeIndex(type)];
+    const std::size_t first_index = counter;
+    counter += static_cast<std::uint32_t>(count);
+    records.reserve(records.size() + count);
+    for (std::uint64_t k = 0; k < count; ++k)
+        records.push_back(VariableRecord{.id = static_cast<IndexType>(first + k), .type = type});
+    RecordNames(first, static_cast<std::size_t>(count), first_index, std::move(name));
+    return first;
+}
+
 IndexType VariableAllocator::AddVariables(VariableType type, std::string name,
                                           const std::vector<std::size_t>& shape) {
     return AddVariables(type, std::move(name), shape, std::nullopt, std::nullopt);

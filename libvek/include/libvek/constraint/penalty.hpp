@@ -17,9 +17,10 @@
 
 namespace libvek {
 
-// Fills the penalty and weighted-penalty caches of every constraint. Those whose generation may
-// append a variable to an allocator run first, in order, on the calling thread; the others then
-// run on the worker pool, each constraint in one task. No other thread may use the constraints'
+// Fills the penalty and weighted-penalty caches of every distinct constraint. Those whose
+// generation may append a variable to an allocator run first, in order, on the calling thread;
+// the others then run on the worker pool once the work (the sum of the squared left-side term
+// counts) passes 4096, each constraint in one task. No other thread may use the constraints'
 // allocators meanwhile. The first failure propagates after all tasks have ended.
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 

@@ -33,6 +33,11 @@ namespace detail {
 // The bracketed plain text of an array; each element is the plain text of its polynomial.
 std::string ArrayText(const PolyArray& array, const ArrayPrintLayout& layout);
 
+// The bracketed plain text of an array of numbers in the same layout, the numbers written in
+// numpy's manner with at most `precision` decimals (fixed, or scientific for very large or very
+// small magnitudes).
+std::string NumberArrayText(const StridedView<const double>& array, const ArrayPrintLayout& layout, int precision);
+
 // Turns the bracketed text of an array of two or more dimensions into LaTeX rows for an aligned
 // environment: one matrix environment per innermost block, "&" and "\\" for the alignment.
 std::string WrapArrayText(std::string text);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace detail {
 
 // The polynomial's terms in print order.
 std::vector<Term> SortedTerms(const Poly& poly);
+
+// The text with every line break followed by `blanks` spaces, so that a nested text's
+// continuation lines start under its first character.
+std::string IndentContinuationLines(std::string_view text, std::size_t blanks);
 
 // Writes the term list (without the repr wrapper), shortened to the first and last
 // max(threshold / 2, 1) terms when there are more than `threshold`.

@@ -121,6 +121,10 @@ public:
     // One unnamed scalar ("q_0", "q_1", ...) with engaged bounds; infinities mean "no bound".
     IndexType AddVariable(VariableType type, double lower, double upper);
 
+    // `count` unbounded unnamed scalars of the type in one block (one name group continuing the
+    // type's scalar counter); returns the first new id, or the variable count when count is 0.
+    IndexType AppendVariables(VariableType type, std::uint64_t count);
+
     // An array of variables named `name` (a single variable named `name` itself when the shape is
     // empty); returns the first id, the others following in row-major order.
     IndexType AddVariables(VariableType type, std::string name, const std::vector<std::size_t>& shape);

@@ -1,0 +1,144 @@
+// The model conversion behind Model::ToIntermediateModel. A ModelConverter lives for one call:
+// its constructor plans (which stages run, and for every constraint whether the solver takes it,
+// gets its penalty instead, or it is left out as always true or never satisfiable), the stage
+// operations convert every polynomial concerned, and BuildResult assembles the intermediate
+// model. The stages run in this order: Integer and Real encodings; degree reduction (Ising to
+// Binary and substitution, or IshikawaKZFD quadratization); the final Binary/Ising switch;
+// renumbering onto a compact allocator; assembly with the check for NaN and infinity.
+//
+// Every variable that a stage or the planning's penalty generation creates is appended to the
+// model's own allocator and stays there, also when a later step fails; only the renumbering
+// makes a new allocator, which the intermediate model uses.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "libvek/constraint/constraint.hpp"
+#include "libvek/constraint/range.hpp"
+#include "libvek/model/acceptable_degrees.hpp"
+#include "libvek/model/conversion_options.hpp"
+#include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/model/model.hpp"
+#include "libvek/model/poly_handle.hpp"
+#include "libvek/model/variable_type_change.hpp"
+
+namespace libvek::detail {
+
+inline constexpr const char* BelowQuadraticMessage = "degree reduction to less than quadratic is not supported";
+inline constexpr const char* IshikawaConstraintMessage =
+    "degree reduction of constraints using IshikawaKZFD is not supported";
+inline constexpr const char* NoSingleTypeMessage =
+    "the required degrees allow neither a binary-only nor an Ising-only model";
+inline constexpr const char* ObjectiveNotFiniteMessage =
+    "The objective function contains NaN or Inf, which Orvane Model class cannot handle.";
+inline constexpr const char* ConstraintNotFiniteMessage =
+    "The {}th constraint contains NaN or Inf, which Orvane Model class cannot handle.";
+inline constexpr const char* ConversionGuideUrl = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html";
+
+// "Model conversion failed: {message}. For details of model conversion, please see {guide}".
+std::string FormatConversionError(std::string_view message);
+
+// What one polynomial needs. Verdicts: 0 fits the type as it is, 1 fits once the other type's
+// variables change to it, 2 does not fit.
+struct StagePlan {
+    bool convert_integers = false;
+    bool convert_reals = false;
+    bool reduce_degree = false;
+    std::int32_t binary_verdict = 0;
+    std::int32_t ising_verdict = 0;
+};
+
+// The plan of a polynomial with profile `profile` against one table, or the message why none
+// exists (a value, not an exception).
+std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& profile, const DegreeTable& table,
+                                                QuadratizationMethod method, bool allow_ishikawa);
+
+// The planning's verdict on one constraint.
+enum class ConstraintRole : std::uint8_t {
+    Omitted = 0,    // always satisfied or never satisfiable: left out
+    Native = 1,     // the solver takes it; its intermediate penalty is zero
+    Penalized = 2,  // the solver cannot take it; its intermediate penalty is the converted penalty
+};
+
+struct ConstraintRecord {
+    ConstraintRole role = ConstraintRole::Omitted;
+    bool is_equality = false;  // Native user constraints: the relation is EQ
+    bool planned = false;      // Native user constraints: the left side is reduced to its table
+    double weight = 1.0;
+    PolyValRefVariant left;
+    PolyValRefVariant penalty;
+    DegreeProfile left_profile{};
+    DegreeProfile penalty_profile{};
+    // Keeps a referenced penalty alive for the converter's lifetime.
+    std::shared_ptr<const Poly> penalty_holder;
+};
+
+class ModelConverter {
+public:
+    // Plans; may generate penalties (and their auxiliary variables) and throw.
+    ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options);
+
+    ModelConverter(const ModelConverter&) = delete;
+    ModelConverter& operator=(const ModelConverter&) = delete;
+
+    // The stages.
+    void ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator, const ConversionOptions& options);
+    void ConvertReals(const std::shared_ptr<VariableAllocator>& allocator, const ConversionOptions& options);
+    void ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator);
+    void ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator);
+    void ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator);
+    void Quadratize();
+    void AddSubstitutionConstraints(std::vector<Constraint>&& constraints);
+    // n: the allocator's variable count when the planning ended.
+    void Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n);
+    // The intermediate model and the finished table; leaves the converter empty.
+    std::pair<Model, MappingTable> BuildResult(const ConstraintList& constraints);
+
+    // The planning's decisions.
+    bool convert_integers = false;
+    bool convert_reals = false;
+    bool reduce_degree = false;
+    bool binary_to_ising = false;
+    bool ising_to_binary = false;
+    std::int32_t binary_verdict = 0;
+    std::int32_t ising_verdict = 0;
+
+    // The state the stages convert.
+    PolyValRefVariant objective;
+    DegreeProfile objective_profile{};
+    std::vector<ConstraintRecord> records;
+    MappingTable mapping;
+    // A deque: the records refer into its elements while more are added.
+    std::deque<Constraint> substitution_constraints;
+    VariableTypeImages type_images;
+
+private:
+    // Applies `convert` to the objective, then to every record's left side and penalty, each
+    // when `selected(profile)`; `update(profile)` then adjusts its profile. The stage's images
+    // are composed into the mapping.
+    template <class Selected, class Convert, class Update>
+    void RunTypeStage(const std::shared_ptr<VariableAllocator>& allocator, Selected&& selected, Convert&& convert,
+                      Update&& update);
+};
+
+// Reduces every polynomial that needs it by substitution and returns the substitution
+// constraints in the order made. Targets: g_obj for the objective and penalties, g_eq and g_ineq
+// for the left sides of planned equality and inequality constraints.
+std::vector<Constraint> ReduceDegreeBySubstitution(ModelConverter& converter,
+                                                   const std::shared_ptr<VariableAllocator>& allocator,
+                                                   std::int32_t g_obj, std::int32_t g_eq, std::int32_t g_ineq,
+                                                   bool eq_quadratic, double substitution_multiplier);
+
+// Every coefficient finite.
+bool AllCoefficientsFinite(const Poly& poly);
+// The check of the assembled model: the objective's coefficients, then for every constraint its
+// weight, left side, bounds and penalty.
+void CheckFinite(const Model& model);
+
+}  // namespace libvek::detail

@@ -1,0 +1,61 @@
+// Renumbering after a conversion: the variables that the converted polynomials still use move to
+// a new, compact allocator, and the polynomials follow them. Also the composition of the mapping
+// accumulated by a conversion with the table of the stage just run, which keeps the mapping equal
+// to the current expression of every user variable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/model/poly_handle.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek::detail {
+
+// The polynomial over `allocator` with every id replaced through `ids` (then sorted), the
+// coefficients unchanged; std::out_of_range for an id the map lacks.
+Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids);
+PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            const IdMap& ids);
+
+// The same terms (term map copied, sparse form shared) over another allocator.
+Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
+PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
+                                         const std::shared_ptr<VariableAllocator>& allocator);
+
+// Sets used[id] for every variable id of the polynomial (one entry per variable of its
+// allocator).
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly);
+
+// A full copy: records, names and per-type counters.
+std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator);
+// The flagged variables only, numbered from 0 in ascending old id, each with its type, bounds
+// and name; the default names, scalar names and counters carry over so that new variables
+// continue the old numbering. With `ids`, old id -> new id is recorded there.
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
+                                                    std::span<const std::uint8_t> used, IdMap* ids);
+// For flags that are set exactly for the first k variables: those k variables (ids stay).
+inline std::shared_ptr<VariableAllocator> PrefixAllocator(const VariableAllocator& allocator,
+                                                          std::span<const std::uint8_t> used) {
+    return CompactAllocator(allocator, used, nullptr);
+}
+
+// The polynomial renumbered by the stage table `stage` onto `allocator` when the table gives a
+// new id to every one of its variables, otherwise nothing.
+std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
+                             const std::shared_ptr<VariableAllocator>& allocator);
+// The polynomial with every variable replaced as `stage` says, over `allocator`; a term holding a
+// variable that has no place after the stage disappears.
+Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator);
+
+// The accumulated table `accumulated` carried through the table `stage`, with `allocator` the
+// allocator of the state after the stage; with `filter`, only keys below `kept` stay.
+MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter);
+
+}  // namespace libvek::detail

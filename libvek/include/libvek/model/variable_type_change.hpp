@@ -1,0 +1,43 @@
+// Binary and Ising variables exchanged: a Binary x and its Ising partner s satisfy s = 2x - 1.
+// VariableTypeImages pairs the variables for a whole conversion, so that a variable changed one
+// way and back ends on the variable it started from. Each rewrite records the image of every
+// variable it replaces (x -> 0.5 s + 0.5, s -> 2x - 1) in the stage's image map.
+//
+// A term with k variables of the replaced type expands into 2^k terms; terms with 64 or more
+// such variables are refused.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/model/poly_handle.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek::detail {
+
+// Filled with the variable count, the replaced type and the target type.
+inline constexpr const char* TooManyVariablesToChangeMessage =
+    "A term with {} {} variables is too large to rewrite over {} variables; at most 63 are supported";
+
+// Invariant: the two maps are inverse to each other; a pair, once made, never changes.
+class VariableTypeImages {
+public:
+    // The Binary partner of an Ising variable, appended to the allocator when it has none yet.
+    IndexType BinaryPartnerOf(IndexType ising, VariableAllocator& allocator);
+    // The Ising partner of a Binary variable, likewise.
+    IndexType IsingPartnerOf(IndexType binary, VariableAllocator& allocator);
+
+private:
+    boost::unordered_flat_map<IndexType, IndexType> ising_to_binary_;
+    boost::unordered_flat_map<IndexType, IndexType> binary_to_ising_;
+};
+
+// Every Ising variable s replaced by 2q - 1 over its Binary partner q.
+PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images);
+// Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
+PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images);
+
+}  // namespace libvek::detail

@@ -1,0 +1,263 @@
+// The stages of a model conversion: the type stages, the two degree reductions, the renumbering,
+// and the assembly and final check of the intermediate model.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "libvek/constraint/range.hpp"
+#include "libvek/model/encoding.hpp"
+#include "libvek/model/model_converter.hpp"
+#include "libvek/model/quadratization.hpp"
+#include "libvek/model/remap.hpp"
+#include "libvek/model/substitution.hpp"
+#include "libvek/model/variable_type_change.hpp"
+
+namespace libvek::detail {
+namespace {
+
+constexpr std::size_t Bin = static_cast<std::size_t>(VariableType::Binary);
+constexpr std::size_t Ising = static_cast<std::size_t>(VariableType::Ising);
+constexpr std::size_t Int = static_cast<std::size_t>(VariableType::Integer);
+constexpr std::size_t Real = static_cast<std::size_t>(VariableType::Real);
+
+// The profile update of a type stage: the target entry takes the larger of the two, the source
+// entry becomes 0.
+auto MoveDegree(std::size_t from, std::size_t to) {
+    return [from, to](DegreeProfile& profile) {
+        profile[to] = std::max(profile[to], profile[from]);
+        profile[from] = 0;
+    };
+}
+
+bool IsFinite(double x) noexcept { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// Appends the intermediate constraint of one record (nothing for an Omitted one): the converted
+// left side in the source's relation, the converted penalty as the given penalty, no range (so
+// no estimate and no infeasibility warning), and the source's label, threshold and weight.
+void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record) {
+    if (record.role == ConstraintRole::Omitted) return;
+    const Conditional& condition = source.Condition();
+    Conditional converted(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
+    auto penalty = std::make_shared<const Poly>(TakePoly(record.penalty));
+    auto constraint =
+        std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(), source.Threshold());
+    constraint->SetWeight(source.Weight() * constraint->Weight());
+    out.push_back(std::move(constraint));
+}
+
+}  // namespace
+
+template <class Selected, class Convert, class Update>
+void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allocator, Selected&& selected,
+                                  Convert&& convert, Update&& update) {
+    ImageMap images;
+    auto visit = [&](PolyValRefVariant& poly, DegreeProfile& profile) {
+        if (!selected(profile)) return;
+        poly = convert(poly, images);
+        update(profile);
+    };
+    visit(objective, objective_profile);
+    for (ConstraintRecord& record : records) {
+        visit(record.left, record.left_profile);
+        visit(record.penalty, record.penalty_profile);
+    }
+    MappingTable stage;
+    stage.images = std::move(images);
+    mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+}
+
+void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator,
+                                     const ConversionOptions& options) {
+    RunTypeStage(
+        allocator, [](const DegreeProfile& p) { return p[Int] > 0; },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return IntegerToBinaryImpl(poly, options.integer_encoding_method, images);
+        },
+        MoveDegree(Int, Bin));
+}
+
+void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allocator,
+                                  const ConversionOptions& options) {
+    RunTypeStage(
+        allocator, [](const DegreeProfile& p) { return p[Real] > 0; },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return RealToBinaryImpl(poly, options.real_encoding_method, images);
+        },
+        MoveDegree(Real, Bin));
+}
+
+void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
+    RunTypeStage(
+        allocator, [](const DegreeProfile& p) { return p[Ising] > 0; },
+        [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
+        MoveDegree(Ising, Bin));
+}
+
+void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
+    RunTypeStage(
+        allocator, [](const DegreeProfile& p) { return p[Bin] > 0 && p[Ising] > 0; },
+        [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
+        MoveDegree(Ising, Bin));
+}
+
+void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator) {
+    RunTypeStage(
+        allocator, [](const DegreeProfile& p) { return p[Bin] > 0; },
+        [&](const PolyValRefVariant& poly, ImageMap& images) { return BinaryToIsingImpl(poly, type_images, images); },
+        MoveDegree(Bin, Ising));
+}
+
+void ModelConverter::Quadratize() {
+    // The method adds auxiliary variables but replaces none: the mapping stays.
+    auto visit = [](PolyValRefVariant& poly, DegreeProfile& profile) {
+        if (profile[Bin] <= 2 && profile[Ising] <= 2) return;
+        poly = QuadratizeIshikawaKZFD(poly);
+        profile[Bin] = std::min(profile[Bin], 2);
+        profile[Ising] = std::min(profile[Ising], 2);
+    };
+    visit(objective, objective_profile);
+    for (ConstraintRecord& record : records) visit(record.penalty, record.penalty_profile);
+}
+
+std::vector<Constraint> ReduceDegreeBySubstitution(ModelConverter& converter,
+                                                   const std::shared_ptr<VariableAllocator>& allocator,
+                                                   std::int32_t g_obj, std::int32_t g_eq, std::int32_t g_ineq,
+                                                   bool eq_quadratic, double substitution_multiplier) {
+    auto target_of = [&](const ConstraintRecord& record) {
+        if (!record.planned) return static_cast<std::int32_t>(Degree::HighOrder);
+        return record.is_equality ? g_eq : g_ineq;
+    };
+    const auto objective_degree = static_cast<Degree>(g_obj);
+
+    // Every polynomial is counted before any is reduced.
+    SubstitutionManager manager;
+    manager.CountPairs(converter.objective, objective_degree);
+    for (const ConstraintRecord& record : converter.records)
+        manager.CountPairs(record.left, static_cast<Degree>(target_of(record)));
+    for (const ConstraintRecord& record : converter.records)
+        if (record.penalty_profile[Bin] > g_obj) manager.CountPairs(record.penalty, objective_degree);
+
+    if (converter.objective_profile[Bin] > g_obj) {
+        converter.objective = manager.ReduceDegree(converter.objective, objective_degree, 1.0, false);
+        converter.objective_profile[Bin] = g_obj;
+    }
+    for (ConstraintRecord& record : converter.records) {
+        if (record.penalty_profile[Bin] <= g_obj) continue;
+        record.penalty = manager.ReduceDegree(record.penalty, objective_degree, record.weight, false);
+        record.penalty_profile[Bin] = g_obj;
+    }
+    for (ConstraintRecord& record : converter.records) {
+        const std::int32_t t = target_of(record);
+        if (record.left_profile[Bin] <= t) continue;
+        record.left = manager.ReduceDegree(record.left, static_cast<Degree>(t), 0.0, true);
+        record.left_profile[Bin] = t;
+    }
+
+    std::vector<Constraint> constraints;
+    constraints.reserve(manager.Substitutions().size());
+    for (const auto& [key, substitution] : manager.Substitutions()) {
+        constraints.push_back(MakeSubstitutionConstraint(allocator, substitution_multiplier, eq_quadratic,
+                                                         static_cast<IndexType>(key >> 32),
+                                                         static_cast<IndexType>(key & 0xffffffffULL),
+                                                         substitution.variable, substitution.weight));
+    }
+    return constraints;
+}
+
+void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constraints) {
+    for (Constraint& made : constraints) {
+        const Constraint& stored = substitution_constraints.emplace_back(std::move(made));
+        std::shared_ptr<const Poly> penalty = stored.Penalty();
+        ConstraintRecord record;
+        record.role = penalty->IsConstant() ? ConstraintRole::Native : ConstraintRole::Penalized;
+        record.weight = stored.Weight();
+        record.left = std::cref(stored.Condition().left);
+        record.penalty = std::cref(*penalty);
+        record.left_profile = DegreeByVariableType(stored.Condition().left);
+        record.penalty_profile = DegreeByVariableType(*penalty);
+        record.penalty_holder = std::move(penalty);
+        records.push_back(std::move(record));
+    }
+}
+
+void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
+    if (!allocator) {
+        mapping = ComposeMappingTables(mapping, MappingTable{}, allocator, n, true);
+        return;
+    }
+    const std::size_t count = allocator->VariableCount();
+    std::vector<std::uint8_t> used(count, 0);
+    MarkUsedVariables(used, objective);
+    for (const ConstraintRecord& record : records) {
+        MarkUsedVariables(used, record.left);
+        MarkUsedVariables(used, record.penalty);
+    }
+    const auto k = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
+    const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
+
+    MappingTable stage;
+    if (k == count) {
+        stage.allocator = CopyAllocator(*allocator);
+        stage.identity_count = count;
+    } else if (prefix) {
+        stage.allocator = PrefixAllocator(*allocator, used);
+        stage.identity_count = k;
+    } else {
+        stage.allocator = CompactAllocator(*allocator, used, &stage.ids);
+    }
+    const std::shared_ptr<VariableAllocator>& target = stage.allocator;
+    auto renumber = [&](PolyValRefVariant& poly) {
+        if (stage.ids.empty()) {
+            poly = RebindAllocatorVariant(poly, target);
+        } else {
+            poly = RemapImpl(poly, target, stage.ids);
+        }
+    };
+    renumber(objective);
+    for (ConstraintRecord& record : records) {
+        renumber(record.left);
+        renumber(record.penalty);
+    }
+    mapping = ComposeMappingTables(mapping, stage, target, n, true);
+}
+
+std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {
+    Model model(std::make_shared<Poly>(TakePoly(objective)), ConstraintList());
+    model.constraints.reserve(records.size());
+    std::size_t index = 0;
+    for (const auto& source : constraints) BuildIntermediateConstraint(model.constraints, *source, records[index++]);
+    for (const Constraint& source : substitution_constraints)
+        BuildIntermediateConstraint(model.constraints, source, records[index++]);
+    MappingTable table = std::move(mapping);
+    records.clear();
+    substitution_constraints.clear();
+    CheckFinite(model);
+    return {std::move(model), std::move(table)};
+}
+
+bool AllCoefficientsFinite(const Poly& poly) {
+    if (poly.sparse_form) {
+        const auto& values = poly.sparse_form->values;
+        return std::all_of(values.begin(), values.end(), IsFinite);
+    }
+    for (const auto& [ids, c] : poly.terms)
+        if (!IsFinite(c)) return false;
+    return true;
+}
+
+void CheckFinite(const Model& model) {
+    if (!AllCoefficientsFinite(*model.objective)) throw std::invalid_argument(ObjectiveNotFiniteMessage);
+    for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+        const Constraint& c = *model.constraints[k];
+        const Conditional& condition = c.Condition();
+        if (!IsFinite(c.Weight()) || !AllCoefficientsFinite(condition.left) || !IsFinite(condition.bound) ||
+            !IsFinite(condition.lower) || !AllCoefficientsFinite(*c.Penalty())) {
+            throw std::invalid_argument(fmt::format(fmt::runtime(ConstraintNotFiniteMessage), k));
+        }
+    }
+}
+
+}  // namespace libvek::detail

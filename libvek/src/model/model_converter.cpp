@@ -1,0 +1,227 @@
+// The planning of a model conversion and the driver that runs its stages in order.
+#include "libvek/model/model_converter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "libvek/constraint/range.hpp"
+#include "libvek/model/remap.hpp"
+
+namespace libvek {
+namespace detail {
+namespace {
+
+constexpr std::int32_t Value(Degree d) noexcept { return static_cast<std::int32_t>(d); }
+
+constexpr std::size_t Bin = static_cast<std::size_t>(VariableType::Binary);
+constexpr std::size_t Ising = static_cast<std::size_t>(VariableType::Ising);
+constexpr std::size_t Int = static_cast<std::size_t>(VariableType::Integer);
+constexpr std::size_t Real = static_cast<std::size_t>(VariableType::Real);
+
+// Whether a left side whose values lie in [lo, hi] satisfies the relation for all of them, or
+// for none; only the equality test of "always" has a tolerance.
+bool AlwaysOrNever(const Conditional& c, double lo, double hi) {
+    using Kind = Conditional::Kind;
+    const double v = c.bound;
+    const double l = c.lower;
+    switch (c.kind) {
+        case Kind::EQ:
+            return (std::fabs(lo - v) <= ZeroTolerance && std::fabs(hi - v) <= ZeroTolerance) || lo > v || hi < v;
+        case Kind::LE:
+            return hi <= v || lo > v;
+        case Kind::GE:
+            return lo >= v || hi < v;
+        case Kind::LT:
+            return hi < v || lo >= v;
+        case Kind::GT:
+            return lo > v || hi <= v;
+        case Kind::BW:
+            return (l <= lo && hi <= v) || l > hi || lo > v;
+    }
+    return false;
+}
+
+void Merge(StagePlan& merged, const StagePlan& plan) {
+    merged.convert_integers = merged.convert_integers || plan.convert_integers;
+    merged.convert_reals = merged.convert_reals || plan.convert_reals;
+    merged.reduce_degree = merged.reduce_degree || plan.reduce_degree;
+    merged.binary_verdict = std::max(merged.binary_verdict, plan.binary_verdict);
+    merged.ising_verdict = std::max(merged.ising_verdict, plan.ising_verdict);
+}
+
+// A plan, or the wrapped message thrown at once.
+StagePlan PlanOrThrow(const DegreeProfile& profile, const DegreeTable& table, QuadratizationMethod method) {
+    auto plan = PlanStages(profile, table, method, true);
+    if (const auto* message = std::get_if<const char*>(&plan))
+        throw std::invalid_argument(FormatConversionError(*message));
+    return std::get<StagePlan>(plan);
+}
+
+// Nothing but a constant term (or no term at all).
+bool HasNoVariable(const Poly& p) { return p.IsConstant(); }
+
+ConstraintRecord OmittedRecord(double weight) {
+    ConstraintRecord record;
+    record.role = ConstraintRole::Omitted;
+    record.weight = weight;
+    record.left.emplace<Poly>();
+    record.penalty.emplace<Poly>();
+    return record;
+}
+
+}  // namespace
+
+std::string FormatConversionError(std::string_view message) {
+    return fmt::format("Model conversion failed: {}. For details of model conversion, please see {}", message,
+                       ConversionGuideUrl);
+}
+
+std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& p, const DegreeTable& a,
+                                                QuadratizationMethod method, bool allow_ishikawa) {
+    StagePlan plan;
+    plan.convert_reals = Value(a[Real]) < p[Real];
+    plan.convert_integers = Value(a[Int]) < p[Int];
+    // The Binary degree after the encodings; Integer and Real variables that stay do not count.
+    std::int32_t B = p[Bin];
+    if (plan.convert_reals) B = std::max(B, p[Real]);
+    if (plan.convert_integers) B = std::max(B, p[Int]);
+    const std::int32_t T = std::max(B, p[Ising]);
+    const std::int32_t a_bin = Value(a[Bin]);
+    const std::int32_t a_ising = Value(a[Ising]);
+    const std::int32_t M = std::max(a_bin, a_ising);
+    if (T <= M) {
+        plan.binary_verdict = T > a_bin ? 2 : (p[Ising] > 0 ? 1 : 0);
+        plan.ising_verdict = T > a_ising ? 2 : (B > 0 ? 1 : 0);
+        return plan;
+    }
+    plan.reduce_degree = true;
+    if (M <= 1) return BelowQuadraticMessage;
+    const bool ishikawa = method == QuadratizationMethod::IshikawaKZFD;
+    if (ishikawa && !allow_ishikawa) return IshikawaConstraintMessage;
+    const std::int32_t g = ishikawa ? 2 : M;
+    if (ishikawa && B <= 0) {
+        // The method reduces Ising terms as they are.
+        plan.binary_verdict = g > a_bin ? 2 : 1;
+        plan.ising_verdict = g > a_ising ? 2 : 0;
+    } else {
+        plan.binary_verdict = g > a_bin ? 2 : 0;
+        plan.ising_verdict = g > a_ising ? 2 : 1;
+    }
+    return plan;
+}
+
+ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options)
+    : objective(std::cref(*model.objective)) {
+    const QuadratizationMethod method = options.quadratization_method;
+    objective_profile = DegreeByVariableType(*model.objective);
+    StagePlan merged = PlanOrThrow(objective_profile, degrees.objective, method);
+
+    records.reserve(model.constraints.size());
+    for (const auto& shared : model.constraints) {
+        const Constraint& c = *shared;
+        const Conditional& condition = c.Condition();
+        const double w = c.Weight();
+        if (const auto& range = c.LeftMinMax(); range && AlwaysOrNever(condition, range->first, range->second)) {
+            records.push_back(OmittedRecord(w));
+            continue;
+        }
+        const bool equality = condition.kind == Conditional::Kind::EQ;
+        const DegreeProfile q = DegreeByVariableType(condition.left);
+        auto plan = PlanStages(q, equality ? degrees.equality_constraints : degrees.inequality_constraints, method,
+                               false);
+        if (const auto* native = std::get_if<StagePlan>(&plan)) {
+            ConstraintRecord record;
+            record.role = ConstraintRole::Native;
+            record.is_equality = equality;
+            record.planned = true;
+            record.weight = w;
+            record.left = std::cref(condition.left);
+            record.penalty.emplace<Poly>();
+            record.left_profile = q;
+            records.push_back(std::move(record));
+            Merge(merged, *native);
+            continue;
+        }
+        // The solver cannot take it: its penalty goes to the objective's table.
+        std::shared_ptr<const Poly> penalty = c.Penalty();
+        if (HasNoVariable(*penalty)) {
+            records.push_back(OmittedRecord(w));
+            continue;
+        }
+        const DegreeProfile r = DegreeByVariableType(*penalty);
+        Merge(merged, PlanOrThrow(r, degrees.objective, method));
+        ConstraintRecord record;
+        record.role = ConstraintRole::Penalized;
+        record.weight = w;
+        record.left = std::cref(condition.left);
+        record.penalty = std::cref(*penalty);
+        record.left_profile = q;
+        record.penalty_profile = r;
+        record.penalty_holder = std::move(penalty);
+        records.push_back(std::move(record));
+    }
+
+    if (merged.reduce_degree && method != QuadratizationMethod::IshikawaKZFD) {
+        if (Value(degrees.objective[Bin]) < 2) merged.binary_verdict = 2;
+        if (Value(degrees.objective[Ising]) < 2) {
+            merged.ising_verdict = 2;
+        } else {
+            merged.ising_verdict = std::max(merged.ising_verdict, 1);
+        }
+    }
+    if (merged.binary_verdict >= 2 && merged.ising_verdict >= 2)
+        throw std::invalid_argument(FormatConversionError(NoSingleTypeMessage));
+
+    convert_integers = merged.convert_integers;
+    convert_reals = merged.convert_reals;
+    reduce_degree = merged.reduce_degree;
+    binary_verdict = merged.binary_verdict;
+    ising_verdict = merged.ising_verdict;
+    // Binary is chosen whenever it fits; no switch when the model already fits one type.
+    if (binary_verdict != 0 && ising_verdict != 0) {
+        ising_to_binary = binary_verdict == 1;
+        binary_to_ising = binary_verdict == 2;
+    }
+}
+
+}  // namespace detail
+
+std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const AcceptableDegrees& degrees,
+                                                                 ConversionOptions options) const {
+    detail::ModelConverter converter(*this, degrees, options);
+    const std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+    // Counts the auxiliary variables of the penalties the planning generated.
+    const std::uint64_t n = allocator ? allocator->VariableCount() : 0;
+
+    if (converter.convert_integers) converter.ConvertIntegers(allocator, options);
+    if (converter.convert_reals) converter.ConvertReals(allocator, options);
+    if (converter.reduce_degree) {
+        if (options.quadratization_method == QuadratizationMethod::IshikawaKZFD) {
+            converter.ConvertMixedIsingToBinary(allocator);
+            converter.Quadratize();
+        } else {
+            converter.ConvertIsingToBinary(allocator);
+            auto target = [](const DegreeTable& table) {
+                return std::max(static_cast<std::int32_t>(table[0]), static_cast<std::int32_t>(table[1]));
+            };
+            const bool eq_quadratic = static_cast<std::int32_t>(degrees.equality_constraints[0]) > 1 ||
+                                      static_cast<std::int32_t>(degrees.equality_constraints[1]) > 1;
+            converter.AddSubstitutionConstraints(detail::ReduceDegreeBySubstitution(
+                converter, allocator, target(degrees.objective), target(degrees.equality_constraints),
+                target(degrees.inequality_constraints), eq_quadratic, options.substitution_multiplier));
+        }
+    }
+    if (converter.binary_to_ising) converter.ConvertBinaryToIsing(allocator);
+    if (converter.ising_to_binary) converter.ConvertIsingToBinary(allocator);
+    converter.Remap(allocator, n);
+    auto [model, table] = converter.BuildResult(constraints);
+    IntermediateMapping mapping;
+    mapping.source_allocator = allocator;
+    mapping.table = std::move(table);
+    return {std::move(model), std::move(mapping)};
+}
+
+}  // namespace libvek

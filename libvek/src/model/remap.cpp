@@ -1,0 +1,254 @@
+// Renumbering onto a compact allocator, and the composition of mapping tables.
+#include "libvek/model/remap.hpp"
+
+#include <algorithm>
+#include <source_location>
+#include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/poly/product.hpp"
+
+namespace libvek::detail {
+namespace {
+
+// The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted.
+template <class NewId>
+Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, NewId&& new_id) {
+    PolyBuilder builder(allocator, poly.size(), std::source_location::current());
+    boost::container::small_vector<IndexType, 8> ids;
+    poly.ForEachTerm([&](const Symbols& term, double c) {
+        ids.clear();
+        for (IndexType id : term) ids.push_back(new_id(id));
+        std::sort(ids.begin(), ids.end());
+        builder.AddGeneralTerm(Symbols::FromSorted(ids.data(), ids.size()), c);
+    });
+    return builder.Build();
+}
+
+IndexType LookUp(const IdMap& ids, IndexType id) {
+    const IndexType* found = ids.Find(id);
+    if (found == nullptr) throw std::out_of_range("variable id missing from the id map");
+    return *found;
+}
+
+// The new id that a stage table gives `id`, if any.
+std::optional<IndexType> NewIdOf(const MappingTable& stage, IndexType id) {
+    if (stage.identity_count > 0) {
+        if (id < stage.identity_count) return id;
+        return std::nullopt;
+    }
+    if (const IndexType* found = stage.ids.Find(id)) return *found;
+    return std::nullopt;
+}
+
+void CheckSameAllocator(const std::shared_ptr<VariableAllocator>& a, const std::shared_ptr<VariableAllocator>& b) {
+    if (a && b && a != b) throw std::invalid_argument(DifferentAllocatorMessage);
+}
+
+// Calls f(from, to) for every id entry of a table, the identity range as i -> i, while keep(from).
+template <class Keep, class F>
+void ForEachIdEntry(const MappingTable& table, Keep&& keep, F&& f) {
+    for (const auto& [from, to] : table.ids)
+        if (keep(from)) f(from, to);
+    for (std::uint64_t i = 0; i < table.identity_count; ++i) {
+        if (!keep(i)) break;  // keys ascend, so none after this one is kept either
+        f(static_cast<IndexType>(i), static_cast<IndexType>(i));
+    }
+}
+
+}  // namespace
+
+Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids) {
+    return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
+}
+
+PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            const IdMap& ids) {
+    return PolyValRefVariant(std::in_place_index<0>, RemapImpl(PolyOf(poly), allocator, ids));
+}
+
+Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator) {
+    Poly rebound(poly);
+    rebound.allocator = allocator;
+    return rebound;
+}
+
+PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
+                                         const std::shared_ptr<VariableAllocator>& allocator) {
+    return PolyValRefVariant(std::in_place_index<0>, RebindAllocator(PolyOf(poly), allocator));
+}
+
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly) {
+    const Poly& p = PolyOf(poly);
+    if (p.sparse_form) {
+        const QuadCsr& form = *p.sparse_form;
+        for (IndexType r : form.row_variables)
+            if (r != form.no_variable) used[r] = 1;
+        for (IndexType c : form.column_variables)
+            if (c != form.no_variable) used[c] = 1;
+        return;
+    }
+    for (const auto& [ids, c] : p.terms)
+        for (IndexType id : ids) used[id] = 1;
+}
+
+std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator) {
+    return std::make_shared<VariableAllocator>(allocator);
+}
+
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
+                                                    std::span<const std::uint8_t> used, IdMap* ids) {
+    auto compact = std::make_shared<VariableAllocator>();
+    compact->default_names = allocator.default_names;
+    compact->scalar_names = allocator.scalar_names;
+    compact->scalar_counters = allocator.scalar_counters;
+    compact->records.reserve(allocator.records.size());
+    if (ids != nullptr) ids->reserve(allocator.records.size());
+
+    // The old name group of the previous kept variable, while the new group can still grow.
+    const NameGroup* continued = nullptr;
+    IndexType previous = 0;
+    const auto& groups = allocator.name_groups;
+    for (std::size_t i = 0; i < allocator.records.size() && i < used.size(); ++i) {
+        if (used[i] == 0) continue;
+        const auto old_id = static_cast<IndexType>(i);
+        const auto new_id = static_cast<IndexType>(compact->records.size());
+        if (ids != nullptr) ids->TryEmplace(old_id, new_id);
+        const VariableRecord& old = allocator.records[i];
+        VariableRecord& record = compact->records.emplace_back(VariableRecord{.id = new_id, .type = old.type});
+        record.SetLowerBound(old.lower_bound);
+        record.SetUpperBound(old.upper_bound);
+
+        if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
+            compact->explicit_names.emplace(new_id, it->second);
+            continued = nullptr;
+            continue;
+        }
+        // The last group whose first id is at most i.
+        auto after = std::upper_bound(groups.begin(), groups.end(), i,
+                                      [](std::size_t value, const NameGroup& group) { return value < group.first; });
+        const NameGroup* group = nullptr;
+        if (after != groups.begin()) {
+            const NameGroup& candidate = *std::prev(after);
+            if (i < candidate.first + candidate.count) group = &candidate;
+        }
+        if (group == nullptr) {
+            continued = nullptr;
+            continue;
+        }
+        if (continued == group && old_id == previous + 1) {
+            ++compact->name_groups.back().count;
+        } else {
+            compact->name_groups.push_back(NameGroup{.first = new_id,
+                                                     .count = 1,
+                                                     .first_index = group->first_index + (i - group->first),
+                                                     .name = group->name,
+                                                     .shape = group->shape});
+        }
+        continued = group;
+        previous = old_id;
+    }
+    return compact;
+}
+
+std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
+                             const std::shared_ptr<VariableAllocator>& allocator) {
+    bool covered = true;
+    poly.ForEachTerm([&](const Symbols& ids, double) {
+        for (IndexType id : ids)
+            if (!NewIdOf(stage, id)) covered = false;
+    });
+    if (!covered) return std::nullopt;
+    if (stage.identity_count > 0) return RebindAllocator(poly, allocator);
+    return RemapImpl(poly, allocator, stage.ids);
+}
+
+Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
+    Poly result;
+    result.allocator = allocator;
+    Poly types;
+    types.allocator = allocator;
+    std::vector<IndexType> kept;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        Poly r(c);
+        kept.clear();
+        for (IndexType o : ids) {
+            if (const Poly* image = stage.images.Find(o)) {
+                CheckSameAllocator(image->allocator, allocator);
+                r *= *image;
+                continue;
+            }
+            if (const auto new_id = NewIdOf(stage, o)) {
+                CheckSameAllocator(stage.allocator, allocator);
+                kept.push_back(*new_id);
+                continue;
+            }
+            if (poly.allocator == allocator) {
+                kept.push_back(o);
+                continue;
+            }
+            // The variable has no place after the stage: the term counts as zero.
+            return;
+        }
+        if (!kept.empty()) {
+            std::sort(kept.begin(), kept.end());
+            r *= Poly(allocator, MultiplySymbols(Symbols::FromSorted(kept.data(), kept.size()), Symbols(), types));
+        }
+        result += r;
+    });
+    return result;
+}
+
+MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+    auto keep = [&](std::uint64_t id) { return !filter || id < kept; };
+    MappingTable result;
+
+    if (accumulated.IsEmpty()) {
+        bool all_below = true;
+        for (const auto& [id, image] : stage.images) all_below = all_below && keep(id);
+        for (const auto& [from, to] : stage.ids) all_below = all_below && keep(from);
+        all_below = all_below && stage.identity_count <= kept;
+        if (!filter || all_below) return stage;
+        for (const auto& [id, image] : stage.images)
+            if (keep(id)) result.images.TryEmplace(id, image);
+        ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) { result.ids.TryEmplace(from, to); });
+        result.allocator = allocator;
+        return result;
+    }
+
+    for (const auto& [id, image] : accumulated.images) {
+        if (!keep(id)) continue;
+        std::optional<Poly> remapped;
+        if (stage.images.empty()) remapped = TryRemap(image, stage, allocator);
+        result.images.TryEmplace(id, remapped ? std::move(*remapped) : ComposeImage(image, stage, allocator));
+    }
+    ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
+        if (const auto new_id = NewIdOf(stage, to)) {
+            result.ids.TryEmplace(from, *new_id);
+            result.allocator = allocator;
+        } else if (const Poly* image = stage.images.Find(to)) {
+            CheckSameAllocator(image->allocator, allocator);
+            result.images.TryEmplace(from, *image);
+        } else if (allocator == accumulated.allocator) {
+            result.ids.TryEmplace(from, to);
+            result.allocator = allocator;
+        } else {
+            Poly empty;
+            empty.allocator = allocator;
+            result.images.TryEmplace(from, std::move(empty));
+        }
+    });
+    for (const auto& [id, image] : stage.images)
+        if (keep(id) && !accumulated.Contains(id)) result.images.TryEmplace(id, image);
+    ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) {
+        if (accumulated.Contains(from)) return;
+        result.ids.TryEmplace(from, to);
+        result.allocator = allocator;
+    });
+    return result;
+}
+
+}  // namespace libvek::detail

@@ -1,0 +1,65 @@
+"""Model-conversion oracles: an intermediate model checked against its source by exhaustive
+enumeration, with every polynomial evaluated by numpy from `Poly.as_dict`, never by the library."""
+
+import itertools
+import math
+
+import numpy as np
+
+import orvane
+
+SPIN_VALUES = {orvane.VariableType.Binary: (0.0, 1.0), orvane.VariableType.Ising: (-1.0, 1.0)}
+
+
+def evaluate_rows(poly, points):
+    """The polynomial at every row of `points` (column k holds the value of variable k)."""
+    total = np.zeros(points.shape[0])
+    for ids, c in poly.as_dict().items():
+        term = np.full(points.shape[0], c)
+        for i in ids:
+            term = term * points[:, i]
+        total += term
+    return total
+
+
+MAX_ENUMERATED = 20
+
+
+def intermediate_points(intermediate):
+    """Every assignment of the intermediate variables (all of them Binary or Ising), as rows."""
+    variables = sorted(intermediate.get_variables(with_penalty=True), key=lambda v: v.id)
+    assert [v.id for v in variables] == list(range(len(variables))), "the intermediate allocator is not compact"
+    assert len(variables) <= MAX_ENUMERATED, f"{len(variables)} variables are too many to enumerate"
+    domains = [SPIN_VALUES[v.type] for v in variables]
+    return np.array(list(itertools.product(*domains)), dtype=float).reshape(-1, len(variables))
+
+
+def user_values(entries, points):
+    """The user variables' values for each intermediate assignment: (ids, array rows x ids)."""
+    ids = [key.id for key, _ in entries]
+    columns = [evaluate_rows(image, points) for _, image in entries]
+    values = np.stack(columns, axis=1) if columns else np.zeros((points.shape[0], 0))
+    return ids, values
+
+
+def assert_conversion_exact(model, intermediate, entries):
+    """For every assignment of the source variables that the intermediate model reaches, the least
+    unconstrained value of the intermediate model over the assignments mapping back to it equals
+    the source's objective plus weighted penalties there (auxiliary variables of the degree
+    reduction are minimised out). Returns the number of source assignments checked."""
+    points = intermediate_points(intermediate)
+    ids, values = user_values(entries, points)
+    reached = evaluate_rows(intermediate.to_unconstrained_poly(), points)
+    best = {}
+    for row, value in zip(map(tuple, np.round(values, 9)), reached):
+        best[row] = min(best.get(row, math.inf), value)
+    source = model.to_unconstrained_poly()
+    missing = {i for key in source.as_dict() for i in key} - set(ids)
+    assert not missing, f"source variables without a mapping entry: {missing}"
+    rows = np.array(list(best), dtype=float).reshape(len(best), len(ids))
+    full = np.zeros((rows.shape[0], max(ids, default=-1) + 1))
+    full[:, ids] = rows
+    expected = evaluate_rows(source, full)
+    got = np.array(list(best.values()))
+    np.testing.assert_allclose(got, expected, rtol=1e-7, atol=1e-7)
+    return len(best)
