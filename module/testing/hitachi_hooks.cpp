@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "libvek/client/hitachi/client.hpp"
 #include "libvek/embedding/embed_graph.hpp"
@@ -106,6 +108,11 @@ void BindHitachiTesting(nb::module_& t) {
         answer.type = static_cast<HitachiClient::Type>(type);
         return answer;
     }, "text"_a, "type"_a = 4);
+    // The request body of a polynomial, compact, with or without the checks of the Python solve.
+    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool skip_checks) {
+        return yyjson::writer::write(client.MakeRequest(poly, skip_checks)).str();
+    }, "client"_a, "poly"_a, "skip_checks"_a);
+    t.def("hitachi_copy_client", [](const HitachiClient& client) { return HitachiClient(client); });
 }
 
 }  // namespace orvane
