@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,22 +57,18 @@ nb::list SpinList(const std::vector<libvek::HitachiSpin>& spins) {
     return list;
 }
 
+template <class Class, class Fields>
+void DefFields(nb::class_<Class>& cls, const Fields& fields) {
+    std::apply([&](const auto&... field) { (DefProperty(cls, field.first, field.second), ...); }, fields);
+}
+
 void BindParameterRecords(nb::class_<HitachiClientParameters>& parameters, nb::class_<HitachiClientParametersOutputs>& outputs,
                           nb::class_<HitachiClientParametersTemperature>& temperature) {
     using Outputs = HitachiClientParametersOutputs;
-    DefProperty(outputs, "energies", &Outputs::energies);
-    DefProperty(outputs, "spins", &Outputs::spins);
-    DefProperty(outputs, "execution_time", &Outputs::execution_time);
-    DefProperty(outputs, "num_outputs", &Outputs::num_outputs);
-    DefProperty(outputs, "averaged_spins", &Outputs::averaged_spins);
-    DefProperty(outputs, "averaged_energy", &Outputs::averaged_energy);
-    DefJsonTextForms(outputs, "HitachiClient.Parameters.Outputs");
-
     using Temperature = HitachiClientParametersTemperature;
-    DefProperty(temperature, "temperature_num_steps", &Temperature::temperature_num_steps);
-    DefProperty(temperature, "temperature_step_length", &Temperature::temperature_step_length);
-    DefProperty(temperature, "temperature_initial", &Temperature::temperature_initial);
-    DefProperty(temperature, "temperature_target", &Temperature::temperature_target);
+    DefFields(outputs, libvek::kHitachiOutputsFields);
+    DefJsonTextForms(outputs, "HitachiClient.Parameters.Outputs");
+    DefFields(temperature, libvek::kHitachiTemperatureFields);
     // The text forms name the record after the request member it becomes.
     DefJsonTextForms(temperature, "HitachiClient.Parameters.Parameters");
 

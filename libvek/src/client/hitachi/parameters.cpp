@@ -14,6 +14,14 @@ void AddIfSet(value& object, const char* key, const detail::Property<std::option
     if (const std::optional<T>& v = field.Get()) object.add(key, *v);
 }
 
+// The object of a record's set fields, in the order of its field table.
+template <class Record, class Fields>
+value SetFieldsJson(const Record& record, const Fields& fields) {
+    value object = value::make_object();
+    std::apply([&](const auto&... field) { (AddIfSet(object, field.first, record.*(field.second)), ...); }, fields);
+    return object;
+}
+
 }  // namespace
 
 void HitachiClientParametersOutputs::Bind() {
@@ -39,24 +47,10 @@ void HitachiClientParameters::Bind() {
     num_executions = detail::Property<std::optional<std::int32_t>>::Stored(stored_.num_executions);
 }
 
-value ToJson(const HitachiClientParametersOutputs& outputs) {
-    value object = value::make_object();
-    AddIfSet(object, "energies", outputs.energies);
-    AddIfSet(object, "spins", outputs.spins);
-    AddIfSet(object, "execution_time", outputs.execution_time);
-    AddIfSet(object, "num_outputs", outputs.num_outputs);
-    AddIfSet(object, "averaged_spins", outputs.averaged_spins);
-    AddIfSet(object, "averaged_energy", outputs.averaged_energy);
-    return object;
-}
+value ToJson(const HitachiClientParametersOutputs& outputs) { return SetFieldsJson(outputs, kHitachiOutputsFields); }
 
 value ToJson(const HitachiClientParametersTemperature& temperature) {
-    value object = value::make_object();
-    AddIfSet(object, "temperature_num_steps", temperature.temperature_num_steps);
-    AddIfSet(object, "temperature_step_length", temperature.temperature_step_length);
-    AddIfSet(object, "temperature_initial", temperature.temperature_initial);
-    AddIfSet(object, "temperature_target", temperature.temperature_target);
-    return object;
+    return SetFieldsJson(temperature, kHitachiTemperatureFields);
 }
 
 value ToJson(const HitachiClientParameters& parameters) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,6 +103,23 @@ private:
         std::optional<std::int32_t> num_executions;
     } stored_;
     void Bind();
+};
+
+// The optional fields of the nested records in field order, by their JSON and Python names: the
+// one table from which their JSON is written and their Python properties are made.
+inline constexpr auto kHitachiOutputsFields = std::tuple{
+    std::pair{"energies", &HitachiClientParametersOutputs::energies},
+    std::pair{"spins", &HitachiClientParametersOutputs::spins},
+    std::pair{"execution_time", &HitachiClientParametersOutputs::execution_time},
+    std::pair{"num_outputs", &HitachiClientParametersOutputs::num_outputs},
+    std::pair{"averaged_spins", &HitachiClientParametersOutputs::averaged_spins},
+    std::pair{"averaged_energy", &HitachiClientParametersOutputs::averaged_energy},
+};
+inline constexpr auto kHitachiTemperatureFields = std::tuple{
+    std::pair{"temperature_num_steps", &HitachiClientParametersTemperature::temperature_num_steps},
+    std::pair{"temperature_step_length", &HitachiClientParametersTemperature::temperature_step_length},
+    std::pair{"temperature_initial", &HitachiClientParametersTemperature::temperature_initial},
+    std::pair{"temperature_target", &HitachiClientParametersTemperature::temperature_target},
 };
 
 template <>
