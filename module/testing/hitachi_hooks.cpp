@@ -35,8 +35,8 @@ bool IsTrivial(const libvek::Poly& poly) {
 
 // Converts the model for the client, embeds its unconstrained objective into the client's graph
 // and runs `num_solves` requests (or dry runs) of the embedded polynomial; errors propagate. Per
-// solve: the answer (None for a dry run or a trivial model), the physical samples, the user's
-// values mapped back, the chain-break fractions and the time stamps.
+// solve: the answer (None for a dry run or a trivial model) and its response time in ms, the
+// physical samples, the user's values mapped back, the chain-break fractions and the time stamps.
 nb::dict HitachiSolve(const libvek::Model& model, const HitachiClient& client, std::uint64_t num_solves, bool dry_run,
                       libvek::EmbeddingMethod method, double timeout, double chain_strength) {
     auto [intermediate, mapping] = model.ToIntermediateModel(HitachiClient::GetAcceptableDegrees(), {});
@@ -73,6 +73,7 @@ nb::dict HitachiSolve(const libvek::Model& model, const HitachiClient& client, s
             samples.append(ToNumpyVector(std::move(row)));
         }
         nb::dict solve;
+        solve["response_time"] = answer ? answer->response_time : 0.0;
         solve["result"] = answer ? nb::cast(std::move(*answer)) : nb::none();
         solve["physical"] = samples;
         solve["values"] = values;

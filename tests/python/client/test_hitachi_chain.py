@@ -139,9 +139,10 @@ def test_answer_without_configurations(testing, mock_https, client):
 
 def test_several_solves_send_the_same_polynomial(testing, mock_https, client):
     model, _ = ising_model()
-    mock_https.reply("POST", "/solve", Reply(json=answer()))
+    mock_https.reply("POST", "/solve", Reply(json=answer(), delay=0.2))
     out = testing.hitachi_solve(model, client, num_solves=3)
     assert len(out["solves"]) == 3
+    assert all(200 <= solve["response_time"] < 5000 for solve in out["solves"])
     bodies = [r.body for r in mock_https.requests()]
     assert len(bodies) == 3 and bodies[0] == bodies[1] == bodies[2]
 
