@@ -63,7 +63,8 @@ std::optional<std::string> OnHitachiErrorResponse(int status, const std::string&
     throw std::runtime_error(fmt::format("{}: {}", status, reason));
 }
 
-const std::filesystem::path* SetPath(const std::optional<std::filesystem::path>& path) {
+// A copy of a body goes only to a path that is set and not empty.
+const std::filesystem::path* NonEmptyPath(const std::optional<std::filesystem::path>& path) {
     return path && !path->empty() ? &*path : nullptr;
 }
 
@@ -97,13 +98,13 @@ HitachiClientResult HitachiClient::Solve(const Poly& poly, bool skip_checks) con
 
 void HitachiClient::DryRun(const Poly& poly, bool skip_checks) const {
     const yyjson::writer::document request = MakeRequest(poly, skip_checks);
-    if (const auto* path = SetPath(write_request_data.Get())) detail::WriteJsonFile(*path, yyjson::writer::write(request));
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, yyjson::writer::write(request));
 }
 
 HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& request) const {
     const Type type = parameters.type.Get();
     const yyjson::json_string text = yyjson::writer::write(request);
-    if (const auto* path = SetPath(write_request_data.Get())) detail::WriteJsonFile(*path, text);
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, text);
 
     HttpClient http(url.Get(), proxy.Get().value_or(std::string()));
     const auto start = std::chrono::system_clock::now();
@@ -116,7 +117,7 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& reques
 
     // The answer is on disk before it is judged. A copy that cannot be written must not cost the
     // finished solve: it is reported as a warning.
-    if (const auto* path = SetPath(write_response_data.Get())) {
+    if (const auto* path = NonEmptyPath(write_response_data.Get())) {
         try {
             detail::WriteTextFile(*path, body);
         } catch (const std::runtime_error& failure) {
