@@ -13,7 +13,6 @@ void BindLeapHybridSamplerClient(nanobind::module_&) {}
 void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
 void BindGurobiClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
-void BindHitachiClient(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}
 
 }  // namespace orvane

@@ -52,6 +52,16 @@ nb::object MillisecondsToTimedelta(double ms) {
     return nb::steal(delta);
 }
 
+nb::object NanosecondsToTimedelta(std::int64_t ns) {
+    EnsureDateTimeApi();
+    constexpr std::int64_t kPerDay = 86400000000000;
+    const std::int64_t rest = ns % kPerDay;
+    PyObject* delta = PyDelta_FromDSU(static_cast<int>(ns / kPerDay), static_cast<int>(rest / 1000000000),
+                                      static_cast<int>(rest % 1000000000 / 1000));
+    if (delta == nullptr) nb::raise_python_error();
+    return nb::steal(delta);
+}
+
 nb::object ToPython(const std::string& value) { return nb::str(value.data(), value.size()); }
 
 nb::object ToPython(const std::optional<std::string>& value) { return value ? ToPython(*value) : nb::none(); }
@@ -63,6 +73,8 @@ nb::object ToPython(const std::optional<DurationMs>& value) {
 }
 
 nb::object ToPython(const std::optional<std::int32_t>& value) { return value ? nb::int_(*value) : nb::none(); }
+
+nb::object ToPython(const std::optional<double>& value) { return value ? nb::float_(*value) : nb::none(); }
 
 nb::object ToPython(const std::optional<bool>& value) { return value ? nb::bool_(*value) : nb::none(); }
 
@@ -128,6 +140,20 @@ bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
     const long long x = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
     if (overflow != 0 || x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
     out = static_cast<std::int32_t>(x);
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<double>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    const double x = PyFloat_AsDouble(object.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = x;
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -67,20 +68,39 @@ PhysicalGraph PhysicalGraph::FromEdges(GraphType type, std::vector<std::uint32_t
 
 namespace detail {
 
-PhysicalGraphCacheMap& PhysicalGraphCache() {
-    static PhysicalGraphCacheMap cache;
+namespace {
+
+struct GuardedGraphCache {
+    std::mutex mutex;
+    PhysicalGraphCacheMap graphs;
+};
+
+GuardedGraphCache& Cache() {
+    static GuardedGraphCache cache;
     return cache;
 }
 
+}  // namespace
+
 std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key) {
-    const auto& cache = PhysicalGraphCache();
-    const auto it = cache.find(std::string(key));
-    if (it == cache.end()) return std::nullopt;
+    GuardedGraphCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.graphs.find(std::string(key));
+    if (it == cache.graphs.end()) return std::nullopt;
     return it->second.View();
 }
 
 PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph) {
-    return PhysicalGraphCache().try_emplace(std::move(key), std::move(graph)).first->second.View();
+    GuardedGraphCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.graphs.try_emplace(std::move(key), std::move(graph)).first->second.View();
+}
+
+PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<PhysicalGraph()>& build) {
+    GuardedGraphCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    if (const auto it = cache.graphs.find(key); it != cache.graphs.end()) return it->second.View();
+    return cache.graphs.try_emplace(std::move(key), build()).first->second.View();
 }
 
 }  // namespace detail

@@ -28,6 +28,7 @@ nanobind::object ToPython(const std::optional<std::string>& value);
 nanobind::object ToPython(bool value);
 nanobind::object ToPython(const std::optional<DurationMs>& value);
 nanobind::object ToPython(const std::optional<std::int32_t>& value);
+nanobind::object ToPython(const std::optional<double>& value);
 nanobind::object ToPython(const std::optional<bool>& value);
 nanobind::object ToPython(const std::optional<std::filesystem::path>& value);
 
@@ -37,12 +38,16 @@ bool FromPython(nanobind::handle object, std::optional<std::string>& out);      
 bool FromPython(nanobind::handle object, bool& out);                                  // True, False
 bool FromPython(nanobind::handle object, std::optional<DurationMs>& out);             // float or int ms, timedelta, None
 bool FromPython(nanobind::handle object, std::optional<std::int32_t>& out);           // int within 32 bits, None
+bool FromPython(nanobind::handle object, std::optional<double>& out);                 // anything float() takes, None
 bool FromPython(nanobind::handle object, std::optional<bool>& out);                   // True, False, None
 bool FromPython(nanobind::handle object, std::optional<std::filesystem::path>& out);  // os.fspath-able, None
 
 // Milliseconds from a timedelta (with its microseconds), and a timedelta from milliseconds.
 double TimedeltaToMilliseconds(nanobind::handle delta);
 nanobind::object MillisecondsToTimedelta(double ms);
+// A timedelta from a count of nanoseconds: whole days, then the seconds and microseconds of the
+// rest; what lies below a microsecond is dropped.
+nanobind::object NanosecondsToTimedelta(std::int64_t ns);
 // Whether the object is a datetime.timedelta.
 bool IsTimedelta(nanobind::handle object);
 
@@ -82,6 +87,7 @@ inline std::string PythonTypeText(const std::optional<std::string>*) { return "s
 inline std::string PythonTypeText(const bool*) { return "bool"; }
 inline std::string PythonTypeText(const std::optional<DurationMs>*) { return "datetime.timedelta | None"; }
 inline std::string PythonTypeText(const std::optional<std::int32_t>*) { return "int | None"; }
+inline std::string PythonTypeText(const std::optional<double>*) { return "float | None"; }
 inline std::string PythonTypeText(const std::optional<bool>*) { return "bool | None"; }
 inline std::string PythonTypeText(const std::optional<std::filesystem::path>*) { return "pathlib.Path | None"; }
 template <class E>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,11 +71,10 @@ private:
 
 namespace detail {
 
-// The graphs the clients read from their services or build for their solvers, by key. Filled
-// only by threads that hold the interpreter lock, which serialises every access; entries are
-// never removed, so a view into one lives until exit.
+// The graphs the clients read from their services or build for their solvers, by key. Every
+// lookup and insertion below takes one process-wide lock, since solve chains run on pool threads
+// too; entries are never removed, so a view into one lives until exit and is read without it.
 using PhysicalGraphCacheMap = boost::unordered_flat_map<std::string, PhysicalGraph>;
-PhysicalGraphCacheMap& PhysicalGraphCache();
 
 std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key);
 
@@ -82,6 +82,11 @@ std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key);
 // record stays (views handed out before must stay valid) and the new one is dropped; returns the
 // view of the stored record.
 PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph);
+
+// The view of the graph stored under the key; when there is none, `build` makes it under the
+// cache's lock, so threads asking for the same key at once build it once. `build` must not take
+// the interpreter lock.
+PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<PhysicalGraph()>& build);
 
 }  // namespace detail
 }  // namespace libvek
