@@ -74,6 +74,14 @@ void BindFujitsuTesting(nb::module_& t) {
                               std::string(e.relay_token_prefix));
     });
 
+    // A copy made by the client's copy constructor (and handed to Python by its move constructor).
+    t.def("fujitsu_copy_client", [](nb::handle client) -> nb::object {
+        if (nb::isinstance<libvek::FujitsuDA3cClient>(client)) {
+            return nb::cast(libvek::FujitsuDA3cClient(nb::cast<const libvek::FujitsuDA3cClient&>(client)));
+        }
+        return nb::cast(FujitsuDA4Client(nb::cast<const FujitsuDA4Client&>(client)));
+    });
+
     // From now on every PollingWait is recorded and lasts `scale` times as long.
     t.def("record_polling_waits", [](double scale) {
         {

@@ -80,6 +80,26 @@ nb::object ToTimedelta(std::chrono::duration<Rep, Period> duration) {
     throw nb::python_error();
 }
 
+// An integer parameter from Python: None, or an int (a bool or an object with an index
+// conversion too) within 64 signed bits. Floats and texts are refused.
+bool IntegerFromPython(nb::handle value, std::optional<std::int64_t>& out) {
+    if (value.is_none()) {
+        out.reset();
+        return true;
+    }
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return false;
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) return false;
+    out = x;
+    return true;
+}
+
 // time_limit_sec from Python: an int within 32 bits, None, a timedelta (its whole seconds, cut
 // toward zero) or a float (cut toward zero). A float that is not a number or infinite cannot
 // stand for seconds: ValueError and OverflowError, as int() raises them.
@@ -106,19 +126,13 @@ bool TimeLimitFromPython(nb::handle value, std::optional<std::chrono::seconds>& 
         out = std::chrono::seconds(static_cast<std::int64_t>(total / 1000000));
         return true;
     }
-    if (PyLong_Check(object) || PyIndex_Check(object)) {
-        nb::object index = nb::steal(PyNumber_Index(object));
-        if (!index.is_valid()) {
-            PyErr_Clear();
-            return false;
-        }
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (overflow != 0 || x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
-        out = std::chrono::seconds(x);
-        return true;
+    std::optional<std::int64_t> count;
+    if (!IntegerFromPython(value, count) || *count < std::numeric_limits<std::int32_t>::min() ||
+        *count > std::numeric_limits<std::int32_t>::max()) {
+        return false;
     }
-    return false;
+    out = std::chrono::seconds(*count);
+    return true;
 }
 
 nb::object TimeLimitToPython(const std::optional<std::chrono::seconds>& value) {
@@ -241,31 +255,49 @@ void BindParameters(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& clie
             if (!TimeLimitFromPython(value, seconds)) throw nb::next_overload();
             p.time_limit_sec.Set(seconds);
         },
-        nb::for_getter(nb::sig("def time_limit_sec(self) -> datetime.timedelta | None")),
+        nb::arg("value").none(), nb::for_getter(nb::sig("def time_limit_sec(self) -> datetime.timedelta | None")),
         nb::for_setter(nb::sig("def time_limit_sec(self, value: int | datetime.timedelta | None, /) -> None")));
     parameters.def_prop_rw(
         "target_energy", [](const FujitsuDA4ClientParameters& p) { return p.target_energy.Get(); },
         [](FujitsuDA4ClientParameters& p, std::optional<double> value) { p.target_energy.Set(value); }, nb::arg("value").none());
 
-    static constexpr std::pair<const char*, IntegerParameter> kIntegerParameters[] = {
-        {"num_run", &FujitsuDA4ClientParameters::num_run},
-        {"num_group", &FujitsuDA4ClientParameters::num_group},
-        {"num_output_solution", &FujitsuDA4ClientParameters::num_output_solution},
-        {"gs_level", &FujitsuDA4ClientParameters::gs_level},
-        {"gs_cutoff", &FujitsuDA4ClientParameters::gs_cutoff},
-        {"one_hot_level", &FujitsuDA4ClientParameters::one_hot_level},
-        {"one_hot_cutoff", &FujitsuDA4ClientParameters::one_hot_cutoff},
-        {"internal_penalty", &FujitsuDA4ClientParameters::internal_penalty},
-        {"penalty_auto_mode", &FujitsuDA4ClientParameters::penalty_auto_mode},
-        {"penalty_coef", &FujitsuDA4ClientParameters::penalty_coef},
-        {"penalty_inc_rate", &FujitsuDA4ClientParameters::penalty_inc_rate},
-        {"max_penalty_coef", &FujitsuDA4ClientParameters::max_penalty_coef},
+    struct IntegerAttribute {
+        const char* name;
+        IntegerParameter member;
+        const char* getter_signature;
+        const char* setter_signature;
     };
-    for (const auto& [name, member] : kIntegerParameters) {
+#define INTEGER_PARAMETER(name)                                                                                  \
+    IntegerAttribute {                                                                                             \
+        #name, &FujitsuDA4ClientParameters::name, "def " #name "(self) -> int | None",                            \
+            "def " #name "(self, value: int | None, /) -> None"                                                  \
+    }
+    static const IntegerAttribute kIntegerParameters[] = {
+        INTEGER_PARAMETER(num_run),
+        INTEGER_PARAMETER(num_group),
+        INTEGER_PARAMETER(num_output_solution),
+        INTEGER_PARAMETER(gs_level),
+        INTEGER_PARAMETER(gs_cutoff),
+        INTEGER_PARAMETER(one_hot_level),
+        INTEGER_PARAMETER(one_hot_cutoff),
+        INTEGER_PARAMETER(internal_penalty),
+        INTEGER_PARAMETER(penalty_auto_mode),
+        INTEGER_PARAMETER(penalty_coef),
+        INTEGER_PARAMETER(penalty_inc_rate),
+        INTEGER_PARAMETER(max_penalty_coef),
+    };
+#undef INTEGER_PARAMETER
+    for (const IntegerAttribute& attribute : kIntegerParameters) {
+        const IntegerParameter member = attribute.member;
         parameters.def_prop_rw(
-            name, [member](const FujitsuDA4ClientParameters& p) { return (p.*member).Get(); },
-            [member](FujitsuDA4ClientParameters& p, std::optional<std::int64_t> value) { (p.*member).Set(value); },
-            nb::arg("value").none());
+            attribute.name, [member](const FujitsuDA4ClientParameters& p) { return (p.*member).Get(); },
+            [member](FujitsuDA4ClientParameters& p, nb::handle value) {
+                std::optional<std::int64_t> converted;
+                if (!IntegerFromPython(value, converted)) throw nb::next_overload();
+                (p.*member).Set(converted);
+            },
+            nb::arg("value").none(), nb::for_getter(nb::sig(attribute.getter_signature)),
+            nb::for_setter(nb::sig(attribute.setter_signature)));
     }
     DefJsonTextForms(parameters, "FujitsuDA4Client.Parameters");
 }
