@@ -131,6 +131,18 @@ void BindFujitsuTesting(nb::module_& t) {
         return nb::make_tuple(groups.excluded, groups.two_way, groups.one_way);
     }, "constraints"_a, "one_way"_a, "two_way"_a);
 
+    // A constraint of any relation ("EQ", "LE", "GE", "LT", "GT", "BW"), strict ones included,
+    // whose penalty is generated on first use.
+    t.def("make_constraint", [](const libvek::Poly& left, const std::string& relation, double bound, double lower) {
+        libvek::Conditional::Kind kind = libvek::Conditional::Kind::EQ;
+        for (const auto k : {libvek::Conditional::Kind::EQ, libvek::Conditional::Kind::LE, libvek::Conditional::Kind::GE,
+                             libvek::Conditional::Kind::LT, libvek::Conditional::Kind::GT, libvek::Conditional::Kind::BW}) {
+            if (libvek::KindName(k) == relation) kind = k;
+        }
+        return std::make_shared<libvek::Constraint>(libvek::Conditional(left, kind, lower, bound), nullptr, "",
+                                                    libvek::PenaltyFormulation::Default);
+    }, "left"_a, "relation"_a, "bound"_a, "lower"_a = 0.0);
+
     t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
                                 bool skip_checks) {
         return libvek::detail::FujitsuRequestText(client, objective, ConstraintsOf(constraints), skip_checks).str();

@@ -3,6 +3,7 @@
 #include "libvek/client/fujitsu/request.hpp"
 
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -75,6 +76,15 @@ bool AppendInequalities(const Conditional& condition, std::int64_t lambda, std::
     }
     return false;
 }
+
+constexpr std::size_t kMaxTermIndices = 2;
+
+// A term of more variables than the service takes, reached only with the checks skipped: an
+// allocation failure of the term's fixed-capacity index list, as Python's MemoryError.
+class TermCapacityExceeded : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "boost::container::bad_alloc thrown"; }
+};
 
 // About 40 bytes per quadratic term: {"c":-0.123456789012345,"p":[1234567,1234568]},
 constexpr std::size_t kBytesPerTerm = 48;
@@ -168,9 +178,10 @@ std::vector<FujitsuDA4ClientTerm> MakeTerms(const Poly& poly, std::uint64_t zero
     std::vector<FujitsuDA4ClientTerm> terms;
     terms.reserve(poly.size() + missing + (has_constant ? 0 : 1));
     poly.ForEachTerm([&](const Symbols& ids, double c) {
+        if (ids.size() > kMaxTermIndices) throw TermCapacityExceeded();
         FujitsuDA4ClientTerm& term = terms.emplace_back();
         term.c = c;
-        for (const IndexType id : ids) term.p.push_back(id);  // a third id throws bad_alloc
+        for (const IndexType id : ids) term.p.push_back(id);
     });
     for (std::uint64_t i = 0; i < zero_terms_below; ++i) {
         if (!has_linear[i]) terms.push_back(FujitsuDA4ClientTerm{0.0, {i}});

@@ -17,7 +17,7 @@
 namespace libvek {
 
 // One term: the coefficient and at most two variable indices (none for the constant term). A
-// third index is refused by the container with boost::container::bad_alloc.
+// third index is refused as an allocation failure (std::bad_alloc).
 struct FujitsuDA4ClientTerm {
     double c = 0.0;
     boost::container::static_vector<std::uint64_t, 2> p;
