@@ -199,12 +199,12 @@ void BindRecords(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client)
         .def_prop_ro(
             "progress",
             [](const FujitsuDA4ClientQuboSolutionList& list) { return ElementViews(list.progress, nb::find(&list)); },
-            nb::for_getter(nb::sig("def progress(self) -> list[FujitsuDA4Client.Progress]")))
+            nb::for_getter(nb::sig("def progress(self) -> list[orvane.FujitsuDA4Client.Progress]")))
         .def_prop_ro("result_status", [](const FujitsuDA4ClientQuboSolutionList& list) { return list.result_status; })
         .def_prop_ro(
             "solutions",
             [](const FujitsuDA4ClientQuboSolutionList& list) { return ElementViews(list.solutions, nb::find(&list)); },
-            nb::for_getter(nb::sig("def solutions(self) -> list[FujitsuDA4Client.QuboSolution]")))
+            nb::for_getter(nb::sig("def solutions(self) -> list[orvane.FujitsuDA4Client.QuboSolution]")))
         .def_prop_ro("timing", [](const FujitsuDA4ClientQuboSolutionList& list) { return &list.timing; },
                      nb::rv_policy::reference_internal);
     DefJsonTextForms(solution_list, "FujitsuDA4Client.QuboSolutionList");
@@ -347,8 +347,8 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 return SolveNow(self, ObjectiveOf(objective), {}, retry, remove);
             },
             "objective"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[False] = False, retry_after_delete: bool = True, "
-                    "delete_after_solve: bool = True) -> FujitsuDA4Client.Result"),
+            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, dry_run: typing.Literal[False] = False, retry_after_delete: bool = True, "
+                    "delete_after_solve: bool = True) -> orvane.FujitsuDA4Client.Result"),
             Doc(docs::kJobSolveObjectiveDoc))
         .def(
             "solve",
@@ -357,8 +357,8 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 return SolveNow(self, Poly(), ConstraintsOf(constraint), retry, remove);
             },
             "constraint"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, constraint: Constraint | ConstraintList, dry_run: typing.Literal[False] = False, "
-                    "retry_after_delete: bool = True, delete_after_solve: bool = True) -> FujitsuDA4Client.Result"),
+            nb::sig("def solve(self, constraint: orvane.Constraint | orvane.ConstraintList, dry_run: typing.Literal[False] = False, "
+                    "retry_after_delete: bool = True, delete_after_solve: bool = True) -> orvane.FujitsuDA4Client.Result"),
             Doc(docs::kJobSolveConstraintDoc))
         .def(
             "solve",
@@ -368,9 +368,9 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 return SolveNow(self, ObjectiveOf(objective), ConstraintsOf(constraint), retry, remove);
             },
             "objective"_a, "constraint"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: Poly | Matrix, constraint: Constraint | ConstraintList, "
+            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, constraint: orvane.Constraint | orvane.ConstraintList, "
                     "dry_run: typing.Literal[False] = False, retry_after_delete: bool = True, delete_after_solve: bool = True) "
-                    "-> FujitsuDA4Client.Result"),
+                    "-> orvane.FujitsuDA4Client.Result"),
             Doc(docs::kJobSolveObjectiveConstraintDoc))
         .def(
             "solve",
@@ -379,7 +379,7 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 self.DryRun(ObjectiveOf(objective), {}, false);
             },
             "objective"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[True], retry_after_delete: bool = True, "
+            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, dry_run: typing.Literal[True], retry_after_delete: bool = True, "
                     "delete_after_solve: bool = True) -> None"),
             Doc(docs::kJobSolveObjectiveDryRunDoc))
         .def(
@@ -389,7 +389,7 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 self.DryRun(Poly(), ConstraintsOf(constraint), false);
             },
             "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, constraint: Constraint | ConstraintList, dry_run: typing.Literal[True], "
+            nb::sig("def solve(self, constraint: orvane.Constraint | orvane.ConstraintList, dry_run: typing.Literal[True], "
                     "retry_after_delete: bool = True, delete_after_solve: bool = True) -> None"),
             Doc(docs::kJobSolveConstraintDoc))
         .def(
@@ -400,7 +400,7 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                 self.DryRun(ObjectiveOf(objective), ConstraintsOf(constraint), false);
             },
             "objective"_a, "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: Poly | Matrix, constraint: Constraint | ConstraintList, "
+            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, constraint: orvane.Constraint | orvane.ConstraintList, "
                     "dry_run: typing.Literal[True], retry_after_delete: bool = True, delete_after_solve: bool = True) -> None"),
             Doc(docs::kJobSolveObjectiveConstraintDoc));
 }
