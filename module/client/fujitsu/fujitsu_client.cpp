@@ -325,84 +325,67 @@ void DefConstructors(nb::class_<Client, Options...>& cls) {
             "token"_a = "", "type_id"_a.none() = nb::none(), "url"_a = "", "proxy"_a.none() = nb::none());
 }
 
-// The three solve forms of one argument list, once with dry_run False (a result) and once with
-// True (None).
-libvek::FujitsuDA4ClientResult SolveNow(const FujitsuDA4Client& client, const Poly& objective, const libvek::ConstraintList& constraints,
-                                        bool retry_after_delete, bool delete_after_solve) {
-    return client.Solve(objective, constraints, false, retry_after_delete, delete_after_solve);
-}
-
-void RequireDryRun(nb::handle dry_run, bool wanted) {
-    if (dry_run.ptr() != (wanted ? Py_True : Py_False)) throw nb::next_overload();
+// One call of `solve`: the overloads that take dry_run False send a job and return its result,
+// those that take True only build (and write) the request and return None. Any other dry_run
+// belongs to no overload. A Matrix objective is converted (and warned about) only once the
+// overload is certain.
+nb::object SolveCall(const FujitsuDA4Client& self, const ObjectiveArg* objective, const ConstraintOperand* constraint,
+                     nb::handle dry_run, bool dry, bool retry_after_delete, bool delete_after_solve) {
+    if (dry_run.ptr() != (dry ? Py_True : Py_False)) throw nb::next_overload();
+    const Poly poly = objective ? ObjectiveOf(*objective) : Poly();
+    const libvek::ConstraintList constraints = constraint ? ConstraintsOf(*constraint) : libvek::ConstraintList();
+    if (dry) {
+        self.DryRun(poly, constraints, false);
+        return nb::none();
+    }
+    return nb::cast(self.Solve(poly, constraints, false, retry_after_delete, delete_after_solve));
 }
 
 void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
     namespace docs = client_docs;
-    const auto literal_false = nb::bool_(false);
-    client
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ObjectiveArg& objective, nb::handle dry_run, bool retry, bool remove) {
-                RequireDryRun(dry_run, false);
-                return SolveNow(self, ObjectiveOf(objective), {}, retry, remove);
-            },
-            "objective"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, dry_run: typing.Literal[False] = False, retry_after_delete: bool = True, "
-                    "delete_after_solve: bool = True) -> orvane.FujitsuDA4Client.Result"),
-            Doc(docs::kJobSolveObjectiveDoc))
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ConstraintOperand& constraint, nb::handle dry_run, bool retry, bool remove) {
-                RequireDryRun(dry_run, false);
-                return SolveNow(self, Poly(), ConstraintsOf(constraint), retry, remove);
-            },
-            "constraint"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, constraint: orvane.Constraint | orvane.ConstraintList, dry_run: typing.Literal[False] = False, "
-                    "retry_after_delete: bool = True, delete_after_solve: bool = True) -> orvane.FujitsuDA4Client.Result"),
-            Doc(docs::kJobSolveConstraintDoc))
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, nb::handle dry_run,
-               bool retry, bool remove) {
-                RequireDryRun(dry_run, false);
-                return SolveNow(self, ObjectiveOf(objective), ConstraintsOf(constraint), retry, remove);
-            },
-            "objective"_a, "constraint"_a, "dry_run"_a = literal_false, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, constraint: orvane.Constraint | orvane.ConstraintList, "
-                    "dry_run: typing.Literal[False] = False, retry_after_delete: bool = True, delete_after_solve: bool = True) "
-                    "-> orvane.FujitsuDA4Client.Result"),
-            Doc(docs::kJobSolveObjectiveConstraintDoc))
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ObjectiveArg& objective, nb::handle dry_run, bool, bool) {
-                RequireDryRun(dry_run, true);
-                self.DryRun(ObjectiveOf(objective), {}, false);
-            },
-            "objective"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, dry_run: typing.Literal[True], retry_after_delete: bool = True, "
-                    "delete_after_solve: bool = True) -> None"),
-            Doc(docs::kJobSolveObjectiveDryRunDoc))
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ConstraintOperand& constraint, nb::handle dry_run, bool, bool) {
-                RequireDryRun(dry_run, true);
-                self.DryRun(Poly(), ConstraintsOf(constraint), false);
-            },
-            "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, constraint: orvane.Constraint | orvane.ConstraintList, dry_run: typing.Literal[True], "
-                    "retry_after_delete: bool = True, delete_after_solve: bool = True) -> None"),
-            Doc(docs::kJobSolveConstraintDoc))
-        .def(
-            "solve",
-            [](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, nb::handle dry_run,
-               bool, bool) {
-                RequireDryRun(dry_run, true);
-                self.DryRun(ObjectiveOf(objective), ConstraintsOf(constraint), false);
-            },
-            "objective"_a, "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-            nb::sig("def solve(self, objective: orvane.Poly | orvane.Matrix, constraint: orvane.Constraint | orvane.ConstraintList, "
-                    "dry_run: typing.Literal[True], retry_after_delete: bool = True, delete_after_solve: bool = True) -> None"),
-            Doc(docs::kJobSolveObjectiveConstraintDoc));
+    constexpr const char* kObjective = "objective: orvane.Poly | orvane.Matrix";
+    constexpr const char* kConstraint = "constraint: orvane.Constraint | orvane.ConstraintList";
+    constexpr const char* kFlags = "retry_after_delete: bool = True, delete_after_solve: bool = True";
+    static const std::string kSignatures[] = {
+        fmt::format("def solve(self, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kObjective, kFlags),
+        fmt::format("def solve(self, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kConstraint, kFlags),
+        fmt::format("def solve(self, {}, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kObjective,
+                    kConstraint, kFlags),
+        fmt::format("def solve(self, {}, dry_run: typing.Literal[True], {}) -> None", kObjective, kFlags),
+        fmt::format("def solve(self, {}, dry_run: typing.Literal[True], {}) -> None", kConstraint, kFlags),
+        fmt::format("def solve(self, {}, {}, dry_run: typing.Literal[True], {}) -> None", kObjective, kConstraint, kFlags),
+    };
+    const nb::docstring* const kDocs[] = {&docs::kJobSolveObjectiveDoc, &docs::kJobSolveConstraintDoc,
+                                          &docs::kJobSolveObjectiveConstraintDoc, &docs::kJobSolveObjectiveDryRunDoc,
+                                          &docs::kJobSolveConstraintDoc, &docs::kJobSolveObjectiveConstraintDoc};
+    // The three argument lists, with dry_run given as `dry_run` (with the default False where it
+    // selects a solve, without a default where it selects a dry run).
+    const auto def_overloads = [&](bool dry, const auto& dry_run) {
+        const std::size_t k = dry ? 3 : 0;
+        client
+            .def(
+                "solve",
+                [dry](const FujitsuDA4Client& self, const ObjectiveArg& objective, nb::handle dry_run, bool retry, bool remove) {
+                    return SolveCall(self, &objective, nullptr, dry_run, dry, retry, remove);
+                },
+                "objective"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true, nb::sig(kSignatures[k].c_str()),
+                Doc(*kDocs[k]))
+            .def(
+                "solve",
+                [dry](const FujitsuDA4Client& self, const ConstraintOperand& constraint, nb::handle dry_run, bool retry, bool remove) {
+                    return SolveCall(self, nullptr, &constraint, dry_run, dry, retry, remove);
+                },
+                "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
+                nb::sig(kSignatures[k + 1].c_str()), Doc(*kDocs[k + 1]))
+            .def(
+                "solve",
+                [dry](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, nb::handle dry_run,
+                      bool retry, bool remove) { return SolveCall(self, &objective, &constraint, dry_run, dry, retry, remove); },
+                "objective"_a, "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
+                nb::sig(kSignatures[k + 2].c_str()), Doc(*kDocs[k + 2]));
+    };
+    def_overloads(false, nb::arg("dry_run") = nb::bool_(false));
+    def_overloads(true, nb::arg("dry_run"));
 }
 
 void BindClient(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {

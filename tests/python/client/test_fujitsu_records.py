@@ -52,15 +52,6 @@ def test_read_job_status_refused(fj, status, message):
     assert str(failure.value) == message
 
 
-@pytest.mark.parametrize("text, message", [
-    ('"Canceled"', "libvek::FujitsuDA4ClientJobStatus is not constructible from JSON string"),
-    ('[]', "libvek::FujitsuDA4ClientJobStatus is not constructible from JSON array"),
-])
-def test_read_cancel_answer_refused(fj, text, message):
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
-        fj.fujitsu_read_job_status(text)
-
-
 @pytest.mark.parametrize("value, name", [(0, "Done"), (3, "Canceled"), (5, "Deleted"), (7, ""), (-1, "")])
 def test_job_status_json_text(fj, value, name):
     assert fj.fujitsu_job_status_json(value) == name
@@ -207,16 +198,6 @@ def test_read_job_id(fj, text, job_id):
     assert fj.fujitsu_read_job_id(text) == job_id
 
 
-@pytest.mark.parametrize("text, message", [
-    ('[]', "libvek::FujitsuDA4ClientJobID is not constructible from JSON array"),
-    ('5', "libvek::FujitsuDA4ClientJobID is not constructible from JSON integer"),
-    ('{"job_id": 5}', "std::basic_string<char> is not constructible from JSON integer"),
-])
-def test_read_job_id_refused(fj, text, message):
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
-        fj.fujitsu_read_job_id(text)
-
-
 @pytest.mark.parametrize("text, fields", [
     ('{"error": {"code": 401, "title": "Unauthorized", "message": "bad key"}}', (401, "Unauthorized", "bad key")),
     ('{"error": 404}', (404, "", "")),
@@ -230,16 +211,6 @@ def test_read_common_error(fj, text, fields):
     assert (error.code, error.title, error.message) == fields
 
 
-@pytest.mark.parametrize("text, message", [
-    ('[]', "libvek::FujitsuDA4ClientCommonError is not constructible from JSON array"),
-    ('{"error": "x"}', "libvek::FujitsuDA4ClientCommonError::Error is not constructible from JSON string"),
-    ('{"error": {"code": 3000000000}}', "overflow detected: int is not constructible from JSON integer 3000000000"),
-])
-def test_read_common_error_refused(fj, text, message):
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
-        fj.fujitsu_read_common_error(text)
-
-
 @pytest.mark.parametrize("text, entries", [
     ('{"message": ["text"]}', [("text", "", "", "")]),
     ('{"message": [{"message": "m", "method": "POST", "time": "t", "detail": "d"}]}', [("m", "POST", "t", "d")]),
@@ -250,14 +221,29 @@ def test_read_message(fj, text, entries):
     assert fj.fujitsu_read_message(text) == entries
 
 
-@pytest.mark.parametrize("text, message", [
-    ('"x"', "libvek::FujitsuDA4ClientMessage is not constructible from JSON string"),
-    ('{"message": "x"}', "std::vector<libvek::FujitsuDA4ClientMessage::Messages> is not constructible from JSON string"),
-    ('{"message": [5]}', "libvek::FujitsuDA4ClientMessage::Messages is not constructible from JSON integer"),
+@pytest.mark.parametrize("reader, text, message", [
+    ("job_status", '"Canceled"', "libvek::FujitsuDA4ClientJobStatus is not constructible from JSON string"),
+    ("job_status", '[]', "libvek::FujitsuDA4ClientJobStatus is not constructible from JSON array"),
+    ("job_id", '[]', "libvek::FujitsuDA4ClientJobID is not constructible from JSON array"),
+    ("job_id", '5', "libvek::FujitsuDA4ClientJobID is not constructible from JSON integer"),
+    ("job_id", '{"job_id": 5}', "std::basic_string<char> is not constructible from JSON integer"),
+    ("common_error", '[]', "libvek::FujitsuDA4ClientCommonError is not constructible from JSON array"),
+    ("common_error", '{"error": "x"}', "libvek::FujitsuDA4ClientCommonError::Error is not constructible from JSON string"),
+    ("common_error", '{"error": {"code": 3000000000}}', "overflow detected: int is not constructible from JSON integer 3000000000"),
+    ("message", '"x"', "libvek::FujitsuDA4ClientMessage is not constructible from JSON string"),
+    ("message", '{"message": "x"}', "std::vector<libvek::FujitsuDA4ClientMessage::Messages> is not constructible from JSON string"),
+    ("message", '{"message": [5]}', "libvek::FujitsuDA4ClientMessage::Messages is not constructible from JSON integer"),
+    ("job_list", '{"job_status_list": null}', "std::vector<libvek::FujitsuDA4ClientJobStatusInfo> is not constructible from JSON null"),
+    ("job_list", '[]', "libvek::FujitsuDA4ClientJobStatusList is not constructible from JSON array"),
+    ("job_list", '{"job_status_list": [5]}', "libvek::FujitsuDA4ClientJobStatusInfo is not constructible from JSON integer"),
+    ("job_list", '{"job_status_list": [{"job_status": "done"}]}',
+     "JSON string, done, is not convertible to FujitsuDA4ClientJobStatusEnum"),
+    ("job_list", '{"job_status_list": [{"start_time": 5}]}', "std::basic_string<char> is not constructible from JSON integer"),
 ])
-def test_read_message_refused(fj, text, message):
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
-        fj.fujitsu_read_message(text)
+def test_reader_refuses(fj, reader, text, message):
+    with pytest.raises(RuntimeError) as failure:
+        getattr(fj, "fujitsu_read_" + reader)(text)
+    assert str(failure.value) == message
 
 
 # --- job lists -----------------------------------------------------------------------------------
@@ -274,18 +260,6 @@ def test_read_job_list(fj):
 @pytest.mark.parametrize("text", ['{"job_status_list": []}', '{}'])
 def test_read_empty_job_list(fj, text):
     assert fj.fujitsu_read_job_list(text) == []
-
-
-@pytest.mark.parametrize("text, message", [
-    ('{"job_status_list": null}', "std::vector<libvek::FujitsuDA4ClientJobStatusInfo> is not constructible from JSON null"),
-    ('[]', "libvek::FujitsuDA4ClientJobStatusList is not constructible from JSON array"),
-    ('{"job_status_list": [5]}', "libvek::FujitsuDA4ClientJobStatusInfo is not constructible from JSON integer"),
-    ('{"job_status_list": [{"job_status": "done"}]}', "JSON string, done, is not convertible to FujitsuDA4ClientJobStatusEnum"),
-    ('{"job_status_list": [{"start_time": 5}]}', "std::basic_string<char> is not constructible from JSON integer"),
-])
-def test_read_job_list_refused(fj, text, message):
-    with pytest.raises(RuntimeError, match="^" + message + "$"):
-        fj.fujitsu_read_job_list(text)
 
 
 def test_start_time_read_on_every_access(fj):

@@ -270,28 +270,15 @@ def test_penalties_that_cancel(fj, x):
 
 def test_parameters_order(fj, x):
     client = Client()
-    p = client.parameters
-    p.internal_penalty = 0
-    p.one_hot_cutoff = 5
-    p.one_hot_level = 3
-    p.max_penalty_coef = 7
-    p.penalty_inc_rate = 150
-    p.penalty_coef = 2
-    p.penalty_auto_mode = 1
-    p.gs_cutoff = 8000
-    p.gs_level = 5
-    p.num_output_solution = 5
-    p.num_group = 2
-    p.num_run = 16
-    p.target_energy = -10
-    p.time_limit_sec = 30
+    values = [("time_limit_sec", 30), ("target_energy", -10.0), ("num_run", 16), ("num_group", 2), ("num_output_solution", 5),
+              ("gs_level", 5), ("gs_cutoff", 8000), ("penalty_auto_mode", 1), ("penalty_coef", 2), ("penalty_inc_rate", 150),
+              ("max_penalty_coef", 7), ("one_hot_level", 3), ("one_hot_cutoff", 5), ("internal_penalty", 0)]
+    for name, value in reversed(values):
+        setattr(client.parameters, name, value)
     client.set_one_way_one_hot_groups = True
     body = request(fj, client, Poly(), [one_hot(x[0] + x[1])])
-    assert list(body["fujitsuDA3"].items()) == [
-        ("time_limit_sec", 30), ("target_energy", -10.0), ("num_run", 16), ("num_group", 2), ("num_output_solution", 5),
-        ("gs_level", 5), ("gs_cutoff", 8000), ("penalty_auto_mode", 1), ("penalty_coef", 2), ("penalty_inc_rate", 150),
-        ("max_penalty_coef", 7), ("one_way_one_hot_groups", {"numbers": [2]}), ("one_hot_level", 3), ("one_hot_cutoff", 5),
-        ("internal_penalty", 0)]
+    # The groups come before the one-hot parameters and the internal penalty.
+    assert list(body["fujitsuDA3"].items()) == values[:11] + [("one_way_one_hot_groups", {"numbers": [2]})] + values[11:]
 
 
 def test_target_energy_not_finite(fj):
