@@ -1,5 +1,6 @@
 // The Digital Annealer client's jobs: the blocking solve with its job loop and request-limit
 // handling, and the job operations (submit without waiting, cancel, fetch and delete by id).
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 

@@ -183,11 +183,6 @@ std::optional<R> FirstTextScalar(const value& v) {
     return out;
 }
 
-using yyjson::writer::array;
-using Json = yyjson::writer::value;
-
-Json DurationCount(double count) { return Json(count); }
-
 }  // namespace
 
 namespace detail {
@@ -212,11 +207,14 @@ FujitsuDA4ClientMessage ReadMessageObject(const value& object) {
 
 // --- text forms ----------------------------------------------------------------------------------
 
+using yyjson::writer::array;
+using Json = yyjson::writer::value;
+
 Json ToJson(const FujitsuDA4ClientProgress& progress) {
     Json out = Json::make_object();
     out.add("energy", progress.energy);
     out.add("penalty_energy", progress.penalty_energy);
-    out.add("time", DurationCount(progress.time.count()));
+    out.add("time", progress.time.count());
     return out;
 }
 
@@ -233,8 +231,8 @@ Json ToJson(const FujitsuDA4ClientQuboSolution& solution) {
 
 Json ToJson(const FujitsuDA4ClientSolverTiming& timing) {
     Json out = Json::make_object();
-    out.add("solve_time", DurationCount(timing.solve_time.count()));
-    out.add("total_elapsed_time", DurationCount(timing.total_elapsed_time.count()));
+    out.add("solve_time", timing.solve_time.count());
+    out.add("total_elapsed_time", timing.total_elapsed_time.count());
     return out;
 }
 

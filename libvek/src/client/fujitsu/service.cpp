@@ -2,6 +2,7 @@
 #include "libvek/client/fujitsu/service.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
