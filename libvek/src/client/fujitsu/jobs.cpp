@@ -53,7 +53,7 @@ std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnec
     for (;;) {
         std::optional<ExceedNumRequestsError> refusal;
         try {
-            std::string job_id = Polling([connection, http, body, first] { return connection.SubmitJob(*http, body, first); });
+            std::string job_id = Polling([connection, http, body, first] { return connection.SubmitJobImpl(*http, body, first); });
             if (!job_id.empty()) submitted_jobs_->Add(job_id);
             return job_id;
         } catch (const ExceedNumRequestsError& error) {
@@ -80,7 +80,7 @@ std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnec
         // the service will not delete cannot keep the loop busy.
         submitted_jobs_->Remove(finished->job_id);
         try {
-            connection.DeleteJobResult(http, finished->job_id, false);
+            connection.DeleteJobResultImpl(http, finished->job_id, false);
         } catch (const KeyboardInterrupt&) {
             throw;
         } catch (const std::exception&) {
@@ -105,8 +105,8 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
 
     Clock::time_point base = start;
     for (;;) {
-        const std::string body = delete_after_solve ? connection.DeleteJobResult(http, job_id, false)
-                                                    : connection.GetJobResult(http, job_id, false);
+        const std::string body = delete_after_solve ? connection.DeleteJobResultImpl(http, job_id, false)
+                                                    : connection.GetJobResultImpl(http, job_id, false);
         FujitsuDA4ClientResult result = ReadResult(body);
         switch (result.status) {
             case Status::Running: {
@@ -150,7 +150,7 @@ std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, const std::vecto
     const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, skip_checks);
     std::string job_id = Polling([connection = Connection(), text] {
         HttpClient http = connection.MakeHttpClient();
-        return connection.SubmitJob(http, text, true);
+        return connection.SubmitJobImpl(http, text, true);
     });
     if (!job_id.empty()) submitted_jobs_->Add(job_id);
     return job_id;
@@ -161,13 +161,13 @@ FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job
 FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id) const {
     const detail::FujitsuConnection connection = Connection();
     const auto http = std::make_shared<HttpClient>(connection.MakeHttpClient());
-    return ReadResult(connection.GetJobResult(http, job_id, true));
+    return ReadResult(connection.GetJobResultImpl(http, job_id, true));
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
     const detail::FujitsuConnection connection = Connection();
     const auto http = std::make_shared<HttpClient>(connection.MakeHttpClient());
-    FujitsuDA4ClientResult result = ReadResult(connection.DeleteJobResult(http, job_id, true));
+    FujitsuDA4ClientResult result = ReadResult(connection.DeleteJobResultImpl(http, job_id, true));
     submitted_jobs_->Remove(job_id);
     return result;
 }

@@ -22,7 +22,7 @@ constexpr const char* kContentType = "application/json";
 
 httplib::Headers FujitsuHeaders(const std::string& token) { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
 
-std::string FormatFujitsuErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
+std::string FujitsuConnection::FormatErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
                                        std::string_view path) {
     try {
         const yyjson::reader::value root = yyjson::reader::read(body);
@@ -43,10 +43,10 @@ std::string FormatFujitsuErrorResponse(int status, const std::string& reason, co
     return fmt::format("{}: {}, {}", status, reason, body);
 }
 
-HttpClient::ErrorResponseHandler FujitsuErrorHandler(std::string method, std::string path, bool retry_all_429) {
+HttpClient::ErrorResponseHandler FujitsuConnection::GetThrowErrorFunc(std::string method, std::string path, bool retry_all_429) {
     return [method = std::move(method), path = std::move(path), retry_all_429](int status, const std::string& reason,
                                                                                std::string&& body) -> std::optional<std::string> {
-        if (status != 429) throw std::runtime_error(FormatFujitsuErrorResponse(status, reason, body, method, path));
+        if (status != 429) throw std::runtime_error(FormatErrorResponse(status, reason, body, method, path));
         if (retry_all_429) return std::nullopt;
         FujitsuDA4ClientMessage messages = yyjson::reader::read(body).get<FujitsuDA4ClientMessage>();
         if (!messages.message.empty() && messages.message.front().message.starts_with(kExceedLimitPrefix)) {
@@ -77,7 +77,7 @@ std::string FujitsuConnection::Send(HttpClient& http, const char* method, const 
                                     bool retry_all_429) const {
     const bool post = std::string_view(method) == "POST";
     HttpClient::Request request{method, path, FujitsuHeaders(token), body, post ? kContentType : "", false, false};
-    return http.Send(std::move(request), FujitsuErrorHandler(method, path, retry_all_429), HttpClient::OnErrorNoResponse);
+    return http.Send(std::move(request), GetThrowErrorFunc(method, path, retry_all_429), HttpClient::OnErrorNoResponse);
 }
 
 void FujitsuConnection::CheckHealth() const {
@@ -85,7 +85,7 @@ void FujitsuConnection::CheckHealth() const {
     Send(http, "GET", HealthCheckPath(), {}, true);
 }
 
-std::string FujitsuConnection::SubmitJob(HttpClient& http, const yyjson::json_string& body, bool check_health) const {
+std::string FujitsuConnection::SubmitJobImpl(HttpClient& http, const yyjson::json_string& body, bool check_health) const {
     if (check_health) CheckHealth();
     const std::string answer = Send(http, "POST", RequestPath("/async/qubo/solve"), body.view(), false);
     return yyjson::reader::read(answer).get<FujitsuDA4ClientJobID>().job_id;
@@ -100,11 +100,11 @@ std::string FujitsuConnection::JobResultRequest(const char* method, const std::s
     });
 }
 
-std::string FujitsuConnection::GetJobResult(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const {
+std::string FujitsuConnection::GetJobResultImpl(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const {
     return JobResultRequest("GET", http, job_id, check_health);
 }
 
-std::string FujitsuConnection::DeleteJobResult(const std::shared_ptr<HttpClient>& http, const std::string& job_id,
+std::string FujitsuConnection::DeleteJobResultImpl(const std::shared_ptr<HttpClient>& http, const std::string& job_id,
                                                bool check_health) const {
     return JobResultRequest("DELETE", http, job_id, check_health);
 }

@@ -47,22 +47,22 @@ inline constexpr std::string_view kExceedLimitPrefix = "Exceed limit of number o
 // The standard headers of every request: "Accept: application/json" and "X-Api-Key: {token}".
 httplib::Headers FujitsuHeaders(const std::string& token);
 
-// The text of the error raised for an error answer: the service's message when the body is one
-// of its error bodies, else "{status}: {reason}, {body}".
-std::string FormatFujitsuErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
-                                       std::string_view path);
-
-// The error-response handler of one request: 429 is retried (with retry_all_429, or when the
-// body does not announce the request limit, which throws FujitsuDA4ClientExceedNumRequestsError);
-// any other status throws std::runtime_error with FormatFujitsuErrorResponse.
-HttpClient::ErrorResponseHandler FujitsuErrorHandler(std::string method, std::string path, bool retry_all_429);
-
 struct FujitsuConnection {
     std::string base_url;  // the endpoint chosen when the operation started
     std::optional<std::string> proxy;
     std::string token;
     std::optional<std::string> type_id;
     std::string api_version;
+
+    // The text of the error raised for an error answer: the service's message when the body is
+    // one of its error bodies, else "{status}: {reason}, {body}".
+    static std::string FormatErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
+                                           std::string_view path);
+    // The error-response handler of one request: 429 is retried (with retry_all_429, or when the
+    // body does not announce the request limit, which throws
+    // FujitsuDA4ClientExceedNumRequestsError); any other status throws std::runtime_error with
+    // FormatErrorResponse.
+    static HttpClient::ErrorResponseHandler GetThrowErrorFunc(std::string method, std::string path, bool retry_all_429);
 
     // "/v1/{type_id}{path}" with a type id (as one path segment), else "/{api_version}{path}".
     std::string RequestPath(std::string_view path) const;
@@ -77,11 +77,11 @@ struct FujitsuConnection {
     void CheckHealth() const;
 
     // POST of a request body; returns the new job's id (checked for health first when asked).
-    std::string SubmitJob(HttpClient& http, const yyjson::json_string& body, bool check_health) const;
+    std::string SubmitJobImpl(HttpClient& http, const yyjson::json_string& body, bool check_health) const;
     // GET or DELETE of a job's result on a polling worker; returns the body unread. An empty job
     // id is refused with std::invalid_argument "job_id is empty" before anything is sent.
-    std::string GetJobResult(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const;
-    std::string DeleteJobResult(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const;
+    std::string GetJobResultImpl(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const;
+    std::string DeleteJobResultImpl(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const;
 
     // The job list, after a health check; sorted by start_time text, ascending.
     std::vector<FujitsuDA4ClientJobStatusInfo> GetJobs() const;
