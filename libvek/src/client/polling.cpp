@@ -106,8 +106,41 @@ int SigintGuard::UseCount() {
     return state.use_count;
 }
 
+namespace {
+struct PollingWaitHookState {
+    std::mutex mutex;
+    PollingWaitHook hook;
+};
+PollingWaitHookState& WaitHook() {
+    static PollingWaitHookState state;
+    return state;
+}
+}  // namespace
+
+void SetPollingWaitHook(PollingWaitHook hook) {
+    PollingWaitHookState& state = WaitHook();
+    std::lock_guard lock(state.mutex);
+    state.hook = std::move(hook);
+}
+
+std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
+    PollingWaitHookState& state = WaitHook();
+    std::lock_guard lock(state.mutex);
+    return state.hook ? state.hook(duration) : duration;
+}
+
 PollingWorkerScope::PollingWorkerScope(PollingCancellation* cancellation) noexcept { tls_cancellation = cancellation; }
 
 PollingWorkerScope::~PollingWorkerScope() { tls_cancellation = nullptr; }
 
 }  // namespace libvek::detail
+
+namespace libvek {
+
+void PollingWait(std::chrono::nanoseconds duration) {
+    const std::chrono::nanoseconds wait = detail::AdjustPollingWait(duration);
+    if (wait <= std::chrono::nanoseconds::zero()) return;
+    Polling([wait] { detail::SleepFor(wait); });
+}
+
+}  // namespace libvek

@@ -48,6 +48,26 @@ std::string MaskUrlPassword(std::string_view url) {
     return masked;
 }
 
+std::string PercentEncodePathSegment(std::string_view text) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const bool dots_only = !text.empty() && text.size() <= 2 && text.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                                c == '_' || c == '~' || (c == '.' && !dots_only);
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string OriginOf(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
 
 }  // namespace libvek::detail

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,13 @@ public:
 
 inline constexpr std::chrono::milliseconds kPollingSlice{16};
 
+// For the test hooks: maps each duration that PollingWait is asked for to the duration it waits
+// (to record the waits of a job loop and to shorten them); an empty function restores the plain
+// waits.
+using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
+void SetPollingWaitHook(PollingWaitHook hook);
+std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
+
 }  // namespace detail
 
 // Runs `callable` (no arguments) on a new thread and returns its result on this thread, or
@@ -148,5 +156,9 @@ std::invoke_result_t<F&> Polling(F callable) {
         detail::FlushQueuedOutput();
     }
 }
+
+// Waits `duration` (nothing when it is not positive) as one polling call: the pause of a job
+// loop between two requests, which Ctrl-C ends with KeyboardInterrupt.
+void PollingWait(std::chrono::nanoseconds duration);
 
 }  // namespace libvek

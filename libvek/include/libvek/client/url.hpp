@@ -26,6 +26,11 @@ UrlParts ParseUrl(const std::string& url);
 // carries no password.
 std::string MaskUrlPassword(std::string_view url);
 
+// The text as one segment of a URL path: every byte but the unreserved characters (letters,
+// digits, "-", ".", "_", "~") becomes "%XX", so "/", "?", "#" and ".." stay inside the segment.
+// "." and ".." themselves are written "%2E" and "%2E%2E".
+std::string PercentEncodePathSegment(std::string_view text);
+
 // The origin of a URL as the HTTP client connects to it: "scheme://host:port".
 std::string OriginOf(const UrlParts& parts);
 

@@ -1,0 +1,146 @@
+// The Digital Annealer client's settings: defaults, copies, the endpoint choice, the accepted
+// degrees and the text form.
+#include "libvek/client/fujitsu/client.hpp"
+
+#include <utility>
+
+// The endpoints are settings of the build (libvek/CMakeLists.txt): the vendor's Digital Annealer
+// API, the maker's relay, and the prefix of the tokens that the relay issued.
+#if !defined(ORVANE_FUJITSU_DA_ORIGIN) || !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_FUJITSU_RELAY_TOKEN_PREFIX)
+#error "the build sets the Digital Annealer endpoints"
+#endif
+
+namespace libvek {
+
+namespace {
+
+constexpr std::string_view kVendorEndpoint = ORVANE_FUJITSU_DA_ORIGIN "/da";
+constexpr std::string_view kVendorTypeIdEndpoint = ORVANE_FUJITSU_DA_ORIGIN "/dai";
+constexpr std::string_view kRelayEndpoint = ORVANE_RELAY_ORIGIN "/api/da";
+constexpr std::string_view kRelayTokenPrefix = ORVANE_FUJITSU_RELAY_TOKEN_PREFIX;
+constexpr std::size_t kRelayTokenLength = 35;
+static_assert(kRelayTokenPrefix.size() == 3, "a relay token begins with 3 fixed characters");
+
+bool HasTypeId(const std::optional<std::string>& type_id) { return type_id && !type_id->empty(); }
+
+}  // namespace
+
+namespace detail {
+
+FujitsuEndpoints FujitsuBuildEndpoints() noexcept {
+    return {kVendorEndpoint, kVendorTypeIdEndpoint, kRelayEndpoint, kRelayTokenPrefix};
+}
+
+FujitsuSubmittedJobs::FujitsuSubmittedJobs(const FujitsuSubmittedJobs& other) {
+    std::lock_guard lock(other.mutex_);
+    ids_ = other.ids_;
+}
+
+FujitsuSubmittedJobs& FujitsuSubmittedJobs::operator=(const FujitsuSubmittedJobs& other) {
+    if (this != &other) {
+        std::scoped_lock lock(mutex_, other.mutex_);
+        ids_ = other.ids_;
+    }
+    return *this;
+}
+
+void FujitsuSubmittedJobs::Add(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(job_id);
+}
+
+void FujitsuSubmittedJobs::Remove(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(job_id);
+}
+
+bool FujitsuSubmittedJobs::Contains(const std::string& job_id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(job_id);
+}
+
+}  // namespace detail
+
+FujitsuDA4Client::FujitsuDA4Client() { Bind(); }
+
+FujitsuDA4Client::FujitsuDA4Client(std::string_view version) : api_version(version) { Bind(); }
+
+FujitsuDA4Client::FujitsuDA4Client(const FujitsuDA4Client& other)
+    : parameters(other.parameters),
+      storage(other.storage),
+      api_version(other.api_version),
+      submitted_jobs_(std::make_shared<detail::FujitsuSubmittedJobs>(*other.submitted_jobs_)) {
+    Bind();
+}
+
+FujitsuDA4Client::FujitsuDA4Client(FujitsuDA4Client&& other)
+    : parameters(std::move(other.parameters)),
+      storage(std::move(other.storage)),
+      api_version(other.api_version),
+      submitted_jobs_(std::make_shared<detail::FujitsuSubmittedJobs>(*other.submitted_jobs_)) {
+    Bind();
+}
+
+void FujitsuDA4Client::Bind() {
+    using detail::Property;
+    url = Property<std::string>::Validated(storage.url, detail::NonEmptyUrl(storage.url));
+    token = Property<std::string>::Stored(storage.token);
+    type_id = Property<std::optional<std::string>>::Validated(storage.type_id,
+                                                              [this](std::optional<std::string> value) { SetTypeId(std::move(value)); });
+    proxy = Property<std::optional<std::string>>::Stored(storage.proxy);
+    write_request_data = Property<std::optional<std::filesystem::path>>::Stored(storage.write_request_data);
+    write_response_data = Property<std::optional<std::filesystem::path>>::Stored(storage.write_response_data);
+    set_penalty_binary_polynomial = Property<bool>::Stored(storage.set_penalty_binary_polynomial);
+    set_one_way_one_hot_groups = Property<bool>::Stored(storage.set_one_way_one_hot_groups);
+    set_two_way_one_hot_groups = Property<bool>::Stored(storage.set_two_way_one_hot_groups);
+    set_inequalities = Property<bool>::Stored(storage.set_inequalities);
+}
+
+// The vendor serves requests with a type id under "/dai" and the others under "/da": a stored
+// vendor url follows the type id. Any other url is the user's and stays.
+void FujitsuDA4Client::SetTypeId(std::optional<std::string> value) {
+    storage.type_id = std::move(value);
+    if (storage.url == kVendorTypeIdEndpoint && !HasTypeId(storage.type_id)) {
+        storage.url = std::string(kVendorEndpoint);
+    } else if (storage.url == kVendorEndpoint && HasTypeId(storage.type_id)) {
+        storage.url = std::string(kVendorTypeIdEndpoint);
+    }
+}
+
+std::string FujitsuDA4Client::Endpoint() const {
+    const std::string& user_url = url.Get();
+    if (!user_url.empty()) return user_url;
+    const std::string& key = token.Get();
+    if (key.size() == kRelayTokenLength && key.starts_with(kRelayTokenPrefix)) return std::string(kRelayEndpoint);
+    return std::string(kVendorEndpoint);
+}
+
+AcceptableDegrees FujitsuDA4Client::GetAcceptableDegrees() const {
+    AcceptableDegrees degrees;
+    degrees.objective[static_cast<std::size_t>(VariableType::Binary)] = Degree::Quadratic;
+    if (storage.set_inequalities) degrees.inequality_constraints[static_cast<std::size_t>(VariableType::Binary)] = Degree::Linear;
+    return degrees;
+}
+
+detail::FujitsuConnection FujitsuDA4Client::Connection() const {
+    return detail::FujitsuConnection{Endpoint(), proxy.Get(), token.Get(), type_id.Get(), std::string(api_version)};
+}
+
+yyjson::writer::value ToJson(const FujitsuDA4Client& client) {
+    using yyjson::writer::value;
+    value root = value::make_object();
+    root.add("url", client.url.Get());
+    root.add("token", client.token.Get());
+    if (const auto& type_id = client.type_id.Get()) root.add("type_id", *type_id);
+    if (const auto& proxy = client.proxy.Get()) root.add("proxy", *proxy);
+    if (const auto& path = client.write_request_data.Get()) root.add("write_request_data", path->string());
+    if (const auto& path = client.write_response_data.Get()) root.add("write_response_data", path->string());
+    root.add("parameters", ToJson(client.parameters));
+    root.add("set_penalty_binary_polynomial", client.set_penalty_binary_polynomial.Get());
+    root.add("set_one_way_one_hot_groups", client.set_one_way_one_hot_groups.Get());
+    root.add("set_two_way_one_hot_groups", client.set_two_way_one_hot_groups.Get());
+    root.add("set_inequalities", client.set_inequalities.Get());
+    return root;
+}
+
+}  // namespace libvek
