@@ -2,6 +2,7 @@
 // runs on the worker pool, one that embeds into a King's graph), the result assembly and its
 // timing, the result records (sorting, filtering, alignment, per-solve results) and the case
 // machinery of parallel_solve.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -293,7 +294,10 @@ TEST(SolveChain, EmbeddingFormMapsSamplesBackThroughTheChains) {
     const auto& fractions = *out.graph_conversion->chain_break_fractions.Lists()[0];
     EXPECT_EQ(fractions[0], 0.0);
     EXPECT_DOUBLE_EQ(fractions[1], chains[0].size() > 1 ? 1.0 / 3.0 : 0.0);
-    EXPECT_EQ((*out.graph_conversion->values_list.Lists()[0])[0].slots, one);
+    // The physical values cover the nodes of the physical polynomial's allocator.
+    const auto& physical = (*out.graph_conversion->values_list.Lists()[0])[0].slots;
+    ASSERT_EQ(physical.size(), out.graph_conversion->poly->allocator->VariableCount());
+    EXPECT_TRUE(std::equal(physical.begin(), physical.end(), one.begin()));
     EXPECT_EQ(out.time_stamps[0], (std::vector<double>{2, 2}));
 }
 

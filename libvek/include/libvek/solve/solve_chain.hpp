@@ -6,6 +6,7 @@
 // Written once for every kind; what differs per kind comes from SolveChainTraits<Client>.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -266,7 +267,11 @@ SolveOutput<Client> RunSolves(Model&& model, IntermediateMapping&& mapping, cons
                     logical.values.resize(v, std::numeric_limits<double>::quiet_NaN());
                     values->emplace_back(allocator, std::move(logical.values));
                     chain_breaks->push_back(logical.chain_break_fraction);
-                    physical_values->emplace_back(problem.embedded->poly.allocator, std::move(sample));
+                    // Nodes beyond the physical polynomial's allocator have no variable to name.
+                    const auto& physical_allocator = problem.embedded->poly.allocator;
+                    sample.resize(std::min<std::size_t>(
+                        sample.size(), physical_allocator ? physical_allocator->VariableCount() : 0));
+                    physical_values->emplace_back(physical_allocator, std::move(sample));
                 } else {
                     sample.resize(v, std::numeric_limits<double>::quiet_NaN());
                     values->emplace_back(allocator, std::move(sample));
