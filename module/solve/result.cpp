@@ -14,6 +14,7 @@
 
 #include "client/property_binding.hpp"
 #include "docstring.hpp"
+#include "integer_args.hpp"
 #include "object_format.hpp"
 #include "solve/result_bindings.hpp"
 
@@ -222,9 +223,9 @@ void BindResult(ResultClasses& classes) {
     classes.result
         .def("__iter__", [](ResultVariant& self) { return PartsOf(self).solutions.Cursor(); }, nb::keep_alive<0, 1>())
         .def("__len__", [](ResultVariant& self) { return PartsOf(self).solutions.size(); })
-        .def("__getitem__", [](ResultVariant& self, std::int64_t key) -> const Solution& {
+        .def("__getitem__", [](ResultVariant& self, Int64Arg key) -> const Solution& {
             const auto& solutions = PartsOf(self).solutions;
-            return solutions[libvek::NormalizeListIndex(key, solutions.size())];
+            return solutions[libvek::NormalizeListIndex(key.value, solutions.size())];
         }, nb::arg("key"), nb::rv_policy::reference_internal, Doc(IndexDoc()))
         .def("sort", [](ResultVariant& self) {
             const ResultParts parts = PartsOf(self);
@@ -277,8 +278,8 @@ void BindResult(ResultClasses& classes) {
             if (self.position >= SolveCount(self)) StopIteration();
             return SplitSolve(self, self.position++);
         }, nb::keep_alive<0, 1>())
-        .def("__getitem__", [](const SplitView& self, std::int64_t key) {
-            return SplitSolve(self, libvek::NormalizeListIndex(key, SolveCount(self)));
+        .def("__getitem__", [](const SplitView& self, Int64Arg key) {
+            return SplitSolve(self, libvek::NormalizeListIndex(key.value, SolveCount(self)));
         }, nb::arg("key"), nb::keep_alive<0, 1>(), Doc(IndexDoc()))
         .def("__len__", &SolveCount)
         .def("__bool__", [](const SplitView& self) { return SolveCount(self) != 0; })

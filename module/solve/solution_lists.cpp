@@ -11,6 +11,7 @@
 
 #include "client/property_binding.hpp"
 #include "docstring.hpp"
+#include "integer_args.hpp"
 #include "object_format.hpp"
 #include "solve/result_bindings.hpp"
 
@@ -119,8 +120,8 @@ void BindListView(nb::class_<List>& list, nb::class_<libvek::FlatCursor<E>>& ite
     list.def("__iter__", [](const List& self) { return self.Cursor(); }, nb::keep_alive<0, 1>())
         .def("__len__", [](const List& self) { return self.size(); })
         .def("__bool__", [](const List& self) { return self.size() != 0; })
-        .def("__getitem__", [](const List& self, std::int64_t key) -> decltype(auto) {
-            return Element::Get(self[libvek::NormalizeListIndex(key, self.size())]);
+        .def("__getitem__", [](const List& self, Int64Arg key) -> decltype(auto) {
+            return Element::Get(self[libvek::NormalizeListIndex(key.value, self.size())]);
         }, nb::arg("key"), Element::policy, Doc(IndexDoc()))
         .def("__repr__", [](const List& self) {
             std::string out = std::string(Element::name) + "([";

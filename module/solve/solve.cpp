@@ -19,6 +19,7 @@
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
+#include "integer_args.hpp"
 #include "libvek/solve/parallel_solve.hpp"
 #include "libvek/solve/solve.hpp"
 #include "matrix.hpp"
@@ -203,8 +204,8 @@ nb::list ParallelSolveEntry(const OneOrMany<ModelArg>& model_args, const OneOrMa
                             OneOrMany<bool> dry_run, OneOrMany<IntegerArg> integer, OneOrMany<RealArg> real,
                             OneOrMany<QuadratizationArg> quadratization, OneOrMany<double> substitution_multiplier,
                             OneOrMany<EmbeddingArg> embedding, const OneOrMany<EmbeddingTimeout>& timeout,
-                            OneOrMany<double> chain_strength, OneOrMany<std::int64_t> num_solves,
-                            OneOrMany<bool> filter_solution, OneOrMany<bool> sort_solution, std::int32_t concurrency) {
+                            OneOrMany<double> chain_strength, OneOrMany<Int64Arg> num_solves,
+                            OneOrMany<bool> filter_solution, OneOrMany<bool> sort_solution, Int32Arg concurrency) {
     // A Model is used in place; every other form is converted once, into storage that does not
     // move while the call refers to it.
     std::vector<Model> converted;
@@ -234,10 +235,10 @@ nb::list ParallelSolveEntry(const OneOrMany<ModelArg>& model_args, const OneOrMa
     for (const EmbeddingTimeout& t : timeout.values) arguments.embedding_timeout.push_back(t.seconds);
     arguments.chain_strength = std::move(chain_strength.values);
     arguments.dry_run.assign(dry_run.values.begin(), dry_run.values.end());
-    arguments.num_solves = std::move(num_solves.values);
+    for (const Int64Arg& n : num_solves.values) arguments.num_solves.push_back(n.value);
     arguments.filter_solution.assign(filter_solution.values.begin(), filter_solution.values.end());
     arguments.sort_solution.assign(sort_solution.values.begin(), sort_solution.values.end());
-    arguments.concurrency = concurrency;
+    arguments.concurrency = concurrency.value;
 
     auto slots = libvek::ParallelSolve(std::move(models), std::move(clients), arguments);
     nb::list results;
@@ -346,9 +347,9 @@ void BindSolveFunctions(nb::module_& m) {
         m.def("solve", [](const ModelArg& model, nb::handle client, LiteralBool<false>, const IntegerArg& integer,
                           const RealArg& real, const QuadratizationArg& quadratization, double substitution_multiplier,
                           const EmbeddingArg& embedding, EmbeddingTimeout timeout, double chain_strength,
-                          std::int64_t num_solves, bool filter_solution, bool sort_solution) {
+                          Int64Arg num_solves, bool filter_solution, bool sort_solution) {
             return SolveEntry(model, client, false, integer, real, quadratization, substitution_multiplier, embedding,
-                              timeout, chain_strength, num_solves, filter_solution, sort_solution);
+                              timeout, chain_strength, num_solves.value, filter_solution, sort_solution);
         }, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a = false, options..., nb::sig(solve_sig.c_str()),
               Doc(SolveDoc));
     }, OptionArgs());
@@ -356,9 +357,9 @@ void BindSolveFunctions(nb::module_& m) {
         m.def("solve", [](const ModelArg& model, nb::handle client, LiteralBool<true>, const IntegerArg& integer,
                           const RealArg& real, const QuadratizationArg& quadratization, double substitution_multiplier,
                           const EmbeddingArg& embedding, EmbeddingTimeout timeout, double chain_strength,
-                          std::int64_t num_solves, bool filter_solution, bool sort_solution) {
+                          Int64Arg num_solves, bool filter_solution, bool sort_solution) {
             return SolveEntry(model, client, true, integer, real, quadratization, substitution_multiplier, embedding,
-                              timeout, chain_strength, num_solves, filter_solution, sort_solution);
+                              timeout, chain_strength, num_solves.value, filter_solution, sort_solution);
         }, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a, options..., nb::sig(dry_run_sig.c_str()),
               Doc(DryRunDoc));
     }, OptionArgs());

@@ -154,7 +154,8 @@ def test_num_solves(orvane_log):
     assert messages(orvane_log, logging.ERROR) == []
 
 
-@pytest.mark.parametrize("num_solves, error", [(-1, ValueError), (2.0, TypeError), (2**63, TypeError), (None, TypeError)])
+@pytest.mark.parametrize("num_solves, error", [(-1, ValueError), (2.0, TypeError), (2**63, TypeError), (None, TypeError),
+                                              ("3", TypeError)])
 def test_bad_num_solves(num_solves, error):
     q, model = one_hot_model()
     with pytest.raises(error) as failure:
