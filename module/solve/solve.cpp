@@ -185,17 +185,21 @@ using RealArg = EnumArg<libvek::RealEncodingMethod>;
 using QuadratizationArg = EnumArg<libvek::QuadratizationMethod>;
 using EmbeddingArg = EnumArg<libvek::EmbeddingMethod>;
 
-ResultVariant SolveEntry(const ModelArg& model_arg, nb::handle client_object, bool dry_run, const IntegerArg& integer,
-                         const RealArg& real, const QuadratizationArg& quadratization, double substitution_multiplier,
-                         const EmbeddingArg& embedding, EmbeddingTimeout timeout, double chain_strength,
-                         std::int64_t num_solves, bool filter_solution, bool sort_solution) {
+// The two overloads of `solve`: the normal one takes `dry_run` as False only, the dry run as True
+// only, so that a call picks its overload by that argument alone.
+template <bool DryRun>
+ResultVariant SolveOverload(const ModelArg& model_arg, nb::handle client_object, LiteralBool<DryRun>,
+                            const IntegerArg& integer, const RealArg& real, const QuadratizationArg& quadratization,
+                            double substitution_multiplier, const EmbeddingArg& embedding, EmbeddingTimeout timeout,
+                            double chain_strength, Int64Arg num_solves_arg, bool filter_solution, bool sort_solution) {
     const Model model = ToModel(model_arg);
+    const std::int64_t num_solves = num_solves_arg.value;
     if (num_solves < 0) throw std::invalid_argument(libvek::kNegativeNumSolvesMessage);
     const CustomClientWrapper custom(client_object);
     const ClientArgument client = ClientArgumentOf(client_object, custom, SolveKinds{});
     const libvek::SolveArguments arguments{
         model,   integer, real,     quadratization, substitution_multiplier,
-        embedding, timeout.seconds, chain_strength, dry_run, static_cast<std::uint64_t>(num_solves),
+        embedding, timeout.seconds, chain_strength, DryRun, static_cast<std::uint64_t>(num_solves),
         filter_solution, sort_solution};
     return libvek::Solve(arguments, client);
 }
@@ -344,24 +348,10 @@ void BindSolveFunctions(nb::module_& m) {
                   "datetime.timedelta | float", &OneOrSequence, ", concurrency: int = 0", "list[orvane.Result | None]");
 
     std::apply([&](auto... options) {
-        m.def("solve", [](const ModelArg& model, nb::handle client, LiteralBool<false>, const IntegerArg& integer,
-                          const RealArg& real, const QuadratizationArg& quadratization, double substitution_multiplier,
-                          const EmbeddingArg& embedding, EmbeddingTimeout timeout, double chain_strength,
-                          Int64Arg num_solves, bool filter_solution, bool sort_solution) {
-            return SolveEntry(model, client, false, integer, real, quadratization, substitution_multiplier, embedding,
-                              timeout, chain_strength, num_solves.value, filter_solution, sort_solution);
-        }, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a = false, options..., nb::sig(solve_sig.c_str()),
-              Doc(SolveDoc));
-    }, OptionArgs());
-    std::apply([&](auto... options) {
-        m.def("solve", [](const ModelArg& model, nb::handle client, LiteralBool<true>, const IntegerArg& integer,
-                          const RealArg& real, const QuadratizationArg& quadratization, double substitution_multiplier,
-                          const EmbeddingArg& embedding, EmbeddingTimeout timeout, double chain_strength,
-                          Int64Arg num_solves, bool filter_solution, bool sort_solution) {
-            return SolveEntry(model, client, true, integer, real, quadratization, substitution_multiplier, embedding,
-                              timeout, chain_strength, num_solves.value, filter_solution, sort_solution);
-        }, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a, options..., nb::sig(dry_run_sig.c_str()),
-              Doc(DryRunDoc));
+        m.def("solve", &SolveOverload<false>, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a = false, options...,
+              nb::sig(solve_sig.c_str()), Doc(SolveDoc));
+        m.def("solve", &SolveOverload<true>, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a, options...,
+              nb::sig(dry_run_sig.c_str()), Doc(DryRunDoc));
     }, OptionArgs());
     std::apply([&](auto... options) {
         m.def("parallel_solve", &ParallelSolveEntry, "model"_a, "client"_a, nb::kw_only(), "dry_run"_a = false,

@@ -91,25 +91,29 @@ AcceptableDegrees Qubo() {
 
 }  // namespace
 
-template <>
-struct libvek::SolveChainTraits<ScriptedClient> {
+namespace {
+
+// What both scripted kinds tell the chain.
+struct ScriptedTraits {
     using Record = ScriptedAnswer;
-    static constexpr ChainForm form = ChainForm::Plain;
-    static constexpr LaunchForm launch = LaunchForm::Pool;
     static AcceptableDegrees Degrees(const ScriptedClient&) { return Qubo(); }
     static double ResponseTime(const Record& r) { return r.response; }
     static double ExecutionTime(const Record& r) { return r.execution; }
+};
+
+}  // namespace
+
+template <>
+struct libvek::SolveChainTraits<ScriptedClient> : ScriptedTraits {
+    static constexpr ChainForm form = ChainForm::Plain;
+    static constexpr LaunchForm launch = LaunchForm::Pool;
     static SolveAnswer Answer(const Record& r, std::uint32_t) { return {r.values, r.stamps}; }
 };
 
 template <>
-struct libvek::SolveChainTraits<ScriptedEmbeddingClient> {
-    using Record = ScriptedAnswer;
+struct libvek::SolveChainTraits<ScriptedEmbeddingClient> : ScriptedTraits {
     static constexpr ChainForm form = ChainForm::Embedding;
     static constexpr LaunchForm launch = LaunchForm::Deferred;
-    static AcceptableDegrees Degrees(const ScriptedEmbeddingClient&) { return Qubo(); }
-    static double ResponseTime(const Record& r) { return r.response; }
-    static double ExecutionTime(const Record& r) { return r.execution; }
     static PhysicalGraphView Graph(const ScriptedEmbeddingClient& c) { return c.graph; }
     static SolveAnswer PhysicalAnswer(const Record& r, const ScriptedEmbeddingClient&, PhysicalGraphView) {
         return {r.values, r.stamps};

@@ -247,14 +247,6 @@ def test_intermediate_mapping_of_an_encoded_integer():
     assert repr(mapping) == f"IntermediateMapping({{Poly(n): {image!r}, Poly(b): {mapping[b]!r}}})"
     assert repr(mapping.keys()) == "IntermediateMapping.KeysView([Poly(n), Poly(b)])"
     assert str(mapping.items()) == f"[(n, {image}), (b, {mapping[b]})]"
-    printer = RecordingPrinter()
-    mapping._repr_pretty_(printer, False)
-    assert printer.rendered() == repr(mapping)
-    printer = RecordingPrinter()
-    mapping._repr_pretty_(printer, True)
-    assert printer.out == "IntermediateMapping(...)"
-    with pytest.raises(TypeError):
-        mapping._repr_pretty_(RecordingPrinter(), 1)
 
 
 # --- graph conversion -------------------------------------------------------------------------------
@@ -289,10 +281,13 @@ def test_graph_conversion(embedded):
     text = repr(conversion)
     assert text.startswith('GraphConversion({"src_graph": [(0, 1), ') and '"values_list":\n' + " " * 17 in text
     assert str(conversion).startswith('{"src_graph": [(0, 1), ')
-    printer = RecordingPrinter()
-    conversion._repr_pretty_(printer, False)
-    assert printer.rendered().startswith('GraphConversion({"src_graph": {(0, 1), (0, 2), ')
-    assert printer.rendered().endswith(f'"num_variables": {conversion.num_variables}}})')
+    text = pretty(conversion).rendered()
+    assert text.startswith('GraphConversion({"src_graph": {(0, 1), (0, 2), ')
+    assert text.endswith(f'"num_variables": {conversion.num_variables}}})')
+    assert pretty(conversion, True).out == "GraphConversion(...)"
+    fractions = conversion.chain_break_fractions
+    assert pretty(fractions).rendered() == "ChainBreakFractions([" + ", ".join(str(f) for f in fractions) + "])"
+    assert repr(fractions) == "ChainBreakFractions([" + ", ".join(f"{f:g}" for f in fractions) + "])"
 
 
 def test_chain_arrays_keep_the_result_alive(embedded):
@@ -319,12 +314,28 @@ def test_solution_text():
     assert repr(s) == ('Solution({"values": Values({Poly(q_0): 0, Poly(q_1): 0, Poly(q_2): 1}), "feasible": true, '
                        '"objective": -1, "time": datetime.timedelta(microseconds=2000)})')
     assert str(s) == '{"values": {q_0: 0, q_1: 0, q_2: 1}, "feasible": true, "objective": -1, "time": 0:00:00.002000}'
+
+
+def pretty(obj, cycle=False):
     printer = RecordingPrinter()
-    s._repr_pretty_(printer, False)
-    assert printer.rendered() == repr(s)
-    printer = RecordingPrinter()
-    s._repr_pretty_(printer, True)
-    assert printer.out == "Solution(...)"
+    obj._repr_pretty_(printer, cycle)
+    return printer
+
+
+@pytest.mark.parametrize("name, part", [
+    ("Solution", lambda r: r.best),
+    ("Values", lambda r: r.best.values),
+    ("SolutionList", lambda r: r.solutions),
+    ("ValuesList", lambda r: r.intermediate.values_list),
+    ("ModelConversion", lambda r: r.intermediate),
+    ("IntermediateMapping", lambda r: r.intermediate.mapping),
+])
+def test_pretty_forms_read_as_the_repr(name, part):
+    obj = part(scripted([([0, 0, 1], 2), ([1, 0, 0], 3)]))
+    assert pretty(obj).rendered() == repr(obj)
+    assert pretty(obj, True).out == f"{name}(...)"
+    with pytest.raises(TypeError):
+        obj._repr_pretty_(RecordingPrinter(), 1)
 
 
 def test_list_texts():
@@ -336,12 +347,6 @@ def test_list_texts():
     assert str(values) == f"[{values[0]}, {values[1]}]"
     empty = scripted([])
     assert repr(empty.solutions) == "SolutionList([])" and str(empty.solutions) == "[]"
-    printer = RecordingPrinter()
-    r.solutions._repr_pretty_(printer, False)
-    assert printer.rendered() == repr(r.solutions)
-    printer = RecordingPrinter()
-    values._repr_pretty_(printer, True)
-    assert printer.out == "ValuesList(...)"
 
 
 def test_result_text():
@@ -360,16 +365,12 @@ def test_result_text():
 
 def test_result_pretty_form():
     r = scripted([([0, 0, 1], 2)])
-    printer = RecordingPrinter()
-    r._repr_pretty_(printer, False)
-    text = printer.rendered()
+    text = pretty(r).rendered()
     assert text.startswith('Result({"best": Solution({"values": Values({')
     assert '"filter_solution": True, "num_solves": 1, "intermediate": ModelConversion({' in text
     assert '"embedding": None, "client_result": <support.solvers.Response' in text
     assert re.search(r'"response_time": datetime\.timedelta\(microseconds=1500\),\}\)$', text)
-    printer = RecordingPrinter()
-    r._repr_pretty_(printer, True)
-    assert printer.out == "Result(...)"
+    assert pretty(r, True).out == "Result(...)"
     with pytest.raises(TypeError):
         r._repr_pretty_(RecordingPrinter(), 1)
 
