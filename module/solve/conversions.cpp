@@ -79,11 +79,14 @@ nb::list SourceGraph(const GraphConversion& self) {
 // One read-only uint32 array per chain over the chain's own storage, owned by the existing
 // Python object of the record.
 nb::list ChainArrays(const GraphConversion& self) {
+    static const std::uint32_t kNoNode = 0;
     const nb::handle owner = nb::find(&self);
     nb::list arrays;
     for (const libvek::Chain& chain : *self.chains) {
         const std::size_t shape[1] = {chain.size()};
-        arrays.append(nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<1>>(chain.data(), 1, shape, owner)
+        // An empty chain still gives the array a data address.
+        const std::uint32_t* data = chain.empty() ? &kNoNode : chain.data();
+        arrays.append(nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<1>>(data, 1, shape, owner)
                           .cast(nb::rv_policy::reference));
     }
     return arrays;
