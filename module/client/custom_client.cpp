@@ -1,10 +1,14 @@
-// Reading the response of a custom client's solve.
+// Custom clients: their acceptable degrees, their solve and dry run, and the reading of the
+// response of a solve.
 #include "client/custom_client.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "client/property_binding.hpp"
+#include "libvek/runtime/logging.hpp"
+#include "libvek/solve/solve_chain.hpp"
 
 namespace nb = nanobind;
 
@@ -15,6 +19,7 @@ namespace {
 constexpr const char* kSolutionsType = "the return type of {}._solutions() must be list[tuple[list[float], datetime.timedelta]]";
 constexpr const char* kResponseTimeType = "the return type of {}._response_time() must be datetime.timedelta";
 constexpr const char* kExecutionTimeType = "the return type of {}._execution_time() must be datetime.timedelta";
+constexpr const char* kDegreesType = "the return type of {}.Degrees() must be orvane.AcceptableDegrees";
 
 // Refused as a value of the wrong form; the message is made by the caller.
 struct WrongForm {};
@@ -85,25 +90,57 @@ std::string PythonClassName(nb::handle object) {
     return nb::cast<std::string>(object.attr("__class__").attr("__qualname__"));
 }
 
-CustomClientSolve ReadCustomClientResponse(nb::object response) {
-    auto record = std::make_shared<CustomClientResultWrapper>();
+CustomClientResultWrapper ReadCustomClientResponse(nb::object response) {
+    CustomClientResultWrapper record;
     ReadAttribute(response, "_solutions", kSolutionsType, [&](nb::handle solutions) {
         if (!IsItemSequence(solutions)) throw WrongForm{};
         const Py_ssize_t n = Length(solutions);
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object solution = Item(solutions, i);
             if (!IsItemSequence(solution) || Length(solution) != 2) throw WrongForm{};
-            record->solutions.push_back(ReadValues(Item(solution, 0)));
-            record->solution_times.push_back(ReadTime(Item(solution, 1)));
+            record.solutions.push_back(ReadValues(Item(solution, 0)));
+            record.solution_times.push_back(ReadTime(Item(solution, 1)));
         }
         return 0;
     });
-    CustomClientSolve solve;
-    solve.response_time = ReadAttribute(response, "_response_time", kResponseTimeType, ReadTime);
-    solve.execution_time = ReadAttribute(response, "_execution_time", kExecutionTimeType, ReadTime);
-    record->response = std::move(response);
-    solve.result = std::move(record);
-    return solve;
+    record.response_time = ReadAttribute(response, "_response_time", kResponseTimeType, ReadTime);
+    record.execution_time = ReadAttribute(response, "_execution_time", kExecutionTimeType, ReadTime);
+    record.response = std::move(response);
+    return record;
+}
+
+libvek::AcceptableDegrees CustomClientWrapper::GetAcceptableDegrees() const {
+    nb::object degrees = client_.attr("acceptable_degrees");
+    const std::string type_error = fmt::format(fmt::runtime(kDegreesType), PythonClassName(client_));
+    libvek::AcceptableDegrees* value = nullptr;
+    if (!nb::try_cast(degrees, value, false) || value == nullptr) throw nb::type_error(type_error.c_str());
+    return *value;
+}
+
+void CustomClientWrapper::DryRun(const libvek::Poly& objective, const libvek::ConstraintList& constraints, int) const {
+    client_.attr("solve")(nb::cast(libvek::Poly(objective)), nb::cast(libvek::ConstraintList(constraints)), true);
+}
+
+CustomClientResultWrapper CustomClientWrapper::Solve(const libvek::Poly& objective,
+                                                     const libvek::ConstraintList& constraints, int) const {
+    return ReadCustomClientResponse(
+        client_.attr("solve")(nb::cast(libvek::Poly(objective)), nb::cast(libvek::ConstraintList(constraints)), false));
 }
 
 }  // namespace orvane
+
+libvek::SolveAnswer libvek::SolveChainTraits<orvane::CustomClientWrapper>::Answer(const Record& record,
+                                                                               std::uint32_t variable_count) {
+    SolveAnswer answer;
+    answer.values.reserve(record.solutions.size());
+    for (const auto& values : record.solutions) {
+        std::vector<double> own = values;
+        if (own.size() > variable_count) {
+            Warn(fmt::format(fmt::runtime(kValuesTooLongMessage), variable_count, own.size()));
+            own.resize(variable_count);
+        }
+        answer.values.push_back(std::move(own));
+    }
+    for (const auto& time : record.solution_times) answer.time_stamps.push_back(time.count());
+    return answer;
+}

@@ -10,5 +10,6 @@ void BindClientTesting(nanobind::module_& t);
 void BindModelTesting(nanobind::module_& t);
 void BindHitachiTesting(nanobind::module_& t);
 void BindFujitsuTesting(nanobind::module_& t);
+void BindSolveTesting(nanobind::module_& t);
 
 }  // namespace orvane

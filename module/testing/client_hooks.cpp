@@ -368,11 +368,11 @@ void BindClientTesting(nb::module_& t) {
 
     // Custom clients.
     t.def("read_custom_response", [](nb::object response) {
-        CustomClientSolve solve = ReadCustomClientResponse(std::move(response));
+        CustomClientResultWrapper record = ReadCustomClientResponse(std::move(response));
         std::vector<double> times;
-        for (const DurationMs& d : solve.result->solution_times) times.push_back(d.count());
-        return nb::make_tuple(solve.result->solutions, times, solve.response_time.count(), solve.execution_time.count(),
-                              solve.result->response);
+        for (const DurationMs& d : record.solution_times) times.push_back(d.count());
+        return nb::make_tuple(record.solutions, times, record.response_time.count(), record.execution_time.count(),
+                              record.response);
     });
 }
 

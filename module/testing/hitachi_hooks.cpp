@@ -67,7 +67,7 @@ nb::dict HitachiSolve(const libvek::Model& model, const HitachiClient& client, s
         nb::list stamps;
         for (std::vector<double>& row : libvek::detail::HitachiPhysicalSamples(answer ? &*answer : nullptr, node_count)) {
             libvek::detail::UnembeddedSample logical = libvek::detail::UnembedSample(row, problem.chains);
-            values.append(mapping.MapBack(logical.values));
+            values.append(mapping.MapBack(logical.values, mapping.source_allocator ? mapping.source_allocator->VariableCount() : 0));
             fractions.append(logical.chain_break_fraction);
             stamps.append(answer ? libvek::detail::HitachiExecutionTimeMs(*answer) : 0.0);
             samples.append(ToNumpyVector(std::move(row)));

@@ -122,6 +122,7 @@ void BindTesting(nb::module_& m) {
     BindModelTesting(t);
     BindHitachiTesting(t);
     BindFujitsuTesting(t);
+    BindSolveTesting(t);
 }
 
 }  // namespace orvane

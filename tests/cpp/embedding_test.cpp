@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph_test_support.hpp"
 #include "libvek/embedding/builtin_solver_graphs.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/physical_graph.hpp"
@@ -18,26 +19,6 @@ using libvek::EmbeddingMethod;
 using libvek::GraphType;
 using libvek::PhysicalGraph;
 using libvek::PhysicalGraphView;
-
-// A King's grid of rows x columns, node r * columns + c.
-PhysicalGraph KingsGraph(std::uint32_t rows, std::uint32_t columns) {
-    std::vector<std::uint32_t> nodes;
-    std::vector<Edge> edges;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        for (std::uint32_t c = 0; c < columns; ++c) {
-            const std::uint32_t v = r * columns + c;
-            nodes.push_back(v);
-            if (c + 1 < columns) edges.emplace_back(v, v + 1);
-            if (r + 1 < rows) {
-                if (c > 0) edges.emplace_back(v, v + columns - 1);
-                edges.emplace_back(v, v + columns);
-                if (c + 1 < columns) edges.emplace_back(v, v + columns + 1);
-            }
-        }
-    }
-    return PhysicalGraph::FromEdges(GraphType::Kings, {rows, columns}, rows * columns, std::move(nodes),
-                                    std::move(edges));
-}
 
 std::uint64_t Total(const libvek::Chains& chains) {
     std::uint64_t total = 0;
@@ -72,21 +53,21 @@ TEST(PhysicalGraph, FromEdgesBuildsSortedAdjacency) {
 }
 
 TEST(PhysicalGraphCache, ViewsSurviveTheCacheGrowing) {
-    const PhysicalGraphView first = libvek::detail::CacheGraph("cache test 0", KingsGraph(3, 3));
+    const PhysicalGraphView first = libvek::detail::CacheGraph("cache test 0", graph_test::KingsGraph(3, 3));
     const std::uint32_t* neighbours = first.adjacency[4].data();
-    for (int i = 1; i < 200; ++i) libvek::detail::CacheGraph("cache test " + std::to_string(i), KingsGraph(2, 2));
+    for (int i = 1; i < 200; ++i) libvek::detail::CacheGraph("cache test " + std::to_string(i), graph_test::KingsGraph(2, 2));
     const auto again = libvek::detail::FindCachedGraph("cache test 0");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->adjacency[4].data(), neighbours);
     EXPECT_EQ(std::vector<std::uint32_t>(first.adjacency[4].begin(), first.adjacency[4].end()),
               (std::vector<std::uint32_t>{0, 1, 2, 3, 5, 6, 7, 8}));
     // A second graph under a stored key is dropped; the stored one stays.
-    const PhysicalGraphView second = libvek::detail::CacheGraph("cache test 0", KingsGraph(5, 5));
+    const PhysicalGraphView second = libvek::detail::CacheGraph("cache test 0", graph_test::KingsGraph(5, 5));
     EXPECT_EQ(second.nodes.data(), first.nodes.data());
 }
 
 TEST(EmbedGraph, EveryMethodOnKingsGraphs) {
-    const PhysicalGraph graph = KingsGraph(8, 8);
+    const PhysicalGraph graph = graph_test::KingsGraph(8, 8);
     std::vector<Edge> k5;
     for (std::uint32_t u = 0; u < 5; ++u) {
         for (std::uint32_t v = u + 1; v < 5; ++v) k5.emplace_back(u, v);

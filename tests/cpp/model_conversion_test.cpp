@@ -80,12 +80,12 @@ TEST(IntermediateMapping, EncodedIntegerAndRenumberedBinary) {
     EXPECT_EQ(keys, (std::vector<IndexType>{0, 1}));
 
     // Reading back: x from its bits, y from its own value; a short solution leaves no value.
-    const libvek::Values user = mapping.MapBack(std::vector<double>{1.0, 1.0, 1.0});
+    const libvek::Values user = mapping.MapBack(std::vector<double>{1.0, 1.0, 1.0}, 4);
     ASSERT_EQ(user.slots.size(), 4u);
     EXPECT_EQ(user.slots[0], 3.0);
     EXPECT_EQ(user.slots[1], 1.0);
     EXPECT_TRUE(std::isnan(user.slots[2]));
-    EXPECT_TRUE(std::isnan(mapping.MapBack(std::vector<double>{}).slots[1]));
+    EXPECT_TRUE(std::isnan(mapping.MapBack(std::vector<double>{}, 4).slots[1]));
 }
 
 TEST(IntermediateMapping, IdentityOfAnUntouchedModel) {

@@ -42,14 +42,14 @@ std::size_t IntermediateMapping::size() const noexcept {
 IntermediateMappingIterator IntermediateMapping::begin() const { return {*this, 0}; }
 IntermediateMappingIterator IntermediateMapping::end() const { return {*this, size()}; }
 
-Values IntermediateMapping::MapBack(std::span<const double> intermediate) const {
-    const std::size_t count = source_allocator ? source_allocator->VariableCount() : 0;
-    std::vector<double> slots(count, std::numeric_limits<double>::quiet_NaN());
+Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::size_t count) const {
+    constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> slots(count, kNoValue);
     auto value_of = [&](IndexType id) {
-        return id < intermediate.size() ? intermediate[id] : std::numeric_limits<double>::quiet_NaN();
+        return id < intermediate.size() ? intermediate[id] : kNoValue;
     };
     for (const auto& [id, image] : table.images)
-        if (id < count) slots[id] = EvaluatePoly(image, intermediate, std::nullopt);
+        if (id < count) slots[id] = EvaluatePoly(image, intermediate, kNoValue);
     for (const auto& [from, to] : table.ids)
         if (from < count) slots[from] = value_of(to);
     for (std::uint64_t id = 0; id < table.identity_count && id < count; ++id)

@@ -63,10 +63,11 @@ public:
     IntermediateMappingIterator begin() const;
     IntermediateMappingIterator end() const;
 
-    // The values of the user's variables for the values of the intermediate ones (indexed by
-    // intermediate id, NaN for no value): an image is evaluated at them, a renumbered variable
-    // takes its intermediate variable's value; variables without an entry get no value (NaN).
-    Values MapBack(std::span<const double> intermediate) const;
+    // The values of the first `count` user variables for the values of the intermediate ones
+    // (indexed by intermediate id, NaN for no value): an image is evaluated at them (an image
+    // that needs a variable without a value has none), a renumbered variable takes its
+    // intermediate variable's value; variables without an entry get no value (NaN).
+    Values MapBack(std::span<const double> intermediate, std::size_t count) const;
 };
 
 // Visits the entries of a mapping by position; refers to the mapping, which must outlive it.

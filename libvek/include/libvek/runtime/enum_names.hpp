@@ -7,8 +7,10 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,17 @@ E EnumFromString(std::string_view text) {
     if (const auto value = MatchEnumName<E>(text)) return *value;
     throw std::invalid_argument(
         fmt::format("conversion from string {} to enum type {} failed", text, EnumNames<E>::type_name));
+}
+
+// A value given as a member or as a member's name (Python arguments that take either).
+template <class E>
+using EnumArg = std::variant<std::string, E>;
+
+// The member; a name is matched by EnumFromString (std::invalid_argument when none has it).
+template <class E>
+E EnumOf(const EnumArg<E>& arg) {
+    if (const auto* name = std::get_if<std::string>(&arg)) return EnumFromString<E>(*name);
+    return std::get<E>(arg);
 }
 
 // The name of a member, or the empty text for a value that is none.

@@ -1,5 +1,5 @@
-// The Python face of solve results: the read-only mapping `Values` with its key, value and item
-// views.
+// The Python face of `Values`, the read-only mapping from variables to the numbers of a solution,
+// with its key, value and item views.
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,49 +9,29 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
-#include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/result/values.hpp"
 #include "libvek/poly/poly_format.hpp"
+#include "solve/result_bindings.hpp"
 
 namespace nb = nanobind;
 
 namespace orvane {
+
+[[noreturn]] void StopIteration() {
+    // StopIteration without a message, and again on every later call.
+    PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
+const libvek::ValuesMap::value_type& ValuesViewBase::Take() {
+    if (AtEnd()) StopIteration();
+    return (cursor++).Entry();
+}
+
 namespace {
 
 using libvek::Poly;
 using libvek::Values;
-
-// A position in the owner's entry sequence. The owner is the record inside a Python `Values`
-// object that each view keeps alive, and its caches are never rebuilt, so the cursor stays valid
-// for the life of the view.
-struct ValuesViewBase {
-    libvek::ValuesMapView::iterator cursor;
-    const Values* owner;
-
-    explicit ValuesViewBase(const Values& values) : cursor(values.View().begin()), owner(&values) {}
-
-    bool AtEnd() const { return cursor == owner->View().end(); }
-    const libvek::ValuesMap::value_type& Take() {
-        if (AtEnd()) {
-            // StopIteration without a message, and again on every later call.
-            PyErr_SetNone(PyExc_StopIteration);
-            throw nb::python_error();
-        }
-        return (cursor++).Entry();
-    }
-    Poly Key(std::uint64_t id) const { return owner->View().Key(id); }
-};
-
-struct ValuesKeysView : ValuesViewBase {
-    using ValuesViewBase::ValuesViewBase;
-};
-struct ValuesValuesView : ValuesViewBase {
-    using ValuesViewBase::ValuesViewBase;
-};
-struct ValuesItemsView : ValuesViewBase {
-    using ValuesViewBase::ValuesViewBase;
-};
 
 // "[e1, e2, ...]" over every entry of the record, each written by `entry` into the buffer.
 template <class F>
@@ -88,24 +68,24 @@ std::string ItemsText(const Values& values, bool repr) {
 // The IPython printer protocol: a group of indent 4 around the entries, a breakable after the
 // opening and before the closing text, and "," plus a default breakable between two entries.
 void ReprPretty(const Values& self, nb::handle printer, bool cycle) {
+    const Pretty p(printer);
     if (cycle) {
-        printer.attr("text")(fmt::format("{}(...)", "Values"));
+        p.Text(fmt::format("{}(...)", "Values"));
         return;
     }
-    nb::object group = printer.attr("group")(4, fmt::format("{}({{", "Values"), "})");
-    group.attr("__enter__")();
-    printer.attr("breakable")("");
+    nb::object group = p.Open(fmt::format("{}({{", "Values"), "})");
+    p.TightBreak();
     bool first = true;
     for (const auto& [key, value] : self.View()) {
         if (!first) {
-            printer.attr("text")(",");
-            printer.attr("breakable")();
+            p.Text(",");
+            p.Break();
         }
         first = false;
-        printer.attr("text")(fmt::format("{:r}: {}", key, value));
+        p.Text(fmt::format("{:r}: {}", key, value));
     }
-    printer.attr("breakable")("");
-    group.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    p.TightBreak();
+    Pretty::Close(group);
 }
 
 const nb::docstring GetItemDoc{
@@ -131,30 +111,20 @@ void BindViewCommon(nb::class_<View>& cls, Next&& next) {
 
 }  // namespace
 
-void BindSolve(nb::module_& m) {
-    auto values = nb::class_<Values>(m, "Values", "Mapping from variables to numeric values in a solution.");
+void Pretty::Text(std::string_view text) const { printer_.attr("text")(nb::str(text.data(), text.size())); }
+void Pretty::Break() const { printer_.attr("breakable")(); }
+void Pretty::TightBreak() const { printer_.attr("breakable")(""); }
+nb::object Pretty::Open(std::string_view open, std::string_view close) const {
+    nb::object group =
+        printer_.attr("group")(4, nb::str(open.data(), open.size()), nb::str(close.data(), close.size()));
+    group.attr("__enter__")();
+    return group;
+}
+void Pretty::Close(nb::handle group) { group.attr("__exit__")(nb::none(), nb::none(), nb::none()); }
+void Pretty::Nested(nb::handle object) const { object.attr("_repr_pretty_")(printer_, false); }
 
-    nb::class_<ValuesKeysView> keys(values, "KeysView", "View of keys in :class:`~orvane.Values`.");
-    BindViewCommon(keys, [](ValuesKeysView& self) { return self.Key(self.Take().first); });
-    keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
-        .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); })
-        .def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
-        .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
-
-    nb::class_<ValuesValuesView> value_view(values, "ValuesView", "View of values in :class:`~orvane.Values`.");
-    BindViewCommon(value_view, [](ValuesValuesView& self) { return self.Take().second; });
-    value_view
-        .def("__repr__", [](const ValuesValuesView& self) { return "Values.ValuesView(" + ValuesText(*self.owner) + ")"; })
-        .def("__str__", [](const ValuesValuesView& self) { return ValuesText(*self.owner); });
-
-    nb::class_<ValuesItemsView> items(values, "ItemsView", "View of key-value pairs in :class:`~orvane.Values`.");
-    BindViewCommon(items, [](ValuesItemsView& self) {
-        const auto& entry = self.Take();
-        return std::pair<Poly, double>(self.Key(entry.first), entry.second);
-    });
-    items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
-        .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });
-
+void BindValues(ResultClasses& classes) {
+    auto& values = classes.values;
     values.def("__len__", [](const Values& self) { return self.View().size(); })
         .def("__bool__", [](const Values& self) { return !self.View().empty(); })
         .def("__repr__", [](const Values& self) { return fmt::format("Values({{{:r}}})", self); })
@@ -173,6 +143,27 @@ void BindSolve(nb::module_& m) {
         .def("keys", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
         .def("values", [](const Values& self) { return ValuesValuesView(self); }, nb::keep_alive<0, 1>())
         .def("items", [](const Values& self) { return ValuesItemsView(self); }, nb::keep_alive<0, 1>());
+
+    auto& keys = classes.values_keys;
+    keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
+        .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
+    BindViewCommon(keys, [](ValuesKeysView& self) { return self.Key(self.Take().first); });
+    keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
+        .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); });
+
+    auto& items = classes.values_items;
+    BindViewCommon(items, [](ValuesItemsView& self) {
+        const auto& entry = self.Take();
+        return std::pair<Poly, double>(self.Key(entry.first), entry.second);
+    });
+    items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
+        .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });
+
+    auto& value_view = classes.values_values;
+    BindViewCommon(value_view, [](ValuesValuesView& self) { return self.Take().second; });
+    value_view
+        .def("__repr__", [](const ValuesValuesView& self) { return "Values.ValuesView(" + ValuesText(*self.owner) + ")"; })
+        .def("__str__", [](const ValuesValuesView& self) { return ValuesText(*self.owner); });
 }
 
 }  // namespace orvane

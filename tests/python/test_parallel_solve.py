@@ -1,0 +1,151 @@
+"""`parallel_solve`: broadcasting of models, clients and options into cases, its checks and their
+order, cases whose solves fail (None and the log messages), dry runs, the worker pool sized for
+the call and restored, and the cases of custom clients run on the calling thread in case order."""
+
+import datetime
+import logging
+import threading
+
+import pytest
+
+import orvane
+from orvane import Model, VariableGenerator, parallel_solve
+from support.solvers import ExhaustiveClient, Response, ScriptedClient
+
+GOOD = Response([([1.0, 0.0, 0.0], 0.5)])
+WRONG = Response([([1.0, 0.0, 0.0], 2)])  # an int time: a failed solve
+
+
+@pytest.fixture
+def orvane_log(caplog):
+    caplog.set_level(logging.DEBUG, logger="orvane")
+    return caplog
+
+
+def errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno == logging.ERROR]
+
+
+def one_hot():
+    gen = VariableGenerator()
+    q = gen.array("Binary", 3)
+    return Model(q[0] + 2 * q[1] - q[2], orvane.one_hot(q))
+
+
+def test_one_model_and_one_client_give_one_result():
+    results = parallel_solve(one_hot(), ExhaustiveClient())
+    assert isinstance(results, list) and len(results) == 1
+    assert results[0].best.objective == -1.0
+
+
+def test_broadcasting():
+    models = [one_hot(), one_hot(), one_hot()]
+    client = ExhaustiveClient()
+    assert len(parallel_solve(models, client)) == 3 and len(client.calls) == 3
+    clients = [ExhaustiveClient(), ExhaustiveClient()]
+    results = parallel_solve(one_hot(), clients, num_solves=[2])
+    assert [r.num_solves for r in results] == [2, 2] and [len(c.calls) for c in clients] == [2, 2]
+    results = parallel_solve(tuple(models), ExhaustiveClient(), num_solves=(1, 2, 0), filter_solution=[True, False, True])
+    assert results[0].num_solves == 1 and results[1].num_solves == 2 and results[2] is None
+    assert len(results[1]) == 16
+    # The forms of a model mix in one list; a Model is used as it is.
+    model = one_hot()
+    mixed = parallel_solve([model, model.objective, model.constraints[0]], ExhaustiveClient())
+    assert [r.best.objective for r in mixed] == [-1.0, -1.0, 0.0]
+
+
+@pytest.mark.parametrize("models, clients, options, message", [
+    (1, 2, {"concurrency": -1, "integer_encoding_method": "nope"}, "concurrency must be greater than or equal to 0"),
+    (1, 3, {"integer_encoding_method": ["binary", "Nope"], "chain_strength": [1.0, 2.0]},
+     "conversion from string Nope to enum type IntegerEncodingMethod failed"),
+    (0, 0, {}, "at least one of model, client must be specified"),
+    (2, 3, {}, "model and client must have the same length"),
+    (0, 1, {}, "model and client must have the same length"),
+    (1, 0, {}, "model and client must have the same length"),
+    (1, 3, {"num_solves": [1, 2]}, "num_solves must have the same length as that of the model or client"),
+    (1, 1, {"num_solves": []}, "num_solves must have the same length as that of the model or client"),
+    (1, 2, {"embedding_timeout": [1.0, 2.0, 3.0]},
+     "embedding_timeout must have the same length as that of the model or client"),
+    (1, 2, {"dry_run": [True]*3}, "dry_run must have the same length as that of the model or client"),
+    (1, 1, {"num_solves": -1}, "num_solves must be greater than or equal to 0"),
+])
+def test_checks(models, clients, options, message):
+    client = ExhaustiveClient()
+    with pytest.raises(ValueError) as failure:
+        parallel_solve([one_hot() for _ in range(models)], [client] * clients, **options)
+    assert str(failure.value) == message
+    assert client.calls == []
+
+
+@pytest.mark.parametrize("keyword, value", [
+    ("dry_run", 1), ("filter_solution", [True, 0]), ("num_solves", 1.0), ("concurrency", [1]), ("concurrency", None),
+    ("integer_encoding_method", 7),
+])
+def test_argument_types(keyword, value):
+    with pytest.raises(TypeError):
+        parallel_solve(one_hot(), ExhaustiveClient(), **{keyword: value})
+
+
+def test_option_values_per_case():
+    clients = [ExhaustiveClient(), ExhaustiveClient()]
+    results = parallel_solve(one_hot(), clients, dry_run=[True, False], integer_encoding_method=["UNARY", "binary"],
+                             embedding_timeout=[datetime.timedelta(seconds=1.5), 2.0])
+    assert results[0].num_solves == 1 and len(results[0]) == 0 and len(results[1]) == 3
+
+
+def test_failed_cases_give_none_and_are_logged(orvane_log):
+    results = parallel_solve(one_hot(), [ScriptedClient(GOOD, WRONG, GOOD), ScriptedClient(WRONG)], num_solves=[3, 1])
+    assert results[0].num_solves == 2 and results[1] is None
+    assert errors(orvane_log)[-2:] == ["parallel 0: 1 cases out of 3 tries failed",
+                                       "parallel 1: all solves failed. None will be put in the result."]
+    assert "solve 1: RuntimeError: " in errors(orvane_log)[0]
+
+
+def test_a_dry_run_is_no_failure(orvane_log):
+    client = ExhaustiveClient()
+    (result,) = parallel_solve(one_hot(), client, dry_run=True, num_solves=2)
+    assert result.num_solves == 2 and [c[2] for c in client.calls] == [True, True]
+    assert errors(orvane_log) == []
+
+
+def test_errors_of_python_code_end_the_call():
+    with pytest.raises(ValueError, match="no licence"):
+        parallel_solve(one_hot(), [ExhaustiveClient(), ScriptedClient(ValueError("no licence"))])
+
+
+def test_custom_cases_run_on_the_calling_thread_in_case_order():
+    order = []
+
+    class Recording(ExhaustiveClient):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+
+        def solve(self, objective, constraints, dry_run):
+            order.append((self.name, threading.get_ident()))
+            return super().solve(objective, constraints, dry_run)
+
+    results = parallel_solve(one_hot(), [Recording("a"), Recording("b"), Recording("c")])
+    assert [name for name, _ in order] == ["a", "b", "c"]
+    assert {thread for _, thread in order} == {threading.get_ident()}
+    assert all(r.best.objective == -1.0 for r in results)
+
+
+@pytest.mark.parametrize("concurrency", [0, 1, 3, 32])
+def test_the_pool_gets_its_size_back(concurrency):
+    before = orvane._testing.pool_size()
+    parallel_solve([one_hot() for _ in range(20)], ExhaustiveClient(), concurrency=concurrency)
+    assert orvane._testing.pool_size() == before
+    with pytest.raises(ValueError):
+        parallel_solve(one_hot(), [ExhaustiveClient(), ScriptedClient(ValueError("x"))], concurrency=concurrency)
+    assert orvane._testing.pool_size() == before
+
+
+def test_signature_and_documentation():
+    doc = parallel_solve.__doc__
+    assert doc.startswith("parallel_solve(model: collections.abc.Sequence[orvane.Model | orvane.Poly | ")
+    assert "concurrency: int = 0) -> list[orvane.Result | None]" in doc.split("\n")[0]
+    assert "concurrency (int): Max concurrency (``0`` lets the SDK choose). Defaults to ``0``." in doc
+    assert orvane.solve.__doc__.split("\n")[1].startswith(
+        "solve(model: orvane.Model | orvane.Poly | orvane.Matrix | orvane.Constraint | orvane.ConstraintList, "
+        "client: orvane.BaseClient | orvane.CustomClientProtocol, *, dry_run: typing.Literal[True], ")
