@@ -11,7 +11,6 @@ void BindFujitsuDA4Client(nanobind::module_&) {}
 void BindDWaveSamplerClient(nanobind::module_&) {}
 void BindLeapHybridSamplerClient(nanobind::module_&) {}
 void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
-void BindGurobiClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindHitachiClient(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}

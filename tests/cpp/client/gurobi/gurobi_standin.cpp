@@ -338,10 +338,18 @@ int GRBgetstrattrarray(Model* model, const char* name, int first, int len, char*
 
 // ---- control from Python (ctypes) ----------------------------------------------------------------
 
+// A value given for an attribute makes it available.
 void standin_reset() { state.Reset(); }
-void standin_set_int_attr(const char* name, int value) { state.int_attrs[name] = value; }
-void standin_set_dbl_attr(const char* name, double value) { state.dbl_attrs[name] = value; }
+void standin_set_int_attr(const char* name, int value) {
+    std::erase(state.unavailable, name);
+    state.int_attrs[name] = value;
+}
+void standin_set_dbl_attr(const char* name, double value) {
+    std::erase(state.unavailable, name);
+    state.dbl_attrs[name] = value;
+}
 void standin_set_dbl_array(const char* name, const double* values, int count) {
+    std::erase(state.unavailable, name);
     state.dbl_arrays[name] = std::vector<double>(values, values + count);
 }
 void standin_set_unavailable(const char* name) { state.unavailable.emplace_back(name); }
