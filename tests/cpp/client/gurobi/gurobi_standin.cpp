@@ -9,6 +9,7 @@
 // The control block is reached from C++ through `standin_state`, and from Python (ctypes) through
 // the plain `standin_*` functions at the end.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,10 +62,11 @@ void Untrack(const void* p) {
     alive.erase(p);
 }
 
+// The shortest text that reads back as `v`.
 std::string Text(double v) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", v);
-    return buffer;
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
 }
 std::string Text(int v) { return std::to_string(v); }
 
@@ -93,14 +95,13 @@ bool Unavailable(const char* name) {
 // The pool attributes of the selected solution are listed as "name#k".
 template <class Map, class Value>
 int Lookup(const Map& map, const Model* model, const char* name, Value* out) {
-    if (Unavailable(name)) return DataNotAvailable;
-    auto found = map.end();
-    if (model != nullptr) {
-        const std::string pool_name = std::string(name) + "#" + std::to_string(model->env.solution_number);
-        if (Unavailable(pool_name.c_str())) return DataNotAvailable;
-        found = map.find(pool_name);
+    const std::string pool_name = std::string(name) + "#" + std::to_string(model->env.solution_number);
+    if (Unavailable(pool_name.c_str())) return DataNotAvailable;
+    auto found = map.find(pool_name);
+    if (found == map.end()) {
+        if (Unavailable(name)) return DataNotAvailable;
+        found = map.find(name);
     }
-    if (found == map.end()) found = map.find(name);
     if (found == map.end()) return UnknownAttribute;
     *out = found->second;
     return 0;
