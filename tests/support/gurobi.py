@@ -93,12 +93,13 @@ class Standin:
                            "PoolObjVal", "Xn")
 
     def reset(self):
-        """A library that accepts every call, writes the files it is asked to, and reports an
-        optimal solve of 0.25 s without any optional attribute."""
+        """A library that accepts every call, writes the files it is asked to, reports an optimal
+        solve of 0.25 s without any optional attribute, and tunes without a result."""
         self._lib.standin_reset()
         self._lib.standin_write_files(1)
         self.set_int("Status", 2)
         self.set_dbl("Runtime", 0.25)
+        self.set_int("TuneResultCount", 0)
         for name in self.OPTIONAL_ATTRIBUTES:
             self.unavailable(name)
 
@@ -157,14 +158,16 @@ def model_calls(trace):
 
 
 def parameter_calls(trace):
-    """The parameters set, in order, without the random seed's value."""
-    calls = [line for line in trace if line.startswith(("GRBsetintparam", "GRBsetdblparam", "GRBsetstrparam"))]
-    return ["GRBsetintparam Seed" if line.startswith("GRBsetintparam Seed ") else line for line in calls]
+    """The parameters set, in order."""
+    return [line for line in trace if line.startswith(("GRBsetintparam", "GRBsetdblparam", "GRBsetstrparam"))]
 
 
 @pytest.fixture(scope="session")
-def standin_library(testing):
-    return Standin(testing.gurobi_standin_path())
+def standin_library():
+    hooks = getattr(orvane, "_testing", None)
+    if hooks is None:
+        pytest.skip("module built without test hooks")
+    return Standin(hooks.gurobi_standin_path())
 
 
 @pytest.fixture
