@@ -9,7 +9,7 @@ import pytest
 
 import orvane
 from support.gurobi import real_library_path, real_version, standin, standin_client, standin_library  # noqa: F401
-from support.printer import RecordingPrinter
+from support.printer import assert_json_repr_pretty
 
 GurobiClient = orvane.GurobiClient
 
@@ -105,15 +105,7 @@ def test_the_json_form_lists_the_attributes_in_order_then_the_parameters():
     client.parameters.threads = 2
     assert str(client) == ('{"write_request_data":"in.lp","write_response_data":"out.sol",'
                            '"library_path":"/x/libgurobi.so","parameters":{"threads":2}}')
-    printer = RecordingPrinter()
-    client._repr_pretty_(printer, False)
-    assert printer.out.startswith("GurobiClient({") and printer.out.endswith("})")
-    assert '"parameters": {' in printer.out
-    printer = RecordingPrinter()
-    client._repr_pretty_(printer, True)
-    assert printer.out == "GurobiClient(...)"
-    with pytest.raises(TypeError):
-        client._repr_pretty_(RecordingPrinter(), 1)
+    assert '"parameters": {' in assert_json_repr_pretty(client, "GurobiClient")
 
 
 def test_a_parameter_that_cannot_be_json_fails_the_text_forms():

@@ -12,7 +12,7 @@ import pytest
 import orvane
 from support.gurobi import (parameter_calls, real_library_path, require_environment, standin,  # noqa: F401
                             standin_client, standin_library)
-from support.printer import RecordingPrinter
+from support.printer import assert_json_repr_pretty, pretty_text
 
 Parameters = orvane.GurobiClient.Parameters
 
@@ -145,15 +145,7 @@ def test_the_text_forms_list_the_set_values_in_record_order():
     parameters.log_to_console = False
     assert str(parameters) == ('{"log_to_console":false,"log_file":"dir/run.log","mip_gap":0.01,"sol_files":"",'
                                '"threads":4,"time_limit":5400.0}')
-    printer = RecordingPrinter()
-    parameters._repr_pretty_(printer, False)
-    assert printer.out.startswith("GurobiClient.Parameters({")
-    assert '"threads": 4,' in printer.out
-    printer = RecordingPrinter()
-    parameters._repr_pretty_(printer, True)
-    assert printer.out == "GurobiClient.Parameters(...)"
-    with pytest.raises(TypeError):
-        parameters._repr_pretty_(RecordingPrinter(), 1)
+    assert '"threads": 4,' in assert_json_repr_pretty(parameters, "GurobiClient.Parameters")
 
 
 @pytest.mark.parametrize("value", [float("nan"), float("inf")])
@@ -161,7 +153,7 @@ def test_a_value_that_cannot_be_json_fails_every_text_form(value):
     parameters = orvane.GurobiClient().parameters
     parameters.mip_gap = value
     assert math.isnan(parameters.mip_gap) or math.isinf(parameters.mip_gap)
-    for form in (str, repr, lambda p: p._repr_pretty_(RecordingPrinter(), False)):
+    for form in (str, repr, pretty_text):
         with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
             form(parameters)
 

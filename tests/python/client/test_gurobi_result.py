@@ -13,7 +13,7 @@ import pytest
 
 import orvane
 from support.gurobi import standin, standin_client, standin_library  # noqa: F401
-from support.printer import RecordingPrinter
+from support.printer import assert_json_repr_pretty
 
 Result = orvane.GurobiClient.Result
 Status = Result.OptimizationStatusCode
@@ -130,15 +130,7 @@ def test_the_text_forms_are_the_json_of_the_present_fields(record):
     assert str(result) == text
     assert repr(result) == f"GurobiClient.Result({text})"
     assert str(record(status=2, runtime=0.5)) == '{"status":"Optimal","runtime":0.5}'
-    printer = RecordingPrinter()
-    result._repr_pretty_(printer, False)
-    assert printer.out.startswith("GurobiClient.Result({") and printer.out.endswith("})")
-    assert '"status": "TimeLimit",' in printer.out
-    printer = RecordingPrinter()
-    result._repr_pretty_(printer, True)
-    assert printer.out == "GurobiClient.Result(...)"
-    with pytest.raises(TypeError):
-        result._repr_pretty_(RecordingPrinter(), 1)
+    assert '"status": "TimeLimit",' in assert_json_repr_pretty(result, "GurobiClient.Result")
 
 
 def test_a_number_that_is_not_finite_fails_the_text_forms(record):

@@ -44,6 +44,20 @@ bool TakesIntegerValues(const Poly& left) {
     return integer;
 }
 
+// The quadratic terms of a row or of the objective, as the C API takes them.
+struct QuadraticParts {
+    std::vector<int> rows;
+    std::vector<int> columns;
+    std::vector<double> values;
+
+    void Add(const Symbols& ids, double c) {
+        rows.push_back(static_cast<int>(ids[0]));
+        columns.push_back(static_cast<int>(ids[1]));
+        values.push_back(c);
+    }
+    bool empty() const noexcept { return values.empty(); }
+};
+
 // One more than the largest variable id of any term (0 without variables).
 std::uint32_t VariableCountOf(const Poly& p) {
     std::uint32_t count = 0;
@@ -91,9 +105,7 @@ void AddGurobiConstraint(gurobi::Model& model, const Constraint& constraint, con
     const Conditional& condition = constraint.Condition();
     std::vector<int> lind;
     std::vector<double> lval;
-    std::vector<int> qrow;
-    std::vector<int> qcol;
-    std::vector<double> qval;
+    QuadraticParts quadratic_parts;
     double constant = 0.0;
     condition.left.ForEachTerm([&](const Symbols& ids, double c) {
         switch (ids.size()) {
@@ -105,19 +117,17 @@ void AddGurobiConstraint(gurobi::Model& model, const Constraint& constraint, con
                 lval.push_back(c);
                 break;
             case 2:
-                qrow.push_back(static_cast<int>(ids[0]));
-                qcol.push_back(static_cast<int>(ids[1]));
-                qval.push_back(c);
+                quadratic_parts.Add(ids, c);
                 break;
             default:
                 throw std::invalid_argument("constraint must be quadratic");
         }
     });
 
-    const bool quadratic = !qrow.empty();
+    const bool quadratic = !quadratic_parts.empty();
     auto add_row = [&](gurobi::Sense sense, double rhs) {
         if (quadratic) {
-            model.AddQConstr(lind, lval, qrow, qcol, qval, sense, rhs);
+            model.AddQConstr(lind, lval, quadratic_parts.rows, quadratic_parts.columns, quadratic_parts.values, sense, rhs);
         } else {
             model.AddConstr(lind, lval, sense, rhs);
         }
@@ -156,9 +166,7 @@ void AddGurobiConstraint(gurobi::Model& model, const Constraint& constraint, con
 }
 
 void SetGurobiObjective(gurobi::Model& model, const Poly& objective) {
-    std::vector<int> qrow;
-    std::vector<int> qcol;
-    std::vector<double> qval;
+    QuadraticParts quadratic_parts;
     objective.ForEachTerm([&](const Symbols& ids, double c) {
         switch (ids.size()) {
             case 0:
@@ -168,15 +176,13 @@ void SetGurobiObjective(gurobi::Model& model, const Poly& objective) {
                 model.SetObjCoefficient(static_cast<int>(ids[0]), c);
                 break;
             case 2:
-                qrow.push_back(static_cast<int>(ids[0]));
-                qcol.push_back(static_cast<int>(ids[1]));
-                qval.push_back(c);
+                quadratic_parts.Add(ids, c);
                 break;
             default:
                 throw std::out_of_range("Poly must be quadratic");
         }
     });
-    if (!qrow.empty()) model.AddQpTerms(qrow, qcol, qval);
+    if (!quadratic_parts.empty()) model.AddQpTerms(quadratic_parts.rows, quadratic_parts.columns, quadratic_parts.values);
 }
 
 }  // namespace detail
