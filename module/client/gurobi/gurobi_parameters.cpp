@@ -79,11 +79,7 @@ bool ParameterFromPython(nb::handle object, std::optional<double>& out) {
 
 // A float or other number of seconds, or a datetime.timedelta.
 bool ParameterFromPython(nb::handle object, std::optional<Seconds>& out) {
-    if (object.is_none()) {
-        out.reset();
-        return true;
-    }
-    if (IsTimedelta(object)) {
+    if (!object.is_none() && IsTimedelta(object)) {
         PyObject* d = object.ptr();
         const double days = PyDateTime_DELTA_GET_DAYS(d);
         const double seconds = PyDateTime_DELTA_GET_SECONDS(d);
@@ -91,9 +87,9 @@ bool ParameterFromPython(nb::handle object, std::optional<Seconds>& out) {
         out = Seconds(((days * 86400 + seconds) * 1000000 + microseconds) / 1000000);
         return true;
     }
-    double x = 0.0;
-    if (!RealFromPython(object, x)) return false;
-    out = Seconds(x);
+    std::optional<double> seconds;
+    if (!ParameterFromPython(object, seconds)) return false;
+    out = seconds ? std::optional<Seconds>(*seconds) : std::nullopt;
     return true;
 }
 
