@@ -14,9 +14,6 @@
 #include "client/text_forms.hpp"
 #include "docstring.hpp"
 
-// After Python.h, which the bindings include.
-#include <datetime.h>
-
 namespace nb = nanobind;
 
 namespace orvane {
@@ -80,10 +77,9 @@ bool ParameterFromPython(nb::handle object, std::optional<double>& out) {
 // A float or other number of seconds, or a datetime.timedelta.
 bool ParameterFromPython(nb::handle object, std::optional<Seconds>& out) {
     if (!object.is_none() && IsTimedelta(object)) {
-        PyObject* d = object.ptr();
-        const double days = PyDateTime_DELTA_GET_DAYS(d);
-        const double seconds = PyDateTime_DELTA_GET_SECONDS(d);
-        const double microseconds = PyDateTime_DELTA_GET_MICROSECONDS(d);
+        const double days = nb::cast<double>(object.attr("days"));
+        const double seconds = nb::cast<double>(object.attr("seconds"));
+        const double microseconds = nb::cast<double>(object.attr("microseconds"));
         out = Seconds(((days * 86400 + seconds) * 1000000 + microseconds) / 1000000);
         return true;
     }

@@ -332,7 +332,10 @@ def test_the_real_library_finds_the_brute_force_minimum(case):
     best, _ = brute_force_minimum(objective, constraints, domains)
     assert result.status == Status.Optimal
     assert result.obj_val == pytest.approx(best, abs=1e-6)
-    assert len(result.x) == len(domains) and result.sol_count >= 1
+    # Columns run to the largest variable id that the model uses.
+    used = max(i for p in [objective] + [c.conditional[0] for c in constraints] for ids in p.as_dict() for i in ids)
+    assert len(result.x) == used + 1
+    assert result.sol_count >= 1
     assert len(result.xn) == result.sol_count == len(result.pool_obj_val)
 
 
