@@ -61,7 +61,8 @@ TEST(PollingWithStop, CtrlCStopsTheWorkAndWaitsForIt) {
                 worker_done = true;
             },
             [&] {
-                ++stop_calls;
+                // A stop that fails is asked again on the next slice.
+                if (++stop_calls == 1) throw std::runtime_error("not yet");
                 stop = true;
             });
     });

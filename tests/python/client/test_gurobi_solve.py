@@ -5,6 +5,7 @@ The real library of gurobipy refuses environments outside gurobipy for want of a
 refusal is checked to surface unchanged, and the tests that need an environment (brute-force
 comparisons, pools, tuning, model files, the size limit) are skipped on exactly that refusal."""
 
+import ctypes.util
 import pathlib
 import signal
 import subprocess
@@ -242,6 +243,15 @@ def test_without_a_library_every_operation_fails(no_gurobi_home, gen):
     for run in (lambda: client.solve(x), lambda: client.solve(x, True), lambda: client.tune(x)):
         with pytest.raises(RuntimeError, match="^could not find the Gurobi library$"):
             run()
+
+
+def test_a_library_that_is_not_gurobi_fails_at_its_first_function(gen):
+    wrong = ctypes.util.find_library("z")
+    client = orvane.GurobiClient(wrong)
+    with pytest.raises(RuntimeError, match=f"^could not find dynamic loading function GRBversion in {wrong}$"):
+        client.version
+    with pytest.raises(RuntimeError, match=f"^could not find dynamic loading function GRBfreeenv in {wrong}$"):
+        client.solve(gen.scalar("Binary"))
 
 
 @pytest.mark.parametrize("failing, code, call, after_optimising", [

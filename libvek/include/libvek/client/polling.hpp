@@ -119,7 +119,8 @@ namespace detail {
 
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
 // worker; with one, stop() is called on every slice until the worker has ended (a request made
-// before the work has begun may be lost), the worker is joined and its outcome dropped.
+// before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
+// that throws changes nothing: the worker still uses the caller's memory, so the wait goes on.
 template <class F, class Stop>
 std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     using R = std::invoke_result_t<F&>;
@@ -147,7 +148,10 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
                 worker.detach();
             } else {
                 do {
-                    (*stop)();
+                    try {
+                        (*stop)();
+                    } catch (...) {
+                    }
                     FlushQueuedOutput();
                 } while (future.wait_for(kPollingSlice) != std::future_status::ready);
                 worker.join();

@@ -163,11 +163,20 @@ yyjson::writer::value ToJson(const GurobiClient& client) {
 
 // ---- solving, dry runs and tuning ----------------------------------------------------------------
 
+namespace {
+
+// The terminate call is looked up before the library starts working, so that Ctrl-C can always
+// stop it.
+void ResolveTerminate(const gurobi::Model& model) { model.Lib()->GRBterminate.Address(); }
+
+}  // namespace
+
 void GurobiClient::WriteRequest(const gurobi::Model& model) const {
     if (write_request_data_ && !write_request_data_->empty()) model.Write(*write_request_data_);
 }
 
 GurobiClientResult GurobiClient::Optimize(gurobi::Model& model) const {
+    ResolveTerminate(model);
     detail::GurobiCallbackData data{model.Lib(), std::chrono::system_clock::now(), {}};
     model.SetCallback(&detail::GurobiCallback, &data);
     // The worker uses the model and the callback record by reference: Ctrl-C stops the
@@ -206,6 +215,7 @@ void GurobiClient::DryRun(const Poly& objective, const GurobiConstraints& constr
 void GurobiClient::DryRun(const Poly& objective) const { DryRun(objective, {}, false); }
 
 void GurobiClient::TuneModel(gurobi::Model& model) {
+    ResolveTerminate(model);
     PollingWithStop([&model] { model.Tune(); }, [&model] { model.Terminate(); });
     if (model.GetTuneResultCount() > 0) model.GetTuneResult(0);
 }
