@@ -10,7 +10,6 @@ void BindVelkorClient(nanobind::module_&) {}
 void BindDWaveSamplerClient(nanobind::module_&) {}
 void BindLeapHybridSamplerClient(nanobind::module_&) {}
 void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
-void BindGurobiClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}
 

@@ -11,5 +11,6 @@ void BindModelTesting(nanobind::module_& t);
 void BindHitachiTesting(nanobind::module_& t);
 void BindFujitsuTesting(nanobind::module_& t);
 void BindSolveTesting(nanobind::module_& t);
+void BindGurobiTesting(nanobind::module_& t);
 
 }  // namespace orvane

@@ -123,6 +123,7 @@ void BindTesting(nb::module_& m) {
     BindHitachiTesting(t);
     BindFujitsuTesting(t);
     BindSolveTesting(t);
+    BindGurobiTesting(t);
 }
 
 }  // namespace orvane

@@ -48,3 +48,25 @@ class RecordingPrinter:
             elif call[0] == "exit":
                 out.append(closers.pop())
         return "".join(out)
+
+
+def pretty_text(obj, cycle=False):
+    """What `obj._repr_pretty_` prints on a RecordingPrinter."""
+    printer = RecordingPrinter()
+    obj._repr_pretty_(printer, cycle)
+    return printer.out
+
+
+def assert_json_repr_pretty(obj, name):
+    """The pretty form of a client record: its JSON laid out in `name({...})`, `name(...)` for a
+    cycle, and a cycle flag that is not a bool refused. Returns the text."""
+    text = pretty_text(obj)
+    assert text.startswith(name + "({") and text.endswith("})")
+    assert pretty_text(obj, True) == name + "(...)"
+    try:
+        obj._repr_pretty_(RecordingPrinter(), 1)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a cycle flag of 1 was taken")
+    return text

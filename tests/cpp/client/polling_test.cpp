@@ -45,6 +45,39 @@ TEST(Polling, OneCtrlCInterruptsOverlappingCallsAndRestoresTheHandler) {
     std::signal(SIGINT, SIG_DFL);
 }
 
+// Work in the caller's memory that only its own stop call ends: Ctrl-C asks it to stop, on every
+// slice until it listens, and throws only once the worker has finished with that memory.
+TEST(PollingWithStop, CtrlCStopsTheWorkAndWaitsForIt) {
+    std::atomic<bool> running = false;
+    std::atomic<bool> stop = false;
+    std::atomic<int> stop_calls = 0;
+    bool worker_done = false;  // the caller's memory, written by the worker
+    auto call = std::async(std::launch::async, [&] {
+        libvek::PollingWithStop(
+            [&] {
+                running = true;
+                // Deaf to the first two requests, as work that has not yet begun to listen.
+                while (!stop || stop_calls < 3) std::this_thread::sleep_for(1ms);
+                worker_done = true;
+            },
+            [&] {
+                // A stop that fails is asked again on the next slice.
+                if (++stop_calls == 1) throw std::runtime_error("not yet");
+                stop = true;
+            });
+    });
+    while (!running) std::this_thread::sleep_for(1ms);
+    std::raise(SIGINT);
+    EXPECT_THROW(call.get(), libvek::KeyboardInterrupt);
+    EXPECT_TRUE(worker_done);
+    EXPECT_GE(stop_calls.load(), 3);
+    EXPECT_EQ(SigintGuard::UseCount(), 0);
+    // Without Ctrl-C the stop function is never called and the result comes back.
+    const int calls = stop_calls;
+    EXPECT_EQ(libvek::PollingWithStop([] { return 7; }, [&] { ++stop_calls; }), 7);
+    EXPECT_EQ(stop_calls.load(), calls);
+}
+
 TEST(Polling, KeyboardInterruptIsARuntimeErrorWithItsText) {
     const libvek::KeyboardInterrupt interrupt;
     const std::runtime_error& base = interrupt;

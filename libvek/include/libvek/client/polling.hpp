@@ -8,6 +8,11 @@
 // ends by itself. The worker owns the callable and everything it holds, so a callable must hold
 // by value (or shared ownership) whatever it uses: the caller's locals are gone once the caller
 // has thrown.
+//
+// PollingWithStop is the form for work that runs in the caller's own memory and that the caller
+// can ask to stop (a solver optimising a model the caller owns): Ctrl-C asks the work to stop and
+// waits for the worker to end before KeyboardInterrupt is thrown, so the callable may use the
+// caller's locals by reference.
 #pragma once
 
 #include <atomic>
@@ -116,20 +121,19 @@ using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nano
 void SetPollingWaitHook(PollingWaitHook hook);
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
 
-}  // namespace detail
-
-// Runs `callable` (no arguments) on a new thread and returns its result on this thread, or
-// rethrows what it threw. Every 16 ms the queued log output is flushed; Ctrl-C abandons the
-// worker and throws KeyboardInterrupt.
-template <class F>
-std::invoke_result_t<F&> Polling(F callable) {
+// The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
+// worker; with one, stop() is called on every slice until the worker has ended (a request made
+// before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
+// that throws changes nothing: the worker still uses the caller's memory, so the wait goes on.
+template <class F, class Stop>
+std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     using R = std::invoke_result_t<F&>;
-    detail::SigintGuard guard;
-    auto cancellation = std::make_shared<detail::PollingCancellation>();
+    SigintGuard guard;
+    auto cancellation = std::make_shared<PollingCancellation>();
     std::promise<R> promise;
     std::future<R> future = promise.get_future();
     std::thread worker([callable = std::move(callable), promise = std::move(promise), cancellation]() mutable {
-        detail::PollingWorkerScope scope(cancellation.get());
+        PollingWorkerScope scope(cancellation.get());
         try {
             if constexpr (std::is_void_v<R>) {
                 callable();
@@ -142,19 +146,52 @@ std::invoke_result_t<F&> Polling(F callable) {
         }
     });
     for (;;) {
-        if (detail::SigintGuard::Interrupted()) {
+        if (SigintGuard::Interrupted()) {
             cancellation->Cancel();
-            worker.detach();
-            detail::FlushQueuedOutput();
+            if (stop == nullptr) {
+                worker.detach();
+            } else {
+                do {
+                    try {
+                        (*stop)();
+                    } catch (...) {
+                    }
+                    FlushQueuedOutput();
+                } while (future.wait_for(kPollingSlice) != std::future_status::ready);
+                worker.join();
+            }
+            FlushQueuedOutput();
             throw KeyboardInterrupt();
         }
-        if (future.wait_for(detail::kPollingSlice) == std::future_status::ready) {
+        if (future.wait_for(kPollingSlice) == std::future_status::ready) {
             worker.join();
-            detail::FlushQueuedOutput();
+            FlushQueuedOutput();
             return future.get();
         }
-        detail::FlushQueuedOutput();
+        FlushQueuedOutput();
     }
+}
+
+struct NoStop {
+    void operator()() const noexcept {}
+};
+
+}  // namespace detail
+
+// Runs `callable` (no arguments) on a new thread and returns its result on this thread, or
+// rethrows what it threw. Every 16 ms the queued log output is flushed; Ctrl-C abandons the
+// worker and throws KeyboardInterrupt.
+template <class F>
+std::invoke_result_t<F&> Polling(F callable) {
+    return detail::RunPolling<F, detail::NoStop>(std::move(callable), nullptr);
+}
+
+// The same for work that `stop` (no arguments, callable from another thread) can end early: Ctrl-C
+// calls stop() until the worker has ended, then throws KeyboardInterrupt. The callable may refer
+// to the caller's locals, since the worker never outlives the call.
+template <class F, class Stop>
+std::invoke_result_t<F&> PollingWithStop(F callable, Stop stop) {
+    return detail::RunPolling<F, Stop>(std::move(callable), &stop);
 }
 
 // Waits `duration` (nothing when it is not positive) as one polling call: the pause of a job

@@ -9,12 +9,15 @@ LibGurobi::LibGurobi() : LibGurobi(FindGurobiLibrary()) {}
 
 LibGurobi::LibGurobi(std::string path) : LibGurobi(FindGurobiLibrary(std::move(path))) {}
 
+Version LibraryVersionNumbers(const LibGurobi& lib) {
+    Version version;
+    lib.GRBversion(&version.major, &version.minor, &version.technical);
+    return version;
+}
+
 std::string LibraryVersion(const LibGurobi& lib) {
-    int major = 0;
-    int minor = 0;
-    int technical = 0;
-    lib.GRBversion(&major, &minor, &technical);
-    return fmt::format("{}.{}.{}", major, minor, technical);
+    const Version version = LibraryVersionNumbers(lib);
+    return fmt::format("{}.{}.{}", version.major, version.minor, version.technical);
 }
 
 }  // namespace gurobi

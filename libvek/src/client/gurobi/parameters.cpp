@@ -1,7 +1,13 @@
 // The Gurobi parameter record: the checks on its table and its application to an environment.
 #include "libvek/client/gurobi/parameters.hpp"
 
+#include <cmath>
+#include <functional>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace libvek {
 namespace {
@@ -67,7 +73,80 @@ std::int32_t RandomSeed() {
     return std::uniform_int_distribution<std::int32_t>(0, 2000000000)(device);
 }
 
+yyjson::writer::value JsonValue(bool value) { return value; }
+yyjson::writer::value JsonValue(std::int32_t value) { return value; }
+yyjson::writer::value JsonValue(double value) { return value; }
+yyjson::writer::value JsonValue(std::chrono::duration<double> value) { return value.count(); }
+yyjson::writer::value JsonValue(const std::string& value) { return value; }
+yyjson::writer::value JsonValue(const std::filesystem::path& value) { return value.native(); }
+
+// The validator of a time limit: see MinTimedeltaSeconds.
+std::function<void(detail::GurobiParameterSeconds)> TimedeltaSeconds(std::string_view name,
+                                                                     detail::GurobiParameterSeconds& target) {
+    return [name, &target](detail::GurobiParameterSeconds value) {
+        if (value) {
+            const double seconds = value->count();
+            if (std::isnan(seconds)) throw std::invalid_argument(fmt::format("{} must not be NaN", name));
+            if (!(seconds >= detail::MinTimedeltaSeconds && seconds < detail::TimedeltaSecondsLimit)) {
+                throw std::overflow_error(fmt::format("{} of {} seconds is out of range", name, seconds));
+            }
+        }
+        target = value;
+    };
+}
+
+// The Property of a parameter: stored as given, but for the time limits.
+template <class T>
+detail::Property<T> MakeProperty(std::string_view, T& value) {
+    return detail::Property<T>::Stored(value);
+}
+detail::Property<detail::GurobiParameterSeconds> MakeProperty(std::string_view name, detail::GurobiParameterSeconds& value) {
+    return detail::Property<detail::GurobiParameterSeconds>::Validated(value, TimedeltaSeconds(name, value));
+}
+
 }  // namespace
+
+GurobiClientParameters::GurobiClientParameters() { BindProperties(); }
+
+GurobiClientParameters::GurobiClientParameters(const GurobiClientParameters& other) {
+    BindProperties();
+    *this = other;
+}
+
+GurobiClientParameters::GurobiClientParameters(GurobiClientParameters&& other) noexcept {
+    BindProperties();
+    *this = std::move(other);
+}
+
+GurobiClientParameters& GurobiClientParameters::operator=(const GurobiClientParameters& other) {
+    ForEachParameter([&](const GurobiParameterName&, auto member) { this->*member = other.*member; });
+    return *this;
+}
+
+GurobiClientParameters& GurobiClientParameters::operator=(GurobiClientParameters&& other) noexcept {
+    ForEachParameter([&](const GurobiParameterName&, auto member) { this->*member = std::move(other.*member); });
+    return *this;
+}
+
+void GurobiClientParameters::BindProperties() {
+#define LIBVEK_GUROBI_PARAMETER_BIND(kind, gurobi_name, python_name) \
+    properties.python_name = MakeProperty(#python_name, python_name);
+    LIBVEK_GUROBI_PARAMETERS(LIBVEK_GUROBI_PARAMETER_BIND)
+#undef LIBVEK_GUROBI_PARAMETER_BIND
+}
+
+void GurobiClientParameters::ToJson(yyjson::writer::value& object) const {
+    ForEachProperty([&](const GurobiParameterName& name, auto member) {
+        const auto& value = (properties.*member).Get();
+        if (value.has_value()) object.add(std::string(name.python), JsonValue(*value));
+    });
+}
+
+yyjson::writer::value ToJson(const GurobiClientParameters& parameters) {
+    yyjson::writer::value object = yyjson::writer::value::make_object();
+    parameters.ToJson(object);
+    return object;
+}
 
 void GurobiClientParameters::ApplyTo(gurobi::Gurobi& env) const {
     ForEachParameter([&](const GurobiParameterName& name, auto member) {

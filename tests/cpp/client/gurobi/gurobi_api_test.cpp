@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -611,11 +612,12 @@ TEST_F(GurobiStandin, TheModelIsFreedBeforeItsEnvironment) {
     EXPECT_EQ(state().Trace(), (std::vector<std::string>{"GRBnewmodel", "GRBfreemodel", "GRBfreeenv"}));
 }
 
-TEST_F(GurobiStandin, AMissingFunctionFailsTheCall) {
-    const gurobi::Gurobi env = Environment();
+TEST(GurobiOldStandin, AMissingFunctionFailsTheCall) {
+    gurobi::Gurobi env(std::make_shared<const gurobi::LibGurobi>(gurobi_test::OldStandinLibraryPath()));
+    env.InitEnv();
     gurobi::Model model = env.NewModel();
     EXPECT_EQ(ErrorOf([&] { model.GetTuneResult(0); }),
-              "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::StandinLibraryPath());
+              "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::OldStandinLibraryPath());
 }
 
 }  // namespace

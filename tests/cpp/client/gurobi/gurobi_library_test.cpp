@@ -193,8 +193,8 @@ TEST(LibGurobi, ResolvesEntryPointsOnFirstUse) {
 }
 
 TEST(LibGurobi, AMissingFunctionFailsEachTimeItIsCalled) {
-    const gurobi::LibGurobi lib(gurobi_test::StandinLibraryPath());
-    const std::string expected = "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::StandinLibraryPath();
+    const gurobi::LibGurobi lib(gurobi_test::OldStandinLibraryPath());
+    const std::string expected = "could not find dynamic loading function GRBgettuneresult in " + gurobi_test::OldStandinLibraryPath();
     EXPECT_EQ(ErrorOf([&] { lib.GRBgettuneresult(nullptr, 0); }), expected);
     EXPECT_EQ(ErrorOf([&] { lib.GRBgettuneresult(nullptr, 0); }), expected);
     EXPECT_EQ(gurobi::LibraryVersion(lib), "9.1.2");

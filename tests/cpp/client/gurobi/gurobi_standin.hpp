@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -21,15 +22,28 @@ struct State {
     std::string failing_call;
     int failing_code = 0;
     // What the attribute queries return; an attribute not listed fails with 10004, one listed in
-    // `unavailable` with 10005. Arrays have one entry per variable (attribute "NumVars").
+    // `unavailable` with 10005. Arrays have one entry per variable (attribute "NumVars", which is
+    // the number of columns added unless listed). The pool attributes "PoolObjVal" and "Xn" are
+    // looked up as "PoolObjVal#k" and "Xn#k" first, k the model's "SolutionNumber".
     std::map<std::string, int> int_attrs;
     std::map<std::string, double> dbl_attrs;
     std::map<std::string, std::vector<double>> dbl_arrays;
     std::vector<std::string> unavailable;
+    // "VType" and "VarName"; when empty, the types of the columns added and "C0", "C1", ...
     std::string var_types;
     std::vector<const char*> var_names;
-    // GRBoptimize calls the callback with `where` 3 until GRBterminate is called.
+    // GRBoptimize and GRBtunemodel call the callback with `where` 3 until GRBterminate is called.
     bool optimize_until_terminated = false;
+    // GRBoptimize calls the callback once per entry (where, the objective value GRBcbget gives)
+    // and returns the first non-zero code the callback returns.
+    std::vector<std::pair<int, double>> callback_reports;
+    // GRBwrite creates the file (one line per model call traced so far), failing with 10013 when
+    // it cannot; otherwise it only traces.
+    bool write_files = false;
+    // The text of GRBgeterrormsg for every environment, when not empty.
+    std::string error_message;
+    // What GRBversion gives.
+    int version[3] = {9, 1, 2};
 
     std::atomic<int> loadenv_running{0};
     std::atomic<int> loadenv_most_running{0};
@@ -65,6 +79,12 @@ struct State {
         var_types.clear();
         var_names.clear();
         optimize_until_terminated = false;
+        callback_reports.clear();
+        write_files = false;
+        error_message.clear();
+        version[0] = 9;
+        version[1] = 1;
+        version[2] = 2;
         loadenv_most_running = 0;
         errormsg_calls = 0;
         terminated = false;

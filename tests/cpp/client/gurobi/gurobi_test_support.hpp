@@ -30,6 +30,8 @@ inline std::string RealLibraryPath() {
 }
 
 inline std::string StandinLibraryPath() { return ORVANE_TEST_GUROBI_STANDIN; }
+// The stand-in without GRBgettuneresult.
+inline std::string OldStandinLibraryPath() { return ORVANE_TEST_GUROBI_STANDIN_OLD; }
 
 // The text of the exception `call` throws.
 template <class Call>

@@ -73,8 +73,16 @@ public:
 #undef GUROBI_ENTRY_POINT
 };
 
-// "{major}.{minor}.{technical}" of the library, through GRBversion. Throws "library is not loaded"
+// The three numbers of the library's version, through GRBversion. Throws "library is not loaded"
 // when no library file was found.
+struct Version {
+    int major = 0;
+    int minor = 0;
+    int technical = 0;
+};
+Version LibraryVersionNumbers(const LibGurobi& lib);
+
+// "{major}.{minor}.{technical}" of the library; throws as LibraryVersionNumbers does.
 std::string LibraryVersion(const LibGurobi& lib);
 
 }  // namespace gurobi
