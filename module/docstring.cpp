@@ -550,9 +550,27 @@ void InstallDocstringRenderer(nb::module_& m) {
         ReplaceDocDescriptor(internals->nb_bound_method, &bound_method_doc_getset);
     }
     // Properties copy their getter's documentation when they are made; give them the rendered
-    // text, in the module and in its submodules.
+    // text, in the module's classes, the classes nested in them, and in its submodules.
     auto is_function = [&](nb::handle h) {
         return h.is_valid() && (Py_TYPE(h.ptr()) == internals->nb_func || Py_TYPE(h.ptr()) == internals->nb_method);
+    };
+    auto render_class = [&](auto& self, nb::handle cls) -> void {
+        // A class's __dict__ is a mapping proxy: walk its items.
+        for (nb::handle member : cls.attr("__dict__").attr("values")()) {
+            if (PyType_Check(member.ptr())) {
+                // A class defined inside this one (its qualified name extends ours).
+                const std::string outer = nb::str(cls.attr("__qualname__")).c_str();
+                const std::string inner = nb::str(member.attr("__qualname__")).c_str();
+                if (inner.starts_with(outer + ".")) self(self, member);
+                continue;
+            }
+            if (!PyObject_TypeCheck(member.ptr(), &PyProperty_Type)) continue;
+            nb::object getter = member.attr("fget");
+            if (!is_function(getter)) continue;
+            const auto* f = nb::detail::nb_func_data(getter.ptr());
+            if (!(f->flags & (uint32_t) nb::detail::func_flags::has_doc)) continue;
+            nb::setattr(member, "__doc__", RenderDocstring(getter, true));
+        }
     };
     for (auto item : nb::borrow<nb::dict>(m.attr("__dict__"))) {
         nb::handle value = item.second;
@@ -563,17 +581,7 @@ void InstallDocstringRenderer(nb::module_& m) {
             InstallDocstringRenderer(submodule);
             continue;
         }
-        if (!PyType_Check(value.ptr())) continue;
-        // A class's __dict__ is a mapping proxy: walk its items.
-        for (nb::handle member : value.attr("__dict__").attr("values")()) {
-            nb::handle prop = member;
-            if (!PyObject_TypeCheck(prop.ptr(), &PyProperty_Type)) continue;
-            nb::object getter = prop.attr("fget");
-            if (!is_function(getter)) continue;
-            const auto* f = nb::detail::nb_func_data(getter.ptr());
-            if (!(f->flags & (uint32_t) nb::detail::func_flags::has_doc)) continue;
-            nb::setattr(prop, "__doc__", RenderDocstring(getter, true));
-        }
+        if (PyType_Check(value.ptr())) render_class(render_class, value);
     }
 }
 

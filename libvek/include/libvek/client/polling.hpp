@@ -149,4 +149,10 @@ std::invoke_result_t<F&> Polling(F callable) {
     }
 }
 
+// Waits for the duration in a polling call of its own: the pause between two requests of a
+// service job, during which Ctrl-C raises KeyboardInterrupt at once.
+inline void PollingSleep(std::chrono::nanoseconds duration) {
+    Polling([duration] { detail::SleepFor(duration); });
+}
+
 }  // namespace libvek
