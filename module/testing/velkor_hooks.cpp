@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
 
@@ -31,14 +32,17 @@ void BindVelkorTesting(nb::module_& t) {
     using libvek::VelkorClient;
 
     // The model converted to the client's acceptable degrees (default options), then one solve or
-    // dry run with the converted flag set, as the solve driver runs it.
+    // dry run with the converted flag set, as the solve driver runs it. A solve returns the result
+    // and its response time (ms), which the driver reads.
     t.def("velkor_solve_model", [](const VelkorClient& client, const libvek::Model& model, bool dry_run) -> nb::object {
         auto [intermediate, mapping] = model.ToIntermediateModel(client.GetAcceptableDegrees(), {});
         if (dry_run) {
             client.DryRun(*intermediate.objective, intermediate.constraints, 1);
             return nb::none();
         }
-        return nb::cast(client.Solve(*intermediate.objective, intermediate.constraints, 1));
+        libvek::VelkorClientResult result = client.Solve(*intermediate.objective, intermediate.constraints, 1);
+        const double response_time = result.response_time.count();
+        return nb::make_tuple(std::move(result), response_time);
     }, "client"_a, "model"_a, "dry_run"_a = false);
     // The version through the client's cache.
     t.def("velkor_cached_version", [](const VelkorClient& client) { return client.GetVersion(); });
@@ -81,6 +85,7 @@ void BindVelkorTesting(nb::module_& t) {
                                                 max_size, reason};
         return libvek::detail::ChooseObjectiveFormat(EnumOf(format), objective, info);
     }, "format"_a, "objective"_a, "min_size"_a = 0, "accepts_dense"_a = true, "max_size"_a = 0, "reason"_a = "");
+    t.def("poly_has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
     t.def("dense_objective_json", [](const libvek::Poly& objective, std::uint64_t n) {
         yyjson::writer::value object = yyjson::writer::value::make_object();
         libvek::detail::WriteDenseObjective(objective, n, object);
