@@ -448,6 +448,23 @@ def test_error_answer_to_a_poll(client, x, mock_https):
 
 # --- version -----------------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("text, parts", [
+    ("1.2.3", (1, 2, 3)), ("0.0.0", (0, 0, 0)), ("1.10.0", (1, 10, 0)), ("1.2.0", (1, 2, 0)),
+    ("1.2.3-rc.1", (1, 2, 3)), ("1.2.3+build.7", (1, 2, 3)), ("1.2.3-", (1, 2, 3)),
+    ("4294967295.0.0", (4294967295, 0, 0)),
+])
+def test_parse_version(testing, text, parts):
+    assert testing.parse_version(text) == parts
+
+
+@pytest.mark.parametrize("text", ["", "1", "1.2", "1..3", "1.2.", ".1.2", "v1.2.3", "1.2.3rc1", "1.2.3 ", " 1.2.3", "+1.2.3",
+                                  "01.2.3", "1.02.3", "1.2.03", "4294967296.0.0", "1.2.99999999999", "1.2.3.4", "1,2,3"])
+def test_invalid_versions(testing, text):
+    with pytest.raises(ValueError) as info:
+        testing.parse_version(text)
+    assert str(info.value) == f"invalid version string: {text}"
+
+
 def test_version_property_always_asks(client, mock_https):
     mock_https.reply("GET", HEALTH, health("1.2.3"), health("1.3.0"))
     assert client.version == "1.2.3"
