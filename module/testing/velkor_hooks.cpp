@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -56,6 +58,18 @@ void BindVelkorTesting(nb::module_& t) {
         VelkorClient source(client);
         VelkorClient target(std::move(source));
         return nb::make_tuple(std::move(target), std::move(source));
+    });
+    // The "constraints" member written for one constraint of any relation kind (by number, so a
+    // kind beyond BW can be given).
+    t.def("velkor_constraint_json", [](const libvek::Poly& left, int kind, double lower, double bound) {
+        libvek::Conditional condition(left, libvek::Conditional::Kind::EQ, 0.0, bound);
+        condition.kind = static_cast<libvek::Conditional::Kind>(kind);
+        condition.lower = lower;
+        std::vector<std::shared_ptr<libvek::Constraint>> constraints{
+            std::make_shared<libvek::Constraint>(std::move(condition), libvek::Poly(), "", 0.0)};
+        yyjson::writer::document request;
+        libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
+        return yyjson::writer::write(request).str();
     });
     t.def("velkor_error_response_text", &VelkorClient::ErrorResponseText);
     t.def("log_solve_failure", &libvek::detail::LogSolveFailure);

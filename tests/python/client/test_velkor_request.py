@@ -165,6 +165,21 @@ def test_constraints_with_their_bounds(dry, x):
     assert caught == []
 
 
+@pytest.mark.parametrize("kind, bounds", [
+    (0, {"lower": 1.0, "upper": 1.0}), (1, {"upper": 1.0}), (2, {"lower": 1.0}), (3, {"upper": 1.0}), (4, {"lower": 1.0}),
+    (5, {"lower": -1.0, "upper": 1.0}),
+])
+def test_bounds_of_every_relation(testing, x, kind, bounds):
+    # Strict relations are written as their non-strict forms.
+    text = testing.velkor_constraint_json(x[0] + x[1], kind, -1.0, 1.0)
+    assert json.loads(text) == {"constraints": [{"expression": terms_of(x[0] + x[1]), **bounds}]}
+
+
+def test_unsupported_relation(testing, x):
+    with pytest.raises(ValueError, match="^unsupported relational operator$"):
+        testing.velkor_constraint_json(x[0], 6, 0.0, 1.0)
+
+
 def test_constraint_only(dry, x):
     client, run = dry
     text, _ = run(orvane.less_equal(x[0] + x[1], 1))

@@ -9,7 +9,18 @@
 namespace libvek {
 
 namespace {
+
 constexpr const char* kHealthPath = "/v1/health";
+
+// GET /v1/health on the calling thread; the version text of the answer.
+std::string AskVersion(const std::string& url, const std::string& proxy, const std::string& token) {
+    HttpClient client(url, proxy);
+    const std::string body = client.GetRequest(kHealthPath, token, false);
+    return detail::ReadJsonResponse(body, [](const yyjson::reader::value& answer) {
+        return answer.get<VelkorClientHealth>().version;
+    });
+}
+
 }  // namespace
 
 // --- parameters --------------------------------------------------------------------------------
@@ -56,7 +67,7 @@ VelkorClient::VelkorClient(const VelkorClient& other)
     Bind();
 }
 
-VelkorClient::VelkorClient(VelkorClient&& other) noexcept
+VelkorClient::VelkorClient(VelkorClient&& other)
     : OrvaneClientBase(),
       parameters(other.parameters),
       token_value(std::move(other.token_value)),
@@ -102,15 +113,15 @@ AcceptableDegrees VelkorClient::GetAcceptableDegrees() const {
 }
 
 std::string VelkorClient::GetVersion() const {
-    return version_cache->Get(url.Get(), token.Get(), [this] { return FetchVersion(); });
+    // The answer is stored under the URL and token that it was asked with.
+    const std::string asked_url = url.Get();
+    const std::string asked_token = token.Get();
+    const std::string asked_proxy = proxy.Get().value_or(std::string());
+    return version_cache->Get(asked_url, asked_token, [&] { return AskVersion(asked_url, asked_proxy, asked_token); });
 }
 
 std::string VelkorClient::FetchVersion() const {
-    HttpClient client(url.Get(), proxy.Get().value_or(std::string()));
-    const std::string body = client.GetRequest(kHealthPath, token.Get(), false);
-    return detail::ReadJsonResponse(body, [](const yyjson::reader::value& answer) {
-        return answer.get<VelkorClientHealth>().version;
-    });
+    return AskVersion(url.Get(), proxy.Get().value_or(std::string()), token.Get());
 }
 
 namespace detail {

@@ -61,7 +61,7 @@ struct VelkorClientParameters {
 
     VelkorClientParameters() { Bind(); }
     VelkorClientParameters(const VelkorClientParameters& other);
-    VelkorClientParameters(VelkorClientParameters&& other) noexcept : VelkorClientParameters(other) {}
+    VelkorClientParameters(VelkorClientParameters&& other) : VelkorClientParameters(other) {}
     VelkorClientParameters& operator=(const VelkorClientParameters&) = delete;
     VelkorClientParameters& operator=(VelkorClientParameters&&) = delete;
 
@@ -107,7 +107,8 @@ public:
 
     VelkorClient() { Bind(); }
     VelkorClient(const VelkorClient& other);
-    VelkorClient(VelkorClient&& other) noexcept;
+    // Takes the texts and paths of `other` (its token and URL become empty) and copies the rest.
+    VelkorClient(VelkorClient&& other);
     VelkorClient& operator=(const VelkorClient&) = delete;
     VelkorClient& operator=(VelkorClient&&) = delete;
 
