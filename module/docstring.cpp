@@ -551,7 +551,7 @@ void InstallDocstringRenderer(nb::module_& m) {
         ReplaceDocDescriptor(internals->nb_bound_method, &bound_method_doc_getset);
     }
     // Properties copy their getter's documentation when they are made; give them the rendered
-    // text, in the module and in its submodules.
+    // text, in the module's classes, the classes nested in them, and in its submodules.
     auto is_function = [&](nb::handle h) {
         return h.is_valid() && (Py_TYPE(h.ptr()) == internals->nb_func || Py_TYPE(h.ptr()) == internals->nb_method);
     };

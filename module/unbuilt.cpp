@@ -4,9 +4,7 @@
 
 namespace orvane {
 
-void BindObjectiveFormat(nanobind::module_&) {}
 void BindKestraneClient(nanobind::module_&) {}
-void BindVelkorClient(nanobind::module_&) {}
 void BindDWaveSamplerClient(nanobind::module_&) {}
 void BindLeapHybridSamplerClient(nanobind::module_&) {}
 void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}

@@ -12,5 +12,6 @@ void BindHitachiTesting(nanobind::module_& t);
 void BindFujitsuTesting(nanobind::module_& t);
 void BindSolveTesting(nanobind::module_& t);
 void BindGurobiTesting(nanobind::module_& t);
+void BindVelkorTesting(nanobind::module_& t);
 
 }  // namespace orvane

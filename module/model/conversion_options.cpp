@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "docstring.hpp"
+#include "enum_names.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
 #include "libvek/model/conversion_options.hpp"
 #include "model_bindings.hpp"
@@ -27,13 +28,6 @@ using libvek::VariableType;
 constexpr const char* kDegreeDictType =
     "dict[typing.Literal['Binary', 'Ising', 'Integer', 'Real'] | VariableType, typing.Literal['Zero', 'Linear', "
     "'Quadratic', 'Cubic', 'Quartic', 'HighOrder'] | Degree | int]";
-
-// __str__ ("Unary") and __repr__ ("IntegerEncodingMethod.Unary") of an enumeration.
-template <class E>
-void DefTextForms(nb::enum_<E>& cls) {
-    cls.def("__str__", [](E value) { return fmt::format("{}", value); })
-        .def("__repr__", [](E value) { return fmt::format("{:r}", value); });
-}
 
 // One degree from a dict value: a member, a member's name, or an int from 0 to 5.
 Degree DegreeOf(nb::handle value) {
@@ -90,7 +84,7 @@ void BindConversionOptions(nb::module_& m) {
         .value("Linear", libvek::IntegerEncodingMethod::Linear, "Linear encoding.")
         .value("Binary", libvek::IntegerEncodingMethod::Binary, "Binary encoding.")
         .value("Default", libvek::IntegerEncodingMethod::Default, "Automatically choose an encoding method.");
-    DefTextForms(integer);
+    DefEnumTextForms(integer);
 
     nb::enum_<libvek::RealEncodingMethod> real(m, "RealEncodingMethod",
                                                "Encoding method for real variables during model conversion.");
@@ -98,7 +92,7 @@ void BindConversionOptions(nb::module_& m) {
         .value("Random8", libvek::RealEncodingMethod::Random8, "Randomized 8-bit encoding.")
         .value("Random16", libvek::RealEncodingMethod::Random16, "Randomized 16-bit encoding.")
         .value("Random32", libvek::RealEncodingMethod::Random32, "Randomized 32-bit encoding.");
-    DefTextForms(real);
+    DefEnumTextForms(real);
 
     nb::enum_<libvek::QuadratizationMethod> quadratization(m, "QuadratizationMethod",
                                                            "Method used to reduce higher-order terms during conversion.");
@@ -108,7 +102,7 @@ void BindConversionOptions(nb::module_& m) {
     // compare equal and identical to them and are left out of iteration.
     quadratization.attr("IshikawaKZFD").attr("_add_alias_")("ISHIKAWA_KZFD");
     quadratization.attr("Substitute").attr("_add_alias_")("SUBSTITUTION");
-    DefTextForms(quadratization);
+    DefEnumTextForms(quadratization);
 
     nb::enum_<Degree> degree(m, "Degree", "Polynomial degree enumeration.");
     degree.value("Zero", Degree::Zero, "Degree 0 (constant).")
@@ -117,7 +111,7 @@ void BindConversionOptions(nb::module_& m) {
         .value("Cubic", Degree::Cubic, "Degree 3.")
         .value("Quartic", Degree::Quartic, "Degree 4.")
         .value("HighOrder", Degree::HighOrder, "Degree 5 or higher.");
-    DefTextForms(degree);
+    DefEnumTextForms(degree);
 
     // The default of each argument: every type Zero, built once.
     nb::dict zero;

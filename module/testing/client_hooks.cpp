@@ -28,7 +28,6 @@
 #include "libvek/client/url.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/result/values.hpp"
-#include "libvek/runtime/parallel_for.hpp"
 
 #include "testing_hooks.hpp"
 
@@ -255,7 +254,7 @@ void BindClientTesting(nb::module_& t) {
 
     // Polling.
     t.def("polling_sleep", [](double seconds) {
-        libvek::Polling([seconds] { libvek::detail::SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))); });
+        libvek::PollingWait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
     });
     t.def("polling_return", [](std::string text) { return libvek::Polling([text] { return text; }); });
     t.def("polling_raise", [](std::string text) { libvek::Polling([text]() -> int { throw std::runtime_error(text); }); });
@@ -296,47 +295,6 @@ void BindClientTesting(nb::module_& t) {
         auto dense = libvek::detail::DenseObjective::Zero(n);
         libvek::detail::FillDenseMatrix(poly, dense);
         return nb::make_tuple(dense.constant, dense.values);
-    });
-    // Times (seconds) and sizes of a request body written from the polynomial: its term list, or
-    // with `dense` its packed upper triangle as rows; then gzip of that text.
-    t.def("bench_request_body", [](const libvek::Poly& poly, bool dense, std::uint64_t n) {
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        yyjson::writer::value root = yyjson::writer::value::make_object();
-        if (dense) {
-            auto matrix = libvek::detail::DenseObjective::Zero(n);
-            libvek::detail::FillDenseMatrix(poly, matrix);
-            yyjson::json_string rows = yyjson::writer::write_chunked(
-                n, libvek::detail::StandardChunkCount(n * n / 2), 24, [&](std::uint64_t b, std::uint64_t e, yyjson::writer::text_writer& out) {
-                    if (b == 0) out.put('[');
-                    for (std::uint64_t r = b; r < e; ++r) {
-                        if (r != 0) out.put(',');
-                        out.put('[');
-                        const double* row = matrix.values.data() + matrix.Offset(r, r);
-                        char* p = out.reserve((n - r) * (yyjson::writer::text_writer::max_number_length + 1));
-                        for (std::uint64_t c = 0; c < n - r; ++c) {
-                            if (c != 0) *p++ = ',';
-                            p = yyjson::writer::text_writer::write_real(p, row[c]);
-                        }
-                        out.commit(p);
-                        out.put(']');
-                    }
-                    if (e == n) out.put(']');
-                });
-            yyjson::writer::value object = yyjson::writer::value::make_object();
-            object.add("matrix", yyjson::writer::raw_json{std::move(rows)});
-            object.add("constant", matrix.constant);
-            root.add("dense_objective", std::move(object));
-        } else {
-            libvek::detail::WritePolyTerms(poly, root, "sparse_objective");
-        }
-        root.add("constraints", yyjson::writer::value::make_array());
-        const yyjson::json_string text = yyjson::writer::write(root);
-        const auto written = Clock::now();
-        const std::string compressed = libvek::detail::GzipCompress(text.view());
-        const auto done = Clock::now();
-        return nb::make_tuple(std::chrono::duration<double>(written - start).count(), std::chrono::duration<double>(done - written).count(),
-                              text.size(), compressed.size(), Bytes(text.str().substr(0, 200)));
     });
     t.def("write_json_file", [](const std::filesystem::path& path, const std::string& text) {
         libvek::detail::WriteJsonFile(path, yyjson::json_string(text));

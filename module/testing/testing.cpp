@@ -124,6 +124,7 @@ void BindTesting(nb::module_& m) {
     BindFujitsuTesting(t);
     BindSolveTesting(t);
     BindGurobiTesting(t);
+    BindVelkorTesting(t);
 }
 
 }  // namespace orvane

@@ -113,10 +113,6 @@ std::optional<std::string> SameOriginTarget(std::string location, const std::str
     return current_path.substr(0, current_path.rfind('/') + 1) + location;
 }
 
-bool HasControlCharacters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
-}
-
 // The socket of one request is known to the polling cancellation for the time of the request.
 struct SocketAttachment {
     ~SocketAttachment() {
@@ -244,7 +240,7 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
             }
             const std::optional<std::string> target = SameOriginTarget(attempt.location, origin_, path);
             if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, detail::MaskUrlPassword(attempt.location)));
-            if (HasControlCharacters(*target)) {
+            if (!detail::IsRequestPath(*target)) {
                 throw std::runtime_error(fmt::format(kRedirectInvalidMessage, detail::MaskUrlPassword(attempt.location)));
             }
             path = *target;

@@ -154,10 +154,36 @@ private:
     bool pretty_;
 };
 
+// About the length of the compact text: request bodies are mostly large raw parts (term lists,
+// matrices), which are then copied once into a buffer of the right size instead of growing one.
+std::size_t EstimatedLength(const value& v) {
+    constexpr std::size_t kPerNode = 32;
+    return std::visit(
+        [](const auto& x) -> std::size_t {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, raw_json>) {
+                return x.text.size();
+            } else if constexpr (std::is_same_v<X, std::string>) {
+                return x.size() + 2;
+            } else if constexpr (std::is_same_v<X, array>) {
+                std::size_t n = 2;
+                for (const value& e : x) n += EstimatedLength(e) + 1;
+                return n;
+            } else if constexpr (std::is_same_v<X, object>) {
+                std::size_t n = 2;
+                for (const auto& [key, member] : x) n += key.size() + 4 + EstimatedLength(member);
+                return n;
+            } else {
+                return kPerNode;
+            }
+        },
+        v.data());
+}
+
 }  // namespace
 
 json_string write(const value& v, write_flag flag) {
-    text_writer out;
+    text_writer out(EstimatedLength(v) + 64);
     Serialiser(out, flag == write_flag::pretty).Write(v, 0);
     return std::move(out).finish();
 }

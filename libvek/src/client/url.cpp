@@ -1,6 +1,7 @@
 // Parsing and masking of service and proxy URLs.
 #include "libvek/client/url.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -69,5 +70,10 @@ std::string PercentEncodePathSegment(std::string_view text) {
 }
 
 std::string OriginOf(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
+
+bool IsRequestPath(std::string_view path) noexcept {
+    if (!path.starts_with('/') || path.starts_with("//")) return false;
+    return std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
+}
 
 }  // namespace libvek::detail

@@ -3,6 +3,7 @@
 // the error of a model without variables.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +17,9 @@
 #include "libvek/poly/poly.hpp"
 
 namespace libvek {
+
+// Durations of client settings and service answers: milliseconds held as a double.
+using DurationMs = std::chrono::duration<double, std::milli>;
 
 // A model that reaches a client's request writer without a variable it could send.
 class TrivialModelError : public std::invalid_argument {

@@ -34,4 +34,9 @@ std::string PercentEncodePathSegment(std::string_view text);
 // The origin of a URL as the HTTP client connects to it: "scheme://host:port".
 std::string OriginOf(const UrlParts& parts);
 
+// Whether a path that a service hands back (the location of a job, say) may be requested at the
+// service's own origin: it starts with "/" (not "//", which would name another host) and holds no
+// control character or blank, so it can neither lead elsewhere nor break the request line.
+bool IsRequestPath(std::string_view path) noexcept;
+
 }  // namespace libvek::detail

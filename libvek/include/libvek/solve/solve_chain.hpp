@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "libvek/client/polling.hpp"
+#include "libvek/client/solve_support.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/embedding_method.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/model.hpp"
+#include "libvek/poly/poly_queries.hpp"
 #include "libvek/result/result.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"
@@ -64,14 +66,9 @@ inline std::vector<double> NoValues(std::size_t count) {
     return std::vector<double>(count, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Logs "solve {}: RuntimeError: {}" at error level.
-void LogSolveFailure(std::uint64_t index, std::string_view text);
-
-// No variable in the polynomial: no term, or only the constant.
-bool IsTrivialPoly(const Poly& poly) noexcept;
 // A trivial objective, and every constraint certainly satisfied by the known range of its left
 // side (a constraint without a known range never is).
-bool IsTrivialModel(const Model& model) noexcept;
+bool IsTrivialModel(const Model& model);
 
 // What a chain sends for its form, prepared once at its start.
 struct ChainProblem {
@@ -95,7 +92,7 @@ ChainProblem PrepareProblem(const Model& model, const Client& client, const Grap
             problem.graph = Traits::Graph(client);
             problem.embedded = EmbedModelGraph(problem.sent, problem.variable_count, parameters, problem.graph);
         }
-        problem.trivial = IsTrivialPoly(problem.embedded ? problem.embedded->poly : problem.sent);
+        problem.trivial = IsNumber(problem.embedded ? problem.embedded->poly : problem.sent);
     }
     return problem;
 }

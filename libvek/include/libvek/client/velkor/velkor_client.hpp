@@ -1,0 +1,186 @@
+// VelkorClient: the client of the Velkor Annealing Engine. It holds the settings of the service
+// (URL, token, proxy, compression, objective format, solver, request and response copies, the
+// threshold of the asynchronous protocol) and the parameters sent with every request, writes the
+// request body from an objective and constraints, and runs one solve synchronously
+// (POST /v1/sync/solve) or as an asynchronous job (POST /v1/async/solve, then polls).
+//
+// Solve and DryRun are const and keep their state on the stack, so one client may serve several
+// solves at once; only the version cache is shared between them, under its own mutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libvek/client/client_base.hpp"
+#include "libvek/client/client_json.hpp"
+#include "libvek/client/json.hpp"
+#include "libvek/client/objective_format.hpp"
+#include "libvek/client/property.hpp"
+#include "libvek/client/service_version.hpp"
+#include "libvek/client/text_form.hpp"
+#include "libvek/client/velkor/velkor_records.hpp"
+#include "libvek/constraint/constraint.hpp"
+#include "libvek/constraint/range.hpp"
+#include "libvek/model/acceptable_degrees.hpp"
+#include "libvek/poly/poly.hpp"
+
+namespace libvek {
+
+// The solver of the engine that runs a request: Constraint takes constraints as they are, Pubo and
+// Qubo take their penalties.
+enum class VelkorClientSolver : std::int32_t { Constraint = 0, Pubo = 1, Qubo = 2 };
+
+template <>
+struct EnumNames<VelkorClientSolver> {
+    static constexpr std::string_view type_name = "VelkorClientSolver";
+    static constexpr std::array<std::pair<std::string_view, VelkorClientSolver>, 3> members{
+        {{"Constraint", VelkorClientSolver::Constraint}, {"Pubo", VelkorClientSolver::Pubo}, {"Qubo", VelkorClientSolver::Qubo}}};
+};
+
+// The parameters sent with every request; an unset one is left out. Properties first, bound to
+// the values after them (a copy binds new Properties to its own values).
+struct VelkorClientParameters {
+    detail::Property<std::optional<DurationMs>> time_limit_ms;
+    detail::Property<std::optional<std::int32_t>> num_gpus;
+    detail::Property<std::optional<bool>> penalty_weight_calibration;
+    detail::Property<std::optional<bool>> duplicate_solutions;
+
+    std::optional<DurationMs> time_limit_ms_value;
+    std::optional<std::int32_t> num_gpus_value;
+    std::optional<bool> penalty_weight_calibration_value;
+    std::optional<bool> duplicate_solutions_value;
+
+    VelkorClientParameters() { Bind(); }
+    VelkorClientParameters(const VelkorClientParameters& other);
+    VelkorClientParameters(VelkorClientParameters&& other) : VelkorClientParameters(other) {}
+    VelkorClientParameters& operator=(const VelkorClientParameters&) = delete;
+    VelkorClientParameters& operator=(VelkorClientParameters&&) = delete;
+
+    // Appends the set parameters to `object` in the request's order: "time_limit_ms",
+    // "num_gpus", "penalty_weight_calibration", "duplicate_solutions".
+    void WriteTo(yyjson::writer::value& object) const;
+
+private:
+    void Bind();
+};
+
+class VelkorClient : public OrvaneClientBase {
+public:
+    // The service's default endpoint, which a new client holds in `url`.
+    static constexpr const char* kDefaultUrl = "https://velkor.kestrane.com";
+
+    using VersionCache = detail::ServiceVersionCache;
+
+    VelkorClientParameters parameters;
+
+    detail::Property<std::string> url;
+    detail::Property<std::string> token;
+    detail::Property<std::optional<std::string>> proxy;
+    detail::Property<bool> compression;
+    detail::Property<ObjectiveFormat> objective_format;
+    detail::Property<VelkorClientSolver> solver;
+    detail::Property<std::optional<std::filesystem::path>> write_request_data;
+    detail::Property<std::optional<std::filesystem::path>> write_response_data;
+    detail::Property<std::optional<DurationMs>> async_threshold_ms;
+
+    std::string token_value;
+    std::string url_value = kDefaultUrl;
+    std::optional<std::string> proxy_value;
+    bool compression_value = true;
+    ObjectiveFormat objective_format_value = ObjectiveFormat::Auto;
+    VelkorClientSolver solver_value = VelkorClientSolver::Constraint;
+    std::optional<std::filesystem::path> write_request_data_value;
+    std::optional<std::filesystem::path> write_response_data_value;
+    std::optional<DurationMs> async_threshold_ms_value;
+
+    // Never null; every client object, copies and moves included, has a new empty one.
+    std::shared_ptr<VersionCache> version_cache = std::make_shared<VersionCache>();
+
+    VelkorClient() { Bind(); }
+    VelkorClient(const VelkorClient& other);
+    // Takes the texts and paths of `other` (its token and URL become empty) and copies the rest.
+    VelkorClient(VelkorClient&& other);
+    VelkorClient& operator=(const VelkorClient&) = delete;
+    VelkorClient& operator=(VelkorClient&&) = delete;
+
+    // What the engine takes, by solver: binary variables only, up to degree 4 (2 for Qubo), and
+    // constraints only with the Constraint solver.
+    AcceptableDegrees GetAcceptableDegrees() const;
+
+    // The request document of the objective and constraints. With `converted` 0 (a model straight
+    // from the user) it first refuses a trivial model, degrees beyond the solver's and polynomials
+    // of different allocators. It may ask the service its version (through the cache) when the
+    // dense objective form is chosen.
+    yyjson::writer::document MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
+                                         int converted) const;
+    // The document with its root object and the set parameters.
+    yyjson::writer::document NewRequest() const;
+
+    // One solve: MakeRequest, then SendRequest.
+    VelkorClientResult Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
+                             int converted) const;
+    // MakeRequest and, when `write_request_data` is set, the request copy; nothing is sent.
+    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, int converted) const;
+
+    // Writes the request copy, then runs the asynchronous protocol when both the time limit and
+    // the threshold are set and the limit is the larger, else the synchronous one.
+    VelkorClientResult SendRequest(const yyjson::writer::document& request) const;
+    VelkorClientResult SolveSyncImpl(yyjson::json_string request) const;
+    VelkorClientResult SolveAsyncImpl(yyjson::json_string request) const;
+
+    // The text of an error answer to a solve request: "{status}: {reason}, {error}" when the body
+    // is a JSON object with a string "error", else "{status}: {reason}\n{body}", or
+    // "{status}: {reason}" for a blank body.
+    static std::string ErrorResponseText(int status, const std::string& reason, const std::string& body);
+
+    // The service version, from the cache when it holds the answer for the current URL and token.
+    std::string GetVersion() const;
+    // Always asks the service (GET /v1/health, on the calling thread); the cache is left alone.
+    std::string FetchVersion() const;
+
+private:
+    void Bind();
+};
+
+namespace detail {
+
+inline constexpr const char* kVelkorTrivialModel =
+    "No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a variable "
+    "with a coefficient that is not 0";
+
+// The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
+// the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).
+DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
+
+// Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
+// terms with its threshold and weight) to the request. With `converted` 0 a polynomial beyond the
+// limits throws std::invalid_argument.
+void WriteConstraints(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::writer::document& request,
+                      const DegreeProfile& limits, int converted);
+void WritePenalties(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::writer::document& request,
+                    const DegreeProfile& limits, int converted);
+
+}  // namespace detail
+
+// The JSON objects of the text forms: the client's settings with its parameters, and the
+// parameters alone.
+yyjson::writer::value ToJson(const VelkorClient& client);
+yyjson::writer::value ToJson(const VelkorClientParameters& parameters);
+
+}  // namespace libvek
+
+template <>
+struct fmt::formatter<libvek::VelkorClientSolver> : libvek::detail::EnumNameFormatter<libvek::VelkorClientSolver> {};
+template <>
+struct fmt::formatter<libvek::VelkorClient> : libvek::detail::JsonTextFormatter<libvek::VelkorClient> {};
+template <>
+struct fmt::formatter<libvek::VelkorClientParameters> : libvek::detail::JsonTextFormatter<libvek::VelkorClientParameters> {};
