@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // The runtime's private layout of function objects (pinned runtime version).
@@ -554,6 +555,25 @@ void InstallDocstringRenderer(nb::module_& m) {
     auto is_function = [&](nb::handle h) {
         return h.is_valid() && (Py_TYPE(h.ptr()) == internals->nb_func || Py_TYPE(h.ptr()) == internals->nb_method);
     };
+    // The properties of a class and of the classes nested in it (`Client.Parameters`).
+    auto render_class = [&](auto& self, nb::handle cls) -> void {
+        const std::string nested_prefix = std::string(nb::str(cls.attr("__qualname__")).c_str()) + ".";
+        // A class's __dict__ is a mapping proxy: walk its items.
+        for (nb::handle member : cls.attr("__dict__").attr("values")()) {
+            if (PyType_Check(member.ptr())) {
+                if (std::string_view(nb::str(member.attr("__qualname__")).c_str()).starts_with(nested_prefix))
+                    self(self, member);
+                continue;
+            }
+            nb::handle prop = member;
+            if (!PyObject_TypeCheck(prop.ptr(), &PyProperty_Type)) continue;
+            nb::object getter = prop.attr("fget");
+            if (!is_function(getter)) continue;
+            const auto* f = nb::detail::nb_func_data(getter.ptr());
+            if (!(f->flags & (uint32_t) nb::detail::func_flags::has_doc)) continue;
+            nb::setattr(prop, "__doc__", RenderDocstring(getter, true));
+        }
+    };
     for (auto item : nb::borrow<nb::dict>(m.attr("__dict__"))) {
         nb::handle value = item.second;
         if (PyModule_Check(value.ptr())) {
@@ -563,17 +583,7 @@ void InstallDocstringRenderer(nb::module_& m) {
             InstallDocstringRenderer(submodule);
             continue;
         }
-        if (!PyType_Check(value.ptr())) continue;
-        // A class's __dict__ is a mapping proxy: walk its items.
-        for (nb::handle member : value.attr("__dict__").attr("values")()) {
-            nb::handle prop = member;
-            if (!PyObject_TypeCheck(prop.ptr(), &PyProperty_Type)) continue;
-            nb::object getter = prop.attr("fget");
-            if (!is_function(getter)) continue;
-            const auto* f = nb::detail::nb_func_data(getter.ptr());
-            if (!(f->flags & (uint32_t) nb::detail::func_flags::has_doc)) continue;
-            nb::setattr(prop, "__doc__", RenderDocstring(getter, true));
-        }
+        if (PyType_Check(value.ptr())) render_class(render_class, value);
     }
 }
 

@@ -8,9 +8,6 @@ void BindObjectiveFormat(nanobind::module_&) {}
 void BindKestraneClient(nanobind::module_&) {}
 void BindVelkorClient(nanobind::module_&) {}
 void BindFujitsuDA4Client(nanobind::module_&) {}
-void BindDWaveSamplerClient(nanobind::module_&) {}
-void BindLeapHybridSamplerClient(nanobind::module_&) {}
-void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
 void BindGurobiClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}

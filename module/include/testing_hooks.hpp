@@ -9,5 +9,6 @@ void BindGraphTesting(nanobind::module_& t);
 void BindClientTesting(nanobind::module_& t);
 void BindModelTesting(nanobind::module_& t);
 void BindHitachiTesting(nanobind::module_& t);
+void BindDWaveTesting(nanobind::module_& t);
 
 }  // namespace orvane

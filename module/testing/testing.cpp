@@ -121,6 +121,7 @@ void BindTesting(nb::module_& m) {
     BindClientTesting(t);
     BindModelTesting(t);
     BindHitachiTesting(t);
+    BindDWaveTesting(t);
 }
 
 }  // namespace orvane

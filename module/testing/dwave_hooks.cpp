@@ -1,0 +1,220 @@
+// Test hooks of the D-Wave clients (test builds only): each client's part of a solve run from a
+// model as the solve chain runs it (conversion, the unconstrained objective or its embedding,
+// the solves, and the read-back of every sample set into the user's values), and the pieces
+// that Python cannot reach otherwise: the relay routing, the read-back of a sample set, the
+// constrained model before sampling, and copies of the client records.
+#ifdef ORVANE_TEST_HOOKS
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include "client/dwave/dwave_client.hpp"
+#include "constraint_operand.hpp"
+#include "libvek/embedding/embed_graph.hpp"
+#include "libvek/embedding/unembed.hpp"
+#include "libvek/model/model.hpp"
+#include "libvek/poly/poly_queries.hpp"
+#include "libvek/result/values.hpp"
+#include "numpy_vector.hpp"
+#include "testing_hooks.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace orvane {
+
+namespace {
+
+using dwave_client_detail::ReadQpuAccessTime;
+using dwave_client_detail::ReadRunTime;
+using dwave_client_detail::ReadSamples;
+
+std::vector<double> NoValues(std::uint32_t count) { return std::vector<double>(count, std::nan("")); }
+
+std::uint32_t VariableCountOf(const libvek::Model& model) {
+    const auto allocator = model.FindAllocator();
+    return static_cast<std::uint32_t>(allocator ? allocator->VariableCount() : 0);
+}
+
+// One solve's record as the tests read it: the sample set (None for a trivial model) and the
+// two times the chain would report.
+template <class Result>
+nb::dict SolveEntry(const std::optional<Result>& result, double execution_time) {
+    nb::dict entry;
+    entry["result"] = result ? result->sample_set : nb::none();
+    entry["response_time"] = result ? result->sampling_time : 0.0;
+    entry["execution_time"] = execution_time;
+    entry["values"] = nb::list();
+    entry["time_stamps"] = nb::list();
+    return entry;
+}
+
+void MapRows(std::vector<std::vector<double>>&& rows, const libvek::IntermediateMapping& mapping, double stamp,
+             nb::dict& entry) {
+    nb::list values = nb::borrow<nb::list>(entry["values"]);
+    nb::list stamps = nb::borrow<nb::list>(entry["time_stamps"]);
+    for (const auto& row : rows) {
+        values.append(mapping.MapBack(row));
+        stamps.append(stamp);
+    }
+}
+
+// The QPU client: the unconstrained objective embedded once into the client's graph, then per
+// solve the physical polynomial sampled (or its request written) and every sample unembedded.
+nb::dict QpuSolve(const libvek::Model& model, const DWaveSamplerClient& client, std::uint64_t num_solves, bool dry_run,
+                  libvek::EmbeddingMethod method, double timeout, double chain_strength) {
+    auto [intermediate, mapping] = model.ToIntermediateModel(DWaveSamplerClient::GetAcceptableDegrees(), {});
+    const libvek::Poly objective = intermediate.CalcUnconstrainedObjectivePoly();
+    const libvek::PhysicalGraphView graph = client.GetGraph();
+    libvek::EmbeddedProblem problem = libvek::detail::EmbedModelGraph(objective, VariableCountOf(intermediate),
+                                                                      {method, timeout, chain_strength}, graph);
+    const libvek::Poly& physical = problem.poly;
+    const auto qubit_count = static_cast<std::uint32_t>(physical.VariableCount());
+    const bool trivial = libvek::IsNumber(physical);
+
+    nb::list solves;
+    for (std::uint64_t i = 0; i < num_solves; ++i) {
+        if (dry_run) {
+            if (!trivial) client.DryRun(physical, true);
+            continue;
+        }
+        std::optional<DWaveSamplerClientResult> result;
+        if (!trivial) result = client.Solve(physical, true);
+        nb::dict entry = SolveEntry(result, result ? ReadQpuAccessTime(result->sample_set) : 0.0);
+        auto rows = result ? ReadSamples(result->sample_set, qubit_count) : std::vector<std::vector<double>>{NoValues(qubit_count)};
+        nb::list physical_rows;
+        nb::list fractions;
+        nb::list values;
+        nb::list stamps;
+        for (auto& row : rows) {
+            libvek::detail::UnembeddedSample logical = libvek::detail::UnembedSample(row, problem.chains);
+            values.append(mapping.MapBack(logical.values));
+            fractions.append(logical.chain_break_fraction);
+            stamps.append(result ? ReadQpuAccessTime(result->sample_set) : 0.0);
+            physical_rows.append(ToNumpyVector(std::move(row)));
+        }
+        entry["values"] = values;
+        entry["time_stamps"] = stamps;
+        entry["physical"] = physical_rows;
+        entry["chain_break_fractions"] = fractions;
+        solves.append(entry);
+    }
+    nb::list chains;
+    for (auto& chain : problem.chains) chains.append(ToNumpyVector(std::move(chain)));
+    nb::dict out;
+    out["solves"] = solves;
+    out["chains"] = chains;
+    out["physical_poly"] = nb::cast(problem.poly);
+    out["trivial"] = trivial;
+    return out;
+}
+
+// The hybrid client: the unconstrained objective sent over the intermediate variables.
+nb::dict HybridSolve(const libvek::Model& model, const LeapHybridSamplerClient& client, std::uint64_t num_solves,
+                     bool dry_run) {
+    auto [intermediate, mapping] = model.ToIntermediateModel(LeapHybridSamplerClient::GetAcceptableDegrees(), {});
+    const libvek::Poly objective = intermediate.CalcUnconstrainedObjectivePoly();
+    const std::uint32_t variable_count = VariableCountOf(intermediate);
+    const bool trivial = libvek::IsNumber(objective);
+    nb::list solves;
+    for (std::uint64_t i = 0; i < num_solves; ++i) {
+        if (dry_run) {
+            if (!trivial) client.DryRun(objective, true);
+            continue;
+        }
+        std::optional<LeapHybridSamplerClientResult> result;
+        if (!trivial) result = client.Solve(objective, true);
+        const double run_time = result ? ReadRunTime(result->sample_set) : 0.0;
+        nb::dict entry = SolveEntry(result, run_time);
+        MapRows(result ? ReadSamples(result->sample_set, variable_count)
+                       : std::vector<std::vector<double>>{NoValues(variable_count)},
+                mapping, run_time, entry);
+        solves.append(entry);
+    }
+    nb::dict out;
+    out["solves"] = solves;
+    out["trivial"] = trivial;
+    return out;
+}
+
+// The CQM client: the intermediate objective and constraints sent as they are.
+nb::dict CqmSolve(const libvek::Model& model, const LeapHybridCQMSamplerClient& client, std::uint64_t num_solves,
+                  bool dry_run) {
+    auto [intermediate, mapping] = model.ToIntermediateModel(LeapHybridCQMSamplerClient::GetAcceptableDegrees(), {});
+    const std::uint32_t variable_count = VariableCountOf(intermediate);
+    const bool trivial = libvek::dwave_client_detail::IsTrivialCqm(*intermediate.objective, intermediate.constraints);
+    nb::list solves;
+    for (std::uint64_t i = 0; i < num_solves; ++i) {
+        if (dry_run) {
+            if (!trivial) client.DryRun(*intermediate.objective, intermediate.constraints, true);
+            continue;
+        }
+        std::optional<LeapHybridCQMSamplerClientResult> result;
+        if (!trivial) result = client.Solve(*intermediate.objective, intermediate.constraints, true);
+        const double run_time = result ? ReadRunTime(result->sample_set) : 0.0;
+        nb::dict entry = SolveEntry(result, run_time);
+        MapRows(result ? ReadSamples(result->sample_set, variable_count)
+                       : std::vector<std::vector<double>>{NoValues(variable_count)},
+                mapping, run_time, entry);
+        solves.append(entry);
+    }
+    nb::dict out;
+    out["solves"] = solves;
+    out["trivial"] = trivial;
+    return out;
+}
+
+template <class Client>
+void DefCopies(nb::module_& t) {
+    t.def("dwave_copy_client", [](const Client& client) { return Client(client); });
+    t.def("dwave_move_client", [](Client& client) { return Client(std::move(client)); });
+}
+
+}  // namespace
+
+void BindDWaveTesting(nb::module_& t) {
+    t.def("dwave_solve", &QpuSolve, "model"_a, "client"_a, "num_solves"_a = 1, "dry_run"_a = false,
+          "embedding_method"_a = libvek::EmbeddingMethod::Default, "embedding_timeout"_a = 10.0, "chain_strength"_a = 1.0);
+    t.def("dwave_solve", &HybridSolve, "model"_a, "client"_a, "num_solves"_a = 1, "dry_run"_a = false);
+    t.def("dwave_solve", &CqmSolve, "model"_a, "client"_a, "num_solves"_a = 1, "dry_run"_a = false);
+    // The rows of a sample set over `variable_count` variable ids.
+    t.def("dwave_read_samples", [](nb::handle sample_set, std::uint32_t variable_count) {
+        nb::list rows;
+        for (auto& row : ReadSamples(sample_set, variable_count)) rows.append(ToNumpyVector(std::move(row)));
+        return rows;
+    }, "sample_set"_a, "variable_count"_a);
+    t.def("dwave_read_qpu_access_time", [](nb::handle sample_set) { return ReadQpuAccessTime(sample_set); });
+    t.def("dwave_read_run_time", [](nb::handle sample_set) { return ReadRunTime(sample_set); });
+    // The token and endpoint the packages receive for a token and url, and the digest itself.
+    t.def("dwave_route_credentials", [](const std::string& token, const std::string& url) {
+        const auto credentials = libvek::dwave_client_detail::RouteCredentials(token, url);
+        return std::pair{credentials.token, credentials.endpoint};
+    });
+    t.def("dwave_sha256_hex", &libvek::dwave_client_detail::Sha256Hex, "text"_a, "salt"_a);
+    t.def("dwave_relay_token_form", [] {
+        return std::pair{std::string(libvek::dwave_client_detail::kRelayTokenPrefix), libvek::dwave_client_detail::kRelayTokenLength};
+    });
+    t.def("dwave_relay_endpoint", [] { return std::string(libvek::dwave_client_detail::kRelayEndpoint); });
+    // The constrained model the CQM client would send, with or without the checks.
+    t.def("dwave_build_cqm", [](const LeapHybridCQMSamplerClient& client, const libvek::Poly& objective,
+                                const ConstraintOperand& constraints, bool skip_checks) {
+        return client.BuildCqm(objective, ConstraintsOf(constraints), skip_checks);
+    }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
+    // The quadratic model of a polynomial.
+    t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_client_detail::ToQuadraticModel(poly); });
+    DefCopies<DWaveSamplerClient>(t);
+    DefCopies<LeapHybridSamplerClient>(t);
+    DefCopies<LeapHybridCQMSamplerClient>(t);
+}
+
+}  // namespace orvane
+
+#endif
