@@ -198,7 +198,9 @@ void BindDWaveTesting(nb::module_& t) {
         const auto credentials = libvek::dwave_client_detail::RouteCredentials(token, url);
         return std::pair{credentials.token, credentials.endpoint};
     });
-    t.def("dwave_sha256_hex", &libvek::dwave_client_detail::Sha256Hex, "text"_a, "salt"_a);
+    t.def("dwave_sha256_hex", [](const std::string& text, const std::string& salt) {
+        return libvek::dwave_client_detail::Sha256Hex(text, salt);
+    }, "text"_a, "salt"_a);
     t.def("dwave_relay_token_form", [] {
         return std::pair{std::string(libvek::dwave_client_detail::kRelayTokenPrefix), libvek::dwave_client_detail::kRelayTokenLength};
     });

@@ -78,12 +78,13 @@ bool LoadSequence(nb::handle object, F&& each) {
     return true;
 }
 
-// The whole microseconds of a timedelta, counted in 64 bits.
-std::int64_t TimedeltaMicroseconds(nb::handle delta) {
-    const auto days = nb::cast<std::int64_t>(delta.attr("days"));
-    const auto seconds = nb::cast<std::int64_t>(delta.attr("seconds"));
-    const auto microseconds = nb::cast<std::int64_t>(delta.attr("microseconds"));
-    return (days * 86400 + seconds) * 1000000 + microseconds;
+// The whole microseconds of a timedelta. Counted in 128 bits: the microseconds of the longest
+// timedelta (almost 10^9 days) overflow 64.
+double TimedeltaMicroseconds(nb::handle delta) {
+    const __int128 days = nb::cast<std::int64_t>(delta.attr("days"));
+    const __int128 seconds = nb::cast<std::int64_t>(delta.attr("seconds"));
+    const __int128 microseconds = nb::cast<std::int64_t>(delta.attr("microseconds"));
+    return static_cast<double>((days * 86400 + seconds) * 1000000 + microseconds);
 }
 
 // How one parameter type is shown to and read from Python.
@@ -136,7 +137,7 @@ struct ParameterValue<double> {
     static nb::object ToPython(double microseconds) { return nb::float_(microseconds); }
     static bool FromPython(nb::handle object, double& out) {
         if (IsTimedelta(object)) {
-            out = static_cast<double>(TimedeltaMicroseconds(object));
+            out = TimedeltaMicroseconds(object);
             return true;
         }
         return LoadFloat(object, out);
@@ -268,7 +269,7 @@ bool LoadSeconds(nb::handle object, std::optional<double>& out) {
     } else if (object.is_none()) {
         out.reset();
     } else if (IsTimedelta(object)) {
-        out = static_cast<double>(TimedeltaMicroseconds(object)) / 1000000;
+        out = TimedeltaMicroseconds(object) / 1000000;
     } else {
         double x = 0.0;
         if (!LoadFloat(object, x)) return false;
