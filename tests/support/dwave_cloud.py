@@ -42,7 +42,7 @@ class Cloud:
         self.qpu_properties = {}  # added to the mock sampler's properties
         self.hybrid_properties = {"category": "hybrid"}
         self.run_time = 250.0  # microseconds, reported by the hybrid solvers
-        self.solvers = [QPU_ID, HYBRID_ID, CQM_ID]
+        self.solvers = [QPU_ID, HYBRID_ID, CQM_ID]  # None: get_solvers returns None
         self.construct_error = None  # raised by every sampler constructor
         self.sample_error = None  # raised by every sampling call
         self.answer = None  # applied to every sample set before it is returned
@@ -136,6 +136,8 @@ def dwave_cloud(monkeypatch):
     def get_solvers(client, refresh=False, order_by="avg_load", **filters):
         config = client.config
         cloud.solver_queries.append((type(client).__module__, config.token, config.endpoint, config.proxy, filters))
+        if cloud.solvers is None:
+            return None
         return [_solver(identity) for identity in cloud.solvers]
 
     monkeypatch.setattr(dwave.cloud.client.base.Client, "get_solvers", get_solvers)

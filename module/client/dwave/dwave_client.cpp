@@ -122,18 +122,29 @@ nb::list DWaveSamplerClientBase<Type>::SolverNames() const {
     nb::object client = cloud.attr("Client")(nb::arg("token") = nb::str(credentials.token.c_str(), credentials.token.size()),
                                              nb::arg("endpoint") = nb::str(credentials.endpoint.c_str(), credentials.endpoint.size()),
                                              nb::arg("proxy") = OptionalText(stored_.proxy));
-    nb::object solvers;
-    if constexpr (SamplerKind<Type>::problem_type == nullptr) {
-        solvers = client.attr("get_solvers")(nb::arg("online") = true);
-    } else {
-        solvers = client.attr("get_solvers")(nb::arg("online") = true,
-                                             nb::arg("supported_problem_types__contains") = SamplerKind<Type>::problem_type);
-    }
-    if (!PyList_Check(solvers.ptr())) throw nb::type_error("get_solvers() must return a list");
+    // The cloud client starts worker threads that only `close` ends: close it on every path (a
+    // failure to close after another failure must not hide the first).
     nb::list names;
-    for (nb::handle found : solvers) {
-        names.append(nb::str(StrResult(found.attr("identity").attr("to_id")(), "solver.identity.to_id()").c_str()));
+    try {
+        nb::object solvers;
+        if constexpr (SamplerKind<Type>::problem_type == nullptr) {
+            solvers = client.attr("get_solvers")(nb::arg("online") = true);
+        } else {
+            solvers = client.attr("get_solvers")(nb::arg("online") = true,
+                                                 nb::arg("supported_problem_types__contains") = SamplerKind<Type>::problem_type);
+        }
+        if (!PyList_Check(solvers.ptr())) throw nb::type_error("get_solvers() must return a list");
+        for (nb::handle found : solvers) {
+            names.append(nb::str(StrResult(found.attr("identity").attr("to_id")(), "solver.identity.to_id()").c_str()));
+        }
+    } catch (...) {
+        try {
+            client.attr("close")();
+        } catch (const nb::python_error&) {
+        }
+        throw;
     }
+    client.attr("close")();
     return names;
 }
 

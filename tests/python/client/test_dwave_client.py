@@ -7,6 +7,7 @@ import datetime
 import hashlib
 import json
 import pathlib
+import threading
 import uuid
 
 import pytest
@@ -266,6 +267,19 @@ def test_solver_names(dwave_cloud, testing, monkeypatch, cls, sampler, identity,
     assert dwave_cloud.solver_queries[-1][1:3] == routed
     # The listing builds no sampler.
     assert dwave_cloud.built(sampler) == []
+
+
+@pytest.mark.parametrize("cls", CLIENTS)
+def test_solver_listing_leaves_no_threads_behind(dwave_cloud, cls):
+    c = cls(token="t")
+    before = threading.active_count()
+    for _ in range(3):
+        c.solver_names
+    assert threading.active_count() == before
+    dwave_cloud.solvers = None  # get_solvers returns no list
+    with pytest.raises(TypeError, match="get_solvers"):
+        c.solver_names
+    assert threading.active_count() == before
 
 
 @pytest.mark.parametrize("cls, sampler, identity, module, filters", KINDS)
