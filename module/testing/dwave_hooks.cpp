@@ -23,6 +23,7 @@
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/result/values.hpp"
+#include "embedded_solve_hooks.hpp"
 #include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
 
@@ -88,31 +89,38 @@ nb::dict QpuSolve(const libvek::Model& model, const DWaveSamplerClient& client, 
         }
         std::optional<DWaveSamplerClientResult> result;
         if (!trivial) result = client.Solve(physical, true);
-        nb::dict entry = SolveEntry(result, result ? ReadQpuAccessTime(result->sample_set) : 0.0);
-        auto rows = result ? ReadSamples(result->sample_set, qubit_count) : std::vector<std::vector<double>>{NoValues(qubit_count)};
-        nb::list physical_rows;
-        nb::list fractions;
-        nb::list values;
-        nb::list stamps;
-        for (auto& row : rows) {
-            libvek::detail::UnembeddedSample logical = libvek::detail::UnembedSample(row, problem.chains);
-            values.append(mapping.MapBack(logical.values));
-            fractions.append(logical.chain_break_fraction);
-            stamps.append(result ? ReadQpuAccessTime(result->sample_set) : 0.0);
-            physical_rows.append(ToNumpyVector(std::move(row)));
-        }
-        entry["values"] = values;
-        entry["time_stamps"] = stamps;
-        entry["physical"] = physical_rows;
-        entry["chain_break_fractions"] = fractions;
+        const double access_time = result ? ReadQpuAccessTime(result->sample_set) : 0.0;
+        nb::dict entry = SolveEntry(result, access_time);
+        testing_detail::AddUnembeddedRows(
+            entry, result ? ReadSamples(result->sample_set, qubit_count) : std::vector<std::vector<double>>{NoValues(qubit_count)},
+            problem.chains, mapping, access_time);
         solves.append(entry);
     }
-    nb::list chains;
-    for (auto& chain : problem.chains) chains.append(ToNumpyVector(std::move(chain)));
+    return testing_detail::EmbeddedCaseOutput(solves, std::move(problem), trivial);
+}
+
+// The per-solve part of both hybrid clients: `call(dry_run)` runs the client's dry run (and
+// returns nothing) or its solve; every answer is read over the intermediate variables.
+template <class Result, class Call>
+nb::dict HybridSolves(const libvek::IntermediateMapping& mapping, std::uint32_t variable_count, bool trivial,
+                      std::uint64_t num_solves, bool dry_run, const Call& call) {
+    nb::list solves;
+    for (std::uint64_t i = 0; i < num_solves; ++i) {
+        if (dry_run) {
+            if (!trivial) call(true);
+            continue;
+        }
+        std::optional<Result> result;
+        if (!trivial) result = call(false);
+        const double run_time = result ? ReadRunTime(result->sample_set) : 0.0;
+        nb::dict entry = SolveEntry(result, run_time);
+        MapRows(result ? ReadSamples(result->sample_set, variable_count)
+                       : std::vector<std::vector<double>>{NoValues(variable_count)},
+                mapping, run_time, entry);
+        solves.append(entry);
+    }
     nb::dict out;
     out["solves"] = solves;
-    out["chains"] = chains;
-    out["physical_poly"] = nb::cast(problem.poly);
     out["trivial"] = trivial;
     return out;
 }
@@ -122,54 +130,28 @@ nb::dict HybridSolve(const libvek::Model& model, const LeapHybridSamplerClient& 
                      bool dry_run) {
     auto [intermediate, mapping] = model.ToIntermediateModel(LeapHybridSamplerClient::GetAcceptableDegrees(), {});
     const libvek::Poly objective = intermediate.CalcUnconstrainedObjectivePoly();
-    const std::uint32_t variable_count = VariableCountOf(intermediate);
-    const bool trivial = libvek::IsNumber(objective);
-    nb::list solves;
-    for (std::uint64_t i = 0; i < num_solves; ++i) {
-        if (dry_run) {
-            if (!trivial) client.DryRun(objective, true);
-            continue;
-        }
-        std::optional<LeapHybridSamplerClientResult> result;
-        if (!trivial) result = client.Solve(objective, true);
-        const double run_time = result ? ReadRunTime(result->sample_set) : 0.0;
-        nb::dict entry = SolveEntry(result, run_time);
-        MapRows(result ? ReadSamples(result->sample_set, variable_count)
-                       : std::vector<std::vector<double>>{NoValues(variable_count)},
-                mapping, run_time, entry);
-        solves.append(entry);
-    }
-    nb::dict out;
-    out["solves"] = solves;
-    out["trivial"] = trivial;
-    return out;
+    return HybridSolves<LeapHybridSamplerClientResult>(
+        mapping, VariableCountOf(intermediate), libvek::IsNumber(objective), num_solves, dry_run,
+        [&](bool dry) -> std::optional<LeapHybridSamplerClientResult> {
+            if (!dry) return client.Solve(objective, true);
+            client.DryRun(objective, true);
+            return std::nullopt;
+        });
 }
 
 // The CQM client: the intermediate objective and constraints sent as they are.
 nb::dict CqmSolve(const libvek::Model& model, const LeapHybridCQMSamplerClient& client, std::uint64_t num_solves,
                   bool dry_run) {
     auto [intermediate, mapping] = model.ToIntermediateModel(LeapHybridCQMSamplerClient::GetAcceptableDegrees(), {});
-    const std::uint32_t variable_count = VariableCountOf(intermediate);
-    const bool trivial = libvek::dwave_client_detail::IsTrivialCqm(*intermediate.objective, intermediate.constraints);
-    nb::list solves;
-    for (std::uint64_t i = 0; i < num_solves; ++i) {
-        if (dry_run) {
-            if (!trivial) client.DryRun(*intermediate.objective, intermediate.constraints, true);
-            continue;
-        }
-        std::optional<LeapHybridCQMSamplerClientResult> result;
-        if (!trivial) result = client.Solve(*intermediate.objective, intermediate.constraints, true);
-        const double run_time = result ? ReadRunTime(result->sample_set) : 0.0;
-        nb::dict entry = SolveEntry(result, run_time);
-        MapRows(result ? ReadSamples(result->sample_set, variable_count)
-                       : std::vector<std::vector<double>>{NoValues(variable_count)},
-                mapping, run_time, entry);
-        solves.append(entry);
-    }
-    nb::dict out;
-    out["solves"] = solves;
-    out["trivial"] = trivial;
-    return out;
+    const libvek::Poly& objective = *intermediate.objective;
+    const libvek::ConstraintList& constraints = intermediate.constraints;
+    return HybridSolves<LeapHybridCQMSamplerClientResult>(
+        mapping, VariableCountOf(intermediate), libvek::dwave_client_detail::IsTrivialCqm(objective, constraints),
+        num_solves, dry_run, [&](bool dry) -> std::optional<LeapHybridCQMSamplerClientResult> {
+            if (!dry) return client.Solve(objective, constraints, true);
+            client.DryRun(objective, constraints, true);
+            return std::nullopt;
+        });
 }
 
 template <class Client>

@@ -45,14 +45,11 @@ const nb::docstring kTimeLimitSetterDoc{.summary = "A value in seconds, or a `da
 
 // --- parameter values ------------------------------------------------------------------------
 
-// A number as float() takes it from a number (never from a str).
+// A number as float() takes it from a number (never from a str); not None.
 bool LoadFloat(nb::handle object, double& out) {
-    const double x = PyFloat_AsDouble(object.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = x;
+    std::optional<double> number;
+    if (object.is_none() || !FromPython(object, number)) return false;
+    out = *number;
     return true;
 }
 
