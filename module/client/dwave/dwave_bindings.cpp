@@ -313,6 +313,12 @@ libvek::detail::Property<T> Client::*OwnMember(libvek::detail::Property<T> Base:
     return pointer;
 }
 
+// The nested class `Parameters` of a client class, registered before its members.
+template <class Client>
+nb::class_<typename Client::Parameters> ParametersClass(ClientClass<Client>& client) {
+    return nb::class_<typename Client::Parameters>(client, "Parameters", client_docs::kClientParametersDoc.summary.c_str());
+}
+
 template <class Client>
 void DefParametersClass(nb::class_<typename Client::Parameters>& parameters, const std::string& client_name) {
     parameters.def(nb::init<>());
@@ -341,10 +347,12 @@ void DefClientMembers(ClientClass<Client>& client) {
     DefProperty(client, "solver", OwnMember<Client>(&Client::solver));
     DefProperty(client, "proxy", OwnMember<Client>(&Client::proxy), client_docs::kClientProxyDoc);
     DefProperty(client, "compress_qpu_problem_data", OwnMember<Client>(&Client::compress_qpu_problem_data));
-    DefProperty(client, "write_request_data", OwnMember<Client>(&Client::write_request_data), client_docs::kClientWriteRequestDataDoc);
-    DefProperty(client, "write_response_data", OwnMember<Client>(&Client::write_response_data), client_docs::kClientWriteResponseDataDoc);
-    client.def_prop_ro("parameters", [](Client& c) -> Parameters& { return c.parameters; }, nb::rv_policy::reference_internal,
-                       Doc(client_docs::kClientParametersDoc));
+    DefProperty(client, "write_request_data", OwnMember<Client>(&Client::write_request_data),
+                client_docs::kClientWriteRequestDataDoc);
+    DefProperty(client, "write_response_data", OwnMember<Client>(&Client::write_response_data),
+                client_docs::kClientWriteResponseDataDoc);
+    client.def_prop_ro("parameters", [](Client& c) -> Parameters& { return c.parameters; },
+                       nb::rv_policy::reference_internal, Doc(client_docs::kClientParametersDoc));
     client.def_prop_ro("solver_names", [](const Client& c) { return c.SolverNames(); },
                        nb::sig("def solver_names(self) -> list[str]"));
     client.def_prop_ro("properties", [](const Client& c) { return c.Properties(); },
@@ -442,7 +450,8 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
         "solve",
         [](const Client& self, const ConstraintOperand& constraint, nb::handle dry_run) {
             if (!IsTrue(dry_run)) throw nb::next_overload();
-            WithConstraints(constraint, [&](const libvek::ConstraintList& list) { self.WriteRequest(libvek::Poly(), list, false); });
+            WithConstraints(constraint,
+                            [&](const libvek::ConstraintList& list) { self.WriteRequest(libvek::Poly(), list, false); });
         },
         "constraint"_a, "dry_run"_a, nb::sig(signature(kConstraint, "True", "None").c_str()),
         Doc(client_docs::kSolveConstraintDoc));
@@ -451,7 +460,8 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
         [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, nb::handle dry_run) {
             if (!IsTrue(dry_run)) throw nb::next_overload();
             WithObjective(objective, [&](const libvek::Poly& poly) {
-                WithConstraints(constraint, [&](const libvek::ConstraintList& list) { self.WriteRequest(poly, list, false); });
+                WithConstraints(constraint,
+                                [&](const libvek::ConstraintList& list) { self.WriteRequest(poly, list, false); });
             });
         },
         "objective"_a, "constraint"_a, "dry_run"_a, nb::sig(signature(kBoth, "True", "None").c_str()),
@@ -463,8 +473,7 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
 void BindDWaveSamplerClient(nb::module_& m) {
     constexpr const char* kName = "DWaveSamplerClient";
     auto client = ClientClass<DWaveSamplerClient>(m, kName);
-    auto parameters =
-        nb::class_<DWaveSamplerClientParameters>(client, "Parameters", client_docs::kClientParametersDoc.summary.c_str());
+    auto parameters = ParametersClass(client);
     nb::enum_<DWaveSamplerClientAnswerMode>(client, "AnswerMode")
         .value("histogram", DWaveSamplerClientAnswerMode::histogram)
         .value("raw", DWaveSamplerClientAnswerMode::raw)
@@ -482,8 +491,7 @@ void BindDWaveSamplerClient(nb::module_& m) {
 void BindLeapHybridSamplerClient(nb::module_& m) {
     constexpr const char* kName = "LeapHybridSamplerClient";
     auto client = ClientClass<LeapHybridSamplerClient>(m, kName);
-    auto parameters =
-        nb::class_<libvek::LeapHybridSamplerClientParameters>(client, "Parameters", client_docs::kClientParametersDoc.summary.c_str());
+    auto parameters = ParametersClass(client);
     DefLeapParameters(parameters);
     DefParametersClass<LeapHybridSamplerClient>(parameters, kName);
 
@@ -495,8 +503,7 @@ void BindLeapHybridSamplerClient(nb::module_& m) {
 void BindLeapHybridCQMSamplerClient(nb::module_& m) {
     constexpr const char* kName = "LeapHybridCQMSamplerClient";
     auto client = ClientClass<LeapHybridCQMSamplerClient>(m, kName);
-    auto parameters = nb::class_<libvek::LeapHybridCQMSamplerClientParameters>(client, "Parameters",
-                                                                               client_docs::kClientParametersDoc.summary.c_str());
+    auto parameters = ParametersClass(client);
     DefLeapParameters(parameters);
     DefParametersClass<LeapHybridCQMSamplerClient>(parameters, kName);
 

@@ -17,7 +17,9 @@ namespace orvane::dwave_client_detail {
 
 namespace {
 
-nb::object OptionalText(const std::optional<std::string>& text) { return text ? nb::str(text->c_str()) : nb::none(); }
+nb::str Text(const std::string& text) { return nb::str(text.c_str(), text.size()); }
+
+nb::object OptionalText(const std::optional<std::string>& text) { return text ? nb::object(Text(*text)) : nb::none(); }
 
 bool IsSetPath(const std::optional<std::filesystem::path>& path) { return path && !path->empty(); }
 
@@ -99,11 +101,11 @@ nb::object DWaveSamplerClientBase<Type>::GetSampler() const {
     nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
     const auto credentials = Credentials();
     nb::dict kwargs;
-    kwargs["token"] = nb::str(credentials.token.c_str(), credentials.token.size());
-    kwargs["endpoint"] = nb::str(credentials.endpoint.c_str(), credentials.endpoint.size());
+    kwargs["token"] = Text(credentials.token);
+    kwargs["endpoint"] = Text(credentials.endpoint);
     kwargs["proxy"] = OptionalText(stored_.proxy);
-    kwargs["solver"] = stored_.solver.empty() ? nb::none() : nb::object(nb::str(stored_.solver.c_str(), stored_.solver.size()));
-    if (stored_.compress_qpu_problem_data) kwargs["compress_qpu_problem_data"] = nb::bool_(*stored_.compress_qpu_problem_data);
+    kwargs["solver"] = stored_.solver.empty() ? nb::none() : nb::object(Text(stored_.solver));
+    if (const auto& flag = stored_.compress_qpu_problem_data) kwargs["compress_qpu_problem_data"] = nb::bool_(*flag);
     nb::object sampler = samplers.attr(SamplerKind<Type>::sampler_class)(**kwargs);
     cached_sampler_ = sampler;
     return sampler;
@@ -119,8 +121,8 @@ template <DWaveSamplerType Type>
 nb::list DWaveSamplerClientBase<Type>::SolverNames() const {
     nb::module_ cloud = nb::module_::import_(SamplerKind<Type>::cloud_module);
     const auto credentials = Credentials();
-    nb::object client = cloud.attr("Client")(nb::arg("token") = nb::str(credentials.token.c_str(), credentials.token.size()),
-                                             nb::arg("endpoint") = nb::str(credentials.endpoint.c_str(), credentials.endpoint.size()),
+    nb::object client = cloud.attr("Client")(nb::arg("token") = Text(credentials.token),
+                                             nb::arg("endpoint") = Text(credentials.endpoint),
                                              nb::arg("proxy") = OptionalText(stored_.proxy));
     // The cloud client starts worker threads that only `close` ends: close it on every path (a
     // failure to close after another failure must not hide the first).
@@ -130,12 +132,12 @@ nb::list DWaveSamplerClientBase<Type>::SolverNames() const {
         if constexpr (SamplerKind<Type>::problem_type == nullptr) {
             solvers = client.attr("get_solvers")(nb::arg("online") = true);
         } else {
-            solvers = client.attr("get_solvers")(nb::arg("online") = true,
-                                                 nb::arg("supported_problem_types__contains") = SamplerKind<Type>::problem_type);
+            solvers = client.attr("get_solvers")(
+                nb::arg("online") = true, nb::arg("supported_problem_types__contains") = SamplerKind<Type>::problem_type);
         }
         if (!PyList_Check(solvers.ptr())) throw nb::type_error("get_solvers() must return a list");
         for (nb::handle found : solvers) {
-            names.append(nb::str(StrResult(found.attr("identity").attr("to_id")(), "solver.identity.to_id()").c_str()));
+            names.append(Text(StrResult(found.attr("identity").attr("to_id")(), "solver.identity.to_id()")));
         }
     } catch (...) {
         try {
