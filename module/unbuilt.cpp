@@ -5,9 +5,6 @@
 namespace orvane {
 
 void BindKestraneClient(nanobind::module_&) {}
-void BindDWaveSamplerClient(nanobind::module_&) {}
-void BindLeapHybridSamplerClient(nanobind::module_&) {}
-void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}
 

@@ -14,12 +14,11 @@
 
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
+#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
 #include "docstring.hpp"
 #include "libvek/client/hitachi/client.hpp"
-#include "libvek/runtime/logging.hpp"
-#include "matrix.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,21 +34,7 @@ using libvek::HitachiClientParametersTemperature;
 using libvek::HitachiClientResult;
 using libvek::HitachiClientResultResult;
 
-constexpr const char* kMatrixFirstIdNotZero =
-    "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
-
 const nb::docstring kTypeDoc{.summary = "Type of the CMOS annealing machine: 3, 4 or 5."};
-
-// The polynomial of a `Poly` or `Matrix` argument; anything else leaves the overload.
-libvek::Poly ObjectivePoly(nb::handle objective) {
-    if (nb::isinstance<libvek::Poly>(objective)) return nb::cast<const libvek::Poly&>(objective);
-    if (nb::isinstance<Matrix>(objective)) {
-        const Matrix& matrix = nb::cast<const Matrix&>(objective);
-        if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdNotZero);
-        return matrix.ToPoly();
-    }
-    throw nb::next_overload();
-}
 
 nb::list SpinList(const std::vector<libvek::HitachiSpin>& spins) {
     nb::list list;

@@ -16,6 +16,7 @@
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/result/values.hpp"
+#include "embedded_solve_hooks.hpp"
 #include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
 
@@ -61,34 +62,16 @@ nb::dict HitachiSolve(const libvek::Model& model, const HitachiClient& client, s
             }
             answer = client.Solve(physical, true);
         }
-        nb::list samples;
-        nb::list values;
-        nb::list fractions;
-        nb::list stamps;
-        for (std::vector<double>& row : libvek::detail::HitachiPhysicalSamples(answer ? &*answer : nullptr, node_count)) {
-            libvek::detail::UnembeddedSample logical = libvek::detail::UnembedSample(row, problem.chains);
-            values.append(mapping.MapBack(logical.values, mapping.source_allocator ? mapping.source_allocator->VariableCount() : 0));
-            fractions.append(logical.chain_break_fraction);
-            stamps.append(answer ? libvek::detail::HitachiExecutionTimeMs(*answer) : 0.0);
-            samples.append(ToNumpyVector(std::move(row)));
-        }
         nb::dict solve;
         solve["response_time"] = answer ? answer->response_time : 0.0;
+        const double stamp = answer ? libvek::detail::HitachiExecutionTimeMs(*answer) : 0.0;
+        testing_detail::AddUnembeddedRows(solve, libvek::detail::HitachiPhysicalSamples(answer ? &*answer : nullptr, node_count),
+                                          problem.chains, mapping, stamp);
         solve["result"] = answer ? nb::cast(std::move(*answer)) : nb::none();
-        solve["physical"] = samples;
-        solve["values"] = values;
-        solve["chain_break_fractions"] = fractions;
-        solve["time_stamps"] = stamps;
         solves.append(solve);
     }
-    nb::list chains;
-    for (auto& chain : problem.chains) chains.append(ToNumpyVector(std::move(chain)));
-    nb::dict out;
-    out["solves"] = solves;
-    out["chains"] = chains;
-    out["physical_poly"] = nb::cast(problem.poly);
+    nb::dict out = testing_detail::EmbeddedCaseOutput(solves, std::move(problem), trivial);
     out["node_count"] = node_count;
-    out["trivial"] = trivial;
     return out;
 }
 

@@ -125,6 +125,7 @@ void BindTesting(nb::module_& m) {
     BindSolveTesting(t);
     BindGurobiTesting(t);
     BindVelkorTesting(t);
+    BindDWaveTesting(t);
 }
 
 }  // namespace orvane

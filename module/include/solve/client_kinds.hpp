@@ -15,11 +15,13 @@
 #include <nanobind/nanobind.h>
 
 #include "client/custom_client.hpp"
+#include "client/dwave/dwave_chain_traits.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
-using SolveKinds = libvek::ClientKinds<CustomClientWrapper>;
+using SolveKinds =
+    libvek::ClientKinds<DWaveSamplerClient, LeapHybridSamplerClient, LeapHybridCQMSamplerClient, CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;
@@ -43,6 +45,14 @@ template <>
 struct PythonKind<CustomClientWrapper> {
     static nanobind::object ClientResult(const CustomClientResultWrapper& record) { return record.response; }
     static std::string ClientResultType() { return {}; }
+};
+
+// A D-Wave kind's `client_result` is the sample set the sampler answered with.
+template <class Client>
+    requires requires(const libvek::ClientRecord<Client>& r) { r.sample_set; }
+struct PythonKind<Client> {
+    static nanobind::object ClientResult(const libvek::ClientRecord<Client>& record) { return record.sample_set; }
+    static std::string ClientResultType() { return "dimod.sampleset.SampleSet"; }
 };
 
 }  // namespace orvane

@@ -1,0 +1,150 @@
+// The D-Wave clients' checks of objectives, the plan of constrained models and topology names.
+#include "libvek/client/dwave/problem.hpp"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "libvek/client/client_json.hpp"
+#include "libvek/poly/poly_queries.hpp"
+#include "libvek/runtime/ascii.hpp"
+
+namespace libvek::dwave_client_detail {
+
+namespace {
+
+constexpr auto kBinary = static_cast<std::size_t>(VariableType::Binary);
+constexpr auto kIsing = static_cast<std::size_t>(VariableType::Ising);
+constexpr auto kInteger = static_cast<std::size_t>(VariableType::Integer);
+constexpr auto kReal = static_cast<std::size_t>(VariableType::Real);
+
+constexpr double kTolerance = 1e-10;
+
+// Whether every value in the known range of the left side satisfies the relation; each
+// comparison fails on NaN.
+bool CertainlySatisfied(const Constraint& constraint) noexcept {
+    const ValueRange& range = constraint.LeftMinMax();
+    if (!range) return false;
+    const auto [min, max] = *range;
+    const Conditional& c = constraint.Condition();
+    const double v = c.bound;
+    switch (c.kind) {
+        case Conditional::Kind::EQ:
+            return min <= v + kTolerance && v <= min + kTolerance && max <= v + kTolerance && v <= max + kTolerance;
+        case Conditional::Kind::LE: return v >= max;
+        case Conditional::Kind::GE: return min >= v;
+        case Conditional::Kind::LT: return v > max;
+        case Conditional::Kind::GT: return min > v;
+        case Conditional::Kind::BW: return min >= c.lower && v >= max;
+    }
+    return false;
+}
+
+// All polynomials of the model over one allocator (those without one aside).
+void CheckOneAllocator(const Poly& objective, const ConstraintList& constraints) {
+    const VariableAllocator* reference = objective.allocator.get();
+    for (const auto& constraint : constraints) {
+        const VariableAllocator* allocator = constraint->Condition().left.allocator.get();
+        if (allocator == nullptr) continue;
+        if (reference == nullptr) {
+            reference = allocator;
+        } else if (allocator != reference) {
+            throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+        }
+    }
+}
+
+}  // namespace
+
+DegreeProfile CheckObjective(const Poly& objective, const ObjectiveTexts& texts, bool skip_checks) {
+    const DegreeProfile degrees = libvek::detail::DegreeByVariableType(objective);
+    if (skip_checks) return degrees;
+    if (IsNumber(objective)) throw TrivialModelError(texts.no_variables);
+    if (degrees[kBinary] > 2 || degrees[kIsing] > 2 || degrees[kInteger] > 0 || degrees[kReal] > 0)
+        throw std::invalid_argument(texts.degree);
+    if (degrees[kBinary] > 0 && degrees[kIsing] > 0) throw std::invalid_argument(kMixedVariableTypes);
+    return degrees;
+}
+
+QuadraticForm FormOf(const DegreeProfile& degrees) noexcept {
+    return degrees[kBinary] >= 1 ? QuadraticForm::Qubo : QuadraticForm::Ising;
+}
+
+bool WithinCqmLimits(const DegreeProfile& degrees) noexcept {
+    for (std::size_t t = 0; t < VariableTypeCount; ++t)
+        if (degrees[t] > kCqmDegreeLimits[t]) return false;
+    return true;
+}
+
+bool IsTrivialCqm(const Poly& objective, const ConstraintList& constraints) noexcept {
+    if (!IsNumber(objective)) return false;
+    for (const auto& constraint : constraints)
+        if (!CertainlySatisfied(*constraint)) return false;
+    return true;
+}
+
+void CheckCqmObjective(const Poly& objective) {
+    if (IsNumber(objective)) throw TrivialModelError(kCqmObjectiveNoVariables);
+    if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(objective))) throw std::invalid_argument(kCqmDegree);
+}
+
+CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool skip_checks) {
+    if (!skip_checks) {
+        if (IsTrivialCqm(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
+        if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(objective))) throw std::invalid_argument(kCqmDegree);
+        CheckOneAllocator(objective, constraints);
+    }
+    CqmPlan plan;
+    for (const auto& constraint : constraints) {
+        const Conditional& condition = constraint->Condition();
+        if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(condition.left))) {
+            plan.objective += *constraint->WeightedPenalty();
+            continue;
+        }
+        switch (condition.kind) {
+            case Conditional::Kind::EQ: plan.constraints.push_back({&condition.left, "==", condition.bound}); break;
+            case Conditional::Kind::LE: plan.constraints.push_back({&condition.left, "<=", condition.bound}); break;
+            case Conditional::Kind::GE: plan.constraints.push_back({&condition.left, ">=", condition.bound}); break;
+            case Conditional::Kind::BW:
+                plan.constraints.push_back({&condition.left, ">=", condition.lower});
+                plan.constraints.push_back({&condition.left, "<=", condition.bound});
+                break;
+            default: throw std::invalid_argument(kUnsupportedConstraintOperator);
+        }
+    }
+    plan.objective += objective;
+    return plan;
+}
+
+const char* CqmVariableTypeName(VariableType type) noexcept {
+    switch (type) {
+        case VariableType::Binary: return "BINARY";
+        case VariableType::Ising: return "SPIN";
+        case VariableType::Integer: return "INTEGER";
+        case VariableType::Real: return "REAL";
+    }
+    return "";
+}
+
+std::pair<double, std::optional<double>> CqmVariableBounds(const VariableRecord& record) noexcept {
+    double lower = 0.0;
+    if (record.lower_bound) {
+        lower = *record.lower_bound;
+    } else if (record.type == VariableType::Integer) {
+        lower = -9007199254740991.0;
+    } else if (record.type == VariableType::Real) {
+        lower = -1e30;
+    }
+    return {lower, record.upper_bound};
+}
+
+GraphType ParseTopologyType(std::string name) {
+    for (char& c : name) c = libvek::detail::LowerAscii(c);
+    if (name == "complete") return GraphType::Complete;
+    if (name == "kings") return GraphType::Kings;
+    if (name == "chimera") return GraphType::Chimera;
+    if (name == "pegasus") return GraphType::Pegasus;
+    if (name == "zephyr") return GraphType::Zephyr;
+    return GraphType::Unknown;
+}
+
+}  // namespace libvek::dwave_client_detail
