@@ -4,7 +4,6 @@
 
 namespace orvane {
 
-void BindKestraneClient(nanobind::module_&) {}
 void BindDWaveSamplerClient(nanobind::module_&) {}
 void BindLeapHybridSamplerClient(nanobind::module_&) {}
 void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}

@@ -19,6 +19,7 @@
 #include "enum_names.hpp"
 #include "libvek/client/gzip.hpp"
 #include "libvek/client/objective_format.hpp"
+#include "libvek/client/service_protocol.hpp"
 #include "libvek/client/service_version.hpp"
 #include "libvek/client/solve_support.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
@@ -71,7 +72,7 @@ void BindVelkorTesting(nb::module_& t) {
         libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
         return yyjson::writer::write(request).str();
     });
-    t.def("velkor_error_response_text", &VelkorClient::ErrorResponseText);
+    t.def("velkor_error_response_text", &libvek::detail::ServiceErrorText);
     t.def("log_solve_failure", &libvek::detail::LogSolveFailure);
     // Seconds and bytes of the request body of `objective` without constraints: the JSON text (as
     // the dry run writes it), then its gzip compression (as the client sends it).

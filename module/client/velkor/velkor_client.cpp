@@ -20,6 +20,7 @@
 #include "velkor_docs.hpp"
 #include "enum_names.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
+#include "numpy_vector.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,9 +48,8 @@ nb::object ServiceTime(const std::string& text) {
 }
 
 // The values of a solution without a copy; the array keeps the Python solution alive.
-nb::ndarray<nb::numpy, const std::int8_t, nb::ndim<1>> SolutionValues(nb::pointer_and_handle<VelkorClientResultSolution> self) {
-    const std::size_t size = self.p->values.size();
-    return nb::ndarray<nb::numpy, const std::int8_t, nb::ndim<1>>(self.p->values.data(), {size}, self.h);
+ReadOnlyArray<std::int8_t> SolutionValues(nb::pointer_and_handle<VelkorClientResultSolution> self) {
+    return ReadOnlyView(self.p->values.data(), self.p->values.size(), self.h);
 }
 
 void BindParameters(nb::class_<VelkorClientParameters>& cls) {

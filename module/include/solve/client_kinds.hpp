@@ -15,11 +15,13 @@
 #include <nanobind/nanobind.h>
 
 #include "client/custom_client.hpp"
+#include "libvek/client/kestrane/kestrane_solve_chain.hpp"
+#include "libvek/client/velkor/velkor_solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
-using SolveKinds = libvek::ClientKinds<CustomClientWrapper>;
+using SolveKinds = libvek::ClientKinds<libvek::VelkorClient, libvek::KestraneClient, CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;

@@ -4,24 +4,9 @@
 
 #include <utility>
 
-#include "libvek/client/http_client.hpp"
+#include "libvek/client/service_protocol.hpp"
 
 namespace libvek {
-
-namespace {
-
-constexpr const char* kHealthPath = "/v1/health";
-
-// GET /v1/health on the calling thread; the version text of the answer.
-std::string AskVersion(const std::string& url, const std::string& proxy, const std::string& token) {
-    HttpClient client(url, proxy);
-    const std::string body = client.GetRequest(kHealthPath, token, false);
-    return detail::ReadJsonResponse(body, [](const yyjson::reader::value& answer) {
-        return answer.get<VelkorClientHealth>().version;
-    });
-}
-
-}  // namespace
 
 // --- parameters --------------------------------------------------------------------------------
 
@@ -117,11 +102,12 @@ std::string VelkorClient::GetVersion() const {
     const std::string asked_url = url.Get();
     const std::string asked_token = token.Get();
     const std::string asked_proxy = proxy.Get().value_or(std::string());
-    return version_cache->Get(asked_url, asked_token, [&] { return AskVersion(asked_url, asked_proxy, asked_token); });
+    return version_cache->Get(asked_url, asked_token,
+                              [&] { return detail::AskServiceVersion(asked_url, asked_proxy, asked_token, kHealthPath); });
 }
 
 std::string VelkorClient::FetchVersion() const {
-    return AskVersion(url.Get(), proxy.Get().value_or(std::string()), token.Get());
+    return detail::AskServiceVersion(url.Get(), proxy.Get().value_or(std::string()), token.Get(), kHealthPath);
 }
 
 namespace detail {

@@ -77,6 +77,8 @@ class VelkorClient : public OrvaneClientBase {
 public:
     // The service's default endpoint, which a new client holds in `url`.
     static constexpr const char* kDefaultUrl = "https://velkor.kestrane.com";
+    // Where the service tells its version.
+    static constexpr const char* kHealthPath = "/v1/health";
 
     using VersionCache = detail::ServiceVersionCache;
 
@@ -136,11 +138,6 @@ public:
     VelkorClientResult SendRequest(const yyjson::writer::document& request) const;
     VelkorClientResult SolveSyncImpl(yyjson::json_string request) const;
     VelkorClientResult SolveAsyncImpl(yyjson::json_string request) const;
-
-    // The text of an error answer to a solve request: "{status}: {reason}, {error}" when the body
-    // is a JSON object with a string "error", else "{status}: {reason}\n{body}", or
-    // "{status}: {reason}" for a blank body.
-    static std::string ErrorResponseText(int status, const std::string& reason, const std::string& body);
 
     // The service version, from the cache when it holds the answer for the current URL and token.
     std::string GetVersion() const;
