@@ -13,5 +13,6 @@ void BindFujitsuTesting(nanobind::module_& t);
 void BindSolveTesting(nanobind::module_& t);
 void BindGurobiTesting(nanobind::module_& t);
 void BindVelkorTesting(nanobind::module_& t);
+void BindKestraneTesting(nanobind::module_& t);
 
 }  // namespace orvane

@@ -125,6 +125,7 @@ void BindTesting(nb::module_& m) {
     BindSolveTesting(t);
     BindGurobiTesting(t);
     BindVelkorTesting(t);
+    BindKestraneTesting(t);
 }
 
 }  // namespace orvane
