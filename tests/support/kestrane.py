@@ -49,3 +49,13 @@ def asynchronous(client, timeout=1, threshold=0):
 def sent_request(mock, path=SYNC):
     """The JSON body of the last solve request."""
     return mock.requests("POST", path)[-1].json()
+
+
+def answer_of(rows, stamps=None, **members):
+    """A result with one spin array per row of variable values and the given time stamps (by
+    default one per row: 0, 1, 2, ... ms), and any further members."""
+    stamps = [float(k) for k in range(len(rows))] if stamps is None else [float(t) for t in stamps]
+    answer = dict(RESULT, spins=[[int(v) for v in row] for row in rows], energies=[0.0] * len(rows),
+                  feasibilities=[True] * len(rows), execution_time=dict(RESULT["execution_time"], time_stamps=stamps))
+    answer.update(members)
+    return answer

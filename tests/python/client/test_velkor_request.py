@@ -279,15 +279,16 @@ def test_polynomials_of_different_allocators(dry, x):
         run(x[0], orvane.less_equal(y[0] + y[1], 1))
 
 
-def test_converted_models_skip_the_checks(testing, tmp_path, gen):
-    # Through the solve driver's entry: the model is converted (the integer encoded in binary
-    # variables) and written without the writer's own checks.
+def test_converted_models_skip_the_checks(tmp_path, gen):
+    # Through the solve driver: the model is converted (the integer encoded in binary variables)
+    # and written without the writer's own checks.
     client = VelkorClient()
     client.write_request_data = tmp_path / "r.json"
     client.objective_format = "Sparse"
     n = gen.scalar("Integer", bounds=(0, 3))
     b = gen.scalar("Binary")
-    assert testing.velkor_solve_model(client, orvane.Model(n * b, orvane.less_equal(n + b, 2)), dry_run=True) is None
+    result = orvane.solve(orvane.Model(n * b, orvane.less_equal(n + b, 2)), client, dry_run=True)
+    assert result.client_result is None and len(result) == 0
     body = json.loads((tmp_path / "r.json").read_text())
     assert list(body) == ["sparse_objective", "constraints"] and len(body["constraints"]) == 1
     assert all(len(term) <= 3 for term in body["sparse_objective"])

@@ -2,6 +2,7 @@
 waits and polls, the service's error answers, unreadable answers, retries, redirects, the response
 copy, the service version and its cache, the solve driver's entry, and Ctrl-C."""
 
+import datetime
 import json
 import logging
 import os
@@ -297,14 +298,14 @@ def test_asynchronous_rhythm(client, x, mock_https, orvane_log):
     assert orvane_log(logging.WARNING) == ["done"]
 
 
-def test_asynchronous_response_time(testing, client, mock_https):
+def test_asynchronous_response_time(client, mock_https):
     asynchronous(client, 300)
     script_async(mock_https, Reply(json={"status": "Waiting"}, delay=0.2), RESULT)
-    x = orvane.VariableGenerator().array("Binary", 2)
-    result, response_time = testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
+    x = orvane.VariableGenerator().array("Binary", 3)
+    result = orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client)
     # Submission, a 300 ms wait, a poll of 200 ms, another 300 ms wait, the completing poll.
-    assert 750 < response_time < 3000
-    assert result.version == "1.4.2"
+    assert datetime.timedelta(milliseconds=750) < result.response_time < datetime.timedelta(seconds=3)
+    assert result.client_result.version == "1.4.2"
 
 
 @pytest.mark.parametrize("answer, check", [
@@ -347,17 +348,15 @@ def test_unknown_job_status_fails_the_solve(client, x, mock_https, status, shown
     assert str(info.value) == f"unknown status of the asynchronous job: {shown}"
 
 
-def test_an_unknown_status_is_one_failed_solve_among_several(testing, client, mock_https, orvane_log):
-    # As the solve driver handles it: a runtime error of one solve, logged, and the next one runs.
+def test_an_unknown_status_is_one_failed_solve_among_several(client, mock_https, orvane_log):
+    # A runtime error of one solve: logged, and the next one runs.
     asynchronous(client, 1)
     script_async(mock_https, {"status": "Cancelled"}, RESULT)
-    x = orvane.VariableGenerator().array("Binary", 2)
-    with pytest.raises(RuntimeError) as info:
-        testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
-    testing.log_solve_failure(0, str(info.value))
-    result, _ = testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
-    assert result.version == "1.4.2"
-    assert orvane_log(logging.ERROR) == ["solve 0: RuntimeError: unknown status of the asynchronous job: Cancelled"]
+    x = orvane.VariableGenerator().array("Binary", 3)
+    result = orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client, num_solves=2)
+    assert result.num_solves == 1 and result.client_result.version == "1.4.2"
+    assert orvane_log(logging.ERROR) == ["solve 0: RuntimeError: unknown status of the asynchronous job: Cancelled",
+                                         "1 cases out of 2 solves failed"]
 
 
 @pytest.mark.parametrize("submission", [
@@ -503,20 +502,23 @@ def test_version_cache(testing, client, mock_https):
 
 # --- the solve driver's entry ------------------------------------------------------------------------
 
-def test_solve_of_a_converted_model(testing, client, mock_https):
+def test_solve_of_a_converted_model(client, mock_https):
     script_sync(mock_https)
     gen = orvane.VariableGenerator()
     n = gen.scalar("Integer", bounds=(0, 2))
     b = gen.scalar("Binary")
-    result, response_time = testing.velkor_solve_model(client, orvane.Model(n * b - b, orvane.less_equal(n + b, 2)))
-    assert result.num_gpus == 2 and response_time > 0
+    result = orvane.solve(orvane.Model(n * b - b, orvane.less_equal(n + b, 2)), client)
+    assert result.client_result.num_gpus == 2 and result.response_time > datetime.timedelta(0)
     body = json.loads(mock_https.requests("POST", SYNC)[0].body)
     assert len(body["constraints"]) == 1
 
 
-def test_log_of_a_failed_solve(testing, orvane_log):
-    testing.log_solve_failure(1, "503: Service Unavailable")
-    assert orvane_log(logging.ERROR) == ["solve 1: RuntimeError: 503: Service Unavailable"]
+def test_log_of_a_failed_solve(client, mock_https, orvane_log):
+    mock_https.reply("GET", HEALTH, health())
+    mock_https.reply("POST", SYNC, Reply(json=RESULT), Reply(status=503, body=""))
+    x = orvane.VariableGenerator().array("Binary", 3)
+    orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client, num_solves=2)
+    assert orvane_log(logging.ERROR) == ["solve 1: RuntimeError: 503: Service Unavailable", "1 cases out of 2 solves failed"]
 
 
 # --- Ctrl-C --------------------------------------------------------------------------------------------
