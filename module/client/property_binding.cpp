@@ -26,11 +26,25 @@ bool IsPlainNumber(PyObject* object) {
     return PyFloat_Check(object) || (PyLong_Check(object) && !PyBool_Check(object));
 }
 
-// An int, or an object with an integer index value (a numpy integer, say), within 64 bits; not a
-// float and not a bool.
+// An int within 32 bits, or an object with such an integer index value; not a float, not a bool.
+bool Int32FromPython(nb::handle object, long long& out) {
+    long long x = 0;
+    if (PyBool_Check(object.ptr()) || !IndexFromPython(object, x)) return false;
+    if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
+    out = x;
+    return true;
+}
+
+[[noreturn]] void RaisePython(PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    throw nb::python_error();
+}
+
+}  // namespace
+
 bool IndexFromPython(nb::handle object, long long& out) {
     PyObject* p = object.ptr();
-    if (PyFloat_Check(p) || PyBool_Check(p) || !PyIndex_Check(p)) return false;
+    if (PyFloat_Check(p) || !PyIndex_Check(p)) return false;
     nb::object index = nb::steal(PyNumber_Index(p));
     if (!index.is_valid()) {
         PyErr_Clear();
@@ -42,15 +56,6 @@ bool IndexFromPython(nb::handle object, long long& out) {
     out = x;
     return true;
 }
-
-bool IsInt32(long long x) { return x >= std::numeric_limits<std::int32_t>::min() && x <= std::numeric_limits<std::int32_t>::max(); }
-
-[[noreturn]] void RaisePython(PyObject* type, const char* text) {
-    PyErr_SetString(type, text);
-    throw nb::python_error();
-}
-
-}  // namespace
 
 bool IsTimedelta(nb::handle object) {
     EnsureDateTimeApi();
@@ -161,7 +166,7 @@ bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
         return true;
     }
     long long x = 0;
-    if (!IndexFromPython(object, x) || !IsInt32(x)) return false;
+    if (!Int32FromPython(object, x)) return false;
     out = static_cast<std::int32_t>(x);
     return true;
 }
@@ -192,7 +197,7 @@ bool WholeDurationFromPython(nb::handle object, std::optional<std::int64_t>& cou
         return true;
     }
     long long x = 0;
-    if (!IndexFromPython(object, x) || !IsInt32(x)) return false;
+    if (!Int32FromPython(object, x)) return false;
     count = x;
     return true;
 }

@@ -13,17 +13,16 @@ import subprocess
 import sys
 import textwrap
 import time
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
 import pytest
 
 import orvane
-from orvane import KestraneClient, Model, Poly, VariableGenerator, VelkorClient, parallel_solve, solve
-from support import kestrane, velkor
+from orvane import Model, Poly, VariableGenerator, parallel_solve, solve
+from support import kestrane
 from support.mock_https import Reply
 from support.models import evaluate_rows, intermediate_points
+from support.services import KESTRANE, SERVICES, VELKOR
 from support.solvers import brute_force_minimum, feasible_rows
 
 TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All of the solutions will be the "
@@ -31,36 +30,7 @@ TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All 
 TOO_LONG = "the length of values array in response too large; expected length is <= {}, actual {}"
 
 
-@dataclass
-class Kind:
-    """How a test drives one kind of client against the mock service."""
-
-    name: str
-    make: Callable            # (url) -> a client
-    service: object           # the support module that scripts the service
-    answer_of: Callable       # (rows, stamps) -> an answer with one solution per row
-    record: type              # the class of `client_result`
-    execution_ms: Callable    # an answer -> its execution time in ms
-
-    def client(self, mock, path=""):
-        return self.make(mock.url + path)
-
-    def script(self, mock, *answers, path=""):
-        """The health answer and the answers of the synchronous solve requests, in order."""
-        mock.reply("GET", path + self.service.HEALTH, self.service.health())
-        mock.reply("POST", path + self.service.SYNC, *[a if isinstance(a, Reply) else Reply(json=a) for a in answers])
-
-    def posts(self, mock, path=""):
-        return mock.requests("POST", path + self.service.SYNC)
-
-
-VELKOR = Kind("velkor", lambda url: VelkorClient("t", url), velkor, velkor.answer_of, VelkorClient.Result,
-              lambda answer: answer["execution_time_ms"])
-KESTRANE = Kind("kestrane", lambda url: KestraneClient("t", url), kestrane, kestrane.answer_of, KestraneClient.Result,
-                lambda answer: answer["execution_time"]["annealing_time"])
-
-
-@pytest.fixture(params=[VELKOR, KESTRANE], ids=lambda k: k.name)
+@pytest.fixture(params=SERVICES, ids=lambda s: s.name)
 def kind(request):
     return request.param
 
@@ -198,7 +168,7 @@ def test_an_answer_without_solutions(kind, mock_https):
     kind.script(mock_https, {})
     result = solve(one_hot_model(), kind.client(mock_https))
     assert result.num_solves == 1 and len(result) == 0
-    assert isinstance(result.client_result, kind.record)
+    assert isinstance(result.client_result, kind.client_class.Result)
 
 
 # --- dry runs, client results, times ------------------------------------------------------------------
@@ -219,7 +189,7 @@ def test_client_result_is_the_record_of_the_last_solve(kind, mock_https):
     kind.script(mock_https, first, second)
     result = solve(one_hot_model(), kind.client(mock_https), num_solves=2)
     last, earlier = result.client_result, result.split[0].client_result
-    assert isinstance(last, kind.record) and isinstance(earlier, kind.record)
+    assert isinstance(last, kind.client_class.Result) and isinstance(earlier, kind.client_class.Result)
     assert json.loads(str(last)) != json.loads(str(earlier))
     assert str(result.split[1].client_result) == str(last)
     assert result.client_result is not last  # a new object holding a copy, on every read
@@ -292,9 +262,9 @@ def parallel_cases(mock_https, seeds, failing=()):
         model = service_model(random.Random(seed))
         client = kind.client(mock_https, f"/case{seed}")
         path = f"/case{seed}"
-        mock_https.reply("GET", path + kind.service.HEALTH, kind.service.health())
+        mock_https.reply("GET", path + kind.HEALTH, kind.module.health())
         answer = FAILURE if seed in failing else Reply(json=kind.answer_of(every_assignment(model, client)))
-        mock_https.reply("POST", path + kind.service.SYNC, answer)
+        mock_https.reply("POST", path + kind.SYNC, answer)
         models.append(model)
         clients.append(client)
     return models, clients

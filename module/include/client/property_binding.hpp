@@ -42,6 +42,10 @@ bool FromPython(nanobind::handle object, std::optional<double>& out);           
 bool FromPython(nanobind::handle object, std::optional<bool>& out);                   // True, False, None
 bool FromPython(nanobind::handle object, std::optional<std::filesystem::path>& out);  // os.fspath-able, None
 
+// An int, or any other object with an integer index value (a bool, a numpy integer), within 64
+// bits; never a float.
+bool IndexFromPython(nanobind::handle object, long long& out);
+
 // Whole durations (seconds, milliseconds): None unsets; an int within 32 bits counts units; a
 // timedelta is cut toward zero to whole units; a float counts seconds, cut toward zero to whole
 // units (NaN is a ValueError, a value beyond 64 bits of units an OverflowError, as int() raises

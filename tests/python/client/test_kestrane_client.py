@@ -11,7 +11,7 @@ import pytest
 
 import orvane
 from orvane import KestraneClient, ObjectiveFormat
-from support.kestrane import HEALTH, RESULT, health, script_sync
+from support.kestrane import HEALTH, RESULT, script_sync
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 
@@ -19,7 +19,6 @@ DEFAULT_URL = "https://velkor-v0.kestrane.com"
 Parameters = KestraneClient.Parameters
 Outputs = KestraneClient.Parameters.Outputs
 Result = KestraneClient.Result
-PARSE_FAILURE = "Failed to parse JSON response: {}"
 
 
 @pytest.fixture
@@ -334,33 +333,6 @@ def test_pretty_forms(client):
 
 
 # --- the service version ------------------------------------------------------------------------------
-
-def test_version_asks_the_service_every_time(mock_https):
-    mock_https.reply("GET", HEALTH, health("0.9.3"), health("0.10.0"))
-    client = KestraneClient("token", mock_https.url)
-    assert client.version == "0.9.3"
-    assert client.version == "0.10.0"
-    requests = mock_https.requests("GET", HEALTH)
-    assert len(requests) == 2 and requests[0].headers["authorization"] == "Bearer token"
-
-
-@pytest.mark.parametrize("body, expected", [
-    ('{}', ""),
-    ('{"status": "ok"}', ""),
-    ('{"version": "1", "version": "2", "other": [1]}', "2"),
-])
-def test_version_of_odd_answers(mock_https, body, expected):
-    mock_https.reply("GET", HEALTH, Reply(body=body))
-    assert KestraneClient(url=mock_https.url).version == expected
-
-
-@pytest.mark.parametrize("body", ["not json", "[]", '{"version": 1}', '{"status": null}'])
-def test_unreadable_version_answers(mock_https, body):
-    mock_https.reply("GET", HEALTH, Reply(body=body))
-    with pytest.raises(RuntimeError) as info:
-        KestraneClient(url=mock_https.url).version
-    assert str(info.value) == PARSE_FAILURE.format(body)
-
 
 def test_version_errors_of_the_url_and_the_service(mock_https):
     with pytest.raises(ValueError) as info:

@@ -1,15 +1,11 @@
 """Solving on the Kestrane service (the mock): the health question, the choice between the
-synchronous request and the asynchronous job, the job's waits and polls, the service's error
-answers, unreadable answers, the reading of the result record, the response copy, the service's
-message, and Ctrl-C."""
+synchronous request and the asynchronous job, the job's waits and polls, unreadable answers, the
+reading of the result record, the response copy and the service's message. What the Velkor and
+Kestrane clients share (error answers, the ends of a job, its location, Ctrl-C) is tested in
+test_service_protocol.py."""
 
 import json
 import logging
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
 
@@ -49,10 +45,6 @@ def waits(testing):
     testing.stop_recording_polling_waits()
 
 
-def compact(answer):
-    return json.dumps(answer, separators=(",", ":"))
-
-
 # --- synchronous ------------------------------------------------------------------------------------
 
 def test_synchronous_solve(client, x, mock_https):
@@ -88,26 +80,6 @@ def test_through_a_proxy(client, x, mock_https):
     connects = mock_https.requests("CONNECT")
     assert connects and connects[0].headers["proxy-authorization"].startswith("Basic ")
     assert [r.path for r in mock_https.requests() if r.method != "CONNECT"] == [HEALTH, SYNC]
-
-
-@pytest.mark.parametrize("status, body, message", [
-    (400, json.dumps({"error": "the model is too large"}), "400: Bad Request, the model is too large"),
-    (400, "plain text", "400: Bad Request\nplain text"),
-    (400, " \t\r\n", "400: Bad Request"),
-    (400, json.dumps({"error": 5}), '400: Bad Request\n{"error": 5}'),
-    (401, json.dumps({"error": "invalid token"}), "401: Unauthorized, invalid token"),
-    (500, "{", "500: Internal Server Error\n{"),
-])
-@pytest.mark.parametrize("mode", ["sync", "async"])
-def test_error_answers_to_the_solve_requests(client, x, mock_https, status, body, message, mode):
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC if mode == "sync" else ASYNC, Reply(status=status, body=body))
-    if mode == "async":
-        asynchronous(client)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == message
-    assert len(mock_https.requests("POST")) == 1  # not retried
 
 
 @pytest.mark.parametrize("reply, message", [
@@ -294,91 +266,6 @@ def test_a_poll_without_status_or_completed_is_the_result(client, x, mock_https,
     assert check(client.solve(x[0]))
 
 
-def test_job_error(client, x, mock_https, waits, tmp_path):
-    asynchronous(client)
-    client.write_response_data = tmp_path / "response.json"
-    answer = {"status": "Error", "error": "the engine failed", "code": 7}
-    script_async(mock_https, {"status": "InProgress"}, answer)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == "the engine failed"
-    assert json.loads((tmp_path / "response.json").read_text()) == answer
-
-
-@pytest.mark.parametrize("answer", [{"status": "Error"}, {"status": "Error", "error": ["x"]}])
-def test_job_error_without_its_text(client, x, mock_https, waits, answer):
-    asynchronous(client)
-    script_async(mock_https, answer)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(compact(answer))
-
-
-@pytest.mark.parametrize("status, shown", [("Cancelled", "Cancelled"), ("completed", "completed"), (3, "3"), (None, "null")])
-def test_unknown_job_status_fails_the_solve(client, x, mock_https, waits, status, shown):
-    asynchronous(client)
-    script_async(mock_https, {"status": status})
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == f"unknown status of the asynchronous job: {shown}"
-
-
-@pytest.mark.parametrize("submission", [
-    '{"status": "Submitted"}',
-    '{"status": "Submitted", "location": null}',
-    '{"status": "Submitted", "location": 7}',
-    '{"status": "Bogus", "location": "/v0/jobs/7"}',
-    "[]",
-    "accepted",
-])
-def test_unreadable_submission(client, x, mock_https, submission):
-    asynchronous(client)
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", ASYNC, Reply(body=submission))
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(submission)
-    assert mock_https.requests("GET", JOB) == []
-
-
-@pytest.mark.parametrize("location, shown", [
-    ("https://user:pw@evil.example/jobs/7", "https://user:***@evil.example/jobs/7"),
-    ("//evil.example/jobs/7", "//evil.example/jobs/7"),
-    ("jobs/7", "jobs/7"),
-    ("/v0/jobs/7\r\nX-Injected: 1", "/v0/jobs/7\r\nX-Injected: 1"),
-])
-def test_a_location_that_is_no_request_path_is_refused(client, x, mock_https, location, shown):
-    asynchronous(client)
-    script_async(mock_https, RESULT, submission={"status": "Submitted", "location": location})
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == f"the service gave an invalid location for the asynchronous job: {shown}"
-    assert [r.method for r in mock_https.requests()] == ["GET", "POST"]
-
-
-@pytest.mark.parametrize("reply, message", [
-    (Reply(body="not json"), PARSE_FAILURE.format("not json")),
-    (Reply(body="[1]"), PARSE_FAILURE.format("[1]")),
-    (Reply(status=404, body="gone"), "404: Not Found"),
-    (Reply(status=500, body="broken"), "500: Internal Server Error, broken"),
-    (Reply(json={"spins": "x"}), PARSE_FAILURE.format('{"spins":"x"}')),
-])
-def test_unreadable_or_failed_polls(client, x, mock_https, waits, reply, message):
-    asynchronous(client)
-    script_async(mock_https, reply)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == message
-
-
-def test_asynchronous_response_copy_holds_the_final_answer(client, x, mock_https, waits, tmp_path):
-    asynchronous(client)
-    client.write_response_data = tmp_path / "response.json"
-    script_async(mock_https, {"status": "Waiting"}, dict(RESULT, status="Completed"))
-    client.solve(x[0])
-    assert (tmp_path / "response.json").read_text() == compact(dict(RESULT, status="Completed"))
-
-
 # --- the result record as the service's answer gives it ---------------------------------------------------
 
 @pytest.mark.parametrize("answer, check", [
@@ -428,61 +315,3 @@ def test_reading_errors(testing, answer, message):
         testing.kestrane_read_result(answer)
     assert str(info.value) == message
 
-
-# --- Ctrl-C --------------------------------------------------------------------------------------------------
-
-CHILD = textwrap.dedent("""
-    import os, sys, time
-    import orvane
-    url, mode = sys.argv[1], sys.argv[2]
-    client = orvane.KestraneClient("t", url)
-    if mode != "sync":
-        client.parameters.timeout = 60000
-        client.async_threshold = 0
-    x = orvane.VariableGenerator().array("Binary", 2)
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
-    print("ready", flush=True)
-    try:
-        client.solve(x[0] * x[1])
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        time.sleep(1.5)
-        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
-    # The client and the process go on as before.
-    client.parameters.timeout = None
-    print("solved", len(client.solve(x[0] * x[1]).spins), flush=True)
-""")
-
-
-@pytest.mark.parametrize("mode", ["sync", "async wait", "async poll"])
-def test_ctrl_c_during_a_solve(mock_https, tmp_path, mode):
-    mock_https.reply("GET", HEALTH, health())
-    if mode == "sync":
-        mock_https.reply("POST", SYNC, Reply(json=RESULT, delay=60))
-    mock_https.reply("POST", SYNC, Reply(json=RESULT))
-    mock_https.reply("POST", ASYNC, Reply(json={"status": "Submitted", "location": JOB}))
-    if mode == "async wait":
-        mock_https.reply("GET", JOB, Reply(json={"status": "Waiting"}))
-    else:
-        mock_https.reply("GET", JOB, Reply(json={"status": "Waiting"}, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url, mode.split()[0]], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.6)  # inside the request, or (async wait) in a wait between polls
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert time.monotonic() - sent < 1.5 + 1.0
-        assert words == ["KeyboardInterrupt", "0", "0"]
-        assert child.stdout.readline().split() == ["solved", "3"]
-        assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    # The job was left on the service: nothing was sent to cancel it.
-    assert {r.method for r in mock_https.requests()} <= {"GET", "POST"}

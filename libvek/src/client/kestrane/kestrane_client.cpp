@@ -13,13 +13,8 @@ namespace libvek {
 // --- outputs and parameters ------------------------------------------------------------------------
 
 KestraneClientParametersOutputs::KestraneClientParametersOutputs(const KestraneClientParametersOutputs& other)
-    : spins_value(other.spins_value),
-      energies_value(other.energies_value),
-      sort_value(other.sort_value),
-      duplicate_value(other.duplicate_value),
-      feasibilities_value(other.feasibilities_value),
-      num_outputs_value(other.num_outputs_value) {
-    Bind();
+    : KestraneClientParametersOutputs() {
+    *this = other;
 }
 
 KestraneClientParametersOutputs& KestraneClientParametersOutputs::operator=(const KestraneClientParametersOutputs& other) {
@@ -42,12 +37,8 @@ void KestraneClientParametersOutputs::Bind() {
     num_outputs = Property<std::optional<std::int32_t>>::Stored(num_outputs_value);
 }
 
-KestraneClientParameters::KestraneClientParameters(const KestraneClientParameters& other)
-    : outputs(other.outputs),
-      timeout_value(other.timeout_value),
-      num_gpus_value(other.num_gpus_value),
-      penalty_calibration_value(other.penalty_calibration_value) {
-    Bind();
+KestraneClientParameters::KestraneClientParameters(const KestraneClientParameters& other) : KestraneClientParameters() {
+    *this = other;
 }
 
 KestraneClientParameters& KestraneClientParameters::operator=(const KestraneClientParameters& other) {
@@ -69,54 +60,33 @@ void KestraneClientParameters::Bind() {
 
 // --- client ----------------------------------------------------------------------------------------
 
-KestraneClient::KestraneClient(const KestraneClient& other) : OrvaneClientBase() {
-    CopyValues(other);
-    Bind();
+// Copies the values of a client, or takes its texts and paths when it is an rvalue; the Properties
+// stay bound to this record.
+template <class Source>
+void KestraneClient::AssignValues(Source&& other) {
+    parameters = other.parameters;
+    token_value = std::forward<Source>(other).token_value;
+    url_value = std::forward<Source>(other).url_value;
+    proxy_value = std::forward<Source>(other).proxy_value;
+    compression_value = other.compression_value;
+    objective_format_value = other.objective_format_value;
+    write_request_data_value = std::forward<Source>(other).write_request_data_value;
+    write_response_data_value = std::forward<Source>(other).write_response_data_value;
+    async_threshold_value = other.async_threshold_value;
 }
 
-KestraneClient::KestraneClient(KestraneClient&& other)
-    : OrvaneClientBase(),
-      parameters(other.parameters),
-      token_value(std::move(other.token_value)),
-      url_value(std::move(other.url_value)),
-      proxy_value(std::move(other.proxy_value)),
-      compression_value(other.compression_value),
-      objective_format_value(other.objective_format_value),
-      write_request_data_value(std::move(other.write_request_data_value)),
-      write_response_data_value(std::move(other.write_response_data_value)),
-      async_threshold_value(other.async_threshold_value) {
-    Bind();
-}
+KestraneClient::KestraneClient(const KestraneClient& other) : KestraneClient() { AssignValues(other); }
+
+KestraneClient::KestraneClient(KestraneClient&& other) : KestraneClient() { AssignValues(std::move(other)); }
 
 KestraneClient& KestraneClient::operator=(const KestraneClient& other) {
-    if (this != &other) CopyValues(other);
+    if (this != &other) AssignValues(other);
     return *this;
 }
 
 KestraneClient& KestraneClient::operator=(KestraneClient&& other) {
-    if (this == &other) return *this;
-    parameters = other.parameters;
-    token_value = std::move(other.token_value);
-    url_value = std::move(other.url_value);
-    proxy_value = std::move(other.proxy_value);
-    compression_value = other.compression_value;
-    objective_format_value = other.objective_format_value;
-    write_request_data_value = std::move(other.write_request_data_value);
-    write_response_data_value = std::move(other.write_response_data_value);
-    async_threshold_value = other.async_threshold_value;
+    if (this != &other) AssignValues(std::move(other));
     return *this;
-}
-
-void KestraneClient::CopyValues(const KestraneClient& other) {
-    parameters = other.parameters;
-    token_value = other.token_value;
-    url_value = other.url_value;
-    proxy_value = other.proxy_value;
-    compression_value = other.compression_value;
-    objective_format_value = other.objective_format_value;
-    write_request_data_value = other.write_request_data_value;
-    write_response_data_value = other.write_response_data_value;
-    async_threshold_value = other.async_threshold_value;
 }
 
 void KestraneClient::Bind() {

@@ -161,7 +161,8 @@ public:
 
 private:
     void Bind();
-    void CopyValues(const KestraneClient& other);
+    template <class Source>
+    void AssignValues(Source&& other);
 };
 
 namespace detail {
