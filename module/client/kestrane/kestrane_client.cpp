@@ -14,6 +14,7 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
+#include "client/service_client_init.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "libvek/client/kestrane/kestrane_client.hpp"
@@ -106,13 +107,7 @@ void BindResult(nb::class_<KestraneClientResult>& cls) {
 }
 
 void BindClient(nb::class_<KestraneClient, libvek::OrvaneClientBase>& cls) {
-    cls.def(nb::init<>());
-    cls.def("__init__", [](KestraneClient* self, const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-        auto* client = new (self) KestraneClient();
-        client->token.Set(token);
-        if (!url.empty()) client->url.Set(url);
-        client->proxy.Set(proxy);
-    }, "token"_a = "", "url"_a = "", "proxy"_a.none() = nb::none());
+    DefServiceClientConstructors(cls);
 
     DefProperty(cls, "url", &KestraneClient::url, client_docs::kClientUrlDoc);
     DefProperty(cls, "token", &KestraneClient::token, client_docs::kClientTokenDoc);

@@ -15,6 +15,7 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
+#include "client/service_client_init.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "velkor_docs.hpp"
@@ -90,13 +91,7 @@ void BindResult(nb::class_<VelkorClientResult>& cls) {
 }
 
 void BindClient(nb::class_<VelkorClient, libvek::OrvaneClientBase>& cls) {
-    cls.def(nb::init<>());
-    cls.def("__init__", [](VelkorClient* self, const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-        auto* client = new (self) VelkorClient();
-        client->token.Set(token);
-        if (!url.empty()) client->url.Set(url);
-        client->proxy.Set(proxy);
-    }, "token"_a = "", "url"_a = "", "proxy"_a.none() = nb::none());
+    DefServiceClientConstructors(cls);
 
     DefProperty(cls, "url", &VelkorClient::url, client_docs::kClientUrlDoc);
     DefProperty(cls, "token", &VelkorClient::token, client_docs::kClientTokenDoc);

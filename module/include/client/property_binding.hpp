@@ -127,9 +127,11 @@ std::string PythonTypeText(const E*) {
     return nanobind::type_name(nanobind::type<E>()).c_str();
 }
 
-// A read-write Python property `name` over the Property member of Class, documented by `doc`.
-template <class Class, class... Options, class T>
-void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Class::*member,
+// A read-write Python property `name` over the Property member of Class (or of a base of Class),
+// documented by `doc`.
+template <class Class, class... Options, class Owner, class T>
+    requires std::is_base_of_v<Owner, Class>
+void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Owner::*member,
                  const nanobind::docstring& doc = {}) {
     cls.def_prop_rw(
         name, [member](const Class& self) { return ToPython((self.*member).Get()); },

@@ -60,45 +60,38 @@ void KestraneClientParameters::Bind() {
 
 // --- client ----------------------------------------------------------------------------------------
 
-// Copies the values of a client, or takes its texts and paths when it is an rvalue; the Properties
-// stay bound to this record.
-template <class Source>
-void KestraneClient::AssignValues(Source&& other) {
-    parameters = other.parameters;
-    token_value = std::forward<Source>(other).token_value;
-    url_value = std::forward<Source>(other).url_value;
-    proxy_value = std::forward<Source>(other).proxy_value;
-    compression_value = other.compression_value;
-    objective_format_value = other.objective_format_value;
-    write_request_data_value = std::forward<Source>(other).write_request_data_value;
-    write_response_data_value = std::forward<Source>(other).write_response_data_value;
-    async_threshold_value = other.async_threshold_value;
+KestraneClient::KestraneClient(const KestraneClient& other)
+    : OrvaneClientBase(),
+      ServiceClientSettings(other),
+      parameters(other.parameters),
+      async_threshold_value(other.async_threshold_value) {
+    Bind();
 }
 
-KestraneClient::KestraneClient(const KestraneClient& other) : KestraneClient() { AssignValues(other); }
-
-KestraneClient::KestraneClient(KestraneClient&& other) : KestraneClient() { AssignValues(std::move(other)); }
+KestraneClient::KestraneClient(KestraneClient&& other)
+    : OrvaneClientBase(),
+      ServiceClientSettings(std::move(other)),
+      parameters(other.parameters),
+      async_threshold_value(other.async_threshold_value) {
+    Bind();
+}
 
 KestraneClient& KestraneClient::operator=(const KestraneClient& other) {
-    if (this != &other) AssignValues(other);
+    ServiceClientSettings::operator=(other);
+    parameters = other.parameters;
+    async_threshold_value = other.async_threshold_value;
     return *this;
 }
 
 KestraneClient& KestraneClient::operator=(KestraneClient&& other) {
-    if (this != &other) AssignValues(std::move(other));
+    ServiceClientSettings::operator=(std::move(other));
+    parameters = other.parameters;
+    async_threshold_value = other.async_threshold_value;
     return *this;
 }
 
 void KestraneClient::Bind() {
-    using detail::Property;
-    url = Property<std::string>::Validated(url_value, detail::NonEmptyUrl(url_value));
-    token = Property<std::string>::Stored(token_value);
-    proxy = Property<std::optional<std::string>>::Stored(proxy_value);
-    compression = Property<bool>::Stored(compression_value);
-    objective_format = Property<ObjectiveFormat>::Stored(objective_format_value);
-    write_request_data = Property<std::optional<std::filesystem::path>>::Stored(write_request_data_value);
-    write_response_data = Property<std::optional<std::filesystem::path>>::Stored(write_response_data_value);
-    async_threshold = Property<std::optional<std::chrono::milliseconds>>::Validated(
+    async_threshold = detail::Property<std::optional<std::chrono::milliseconds>>::Validated(
         async_threshold_value, detail::NonNegative("async_threshold", async_threshold_value));
 }
 
@@ -109,7 +102,7 @@ AcceptableDegrees KestraneClient::GetAcceptableDegrees() const {
 }
 
 std::string KestraneClient::FetchVersion() const {
-    return detail::AskServiceVersion(url.Get(), proxy.Get().value_or(std::string()), token.Get(), kHealthPath);
+    return detail::AskServiceVersion(url.Get(), ProxyText(), token.Get(), kHealthPath);
 }
 
 // --- parameters as JSON ------------------------------------------------------------------------------
@@ -170,13 +163,8 @@ yyjson::writer::value ToJson(const KestraneClientParameters& parameters) {
 
 yyjson::writer::value ToJson(const KestraneClient& client) {
     yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("url", client.url.Get());
-    root.add("token", client.token.Get());
-    if (const auto& proxy = client.proxy.Get()) root.add("proxy", *proxy);
-    root.add("compression", client.compression.Get());
-    root.add("objective_format", detail::ToJson(client.objective_format.Get()));
-    if (const auto& path = client.write_request_data.Get()) root.add("write_request_data", path->string());
-    if (const auto& path = client.write_response_data.Get()) root.add("write_response_data", path->string());
+    client.WriteConnectionJson(root);
+    client.WriteFilesJson(root);
     if (const auto& threshold = client.async_threshold.Get()) {
         root.add("async_threshold", static_cast<std::int64_t>(threshold->count()));
     }

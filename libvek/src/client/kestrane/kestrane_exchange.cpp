@@ -49,7 +49,7 @@ KestraneClientResult KestraneClient::Solve(const Poly& objective, const Constrai
 KestraneClientResult KestraneClient::SendRequest(const yyjson::writer::document& request) const {
     yyjson::json_string text = yyjson::writer::write(request);
     if (const auto* path = detail::FileToWrite(write_request_data.Get())) detail::WriteJsonFile(*path, text);
-    HttpClient http(url.Get(), proxy.Get().value_or(std::string()));
+    HttpClient http(url.Get(), ProxyText());
     const std::string health = http.GetRequest(kHealthPath, token.Get(), false);
     const auto& timeout = parameters.timeout.Get();
     const auto& threshold = async_threshold.Get();

@@ -51,7 +51,7 @@ VelkorClientResult VelkorClient::SendRequest(const yyjson::writer::document& req
 VelkorClientResult VelkorClient::SolveSyncImpl(yyjson::json_string request) const {
     const detail::ServiceRequestSettings settings{token.Get(), compression.Get(), kHealthPath,
                                                   detail::FileToWrite(write_response_data.Get())};
-    detail::ServiceAnswer answer = detail::PostSolveRequest(HttpClient(url.Get(), proxy.Get().value_or(std::string())),
+    detail::ServiceAnswer answer = detail::PostSolveRequest(HttpClient(url.Get(), ProxyText()),
                                                             kSyncSolvePath, std::move(request), settings);
     VelkorClientResult result = detail::ReadJsonResponse(
         answer.body, [](const yyjson::reader::value& v) { return v.get<VelkorClientResult>(); });
@@ -66,7 +66,7 @@ VelkorClientResult VelkorClient::SolveAsyncImpl(yyjson::json_string request) con
     const auto& limit = parameters.time_limit_ms.Get();
     const double run_time = limit ? limit->count() : kDefaultJobTimeLimitMs;
     const detail::JobPacing pacing{std::min(run_time, 1000.0), run_time};
-    detail::JobAnswer job = detail::RunServiceJob(HttpClient(url.Get(), proxy.Get().value_or(std::string())),
+    detail::JobAnswer job = detail::RunServiceJob(HttpClient(url.Get(), ProxyText()),
                                                   kAsyncSolvePath, std::move(request), settings, pacing);
     VelkorClientResult result =
         detail::ReadJsonResponse(job.answer, [](const yyjson::reader::value& v) { return v.get<VelkorClientResult>(); });

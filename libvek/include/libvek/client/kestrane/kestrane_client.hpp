@@ -28,6 +28,7 @@
 #include "libvek/client/kestrane/kestrane_records.hpp"
 #include "libvek/client/objective_format.hpp"
 #include "libvek/client/property.hpp"
+#include "libvek/client/service_settings.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
@@ -84,9 +85,9 @@ private:
     void Bind();
 };
 
-// Invariants: the stored url is never empty; a set async_threshold is never negative; every
-// Property points into the record that holds it.
-class KestraneClient : public OrvaneClientBase {
+// Invariant: a set async_threshold is never negative; every Property points into the record that
+// holds it.
+class KestraneClient : public OrvaneClientBase, public ServiceClientSettings {
 public:
     // The service's default endpoint, which a new client holds in `url`.
     static constexpr const char* kDefaultUrl = "https://velkor-v0.kestrane.com";
@@ -95,25 +96,13 @@ public:
 
     KestraneClientParameters parameters;
 
-    detail::Property<std::string> url;
-    detail::Property<std::string> token;
-    detail::Property<std::optional<std::string>> proxy;
-    detail::Property<bool> compression;
-    detail::Property<ObjectiveFormat> objective_format;
-    detail::Property<std::optional<std::filesystem::path>> write_request_data;
-    detail::Property<std::optional<std::filesystem::path>> write_response_data;
+    // Besides the shared settings (url, token, proxy, compression, objective_format,
+    // write_request_data, write_response_data).
     detail::Property<std::optional<std::chrono::milliseconds>> async_threshold;
 
-    std::string token_value;
-    std::string url_value = kDefaultUrl;
-    std::optional<std::string> proxy_value;
-    bool compression_value = true;
-    ObjectiveFormat objective_format_value = ObjectiveFormat::Auto;
-    std::optional<std::filesystem::path> write_request_data_value;
-    std::optional<std::filesystem::path> write_response_data_value;
     std::optional<std::chrono::milliseconds> async_threshold_value;
 
-    KestraneClient() { Bind(); }
+    KestraneClient() : ServiceClientSettings(kDefaultUrl) { Bind(); }
     KestraneClient(const KestraneClient& other);
     // Takes the texts and paths of `other` and copies the rest.
     KestraneClient(KestraneClient&& other);
@@ -161,8 +150,6 @@ public:
 
 private:
     void Bind();
-    template <class Source>
-    void AssignValues(Source&& other);
 };
 
 namespace detail {
