@@ -1,10 +1,10 @@
-"""KestraneClient as a Python object: construction, attributes and their validation, the parameters
-and output switches, copies, the text forms with their masking, the service version, the result
-records as Python sees them, and the help texts."""
+"""KestraneClient as a Python object: its defaults, its own attributes and their validation, the
+parameters and output switches, copies, the text forms, the result records as Python sees them,
+and the help texts. The constructors, the settings it shares with VelkorClient and the health
+answer behind `version` are tested in test_service_clients.py."""
 
 import datetime
 import json
-import pathlib
 
 import numpy as np
 import pytest
@@ -48,47 +48,15 @@ def test_new_client_holds_the_defaults(make):
     assert str(p) == '{"outputs":{}}' and str(o) == "{}"
 
 
-def test_construction_arguments():
-    c = KestraneClient("secret", "https://example.com/base", "http://user:pw@proxy:3128")
-    assert (c.token, c.url, c.proxy) == ("secret", "https://example.com/base", "http://user:pw@proxy:3128")
-    c = KestraneClient(proxy="http://proxy:3128", token="t")
-    assert (c.token, c.url, c.proxy) == ("t", DEFAULT_URL, "http://proxy:3128")
-
-
-@pytest.mark.parametrize("kwargs", [{"token": None}, {"url": None}, {"token": 1}, {"proxy": 3}, {"url": b"x"}])
-def test_construction_refuses_other_types(kwargs):
-    with pytest.raises(TypeError):
-        KestraneClient(**kwargs)
-
-
 @pytest.mark.parametrize("cls", [Parameters, Outputs, Result, Result.ExecutionTime, Result.ExecutionParameters])
 def test_nested_classes_have_no_constructor(cls):
     with pytest.raises(TypeError):
         cls()
 
 
-def test_is_a_base_client(client):
-    assert isinstance(client, orvane.BaseClient)
-
-
 # --- attributes -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, value, expected", [
-    ("url", "https://other.example/v", "https://other.example/v"),
-    ("url", "not a url", "not a url"),
-    ("token", "", ""),
-    ("token", "abc", "abc"),
-    ("proxy", "http://p:1", "http://p:1"),
-    ("proxy", "", ""),
-    ("proxy", None, None),
-    ("compression", False, False),
-    ("objective_format", "dense", ObjectiveFormat.Dense),
-    ("objective_format", "DENSE", ObjectiveFormat.Dense),
-    ("objective_format", ObjectiveFormat.Sparse, ObjectiveFormat.Sparse),
-    ("write_request_data", "req.json", pathlib.Path("req.json")),
-    ("write_request_data", "", pathlib.Path("")),
-    ("write_response_data", pathlib.Path("/tmp/x.json"), pathlib.Path("/tmp/x.json")),
-    ("write_request_data", None, None),
     ("async_threshold", 0, td(0)),
     ("async_threshold", 1500, td(seconds=1, microseconds=500000)),
     ("async_threshold", td(seconds=1.5), td(seconds=1.5)),
@@ -97,18 +65,12 @@ def test_is_a_base_client(client):
     ("async_threshold", np.int64(7), td(milliseconds=7)),
     ("async_threshold", None, None),
 ])
-def test_client_attribute_assignment(client, name, value, expected):
+def test_async_threshold_assignment(client, name, value, expected):
     setattr(client, name, value)
     assert getattr(client, name) == expected
 
 
 @pytest.mark.parametrize("name, value, error, message", [
-    ("url", "", ValueError, "url is empty"),
-    ("url", None, TypeError, None),
-    ("token", None, TypeError, None),
-    ("compression", 1, TypeError, None),
-    ("objective_format", "Denser", ValueError, "conversion from string Denser to enum type ObjectiveFormat failed"),
-    ("objective_format", None, TypeError, None),
     ("async_threshold", -1, ValueError, "async_threshold must be >= 0"),
     ("async_threshold", td(microseconds=-1500), ValueError, "async_threshold must be >= 0"),
     ("async_threshold", 2 ** 31, TypeError, None),
@@ -116,12 +78,9 @@ def test_client_attribute_assignment(client, name, value, expected):
     ("async_threshold", "1", TypeError, None),
     ("async_threshold", float("nan"), ValueError, "cannot convert float NaN to integer"),
     ("async_threshold", float("inf"), OverflowError, "cannot convert float infinity to integer"),
-    ("write_request_data", 3, TypeError, None),
 ])
 def test_refused_assignments_change_nothing(client, name, value, error, message):
-    client.url = "https://before.example"
     client.async_threshold = 7
-    client.write_request_data = "before.json"
     before = getattr(client, name)
     with pytest.raises(error) as info:
         setattr(client, name, value)
@@ -276,26 +235,6 @@ def test_copies_have_their_own_attributes_and_validators(testing, how):
 
 
 # --- text forms -------------------------------------------------------------------------------------
-
-def test_text_forms_mask_the_secrets():
-    c = KestraneClient("secret", "https://user:urlpass@svc.example:8443/v", "http://puser:p:w@d@proxy:3128")
-    text = str(c)
-    assert "secret" not in text and "urlpass" not in text and "p:w@d" not in text
-    assert json.loads(text)["token"] == "***"
-    assert json.loads(text)["proxy"] == "http://puser:***@proxy:3128"
-    assert json.loads(text)["url"] == "https://user:***@svc.example:8443/v"
-    assert repr(c) == f"KestraneClient({text})"
-    printer = RecordingPrinter()
-    c._repr_pretty_(printer, False)
-    assert "secret" not in printer.out and "urlpass" not in printer.out and '"token": "***"' in printer.out
-    assert c.token == "secret"  # only the text forms hide it
-
-
-@pytest.mark.parametrize("proxy, shown", [("http://proxy:3128", "http://proxy:3128"), ("", ""),
-                                          ("http://user@proxy:1", "http://user@proxy:1")])
-def test_proxies_without_a_password_show_unchanged(proxy, shown):
-    assert json.loads(str(KestraneClient(proxy=proxy)))["proxy"] == shown
-
 
 def test_text_of_every_member():
     c = configured()

@@ -1,9 +1,11 @@
-"""The protocol that VelkorClient and KestraneClient share, each test run for both clients against
-the mock services: the error answers to the solve requests, the ends of an asynchronous job, the
-check of its location, unreadable submissions and polls, the response copy of a job, the health
-answer behind `version`, and Ctrl-C during a request or a wait."""
+"""What VelkorClient and KestraneClient share, each test run for both clients: the constructors and
+the shared settings with their validation and masked text forms; and against the mock services,
+the error answers to the solve requests, the ends of an asynchronous job, the check of its
+location, unreadable submissions and polls, the response copy of a job, the health answer behind
+`version`, and Ctrl-C during a request or a wait."""
 
 import json
+import pathlib
 import signal
 import subprocess
 import sys
@@ -14,7 +16,9 @@ from pathlib import Path
 import pytest
 
 import orvane
+from orvane import ObjectiveFormat
 from support.mock_https import Reply
+from support.printer import RecordingPrinter
 from support.services import SERVICES
 
 PARSE_FAILURE = "Failed to parse JSON response: {}"
@@ -46,6 +50,103 @@ def x():
 
 def compact(answer):
     return json.dumps(answer, separators=(",", ":"))
+
+
+# --- construction and the shared settings ------------------------------------------------------------
+
+def test_construction_arguments(service):
+    c = service.client_class("secret", "https://example.com/base", "http://user:pw@proxy:3128")
+    assert (c.token, c.url, c.proxy) == ("secret", "https://example.com/base", "http://user:pw@proxy:3128")
+    c = service.client_class(proxy="http://proxy:3128", token="t")
+    assert (c.token, c.url, c.proxy) == ("t", service.client_class().url, "http://proxy:3128")
+    assert service.client_class(url="").url == service.client_class().url  # an empty url keeps the default
+
+
+@pytest.mark.parametrize("kwargs", [{"token": None}, {"url": None}, {"token": 1}, {"proxy": 3}, {"url": b"x"}])
+def test_construction_refuses_other_types(service, kwargs):
+    with pytest.raises(TypeError):
+        service.client_class(**kwargs)
+
+
+def test_is_a_base_client(service):
+    assert isinstance(service.client_class(), orvane.BaseClient)
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("url", "https://other.example/v", "https://other.example/v"),
+    ("url", "not a url", "not a url"),
+    ("token", "", ""),
+    ("token", "abc", "abc"),
+    ("proxy", "http://p:1", "http://p:1"),
+    ("proxy", "", ""),
+    ("proxy", None, None),
+    ("compression", False, False),
+    ("objective_format", "SPARSE", ObjectiveFormat.Sparse),
+    ("objective_format", "dense", ObjectiveFormat.Dense),
+    ("objective_format", 1, ObjectiveFormat.Dense),
+    ("objective_format", ObjectiveFormat.Sparse, ObjectiveFormat.Sparse),
+    ("write_request_data", "req.json", pathlib.Path("req.json")),
+    ("write_request_data", "", pathlib.Path("")),
+    ("write_response_data", pathlib.Path("/tmp/x.json"), pathlib.Path("/tmp/x.json")),
+    ("write_request_data", None, None),
+])
+def test_setting_assignment(service, name, value, expected):
+    client = service.client_class()
+    setattr(client, name, value)
+    assert getattr(client, name) == expected
+
+
+@pytest.mark.parametrize("name, value, error, message", [
+    ("url", "", ValueError, "url is empty"),
+    ("url", None, TypeError, None),
+    ("token", None, TypeError, None),
+    ("compression", 1, TypeError, None),
+    ("compression", None, TypeError, None),
+    ("objective_format", "Sparse ", ValueError, "conversion from string Sparse  to enum type ObjectiveFormat failed"),
+    ("objective_format", "Denser", ValueError, "conversion from string Denser to enum type ObjectiveFormat failed"),
+    ("objective_format", None, TypeError, None),
+    ("write_request_data", 3, TypeError, None),
+])
+def test_refused_settings_change_nothing(service, name, value, error, message):
+    client = service.client_class()
+    client.url = "https://before.example"
+    client.write_request_data = "before.json"
+    before = getattr(client, name)
+    with pytest.raises(error) as info:
+        setattr(client, name, value)
+    if message:
+        assert str(info.value) == message
+    assert getattr(client, name) == before
+
+
+def test_text_forms_mask_the_secrets(service):
+    c = service.client_class("secret", "https://user:urlpass@svc.example:8443/v", "http://puser:p:w@d@proxy:3128")
+    text = str(c)
+    assert "secret" not in text and "urlpass" not in text and "p:w@d" not in text
+    assert json.loads(text)["token"] == "***"
+    assert json.loads(text)["proxy"] == "http://puser:***@proxy:3128"
+    assert json.loads(text)["url"] == "https://user:***@svc.example:8443/v"
+    assert repr(c) == f"{service.client_class.__name__}({text})"
+    printer = RecordingPrinter()
+    c._repr_pretty_(printer, False)
+    assert "secret" not in printer.out and "urlpass" not in printer.out and '"token": "***"' in printer.out
+    assert c.token == "secret"  # only the text forms hide it
+
+
+@pytest.mark.parametrize("proxy", ["http://proxy:3128", "", "http://user@proxy:1"])
+def test_proxies_without_a_password_show_unchanged(service, proxy):
+    assert json.loads(str(service.client_class(proxy=proxy)))["proxy"] == proxy
+    assert json.loads(str(service.client_class("")))["token"] == ""
+
+
+def test_settings_in_the_text_form(service):
+    c = service.client_class()
+    c.proxy = None
+    assert "proxy" not in json.loads(str(c)) and "write_request_data" not in json.loads(str(c))
+    c.write_response_data = "resp.json"
+    members = list(json.loads(str(c)))
+    assert members[:4] == ["url", "token", "compression", "objective_format"]
+    assert members.index("write_response_data") > members.index("objective_format")
 
 
 # --- error answers -------------------------------------------------------------------------------------
