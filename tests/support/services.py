@@ -2,6 +2,7 @@
 (KestraneClient), behind one interface, for the tests of what their clients share: the protocol of
 the solve requests and jobs, and `solve` through either client."""
 
+import warnings
 from dataclasses import dataclass
 from types import ModuleType
 from typing import Callable
@@ -84,3 +85,17 @@ VELKOR = Service("velkor", orvane.VelkorClient, velkor, _velkor_async, _velkor_s
 KESTRANE = Service("kestrane", orvane.KestraneClient, kestrane, kestrane.asynchronous, _kestrane_sync,
                    lambda answer: answer["execution_time"]["annealing_time"])
 SERVICES = [VELKOR, KESTRANE]
+
+
+def dry_runner(client, path):
+    """Dry solves of `client` that write their request to `path`: returns run(*args), which gives
+    the request text and the texts of the warnings."""
+    client.write_request_data = path
+
+    def run(*args):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert client.solve(*args, dry_run=True) is None
+        return path.read_text(), [str(w.message) for w in caught]
+
+    return run

@@ -4,7 +4,6 @@ folded into the objective, the checks of a model given straight to the client, a
 copy of a dry run."""
 
 import json
-import warnings
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ import pytest
 import orvane
 from orvane import Constraint, KestraneClient
 from support.kestrane import SYNC, script_sync, sent_request
+from support.services import dry_runner
 
 TRIVIAL = ("No variable appears in the objective function or in the constraints. Give KestraneClient a model that has "
            "a variable with a coefficient that is not 0")
@@ -31,16 +31,7 @@ def dry(tmp_path, mock_https):
     """A client whose dry runs write their request to a file; returns (client, run), where run
     gives the request text and the warnings."""
     client = KestraneClient("token", mock_https.url)
-    path = tmp_path / "request.json"
-    client.write_request_data = path
-
-    def run(*args):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            assert client.solve(*args, dry_run=True) is None
-        return path.read_text(), [str(w.message) for w in caught]
-
-    return client, run
+    return client, dry_runner(client, tmp_path / "request.json")
 
 
 def terms_of(poly):

@@ -187,6 +187,17 @@ def test_error_response_text(testing, status, body, message):
 
 
 @pytest.mark.parametrize("reply, message", [
+    (Reply(status=500, body="down"), "500: Internal Server Error, down"),
+    (Reply(status=404, body="missing"), "404: Not Found"),
+])
+def test_a_failing_health_request_ends_the_solve(service, client, x, mock_https, reply, message):
+    mock_https.reply("GET", service.HEALTH, reply)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        client.solve(x[0])
+    assert mock_https.requests("POST") == []
+
+
+@pytest.mark.parametrize("reply, message", [
     (Reply(status=500, body="oops"), "500: Internal Server Error, oops"),
     (Reply(status=404, body="gone"), "404: Not Found"),
 ])

@@ -3,13 +3,13 @@ sparse form, constraints or penalties; the checks of a model given straight to `
 warnings; and the request copy of a dry run."""
 
 import json
-import warnings
 
 import numpy as np
 import pytest
 
 import orvane
 from orvane import Constraint, VelkorClient
+from support.services import dry_runner
 from support.velkor import HEALTH, SYNC, health, script_sync, sent_request
 
 TRIVIAL = ("No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a "
@@ -31,16 +31,7 @@ def x(gen):
 def dry(tmp_path, mock_https):
     """A client whose dry runs write their request to a file; returns (client, read request)."""
     client = VelkorClient("token", mock_https.url)
-    path = tmp_path / "request.json"
-    client.write_request_data = path
-
-    def run(*args):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            assert client.solve(*args, dry_run=True) is None
-        return path.read_text(), [str(w.message) for w in caught]
-
-    return client, run
+    return client, dry_runner(client, tmp_path / "request.json")
 
 
 def terms_of(poly):

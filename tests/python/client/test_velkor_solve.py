@@ -99,17 +99,6 @@ def test_choice_of_protocol(client, x, mock_https, limit, threshold, path):
     assert [r.path for r in mock_https.requests("POST")] == [path]
 
 
-@pytest.mark.parametrize("reply, message", [
-    (Reply(status=500, body="down"), "500: Internal Server Error, down"),
-    (Reply(status=404, body="missing"), "404: Not Found"),
-])
-def test_a_failing_health_request_ends_the_solve(client, x, mock_https, reply, message):
-    mock_https.reply("GET", HEALTH, reply)
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
-        client.solve(x[0])
-    assert mock_https.requests("POST") == []
-
-
 @pytest.mark.parametrize("answer", [
     "not json",
     "[]",
