@@ -35,16 +35,6 @@ def kind(request):
     return request.param
 
 
-@pytest.fixture
-def orvane_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno == level]
-
-    return records
-
-
 def service_model(rng):
     """A small model with a cubic term and a bounded integer, so that the conversion encodes and
     reduces, with a one-hot and an inequality constraint."""

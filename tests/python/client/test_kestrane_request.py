@@ -5,7 +5,6 @@ copy of a dry run."""
 
 import json
 
-import numpy as np
 import pytest
 
 import orvane
@@ -102,23 +101,6 @@ def test_dense_format_of_an_objective_beyond_quadratic_goes_sparse(dry, gen):
     # objective is refused before the format is chosen.
     with pytest.raises(ValueError, match=f"^{OBJECTIVE_DEGREE}$"):
         run(y[0] * y[1] * y[2])
-
-
-def test_matrix_objective(dry, gen):
-    client, run = dry
-    client.objective_format = "Sparse"
-    m = gen.matrix("Binary", 2)
-    m.quadratic = np.array([[1.0, 2.0], [0.0, 3.0]])
-    m.constant = 1.0
-    text, caught = run(m)
-    assert sorted(map(tuple, json.loads(text)["polynomial"])) == sorted([(0, 1.0), (0, 1, 2.0), (1, 3.0), (1.0,)])
-    assert caught == []
-    gen.array("Binary", 3)  # the next matrix starts at id 5
-    later = gen.matrix("Binary", 2)
-    later.linear = np.array([1.0, 1.0])
-    text, caught = run(later)
-    assert caught == ["the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."]
-    assert sorted(map(tuple, json.loads(text)["polynomial"])) == [(5, 1.0), (6, 1.0)]
 
 
 # --- constraints ---------------------------------------------------------------------------------------

@@ -28,16 +28,6 @@ def x():
 
 
 @pytest.fixture
-def orvane_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
-
-    return records
-
-
-@pytest.fixture
 def waits(testing):
     """Every polling wait recorded (seconds asked for) and shortened a thousand times."""
     testing.record_polling_waits(0.001)

@@ -13,13 +13,14 @@ import textwrap
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import orvane
 from orvane import ObjectiveFormat
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
-from support.services import SERVICES
+from support.services import SERVICES, dry_runner
 
 PARSE_FAILURE = "Failed to parse JSON response: {}"
 
@@ -147,6 +148,24 @@ def test_settings_in_the_text_form(service):
     members = list(json.loads(str(c)))
     assert members[:4] == ["url", "token", "compression", "objective_format"]
     assert members.index("write_response_data") > members.index("objective_format")
+
+
+def test_matrix_objective(service, gen, tmp_path):
+    # A Matrix goes as its polynomial; one whose variables do not start at id 0 after a warning.
+    client = service.client_class()
+    client.objective_format = "Sparse"
+    run = dry_runner(client, tmp_path / "request.json")
+    m = gen.matrix("Binary", 2)
+    m.quadratic = np.array([[1.0, 2.0], [0.0, 3.0]])
+    m.constant = 1.0
+    assert m.to_poly().as_dict() == {(0,): 1.0, (0, 1): 2.0, (1,): 3.0, (): 1.0}
+    assert run(m) == run(m.to_poly()) and run(m)[1] == []
+    gen.array("Binary", 3)  # the next matrix starts at id 5
+    later = gen.matrix("Binary", 2)
+    later.linear = np.array([1.0, 1.0])
+    text, caught = run(later)
+    assert caught == ["the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."]
+    assert text == run(later.to_poly())[0] and "5" in text and "6" in text
 
 
 # --- error answers -------------------------------------------------------------------------------------
@@ -343,7 +362,7 @@ def test_health_answers_read_leniently(service, client, mock_https, body, versio
 CHILD = textwrap.dedent("""
     import os, sys, time
     import orvane
-    from support.services import SERVICES
+    from support.services import SERVICES, dry_runner
     url, name, mode = sys.argv[1], sys.argv[2], sys.argv[3]
     service = {s.name: s for s in SERVICES}[name]
     client = service.client_class("t", url)

@@ -4,7 +4,6 @@ warnings; and the request copy of a dry run."""
 
 import json
 
-import numpy as np
 import pytest
 
 import orvane
@@ -118,23 +117,6 @@ def test_constraints_widen_the_dense_matrix(dry, x, mock_https):
     text, _ = run(3 * x[0] * x[1], orvane.less_equal(x[3] + x[1], 1))
     matrix = json.loads(text)["dense_objective"]["matrix"]
     assert [len(row) for row in matrix] == [4, 3, 2, 1] and matrix[0] == [0.0, 3.0, 0.0, 0.0]
-
-
-def test_matrix_objective(dry, gen):
-    client, run = dry
-    client.objective_format = "Sparse"
-    m = gen.matrix("Binary", 2)
-    m.quadratic = np.array([[1.0, 2.0], [0.0, 3.0]])
-    m.constant = 1.0
-    text, caught = run(m)
-    assert sorted(map(tuple, json.loads(text)["sparse_objective"])) == [(1.0,), (1.0, 0), (2.0, 0, 1), (3.0, 1)]
-    assert caught == []
-    gen.array("Binary", 1)  # the next matrix starts at id 3
-    later = gen.matrix("Binary", 2)
-    later.linear = np.array([1.0, 1.0])
-    text, caught = run(later)
-    assert caught == ["the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."]
-    assert sorted(map(tuple, json.loads(text)["sparse_objective"])) == [(1.0, 3), (1.0, 4)]
 
 
 # --- constraints and penalties -----------------------------------------------------------------------

@@ -30,16 +30,6 @@ def x():
     return orvane.VariableGenerator().array("Binary", 3)
 
 
-@pytest.fixture
-def orvane_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
-
-    return records
-
-
 def asynchronous(client, limit):
     client.parameters.time_limit_ms = limit
     client.async_threshold_ms = 0
