@@ -1,7 +1,7 @@
 """The Kestrane request body as the client writes it: the parameters, the objective in its dense or
 sparse form, the constraints with their penalties, multipliers and conditions, the constraints
-folded into the objective, the checks of a model given straight to the client, and the request
-copy of a dry run."""
+folded into the objective, and the checks of a model given straight to the client. The request
+copies and the request sent are tested for both service clients in test_service_clients.py."""
 
 import json
 
@@ -9,7 +9,6 @@ import pytest
 
 import orvane
 from orvane import Constraint, KestraneClient
-from support.kestrane import SYNC, script_sync, sent_request
 from support.services import dry_runner
 
 TRIVIAL = ("No variable appears in the objective function or in the constraints. Give KestraneClient a model that has "
@@ -226,50 +225,6 @@ def test_polynomials_of_different_allocators(dry, x):
 
 # --- the request copy and the request sent -------------------------------------------------------------
 
-def test_dry_run_writes_what_a_solve_sends(dry, x, mock_https):
-    client, run = dry
-    client.parameters.num_gpus = 1
-    constraints = orvane.equal_to(x[0] + x[1] + x[2], 1)
-    text, _ = run(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    script_sync(mock_https)
-    client.solve(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    assert sent_request(mock_https) == json.loads(text)
-    (post,) = mock_https.requests("POST", SYNC)
-    assert post.body.decode() == text
-    assert post.headers["content-encoding"] == "gzip" and post.raw_length < len(text)
-    assert post.headers["content-type"] == "application/json"
-
-
-def test_without_compression_the_body_is_sent_as_is(x, mock_https):
-    client = KestraneClient("t", mock_https.url)
-    client.compression = False
-    script_sync(mock_https)
-    client.solve(x[0] * x[1])
-    (post,) = mock_https.requests("POST", SYNC)
-    assert "content-encoding" not in post.headers and post.raw_length == len(post.body)
-
-
-def test_a_request_copy_that_cannot_be_written(tmp_path, x, mock_https):
-    client = KestraneClient("t", mock_https.url)
-    client.write_request_data = tmp_path / "missing" / "r.json"
-    for dry_run in (True, False):
-        with pytest.raises(RuntimeError, match=f"^Failed to write file to {tmp_path}/missing/r.json$"):
-            client.solve(x[0], dry_run=dry_run)
-    assert mock_https.requests() == []
-
-
-def test_an_empty_request_path_writes_nothing(tmp_path, x, mock_https, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    client = KestraneClient("t", mock_https.url)
-    client.write_request_data = ""
-    assert client.solve(x[0], dry_run=True) is None
-    assert json.loads(str(client))["write_request_data"] == ""
-    assert list(tmp_path.iterdir()) == []
-    client.write_request_data = None
-    assert client.solve(x[0], dry_run=True) is None
-    assert mock_https.requests() == []
-
-
 def test_changing_the_parameters_view_changes_the_next_request(dry, x):
     client, run = dry
     outputs = client.parameters.outputs
@@ -280,12 +235,3 @@ def test_changing_the_parameters_view_changes_the_next_request(dry, x):
     text, _ = run(x[0])
     assert json.loads(text)["outputs"] == {}
 
-
-@pytest.mark.parametrize("args", [(1,), ("x",), (None,)])
-def test_arguments_no_overload_takes(x, args):
-    client = KestraneClient()
-    with pytest.raises(TypeError):
-        client.solve(*args)
-    for dry_run in (1, 0, None):
-        with pytest.raises(TypeError):
-            client.solve(x[0], dry_run=dry_run)

@@ -94,26 +94,6 @@ def test_unreadable_results(client, x, mock_https, tmp_path, answer):
     assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
 
 
-def test_response_copy_holds_the_raw_body(client, x, mock_https, tmp_path):
-    body = json.dumps(RESULT, indent=2)
-    script_sync(mock_https, Reply(body=body))
-    client.write_response_data = tmp_path / "response.json"
-    client.solve(x[0])
-    assert (tmp_path / "response.json").read_text() == body
-
-
-def test_response_copies_that_are_not_written(client, x, mock_https, tmp_path, monkeypatch):
-    script_sync(mock_https, Reply(body="not json"))
-    client.write_response_data = tmp_path / "no" / "response.json"
-    with pytest.raises(RuntimeError, match="^Failed to write file to .*/no/response.json$"):
-        client.solve(x[0])  # the answer is not read
-    monkeypatch.chdir(tmp_path)
-    client.write_response_data = ""
-    with pytest.raises(RuntimeError, match="^Failed to parse JSON response"):
-        client.solve(x[0])
-    assert list(tmp_path.iterdir()) == []
-
-
 @pytest.mark.parametrize("message, logged", [("solver note", ["solver note"]), ("", [])])
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_the_services_message_is_one_warning(client, x, mock_https, orvane_log, waits, message, logged, mode):

@@ -168,6 +168,81 @@ def test_matrix_objective(service, gen, tmp_path):
     assert text == run(later.to_poly())[0] and "5" in text and "6" in text
 
 
+# --- the request and response copies, the request sent ----------------------------------------------------
+
+def test_dry_run_writes_what_a_solve_sends(service, client, x, mock_https, tmp_path):
+    run = dry_runner(client, tmp_path / "request.json")
+    client.parameters.num_gpus = 1
+    constraints = orvane.equal_to(x[0] + x[1] + x[2], 1)
+    text, _ = run(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
+    assert mock_https.requests("POST") == []
+    service.script(mock_https, service.RESULT)
+    client.solve(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
+    (post,) = service.posts(mock_https)
+    assert post.json() == json.loads(text) and post.body.decode() == text
+    assert post.headers["content-encoding"] == "gzip" and post.raw_length < len(text)
+    assert post.headers["content-type"] == "application/json"
+
+
+def test_without_compression_the_body_is_sent_as_is(service, client, x, mock_https):
+    client.compression = False
+    service.script(mock_https, service.RESULT)
+    client.solve(x[0] * x[1])
+    (post,) = service.posts(mock_https)
+    assert "content-encoding" not in post.headers and post.raw_length == len(post.body)
+
+
+def test_a_request_copy_that_cannot_be_written(client, x, mock_https, tmp_path):
+    client.write_request_data = tmp_path / "missing" / "r.json"
+    for dry_run in (True, False):
+        with pytest.raises(RuntimeError, match=f"^Failed to write file to {tmp_path}/missing/r.json$"):
+            client.solve(x[0], dry_run=dry_run)
+    assert mock_https.requests() == []
+
+
+def test_an_empty_request_path_writes_nothing(client, x, mock_https, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    client.write_request_data = ""
+    assert client.solve(x[0], dry_run=True) is None
+    assert json.loads(str(client))["write_request_data"] == ""
+    client.write_request_data = None
+    assert client.solve(x[0], dry_run=True) is None
+    assert list(tmp_path.iterdir()) == [] and mock_https.requests("POST") == []
+
+
+def test_response_copy_holds_the_raw_body(service, client, x, mock_https, tmp_path):
+    body = json.dumps(service.RESULT, indent=2)
+    service.script(mock_https, Reply(body=body))
+    client.write_response_data = tmp_path / "response.json"
+    client.solve(x[0])
+    assert (tmp_path / "response.json").read_text() == body
+
+
+def test_response_copies_that_are_not_written(service, client, x, mock_https, tmp_path, monkeypatch):
+    service.script(mock_https, Reply(body="not json"))
+    client.write_response_data = tmp_path / "no" / "response.json"
+    with pytest.raises(RuntimeError, match="^Failed to write file to .*/no/response.json$"):
+        client.solve(x[0])  # the answer is not read
+    assert len(service.posts(mock_https)) == 1
+    monkeypatch.chdir(tmp_path)
+    client.write_response_data = ""
+    with pytest.raises(RuntimeError, match="^Failed to parse JSON response"):
+        client.solve(x[0])
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args", [(1,), ("x",), (None,)])
+def test_arguments_no_overload_takes(service, x, args):
+    client = service.client_class()
+    with pytest.raises(TypeError):
+        client.solve(*args)
+    for dry_run in (1, 0, None):
+        with pytest.raises(TypeError):
+            client.solve(x[0], dry_run=dry_run)
+    with pytest.raises(TypeError):
+        client.solve(x[0], 1)
+
+
 # --- error answers -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("status, body, message", [

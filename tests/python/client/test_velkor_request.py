@@ -1,6 +1,7 @@
 """The Velkor request body as the client writes it: parameters, the objective in its dense or
-sparse form, constraints or penalties; the checks of a model given straight to `solve`; the
-warnings; and the request copy of a dry run."""
+sparse form, constraints or penalties; the checks of a model given straight to `solve`; and the
+warnings. The request copies and the request sent are tested for both service clients in
+test_service_clients.py."""
 
 import json
 
@@ -9,7 +10,7 @@ import pytest
 import orvane
 from orvane import Constraint, VelkorClient
 from support.services import dry_runner
-from support.velkor import HEALTH, SYNC, health, script_sync, sent_request
+from support.velkor import HEALTH, health
 
 TRIVIAL = ("No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a "
            "variable with a coefficient that is not 0")
@@ -268,58 +269,3 @@ def test_converted_models_skip_the_checks(tmp_path, gen):
 
 
 # --- the request copy ---------------------------------------------------------------------------------
-
-def test_dry_run_writes_what_a_solve_sends(dry, x, mock_https):
-    client, run = dry
-    client.parameters.num_gpus = 1
-    script_sync(mock_https)
-    constraints = orvane.equal_to(x[0] + x[1] + x[2], 1)
-    text, _ = run(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    mock_https.reset()
-    script_sync(mock_https)
-    client.solve(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    assert sent_request(mock_https) == json.loads(text)
-    (post,) = mock_https.requests("POST", SYNC)
-    assert post.body.decode() == text
-    assert post.headers["content-encoding"] == "gzip" and post.raw_length < len(text)
-    assert post.headers["content-type"] == "application/json"
-
-
-def test_without_compression_the_body_is_sent_as_is(x, mock_https):
-    client = VelkorClient("t", mock_https.url)
-    client.compression = False
-    client.objective_format = "Sparse"
-    script_sync(mock_https)
-    client.solve(x[0] * x[1])
-    (post,) = mock_https.requests("POST", SYNC)
-    assert "content-encoding" not in post.headers and post.raw_length == len(post.body)
-
-
-def test_a_request_copy_that_cannot_be_written(tmp_path, x, mock_https):
-    client = VelkorClient("t", mock_https.url)
-    client.objective_format = "Sparse"
-    client.write_request_data = tmp_path / "missing" / "r.json"
-    for dry_run in (True, False):
-        with pytest.raises(RuntimeError, match=f"^Failed to write file to {tmp_path}/missing/r.json$"):
-            client.solve(x[0], dry_run=dry_run)
-    assert mock_https.requests() == []
-
-
-def test_an_empty_request_path_writes_nothing(tmp_path, x, mock_https, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    client = VelkorClient("t", mock_https.url)
-    client.objective_format = "Sparse"
-    client.write_request_data = ""
-    assert client.solve(x[0], dry_run=True) is None
-    assert list(tmp_path.iterdir()) == []
-
-
-@pytest.mark.parametrize("args", [(1,), ("x",), (None,)])
-def test_arguments_no_overload_takes(x, args):
-    client = VelkorClient()
-    with pytest.raises(TypeError):
-        client.solve(*args)
-    with pytest.raises(TypeError):
-        client.solve(x[0], 1)
-    with pytest.raises(TypeError):
-        client.solve(x[0], dry_run=None)

@@ -133,23 +133,6 @@ def test_readable_results(client, x, mock_https, answer, check):
     assert check(client.solve(x[0]))
 
 
-def test_response_copy_holds_the_raw_body(client, x, mock_https, tmp_path):
-    body = json.dumps(RESULT, indent=2)
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC, Reply(body=body))
-    client.write_response_data = tmp_path / "response.json"
-    client.solve(x[0])
-    assert (tmp_path / "response.json").read_text() == body
-
-
-def test_a_response_copy_that_cannot_be_written(client, x, mock_https, tmp_path):
-    script_sync(mock_https)
-    client.write_response_data = tmp_path / "no" / "response.json"
-    with pytest.raises(RuntimeError, match="^Failed to write file to .*/no/response.json$"):
-        client.solve(x[0])
-    assert len(mock_https.requests("POST", SYNC)) == 1
-
-
 def test_dropped_connection_is_retried(client, x, mock_https, orvane_log):
     mock_https.reply("GET", HEALTH, health())
     mock_https.reply("POST", SYNC, Reply(drop=True), Reply(json=RESULT))
