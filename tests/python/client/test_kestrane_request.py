@@ -235,3 +235,14 @@ def test_changing_the_parameters_view_changes_the_next_request(dry, x):
     text, _ = run(x[0])
     assert json.loads(text)["outputs"] == {}
 
+
+@pytest.mark.parametrize("make", [
+    lambda x: (x[0] * x[1] + float("nan") * x[0],),
+    lambda x: (x[0], orvane.less_equal(x[0] + x[1], float("inf"))),
+])
+@pytest.mark.parametrize("fmt", ["Sparse", "Dense"])
+def test_numbers_json_cannot_hold(dry, x, make, fmt):
+    client, run = dry
+    client.objective_format = fmt
+    with pytest.raises(RuntimeError, match="^write JSON error: "):
+        run(*make(x))
