@@ -4,7 +4,6 @@
 
 namespace orvane {
 
-void BindKestraneClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindLoader(nanobind::module_&) {}
 

@@ -2,6 +2,7 @@
 #include "client/property_binding.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <datetime.h>
@@ -25,7 +26,36 @@ bool IsPlainNumber(PyObject* object) {
     return PyFloat_Check(object) || (PyLong_Check(object) && !PyBool_Check(object));
 }
 
+// An int within 32 bits, or an object with such an integer index value; not a float, not a bool.
+bool Int32FromPython(nb::handle object, long long& out) {
+    long long x = 0;
+    if (PyBool_Check(object.ptr()) || !IndexFromPython(object, x)) return false;
+    if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
+    out = x;
+    return true;
+}
+
+[[noreturn]] void RaisePython(PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    throw nb::python_error();
+}
+
 }  // namespace
+
+bool IndexFromPython(nb::handle object, long long& out) {
+    PyObject* p = object.ptr();
+    if (PyFloat_Check(p) || !PyIndex_Check(p)) return false;
+    nb::object index = nb::steal(PyNumber_Index(p));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) return false;
+    out = x;
+    return true;
+}
 
 bool IsTimedelta(nb::handle object) {
     EnsureDateTimeApi();
@@ -135,12 +165,56 @@ bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
         out.reset();
         return true;
     }
-    if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr())) return false;
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
-    if (overflow != 0 || x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return false;
+    long long x = 0;
+    if (!Int32FromPython(object, x)) return false;
     out = static_cast<std::int32_t>(x);
     return true;
+}
+
+bool WholeDurationFromPython(nb::handle object, std::optional<std::int64_t>& count, std::int64_t units_per_second) {
+    if (object.is_none()) {
+        count.reset();
+        return true;
+    }
+    PyObject* p = object.ptr();
+    if (PyFloat_Check(p)) {
+        const double units = PyFloat_AsDouble(p) * static_cast<double>(units_per_second);
+        if (std::isnan(units)) RaisePython(PyExc_ValueError, "cannot convert float NaN to integer");
+        if (std::isinf(units)) RaisePython(PyExc_OverflowError, "cannot convert float infinity to integer");
+        // 2^63 is the first double beyond the range; -2^63 the last one inside it.
+        if (!(units >= -9223372036854775808.0 && units < 9223372036854775808.0)) {
+            RaisePython(PyExc_OverflowError, "Python int too large to convert to C long");
+        }
+        count = static_cast<std::int64_t>(std::trunc(units));
+        return true;
+    }
+    if (IsTimedelta(object)) {
+        EnsureDateTimeApi();
+        const __int128 microseconds =
+            (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p)) * 1000000 +
+            PyDateTime_DELTA_GET_MICROSECONDS(p);
+        count = static_cast<std::int64_t>(microseconds * units_per_second / 1000000);
+        return true;
+    }
+    long long x = 0;
+    if (!Int32FromPython(object, x)) return false;
+    count = x;
+    return true;
+}
+
+nb::object WholeDurationToTimedelta(std::int64_t count, std::int64_t units_per_second) {
+    EnsureDateTimeApi();
+    const std::int64_t per_day = 86400 * units_per_second;
+    const std::int64_t days = count / per_day;
+    const std::int64_t rest = count % per_day;
+    if (days < -999999999 || days > 999999999) {
+        PyErr_Format(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999", static_cast<long long>(days));
+        throw nb::python_error();
+    }
+    PyObject* delta = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / units_per_second),
+                                      static_cast<int>(rest % units_per_second * (1000000 / units_per_second)));
+    if (delta == nullptr) nb::raise_python_error();
+    return nb::steal(delta);
 }
 
 bool FromPython(nb::handle object, std::optional<double>& out) {

@@ -1,5 +1,6 @@
-// A vector handed to numpy without a copy, as a one-dimensional array: the vector moves into a
-// heap object owned by a capsule, and the array keeps the capsule alive.
+// Vectors as one-dimensional numpy arrays without a copy: a vector handed over (it moves into a
+// heap object owned by a capsule, and the array keeps the capsule alive), or a read-only view of
+// storage that a Python object owns.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,20 @@ nanobind::object ToNumpyVector(std::vector<T>&& values) {
     nanobind::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     held.release();
     return nanobind::cast(nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<1>>(data, 1, shape, owner));
+}
+
+// The read-only array type of `ReadOnlyView`.
+template <class T>
+using ReadOnlyArray = nanobind::ndarray<nanobind::numpy, const T, nanobind::ndim<1>>;
+
+// A read-only array over `size` elements at `data`, which `owner` (the Python object holding the
+// storage) keeps alive as long as the array lives.
+template <class T>
+ReadOnlyArray<T> ReadOnlyView(const T* data, std::size_t size, nanobind::handle owner) {
+    // numpy wants a data pointer also for an empty array.
+    static const T no_data{};
+    const std::size_t shape[1] = {size};
+    return ReadOnlyArray<T>(size == 0 ? &no_data : data, 1, shape, owner);
 }
 
 }  // namespace orvane

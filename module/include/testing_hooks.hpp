@@ -14,5 +14,6 @@ void BindSolveTesting(nanobind::module_& t);
 void BindGurobiTesting(nanobind::module_& t);
 void BindVelkorTesting(nanobind::module_& t);
 void BindDWaveTesting(nanobind::module_& t);
+void BindKestraneTesting(nanobind::module_& t);
 
 }  // namespace orvane

@@ -126,6 +126,7 @@ void BindTesting(nb::module_& m) {
     BindGurobiTesting(t);
     BindVelkorTesting(t);
     BindDWaveTesting(t);
+    BindKestraneTesting(t);
 }
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
-// Test hooks of the Velkor client and of the objective format (test builds only): the solve and
-// dry run as the solve driver calls them (on a converted model, with the model checks off), the
-// version cache, the format rule, and the timing of the request body for the benchmark.
+// Test hooks of the Velkor client and of the objective format (test builds only): the version
+// cache, copies and moves, the constraint writer, the format rule, and the timing of the request
+// body for the benchmark.
 #ifdef ORVANE_TEST_HOOKS
 
 #include <chrono>
@@ -19,10 +19,9 @@
 #include "enum_names.hpp"
 #include "libvek/client/gzip.hpp"
 #include "libvek/client/objective_format.hpp"
+#include "libvek/client/service_protocol.hpp"
 #include "libvek/client/service_version.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
-#include "libvek/model/model.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -33,19 +32,6 @@ namespace orvane {
 void BindVelkorTesting(nb::module_& t) {
     using libvek::VelkorClient;
 
-    // The model converted to the client's acceptable degrees (default options), then one solve or
-    // dry run with the converted flag set, as the solve driver runs it. A solve returns the result
-    // and its response time (ms), which the driver reads.
-    t.def("velkor_solve_model", [](const VelkorClient& client, const libvek::Model& model, bool dry_run) -> nb::object {
-        auto [intermediate, mapping] = model.ToIntermediateModel(client.GetAcceptableDegrees(), {});
-        if (dry_run) {
-            client.DryRun(*intermediate.objective, intermediate.constraints, 1);
-            return nb::none();
-        }
-        libvek::VelkorClientResult result = client.Solve(*intermediate.objective, intermediate.constraints, 1);
-        const double response_time = result.response_time.count();
-        return nb::make_tuple(std::move(result), response_time);
-    }, "client"_a, "model"_a, "dry_run"_a = false);
     // The version through the client's cache.
     t.def("velkor_cached_version", [](const VelkorClient& client) { return client.GetVersion(); });
     // Fills the client's cache for its current URL and token, as an answer of the service would.
@@ -71,8 +57,7 @@ void BindVelkorTesting(nb::module_& t) {
         libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
         return yyjson::writer::write(request).str();
     });
-    t.def("velkor_error_response_text", &VelkorClient::ErrorResponseText);
-    t.def("log_solve_failure", &libvek::detail::LogSolveFailure);
+    t.def("velkor_error_response_text", &libvek::detail::ServiceErrorText);
     // Seconds and bytes of the request body of `objective` without constraints: the JSON text (as
     // the dry run writes it), then its gzip compression (as the client sends it).
     t.def("velkor_request_bench", [](const VelkorClient& client, const libvek::Poly& objective) {

@@ -1,5 +1,6 @@
 """Shared fixtures of the Python tests."""
 
+import logging
 import sys
 from pathlib import Path
 
@@ -57,3 +58,15 @@ def restore_threads(testing):
 def gen():
     """A fresh variable generator."""
     return orvane.VariableGenerator()
+
+
+@pytest.fixture
+def orvane_log(caplog):
+    """The messages logged by the module ("orvane" logger, from debug level on): records(level)
+    gives those of one level, records() all."""
+    caplog.set_level(logging.DEBUG, logger="orvane")
+
+    def records(level=None):
+        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
+
+    return records

@@ -47,3 +47,12 @@ def script_async(mock, *polls, submission=None, version="1.1.0"):
 def sent_request(mock, path=SYNC):
     """The JSON body of the last solve request."""
     return mock.requests("POST", path)[-1].json()
+
+
+def answer_of(rows, stamps=None):
+    """A result with one solution per row of variable values, found at `stamps` ms (by default
+    0, 1, 2, ... ms)."""
+    stamps = range(len(rows)) if stamps is None else stamps
+    solutions = [{"time_stamp_ms": float(t), "objective": 0.0, "values": [int(v) for v in row], "status": "Feasible"}
+                 for row, t in zip(rows, stamps)]
+    return dict(RESULT, solutions=solutions)

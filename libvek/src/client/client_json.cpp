@@ -12,29 +12,35 @@ namespace {
 
 using yyjson::writer::text_writer;
 
-// One term "[c,i,j,...]", preceded by a comma unless it is the first of the list.
-inline void PutTerm(text_writer& out, bool first, double coefficient, const IndexType* ids, std::size_t count) {
-    char* p = out.reserve(2 + text_writer::max_number_length * (count + 1) + 1);
+// One term "[c,i,j,...]" or "[i,j,...,c]", preceded by a comma unless it is the first of the list.
+inline void PutTerm(text_writer& out, bool first, CoefficientPlace place, double coefficient, const IndexType* ids,
+                    std::size_t count) {
+    char* p = out.reserve(2 + text_writer::max_number_length * (count + 1) + count + 1);
     if (!first) *p++ = ',';
     *p++ = '[';
-    p = text_writer::write_real(p, coefficient);
+    if (place == CoefficientPlace::First) p = text_writer::write_real(p, coefficient);
     for (std::size_t k = 0; k < count; ++k) {
-        *p++ = ',';
+        if (k != 0 || place == CoefficientPlace::First) *p++ = ',';
         p = text_writer::write_uint(p, ids[k]);
+    }
+    if (place == CoefficientPlace::Last) {
+        if (count != 0) *p++ = ',';
+        p = text_writer::write_real(p, coefficient);
     }
     *p++ = ']';
     out.commit(p);
 }
 
-void WriteMapTerms(const Poly& poly, std::uint64_t begin, std::uint64_t end, text_writer& out) {
+void WriteMapTerms(const Poly& poly, CoefficientPlace place, std::uint64_t begin, std::uint64_t end, text_writer& out) {
     const Term* entries = poly.terms.Entries().data();
     for (std::uint64_t k = begin; k < end; ++k) {
         const Term& term = entries[k];
-        PutTerm(out, k == 0, term.second, term.first.data(), term.first.size());
+        PutTerm(out, k == 0, place, term.second, term.first.data(), term.first.size());
     }
 }
 
-void WriteSparseFormTerms(const QuadCsr& form, std::uint64_t begin, std::uint64_t end, text_writer& out) {
+void WriteSparseFormTerms(const QuadCsr& form, CoefficientPlace place, std::uint64_t begin, std::uint64_t end,
+                          text_writer& out) {
     // The row of entry `begin`: the last row whose first entry is at or before it.
     std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), begin) -
                                                form.row_offsets.begin()) - 1;
@@ -52,7 +58,7 @@ void WriteSparseFormTerms(const QuadCsr& form, std::uint64_t begin, std::uint64_
             ids[0] = c;
             count = 1;
         }
-        PutTerm(out, k == 0, form.values[k], ids, count);
+        PutTerm(out, k == 0, place, form.values[k], ids, count);
     }
 }
 
@@ -74,7 +80,7 @@ void FillDenseMatrix(const Poly& poly, DenseObjective& dense) {
     });
 }
 
-yyjson::writer::raw_json PolyTermsJson(const Poly& poly) {
+yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place) {
     const std::uint64_t count = poly.size();
     if (count == 0) return {yyjson::json_string(std::string("[]"))};
     // A quadratic term takes about 30 bytes.
@@ -83,17 +89,17 @@ yyjson::writer::raw_json PolyTermsJson(const Poly& poly) {
         count, StandardChunkCount(count), kBytesPerTerm, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
             if (begin == 0) out.put('[');
             if (poly.sparse_form) {
-                WriteSparseFormTerms(*poly.sparse_form, begin, end, out);
+                WriteSparseFormTerms(*poly.sparse_form, place, begin, end, out);
             } else {
-                WriteMapTerms(poly, begin, end, out);
+                WriteMapTerms(poly, place, begin, end, out);
             }
             if (end == count) out.put(']');
         });
     return {std::move(body)};
 }
 
-void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key) {
-    object.add(std::string(key), PolyTermsJson(poly));
+void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key, CoefficientPlace place) {
+    object.add(std::string(key), PolyTermsJson(poly, place));
 }
 
 namespace {

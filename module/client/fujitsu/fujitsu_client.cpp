@@ -87,15 +87,8 @@ bool IntegerFromPython(nb::handle value, std::optional<std::int64_t>& out) {
         out.reset();
         return true;
     }
-    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return false;
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0) return false;
+    long long x = 0;
+    if (!IndexFromPython(value, x)) return false;
     out = x;
     return true;
 }

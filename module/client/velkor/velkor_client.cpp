@@ -15,11 +15,13 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
+#include "client/service_client_init.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "velkor_docs.hpp"
 #include "enum_names.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
+#include "numpy_vector.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,9 +49,8 @@ nb::object ServiceTime(const std::string& text) {
 }
 
 // The values of a solution without a copy; the array keeps the Python solution alive.
-nb::ndarray<nb::numpy, const std::int8_t, nb::ndim<1>> SolutionValues(nb::pointer_and_handle<VelkorClientResultSolution> self) {
-    const std::size_t size = self.p->values.size();
-    return nb::ndarray<nb::numpy, const std::int8_t, nb::ndim<1>>(self.p->values.data(), {size}, self.h);
+ReadOnlyArray<std::int8_t> SolutionValues(nb::pointer_and_handle<VelkorClientResultSolution> self) {
+    return ReadOnlyView(self.p->values.data(), self.p->values.size(), self.h);
 }
 
 void BindParameters(nb::class_<VelkorClientParameters>& cls) {
@@ -90,13 +91,7 @@ void BindResult(nb::class_<VelkorClientResult>& cls) {
 }
 
 void BindClient(nb::class_<VelkorClient, libvek::OrvaneClientBase>& cls) {
-    cls.def(nb::init<>());
-    cls.def("__init__", [](VelkorClient* self, const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-        auto* client = new (self) VelkorClient();
-        client->token.Set(token);
-        if (!url.empty()) client->url.Set(url);
-        client->proxy.Set(proxy);
-    }, "token"_a = "", "url"_a = "", "proxy"_a.none() = nb::none());
+    DefServiceClientConstructors(cls);
 
     DefProperty(cls, "url", &VelkorClient::url, client_docs::kClientUrlDoc);
     DefProperty(cls, "token", &VelkorClient::token, client_docs::kClientTokenDoc);

@@ -42,6 +42,33 @@ bool FromPython(nanobind::handle object, std::optional<double>& out);           
 bool FromPython(nanobind::handle object, std::optional<bool>& out);                   // True, False, None
 bool FromPython(nanobind::handle object, std::optional<std::filesystem::path>& out);  // os.fspath-able, None
 
+// An int, or any other object with an integer index value (a bool, a numpy integer), within 64
+// bits; never a float.
+bool IndexFromPython(nanobind::handle object, long long& out);
+
+// Whole durations (seconds, milliseconds): None unsets; an int within 32 bits counts units; a
+// timedelta is cut toward zero to whole units; a float counts seconds, cut toward zero to whole
+// units (NaN is a ValueError, a value beyond 64 bits of units an OverflowError, as int() raises
+// them). Read back as a timedelta of whole days, seconds and microseconds.
+bool WholeDurationFromPython(nanobind::handle object, std::optional<std::int64_t>& count, std::int64_t units_per_second);
+nanobind::object WholeDurationToTimedelta(std::int64_t count, std::int64_t units_per_second);
+
+template <class Period>
+    requires(Period::num == 1)
+bool FromPython(nanobind::handle object, std::optional<std::chrono::duration<std::int64_t, Period>>& out) {
+    std::optional<std::int64_t> count;
+    if (!WholeDurationFromPython(object, count, Period::den)) return false;
+    out.reset();
+    if (count) out.emplace(*count);
+    return true;
+}
+
+template <class Period>
+    requires(Period::num == 1)
+nanobind::object ToPython(const std::optional<std::chrono::duration<std::int64_t, Period>>& value) {
+    return value ? WholeDurationToTimedelta(value->count(), Period::den) : nanobind::none();
+}
+
 // Milliseconds from a timedelta (with its microseconds), and a timedelta from milliseconds.
 double TimedeltaToMilliseconds(nanobind::handle delta);
 nanobind::object MillisecondsToTimedelta(double ms);
@@ -90,15 +117,21 @@ inline std::string PythonTypeText(const std::optional<std::int32_t>*) { return "
 inline std::string PythonTypeText(const std::optional<double>*) { return "float | None"; }
 inline std::string PythonTypeText(const std::optional<bool>*) { return "bool | None"; }
 inline std::string PythonTypeText(const std::optional<std::filesystem::path>*) { return "pathlib.Path | None"; }
+template <class Period>
+std::string PythonTypeText(const std::optional<std::chrono::duration<std::int64_t, Period>>*) {
+    return "datetime.timedelta | None";
+}
 template <class E>
     requires std::is_enum_v<E>
 std::string PythonTypeText(const E*) {
     return nanobind::type_name(nanobind::type<E>()).c_str();
 }
 
-// A read-write Python property `name` over the Property member of Class, documented by `doc`.
-template <class Class, class... Options, class T>
-void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Class::*member,
+// A read-write Python property `name` over the Property member of Class (or of a base of Class),
+// documented by `doc`.
+template <class Class, class... Options, class Owner, class T>
+    requires std::is_base_of_v<Owner, Class>
+void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Owner::*member,
                  const nanobind::docstring& doc = {}) {
     cls.def_prop_rw(
         name, [member](const Class& self) { return ToPython((self.*member).Get()); },

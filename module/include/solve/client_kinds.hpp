@@ -16,12 +16,14 @@
 
 #include "client/custom_client.hpp"
 #include "client/dwave/dwave_chain_traits.hpp"
+#include "libvek/client/kestrane/kestrane_solve_chain.hpp"
+#include "libvek/client/velkor/velkor_solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
-using SolveKinds =
-    libvek::ClientKinds<DWaveSamplerClient, LeapHybridSamplerClient, LeapHybridCQMSamplerClient, CustomClientWrapper>;
+using SolveKinds = libvek::ClientKinds<libvek::VelkorClient, libvek::KestraneClient, DWaveSamplerClient,
+                                        LeapHybridSamplerClient, LeapHybridCQMSamplerClient, CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;

@@ -1,9 +1,9 @@
-"""VelkorClient as a Python object: construction, attributes and their validation, the nested
-classes and enums, copies, the text forms with their masking, and the help texts."""
+"""VelkorClient as a Python object: its defaults, its own attributes and their validation, the
+nested classes and enums, copies, the text forms, and the help texts. The constructors and the
+settings it shares with KestraneClient are tested in test_service_clients.py."""
 
 import datetime
 import json
-import pathlib
 
 import numpy as np
 import pytest
@@ -37,48 +37,18 @@ def test_new_client_holds_the_defaults(make):
     assert (p.time_limit_ms, p.num_gpus, p.penalty_weight_calibration, p.duplicate_solutions) == (None, None, None, None)
 
 
-def test_construction_arguments():
-    c = VelkorClient("secret", "https://example.com/base", "http://user:pw@proxy:3128")
-    assert (c.token, c.url, c.proxy) == ("secret", "https://example.com/base", "http://user:pw@proxy:3128")
-    c = VelkorClient(proxy="http://proxy:3128", token="t")
-    assert (c.token, c.url, c.proxy) == ("t", DEFAULT_URL, "http://proxy:3128")
-
-
-@pytest.mark.parametrize("kwargs", [{"token": None}, {"url": None}, {"token": 1}, {"proxy": 3}, {"url": b"x"}])
-def test_construction_refuses_other_types(kwargs):
-    with pytest.raises(TypeError):
-        VelkorClient(**kwargs)
-
-
 @pytest.mark.parametrize("cls", [VelkorClient.Parameters, VelkorClient.Result, VelkorClient.Result.Solution])
 def test_nested_classes_have_no_constructor(cls):
     with pytest.raises(TypeError):
         cls()
 
 
-def test_is_a_base_client(client):
-    assert isinstance(client, orvane.BaseClient)
-
-
 # --- attributes -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, value, expected", [
-    ("url", "https://other.example/v", "https://other.example/v"),
-    ("token", "", ""),
-    ("token", "abc", "abc"),
-    ("proxy", "http://p:1", "http://p:1"),
-    ("proxy", None, None),
-    ("compression", False, False),
-    ("objective_format", "SPARSE", ObjectiveFormat.Sparse),
-    ("objective_format", "dense", ObjectiveFormat.Dense),
-    ("objective_format", 1, ObjectiveFormat.Dense),
-    ("objective_format", ObjectiveFormat.Sparse, ObjectiveFormat.Sparse),
     ("solver", "qUbO", Solver.Qubo),
     ("solver", 1, Solver.Pubo),
     ("solver", Solver.Constraint, Solver.Constraint),
-    ("write_request_data", "req.json", pathlib.Path("req.json")),
-    ("write_response_data", pathlib.Path("/tmp/x.json"), pathlib.Path("/tmp/x.json")),
-    ("write_request_data", None, None),
     ("async_threshold_ms", 0, datetime.timedelta(0)),
     ("async_threshold_ms", 1500, datetime.timedelta(seconds=1, microseconds=500000)),
     ("async_threshold_ms", datetime.timedelta(seconds=2), datetime.timedelta(seconds=2)),
@@ -90,24 +60,13 @@ def test_client_attribute_assignment(client, name, value, expected):
 
 
 @pytest.mark.parametrize("name, value, error, message", [
-    ("url", "", ValueError, "url is empty"),
-    ("url", None, TypeError, None),
-    ("token", None, TypeError, None),
-    ("compression", 1, TypeError, None),
-    ("compression", None, TypeError, None),
-    ("objective_format", "Sparse ", ValueError, "conversion from string Sparse  to enum type ObjectiveFormat failed"),
-    ("objective_format", "Denser", ValueError, "conversion from string Denser to enum type ObjectiveFormat failed"),
-    ("objective_format", None, TypeError, None),
     ("solver", "Ising", ValueError, "conversion from string Ising to enum type VelkorClientSolver failed"),
     ("solver", 7, TypeError, None),
     ("async_threshold_ms", -0.5, ValueError, "async_threshold_ms must be >= 0"),
     ("async_threshold_ms", "1", TypeError, None),
-    ("write_request_data", 3, TypeError, None),
 ])
 def test_refused_assignments_change_nothing(client, name, value, error, message):
-    client.url = "https://before.example"
     client.async_threshold_ms = 7
-    client.write_request_data = "before.json"
     before = getattr(client, name)
     with pytest.raises(error) as info:
         setattr(client, name, value)
@@ -230,20 +189,6 @@ def test_move_takes_the_texts(testing):
 
 
 # --- text forms -------------------------------------------------------------------------------------
-
-def test_client_text_forms_mask_the_secrets():
-    c = VelkorClient("secret", "https://user:urlpass@svc.example/v", "http://puser:p:w@d@proxy:3128")
-    text = str(c)
-    assert "secret" not in text and "urlpass" not in text and "p:w@d" not in text
-    assert json.loads(text)["token"] == "***"
-    assert json.loads(text)["proxy"] == "http://puser:***@proxy:3128"
-    assert json.loads(text)["url"] == "https://user:***@svc.example/v"
-    assert repr(c) == f"VelkorClient({text})"
-    printer = RecordingPrinter()
-    c._repr_pretty_(printer, False)
-    assert "secret" not in printer.out and "urlpass" not in printer.out and '"token": "***"' in printer.out
-    assert c.token == "secret"  # only the text forms hide it
-
 
 def test_client_text_of_every_member():
     c = configured()

@@ -1,16 +1,16 @@
 """The Velkor request body as the client writes it: parameters, the objective in its dense or
-sparse form, constraints or penalties; the checks of a model given straight to `solve`; the
-warnings; and the request copy of a dry run."""
+sparse form, constraints or penalties; the checks of a model given straight to `solve`; and the
+warnings. The request copies and the request sent are tested for both service clients in
+test_service_clients.py."""
 
 import json
-import warnings
 
-import numpy as np
 import pytest
 
 import orvane
 from orvane import Constraint, VelkorClient
-from support.velkor import HEALTH, SYNC, health, script_sync, sent_request
+from support.services import dry_runner
+from support.velkor import HEALTH, health
 
 TRIVIAL = ("No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a "
            "variable with a coefficient that is not 0")
@@ -31,16 +31,7 @@ def x(gen):
 def dry(tmp_path, mock_https):
     """A client whose dry runs write their request to a file; returns (client, read request)."""
     client = VelkorClient("token", mock_https.url)
-    path = tmp_path / "request.json"
-    client.write_request_data = path
-
-    def run(*args):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            assert client.solve(*args, dry_run=True) is None
-        return path.read_text(), [str(w.message) for w in caught]
-
-    return client, run
+    return client, dry_runner(client, tmp_path / "request.json")
 
 
 def terms_of(poly):
@@ -127,23 +118,6 @@ def test_constraints_widen_the_dense_matrix(dry, x, mock_https):
     text, _ = run(3 * x[0] * x[1], orvane.less_equal(x[3] + x[1], 1))
     matrix = json.loads(text)["dense_objective"]["matrix"]
     assert [len(row) for row in matrix] == [4, 3, 2, 1] and matrix[0] == [0.0, 3.0, 0.0, 0.0]
-
-
-def test_matrix_objective(dry, gen):
-    client, run = dry
-    client.objective_format = "Sparse"
-    m = gen.matrix("Binary", 2)
-    m.quadratic = np.array([[1.0, 2.0], [0.0, 3.0]])
-    m.constant = 1.0
-    text, caught = run(m)
-    assert sorted(map(tuple, json.loads(text)["sparse_objective"])) == [(1.0,), (1.0, 0), (2.0, 0, 1), (3.0, 1)]
-    assert caught == []
-    gen.array("Binary", 1)  # the next matrix starts at id 3
-    later = gen.matrix("Binary", 2)
-    later.linear = np.array([1.0, 1.0])
-    text, caught = run(later)
-    assert caught == ["the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."]
-    assert sorted(map(tuple, json.loads(text)["sparse_objective"])) == [(1.0, 3), (1.0, 4)]
 
 
 # --- constraints and penalties -----------------------------------------------------------------------
@@ -279,73 +253,19 @@ def test_polynomials_of_different_allocators(dry, x):
         run(x[0], orvane.less_equal(y[0] + y[1], 1))
 
 
-def test_converted_models_skip_the_checks(testing, tmp_path, gen):
-    # Through the solve driver's entry: the model is converted (the integer encoded in binary
-    # variables) and written without the writer's own checks.
+def test_converted_models_skip_the_checks(tmp_path, gen):
+    # Through the solve driver: the model is converted (the integer encoded in binary variables)
+    # and written without the writer's own checks.
     client = VelkorClient()
     client.write_request_data = tmp_path / "r.json"
     client.objective_format = "Sparse"
     n = gen.scalar("Integer", bounds=(0, 3))
     b = gen.scalar("Binary")
-    assert testing.velkor_solve_model(client, orvane.Model(n * b, orvane.less_equal(n + b, 2)), dry_run=True) is None
+    result = orvane.solve(orvane.Model(n * b, orvane.less_equal(n + b, 2)), client, dry_run=True)
+    assert result.client_result is None and len(result) == 0
     body = json.loads((tmp_path / "r.json").read_text())
     assert list(body) == ["sparse_objective", "constraints"] and len(body["constraints"]) == 1
     assert all(len(term) <= 3 for term in body["sparse_objective"])
 
 
 # --- the request copy ---------------------------------------------------------------------------------
-
-def test_dry_run_writes_what_a_solve_sends(dry, x, mock_https):
-    client, run = dry
-    client.parameters.num_gpus = 1
-    script_sync(mock_https)
-    constraints = orvane.equal_to(x[0] + x[1] + x[2], 1)
-    text, _ = run(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    mock_https.reset()
-    script_sync(mock_https)
-    client.solve(x[0] * x[1] - x[2] * x[1] + 2 * x[0], constraints)
-    assert sent_request(mock_https) == json.loads(text)
-    (post,) = mock_https.requests("POST", SYNC)
-    assert post.body.decode() == text
-    assert post.headers["content-encoding"] == "gzip" and post.raw_length < len(text)
-    assert post.headers["content-type"] == "application/json"
-
-
-def test_without_compression_the_body_is_sent_as_is(x, mock_https):
-    client = VelkorClient("t", mock_https.url)
-    client.compression = False
-    client.objective_format = "Sparse"
-    script_sync(mock_https)
-    client.solve(x[0] * x[1])
-    (post,) = mock_https.requests("POST", SYNC)
-    assert "content-encoding" not in post.headers and post.raw_length == len(post.body)
-
-
-def test_a_request_copy_that_cannot_be_written(tmp_path, x, mock_https):
-    client = VelkorClient("t", mock_https.url)
-    client.objective_format = "Sparse"
-    client.write_request_data = tmp_path / "missing" / "r.json"
-    for dry_run in (True, False):
-        with pytest.raises(RuntimeError, match=f"^Failed to write file to {tmp_path}/missing/r.json$"):
-            client.solve(x[0], dry_run=dry_run)
-    assert mock_https.requests() == []
-
-
-def test_an_empty_request_path_writes_nothing(tmp_path, x, mock_https, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    client = VelkorClient("t", mock_https.url)
-    client.objective_format = "Sparse"
-    client.write_request_data = ""
-    assert client.solve(x[0], dry_run=True) is None
-    assert list(tmp_path.iterdir()) == []
-
-
-@pytest.mark.parametrize("args", [(1,), ("x",), (None,)])
-def test_arguments_no_overload_takes(x, args):
-    client = VelkorClient()
-    with pytest.raises(TypeError):
-        client.solve(*args)
-    with pytest.raises(TypeError):
-        client.solve(x[0], 1)
-    with pytest.raises(TypeError):
-        client.solve(x[0], dry_run=None)

@@ -1,14 +1,11 @@
 """Solving on the Velkor service (the mock): the synchronous request, the asynchronous job with its
-waits and polls, the service's error answers, unreadable answers, retries, redirects, the response
-copy, the service version and its cache, the solve driver's entry, and Ctrl-C."""
+waits and polls, unreadable answers, retries, redirects, the response copy, the service version
+and its cache, and the solve driver's entry. What the Velkor and Kestrane clients share (error
+answers, the ends of a job, its location, Ctrl-C) is tested in test_service_protocol.py."""
 
+import datetime
 import json
 import logging
-import os
-import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
@@ -31,16 +28,6 @@ def client(mock_https):
 @pytest.fixture
 def x():
     return orvane.VariableGenerator().array("Binary", 3)
-
-
-@pytest.fixture
-def orvane_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
-
-    return records
 
 
 def asynchronous(client, limit):
@@ -102,48 +89,6 @@ def test_choice_of_protocol(client, x, mock_https, limit, threshold, path):
     assert [r.path for r in mock_https.requests("POST")] == [path]
 
 
-@pytest.mark.parametrize("status, body, message", [
-    (400, json.dumps({"error": "the model is too large"}), "400: Bad Request, the model is too large"),
-    (400, "plain text", "400: Bad Request\nplain text"),
-    (400, "", "400: Bad Request"),
-    (400, " \t\r\n", "400: Bad Request"),
-    (400, json.dumps({"error": 5}), '400: Bad Request\n{"error": 5}'),
-    (400, json.dumps(["error"]), '400: Bad Request\n["error"]'),
-    (401, json.dumps({"error": "invalid token", "detail": 1}), "401: Unauthorized, invalid token"),
-    (404, json.dumps({"error": "no route"}), "404: Not Found, no route"),
-    (500, "{", "500: Internal Server Error\n{"),
-    (503, json.dumps({"error": "busy"}), "503: Service Unavailable, busy"),
-])
-def test_error_answers_to_the_solve_request(client, x, mock_https, status, body, message):
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC, Reply(status=status, body=body))
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == message
-    assert len(mock_https.requests("POST")) == 1  # not retried
-
-
-@pytest.mark.parametrize("status, body, message", [
-    (200, "{}", "200: OK\n{}"),  # not used for success, but the table is the same
-    (418, "", "418: I'm a teapot"),
-    (400, '{"error": "a", "error": "b"}', "400: Bad Request, b"),
-])
-def test_error_response_text(testing, status, body, message):
-    reason = testing.reason_phrase(status)
-    assert testing.velkor_error_response_text(status, reason, body) == message
-
-
-@pytest.mark.parametrize("reply, message", [
-    (Reply(status=500, body="down"), "500: Internal Server Error, down"),
-    (Reply(status=404, body="missing"), "404: Not Found"),
-])
-def test_a_failing_health_request_ends_the_solve(client, x, mock_https, reply, message):
-    mock_https.reply("GET", HEALTH, reply)
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
-        client.solve(x[0])
-    assert mock_https.requests("POST") == []
-
-
 @pytest.mark.parametrize("answer", [
     "not json",
     "[]",
@@ -186,23 +131,6 @@ def test_unreadable_results(client, x, mock_https, tmp_path, answer):
 def test_readable_results(client, x, mock_https, answer, check):
     script_sync(mock_https, answer)
     assert check(client.solve(x[0]))
-
-
-def test_response_copy_holds_the_raw_body(client, x, mock_https, tmp_path):
-    body = json.dumps(RESULT, indent=2)
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC, Reply(body=body))
-    client.write_response_data = tmp_path / "response.json"
-    client.solve(x[0])
-    assert (tmp_path / "response.json").read_text() == body
-
-
-def test_a_response_copy_that_cannot_be_written(client, x, mock_https, tmp_path):
-    script_sync(mock_https)
-    client.write_response_data = tmp_path / "no" / "response.json"
-    with pytest.raises(RuntimeError, match="^Failed to write file to .*/no/response.json$"):
-        client.solve(x[0])
-    assert len(mock_https.requests("POST", SYNC)) == 1
 
 
 def test_dropped_connection_is_retried(client, x, mock_https, orvane_log):
@@ -297,14 +225,14 @@ def test_asynchronous_rhythm(client, x, mock_https, orvane_log):
     assert orvane_log(logging.WARNING) == ["done"]
 
 
-def test_asynchronous_response_time(testing, client, mock_https):
+def test_asynchronous_response_time(client, mock_https):
     asynchronous(client, 300)
     script_async(mock_https, Reply(json={"status": "Waiting"}, delay=0.2), RESULT)
-    x = orvane.VariableGenerator().array("Binary", 2)
-    result, response_time = testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
+    x = orvane.VariableGenerator().array("Binary", 3)
+    result = orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client)
     # Submission, a 300 ms wait, a poll of 200 ms, another 300 ms wait, the completing poll.
-    assert 750 < response_time < 3000
-    assert result.version == "1.4.2"
+    assert datetime.timedelta(milliseconds=750) < result.response_time < datetime.timedelta(seconds=3)
+    assert result.client_result.version == "1.4.2"
 
 
 @pytest.mark.parametrize("answer, check", [
@@ -318,132 +246,15 @@ def test_a_poll_without_status_or_completed_is_the_result(client, x, mock_https,
     assert check(client.solve(x[0]))
 
 
-def test_job_error(client, x, mock_https, tmp_path):
-    asynchronous(client, 1)
-    client.write_response_data = tmp_path / "response.json"
-    answer = {"status": "Error", "error": "the engine failed", "code": 7}
-    script_async(mock_https, {"status": "InProgress"}, answer)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == "the engine failed"
-    assert json.loads((tmp_path / "response.json").read_text()) == answer
-
-
-@pytest.mark.parametrize("answer", [{"status": "Error"}, {"status": "Error", "error": ["x"]}])
-def test_job_error_without_its_text(client, x, mock_https, answer):
-    asynchronous(client, 1)
-    script_async(mock_https, answer)
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(json.dumps(answer, separators=(",", ":")))
-
-
-@pytest.mark.parametrize("status, shown", [("Cancelled", "Cancelled"), ("completed", "completed"), (3, "3"), (None, "null")])
-def test_unknown_job_status_fails_the_solve(client, x, mock_https, status, shown):
-    asynchronous(client, 1)
-    script_async(mock_https, {"status": status})
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == f"unknown status of the asynchronous job: {shown}"
-
-
-def test_an_unknown_status_is_one_failed_solve_among_several(testing, client, mock_https, orvane_log):
-    # As the solve driver handles it: a runtime error of one solve, logged, and the next one runs.
+def test_an_unknown_status_is_one_failed_solve_among_several(client, mock_https, orvane_log):
+    # A runtime error of one solve: logged, and the next one runs.
     asynchronous(client, 1)
     script_async(mock_https, {"status": "Cancelled"}, RESULT)
-    x = orvane.VariableGenerator().array("Binary", 2)
-    with pytest.raises(RuntimeError) as info:
-        testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
-    testing.log_solve_failure(0, str(info.value))
-    result, _ = testing.velkor_solve_model(client, orvane.Model(x[0] * x[1]))
-    assert result.version == "1.4.2"
-    assert orvane_log(logging.ERROR) == ["solve 0: RuntimeError: unknown status of the asynchronous job: Cancelled"]
-
-
-@pytest.mark.parametrize("submission", [
-    '{"status": "Submitted"}',
-    '{"status": "Submitted", "location": null}',
-    '{"status": "Submitted", "location": 7}',
-    '{"status": "Bogus", "location": "/v1/jobs/7"}',
-    '{"submitted_at": 1, "location": "/v1/jobs/7"}',
-    "[]",
-    "accepted",
-])
-def test_unreadable_submission(client, x, mock_https, submission):
-    asynchronous(client, 1)
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", ASYNC, Reply(body=submission))
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(submission)
-    assert mock_https.requests("GET", JOB) == []
-
-
-@pytest.mark.parametrize("location", [
-    "https://127.0.0.1:1/v1/jobs/7", "//evil.example/jobs/7", "v1/jobs/7", "/v1/jobs/7\r\nX-Injected: 1",
-    "/v1/jobs/7\n", "", "/v1/jobs 7", "https://user:pw@evil.example/x",
-])
-def test_a_job_location_must_be_a_path(client, x, mock_https, location):
-    asynchronous(client, 1)
-    script_async(mock_https, RESULT, submission={"status": "Submitted", "location": location})
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value).startswith("the service gave an invalid location for the asynchronous job: ")
-    assert "pw@" not in str(info.value)
-    assert mock_https.requests("GET", JOB) == [] and len(mock_https.requests()) == 2
-
-
-def test_job_location_joins_the_base_path(x, mock_https):
-    client = VelkorClient("t", mock_https.url + "/base")
-    client.objective_format = "Sparse"
-    asynchronous(client, 1)
-    mock_https.reply("GET", "/base" + HEALTH, health())
-    mock_https.reply("POST", "/base" + ASYNC, Reply(json={"status": "Submitted", "location": JOB}))
-    mock_https.reply("GET", "/base" + JOB, Reply(json=RESULT))
-    client.solve(x[0])
-    assert mock_https.requests()[-1].path == "/base" + JOB
-
-
-@pytest.mark.parametrize("poll", ["not json", "[]", '"Completed"'])
-def test_unreadable_poll(client, x, mock_https, poll):
-    asynchronous(client, 1)
-    script_async(mock_https, Reply(body=poll))
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(poll)
-
-
-def test_unreadable_completed_job(client, x, mock_https):
-    asynchronous(client, 1)
-    script_async(mock_https, Reply(body='{"status": "Completed", "solutions": 3}'))
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format('{"status":"Completed","solutions":3}')
-
-
-def test_response_copy_holds_only_the_final_answer(client, x, mock_https, tmp_path):
-    asynchronous(client, 1)
-    client.write_response_data = tmp_path / "response.json"
-    final = dict(RESULT, status="Completed")
-    script_async(mock_https, {"status": "Waiting"}, {"status": "InProgress"}, final)
-    client.solve(x[0])
-    text = (tmp_path / "response.json").read_text()
-    assert text == json.dumps(final, separators=(",", ":"))
-
-
-def test_error_answer_to_the_submission(client, x, mock_https):
-    asynchronous(client, 1)
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", ASYNC, Reply(status=422, json={"error": "time_limit_ms too large"}))
-    with pytest.raises(RuntimeError, match="^422: Unprocessable Content, time_limit_ms too large$"):
-        client.solve(x[0])
-
-
-def test_error_answer_to_a_poll(client, x, mock_https):
-    asynchronous(client, 1)
-    script_async(mock_https, Reply(status=500, body="oops"))
-    with pytest.raises(RuntimeError, match="^500: Internal Server Error, oops$"):
-        client.solve(x[0])
+    x = orvane.VariableGenerator().array("Binary", 3)
+    result = orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client, num_solves=2)
+    assert result.num_solves == 1 and result.client_result.version == "1.4.2"
+    assert orvane_log(logging.ERROR) == ["solve 0: RuntimeError: unknown status of the asynchronous job: Cancelled",
+                                         "1 cases out of 2 solves failed"]
 
 
 # --- version -----------------------------------------------------------------------------------------
@@ -465,26 +276,6 @@ def test_invalid_versions(testing, text):
     assert str(info.value) == f"invalid version string: {text}"
 
 
-def test_version_property_always_asks(client, mock_https):
-    mock_https.reply("GET", HEALTH, health("1.2.3"), health("1.3.0"))
-    assert client.version == "1.2.3"
-    assert client.version == "1.3.0"
-    assert len(mock_https.requests("GET", HEALTH)) == 2
-
-
-@pytest.mark.parametrize("body", ["nope", "[]", '{"version": 1}', '{"status": null}'])
-def test_unreadable_health_answer(client, mock_https, body):
-    mock_https.reply("GET", HEALTH, Reply(body=body))
-    with pytest.raises(RuntimeError) as info:
-        client.version
-    assert str(info.value) == PARSE_FAILURE.format(body)
-
-
-def test_health_answer_without_version(client, mock_https):
-    mock_https.reply("GET", HEALTH, Reply(json={"status": "ok"}))
-    assert client.version == ""
-
-
 def test_version_cache(testing, client, mock_https):
     mock_https.reply("GET", HEALTH, Reply(status=503, body="starting"), health("1.2.0"), health("2.0.0"))
     with pytest.raises(RuntimeError, match="^503: Service Unavailable, starting$"):
@@ -503,75 +294,21 @@ def test_version_cache(testing, client, mock_https):
 
 # --- the solve driver's entry ------------------------------------------------------------------------
 
-def test_solve_of_a_converted_model(testing, client, mock_https):
+def test_solve_of_a_converted_model(client, mock_https):
     script_sync(mock_https)
     gen = orvane.VariableGenerator()
     n = gen.scalar("Integer", bounds=(0, 2))
     b = gen.scalar("Binary")
-    result, response_time = testing.velkor_solve_model(client, orvane.Model(n * b - b, orvane.less_equal(n + b, 2)))
-    assert result.num_gpus == 2 and response_time > 0
+    result = orvane.solve(orvane.Model(n * b - b, orvane.less_equal(n + b, 2)), client)
+    assert result.client_result.num_gpus == 2 and result.response_time > datetime.timedelta(0)
     body = json.loads(mock_https.requests("POST", SYNC)[0].body)
     assert len(body["constraints"]) == 1
 
 
-def test_log_of_a_failed_solve(testing, orvane_log):
-    testing.log_solve_failure(1, "503: Service Unavailable")
-    assert orvane_log(logging.ERROR) == ["solve 1: RuntimeError: 503: Service Unavailable"]
-
-
-# --- Ctrl-C --------------------------------------------------------------------------------------------
-
-CHILD = textwrap.dedent("""
-    import os, sys, time
-    import orvane
-    url, mode = sys.argv[1], sys.argv[2]
-    client = orvane.VelkorClient("t", url)
-    client.objective_format = "Sparse"
-    if mode != "sync":
-        client.parameters.time_limit_ms = 60000
-        client.async_threshold_ms = 0
-    x = orvane.VariableGenerator().array("Binary", 2)
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
-    print("ready", flush=True)
-    try:
-        client.solve(x[0] * x[1])
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        time.sleep(1.5)
-        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
-    # The client and the process go on as before.
-    client.parameters.time_limit_ms = None
-    print("solved", client.solve(x[0] * x[1]).version, flush=True)
-""")
-
-
-@pytest.mark.parametrize("mode", ["sync", "async wait", "async poll"])
-def test_ctrl_c_during_a_solve(mock_https, tmp_path, mode):
+def test_log_of_a_failed_solve(client, mock_https, orvane_log):
     mock_https.reply("GET", HEALTH, health())
-    if mode == "sync":
-        mock_https.reply("POST", SYNC, Reply(json=RESULT, delay=60))
-    mock_https.reply("POST", SYNC, Reply(json=RESULT))
-    mock_https.reply("POST", ASYNC, Reply(json={"status": "Submitted", "location": JOB}))
-    if mode == "async wait":
-        mock_https.reply("GET", JOB, Reply(json={"status": "Waiting"}))
-    else:
-        mock_https.reply("GET", JOB, Reply(json={"status": "Waiting"}, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url, mode.split()[0]], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.6)  # inside the request, or (async wait) in a wait between polls
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert time.monotonic() - sent < 1.5 + 1.0
-        assert words == ["KeyboardInterrupt", "0", "0"]
-        assert child.stdout.readline().split() == ["solved", "1.4.2"]
-        assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    mock_https.reply("POST", SYNC, Reply(json=RESULT), Reply(status=503, body=""))
+    x = orvane.VariableGenerator().array("Binary", 3)
+    orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client, num_solves=2)
+    assert orvane_log(logging.ERROR) == ["solve 1: RuntimeError: 503: Service Unavailable", "1 cases out of 2 solves failed"]
+

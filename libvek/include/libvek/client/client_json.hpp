@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,13 +79,23 @@ struct DenseObjective {
 // throws std::invalid_argument (the terms before it stay added).
 void FillDenseMatrix(const Poly& poly, DenseObjective& dense);
 
-// The term list of the polynomial in its own term order: one array per term, the coefficient
-// as a real and then the variable indices ([c], [c, i], [c, i, j], ...). Written in parallel
-// chunks for large polynomials.
-yyjson::writer::raw_json PolyTermsJson(const Poly& poly);
+// Where a term's array of the term list holds the coefficient: before the variable indices
+// ([c, i, j], the Velkor engine) or after them ([i, j, c], the Kestrane service).
+enum class CoefficientPlace : std::uint8_t { First, Last };
+
+// The term list of the polynomial in its own term order: one array per term, the coefficient as a
+// real and the variable indices in ascending order ([c], [c, i], [c, i, j], ... with the
+// coefficient first). Written in parallel chunks for large polynomials.
+yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place = CoefficientPlace::First);
 
 // Appends the term list under `key` to the object.
-void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key);
+void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key,
+                    CoefficientPlace place = CoefficientPlace::First);
+
+// The file that a client attribute names: null when it is unset or holds the empty path.
+inline const std::filesystem::path* FileToWrite(const std::optional<std::filesystem::path>& path) noexcept {
+    return path && !path->empty() ? &*path : nullptr;
+}
 
 // Copy a body into a file (created or truncated), exactly; std::runtime_error
 // "Failed to write file to {path}" when that fails.

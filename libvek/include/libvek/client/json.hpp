@@ -103,9 +103,13 @@ YYJSON_TYPE_NAME(std::string, "std::basic_string<char>");
 YYJSON_TYPE_NAME(std::string_view, "std::basic_string_view<char>");
 #undef YYJSON_TYPE_NAME
 
-// Durations are milliseconds held as doubles, and read as such.
+// Durations are milliseconds held as doubles, and read as such; a list of them keeps its own name.
 template <>
 struct type_name_of<std::chrono::duration<double, std::milli>> : type_name_of<double> {};
+template <>
+struct type_name_of<std::vector<std::chrono::duration<double, std::milli>>> {
+    static constexpr std::string_view get() { return "std::vector<std::chrono::duration<double, std::ratio<1, 1000>>>"; }
+};
 
 template <class T>
 struct type_name_of<std::vector<T>> {
@@ -329,6 +333,14 @@ struct converter<E> {
     }
 };
 
+// The lenient conversions, which records whose traits say `static constexpr bool lenient = true;`
+// use for their fields (json_conversions.hpp specialises it); by default the plain conversion.
+template <class T>
+struct lenient_converter : converter<T> {};
+
+template <class R>
+concept lenient_record = record<R> && requires { requires record_traits<R>::lenient; };
+
 // Fields start at their defaults; members are visited in document order and every member whose
 // key equals a field's key is read into it, so a repeated key keeps its last value; other
 // members are ignored.
@@ -348,7 +360,12 @@ struct converter<R> {
 private:
     template <class Member>
     static void read_field(R& out, const field<R, Member>& f, std::string_view k, const value& v, std::size_t i) {
-        if (f.key == k) out.*(f.member) = converter<Member>::get(v.member(i));
+        if (f.key != k) return;
+        if constexpr (lenient_record<R>) {
+            out.*(f.member) = lenient_converter<Member>::get(v.member(i));
+        } else {
+            out.*(f.member) = converter<Member>::get(v.member(i));
+        }
     }
 };
 

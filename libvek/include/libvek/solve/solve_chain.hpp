@@ -53,8 +53,6 @@ struct SolveOutput {
 inline constexpr const char* kTrivialModelWarning =
     "The given model is trivial and cannot be handled by the solver. All of the solutions will be the default value "
     "and client_result will be None.";
-inline constexpr const char* kValuesTooLongMessage =
-    "the length of values array in response too large; expected length is <= {}, actual {}";
 
 namespace detail {
 

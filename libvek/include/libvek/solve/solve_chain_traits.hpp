@@ -23,9 +23,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace libvek {
+
+inline constexpr const char* kValuesTooLongMessage =
+    "the length of values array in response too large; expected length is <= {}, actual {}";
 
 // What the chain sends: the objective and the constraints, the objective with every weighted
 // penalty added, or that polynomial embedded into the client's hardware graph.
@@ -48,6 +52,15 @@ struct SolveAnswer {
 
 template <class Client>
 struct SolveChainTraits;
+
+namespace detail {
+
+// The values of one solution given as one small integer per variable id from 0: slot j holds
+// values[j]. A list longer than the variable count throws std::runtime_error "the length of
+// values array in response too large; ...".
+std::vector<double> ValuesOfSolution(std::span<const std::int8_t> values, std::uint32_t variable_count);
+
+}  // namespace detail
 
 template <class Client>
 using ClientRecord = typename SolveChainTraits<Client>::Record;

@@ -4,24 +4,9 @@
 
 #include <utility>
 
-#include "libvek/client/http_client.hpp"
+#include "libvek/client/service_protocol.hpp"
 
 namespace libvek {
-
-namespace {
-
-constexpr const char* kHealthPath = "/v1/health";
-
-// GET /v1/health on the calling thread; the version text of the answer.
-std::string AskVersion(const std::string& url, const std::string& proxy, const std::string& token) {
-    HttpClient client(url, proxy);
-    const std::string body = client.GetRequest(kHealthPath, token, false);
-    return detail::ReadJsonResponse(body, [](const yyjson::reader::value& answer) {
-        return answer.get<VelkorClientHealth>().version;
-    });
-}
-
-}  // namespace
 
 // --- parameters --------------------------------------------------------------------------------
 
@@ -54,46 +39,25 @@ void VelkorClientParameters::WriteTo(yyjson::writer::value& object) const {
 
 VelkorClient::VelkorClient(const VelkorClient& other)
     : OrvaneClientBase(),
+      ServiceClientSettings(other),
       parameters(other.parameters),
-      token_value(other.token_value),
-      url_value(other.url_value),
-      proxy_value(other.proxy_value),
-      compression_value(other.compression_value),
-      objective_format_value(other.objective_format_value),
       solver_value(other.solver_value),
-      write_request_data_value(other.write_request_data_value),
-      write_response_data_value(other.write_response_data_value),
       async_threshold_ms_value(other.async_threshold_ms_value) {
     Bind();
 }
 
 VelkorClient::VelkorClient(VelkorClient&& other)
     : OrvaneClientBase(),
+      ServiceClientSettings(std::move(other)),
       parameters(other.parameters),
-      token_value(std::move(other.token_value)),
-      url_value(std::move(other.url_value)),
-      proxy_value(std::move(other.proxy_value)),
-      compression_value(other.compression_value),
-      objective_format_value(other.objective_format_value),
       solver_value(other.solver_value),
-      write_request_data_value(std::move(other.write_request_data_value)),
-      write_response_data_value(std::move(other.write_response_data_value)),
       async_threshold_ms_value(other.async_threshold_ms_value) {
-    other.token_value.clear();
-    other.url_value.clear();
     Bind();
 }
 
 void VelkorClient::Bind() {
     using detail::Property;
-    url = Property<std::string>::Validated(url_value, detail::NonEmptyUrl(url_value));
-    token = Property<std::string>::Stored(token_value);
-    proxy = Property<std::optional<std::string>>::Stored(proxy_value);
-    compression = Property<bool>::Stored(compression_value);
-    objective_format = Property<ObjectiveFormat>::Stored(objective_format_value);
     solver = Property<VelkorClientSolver>::Stored(solver_value);
-    write_request_data = Property<std::optional<std::filesystem::path>>::Stored(write_request_data_value);
-    write_response_data = Property<std::optional<std::filesystem::path>>::Stored(write_response_data_value);
     async_threshold_ms = Property<std::optional<DurationMs>>::Validated(
         async_threshold_ms_value, detail::NonNegative("async_threshold_ms", async_threshold_ms_value));
 }
@@ -116,12 +80,13 @@ std::string VelkorClient::GetVersion() const {
     // The answer is stored under the URL and token that it was asked with.
     const std::string asked_url = url.Get();
     const std::string asked_token = token.Get();
-    const std::string asked_proxy = proxy.Get().value_or(std::string());
-    return version_cache->Get(asked_url, asked_token, [&] { return AskVersion(asked_url, asked_proxy, asked_token); });
+    const std::string asked_proxy = ProxyText();
+    return version_cache->Get(asked_url, asked_token,
+                              [&] { return detail::AskServiceVersion(asked_url, asked_proxy, asked_token, kHealthPath); });
 }
 
 std::string VelkorClient::FetchVersion() const {
-    return AskVersion(url.Get(), proxy.Get().value_or(std::string()), token.Get());
+    return detail::AskServiceVersion(url.Get(), ProxyText(), token.Get(), kHealthPath);
 }
 
 namespace detail {
@@ -142,14 +107,9 @@ yyjson::writer::value ToJson(const VelkorClientParameters& parameters) {
 
 yyjson::writer::value ToJson(const VelkorClient& client) {
     yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("url", client.url.Get());
-    root.add("token", client.token.Get());
-    if (const auto& proxy = client.proxy.Get()) root.add("proxy", *proxy);
-    root.add("compression", client.compression.Get());
-    root.add("objective_format", detail::ToJson(client.objective_format.Get()));
+    client.WriteConnectionJson(root);
     root.add("solver", EnumMemberName(client.solver.Get()));
-    if (const auto& path = client.write_request_data.Get()) root.add("write_request_data", path->string());
-    if (const auto& path = client.write_response_data.Get()) root.add("write_response_data", path->string());
+    client.WriteFilesJson(root);
     if (const auto& threshold = client.async_threshold_ms.Get()) root.add("async_threshold_ms", threshold->count());
     root.add("parameters", ToJson(client.parameters));
     return root;

@@ -25,6 +25,7 @@
 #include "libvek/client/json.hpp"
 #include "libvek/client/objective_format.hpp"
 #include "libvek/client/property.hpp"
+#include "libvek/client/service_settings.hpp"
 #include "libvek/client/service_version.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/client/velkor/velkor_records.hpp"
@@ -73,39 +74,29 @@ private:
     void Bind();
 };
 
-class VelkorClient : public OrvaneClientBase {
+class VelkorClient : public OrvaneClientBase, public ServiceClientSettings {
 public:
     // The service's default endpoint, which a new client holds in `url`.
     static constexpr const char* kDefaultUrl = "https://velkor.kestrane.com";
+    // Where the service tells its version.
+    static constexpr const char* kHealthPath = "/v1/health";
 
     using VersionCache = detail::ServiceVersionCache;
 
     VelkorClientParameters parameters;
 
-    detail::Property<std::string> url;
-    detail::Property<std::string> token;
-    detail::Property<std::optional<std::string>> proxy;
-    detail::Property<bool> compression;
-    detail::Property<ObjectiveFormat> objective_format;
+    // Besides the shared settings (url, token, proxy, compression, objective_format,
+    // write_request_data, write_response_data).
     detail::Property<VelkorClientSolver> solver;
-    detail::Property<std::optional<std::filesystem::path>> write_request_data;
-    detail::Property<std::optional<std::filesystem::path>> write_response_data;
     detail::Property<std::optional<DurationMs>> async_threshold_ms;
 
-    std::string token_value;
-    std::string url_value = kDefaultUrl;
-    std::optional<std::string> proxy_value;
-    bool compression_value = true;
-    ObjectiveFormat objective_format_value = ObjectiveFormat::Auto;
     VelkorClientSolver solver_value = VelkorClientSolver::Constraint;
-    std::optional<std::filesystem::path> write_request_data_value;
-    std::optional<std::filesystem::path> write_response_data_value;
     std::optional<DurationMs> async_threshold_ms_value;
 
     // Never null; every client object, copies and moves included, has a new empty one.
     std::shared_ptr<VersionCache> version_cache = std::make_shared<VersionCache>();
 
-    VelkorClient() { Bind(); }
+    VelkorClient() : ServiceClientSettings(kDefaultUrl) { Bind(); }
     VelkorClient(const VelkorClient& other);
     // Takes the texts and paths of `other` (its token and URL become empty) and copies the rest.
     VelkorClient(VelkorClient&& other);
@@ -136,11 +127,6 @@ public:
     VelkorClientResult SendRequest(const yyjson::writer::document& request) const;
     VelkorClientResult SolveSyncImpl(yyjson::json_string request) const;
     VelkorClientResult SolveAsyncImpl(yyjson::json_string request) const;
-
-    // The text of an error answer to a solve request: "{status}: {reason}, {error}" when the body
-    // is a JSON object with a string "error", else "{status}: {reason}\n{body}", or
-    // "{status}: {reason}" for a blank body.
-    static std::string ErrorResponseText(int status, const std::string& reason, const std::string& body);
 
     // The service version, from the cache when it holds the answer for the current URL and token.
     std::string GetVersion() const;

@@ -17,6 +17,7 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/json.hpp"
+#include "libvek/client/service_protocol.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/runtime/enum_names.hpp"
 
@@ -58,32 +59,11 @@ struct VelkorClientResult {
     DurationMs response_time{};
 };
 
-// The answer to GET /v1/health.
-struct VelkorClientHealth {
-    std::string status;
-    std::string version;
-};
-
-// The state of an asynchronous job as the service reports it.
-enum class VelkorClientJobStatus : std::int32_t { Submitted = 0, Waiting = 1, InProgress = 2, Error = 3, Completed = 4 };
-
-template <>
-struct EnumNames<VelkorClientJobStatus> {
-    static constexpr std::string_view type_name = "VelkorClientJobStatus";
-    static constexpr std::array<std::pair<std::string_view, VelkorClientJobStatus>, 5> members{
-        {{"Submitted", VelkorClientJobStatus::Submitted},
-         {"Waiting", VelkorClientJobStatus::Waiting},
-         {"InProgress", VelkorClientJobStatus::InProgress},
-         {"Error", VelkorClientJobStatus::Error},
-         {"Completed", VelkorClientJobStatus::Completed}}};
-};
-
-// The answer to a job submission: where the job is polled.
-struct VelkorClientJob {
-    VelkorClientJobStatus status = VelkorClientJobStatus::Submitted;
-    std::string submitted_at;
-    std::optional<std::string> location;
-};
+// The answer to GET /v1/health, the state of an asynchronous job and the answer to a job
+// submission, as the maker's services share them.
+using VelkorClientHealth = ServiceHealth;
+using VelkorClientJobStatus = ServiceJobStatus;
+using VelkorClientJob = ServiceJob;
 
 // The JSON objects of the text forms.
 yyjson::writer::value ToJson(const VelkorClientResultSolution& solution);
@@ -112,24 +92,7 @@ struct yyjson::record_traits<libvek::VelkorClientResult> {
 };
 
 template <>
-struct yyjson::record_traits<libvek::VelkorClientHealth> {
-    using R = libvek::VelkorClientHealth;
-    static constexpr std::string_view name = "libvek::VelkorClientHealth";
-    static constexpr auto fields = std::tuple{field{"status", &R::status}, field{"version", &R::version}};
-};
-
-template <>
-struct yyjson::record_traits<libvek::VelkorClientJob> {
-    using R = libvek::VelkorClientJob;
-    static constexpr std::string_view name = "libvek::VelkorClientJob";
-    static constexpr auto fields =
-        std::tuple{field{"status", &R::status}, field{"submitted_at", &R::submitted_at}, field{"location", &R::location}};
-};
-
-template <>
 struct fmt::formatter<libvek::VelkorClientSolutionStatus> : libvek::detail::EnumNameFormatter<libvek::VelkorClientSolutionStatus> {};
-template <>
-struct fmt::formatter<libvek::VelkorClientJobStatus> : libvek::detail::EnumNameFormatter<libvek::VelkorClientJobStatus> {};
 template <>
 struct fmt::formatter<libvek::VelkorClientResultSolution> : libvek::detail::JsonTextFormatter<libvek::VelkorClientResultSolution> {};
 template <>

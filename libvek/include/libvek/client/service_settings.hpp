@@ -1,0 +1,62 @@
+// The settings that the clients of the maker's two services (VelkorClient and KestraneClient)
+// share: where and how they reach the service (URL, token, proxy, compression), how the objective
+// goes into the request, and the files that receive copies of the request and of the response.
+//
+// Each setting is a Property over a value of this record (property.hpp); a copy or a move builds
+// new Properties bound to the new record. The clients derive from it, so `client.url` and the
+// others are the clients' own attributes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "libvek/client/json.hpp"
+#include "libvek/client/objective_format.hpp"
+#include "libvek/client/property.hpp"
+
+namespace libvek {
+
+// Invariant: the stored url is never empty but in a record that was moved from.
+class ServiceClientSettings {
+public:
+    detail::Property<std::string> url;
+    detail::Property<std::string> token;
+    detail::Property<std::optional<std::string>> proxy;
+    detail::Property<bool> compression;
+    detail::Property<ObjectiveFormat> objective_format;
+    detail::Property<std::optional<std::filesystem::path>> write_request_data;
+    detail::Property<std::optional<std::filesystem::path>> write_response_data;
+
+    std::string token_value;
+    std::string url_value;
+    std::optional<std::string> proxy_value;
+    bool compression_value = true;
+    ObjectiveFormat objective_format_value = ObjectiveFormat::Auto;
+    std::optional<std::filesystem::path> write_request_data_value;
+    std::optional<std::filesystem::path> write_response_data_value;
+
+    // The defaults, with the service's default endpoint as the URL.
+    explicit ServiceClientSettings(std::string default_url) : url_value(std::move(default_url)) { Bind(); }
+    ServiceClientSettings(const ServiceClientSettings& other);
+    // Takes the texts and paths of `other`; its token and URL become empty.
+    ServiceClientSettings(ServiceClientSettings&& other);
+    ServiceClientSettings& operator=(const ServiceClientSettings& other);
+    ServiceClientSettings& operator=(ServiceClientSettings&& other);
+
+    // The proxy as the HTTP client takes it: the empty text for none.
+    std::string ProxyText() const { return proxy.Get().value_or(std::string()); }
+
+    // The members of the clients' text forms: "url", "token", "proxy" (when set), "compression"
+    // and "objective_format"; then, in their own place, "write_request_data" and
+    // "write_response_data" (when set).
+    void WriteConnectionJson(yyjson::writer::value& object) const;
+    void WriteFilesJson(yyjson::writer::value& object) const;
+
+private:
+    void Bind();
+    template <class Source>
+    void AssignValues(Source&& other);
+};
+
+}  // namespace libvek

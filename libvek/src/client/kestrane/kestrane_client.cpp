@@ -1,0 +1,175 @@
+// KestraneClient's settings: construction, copies and moves, the accepted degrees, the service
+// version and the JSON objects of the parameters and of the text forms.
+#include "libvek/client/kestrane/kestrane_client.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+#include "libvek/client/service_protocol.hpp"
+
+namespace libvek {
+
+// --- outputs and parameters ------------------------------------------------------------------------
+
+KestraneClientParametersOutputs::KestraneClientParametersOutputs(const KestraneClientParametersOutputs& other)
+    : KestraneClientParametersOutputs() {
+    *this = other;
+}
+
+KestraneClientParametersOutputs& KestraneClientParametersOutputs::operator=(const KestraneClientParametersOutputs& other) {
+    spins_value = other.spins_value;
+    energies_value = other.energies_value;
+    sort_value = other.sort_value;
+    duplicate_value = other.duplicate_value;
+    feasibilities_value = other.feasibilities_value;
+    num_outputs_value = other.num_outputs_value;
+    return *this;
+}
+
+void KestraneClientParametersOutputs::Bind() {
+    using detail::Property;
+    spins = Property<std::optional<bool>>::Stored(spins_value);
+    energies = Property<std::optional<bool>>::Stored(energies_value);
+    sort = Property<std::optional<bool>>::Stored(sort_value);
+    duplicate = Property<std::optional<bool>>::Stored(duplicate_value);
+    feasibilities = Property<std::optional<bool>>::Stored(feasibilities_value);
+    num_outputs = Property<std::optional<std::int32_t>>::Stored(num_outputs_value);
+}
+
+KestraneClientParameters::KestraneClientParameters(const KestraneClientParameters& other) : KestraneClientParameters() {
+    *this = other;
+}
+
+KestraneClientParameters& KestraneClientParameters::operator=(const KestraneClientParameters& other) {
+    outputs = other.outputs;
+    timeout_value = other.timeout_value;
+    num_gpus_value = other.num_gpus_value;
+    penalty_calibration_value = other.penalty_calibration_value;
+    return *this;
+}
+
+void KestraneClientParameters::Bind() {
+    using detail::NonNegative;
+    using detail::Property;
+    timeout = Property<std::optional<std::chrono::milliseconds>>::Validated(timeout_value,
+                                                                           NonNegative("timeout", timeout_value));
+    num_gpus = Property<std::optional<std::int32_t>>::Validated(num_gpus_value, NonNegative("num_gpus", num_gpus_value));
+    penalty_calibration = Property<std::optional<bool>>::Stored(penalty_calibration_value);
+}
+
+// --- client ----------------------------------------------------------------------------------------
+
+KestraneClient::KestraneClient(const KestraneClient& other)
+    : OrvaneClientBase(),
+      ServiceClientSettings(other),
+      parameters(other.parameters),
+      async_threshold_value(other.async_threshold_value) {
+    Bind();
+}
+
+KestraneClient::KestraneClient(KestraneClient&& other)
+    : OrvaneClientBase(),
+      ServiceClientSettings(std::move(other)),
+      parameters(other.parameters),
+      async_threshold_value(other.async_threshold_value) {
+    Bind();
+}
+
+KestraneClient& KestraneClient::operator=(const KestraneClient& other) {
+    ServiceClientSettings::operator=(other);
+    parameters = other.parameters;
+    async_threshold_value = other.async_threshold_value;
+    return *this;
+}
+
+KestraneClient& KestraneClient::operator=(KestraneClient&& other) {
+    ServiceClientSettings::operator=(std::move(other));
+    parameters = other.parameters;
+    async_threshold_value = other.async_threshold_value;
+    return *this;
+}
+
+void KestraneClient::Bind() {
+    async_threshold = detail::Property<std::optional<std::chrono::milliseconds>>::Validated(
+        async_threshold_value, detail::NonNegative("async_threshold", async_threshold_value));
+}
+
+AcceptableDegrees KestraneClient::GetAcceptableDegrees() const {
+    AcceptableDegrees degrees;
+    degrees.objective[static_cast<std::size_t>(VariableType::Binary)] = Degree::Quadratic;
+    return degrees;
+}
+
+std::string KestraneClient::FetchVersion() const {
+    return detail::AskServiceVersion(url.Get(), ProxyText(), token.Get(), kHealthPath);
+}
+
+// --- parameters as JSON ------------------------------------------------------------------------------
+
+namespace detail {
+
+void WriteOutputsJson(yyjson::writer::value& object, const KestraneClientParametersOutputs& outputs) {
+    if (const auto& flag = outputs.spins.Get()) object.add("spins", *flag);
+    if (const auto& flag = outputs.energies.Get()) object.add("energies", *flag);
+    if (const auto& flag = outputs.sort.Get()) object.add("sort", *flag);
+    if (const auto& flag = outputs.duplicate.Get()) object.add("duplicate", *flag);
+    if (const auto& flag = outputs.feasibilities.Get()) object.add("feasibilities", *flag);
+    if (const auto& count = outputs.num_outputs.Get()) object.add("num_outputs", *count);
+}
+
+void WriteParametersJson(yyjson::writer::value& object, const KestraneClientParameters& parameters) {
+    WriteOutputsJson(object.add("outputs", yyjson::writer::value::make_object()), parameters.outputs);
+    if (const auto& timeout = parameters.timeout.Get()) object.add("timeout", static_cast<std::int64_t>(timeout->count()));
+    if (const auto& gpus = parameters.num_gpus.Get()) object.add("num_gpus", *gpus);
+    if (const auto& calibration = parameters.penalty_calibration.Get()) object.add("penalty_calibration", *calibration);
+}
+
+yyjson::writer::document MakeParametersDocument(const KestraneClientParameters& parameters) {
+    yyjson::writer::document document;
+    WriteParametersJson(document.root, parameters);
+    return document;
+}
+
+std::string ReadServiceVersion(std::string_view answer) {
+    return ReadJsonResponse(answer, [](const yyjson::reader::value& root) { return root.at("version").get<std::string>(); });
+}
+
+bool TakesAsyncJobs(std::string_view version) {
+    if (version.size() <= 2 || !version.starts_with("0.")) return false;
+    const std::string_view rest = version.substr(2);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    // from_chars takes an optional minus sign, then digits; a number beyond 32 bits is none.
+    std::int32_t minor = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + dot, minor);
+    if (error != std::errc() || end == rest.data()) return false;
+    return minor >= 9;
+}
+
+}  // namespace detail
+
+// --- text forms ----------------------------------------------------------------------------------------
+
+yyjson::writer::value ToJson(const KestraneClientParametersOutputs& outputs) {
+    yyjson::writer::value root = yyjson::writer::value::make_object();
+    detail::WriteOutputsJson(root, outputs);
+    return root;
+}
+
+yyjson::writer::value ToJson(const KestraneClientParameters& parameters) {
+    return std::move(detail::MakeParametersDocument(parameters).root);
+}
+
+yyjson::writer::value ToJson(const KestraneClient& client) {
+    yyjson::writer::value root = yyjson::writer::value::make_object();
+    client.WriteConnectionJson(root);
+    client.WriteFilesJson(root);
+    if (const auto& threshold = client.async_threshold.Get()) {
+        root.add("async_threshold", static_cast<std::int64_t>(threshold->count()));
+    }
+    root.add("parameters", ToJson(client.parameters));
+    return root;
+}
+
+}  // namespace libvek
