@@ -14,6 +14,5 @@ void BindLeapHybridCQMSamplerClient(nanobind::module_&) {}
 void BindGurobiClient(nanobind::module_&) {}
 void BindToshibaSQBM2Client(nanobind::module_&) {}
 void BindHitachiClient(nanobind::module_&) {}
-void BindLoader(nanobind::module_&) {}
 
 }  // namespace orvane
