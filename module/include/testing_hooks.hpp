@@ -8,5 +8,6 @@ namespace orvane {
 void BindGraphTesting(nanobind::module_& t);
 void BindClientTesting(nanobind::module_& t);
 void BindModelTesting(nanobind::module_& t);
+void BindLoaderTesting(nanobind::module_& t);
 
 }  // namespace orvane

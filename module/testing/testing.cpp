@@ -120,6 +120,7 @@ void BindTesting(nb::module_& m) {
 
     BindClientTesting(t);
     BindModelTesting(t);
+    BindLoaderTesting(t);
 }
 
 }  // namespace orvane
