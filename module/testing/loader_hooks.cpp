@@ -1,5 +1,6 @@
 // Test hooks of the file formats (test builds only): the penalty formulation of a constraint,
-// which Python does not show, and the QPLIB text of a model written to memory.
+// which Python does not show, the QPLIB text of a model written to memory, and whether a polynomial
+// is held in the sparse quadratic form.
 #ifdef ORVANE_TEST_HOOKS
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/loader/qplib_writer.hpp"
 #include "libvek/model/model.hpp"
+#include "libvek/poly/poly.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -24,6 +26,7 @@ void BindLoaderTesting(nb::module_& t) {
         return fmt::format("{}", constraint->Formulation());
     });
     t.def("qplib_text", &libvek::loader::qplib::QplibText);
+    t.def("has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
 }
 
 }  // namespace orvane
