@@ -2,6 +2,8 @@
 out as plain Python values keyed by variable names, so that two models over different
 allocators (a model and the one read back from its file) compare equal when they mean the same."""
 
+import warnings
+
 import orvane
 
 
@@ -104,3 +106,11 @@ def qplib_text(kind="LCL", sense="minimize", n=2, m=1, quadratic=(), default_lin
     block(variable_names)
     block(constraint_names)
     return "\n".join(lines) + "\n"
+
+
+def warning_texts(action):
+    """The texts of the warnings that `action()` emits, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        action()
+    return [str(w.message) for w in caught]

@@ -72,27 +72,29 @@ Parsed<Poly> BoundedPow(const Poly& base, std::uint64_t n, ModelBuilder& builder
     }
 }
 
-Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
-    Parsed<Poly> total = BuildPoly(sum.children.front(), builder);
-    if (!total.ok()) return total;
-    for (std::size_t k = 1; k < sum.children.size(); ++k) {
-        Parsed<Poly> addend = BuildPoly(sum.children[k], builder);
-        if (!addend.ok()) return addend;
-        total.value() += std::move(addend.value());
+// The children built in order and combined from the left; the first failure ends the fold.
+template <class Combine>
+Parsed<Poly> Fold(const std::vector<Expr>& children, ModelBuilder& builder, Combine&& combine) {
+    Parsed<Poly> total = BuildPoly(children.front(), builder);
+    for (std::size_t k = 1; k < children.size() && total.ok(); ++k) {
+        Parsed<Poly> next = BuildPoly(children[k], builder);
+        if (!next.ok()) return next;
+        total = combine(std::move(total.value()), std::move(next.value()));
     }
     return total;
 }
 
+Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
+    return Fold(sum.children, builder, [](Poly&& total, Poly&& addend) -> Parsed<Poly> {
+        total += std::move(addend);
+        return std::move(total);
+    });
+}
+
 Parsed<Poly> BuildProduct(const Product& product, ModelBuilder& builder) {
-    Parsed<Poly> total = BuildPoly(product.children.front(), builder);
-    if (!total.ok()) return total;
-    for (std::size_t k = 1; k < product.children.size(); ++k) {
-        Parsed<Poly> factor = BuildPoly(product.children[k], builder);
-        if (!factor.ok()) return factor;
-        total = Multiply(std::move(total.value()), factor.value(), builder, product.span);
-        if (!total.ok()) return total;
-    }
-    return total;
+    return Fold(product.children, builder, [&](Poly&& total, Poly&& factor) {
+        return Multiply(std::move(total), factor, builder, product.span);
+    });
 }
 
 Parsed<Poly> BuildReciprocal(const Reciprocal& reciprocal, ModelBuilder& builder) {

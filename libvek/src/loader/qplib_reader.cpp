@@ -245,15 +245,21 @@ public:
         return {index, std::string(name)};
     }
 
+    // A count line and that many entries, each read by `read_entry`; `reserve` is first told how
+    // many entries the rest of the text can hold at most.
+    template <class Reserve, class ReadEntry>
+    void ReadSection(Reserve&& reserve, ReadEntry&& read_entry) {
+        const std::uint64_t count = ReadCount();
+        reserve(lines_.Capacity(count));
+        for (std::uint64_t k = 0; k < count; ++k) read_entry();
+    }
+
     // Lines that are read and dropped: a default, a count and that many index-value entries.
     template <class I>
     void SkipValues() {
         ReadReal();
-        const std::uint64_t count = ReadCount();
-        for (std::uint64_t k = 0; k < count; ++k) ReadIndexValue<I>();
+        ReadSection([](std::size_t) {}, [&] { ReadIndexValue<I>(); });
     }
-
-    std::size_t Capacity(std::uint64_t count) const noexcept { return lines_.Capacity(count); }
 
 private:
     ContentLines lines_;
@@ -290,14 +296,17 @@ struct ConstraintBoundList {
     }
 };
 
-struct ConstraintData {
-    std::vector<std::uint64_t> quadratic_rows;
-    std::vector<IndexType> quadratic_first;
-    std::vector<IndexType> quadratic_second;
-    std::vector<double> quadratic_values;
-    std::vector<std::uint64_t> linear_rows;
-    std::vector<IndexType> linear_variables;
-    std::vector<double> linear_values;
+// The constraint coefficient sections as read, indices 1-based, entries in file order.
+struct ConstraintQuadraticEntry {
+    std::uint64_t constraint;
+    IndexType first;
+    IndexType second;
+    double value;
+};
+struct ConstraintLinearEntry {
+    std::uint64_t constraint;
+    IndexType variable;
+    double value;
 };
 
 struct ProblemType {
@@ -370,12 +379,13 @@ Poly MakeObjective(const std::shared_ptr<VariableAllocator>& allocator, const Ob
     // The last entry for a variable wins; entries in index order.
     std::map<IndexType, double> linear;
     for (const auto& [index, value] : data.linear) linear[index] = value;
-    const std::uint64_t quadratic = type == ObjectiveType::Quadratic ? data.values.size() : 0;
+    const std::uint64_t quadratic = type == ObjectiveType::Quadratic ? data.quadratic.size() : 0;
     const std::uint64_t expected = quadratic + (every_variable ? variable_count : linear.size()) + 1;
     PolyBuilder builder(variable_count > 0 ? allocator : nullptr, expected);
     for (std::uint64_t k = 0; k < quadratic; ++k) {
-        const double c = s * 0.5 * data.values[k];
-        if (std::fabs(c) > 1e-10) builder.AddVariableProduct(data.rows[k] - 1, data.columns[k] - 1, c);
+        const QuadraticEntry& entry = data.quadratic[k];
+        const double c = s * 0.5 * entry.value;
+        if (std::fabs(c) > 1e-10) builder.AddVariableProduct(entry.row - 1, entry.column - 1, c);
     }
     auto add_linear = [&](IndexType index, double value) {
         const double c = s * value;
@@ -417,67 +427,42 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     ObjectiveData objective;
     const ObjectiveType objective_type = problem.objective == 'l' ? ObjectiveType::Linear : ObjectiveType::Quadratic;
     if (objective_type == ObjectiveType::Quadratic) {
-        const std::uint64_t q = reader.ReadCount();
-        objective.rows.reserve(reader.Capacity(q));
-        objective.columns.reserve(reader.Capacity(q));
-        objective.values.reserve(reader.Capacity(q));
-        for (std::uint64_t k = 0; k < q; ++k) {
+        reader.ReadSection([&](std::size_t room) { objective.quadratic.reserve(room); }, [&] {
             const auto [indices, value] = reader.ReadIndicesValue<IndexType, IndexType>();
             const auto [i, j] = indices;
             CheckIndex(i, n);
             CheckIndex(j, n);
-            objective.rows.push_back(i);
-            objective.columns.push_back(j);
-            objective.values.push_back(value);
-        }
+            objective.quadratic.push_back(QuadraticEntry{i, j, value});
+        });
     }
     objective.default_linear = reader.ReadReal();
-    {
-        const std::uint64_t count = reader.ReadCount();
-        objective.linear.reserve(reader.Capacity(count));
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const auto [i, value] = reader.ReadIndexValue<IndexType>();
-            CheckIndex(i, n);
-            objective.linear.emplace_back(i, value);
-        }
-    }
+    reader.ReadSection([&](std::size_t room) { objective.linear.reserve(room); }, [&] {
+        const auto [i, value] = reader.ReadIndexValue<IndexType>();
+        CheckIndex(i, n);
+        objective.linear.emplace_back(i, value);
+    });
     objective.constant = reader.ReadReal();
 
-    ConstraintData constraint_data;
+    std::vector<ConstraintQuadraticEntry> constraint_quadratic;
+    std::vector<ConstraintLinearEntry> constraint_linear;
     if (problem.constraints == 'q') {
-        const std::uint64_t count = reader.ReadCount();
-        const std::size_t room = reader.Capacity(count);
-        constraint_data.quadratic_rows.reserve(room);
-        constraint_data.quadratic_first.reserve(room);
-        constraint_data.quadratic_second.reserve(room);
-        constraint_data.quadratic_values.reserve(room);
-        for (std::uint64_t e = 0; e < count; ++e) {
+        reader.ReadSection([&](std::size_t room) { constraint_quadratic.reserve(room); }, [&] {
             const auto [indices, value] = reader.ReadIndicesValue<std::uint64_t, IndexType, IndexType>();
             const auto [k, i, j] = indices;
             CheckIndex(k, m);
             CheckIndex(i, n);
             CheckIndex(j, n);
-            constraint_data.quadratic_rows.push_back(k);
-            constraint_data.quadratic_first.push_back(i);
-            constraint_data.quadratic_second.push_back(j);
-            constraint_data.quadratic_values.push_back(value);
-        }
+            constraint_quadratic.push_back(ConstraintQuadraticEntry{k, i, j, value});
+        });
     }
     if (has_constraints) {
-        const std::uint64_t count = reader.ReadCount();
-        const std::size_t room = reader.Capacity(count);
-        constraint_data.linear_rows.reserve(room);
-        constraint_data.linear_variables.reserve(room);
-        constraint_data.linear_values.reserve(room);
-        for (std::uint64_t e = 0; e < count; ++e) {
+        reader.ReadSection([&](std::size_t room) { constraint_linear.reserve(room); }, [&] {
             const auto [indices, value] = reader.ReadIndicesValue<std::uint64_t, IndexType>();
             const auto [k, i] = indices;
             CheckIndex(k, m);
             CheckIndex(i, n);
-            constraint_data.linear_rows.push_back(k);
-            constraint_data.linear_variables.push_back(i);
-            constraint_data.linear_values.push_back(value);
-        }
+            constraint_linear.push_back(ConstraintLinearEntry{k, i, value});
+        });
     }
 
     const double inf = reader.ReadReal();
@@ -487,13 +472,11 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     if (has_constraints) {
         for (ConstraintBoundList* bounds : {&constraint_lower, &constraint_upper}) {
             bounds->default_value = reader.ReadReal();
-            const std::uint64_t count = reader.ReadCount();
-            bounds->listed.reserve(reader.Capacity(count));
-            for (std::uint64_t e = 0; e < count; ++e) {
+            reader.ReadSection([&](std::size_t room) { bounds->listed.reserve(room); }, [&] {
                 const auto [k, value] = reader.ReadIndexValue<std::uint64_t>();
                 CheckIndex(k, m);
                 bounds->listed.try_emplace(k, value);
-            }
+            });
         }
     }
 
@@ -503,13 +486,11 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     if (!all_binary) {
         for (VariableValues* bounds : {&variable_lower, &variable_upper}) {
             bounds->default_value = reader.ReadReal();
-            const std::uint64_t count = reader.ReadCount();
-            bounds->listed.reserve(reader.Capacity(count));
-            for (std::uint64_t e = 0; e < count; ++e) {
+            reader.ReadSection([&](std::size_t room) { bounds->listed.reserve(room); }, [&] {
                 const auto [i, value] = reader.ReadIndexValue<std::uint64_t>();
                 CheckIndex(i, std::uint64_t{n});
                 bounds->listed.insert_or_assign(static_cast<IndexType>(i), value);
-            }
+            });
         }
     }
 
@@ -520,13 +501,11 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     boost::unordered_flat_map<IndexType, VariableType> listed_types;
     if (typed) {
         default_type = MappedType(reader.ReadTypeCode());
-        const std::uint64_t count = reader.ReadCount();
-        listed_types.reserve(reader.Capacity(count));
-        for (std::uint64_t e = 0; e < count; ++e) {
+        reader.ReadSection([&](std::size_t room) { listed_types.reserve(room); }, [&] {
             const auto [i, code] = reader.ReadTypeEntry();
             CheckIndex(i, std::uint64_t{n});
             listed_types.insert_or_assign(static_cast<IndexType>(i), MappedType(code));
-        }
+        });
     }
 
     reader.SkipValues<IndexType>();  // starting point
@@ -535,27 +514,23 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
 
     // Variable names in insertion order; a name already given stays with its first variable.
     std::vector<std::pair<IndexType, std::string>> variable_names;
-    {
-        const std::uint64_t count = reader.ReadCount();
-        variable_names.reserve(reader.Capacity(count));
-        boost::unordered_flat_set<std::string> held;
-        held.reserve(reader.Capacity(count));
-        for (std::uint64_t e = 0; e < count; ++e) {
+    boost::unordered_flat_set<std::string> held;
+    reader.ReadSection(
+        [&](std::size_t room) {
+            variable_names.reserve(room);
+            held.reserve(room);
+        },
+        [&] {
             auto [i, name] = reader.ReadName<IndexType>();
             CheckIndex(i, n);
             if (held.insert(name).second) variable_names.emplace_back(i, std::move(name));
-        }
-    }
+        });
     boost::unordered_flat_map<std::uint64_t, std::string> constraint_names;
-    {
-        const std::uint64_t count = reader.ReadCount();
-        constraint_names.reserve(reader.Capacity(count));
-        for (std::uint64_t e = 0; e < count; ++e) {
-            auto [k, name] = reader.ReadName<std::uint64_t>();
-            CheckIndex(k, m);
-            constraint_names.insert_or_assign(k, std::move(name));
-        }
-    }
+    reader.ReadSection([&](std::size_t room) { constraint_names.reserve(room); }, [&] {
+        auto [k, name] = reader.ReadName<std::uint64_t>();
+        CheckIndex(k, m);
+        constraint_names.insert_or_assign(k, std::move(name));
+    });
 
     // --- variables ----------------------------------------------------------------------------
     auto allocator = std::make_shared<VariableAllocator>();
@@ -607,16 +582,15 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     ConstraintList constraints;
     if (has_constraints) {
         boost::unordered_flat_map<std::uint64_t, Poly> left;
-        for (std::size_t e = 0; e < constraint_data.quadratic_rows.size(); ++e) {
-            Poly term = VariablePoly(allocator, constraint_data.quadratic_first[e] - 1) *
-                        VariablePoly(allocator, constraint_data.quadratic_second[e] - 1);
-            term *= 0.5 * constraint_data.quadratic_values[e];
-            left[constraint_data.quadratic_rows[e]] += std::move(term);
+        for (const ConstraintQuadraticEntry& entry : constraint_quadratic) {
+            Poly term = VariablePoly(allocator, entry.first - 1) * VariablePoly(allocator, entry.second - 1);
+            term *= 0.5 * entry.value;
+            left[entry.constraint] += std::move(term);
         }
-        for (std::size_t e = 0; e < constraint_data.linear_rows.size(); ++e) {
-            Poly term = VariablePoly(allocator, constraint_data.linear_variables[e] - 1);
-            term *= constraint_data.linear_values[e];
-            left[constraint_data.linear_rows[e]] += std::move(term);
+        for (const ConstraintLinearEntry& entry : constraint_linear) {
+            Poly term = VariablePoly(allocator, entry.variable - 1);
+            term *= entry.value;
+            left[entry.constraint] += std::move(term);
         }
 
         // Every constraint takes its side's default unless listed. When neither default bounds

@@ -81,21 +81,25 @@ char VariableLetter(const std::vector<VariableRef>& variables) {
 
 IndexType Index(IndexType id) { return id + 1; }
 
-void WriteBoundBlock(std::ostream& out, std::string_view header, std::string_view default_value,
-                     const std::vector<std::pair<IndexType, double>>& lines) {
+// A list of bounds: its header, the default, the count and one line per listed bound.
+using BoundLines = std::vector<std::pair<std::uint64_t, double>>;
+void WriteBoundList(std::ostream& out, std::string_view header, std::string_view default_value,
+                    const BoundLines& lines) {
     out << header << '\n' << default_value << '\n' << lines.size() << '\n';
     for (const auto& [index, value] : lines) out << index << ' ' << Number(value) << '\n';
     out << '\n';
 }
 
-// The "! bounds for integer and binary problem" block: Binary variables take 0 and 1.
-void WriteIntegerAndBinaryBounds(std::ostream& out, const std::vector<VariableRef>& variables) {
-    Banner(out, "bounds for integer and binary problem");
-    std::vector<std::pair<IndexType, double>> lower;
-    std::vector<std::pair<IndexType, double>> upper;
+// A bounds block under `title`: each bound that a variable's record holds, and with
+// `binary_domain` 0 and 1 for every Binary variable.
+void WriteBoundsBlock(std::ostream& out, std::string_view title, const std::vector<VariableRef>& variables,
+                      bool binary_domain) {
+    Banner(out, title);
+    BoundLines lower;
+    BoundLines upper;
     for (const VariableRef& variable : variables) {
         const VariableRecord& record = variable.Record();
-        if (record.type == VariableType::Binary) {
+        if (binary_domain && record.type == VariableType::Binary) {
             lower.emplace_back(Index(variable.id), 0.0);
             upper.emplace_back(Index(variable.id), 1.0);
             continue;
@@ -103,8 +107,8 @@ void WriteIntegerAndBinaryBounds(std::ostream& out, const std::vector<VariableRe
         if (record.lower_bound) lower.emplace_back(Index(variable.id), *record.lower_bound);
         if (record.upper_bound) upper.emplace_back(Index(variable.id), *record.upper_bound);
     }
-    WriteBoundBlock(out, "# lower bounds", "-2.0e+20", lower);
-    WriteBoundBlock(out, "# upper bounds", "2.0e+20", upper);
+    WriteBoundList(out, "# lower bounds", "-2.0e+20", lower);
+    WriteBoundList(out, "# upper bounds", "2.0e+20", upper);
 }
 
 void WriteVariableTypes(std::ostream& out, const std::vector<VariableRef>& variables) {
@@ -187,16 +191,7 @@ TermsByDegree SplitTermsByDegree(const Poly& poly) {
 }
 
 void WriteVariableBounds(std::ostream& out, const std::vector<VariableRef>& variables) {
-    Banner(out, "bounds");
-    std::vector<std::pair<IndexType, double>> lower;
-    std::vector<std::pair<IndexType, double>> upper;
-    for (const VariableRef& variable : variables) {
-        const VariableRecord& record = variable.Record();
-        if (record.lower_bound) lower.emplace_back(Index(variable.id), *record.lower_bound);
-        if (record.upper_bound) upper.emplace_back(Index(variable.id), *record.upper_bound);
-    }
-    WriteBoundBlock(out, "# lower bounds", "-2.0e+20", lower);
-    WriteBoundBlock(out, "# upper bounds", "2.0e+20", upper);
+    WriteBoundsBlock(out, "bounds", variables, false);
 }
 
 void WriteModel(const Poly& objective, const std::vector<VariableRef>& variables, const ConstraintList& constraints,
@@ -261,15 +256,14 @@ void WriteModel(const Poly& objective, const std::vector<VariableRef>& variables
 
     out << "# infinity value\n1.0e+20\n\n";
     if (has_constraints) {
-        const auto lower_count = std::count_if(working.begin(), working.end(), [](const auto& c) { return c.HasLowerLine(); });
-        out << "# lower bounds\n-2.0e+20\n" << lower_count << '\n';
-        for (const WorkingConstraint& constraint : working)
-            if (constraint.HasLowerLine()) out << constraint.index << ' ' << Number(constraint.LowerLine()) << '\n';
-        const auto upper_count = std::count_if(working.begin(), working.end(), [](const auto& c) { return c.HasUpperLine(); });
-        out << "\n# upper bounds\n2.0e+20\n" << upper_count << '\n';
-        for (const WorkingConstraint& constraint : working)
-            if (constraint.HasUpperLine()) out << constraint.index << ' ' << Number(constraint.UpperLine()) << '\n';
-        out << '\n';
+        BoundLines lower;
+        BoundLines upper;
+        for (const WorkingConstraint& constraint : working) {
+            if (constraint.HasLowerLine()) lower.emplace_back(constraint.index, constraint.LowerLine());
+            if (constraint.HasUpperLine()) upper.emplace_back(constraint.index, constraint.UpperLine());
+        }
+        WriteBoundList(out, "# lower bounds", "-2.0e+20", lower);
+        WriteBoundList(out, "# upper bounds", "2.0e+20", upper);
     }
     WarnInfiniteVariableBounds(variables);
 
@@ -277,7 +271,7 @@ void WriteModel(const Poly& objective, const std::vector<VariableRef>& variables
         return variable.Record().type == VariableType::Binary;
     });
     if (variable_letter == 'I' && any_binary) {
-        WriteIntegerAndBinaryBounds(out, variables);
+        WriteBoundsBlock(out, "bounds for integer and binary problem", variables, true);
     } else if (variable_letter != 'B') {
         WriteVariableBounds(out, variables);
     }

@@ -90,24 +90,16 @@ def assert_same_model(original, loaded, generator):
 
 @pytest.mark.filterwarnings("ignore::Warning")
 @pytest.mark.parametrize("seed", SEEDS)
-def test_lp_round_trip(tmp_path, seed):
-    model = random_model(seed, qplib=False)
-    path = tmp_path / "m.lp"
-    orvane.save_lp(model, path)
-    loaded, generator = orvane.load_lp(path)
+@pytest.mark.parametrize("kind", ["lp", "qplib"])
+def test_round_trip(tmp_path, kind, seed):
+    model = random_model(seed, qplib=kind == "qplib")
+    path = tmp_path / f"m.{kind}"
+    (orvane.save_lp if kind == "lp" else orvane.save_qplib)(model, path)
+    loaded, generator = (orvane.load_lp if kind == "lp" else orvane.load_qplib)(path)
     assert_same_model(model, loaded, generator)
-
-
-@pytest.mark.filterwarnings("ignore::Warning")
-@pytest.mark.parametrize("seed", SEEDS)
-def test_qplib_round_trip(tmp_path, seed):
-    model = random_model(seed, qplib=True)
-    path = tmp_path / "m.qplib"
-    orvane.save_qplib(model, path)
-    loaded, generator = orvane.load_qplib(path)
-    assert_same_model(model, loaded, generator)
-    # Ids are kept: variable i of the file is the variable with id i - 1.
-    assert {v.name: v.id for v in loaded.variables} == {v.name: v.id for v in model.variables}
+    if kind == "qplib":
+        # Ids are kept: variable i of the file is the variable with id i - 1.
+        assert {v.name: v.id for v in loaded.variables} == {v.name: v.id for v in model.variables}
 
 
 @pytest.mark.parametrize("save, load", [(orvane.save_lp, orvane.load_lp), (orvane.save_qplib, orvane.load_qplib)])

@@ -2,14 +2,10 @@
 bound constraints of binary variables, penalty formulations) and the positioned messages of
 texts that describe no model."""
 
-import math
-
 import pytest
 
 import orvane
 from support.model_files import constraint_rows, error_of, load_text, names_of, variable_table
-
-INF = math.inf
 
 
 def positioned(path, line, column, message, source, marker):
@@ -173,14 +169,8 @@ def test_rows_and_formulations(tmp_path, testing, formulation):
 
 
 def test_default_formulation(tmp_path, testing):
-    model, _ = orvane.load_lp(_write(tmp_path, "min\n x\nst\n x <= 1\nend\n"))
+    model, _ = load_text(tmp_path, "min\n x\nst\n x <= 1\nend\n")
     assert testing.constraint_formulation(model.constraints[0]) == "Default"
-
-
-def _write(tmp_path, text):
-    path = tmp_path / "default.lp"
-    path.write_text(text)
-    return path
 
 
 # --- expression failures ----------------------------------------------------------------------------

@@ -2,22 +2,13 @@
 between constraints, bound lines, type lists, long lines), the checks that refuse a model before
 the file is touched, and the warnings about names and weights."""
 
-import warnings
-
 import pytest
 
 import orvane
 from orvane import Model, Poly
-from support.model_files import names_of, saved_text
+from support.model_files import names_of, saved_text, warning_texts
 
 EMPTY_SECTIONS = "Subject To\nBounds\nBinaries\nGenerals\nEnd\n"
-
-
-def warning_texts(action):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        action()
-    return [str(w.message) for w in caught]
 
 
 @pytest.fixture
@@ -181,21 +172,6 @@ def test_non_finite_values_are_a_value_error(tmp_path, gen):
         "  - The objective function has a coefficient that is NaN or infinity\n"
         "  - c: the bound is NaN or infinity\n"
         "  - 1: the bound is NaN or infinity")
-
-
-@pytest.mark.filterwarnings("ignore:estimating min and max value")
-def test_ising_and_cubic_models_are_refused_before_the_file(tmp_path, gen):
-    s = gen.scalar("Ising", name="s")
-    x = gen.array("Real", 3, name="x")
-    path = tmp_path / "m.lp"
-    path.write_text("old content")
-    with pytest.raises(RuntimeError, match="^Ising variable is contained in the given model$"):
-        orvane.save_lp(Model(s), path, allow_constant=True)
-    with pytest.raises(RuntimeError, match="^The degree of the polynomial should be less than 3$"):
-        orvane.save_lp(Model(x[0] * x[1] * x[2]), path)
-    with pytest.raises(RuntimeError, match="^The degree of the polynomial should be less than 3$"):
-        orvane.save_lp(Model(x[0], orvane.less_equal(x[0] * x[1] * x[2], 1)), path)
-    assert path.read_text() == "old content"
 
 
 def test_reserved_words_at_line_start_are_refused(tmp_path, gen):

@@ -148,6 +148,26 @@ def test_saving_into_a_missing_directory(tmp_path, gen, save):
         save(Model(s), path)
 
 
+@pytest.mark.filterwarnings("ignore:estimating min and max value")
+@pytest.mark.parametrize("save", [orvane.save_lp, orvane.save_qplib])
+def test_refused_models_leave_the_file_unchanged(tmp_path, gen, save):
+    s = gen.scalar("Ising", name="s")
+    x = gen.array("Real", 3, name="x")
+    path = tmp_path / "m"
+    path.write_text("old content")
+    refusals = [
+        (Model(s), RuntimeError, "^Ising variable is contained in the given model$"),
+        (Model(x[0] * x[1] * x[2]), RuntimeError, "^The degree of the polynomial should be less than 3$"),
+        (Model(x[0], orvane.equal_to(x[0] * x[1] * x[2], 1)), RuntimeError,
+         "^The degree of the polynomial should be less than 3$"),
+        (Model(x[0], orvane.less_equal(x[0], float("inf"))), ValueError, "format validation failed. Give a finite"),
+    ]
+    for model, error, message in refusals:
+        with pytest.raises(error, match=message):
+            save(model, path)
+    assert path.read_text() == "old content"
+
+
 @pytest.mark.parametrize("save", [orvane.save_lp, orvane.save_qplib])
 def test_replacing_keeps_the_mode_and_leaves_no_temporary(tmp_path, gen, save):
     path = tmp_path / "m"

@@ -3,15 +3,12 @@ problem type), the model they make (half-valued quadratic entries, negated maxim
 variable types and bounds, constraints and their formulations, names), the refusals with their
 messages, and texts whose counts promise more than they hold."""
 
-import math
 import time
 
 import pytest
 
 from support.model_files import (constraint_rows, error_of, load_text, names_of, qplib_text,
                                  variable_table)
-
-INF = math.inf
 
 # A small instance in the library's own style: comment lines, fields followed by comments, D
 # exponents and blank lines.

@@ -3,13 +3,11 @@ constraint bounds shifted by the left side's constant, variable bounds and types
 same text written to memory, the checks that refuse a model before the file is touched, and the
 warnings about bounds that QPLIB reads as infinity."""
 
-import warnings
-
 import pytest
 
 import orvane
 from orvane import Model, Poly
-from support.model_files import saved_text
+from support.model_files import saved_text, warning_texts
 
 FULL_TEXT = """\
 ! -------------------
@@ -141,13 +139,6 @@ minimize
 """
 
 
-def warning_texts(action):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        action()
-    return [str(w.message) for w in caught]
-
-
 @pytest.fixture
 def full_model(gen):
     x = gen.scalar("Binary", name="x")
@@ -272,24 +263,6 @@ def test_name_errors(tmp_path, gen):
     with pytest.raises(RuntimeError) as error:
         orvane.save_qplib(Model(orvane.sum(many)), path)
     assert str(error.value).endswith("\n... and 10 more errors omitted.")
-
-
-@pytest.mark.filterwarnings("ignore:estimating min and max value")
-def test_refusals(tmp_path, gen):
-    s = gen.scalar("Ising", name="s")
-    x = gen.array("Real", 3, name="x")
-    path = tmp_path / "m.qplib"
-    path.write_text("old content")
-    with pytest.raises(RuntimeError, match="^Ising variable is contained in the given model$"):
-        orvane.save_qplib(Model(s), path)
-    with pytest.raises(RuntimeError, match="^The degree of the polynomial should be less than 3$"):
-        orvane.save_qplib(Model(x[0], orvane.equal_to(x[0] * x[1] * x[2], 1)), path)
-    with pytest.raises(ValueError, match="^QPLIB format validation failed. Give a finite value"):
-        orvane.save_qplib(Model(x[0], orvane.less_equal(x[0], float("inf"))), path)
-    with pytest.raises(RuntimeError, match="^Failed to open file "):
-        orvane.save_qplib(Model(x[0]), tmp_path / "missing" / "m.qplib")
-    assert path.read_text() == "old content"
-    assert not (tmp_path / "missing").exists()
 
 
 def test_warnings(tmp_path, gen):

@@ -31,12 +31,17 @@ enum class ProblemSense : std::uint8_t { Minimize, Maximize };
 // Whether the objective has a quadratic section (objective letters C, D, Q) or not (L).
 enum class ObjectiveType : std::uint8_t { Linear, Quadratic };
 
-// The objective sections as read, indices 1-based. The linear coefficients are the default and
-// the listed entries in file order (the last entry for a variable wins).
+// One listed quadratic entry, indices 1-based: half its value times x_row · x_column.
+struct QuadraticEntry {
+    IndexType row;
+    IndexType column;
+    double value;
+};
+
+// The objective sections as read, entries in file order. The linear coefficients are the default
+// and the listed entries (the last entry for a variable wins).
 struct ObjectiveData {
-    std::vector<IndexType> rows;
-    std::vector<IndexType> columns;
-    std::vector<double> values;
+    std::vector<QuadraticEntry> quadratic;
     double default_linear = 0.0;
     std::vector<std::pair<IndexType, double>> linear;
     double constant = 0.0;
