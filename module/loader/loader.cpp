@@ -68,20 +68,58 @@ std::string LoaderSignature(const char* name) {
                        name, kFormulationParam);
 }
 
+// Messages of the file functions quote paths, names and lines of files, which need not be UTF-8
+// and may hold NUL bytes: they reach Python whole, bytes that are not UTF-8 as backslash escapes.
+[[noreturn]] void RaiseWithText(PyObject* type, const std::string& text) {
+    nb::object message = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                       "backslashreplace"));
+    if (!message.is_valid()) throw nb::python_error();
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
+template <class F>
+auto WithFileMessages(F&& body) {
+    try {
+        return body();
+    } catch (const libvek::loader::FileFormatError& e) {
+        RaiseWithText(PyExc_RuntimeError, e.message());
+    } catch (const std::overflow_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        RaiseWithText(PyExc_RuntimeError, e.what());
+    } catch (const std::invalid_argument& e) {
+        RaiseWithText(PyExc_ValueError, e.what());
+    }
+}
+
 LoadResult LoadLp(const std::filesystem::path& filename, const FormulationArg& formulation_arg) {
     const PenaltyFormulation formulation = EnumOf(formulation_arg);
-    std::string text = libvek::loader::ReadModelFile(filename);
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    auto loaded = libvek::loader::lp::LoadLp(text, filename.string(), formulation);
-    if (auto* error = std::get_if<libvek::loader::lp::ParseError>(&loaded)) throw std::runtime_error(error->message);
-    auto& [model, allocator] = std::get<libvek::loader::lp::LoadedModel>(loaded);
-    return LoadResult{std::move(model), VariableGenerator{std::move(allocator)}};
+    return WithFileMessages([&] {
+        std::string text = libvek::loader::ReadModelFile(filename);
+        if (text.empty() || text.back() != '\n') text.push_back('\n');
+        auto loaded = libvek::loader::lp::LoadLp(text, filename.string(), formulation);
+        if (auto* error = std::get_if<libvek::loader::lp::ParseError>(&loaded))
+            throw libvek::loader::FileFormatError(std::move(error->message));
+        auto& [model, allocator] = std::get<libvek::loader::lp::LoadedModel>(loaded);
+        return LoadResult{std::move(model), VariableGenerator{std::move(allocator)}};
+    });
 }
 
 LoadResult LoadQplib(const std::filesystem::path& filename, const FormulationArg& formulation_arg) {
     const PenaltyFormulation formulation = EnumOf(formulation_arg);
-    const std::string text = libvek::loader::ReadModelFile(filename);
-    return libvek::loader::qplib::LoadQplibText(text, formulation);
+    return WithFileMessages([&] {
+        const std::string text = libvek::loader::ReadModelFile(filename);
+        return libvek::loader::qplib::LoadQplibText(text, formulation);
+    });
+}
+
+void SaveLp(const Model& model, const std::filesystem::path& filename, bool allow_constant) {
+    WithFileMessages([&] { libvek::loader::SaveLp(model, filename, allow_constant); });
+}
+
+void SaveQplib(const Model& model, const std::filesystem::path& filename) {
+    WithFileMessages([&] { libvek::loader::qplib::SaveQplib(model, filename); });
 }
 
 }  // namespace
@@ -90,10 +128,10 @@ void BindLoader(nb::module_& m) {
     const auto formulation_default = PenaltyFormulation::Default;
     m.def("load_lp", &LoadLp, "filename"_a, "penalty_formulation"_a = formulation_default,
           nb::sig(LoaderSignature("load_lp").c_str()), Doc(LoadLpDoc));
-    m.def("save_lp", &libvek::loader::SaveLp, "model"_a, "filename"_a, "allow_constant"_a = true, Doc(SaveLpDoc));
+    m.def("save_lp", &SaveLp, "model"_a, "filename"_a, "allow_constant"_a = true, Doc(SaveLpDoc));
     m.def("load_qplib", &LoadQplib, "filename"_a, "penalty_formulation"_a = formulation_default,
           nb::sig(LoaderSignature("load_qplib").c_str()), Doc(LoadQplibDoc));
-    m.def("save_qplib", &libvek::loader::qplib::SaveQplib, "model"_a, "filename"_a, Doc(SaveQplibDoc));
+    m.def("save_qplib", &SaveQplib, "model"_a, "filename"_a, Doc(SaveQplibDoc));
 }
 
 }  // namespace orvane

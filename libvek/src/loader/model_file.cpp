@@ -39,7 +39,7 @@ private:
     int fd_;
 };
 
-[[noreturn]] void Fail(const char* message, const fs::path& path) { throw std::runtime_error(message + path.string()); }
+[[noreturn]] void Fail(const char* message, const fs::path& path) { throw FileFormatError(message + path.string()); }
 
 // Writes through `write` into the open stream and fails when the stream reports an error.
 void WriteStream(std::ostream& out, const std::function<void(std::ostream&)>& write, const fs::path& path) {

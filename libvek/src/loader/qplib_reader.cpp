@@ -16,6 +16,7 @@
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/decimal_text.hpp"
 #include "libvek/loader/model_checks.hpp"
+#include "libvek/loader/model_file.hpp"
 #include "libvek/loader/reader_variables.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/ascii.hpp"
@@ -36,7 +37,7 @@ public:
 
     std::string_view Next() {
         for (;;) {
-            if (position_ >= text_.size()) throw std::runtime_error(UnexpectedEndMessage);
+            if (position_ >= text_.size()) throw FileFormatError(UnexpectedEndMessage);
             std::size_t end = text_.find('\n', position_);
             if (end == std::string_view::npos) end = text_.size();
             const std::string_view line = text_.substr(position_, end - position_);
@@ -156,7 +157,7 @@ private:
 };
 
 [[noreturn]] void CannotRead(std::string_view line) {
-    throw std::runtime_error(fmt::format("Cannot read a finite number from the line \"{}\"", line));
+    throw FileFormatError(fmt::format("Cannot read a finite number from the line \"{}\"", line));
 }
 
 // The line with every 'd' and 'D' replaced by 'e', so that 1.0D+20 reads as 1.0e+20.
@@ -270,7 +271,7 @@ VariableType MappedType(std::int32_t code) {
         case 0: return VariableType::Real;
         case 1: return VariableType::Integer;
         case 2: return VariableType::Binary;
-        default: throw std::runtime_error(fmt::format("invalid number `{}` for variable type", code));
+        default: throw FileFormatError(fmt::format("invalid number `{}` for variable type", code));
     }
 }
 
@@ -318,12 +319,12 @@ struct ProblemType {
 
 ProblemType ReadProblemType(LineReader& reader) {
     const std::string token = reader.ReadToken();
-    if (token.size() != 3) throw std::runtime_error("Invalid problem type");
+    if (token.size() != 3) throw FileFormatError("Invalid problem type");
     using libvek::detail::LowerAscii;
     ProblemType type{LowerAscii(token[0]), LowerAscii(token[1]), LowerAscii(token[2])};
     const auto in = [](char c, std::string_view letters) { return letters.find(c) != std::string_view::npos; };
     if (!in(type.objective, "cdlq") || !in(type.variables, "bcgim") || !in(type.constraints, "bcdlnq"))
-        throw std::runtime_error("Invalid problem type");
+        throw FileFormatError("Invalid problem type");
     if (type.constraints == 'b') type.constraints = 'n';
     if (type.constraints == 'c' || type.constraints == 'd') type.constraints = 'q';
     return type;
@@ -333,7 +334,7 @@ ProblemSense ReadSense(LineReader& reader) {
     const std::string token = reader.ReadToken();
     if (libvek::detail::EqualsIgnoringAsciiCase(token, "minimize")) return ProblemSense::Minimize;
     if (libvek::detail::EqualsIgnoringAsciiCase(token, "maximize")) return ProblemSense::Maximize;
-    throw std::runtime_error("Invalid problem sense");
+    throw FileFormatError("Invalid problem sense");
 }
 
 Poly VariablePoly(const std::shared_ptr<VariableAllocator>& allocator, IndexType id) {
@@ -356,11 +357,11 @@ std::optional<std::uint64_t> FirstUnlisted(const std::vector<std::uint64_t>& lis
 }  // namespace
 
 void CheckIndex(IndexType index, IndexType count) {
-    if (index == 0 || index > count) throw std::runtime_error(fmt::format("Invalid index {}", index));
+    if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
 }
 
 void CheckIndex(std::uint64_t index, std::uint64_t count) {
-    if (index == 0 || index > count) throw std::runtime_error(fmt::format("Invalid index {}", index));
+    if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
 }
 
 std::string FormatLowerBoundError(double lower, double infinity) {
@@ -559,9 +560,9 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             const double lower = variable_lower.At(index);
             const double upper = variable_upper.At(index);
             if (lower >= inf)
-                throw std::runtime_error(fmt::format("Cannot set lower bound to infinity on variable {}", index));
+                throw FileFormatError(fmt::format("Cannot set lower bound to infinity on variable {}", index));
             if (upper <= -inf)
-                throw std::runtime_error(fmt::format("Cannot set upper bound to infinity on variable {}", index));
+                throw FileFormatError(fmt::format("Cannot set upper bound to infinity on variable {}", index));
             const bool has_lower = lower > -inf;
             const bool has_upper = upper < inf;
             VariableRecord& record = allocator->records[index - 1];
@@ -605,8 +606,8 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         auto check = [&](std::uint64_t k) {
             const double lower = constraint_lower.At(k);
             const double upper = constraint_upper.At(k);
-            if (lower >= inf) throw std::runtime_error(FormatLowerBoundError(lower, inf));
-            if (upper <= -inf) throw std::runtime_error(FormatUpperBoundError(upper, -inf));
+            if (lower >= inf) throw FileFormatError(FormatLowerBoundError(lower, inf));
+            if (upper <= -inf) throw FileFormatError(FormatUpperBoundError(upper, -inf));
         };
         // The first constraint, in index order, whose bounds fail: a listed one or the first that
         // takes both defaults.
@@ -631,7 +632,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             std::shared_ptr<Constraint> constraint;
             if (lower && upper) {
                 if (*lower > *upper)
-                    throw std::runtime_error(fmt::format("Upper bound ({}) should be greater than lower bound ({})",
+                    throw FileFormatError(fmt::format("Upper bound ({}) should be greater than lower bound ({})",
                                                          FormatBound(*upper), FormatBound(*lower)));
                 if (std::fabs(*lower - *upper) < 1e-10) {
                     constraint = std::make_shared<Constraint>(EqualTo(std::move(lhs), *lower, label));
@@ -656,7 +657,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
 
     Model model(std::make_shared<Poly>(std::move(objective_poly)), constraints);
     if (auto report = libvek::detail::ReportNonFiniteValues(model, libvek::detail::NonFiniteFileHeader("QPLIB")))
-        throw std::runtime_error(*report);
+        throw FileFormatError(*report);
     return LoadedModel{std::move(model), VariableGenerator{std::move(allocator)}};
 }
 

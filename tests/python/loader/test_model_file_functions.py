@@ -221,3 +221,26 @@ def test_empty_and_unterminated_lp_files(tmp_path):
     path.write_bytes(b"min\n x\nend")
     model, _ = orvane.load_lp(path)
     assert names_of(model.objective) == {("x",): 1.0}
+
+
+def test_messages_keep_bytes_that_are_not_utf8(tmp_path):
+    # Lines, names and paths of a file are quoted whole: a NUL byte stays, bytes that are not
+    # UTF-8 come as backslash escapes.
+    path = tmp_path / "bytes.lp"
+    path.write_bytes(b"min\n x \xff\xfe + (\n")
+    with pytest.raises(RuntimeError) as error:
+        orvane.load_lp(path)
+    assert str(error.value) == (f'{path}:2:4:\nunexpected token `Ident("\\xff\\xfe")`, expecting eof\n'
+                                " x \\xff\\xfe + (\n   ^^")
+    path.write_bytes(b"min\n x \0 +\n")
+    with pytest.raises(RuntimeError) as error:
+        orvane.load_lp(path)
+    assert str(error.value) == f'{path}:2:4:\nunexpected token `Invalid("invalid character "\0"")`, expecting eof\n x \0 +\n   ^'
+    path.write_bytes(b"name\nLCN\nminimize\n\xff1\n")
+    with pytest.raises(RuntimeError) as error:
+        orvane.load_qplib(path)
+    assert str(error.value) == 'Cannot read a finite number from the line "\\xff1"'
+    missing = os.fsencode(tmp_path) + b"/\xff.lp"
+    with pytest.raises(RuntimeError) as error:
+        orvane.load_lp(missing)
+    assert str(error.value) == f"Failed to open file {tmp_path}/\\xff.lp"

@@ -49,7 +49,8 @@ struct ObjectiveData {
 
 using LoadedModel = std::pair<Model, VariableGenerator>;
 
-// The model of the QPLIB text read from the stream; std::runtime_error at the first failure.
+// The model of the QPLIB text read from the stream; FileFormatError (a std::runtime_error) at the
+// first failure of the text, the exceptions of the services it calls as they are.
 // Inequality and range constraints take `formulation`.
 LoadedModel LoadQplib(std::istream& in, PenaltyFormulation formulation);
 LoadedModel LoadQplibText(std::string_view text, PenaltyFormulation formulation);
