@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "libvek/loader/lp_reader.hpp"
 #include "libvek/loader/lp_writer.hpp"
@@ -34,6 +36,9 @@ using libvek::PenaltyFormulation;
 
 // Enough for every model a short input can describe, small enough to run many inputs a second.
 const qplib::detail::QplibSizeLimits Limits{4096, 4096};
+// A model read within Limits and written back may hold more constraints (a Binary variable's
+// bounds become constraints).
+const qplib::detail::QplibSizeLimits WrittenLimits{65536, 65536};
 
 [[noreturn]] void Finding(const char* what, const std::string& detail) {
     std::fprintf(stderr, "finding: %s\n%s\n", what, detail.c_str());
@@ -50,7 +55,7 @@ lp::LoadedModel ReadLp(std::string text) {
 // Whether every value of the model stays clear of the range where writing it (a doubled
 // quadratic coefficient, a bound shifted by a constant) or reading it back (QPLIB's infinity)
 // changes it.
-bool HasModerateValues(const Model& model) {
+bool HasModerateValues(const Model& model, const std::vector<libvek::detail::VariableRef>& variables) {
     bool moderate = true;
     auto check = [&](double value) { moderate = moderate && std::fabs(value) < 1e19; };
     model.objective->ForEachTerm([&](const libvek::Symbols&, double c) { check(c); });
@@ -60,7 +65,7 @@ bool HasModerateValues(const Model& model) {
         check(condition.bound);
         check(condition.lower);
     }
-    for (const auto& variable : libvek::detail::CollectModelVariables(model)) {
+    for (const auto& variable : variables) {
         const libvek::VariableRecord& record = variable.Record();
         if (record.lower_bound) check(*record.lower_bound);
         if (record.upper_bound) check(*record.upper_bound);
@@ -68,10 +73,18 @@ bool HasModerateValues(const Model& model) {
     return moderate;
 }
 
+// Whether no two variables of the list share a name (the writers warn, and a reader merges them).
+bool HasUniqueNames(const std::vector<libvek::detail::VariableRef>& variables) {
+    std::set<std::string> names;
+    for (const auto& variable : variables)
+        if (!names.insert(variable.Name()).second) return false;
+    return true;
+}
+
 // Writes the model in both formats when their writers accept it; each text must read back.
 void WriteBack(const Model& model) {
-    if (!HasModerateValues(model)) return;
     const auto variables = libvek::detail::CollectModelVariables(model);
+    if (!HasModerateValues(model, variables) || !HasUniqueNames(variables)) return;
     std::string lp_text;
     try {
         libvek::detail::CheckLpModel(model, variables, true);
@@ -96,7 +109,7 @@ void WriteBack(const Model& model) {
     }
     if (!qplib_text.empty()) {
         try {
-            qplib::detail::ReadQplib(qplib_text, PenaltyFormulation::Default, Limits);
+            qplib::detail::ReadQplib(qplib_text, PenaltyFormulation::Default, WrittenLimits);
         } catch (const std::exception& e) {
             Finding("a written QPLIB text does not read back", std::string(e.what()) + "\n" + qplib_text);
         }
