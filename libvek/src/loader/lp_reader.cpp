@@ -18,7 +18,7 @@ namespace libvek::loader::lp {
 namespace {
 
 // Expansion allowed to every text, and in addition per byte of text.
-constexpr std::uint64_t BaseExpansionBudget = std::uint64_t{1} << 24;
+constexpr std::uint64_t BaseExpansionBudget = std::uint64_t{1} << 22;
 constexpr std::uint64_t ExpansionBudgetPerByte = 16;
 constexpr double PowerLimit = 18446744073709551616.0;  // 2^64
 
