@@ -26,6 +26,7 @@
 #include "libvek/loader/qplib_reader.hpp"
 #include "libvek/loader/qplib_writer.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/settings.hpp"
 
 namespace {
 
@@ -119,6 +120,8 @@ void WriteBack(const Model& model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // One input at a time on one thread: fuzzing runs several processes side by side instead.
+    libvek::SetNumThreads(1);
     // Warnings of the writers and of the constraint builders go nowhere.
     libvek::SetWarningOutput([](libvek::WarnCategory, const std::string&) { return true; });
     libvek::SetLoggingOutput([](libvek::LogLevel, const std::string&) { return true; });
