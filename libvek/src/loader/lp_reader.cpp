@@ -12,7 +12,6 @@
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/model_checks.hpp"
 #include "libvek/loader/reader_variables.hpp"
-#include "libvek/poly/product.hpp"
 
 namespace libvek::loader::lp {
 namespace {
