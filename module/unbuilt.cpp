@@ -5,6 +5,5 @@
 namespace orvane {
 
 void BindToshibaSQBM2Client(nanobind::module_&) {}
-void BindLoader(nanobind::module_&) {}
 
 }  // namespace orvane

@@ -21,6 +21,7 @@
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/constraint/builders.hpp"
+#include "penalty_formulation_arg.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -34,13 +35,8 @@ using libvek::PenaltyFormulation;
 using libvek::Poly;
 using libvek::PolyArray;
 using Bounds = std::pair<std::optional<double>, std::optional<double>>;
-using FormulationArg = EnumArg<PenaltyFormulation>;
 using AxisArg = std::variant<int, nb::tuple>;
 using Built = std::variant<Constraint, ConstraintList>;
-
-constexpr const char* kFormulationParam =
-    "penalty_formulation: typing.Literal['Default', 'IntegerVariable', 'RealVariable', 'Relaxation', "
-    "'LinearRelaxation', 'QuadraticRelaxation'] | orvane.PenaltyFormulation = PenaltyFormulation.Default";
 
 // The form with `axis` None declines any other axis, which the form with an `axis` then takes.
 void RequireNoAxis(nb::handle axis) {

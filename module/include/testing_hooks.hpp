@@ -15,5 +15,6 @@ void BindGurobiTesting(nanobind::module_& t);
 void BindVelkorTesting(nanobind::module_& t);
 void BindDWaveTesting(nanobind::module_& t);
 void BindKestraneTesting(nanobind::module_& t);
+void BindLoaderTesting(nanobind::module_& t);
 
 }  // namespace orvane

@@ -127,6 +127,7 @@ void BindTesting(nb::module_& m) {
     BindVelkorTesting(t);
     BindDWaveTesting(t);
     BindKestraneTesting(t);
+    BindLoaderTesting(t);
 }
 
 }  // namespace orvane

@@ -1,0 +1,61 @@
+// The LP reader: LoadLp lexes and parses an LP text and builds the Model and the variable
+// allocator it describes (variable types, objective, bounds, constraint rows), or returns one
+// message that names the file, the line and the column and quotes the offending line with a
+// marker under the offending text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "libvek/constraint/penalty_formulation.hpp"
+#include "libvek/loader/lp_parser.hpp"
+#include "libvek/model/model.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek::loader::lp {
+
+// The state of one model build.
+struct ModelBuilder {
+    std::shared_ptr<VariableAllocator> allocator = std::make_shared<VariableAllocator>();
+    // Each variable made by name, as its monomial with coefficient 1.
+    boost::unordered_flat_map<std::string, Poly> variables;
+    // Filled from the type sections before any variable is made.
+    boost::unordered_flat_map<std::string, VariableType> types;
+    // What products and powers may still expand, counted in variable ids of the product terms
+    // they make; it grows with the length of the text, so a short text cannot describe an
+    // expansion that exhausts memory.
+    std::uint64_t expansion_budget = 0;
+
+    // The variable of that name, made on first use (Real unless declared, lower bound 0).
+    const Poly& GetVariable(const std::string& name);
+};
+
+// The success alternative of LoadLp.
+using LoadedModel = std::pair<Model, std::shared_ptr<VariableAllocator>>;
+
+// The model of an LP text that ends with a line feed, or the positioned message of the first
+// failure. `file_name` prefixes the positions; inequality rows take `formulation`.
+std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::string& file_name,
+                                             PenaltyFormulation formulation);
+
+Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder);
+
+// The value of a chain of exponents, which associate to the right.
+Parsed<double> EvaluateExponent(std::span<const Expr> exponents, ModelBuilder& builder);
+
+// The complete message of a failure at `span` of `text`:
+// "{file}:{line}:{column}:\n{message}\n{source line}\n{marker}", or "{file}:?:?:\n{message}" for an
+// empty span.
+std::string PositionedMessage(std::string_view text, const std::string& file_name, std::string_view message,
+                              Span span);
+
+}  // namespace libvek::loader::lp

@@ -1,0 +1,297 @@
+// LoadLp: the model of an LP text, built from the parse result in the order types, objective,
+// bounds, constraint rows; and the positioned failure messages.
+#include "libvek/loader/lp_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "libvek/constraint/builders.hpp"
+#include "libvek/loader/model_checks.hpp"
+#include "libvek/loader/reader_variables.hpp"
+
+namespace libvek::loader::lp {
+namespace {
+
+// Expansion allowed to every text, and in addition per byte of text.
+constexpr std::uint64_t BaseExpansionBudget = std::uint64_t{1} << 22;
+constexpr std::uint64_t ExpansionBudgetPerByte = 16;
+constexpr double PowerLimit = 18446744073709551616.0;  // 2^64
+
+ParseError At(Span span, std::string message) { return ParseError{std::move(message), span}; }
+
+// The value of a polynomial without variables: 0 without terms, else its one constant term.
+std::optional<double> ConstantValue(const Poly& p) {
+    if (p.size() == 0) return 0.0;
+    if (p.size() == 1) {
+        const auto term = p.FirstTerm();
+        if (term.first.size() == 0) return term.second;
+    }
+    return std::nullopt;
+}
+
+// a · b, refused when both are polynomials in variables whose product would exceed what the
+// builder may still expand (a product by a number only scales and is never refused).
+Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span) {
+    if (!ConstantValue(a) && !ConstantValue(b)) {
+        // Counted in doubles, which cannot overflow here.
+        const double degree = std::max(a.Degree(), 0) + std::max(b.Degree(), 0);
+        const double cost = static_cast<double>(a.size()) * static_cast<double>(b.size()) * degree;
+        if (cost > static_cast<double>(builder.expansion_budget))
+            return At(span, "the expression is too large to expand");
+        builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+    }
+    a *= b;
+    return std::move(a);
+}
+
+// base^n by repeated squaring, each product within the expansion budget.
+Parsed<Poly> BoundedPow(const Poly& base, std::uint64_t n, ModelBuilder& builder, Span span) {
+    if (n == 0) return Poly(1.0);
+    std::optional<Poly> result;
+    Poly square = base;
+    for (;;) {
+        if (n & 1) {
+            if (!result) {
+                result = square;
+            } else {
+                Parsed<Poly> product = Multiply(std::move(*result), square, builder, span);
+                if (!product.ok()) return product;
+                result = std::move(product.value());
+            }
+        }
+        n >>= 1;
+        if (n == 0) return std::move(*result);
+        Parsed<Poly> squared = Multiply(Poly(square), square, builder, span);
+        if (!squared.ok()) return squared;
+        square = std::move(squared.value());
+    }
+}
+
+// The children built in order and combined from the left; the first failure ends the fold.
+template <class Combine>
+Parsed<Poly> Fold(const std::vector<Expr>& children, ModelBuilder& builder, Combine&& combine) {
+    Parsed<Poly> total = BuildPoly(children.front(), builder);
+    for (std::size_t k = 1; k < children.size() && total.ok(); ++k) {
+        Parsed<Poly> next = BuildPoly(children[k], builder);
+        if (!next.ok()) return next;
+        total = combine(std::move(total.value()), std::move(next.value()));
+    }
+    return total;
+}
+
+Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
+    return Fold(sum.children, builder, [](Poly&& total, Poly&& addend) -> Parsed<Poly> {
+        total += std::move(addend);
+        return std::move(total);
+    });
+}
+
+Parsed<Poly> BuildProduct(const Product& product, ModelBuilder& builder) {
+    return Fold(product.children, builder, [&](Poly&& total, Poly&& factor) {
+        return Multiply(std::move(total), factor, builder, product.span);
+    });
+}
+
+Parsed<Poly> BuildReciprocal(const Reciprocal& reciprocal, ModelBuilder& builder) {
+    Parsed<Poly> divisor = BuildPoly(*reciprocal.child, builder);
+    if (!divisor.ok()) return divisor;
+    const Span span = reciprocal.child->span();
+    const std::optional<double> value = ConstantValue(divisor.value());
+    if (!value) return At(span, "rhs of division must be a number");
+    if (std::fabs(*value) <= 1e-10) return At(span, "division by zero");
+    return Poly(1.0 / *value);
+}
+
+Parsed<Poly> BuildPower(const Power& power, ModelBuilder& builder) {
+    Parsed<Poly> base = BuildPoly(power.children.front(), builder);
+    if (!base.ok()) return base;
+    Parsed<double> n = EvaluateExponent(std::span<const Expr>(power.children).subspan(1), builder);
+    if (!n.ok()) return std::move(n.error());
+    if (n.value() >= PowerLimit) return At(power.span, "rhs of exponent is too large");
+    return BoundedPow(base.value(), static_cast<std::uint64_t>(n.value()), builder, power.span);
+}
+
+// "the upper bound (U) should not be less than the lower bound (L)".
+std::string UpperBelowLowerMessage(double upper, double lower) {
+    return fmt::format("the upper bound ({}) should not be less than the lower bound ({})",
+                       detail::ShortestDoubleText(upper), detail::ShortestDoubleText(lower));
+}
+
+// Applies one bound line; Binary variables collect constraints in `bound_constraints`.
+std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& builder,
+                                     std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
+    const Poly variable = builder.GetVariable(entry.name);
+    VariableRecord& record = builder.allocator->records[AsVariable(variable).id];
+    const double lower = entry.lower.value;
+    const double upper = entry.upper.value;
+    const double inf = std::numeric_limits<double>::infinity();
+    if (std::isnan(lower))
+        return At(entry.lower.span, fmt::format("lower bound of the variable \"{}\" must not be NaN", entry.name));
+    if (std::isnan(upper))
+        return At(entry.upper.span, fmt::format("upper bound of the variable \"{}\" must not be NaN", entry.name));
+    const bool binary = record.type == VariableType::Binary;
+
+    // Lower side. A Binary variable's lines are read one at a time, each with both of its sides;
+    // an Integer or Real variable keeps the side that a line does not state.
+    if (lower == inf)
+        return At(entry.lower.span, fmt::format("lower bound of the variable \"{}\" must not be inf", entry.name));
+    const bool has_lower = lower > -inf;
+    if (!binary && entry.StatesLower()) record.SetLowerBound(has_lower ? std::optional<double>(lower) : std::nullopt);
+
+    // Upper side.
+    if (upper == -inf)
+        return At(entry.upper.span,
+                  fmt::format("upper bound of the variable \"{}\" must not be negative inf", entry.name));
+    if (binary) {
+        const bool has_upper = upper < inf;
+        if (has_upper && has_lower && lower > upper) return At(entry.upper.span, UpperBelowLowerMessage(upper, lower));
+        auto constraints = MakeBoundConstraints(variable, has_lower, has_upper, lower, has_upper ? upper : 0.0);
+        for (auto& constraint : constraints) bound_constraints.push_back(std::move(constraint));
+        return std::nullopt;
+    }
+    if (!entry.StatesUpper()) return std::nullopt;
+    if (upper == inf) {
+        record.SetUpperBound(std::nullopt);
+        return std::nullopt;
+    }
+    if (record.lower_bound && upper < *record.lower_bound) {
+        std::string message = UpperBelowLowerMessage(upper, *record.lower_bound);
+        if (std::fabs(*record.lower_bound) <= 1e-10) message += "\nnote: the lower bound is set to zero by default";
+        return At(entry.upper.span, std::move(message));
+    }
+    record.SetUpperBound(upper);
+    return std::nullopt;
+}
+
+Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
+    const Comparison& comparison = row.comparison;
+    Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
+    if (!lhs.ok()) return std::move(lhs.error());
+    const double rhs = comparison.rhs.value;
+    const std::string& relation = comparison.relation;
+    if (relation == "=") return EqualTo(std::move(lhs.value()), rhs, row.label);
+    if (relation == "<" || relation == "<=") return LessEqual(std::move(lhs.value()), rhs, row.label, formulation);
+    if (relation == ">" || relation == ">=") return GreaterEqual(std::move(lhs.value()), rhs, row.label, formulation);
+    return At(comparison.span, fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", "
+                                           "\">\" or \">=\"",
+                                           relation));
+}
+
+}  // namespace
+
+const Poly& ModelBuilder::GetVariable(const std::string& name) {
+    if (auto it = variables.find(name); it != variables.end()) return it->second;
+    const auto declared = types.find(name);
+    const VariableType type = declared != types.end() ? declared->second : VariableType::Real;
+    Poly variable;
+    if (name.empty()) {
+        variable = NewScalarVariable(allocator, type);
+    } else {
+        const IndexType id = allocator->NewVariable(type);
+        allocator->SetName(id, name);
+        variable = Poly(allocator, Symbols::One(id));
+    }
+    allocator->records[variable.FirstTerm().first[0]].SetLowerBound(0.0);
+    return variables.emplace(name, std::move(variable)).first->second;
+}
+
+Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
+    struct Builder {
+        ModelBuilder& builder;
+        Parsed<Poly> operator()(const Sum& sum) const { return BuildSum(sum, builder); }
+        Parsed<Poly> operator()(const Product& product) const { return BuildProduct(product, builder); }
+        Parsed<Poly> operator()(const Negate& negate) const {
+            Parsed<Poly> child = BuildPoly(*negate.child, builder);
+            if (!child.ok()) return child;
+            return -std::move(child.value());
+        }
+        Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
+        Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
+        Parsed<Poly> operator()(const Variable& variable) const { return Poly(builder.GetVariable(variable.name)); }
+        Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
+    };
+    return std::visit(Builder{builder}, expression.node);
+}
+
+Parsed<double> EvaluateExponent(std::span<const Expr> exponents, ModelBuilder& builder) {
+    // Each exponent is checked left to right; the chain folds from the right, starting at 1.
+    std::vector<double> values;
+    values.reserve(exponents.size());
+    for (const Expr& exponent : exponents) {
+        Parsed<Poly> poly = BuildPoly(exponent, builder);
+        if (!poly.ok()) return std::move(poly.error());
+        const Span span = exponent.span();
+        const std::optional<double> value = ConstantValue(poly.value());
+        if (!value) return At(span, "rhs of exponentiation must be a number");
+        if (*value < 0) return At(span, "rhs of exponentiation must be positive");
+        const double rounded = std::round(*value);
+        if (std::isnan(*value) || std::fabs(*value - rounded) > 1e-10)
+            return At(span, "rhs of exponentiation must be an integer");
+        values.push_back(rounded);
+    }
+    double result = 1.0;
+    for (auto it = values.rbegin(); it != values.rend(); ++it) result = std::round(std::pow(*it, result));
+    return result;
+}
+
+std::string PositionedMessage(std::string_view text, const std::string& file_name, std::string_view message,
+                              Span span) {
+    if (span.length == 0) return fmt::format("{}:?:?:\n{}", file_name, message);
+    const auto offset = std::min(static_cast<std::size_t>(span.data - text.data()), text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last_line_feed = before.rfind('\n');
+    const std::size_t line_start = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+    const std::size_t column = 1 + offset - line_start;
+    const std::size_t line_end = std::min(text.find('\n', offset), text.size());
+    return fmt::format("{}:{}:{}:\n{}\n{}\n{}{}", file_name, line, column, message,
+                       text.substr(line_start, line_end - line_start), std::string(column - 1, ' '),
+                       std::string(span.length, '^'));
+}
+
+std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::string& file_name,
+                                             PenaltyFormulation formulation) {
+    auto fail = [&](ParseError&& error) {
+        return ParseError{PositionedMessage(text, file_name, error.message, error.span), error.span};
+    };
+    TokenStream stream = TokenStream::Open(text);
+    Parsed<LpFile> parsed = Parse(stream);
+    if (!parsed.ok()) return fail(std::move(parsed.error()));
+    const LpFile& file = parsed.value();
+
+    ModelBuilder builder;
+    builder.expansion_budget = BaseExpansionBudget + ExpansionBudgetPerByte * text.size();
+    for (const TypeEntry& entry : file.types.entries) {
+        if (entry.kind == VariableKind::SemiContinuous)
+            return fail(At(file.types.span, "semi-conti section must be empty"));
+        builder.types[entry.name] = entry.kind == VariableKind::Binary ? VariableType::Binary : VariableType::Integer;
+    }
+
+    Parsed<Poly> objective = BuildPoly(file.objective.expression, builder);
+    if (!objective.ok()) return fail(std::move(objective.error()));
+    if (file.objective.sense == ObjectiveSense::Maximize) objective = -std::move(objective.value());
+
+    std::vector<std::shared_ptr<Constraint>> bound_constraints;
+    for (const BoundEntry& entry : file.bounds.entries)
+        if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
+
+    ConstraintList constraints;
+    constraints.reserve(file.constraints.rows.size() + bound_constraints.size());
+    for (const ConstraintRow& row : file.constraints.rows) {
+        Parsed<Constraint> constraint = BuildRow(row, builder, formulation);
+        if (!constraint.ok()) return fail(std::move(constraint.error()));
+        constraints.push_back(std::make_shared<Constraint>(std::move(constraint.value())));
+    }
+    for (auto& constraint : bound_constraints) constraints.push_back(std::move(constraint));
+
+    Model model(std::make_shared<Poly>(std::move(objective.value())), constraints);
+    if (auto report = detail::ReportNonFiniteValues(model, detail::NonFiniteFileHeader("LP")))
+        return fail(At(Span{}, std::move(*report)));
+    return LoadedModel{std::move(model), std::move(builder.allocator)};
+}
+
+}  // namespace libvek::loader::lp

@@ -1,0 +1,2 @@
+Lminimize
+ x

@@ -1,0 +1,115 @@
+"""Round trips: random models saved with save_lp or save_qplib and loaded back are the same model
+(objective, constraints, variable types and bounds, names), also for large quadratic models held
+in the sparse form."""
+
+import random
+
+import numpy as np
+import pytest
+
+import orvane
+from orvane import Model
+from support.model_files import constraint_rows, names_of, variable_table
+
+SEEDS = range(40)
+
+INTERESTING = [0.1, 1 / 3, -2.5e-7, 6.02e23, 1e-5, -1e-9, 123456789.123, 2 ** 52 + 1, 7.0, -0.5]
+
+
+def coefficient(rng):
+    choice = rng.random()
+    if choice < 0.4:
+        return float(rng.choice([1, -1, 2, -3, 5]))
+    if choice < 0.7:
+        return rng.uniform(-1e4, 1e4)
+    return rng.choice(INTERESTING)
+
+
+def bound_pair(rng, integer, qplib):
+    lower = rng.choice([None, float(rng.randint(-50, 50)), round(rng.uniform(-1e3, 1e3), 3)])
+    upper = rng.choice([None, float(rng.randint(-50, 50)), round(rng.uniform(-1e3, 1e3), 3)])
+    if lower is not None and upper is not None and lower > upper:
+        lower, upper = upper, lower
+    if integer and qplib and (lower, upper) == (0.0, 1.0):
+        upper = 2.0  # an Integer variable on {0, 1} reads back from QPLIB as Binary
+    return lower, upper
+
+
+def random_linear(rng, variables, count):
+    return orvane.sum([coefficient(rng) * v for v in rng.sample(variables, min(count, len(variables)))])
+
+
+def random_model(seed, qplib):
+    rng = random.Random(seed)
+    gen = orvane.VariableGenerator()
+    variables = []
+    for k in range(rng.randint(1, 12)):
+        kind = rng.choice(["Binary", "Integer", "Real"])
+        bounds = (None, None) if kind == "Binary" else bound_pair(rng, kind == "Integer", qplib)
+        variables.append(gen.scalar(kind, bounds=bounds, name=f"v{k}_{kind[0]}"))
+    objective = random_linear(rng, variables, rng.randint(0, len(variables)))
+    for _ in range(rng.randint(0, 8)):
+        objective = objective + coefficient(rng) * rng.choice(variables) * rng.choice(variables)
+    if rng.random() < 0.7:
+        objective = objective + coefficient(rng)
+    kinds = ["EQ", "LE", "GE", "BW"] if qplib else ["EQ", "LE", "GE"]
+    constraints = []
+    for k in range(rng.randint(0, 6)):
+        left = random_linear(rng, variables, rng.randint(1, len(variables)))
+        if rng.random() < 0.3:
+            left = left + coefficient(rng) * rng.choice(variables) * rng.choice(variables)
+        label = rng.choice(["", f"c{k}", f"row_{k}.x"])
+        right = coefficient(rng)
+        if abs(right) >= 1e20:  # QPLIB reads such a bound as infinity
+            right = 1e19
+        kind = rng.choice(kinds)
+        if kind == "EQ":
+            constraints.append(orvane.equal_to(left, right, label))
+        elif kind == "LE":
+            constraints.append(orvane.less_equal(left, right, label))
+        elif kind == "GE":
+            constraints.append(orvane.greater_equal(left, right, label))
+        else:
+            constraints.append(orvane.clamp(left, (right, right + rng.choice([1.0, 2.5, 1e4])), label))
+    constraint_list = orvane.ConstraintList()
+    for c in constraints:
+        constraint_list.append(c)
+    return Model(objective, constraint_list)
+
+
+def used_names(model):
+    return {v.name for v in model.variables}
+
+
+def assert_same_model(original, loaded, generator):
+    assert names_of(loaded.objective) == names_of(original.objective)
+    assert constraint_rows(loaded) == constraint_rows(original)
+    expected = {v.name: (v.type.name, v.lower_bound, v.upper_bound) for v in original.variables}
+    assert variable_table(generator, used_names(original)) == expected
+
+
+@pytest.mark.filterwarnings("ignore::Warning")
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("kind", ["lp", "qplib"])
+def test_round_trip(tmp_path, kind, seed):
+    model = random_model(seed, qplib=kind == "qplib")
+    path = tmp_path / f"m.{kind}"
+    (orvane.save_lp if kind == "lp" else orvane.save_qplib)(model, path)
+    loaded, generator = (orvane.load_lp if kind == "lp" else orvane.load_qplib)(path)
+    assert_same_model(model, loaded, generator)
+    if kind == "qplib":
+        # Ids are kept: variable i of the file is the variable with id i - 1.
+        assert {v.name: v.id for v in loaded.variables} == {v.name: v.id for v in model.variables}
+
+
+@pytest.mark.parametrize("save, load", [(orvane.save_lp, orvane.load_lp), (orvane.save_qplib, orvane.load_qplib)])
+def test_large_quadratic_model_in_the_sparse_form(tmp_path, gen, testing, save, load):
+    x = gen.array("Integer", 300, bounds=(-3, 7), name="x")
+    weights = np.random.default_rng(7).uniform(-2, 2, size=300)
+    objective = (x @ weights + 1) ** 2
+    assert testing.has_sparse_form(objective)
+    model = Model(objective, orvane.less_equal(orvane.sum(x[:10]), 3, "few"))
+    path = tmp_path / "big"
+    save(model, path)
+    loaded, generator = load(path)
+    assert_same_model(model, loaded, generator)

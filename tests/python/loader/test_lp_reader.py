@@ -1,0 +1,249 @@
+"""load_lp: the model that an LP text describes (variable types and ids, objective, bounds, rows,
+bound constraints of binary variables, penalty formulations) and the positioned messages of
+texts that describe no model."""
+
+import pytest
+
+import orvane
+from support.model_files import constraint_rows, error_of, load_text, names_of, variable_table
+
+
+def positioned(path, line, column, message, source, marker):
+    return f"{path}:{line}:{column}:\n{message}\n{source}\n{marker}"
+
+
+@pytest.fixture
+def lp_path(tmp_path):
+    return tmp_path / "model.lp"
+
+
+# --- variables, objective and ids ----------------------------------------------------------------
+
+def test_a_text_without_objective_has_an_empty_objective(tmp_path):
+    model, gen = load_text(tmp_path, "subject to\n c: x + y <= 1\nend\n")
+    assert names_of(model.objective) == {}
+    assert constraint_rows(model) == [("c", "LE", {("x",): 1.0, ("y",): 1.0}, 1.0)]
+
+
+def test_maximize_is_stored_negated(tmp_path):
+    model, _ = load_text(tmp_path, "maximize\n obj: 2 x + 3 y\nend\n")
+    assert names_of(model.objective) == {("x",): -2.0, ("y",): -3.0}
+
+
+def test_ids_follow_objective_then_bounds_then_rows(tmp_path):
+    _, gen = load_text(tmp_path, "min\n x + y\nst\n w >= 1\nbounds\n z <= 4\nend\n")
+    assert [(v.id, v.name) for v in gen.variables] == [(0, "x"), (1, "y"), (2, "z"), (3, "w")]
+
+
+def test_type_sections(tmp_path):
+    _, gen = load_text(tmp_path, "min\n x + y\nbinaries\n x unused\ngenerals\n y\nend\n")
+    assert variable_table(gen) == {"x": ("Binary", None, None), "y": ("Integer", 0.0, None)}
+    _, gen = load_text(tmp_path, "min\n x\nbinaries\n x\ngenerals\n x\nend\n")
+    assert variable_table(gen)["x"][0] == "Integer"
+    _, gen = load_text(tmp_path, "min\n x\ngenerals\n x\nbinaries\n x\nend\n")
+    assert variable_table(gen)["x"][0] == "Binary"
+
+
+def test_semi_continuous_section_must_be_empty(tmp_path, lp_path):
+    load_text(tmp_path, "min\n x\nsemis\nend\n")
+    assert error_of(tmp_path, "min\n x\nsemis\n y\nend\n") == positioned(
+        lp_path, 3, 1, "semi-conti section must be empty", "semis", "^^^^^")
+
+
+def test_a_name_only_in_bounds_makes_a_variable(tmp_path):
+    model, gen = load_text(tmp_path, "min\n x\nbounds\n z <= 4\nend\n")
+    assert variable_table(gen) == {"x": ("Real", 0.0, None), "z": ("Real", 0.0, 4.0)}
+    assert names_of(model.objective) == {("x",): 1.0}
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("3 x1 + 2 x2 - x3", {("x1",): 3.0, ("x2",): 2.0, ("x3",): -1.0}),
+    ("[ x ^ 2 + 2 x * y ] / 2", {("x", "x"): 0.5, ("x", "y"): 1.0}),
+    ("x ^ 0 + y ^ 2 ^ 3", {(): 1.0, ("y",) * 8: 1.0}),
+    ("2 ^ 3 * x", {("x",): 8.0}),
+    ("- x - - 3", {("x",): -1.0, (): 3.0}),
+    ("x * x * y / 4", {("x", "x", "y"): 0.25}),
+    ("x - x + 1e-11", {}),
+    ("3 [ x + 1 ] ^ 2", {("x", "x"): 3.0, ("x",): 6.0, (): 3.0}),
+])
+def test_objective_expressions(tmp_path, expression, expected):
+    model, _ = load_text(tmp_path, f"min\n {expression}\nend\n")
+    assert names_of(model.objective) == pytest.approx(expected)
+
+
+def test_powers_of_binary_variables_reduce(tmp_path):
+    model, _ = load_text(tmp_path, "min\n x ^ 9223372036854775808 + [ x + y ] ^ 3\nbinaries\n x y\nend\n")
+    assert names_of(model.objective) == {("x",): 2.0, ("y",): 1.0, ("x", "y"): 6.0}
+
+
+# --- bounds ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lines, expected", [
+    ("", (0.0, None)),
+    (" x free\n", (None, None)),
+    (" -inf <= x <= 3\n", (None, 3.0)),
+    (" x >= -inf\n", (None, None)),
+    (" x = 3\n", (3.0, 3.0)),
+    (" -2 <= x <= inf\n", (-2.0, None)),
+    # A bound on two lines sets both sides; each line changes only the side it states.
+    (" x >= 2\n x <= 5\n", (2.0, 5.0)),
+    (" x <= 5\n x >= 2\n", (2.0, 5.0)),
+    (" x free\n x <= 5\n", (None, 5.0)),
+    (" x <= 5\n x free\n", (None, None)),
+    (" x >= -3\n\n x <= -1\n", (-3.0, -1.0)),
+    (" x <= 5\n -1 <= x <= 2\n", (-1.0, 2.0)),
+])
+def test_bounds_of_a_real_variable(tmp_path, lines, expected):
+    _, gen = load_text(tmp_path, f"min\n x\nbounds\n{lines}end\n")
+    assert variable_table(gen)["x"][1:] == expected
+
+
+def test_integer_upper_below_default_lower(tmp_path, lp_path):
+    text = "min\n x\nbounds\n x <= -1\ngenerals\n x\nend\n"
+    assert error_of(tmp_path, text) == positioned(
+        lp_path, 4, 7,
+        "the upper bound (-1) should not be less than the lower bound (0)\n"
+        "note: the lower bound is set to zero by default",
+        " x <= -1", "      ^^")
+
+
+def test_upper_below_a_lower_bound_of_an_earlier_line(tmp_path, lp_path):
+    assert error_of(tmp_path, "min\n x\nbounds\n x >= 2.5\n x <= 1\nend\n") == positioned(
+        lp_path, 5, 7, "the upper bound (1) should not be less than the lower bound (2.5)", " x <= 1", "      ^")
+    assert error_of(tmp_path, "min\n x\nbounds\n 2 <= x <= 1\nend\n") == positioned(
+        lp_path, 4, 12, "the upper bound (1) should not be less than the lower bound (2)", " 2 <= x <= 1",
+        "           ^")
+
+
+def test_lower_above_an_upper_bound_of_an_earlier_line_is_a_value_error(tmp_path):
+    with pytest.raises(ValueError, match="^the lower bound must be less than or equal to the upper bound$"):
+        load_text(tmp_path, "min\n x\nbounds\n x <= 5\n x >= 7\nend\n")
+
+
+@pytest.mark.parametrize("line, message, column, marker", [
+    (" x >= nan", 'lower bound of the variable "x" must not be NaN', 7, "^^^"),
+    (" x <= NaN", 'upper bound of the variable "x" must not be NaN', 7, "^^^"),
+    (" x >= inf", 'lower bound of the variable "x" must not be inf', 7, "^^^"),
+    (" x <= -inf", 'upper bound of the variable "x" must not be negative inf', 7, "^^^^"),
+    (" x = -infinity", 'upper bound of the variable "x" must not be negative inf', 6, "^^^^^^^^^"),
+])
+def test_refused_bound_values(tmp_path, lp_path, line, message, column, marker):
+    assert error_of(tmp_path, f"min\n x\nbounds\n{line}\nend\n") == positioned(
+        lp_path, 4, column, message, line, " " * (column - 1) + marker)
+
+
+def test_binary_bounds_become_constraints_after_the_rows(tmp_path, testing):
+    text = ("min\n a + b + c + d + e\nst\n r: a + b <= 1\nbounds\n 0 <= a <= 1\n b >= 1\n c = 0\n d = 0.5\n"
+            " e >= 0.5\n e <= 0.75\nbinaries\n a b c d e\nend\n")
+    model, gen = load_text(tmp_path, text, penalty_formulation="Relaxation")
+    assert all(bounds == ("Binary", None, None) for bounds in variable_table(gen).values())
+    assert constraint_rows(model, testing) == [
+        ("r", "LE", {("a",): 1.0, ("b",): 1.0}, 1.0, "Relaxation"),
+        ("", "GE", {("b",): 1.0}, 1.0, "Default"),
+        ("", "LE", {("c",): 1.0}, 0.0, "Default"),
+        ("", "EQ", {("d",): 1.0}, 0.5, "Default"),
+        ("", "GE", {("e",): 1.0}, 0.5, "Default"),
+        ("", "LE", {("e",): 1.0}, 0.75, "Default"),
+    ]
+
+
+def test_binary_upper_below_lower(tmp_path, lp_path):
+    assert error_of(tmp_path, "min\n x\nbounds\n x <= -1\nbinaries\n x\nend\n") == positioned(
+        lp_path, 4, 7, "the upper bound (-1) should not be less than the lower bound (0)", " x <= -1", "      ^^")
+
+
+# --- rows -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("formulation", ["Default", "relaxation", "QUADRATICRELAXATION", orvane.PenaltyFormulation.RealVariable])
+def test_rows_and_formulations(tmp_path, testing, formulation):
+    text = "min\n x\nst\n a: x + y < 2\n b: x + y <= 2\n c: x - y > -1\n d: x >= 0\n e: x + 3 y = 4\nend\n"
+    model, _ = load_text(tmp_path, text, penalty_formulation=formulation)
+    name = formulation.name if isinstance(formulation, orvane.PenaltyFormulation) else {
+        "Default": "Default", "relaxation": "Relaxation", "QUADRATICRELAXATION": "QuadraticRelaxation"}[formulation]
+    xy = {("x",): 1.0, ("y",): 1.0}
+    assert constraint_rows(model, testing) == [
+        ("a", "LE", xy, 2.0, name), ("b", "LE", xy, 2.0, name),
+        ("c", "GE", {("x",): 1.0, ("y",): -1.0}, -1.0, name), ("d", "GE", {("x",): 1.0}, 0.0, name),
+        ("e", "EQ", {("x",): 1.0, ("y",): 3.0}, 4.0, "Default"),
+    ]
+
+
+def test_default_formulation(tmp_path, testing):
+    model, _ = load_text(tmp_path, "min\n x\nst\n x <= 1\nend\n")
+    assert testing.constraint_formulation(model.constraints[0]) == "Default"
+
+
+# --- expression failures ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("expression, message, column, marker", [
+    (" 3 x / 0", "division by zero", 8, "^"),
+    (" 3 x / 1e-11", "division by zero", 8, "^^^^^"),
+    (" x / y", "rhs of division must be a number", 6, "^"),
+    (" x ^ 2.5", "rhs of exponentiation must be an integer", 6, "^^^"),
+    (" x ^ -1", "rhs of exponentiation must be positive", 6, "^^"),
+    (" x ^ y", "rhs of exponentiation must be a number", 6, "^"),
+    (" x ^ nan", "rhs of exponentiation must be an integer", 6, "^^^"),
+    (" x ^ 2 ^ 64", "rhs of exponent is too large", 2, "^"),
+    (" x ^ inf", "rhs of exponent is too large", 2, "^"),
+    (" 2 + y ^ 2 ^ 0.5", "rhs of exponentiation must be an integer", 14, "^^^"),
+    # Expansions are bounded by the length of the text.
+    (" [ a + b + c + d + e + f + g + h ] ^ 40", "the expression is too large to expand", 4, "^"),
+    (" x ^ 100000000", "the expression is too large to expand", 2, "^"),
+    (" [ a + b + c + d + e + f + g + h ] ^ 8 * [ a + b + c + d + e + f + g + h ] ^ 8",
+     "the expression is too large to expand", 4, "^"),
+])
+def test_expression_failures(tmp_path, lp_path, expression, message, column, marker):
+    assert error_of(tmp_path, f"min\n{expression}\nend\n") == positioned(
+        lp_path, 2, column, message, expression, " " * (column - 1) + marker)
+
+
+def test_large_expansions_within_the_budget(tmp_path):
+    model, _ = load_text(tmp_path, "min\n x ^ 1000 + [ a + b + c + d ] ^ 6\nend\n")
+    assert len(model.objective.as_dict()) == 1 + 84
+
+
+def test_non_finite_coefficients_are_reported_without_position(tmp_path, lp_path):
+    header = ("The LP file holds a value that is NaN or infinity, which Orvane cannot turn into a model. Repair the "
+              "following in the file:")
+    assert error_of(tmp_path, "min\n 1e300 * 1e300 x\nend\n") == (
+        f"{lp_path}:?:?:\n{header}\n  - The objective function has a coefficient that is NaN or infinity")
+    text = "min\n x\nst\n c: nan x <= 1\n y <= inf\n z >= 1\nend\n"
+    assert error_of(tmp_path, text) == (
+        f"{lp_path}:?:?:\n{header}\n  - c: the left-hand side has a coefficient that is NaN or infinity\n"
+        "  - 1: the bound is NaN or infinity")
+
+
+# --- positions -------------------------------------------------------------------------------------
+
+def test_failure_on_the_first_byte(tmp_path, lp_path):
+    assert error_of(tmp_path, "x\n") == positioned(
+        lp_path, 1, 1, 'unexpected token `Ident("x")`, expecting eof', "x", "^")
+
+
+def test_failure_at_the_end_of_input(tmp_path, lp_path):
+    assert error_of(tmp_path, "min\n x +") == (
+        f'{lp_path}:?:?:\nunexpected token `Eof()`, expecting "[", identifier or number')
+    assert error_of(tmp_path, "") == f"{lp_path}:?:?:\nthe file holds no section of the LP format"
+
+
+def test_positions_count_bytes_and_keep_tabs(tmp_path, lp_path):
+    text = "min\n\t\u00e9 + ( x\n"
+    assert error_of(tmp_path, text) == positioned(
+        lp_path, 2, 7, 'unexpected token `Punct("(")`, expecting "[", identifier or number', "\t\u00e9 + ( x",
+        "      ^")
+
+
+def test_crlf_text_and_missing_final_line_feed(tmp_path):
+    model, gen = load_text(tmp_path, "Minimize\r\n obj: x + 2 y\r\nSubject To\r\n c: x + y >= 1\r\nEnd")
+    assert names_of(model.objective) == {("x",): 1.0, ("y",): 2.0}
+    assert len(model.constraints) == 1
+
+
+def test_keywords_only_at_line_start(tmp_path, lp_path):
+    assert error_of(tmp_path, "min\n x\n bounds\n x <= 1\n") == positioned(
+        lp_path, 3, 2, 'unexpected token `Ident("bounds")`, expecting eof', " bounds", " ^^^^^^")
+
+
+def test_a_row_after_the_bounds_is_not_read(tmp_path, lp_path):
+    assert error_of(tmp_path, "min\n x\nbounds\n x <= 1\nst\n x >= 0\n") == positioned(
+        lp_path, 5, 1, 'unexpected token `Keyword("subject to")`, expecting eof', "st", "^^")
