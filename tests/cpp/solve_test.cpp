@@ -115,9 +115,7 @@ struct libvek::SolveChainTraits<ScriptedEmbeddingClient> : ScriptedTraits {
     static constexpr ChainForm form = ChainForm::Embedding;
     static constexpr LaunchForm launch = LaunchForm::Deferred;
     static PhysicalGraphView Graph(const ScriptedEmbeddingClient& c) { return c.graph; }
-    static SolveAnswer PhysicalAnswer(const Record& r, const ScriptedEmbeddingClient&, PhysicalGraphView) {
-        return {r.values, r.stamps};
-    }
+    static SolveAnswer PhysicalAnswer(const Record& r, std::uint32_t) { return {r.values, r.stamps}; }
 };
 
 namespace {

@@ -16,7 +16,8 @@ import pytest
 import orvane
 from orvane import IntegerEncodingMethod, Model, Poly, VariableGenerator, solve
 from support.models import evaluate_rows
-from support.solvers import QUBO, ExhaustiveClient, Response, ScriptedClient, brute_force, brute_force_minimum
+from support.brute_force import brute_force, minimize
+from support.solvers import QUBO, ExhaustiveClient, Response, ScriptedClient
 
 TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All of the solutions will be the "
            "default value and client_result will be None.")
@@ -65,7 +66,7 @@ def test_best_equals_brute_force(seed):
     rng = random.Random(seed)
     model = random_model(rng, rng.randint(3, 6))
     result = solve(model, ExhaustiveClient())
-    expected = brute_force_minimum(model)
+    expected, _ = minimize(model.objective, model.constraints)
     assert result.best.feasible
     assert result.best.objective == pytest.approx(expected, abs=1e-9)
 
@@ -75,7 +76,7 @@ def test_every_solution_is_judged_on_the_original_model(seed):
     rng = random.Random(100 + seed)
     model = random_model(rng, 4)
     result = solve(model, ExhaustiveClient(), filter_solution=False)
-    rows, objective, feasible = brute_force(model)
+    rows, objective, feasible = brute_force(model.objective, model.constraints)
     assert len(result) == len(rows)  # no auxiliary variable: one solution per assignment
     seen = set()
     for solution in result:
@@ -92,7 +93,7 @@ def test_integer_variables_are_decoded_from_their_bits():
     n = gen.array("Integer", 2, bounds=(0, 3))
     model = Model((n[0] - 2) ** 2 + n[1] * n[0] - 3 * n[1], orvane.less_equal(n[0] + n[1], 4))
     result = solve(model, ExhaustiveClient(), integer_encoding_method="Binary")
-    assert result.best.objective == pytest.approx(brute_force_minimum(model))
+    assert result.best.objective == pytest.approx(minimize(model.objective, model.constraints)[0])
     for solution in result:
         assert all(float(x).is_integer() and 0 <= x <= 3 for x in solution.values.values())
         assert solution.objective == pytest.approx(model.objective.evaluate(solution.values))

@@ -15,11 +15,15 @@
 #include <nanobind/nanobind.h>
 
 #include "client/custom_client.hpp"
+#include "libvek/client/fujitsu/solve_chain.hpp"
+#include "libvek/client/gurobi/solve_chain.hpp"
+#include "libvek/client/hitachi/solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
-using SolveKinds = libvek::ClientKinds<CustomClientWrapper>;
+using SolveKinds =
+    libvek::ClientKinds<libvek::FujitsuDA4Client, libvek::GurobiClient, libvek::HitachiClient, CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;
