@@ -1,5 +1,6 @@
 """Shared fixtures of the Python tests."""
 
+import logging
 import sys
 from pathlib import Path
 
@@ -36,6 +37,13 @@ def testing():
     if hooks is None:
         pytest.skip("module built without test hooks")
     return hooks
+
+
+@pytest.fixture
+def log(caplog):
+    """The messages of the "orvane" logger so far, at or above a level (all by default)."""
+    caplog.set_level(logging.DEBUG, logger="orvane")
+    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
 
 
 @pytest.fixture

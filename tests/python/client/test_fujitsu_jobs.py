@@ -16,6 +16,7 @@ import pytest
 import orvane
 from orvane import ConstraintList, Poly, less_equal, one_hot
 from support.mock_https import Reply, redirect
+from support.results import by_id, same_with_one_thread_and_all
 
 JobStatus = orvane.FujitsuDA4Client.JobStatus
 
@@ -48,12 +49,6 @@ def waits(testing):
     testing.record_polling_waits(0.001)
     yield testing.recorded_polling_waits
     testing.stop_recording_polling_waits()
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
 
 
 @pytest.fixture
@@ -582,11 +577,6 @@ def test_ctrl_c_during_the_wait_leaves_the_job(service, tmp_path):
 
 # --- solve and parallel_solve --------------------------------------------------------------------
 
-def by_id(values):
-    """A Values record as {variable id: value}, the variables without a value left out."""
-    return {key.id: value for key, value in values.items()}
-
-
 def solutions_answer(solutions, progress=(), solve_time="7"):
     return answer(solutions=[{"energy": 0.0, "penalty_energy": 0.0, **solution} for solution in solutions],
                   progress=list(progress), solve_time=solve_time)
@@ -761,12 +751,5 @@ def test_parallel_results_do_not_depend_on_the_thread_count(service, client, wai
         [{"configuration": {"0": True, "1": False}}, {"configuration": {"0": False, "1": True}}],
         [{"energy": 0.0, "penalty_energy": 0.0, "time": 0.25}])))
 
-    def outcome():
-        results = orvane.parallel_solve([binary_model(2)] * 3, client, num_solves=2)
-        return [[(by_id(s.values), s.objective, s.feasible, s.time) for s in r] for r in results]
-
-    orvane.set_num_threads(1)
-    single = outcome()
-    orvane.set_num_threads(0)
-    assert outcome() == single
+    single = same_with_one_thread_and_all(lambda: orvane.parallel_solve([binary_model(2)] * 3, client, num_solves=2))
     assert single[0] == single[2] and len(single[0]) == 4

@@ -12,15 +12,10 @@ import orvane
 from support.brute_force import minimize
 from support.gurobi import (licence_refusal, model_calls, real_library_path, require_environment, standin,  # noqa: F401
                             standin_client, standin_library)
+from support.results import by_id, same_with_one_thread_and_all
 
 RUNTIME = datetime.timedelta(milliseconds=250)
 REFUSAL = "failed to call Gurobi C API GRBoptimize(model_.get()):10001: stand-in: refused"
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
 
 
 @pytest.fixture
@@ -30,10 +25,6 @@ def problem(gen):
     x = gen.array("Binary", 2)
     n = gen.scalar("Integer", bounds=(0, 5), name="n")
     return x, n, orvane.Model(x[0] - x[1] * n - 7 * x[0] * n, orvane.less_equal(x[0] + n, 5))
-
-
-def by_id(values):
-    return {key.id: value for key, value in values.items()}
 
 
 def pool(standin, solutions):
@@ -146,14 +137,7 @@ def test_parallel_results_do_not_depend_on_the_thread_count(standin, standin_cli
     _, _, model = problem
     pool(standin, [(-27.0, [1.0, 0.0, 4.0]), (-2.0, [0.0, 1.0, 2.0])])
 
-    def outcome():
-        results = orvane.parallel_solve([model] * 4, standin_client, num_solves=2)
-        return [[(by_id(s.values), s.objective, s.feasible, s.time) for s in r] for r in results]
-
-    orvane.set_num_threads(1)
-    single = outcome()
-    orvane.set_num_threads(0)
-    assert outcome() == single
+    single = same_with_one_thread_and_all(lambda: orvane.parallel_solve([model] * 4, standin_client, num_solves=2))
     assert single[0] == single[3] and len(single[0]) == 4
     assert standin.models_alive() == 0
 

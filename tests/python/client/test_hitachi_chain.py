@@ -19,6 +19,7 @@ import orvane
 from support.brute_force import minimize
 from support.mock_https import Reply
 from support.polys import value_at
+from support.results import by_id, same_with_one_thread_and_all
 
 SPIN_OUTSIDE_GRID = "^one of the spin exceeded client limit; expected spin is 0 <= x < {s}, 0 <= y < {s}, actual x: {x} y: {y}$"
 
@@ -26,12 +27,6 @@ SPIN_OUTSIDE_GRID = "^one of the spin exceeded client limit; expected spin is 0 
 @pytest.fixture
 def client(mock_https):
     return orvane.HitachiClient(token="t", url=mock_https.url)
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
 
 
 def answer(*configurations, execution_time=2500000, **extra):
@@ -87,11 +82,6 @@ def cells(poly, side=512, integral=False):
             first, last = min(ids), max(ids)
             entries.append((first % side, first // side, last % side, last // side, whole(c) if integral else c))
     return sorted(entries)
-
-
-def by_id(values):
-    """A Values record as {variable id: value}, the variables without a value left out."""
-    return {key.id: value for key, value in values.items()}
 
 
 def ising_model():
@@ -346,14 +336,8 @@ def test_parallel_results_do_not_depend_on_the_thread_count(mock_https, client, 
     (best_spins, worst_spins), _, _ = best_and_worst(model, variables, plan(model, client))
     mock_https.reply("POST", "/solve", Reply(json=answer(best_spins, worst_spins)))
 
-    def outcome():
-        results = orvane.parallel_solve([model] * 3, client, num_solves=2, filter_solution=False)
-        return [[(by_id(s.values), s.objective, s.feasible, s.time) for s in r] for r in results]
-
-    orvane.set_num_threads(1)
-    single = outcome()
-    orvane.set_num_threads(0)
-    assert outcome() == single
+    single = same_with_one_thread_and_all(
+        lambda: orvane.parallel_solve([model] * 3, client, num_solves=2, filter_solution=False))
     assert single[0] == single[2] and len(single[0]) == 4
 
 
