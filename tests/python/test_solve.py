@@ -63,7 +63,7 @@ def test_best_equals_brute_force(seed):
     rng = random.Random(seed)
     model = random_model(rng, rng.randint(3, 6))
     result = solve(model, ExhaustiveClient())
-    expected, _ = minimize(model.objective, model.constraints)
+    expected, _ = minimize(model.objective, constraints=model.constraints)
     assert result.best.feasible
     assert result.best.objective == pytest.approx(expected, abs=1e-9)
 
@@ -73,7 +73,7 @@ def test_every_solution_is_judged_on_the_original_model(seed):
     rng = random.Random(100 + seed)
     model = random_model(rng, 4)
     result = solve(model, ExhaustiveClient(), filter_solution=False)
-    rows, objective, feasible = brute_force(model.objective, model.constraints)
+    rows, objective, feasible = brute_force(model.objective, constraints=model.constraints)
     assert len(result) == len(rows)  # no auxiliary variable: one solution per assignment
     seen = set()
     for solution in result:
@@ -90,7 +90,7 @@ def test_integer_variables_are_decoded_from_their_bits():
     n = gen.array("Integer", 2, bounds=(0, 3))
     model = Model((n[0] - 2) ** 2 + n[1] * n[0] - 3 * n[1], orvane.less_equal(n[0] + n[1], 4))
     result = solve(model, ExhaustiveClient(), integer_encoding_method="Binary")
-    assert result.best.objective == pytest.approx(minimize(model.objective, model.constraints)[0])
+    assert result.best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0])
     for solution in result:
         assert all(float(x).is_integer() and 0 <= x <= 3 for x in solution.values.values())
         assert solution.objective == pytest.approx(model.objective.evaluate(solution.values))

@@ -55,7 +55,7 @@ def feasible_rows(constraints, rows):
     return ok
 
 
-def brute_force(objective, constraints=(), variables=None):
+def brute_force(objective, variables=None, constraints=()):
     """(rows, objective values, feasibility) of every assignment of `variables` (by default every
     variable of the objective and of the constraints), rows indexed by variable id."""
     if variables is None:
@@ -64,12 +64,13 @@ def brute_force(objective, constraints=(), variables=None):
     return rows, evaluate_rows(objective, rows), feasible_rows(constraints, rows)
 
 
-def minimize(objective, constraints=(), variables=None, tolerance=1e-9):
-    """(least objective value over the feasible assignments, every feasible assignment within
+def minimize(objective, variables=None, constraints=(), tolerance=1e-9):
+    """(least objective value over the feasible assignments of `variables` (by default every
+    variable of the objective and of the constraints), every feasible assignment within
     `tolerance` of it as a dict from variable id to value); (None, []) when none is feasible."""
     if variables is None:
         variables = orvane.Model(objective, orvane.ConstraintList(list(constraints))).get_variables()
-    rows, values, feasible = brute_force(objective, constraints, variables)
+    rows, values, feasible = brute_force(objective, variables, constraints)
     if not feasible.any():
         return None, []
     best = values[feasible].min()

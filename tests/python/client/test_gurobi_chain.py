@@ -160,6 +160,6 @@ def test_the_real_library_solves_to_the_brute_force_minimum(problem):
     require_environment()
     _, _, model = problem
     result = orvane.solve(model, orvane.GurobiClient(real_library_path()))
-    best, argmins = minimize(model.objective, model.constraints)
+    best, argmins = minimize(model.objective, constraints=model.constraints)
     assert result.best.feasible and result.best.objective == pytest.approx(best, abs=1e-6)
     assert by_id(result.best.values) in argmins

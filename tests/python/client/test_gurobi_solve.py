@@ -337,7 +337,7 @@ def test_the_real_library_finds_the_brute_force_minimum(case):
     objective, constraints = brute_force_cases()[case]
     client = orvane.GurobiClient(real_library_path())
     result = client.solve(objective, orvane.ConstraintList(constraints)) if constraints else client.solve(objective)
-    best, _ = minimize(objective, constraints)
+    best, _ = minimize(objective, constraints=constraints)
     assert result.status == Status.Optimal
     assert result.obj_val == pytest.approx(best, abs=1e-6)
     # Columns run to the largest variable id that the model uses.

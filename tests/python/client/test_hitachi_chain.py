@@ -98,8 +98,8 @@ def one_hot_model():
 
 def best_and_worst(model, variables, dry):
     """Spin configurations of the unconstrained optimum and of its worst assignment, with both."""
-    _, argmins = minimize(model.to_unconstrained_poly(), variables=variables)
-    _, argmaxes = minimize(-model.to_unconstrained_poly(), variables=variables)
+    _, argmins = minimize(model.to_unconstrained_poly(), variables)
+    _, argmaxes = minimize(-model.to_unconstrained_poly(), variables)
     chains = chains_of(dry)
     spins = [configuration(chains, intermediate_values(dry, a)) for a in (argmins[0], argmaxes[0])]
     return spins, argmins[0], argmaxes[0]
@@ -124,7 +124,7 @@ def test_spins_map_back_to_the_brute_force_optimum(mock_https, client, make):
     assert result.client_result.job_id == "job"
     assert result.client_result is not result.client_result
     # The best solution is the optimum of the user's model, judged on it.
-    assert orvane.solve(model, client).best.objective == pytest.approx(minimize(model.objective, model.constraints)[0])
+    assert orvane.solve(model, client).best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0])
     # The request carries the embedded polynomial, coefficient by coefficient, on its grid cells.
     request = mock_https.requests()[0]
     body = request.json()
@@ -274,7 +274,7 @@ def test_spins_outside_the_embedding_end_the_call(mock_https, client, log, spins
 def test_type_5_grid(mock_https, client):
     client.parameters.type = 5
     model, variables = ising_model()
-    _, argmins = minimize(model.to_unconstrained_poly(), variables=variables)
+    _, argmins = minimize(model.to_unconstrained_poly(), variables)
     with pytest.warns(Warning):
         dry = plan(model, client)
     spins = configuration(chains_of(dry), intermediate_values(dry, argmins[0]), side=384)
