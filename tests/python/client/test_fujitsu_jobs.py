@@ -598,6 +598,7 @@ def test_solve_on_the_intermediate_model(service, client, waits):
         progress=[{"energy": -1.0, "penalty_energy": 0.0, "time": 0.1}, {"energy": -3.0, "penalty_energy": 0.0, "time": 0.5}])))
     result = orvane.solve(model, client, filter_solution=False)
     assert isinstance(result.client_result, orvane.FujitsuDA4Client.Result)
+    assert result.client_result is not result.client_result
     assert result.client_result.status is JobStatus.Deleted
     assert paths(service) == [("GET", HEALTH), ("POST", SOLVE), ("DELETE", result_path("j1"))]
     body = service.requests("POST")[0].json()
