@@ -15,6 +15,7 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/objective_arg.hpp"
+#include "client/dry_run_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
 #include "docstring.hpp"
@@ -145,19 +146,13 @@ void BindHitachiClient(nb::module_& m) {
 
     client.def(
         "solve",
-        [](const HitachiClient& self, nb::handle objective, nb::handle dry_run) {
-            if (dry_run.ptr() != Py_False) throw nb::next_overload();
-            return self.Solve(ObjectivePoly(objective), false);
-        },
+        [](const HitachiClient& self, nb::handle objective, DryRunFlag<false>) { return self.Solve(ObjectivePoly(objective), false); },
         "objective"_a, "dry_run"_a = false,
         nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[False] = False) -> HitachiClient.Result"),
         Doc(client_docs::kSolveObjectiveDoc));
     client.def(
         "solve",
-        [](const HitachiClient& self, nb::handle objective, nb::handle dry_run) {
-            if (dry_run.ptr() != Py_True) throw nb::next_overload();
-            self.DryRun(ObjectivePoly(objective), false);
-        },
+        [](const HitachiClient& self, nb::handle objective, DryRunFlag<true>) { self.DryRun(ObjectivePoly(objective), false); },
         "objective"_a, "dry_run"_a,
         nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[True]) -> None"),
         Doc(client_docs::kSolveObjectiveDryRunDoc));

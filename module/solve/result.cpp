@@ -2,6 +2,7 @@
 // `_EmbeddingDescriptor`, the members of `Result` (iteration, indexing, sorting, filtering, the
 // best solution, the conversion records, the client's record, the durations, the text forms)
 // and the per-solve split view.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -199,14 +200,17 @@ void BindDescriptorOverloads(nb::class_<ClientResultDescriptor>& client_results,
 }
 
 // The return text of `client_result`: each kind's type in kind order, "object" for a custom
-// client's, then None.
+// client's, then None; a type that several kinds share is named once.
 template <class... Clients>
 std::string ClientResultSignature(libvek::ClientKinds<Clients...>) {
     std::string types;
+    std::vector<std::string> named;
     auto one = [&]<class Client>(std::type_identity<Client>) {
         std::string type = PythonKind<Client>::ClientResultType();
         if (type.empty()) type = "object";
+        if (std::find(named.begin(), named.end(), type) != named.end()) return;
         types += type + " | ";
+        named.push_back(std::move(type));
     };
     (one(std::type_identity<Clients>{}), ...);
     return fmt::format("def client_result(self) -> {}None", types);

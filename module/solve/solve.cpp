@@ -17,6 +17,7 @@
 #include <nanobind/stl/variant.h>
 
 #include "bindings.hpp"
+#include "client/dry_run_arg.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "integer_args.hpp"
@@ -30,10 +31,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace orvane {
-
-// `dry_run` as each overload of `solve` takes it: exactly the object True, or exactly False.
-template <bool Value>
-struct LiteralBool {};
 
 // Seconds, from a float or a timedelta; in the converting pass also from anything Python turns
 // into a float.
@@ -51,15 +48,6 @@ struct OneOrMany {
 }  // namespace orvane
 
 namespace nanobind::detail {
-
-template <bool Literal>
-struct type_caster<orvane::LiteralBool<Literal>> {
-    NB_TYPE_CASTER(orvane::LiteralBool<Literal>, const_name<Literal>("typing.Literal[True]", "typing.Literal[False]"))
-    bool from_python(handle src, uint8_t, cleanup_list*) noexcept { return src.ptr() == (Literal ? Py_True : Py_False); }
-    static handle from_cpp(orvane::LiteralBool<Literal>, rv_policy, cleanup_list*) noexcept {
-        return handle(Literal ? Py_True : Py_False).inc_ref();
-    }
-};
 
 template <>
 struct type_caster<orvane::EmbeddingTimeout> {
@@ -188,7 +176,7 @@ using EmbeddingArg = EnumArg<libvek::EmbeddingMethod>;
 // The two overloads of `solve`: the normal one takes `dry_run` as False only, the dry run as True
 // only, so that a call picks its overload by that argument alone.
 template <bool DryRun>
-ResultVariant SolveOverload(const ModelArg& model_arg, nb::handle client_object, LiteralBool<DryRun>,
+ResultVariant SolveOverload(const ModelArg& model_arg, nb::handle client_object, DryRunFlag<DryRun>,
                             const IntegerArg& integer, const RealArg& real, const QuadratizationArg& quadratization,
                             double substitution_multiplier, const EmbeddingArg& embedding, EmbeddingTimeout timeout,
                             double chain_strength, Int64Arg num_solves_arg, bool filter_solution, bool sort_solution) {

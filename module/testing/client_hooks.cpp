@@ -1,11 +1,14 @@
 // Test hooks of the client framework: a settings record of every attribute type, JSON records,
-// the HTTP client, polling and the custom-client reader, driven from Python. Built only into test
-// builds.
+// the HTTP client, polling (with recorded and shortened waits) and the custom-client reader,
+// driven from Python. Built only into test builds.
 #ifdef ORVANE_TEST_HOOKS
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nanobind/stl/filesystem.h>
@@ -210,6 +213,17 @@ libvek::HttpClient::ErrorResponseHandler TestHandler(int handled) {
 
 nb::bytes Bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
 
+// The waits that PollingWait was asked for, in seconds, while recording.
+struct RecordedWaits {
+    std::mutex mutex;
+    std::vector<double> seconds;
+};
+
+RecordedWaits& Waits() {
+    static RecordedWaits waits;
+    return waits;
+}
+
 }  // namespace
 
 void BindClientTesting(nb::module_& t) {
@@ -264,6 +278,23 @@ void BindClientTesting(nb::module_& t) {
         });
     });
     t.def("sigint_guard_use_count", &libvek::detail::SigintGuard::UseCount);
+    // From now on every PollingWait is recorded and lasts `scale` times as long.
+    t.def("record_polling_waits", [](double scale) {
+        {
+            std::lock_guard lock(Waits().mutex);
+            Waits().seconds.clear();
+        }
+        libvek::detail::SetPollingWaitHook([scale](std::chrono::nanoseconds wait) {
+            std::lock_guard lock(Waits().mutex);
+            Waits().seconds.push_back(std::chrono::duration<double>(wait).count());
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(wait * scale);
+        });
+    }, "scale"_a);
+    t.def("stop_recording_polling_waits", [] { libvek::detail::SetPollingWaitHook({}); });
+    t.def("recorded_polling_waits", [] {
+        std::lock_guard lock(Waits().mutex);
+        return Waits().seconds;
+    });
 
     // JSON.
     t.def("json_read_record", [](const std::string& text) { return ResultToPython(yyjson::reader::read(text).get<TestResult>()); });

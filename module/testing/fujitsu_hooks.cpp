@@ -1,15 +1,10 @@
-// Test hooks of the Digital Annealer client (test builds only): the build's endpoints, recorded
-// and shortened job-loop waits, the readers of the service's answers, one-hot group detection,
-// request bodies with the checks skipped, and the client's part of the solve chain run on a
-// converted model.
+// Test hooks of the Digital Annealer client (test builds only): the build's endpoints, the readers
+// of the service's answers, one-hot group detection and request bodies with the checks skipped.
 #ifdef ORVANE_TEST_HOOKS
 
-#include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -20,9 +15,6 @@
 #include "constraint_operand.hpp"
 #include "libvek/client/fujitsu/client.hpp"
 #include "libvek/client/fujitsu/one_hot_groups.hpp"
-#include "libvek/client/fujitsu/solve_chain.hpp"
-#include "libvek/client/polling.hpp"
-#include "libvek/model/model.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -34,36 +26,6 @@ namespace {
 
 using libvek::FujitsuDA4Client;
 using libvek::FujitsuDA4ClientResult;
-
-// The waits that PollingWait was asked for, in seconds, while recording.
-struct RecordedWaits {
-    std::mutex mutex;
-    std::vector<double> seconds;
-};
-
-RecordedWaits& Waits() {
-    static RecordedWaits waits;
-    return waits;
-}
-
-nb::list ValuesLists(const std::vector<libvek::Values>& values) {
-    nb::list out;
-    for (const libvek::Values& v : values) {
-        nb::list slots;
-        for (const double x : v.slots) slots.append(std::isnan(x) ? nb::none() : nb::object(nb::float_(x)));
-        out.append(slots);
-    }
-    return out;
-}
-
-// What the solve chain reads of one result over `variable_count` variables: the values of each
-// solution (None for no value), the time stamps, the response and the execution time (ms).
-nb::tuple ChainView(const FujitsuDA4ClientResult& result, const std::shared_ptr<libvek::VariableAllocator>& allocator,
-                    std::uint64_t variable_count) {
-    return nb::make_tuple(ValuesLists(libvek::detail::FujitsuSolutionValues(result, allocator, variable_count)),
-                          libvek::detail::FujitsuSolutionTimeStamps(result), libvek::detail::FujitsuResponseTime(result),
-                          libvek::detail::FujitsuExecutionTime(result));
-}
 
 }  // namespace
 
@@ -80,24 +42,6 @@ void BindFujitsuTesting(nb::module_& t) {
             return nb::cast(libvek::FujitsuDA3cClient(nb::cast<const libvek::FujitsuDA3cClient&>(client)));
         }
         return nb::cast(FujitsuDA4Client(nb::cast<const FujitsuDA4Client&>(client)));
-    });
-
-    // From now on every PollingWait is recorded and lasts `scale` times as long.
-    t.def("record_polling_waits", [](double scale) {
-        {
-            std::lock_guard lock(Waits().mutex);
-            Waits().seconds.clear();
-        }
-        libvek::detail::SetPollingWaitHook([scale](std::chrono::nanoseconds wait) {
-            std::lock_guard lock(Waits().mutex);
-            Waits().seconds.push_back(std::chrono::duration<double>(wait).count());
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(wait * scale);
-        });
-    }, "scale"_a);
-    t.def("stop_recording_polling_waits", [] { libvek::detail::SetPollingWaitHook({}); });
-    t.def("recorded_polling_waits", [] {
-        std::lock_guard lock(Waits().mutex);
-        return Waits().seconds;
     });
 
     // The readers of the service's answers, on a JSON text.
@@ -152,27 +96,6 @@ void BindFujitsuTesting(nb::module_& t) {
         const libvek::detail::FujitsuRunningWait wait = libvek::detail::RunningJobWait(remaining);
         return nb::make_tuple(wait.shown, wait.wait);
     });
-
-    t.def("fujitsu_chain_view", [](const FujitsuDA4ClientResult& result, std::uint64_t variable_count) {
-        return ChainView(result, nullptr, variable_count);
-    });
-
-    // The client's part of one solve of the solve chain: the model converted for the client,
-    // then DryRun or Solve with every flag set. Returns None for a dry run, else the result and
-    // what the chain reads of it over the intermediate model's variables.
-    t.def("fujitsu_chain_solve", [](const FujitsuDA4Client& client, const libvek::Model& model, bool dry_run) -> nb::object {
-        auto [intermediate, mapping] = model.ToIntermediateModel(client.GetAcceptableDegrees(), {});
-        const libvek::Poly& objective = *intermediate.objective;
-        if (dry_run) {
-            client.DryRun(objective, intermediate.constraints, true);
-            return nb::none();
-        }
-        FujitsuDA4ClientResult result = client.Solve(objective, intermediate.constraints, true, true, true);
-        const std::shared_ptr<libvek::VariableAllocator> allocator = intermediate.FindAllocator();
-        const std::uint64_t count = allocator ? allocator->records.size() : 0;
-        nb::tuple view = ChainView(result, allocator, count);
-        return nb::make_tuple(std::move(result), view);
-    }, "client"_a, "model"_a, "dry_run"_a = false);
 }
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
 // Test hooks of the solve driver (test builds only): the embedding form of the solve chain run
-// end to end from Python, with a Python callable in the place of a hardware sampler, until a
-// client kind that embeds is built.
+// end to end from Python on a graph the test chooses (the hardware clients' graphs are far too
+// large for the tests of the text forms), with a Python callable in the place of a sampler.
 #ifdef ORVANE_TEST_HOOKS
 
 #include <cstdint>
@@ -57,9 +57,7 @@ struct libvek::SolveChainTraits<orvane::SamplerClient> {
     static double ResponseTime(const Record&) { return 0.0; }
     static double ExecutionTime(const Record&) { return 0.0; }
     static PhysicalGraphView Graph(const orvane::SamplerClient& client) { return client.graph; }
-    static SolveAnswer PhysicalAnswer(const Record& record, const orvane::SamplerClient&, PhysicalGraphView) {
-        return {record.samples, {}};
-    }
+    static SolveAnswer PhysicalAnswer(const Record& record, std::uint32_t) { return {record.samples, {}}; }
 };
 
 namespace orvane {

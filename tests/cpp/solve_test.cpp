@@ -115,9 +115,7 @@ struct libvek::SolveChainTraits<ScriptedEmbeddingClient> : ScriptedTraits {
     static constexpr ChainForm form = ChainForm::Embedding;
     static constexpr LaunchForm launch = LaunchForm::Deferred;
     static PhysicalGraphView Graph(const ScriptedEmbeddingClient& c) { return c.graph; }
-    static SolveAnswer PhysicalAnswer(const Record& r, const ScriptedEmbeddingClient&, PhysicalGraphView) {
-        return {r.values, r.stamps};
-    }
+    static SolveAnswer PhysicalAnswer(const Record& r, std::uint32_t) { return {r.values, r.stamps}; }
 };
 
 namespace {
@@ -303,6 +301,45 @@ TEST(SolveChain, EmbeddingFormMapsSamplesBackThroughTheChains) {
     ASSERT_EQ(physical.size(), out.graph_conversion->poly->allocator->VariableCount());
     EXPECT_TRUE(std::equal(physical.begin(), physical.end(), one.begin()));
     EXPECT_EQ(out.time_stamps[0], (std::vector<double>{2, 2}));
+}
+
+TEST(SolveChain, ATrivialEmbeddedSolveHasOnePhysicalSampleWithoutValues) {
+    // An intermediate model whose two variables the objective no longer uses: they still get
+    // chains, and the embedded polynomial is the constant alone.
+    libvek::VariableGenerator gen;
+    const Poly x = gen.Scalar(VariableType::Binary, {}, {}, "");
+    const Poly y = gen.Scalar(VariableType::Binary, {}, {}, "");
+    Poly constant = x * y;
+    constant *= 0.0;
+    constant += 3.0;
+    Model model;
+    model.objective = std::make_shared<Poly>(constant);
+    ASSERT_EQ(libvek::detail::CountModelVariables(model), 2u);
+    const libvek::PhysicalGraph graph = graph_test::KingsGraph(4, 4);
+    ScriptedEmbeddingClient client;
+    client.graph = graph.View();
+    LogCapture logs;
+    auto out = libvek::detail::RunSolves(Model(model), libvek::IntermediateMapping{}, client, 2,
+                                         {libvek::EmbeddingMethod::Clique, 5.0, 1.0}, false);
+    EXPECT_EQ(client.calls, 0u);
+    EXPECT_EQ(logs.Texts(libvek::LogLevel::Warning).size(), 2u);
+    const auto& chains = *out.graph_conversion->chains;
+    ASSERT_EQ(chains.size(), 2u);
+    std::uint32_t nodes = 0;
+    for (const auto& chain : chains)
+        for (const auto node : chain) nodes = std::max(nodes, node + 1);
+    ASSERT_GT(nodes, 0u);
+    for (std::size_t j = 0; j < 2; ++j) {
+        const auto& physical = *out.graph_conversion->values_list.Lists()[j];
+        ASSERT_EQ(physical.size(), 1u);
+        EXPECT_EQ(physical[0].slots.size(), nodes);
+        EXPECT_TRUE(std::all_of(physical[0].slots.begin(), physical[0].slots.end(), [](double v) { return std::isnan(v); }));
+        EXPECT_EQ(*out.graph_conversion->chain_break_fractions.Lists()[j], std::vector<double>{0.0});
+        const auto& logical = (*out.model_conversion.values_list.Lists()[j])[0].slots;
+        EXPECT_EQ(logical.size(), 2u);
+        EXPECT_TRUE(std::isnan(logical[0]) && std::isnan(logical[1]));
+    }
+    EXPECT_EQ(out.time_stamps, (std::vector<std::vector<double>>{{0}, {0}}));
 }
 
 // --- assembly and results ------------------------------------------------------------------------

@@ -40,6 +40,13 @@ def testing():
 
 
 @pytest.fixture
+def log(caplog):
+    """The messages of the "orvane" logger so far, at or above a level (all by default)."""
+    caplog.set_level(logging.DEBUG, logger="orvane")
+    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
+
+
+@pytest.fixture
 def restore_print_options(testing):
     names = ("full_print", "precision", "poly_threshold", "poly_latex_threshold", "array_threshold",
              "array_latex_threshold", "constraintlist_threshold", "constraintlist_latex_threshold")

@@ -1,6 +1,7 @@
 """`parallel_solve`: broadcasting of models, clients and options into cases, its checks and their
 order, cases whose solves fail (None and the log messages), dry runs, the worker pool sized for
-the call and restored, and the cases of custom clients run on the calling thread in case order."""
+the call and restored, the cases of custom clients run on the calling thread in case order, and
+built-in kinds among them."""
 
 import datetime
 import logging
@@ -10,6 +11,8 @@ import pytest
 
 import orvane
 from orvane import Model, VariableGenerator, parallel_solve
+from support.gurobi import standin, standin_client, standin_library  # noqa: F401
+from support.mock_https import Reply
 from support.solvers import ExhaustiveClient, Response, ScriptedClient
 
 GOOD = Response([([1.0, 0.0, 0.0], 0.5)])
@@ -129,6 +132,20 @@ def test_custom_cases_run_on_the_calling_thread_in_case_order():
     assert [name for name, _ in order] == ["a", "b", "c"]
     assert {thread for _, thread in order} == {threading.get_ident()}
     assert all(r.best.objective == -1.0 for r in results)
+
+
+def test_built_in_and_custom_kinds_come_back_in_case_order(mock_https, standin, standin_client):
+    class Hitachi(orvane.HitachiClient):
+        """A subclass of a built-in client is that client's kind."""
+
+    mock_https.reply("POST", "/solve", Reply(json={"result": {"execution_time": 1000000, "spins": []}}))
+    hitachi = Hitachi(token="t", url=mock_https.url)
+    results = parallel_solve(one_hot(), [hitachi, ExhaustiveClient(), standin_client, hitachi])
+    assert [type(r.client_result) for r in results] == [orvane.HitachiClient.Result, Response, orvane.GurobiClient.Result,
+                                                        orvane.HitachiClient.Result]
+    assert [r.embedding is not None for r in results] == [True, False, False, True]
+    assert results[1].best.objective == -1.0
+    assert len(mock_https.requests()) == 2 and "GRBoptimize" in standin.trace()
 
 
 @pytest.mark.parametrize("concurrency", [0, 1, 3, 32])

@@ -83,6 +83,29 @@ def test_result_is_generic_for_type_checkers_only():
     assert isinstance(Result.client_result, property) and isinstance(Result.embedding, property)
 
 
+# The order of the client kinds that `solve` knows (kinds not built yet are left out).
+KIND_ORDER = ["VelkorClient", "KestraneClient", "DWaveSamplerClient", "LeapHybridSamplerClient",
+              "LeapHybridCQMSamplerClient", "FujitsuDA4Client", "ToshibaSQBM2Client", "GurobiClient", "HitachiClient"]
+RECORD_TYPES = {kind: "dimod.sampleset.SampleSet"
+                for kind in ("DWaveSamplerClient", "LeapHybridSamplerClient", "LeapHybridCQMSamplerClient")}
+
+
+def test_typing_names_the_record_of_each_built_in_kind_in_kind_order():
+    overloads = [line for line in Result._ClientResultDescriptor.__get__.__doc__.splitlines() if line.startswith("__get__(")]
+    kinds = [re.search(r"instance: orvane\.Result\[orvane\.(\w+)\]", line) for line in overloads[:-1]]
+    kinds = [m.group(1) for m in kinds]
+    assert {"FujitsuDA4Client", "GurobiClient", "HitachiClient"} <= set(kinds)
+    assert kinds == sorted(kinds, key=KIND_ORDER.index)
+    # A D-Wave kind's client result is the sample set its sampler answered with.
+    records = [RECORD_TYPES.get(kind, f"orvane.{kind}.Result") for kind in kinds]
+    assert [line.split(" -> ")[1] for line in overloads[:-1]] == records
+    assert overloads[-1] == "__get__(self, instance: typing.Any, owner: typing.Any) -> None"
+    returned = Result.client_result.fget.__doc__.splitlines()[0].split(" -> ")[1]
+    assert returned == " | ".join(list(dict.fromkeys(records)) + ["object", "None"])
+    embedding = Result._EmbeddingDescriptor.__get__.__doc__.splitlines()[0]
+    assert "orvane.Result[orvane.HitachiClient]" in embedding and embedding.endswith("-> orvane.Result.GraphConversion")
+
+
 # --- a Result as a list ------------------------------------------------------------------------------
 
 def test_indexing_and_iteration(result):

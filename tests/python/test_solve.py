@@ -16,7 +16,9 @@ import pytest
 import orvane
 from orvane import IntegerEncodingMethod, Model, Poly, VariableGenerator, solve
 from support.models import evaluate_rows
-from support.solvers import QUBO, ExhaustiveClient, Response, ScriptedClient, brute_force, brute_force_minimum
+from support.brute_force import brute_force, minimize
+from support.results import by_id, same_with_one_thread_and_all
+from support.solvers import QUBO, ExhaustiveClient, Response, ScriptedClient
 
 TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All of the solutions will be the "
            "default value and client_result will be None.")
@@ -44,10 +46,6 @@ def row_of(values, n):
     return np.array([[x for x in (values.get(i, math.nan) for i in range(n))]])
 
 
-def values_by_id(solution):
-    return {key.id: value for key, value in solution.values.items()}
-
-
 def random_model(rng, n):
     gen = VariableGenerator()
     q = gen.array("Binary", n)
@@ -65,7 +63,7 @@ def test_best_equals_brute_force(seed):
     rng = random.Random(seed)
     model = random_model(rng, rng.randint(3, 6))
     result = solve(model, ExhaustiveClient())
-    expected = brute_force_minimum(model)
+    expected, _ = minimize(model.objective, constraints=model.constraints)
     assert result.best.feasible
     assert result.best.objective == pytest.approx(expected, abs=1e-9)
 
@@ -75,11 +73,11 @@ def test_every_solution_is_judged_on_the_original_model(seed):
     rng = random.Random(100 + seed)
     model = random_model(rng, 4)
     result = solve(model, ExhaustiveClient(), filter_solution=False)
-    rows, objective, feasible = brute_force(model)
+    rows, objective, feasible = brute_force(model.objective, constraints=model.constraints)
     assert len(result) == len(rows)  # no auxiliary variable: one solution per assignment
     seen = set()
     for solution in result:
-        row = row_of(values_by_id(solution), rows.shape[1])
+        row = row_of(by_id(solution.values), rows.shape[1])
         (index,) = np.nonzero((rows == row).all(axis=1))[0]
         seen.add(int(index))
         assert solution.objective == pytest.approx(objective[index])
@@ -92,7 +90,7 @@ def test_integer_variables_are_decoded_from_their_bits():
     n = gen.array("Integer", 2, bounds=(0, 3))
     model = Model((n[0] - 2) ** 2 + n[1] * n[0] - 3 * n[1], orvane.less_equal(n[0] + n[1], 4))
     result = solve(model, ExhaustiveClient(), integer_encoding_method="Binary")
-    assert result.best.objective == pytest.approx(brute_force_minimum(model))
+    assert result.best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0])
     for solution in result:
         assert all(float(x).is_integer() and 0 <= x <= 3 for x in solution.values.values())
         assert solution.objective == pytest.approx(model.objective.evaluate(solution.values))
@@ -242,7 +240,7 @@ def test_value_lists_of_another_length():
     with pytest.warns(Warning, match=r"^the length of values array in response too large; expected length is "
                                          r"<= 3, actual 4$"):
         long = solve(model, ScriptedClient(Response([([0.0, 0.0, 1.0, 7.0], 0.1)])))
-    assert dict(values_by_id(long.best)) == {0: 0.0, 1: 0.0, 2: 1.0}
+    assert by_id(long.best.values) == {0: 0.0, 1: 0.0, 2: 1.0}
     short = solve(model, ScriptedClient(Response([([1.0], 0.1)])), filter_solution=False)
     assert q[0] in short[0].values and q[1] not in short[0].values
     with pytest.raises(KeyError):
@@ -262,7 +260,7 @@ def test_model_forms():
     only = solve(orvane.equal_to(q[0] + q[1], 1), client)
     assert only.best.objective == 0.0 and len(only) == 2
     both = solve(orvane.ConstraintList([orvane.equal_to(q[0], 1), orvane.equal_to(q[1], 0)]), client)
-    assert len(both) == 1 and values_by_id(both.best) == {0: 1.0, 1: 0.0}
+    assert len(both) == 1 and by_id(both.best.values) == {0: 1.0, 1: 0.0}
 
     class MyModel(Model):
         pass
@@ -385,17 +383,5 @@ def test_client_result_is_the_response_of_the_last_solve():
 
 
 def test_the_thread_count_does_not_change_the_results():
-    def run():
-        out = []
-        for seed in range(4):
-            model = random_model(random.Random(seed), 5)
-            result = solve(model, ExhaustiveClient(), filter_solution=False, num_solves=2)
-            out.append([(sorted(values_by_id(s).items()), s.objective, s.feasible) for s in result])
-        return out
-
-    default = run()
-    orvane.set_num_threads(1)
-    try:
-        assert run() == default
-    finally:
-        orvane.set_num_threads(0)
+    same_with_one_thread_and_all(lambda: [solve(random_model(random.Random(seed), 5), ExhaustiveClient(), filter_solution=False,
+                                                num_solves=2) for seed in range(4)])

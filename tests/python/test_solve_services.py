@@ -23,7 +23,7 @@ from support import kestrane
 from support.mock_https import Reply
 from support.models import evaluate_rows, intermediate_points
 from support.services import KESTRANE, SERVICES, VELKOR
-from support.solvers import brute_force_minimum, feasible_rows
+from support.brute_force import feasible_rows, minimize
 
 TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All of the solutions will be the "
            "default value and client_result will be None.")
@@ -83,14 +83,14 @@ def test_best_equals_brute_force(kind, mock_https, seed):
     result = solve(model, client, filter_solution=False)
     assert len(result) == len(rows)
     assert result.best.feasible
-    assert result.best.objective == pytest.approx(brute_force_minimum(model), abs=1e-9)
+    assert result.best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0], abs=1e-9)
     # Every solution judged on the user's model, evaluated without the library.
     n = max(v.id for v in model.get_variables()) + 1
     for solution in result:
         values = values_by_id(solution)
         row = np.array([[values[i] for i in range(n)]])
         assert solution.objective == pytest.approx(evaluate_rows(model.objective, row)[0])
-        assert solution.feasible == bool(feasible_rows(model, row)[0])
+        assert solution.feasible == bool(feasible_rows(model.constraints, row)[0])
 
 
 def test_the_request_carries_the_intermediate_model(kind, mock_https, tmp_path):
@@ -266,7 +266,7 @@ def test_parallel_solve_of_service_cases(mock_https):
     for model, client, result in zip(models, clients, results):
         assert result.num_solves == 2
         assert isinstance(result.client_result, type(client).Result)
-        assert result.best.objective == pytest.approx(brute_force_minimum(model), abs=1e-9)
+        assert result.best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0], abs=1e-9)
         assert summary(result) == summary(solve(model, client, filter_solution=False, num_solves=2))
 
 

@@ -10,7 +10,6 @@ model, and is driven here through ctypes.
 import ctypes
 import functools
 import importlib.util
-import itertools
 import pathlib
 
 import pytest
@@ -77,7 +76,7 @@ class Standin:
         lib.standin_set_dbl_array.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), ctypes.c_int]
         lib.standin_set_unavailable.argtypes = [ctypes.c_char_p]
         lib.standin_set_var_types.argtypes = [ctypes.c_char_p]
-        lib.standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        lib.standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
         lib.standin_set_loadenv.argtypes = [ctypes.c_int, ctypes.c_int]
         lib.standin_set_error_message.argtypes = [ctypes.c_char_p]
         lib.standin_set_version.argtypes = [ctypes.c_int] * 3
@@ -120,9 +119,10 @@ class Standin:
     def var_types(self, types):
         self._lib.standin_set_var_types(types.encode())
 
-    def fail(self, call, code):
-        """The call whose trace line starts with `call` returns `code`."""
-        self._lib.standin_fail(call.encode(), code)
+    def fail(self, call, code, occurrence=None):
+        """The call whose trace line starts with `call` returns `code`: every time, or only the
+        time counted `occurrence` (from 0)."""
+        self._lib.standin_fail(call.encode(), code, -1 if occurrence is None else occurrence)
 
     def refuse_environments(self, code, message):
         self._lib.standin_set_loadenv(code, 1)
@@ -182,41 +182,3 @@ def standin(standin_library):
 def standin_client(standin):
     """A client of the stand-in."""
     return orvane.GurobiClient(standin.path)
-
-
-def brute_force_minimum(objective, constraints, domains):
-    """The smallest objective value over every point of `domains` (one sequence of values per
-    variable id) that satisfies every constraint, with that point: (value, point) or None."""
-    best = None
-    for point in itertools.product(*domains):
-        values = dict(enumerate(point))
-        if not all(_holds(c, values) for c in constraints):
-            continue
-        value = _evaluate(objective, values)
-        if best is None or value < best[0] - 1e-9:
-            best = (value, point)
-    return best
-
-
-def _evaluate(poly, values):
-    total = 0.0
-    for ids, c in poly.as_dict().items():
-        term = c
-        for i in ids:
-            term *= values[i]
-        total += term
-    return total
-
-
-def _holds(constraint, values):
-    left, relation, *bounds = constraint.conditional
-    y = _evaluate(left, values)
-    tests = {
-        "EQ": lambda: abs(y - bounds[0]) <= 1e-9,
-        "LE": lambda: y <= bounds[0] + 1e-9,
-        "GE": lambda: y >= bounds[0] - 1e-9,
-        "LT": lambda: y < bounds[0],
-        "GT": lambda: y > bounds[0],
-        "BW": lambda: bounds[0] - 1e-9 <= y <= bounds[1] + 1e-9,
-    }
-    return tests[relation]()

@@ -1,23 +1,18 @@
-"""Solvers for the tests of `solve` and its results, written without the library's evaluation:
-an exhaustive custom client that answers every assignment of the model it is sent, a scripted
-custom client, and the brute-force optimum of a model by numpy.
+"""Custom clients for the tests of `solve` and its results, written without the library's
+evaluation: an exhaustive client that answers every assignment of the model it is sent, and a
+scripted client.
 
 The custom-client protocol: the client has `acceptable_degrees` and
 `solve(objective, constraints, dry_run)`; what `solve` returns has `_solutions` (a list of
 (values by variable id, time)), `_response_time` and `_execution_time`."""
 
 import datetime
-import itertools
-
-import numpy as np
 
 import orvane
 
-from .models import evaluate_rows
+from .brute_force import assignments
 
 QUBO = orvane.AcceptableDegrees({"Binary": "Quadratic"})
-DOMAINS = {orvane.VariableType.Binary: (0.0, 1.0), orvane.VariableType.Ising: (-1.0, 1.0)}
-TOLERANCE = 1e-10
 
 
 class Response:
@@ -27,27 +22,6 @@ class Response:
         self._solutions = solutions
         self._response_time = response_time
         self._execution_time = execution_time
-
-
-def domain(variable):
-    """The values a Binary, Ising or bounded Integer variable can take."""
-    if variable.type == orvane.VariableType.Integer:
-        return tuple(float(k) for k in range(int(variable.lower_bound), int(variable.upper_bound) + 1))
-    return DOMAINS[variable.type]
-
-
-def assignments(poly):
-    """Every assignment of the Binary, Ising and bounded Integer variables of `poly`, as rows
-    indexed by variable id (unused ids 0)."""
-    variables = sorted(poly.variables, key=lambda v: v.id)
-    n = variables[-1].id + 1 if variables else 0
-    rows = []
-    for point in itertools.product(*(domain(v) for v in variables)):
-        row = np.zeros(n)
-        for v, x in zip(variables, point):
-            row[v.id] = x
-        rows.append(row)
-    return np.array(rows).reshape(len(rows), n)
 
 
 class ExhaustiveClient:
@@ -65,7 +39,7 @@ class ExhaustiveClient:
             return None
         poly = orvane.Model(objective, constraints).to_unconstrained_poly()
         assert len(poly.variables) <= self.limit, "too many variables to enumerate"
-        rows = assignments(poly)
+        rows = assignments(poly.variables)
         return Response([(list(row), datetime.timedelta(milliseconds=k)) for k, row in enumerate(rows)])
 
 
@@ -84,38 +58,3 @@ class ScriptedClient:
         if isinstance(item, BaseException):
             raise item
         return item
-
-
-RELATIONS = {
-    "EQ": lambda y, b: abs(y - b) <= TOLERANCE,
-    "LE": lambda y, b: y <= b + TOLERANCE,
-    "GE": lambda y, b: y >= b - TOLERANCE,
-    "LT": lambda y, b: y < b - TOLERANCE,
-    "GT": lambda y, b: y > b + TOLERANCE,
-    "BW": lambda y, b: b[0] - TOLERANCE <= y <= b[1] + TOLERANCE,
-}
-
-
-def feasible_rows(model, rows):
-    """Whether each row satisfies every constraint of the model."""
-    ok = np.ones(rows.shape[0], dtype=bool)
-    for constraint in model.constraints:
-        left, relation, bound = constraint.conditional
-        values = evaluate_rows(left, rows)
-        ok &= np.array([RELATIONS[relation](y, bound) for y in values], dtype=bool)
-    return ok
-
-
-def brute_force(model):
-    """(rows, objective, feasible) of every assignment of the model's variables, rows indexed by
-    variable id."""
-    variables = {v.id: v for v in model.get_variables()}
-    poly = sum((orvane.Poly(v) for v in variables.values()), orvane.Poly(0.0)) if variables else orvane.Poly(0.0)
-    rows = assignments(poly)
-    return rows, evaluate_rows(model.objective, rows), feasible_rows(model, rows)
-
-
-def brute_force_minimum(model):
-    """The least objective over the feasible assignments of the model (None when none is)."""
-    _, objective, feasible = brute_force(model)
-    return objective[feasible].min() if feasible.any() else None

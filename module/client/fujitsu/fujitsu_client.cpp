@@ -18,6 +18,7 @@
 
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
+#include "client/dry_run_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
 #include "constraint_operand.hpp"
@@ -322,16 +323,17 @@ void DefConstructors(nb::class_<Client, Options...>& cls) {
 // those that take True only build (and write) the request and return None. Any other dry_run
 // belongs to no overload. A Matrix objective is converted (and warned about) only once the
 // overload is certain.
+template <bool Dry>
 nb::object SolveCall(const FujitsuDA4Client& self, const ObjectiveArg* objective, const ConstraintOperand* constraint,
-                     nb::handle dry_run, bool dry, bool retry_after_delete, bool delete_after_solve) {
-    if (dry_run.ptr() != (dry ? Py_True : Py_False)) throw nb::next_overload();
+                     bool retry_after_delete, bool delete_after_solve) {
     const Poly poly = objective ? ObjectiveOf(*objective) : Poly();
     const libvek::ConstraintList constraints = constraint ? ConstraintsOf(*constraint) : libvek::ConstraintList();
-    if (dry) {
+    if constexpr (Dry) {
         self.DryRun(poly, constraints, false);
         return nb::none();
+    } else {
+        return nb::cast(self.Solve(poly, constraints, false, retry_after_delete, delete_after_solve));
     }
-    return nb::cast(self.Solve(poly, constraints, false, retry_after_delete, delete_after_solve));
 }
 
 void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
@@ -353,32 +355,33 @@ void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
                                           &docs::kJobSolveConstraintDoc, &docs::kJobSolveObjectiveConstraintDoc};
     // The three argument lists, with dry_run given as `dry_run` (with the default False where it
     // selects a solve, without a default where it selects a dry run).
-    const auto def_overloads = [&](bool dry, const auto& dry_run) {
-        const std::size_t k = dry ? 3 : 0;
+    const auto def_overloads = [&]<bool Dry>(const auto& dry_run) {
+        using Flag = DryRunFlag<Dry>;
+        const std::size_t k = Dry ? 3 : 0;
         client
             .def(
                 "solve",
-                [dry](const FujitsuDA4Client& self, const ObjectiveArg& objective, nb::handle dry_run, bool retry, bool remove) {
-                    return SolveCall(self, &objective, nullptr, dry_run, dry, retry, remove);
+                [](const FujitsuDA4Client& self, const ObjectiveArg& objective, Flag, bool retry, bool remove) {
+                    return SolveCall<Dry>(self, &objective, nullptr, retry, remove);
                 },
                 "objective"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true, nb::sig(kSignatures[k].c_str()),
                 Doc(*kDocs[k]))
             .def(
                 "solve",
-                [dry](const FujitsuDA4Client& self, const ConstraintOperand& constraint, nb::handle dry_run, bool retry, bool remove) {
-                    return SolveCall(self, nullptr, &constraint, dry_run, dry, retry, remove);
+                [](const FujitsuDA4Client& self, const ConstraintOperand& constraint, Flag, bool retry, bool remove) {
+                    return SolveCall<Dry>(self, nullptr, &constraint, retry, remove);
                 },
                 "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
                 nb::sig(kSignatures[k + 1].c_str()), Doc(*kDocs[k + 1]))
             .def(
                 "solve",
-                [dry](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, nb::handle dry_run,
-                      bool retry, bool remove) { return SolveCall(self, &objective, &constraint, dry_run, dry, retry, remove); },
+                [](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, Flag, bool retry,
+                   bool remove) { return SolveCall<Dry>(self, &objective, &constraint, retry, remove); },
                 "objective"_a, "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
                 nb::sig(kSignatures[k + 2].c_str()), Doc(*kDocs[k + 2]));
     };
-    def_overloads(false, nb::arg("dry_run") = nb::bool_(false));
-    def_overloads(true, nb::arg("dry_run"));
+    def_overloads.operator()<false>(nb::arg("dry_run") = false);
+    def_overloads.operator()<true>(nb::arg("dry_run"));
 }
 
 void BindClient(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "client/gurobi_bindings.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
@@ -51,28 +50,8 @@ bool ParameterFromPython(nb::handle object, std::optional<std::int32_t>& out) {
     return true;
 }
 
-// What Python's float conversion of a number takes: float, int, bool, __float__, __index__.
-bool RealFromPython(nb::handle object, double& out) {
-    if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr())) return false;
-    const double x = PyFloat_AsDouble(object.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = x;
-    return true;
-}
-
-bool ParameterFromPython(nb::handle object, std::optional<double>& out) {
-    if (object.is_none()) {
-        out.reset();
-        return true;
-    }
-    double x = 0.0;
-    if (!RealFromPython(object, x)) return false;
-    out = x;
-    return true;
-}
+// What Python's float conversion takes: float, int, bool, __float__, __index__; None clears.
+bool ParameterFromPython(nb::handle object, std::optional<double>& out) { return FromPython(object, out); }
 
 // A float or other number of seconds, or a datetime.timedelta.
 bool ParameterFromPython(nb::handle object, std::optional<Seconds>& out) {
@@ -102,7 +81,7 @@ bool ParameterFromPython(nb::handle object, std::optional<std::filesystem::path>
 
 nb::object ParameterToPython(const std::optional<bool>& value) { return ToPython(value); }
 nb::object ParameterToPython(const std::optional<std::int32_t>& value) { return ToPython(value); }
-nb::object ParameterToPython(const std::optional<double>& value) { return value ? nb::float_(*value) : nb::none(); }
+nb::object ParameterToPython(const std::optional<double>& value) { return ToPython(value); }
 nb::object ParameterToPython(const std::optional<Seconds>& value) {
     return value ? SecondsToTimedelta(value->count()) : nb::none();
 }

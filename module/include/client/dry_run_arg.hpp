@@ -1,7 +1,8 @@
-// The `dry_run` argument of a client's `solve` overloads: DryRunFlag<false> takes only the object
-// False and DryRunFlag<true> only True (compared by identity; 0, 1, None and numpy booleans match
-// neither), so the overloads that solve and those that only check are told apart by the binding
-// runtime, and their signatures show typing.Literal[False] and typing.Literal[True].
+// The `dry_run` argument of the `solve` overloads of the module and of the clients:
+// DryRunFlag<false> takes only the object False and DryRunFlag<true> only True (compared by
+// identity; 0, 1, None and numpy booleans match neither), so the overloads that solve and those
+// that only build the request are told apart by the binding runtime, and their signatures show
+// typing.Literal[False] and typing.Literal[True].
 #pragma once
 
 #include <nanobind/nanobind.h>

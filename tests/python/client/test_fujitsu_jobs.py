@@ -1,7 +1,8 @@
 """The Digital Annealer clients against the mock HTTPS service: request paths and headers, error
 texts, the solve job loop with its waits and request-limit handling, the job operations, the
-health check, and the client's part of the solve chain."""
+health check, and the clients as kinds of `solve` and `parallel_solve`."""
 
+import datetime
 import json
 import logging
 import signal
@@ -15,6 +16,7 @@ import pytest
 import orvane
 from orvane import ConstraintList, Poly, less_equal, one_hot
 from support.mock_https import Reply, redirect
+from support.results import by_id, same_with_one_thread_and_all
 
 JobStatus = orvane.FujitsuDA4Client.JobStatus
 
@@ -47,12 +49,6 @@ def waits(testing):
     testing.record_polling_waits(0.001)
     yield testing.recorded_polling_waits
     testing.stop_recording_polling_waits()
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
 
 
 @pytest.fixture
@@ -579,9 +575,20 @@ def test_ctrl_c_during_the_wait_leaves_the_job(service, tmp_path):
     assert paths(service) == [("GET", HEALTH), ("POST", SOLVE)]
 
 
-# --- the solve chain -----------------------------------------------------------------------------
+# --- solve and parallel_solve --------------------------------------------------------------------
 
-def test_chain_solve_on_the_intermediate_model(service, client, waits, testing):
+def solutions_answer(solutions, progress=(), solve_time="7"):
+    return answer(solutions=[{"energy": 0.0, "penalty_energy": 0.0, **solution} for solution in solutions],
+                  progress=list(progress), solve_time=solve_time)
+
+
+def binary_model(n):
+    """A model whose intermediate form keeps its n binary variables, in their order."""
+    q = orvane.VariableGenerator().array("Binary", n)
+    return orvane.Model(sum((q[i] * q[i + 1] for i in range(n - 1)), q.sum()))
+
+
+def test_solve_on_the_intermediate_model(service, client, waits):
     gen = orvane.VariableGenerator()
     n = gen.scalar("Integer", bounds=(0, 3))
     b = gen.scalar("Binary")
@@ -589,43 +596,58 @@ def test_chain_solve_on_the_intermediate_model(service, client, waits, testing):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(
         solutions=[{"energy": -3.0, "penalty_energy": 0.0, "configuration": {"0": True, "1": True, "2": False, "9": True}}],
         progress=[{"energy": -1.0, "penalty_energy": 0.0, "time": 0.1}, {"energy": -3.0, "penalty_energy": 0.0, "time": 0.5}])))
-    result, (values, stamps, response_ms, execution_ms) = testing.fujitsu_chain_solve(client, model)
-    assert result.status is JobStatus.Deleted
+    result = orvane.solve(model, client, filter_solution=False)
+    assert isinstance(result.client_result, orvane.FujitsuDA4Client.Result)
+    assert result.client_result is not result.client_result
+    assert result.client_result.status is JobStatus.Deleted
+    assert paths(service) == [("GET", HEALTH), ("POST", SOLVE), ("DELETE", result_path("j1"))]
     body = service.requests("POST")[0].json()
     # The integer variable is sent as binary ones; the inequality is linear, so it is sent as one.
     assert len(body["inequalities"]) == 1
     assert all(len(term["p"]) <= 2 for term in body["binary_polynomial"]["terms"])
-    assert len(values) == 1 and values[0][:3] == [1.0, 1.0, 0.0]
-    assert stamps == [500.0]
-    assert execution_ms == 10.0
-    assert response_ms > 0
+    (values,) = result.intermediate.values_list
+    assert [by_id(values).get(k) for k in range(3)] == [1.0, 1.0, 0.0]
+    assert [s.time for s in result] == [datetime.timedelta(milliseconds=500)]
+    assert result.execution_time == datetime.timedelta(milliseconds=10)
+    assert result.response_time > datetime.timedelta(0)
 
 
-def test_chain_dry_run_skips_the_checks(client, testing, tmp_path, mock_https):
-    gen = orvane.VariableGenerator()
-    q = gen.array("Binary", 3)
+def test_without_inequalities_every_constraint_is_a_penalty(service, client, waits):
+    x = orvane.VariableGenerator().array("Binary", 3)
+    service.reply("DELETE", result_path("j1"), Reply(json=answer()))
+    client.set_inequalities = False
+    orvane.solve(orvane.Model(x[0] * x[1], less_equal(x[0] + x[1] + x[2], 2)), client)
+    body = service.requests("POST")[0].json()
+    # The inequality became a penalty over the variables and slack variables of its own.
+    assert "inequalities" not in body
+    assert max(i for term in body["penalty_binary_polynomial"]["terms"] for i in term["p"]) > 2
+    client.set_inequalities = True
+    orvane.solve(orvane.Model(x[0] * x[1], less_equal(x[0] + x[1] + x[2], 2)), client)
+    body = service.requests("POST")[1].json()
+    assert len(body["inequalities"]) == 1 and "penalty_binary_polynomial" not in body
+
+
+def test_dry_run_skips_the_checks(client, tmp_path, mock_https):
+    q = orvane.VariableGenerator().array("Binary", 3)
     client.write_request_data = tmp_path / "request.json"
-    assert testing.fujitsu_chain_solve(client, orvane.Model(q[0] * q[1] * q[2]), dry_run=True) is None
+    result = orvane.solve(orvane.Model(q[0] * q[1] * q[2]), client, dry_run=True, num_solves=2)
+    assert result.num_solves == 2 and len(result) == 0 and result.client_result is None
     body = json.loads((tmp_path / "request.json").read_text())
     # The cubic term was reduced by the conversion.
     assert all(len(term["p"]) <= 2 for term in body["binary_polynomial"]["terms"])
     assert mock_https.requests() == []
 
 
-def chain_result(testing, solutions, progress=(), solve_time="7"):
-    return testing.fujitsu_read_result(json.dumps({"qubo_solution": {
-        "solutions": solutions, "progress": list(progress), "result_status": True,
-        "timing": {"solve_time": solve_time, "total_elapsed_time": "9"}}}))
-
-
-def test_chain_values(testing):
-    result = chain_result(testing, [{"configuration": {"0": True, "2": False, "5": True}},
-                                    {"configuration": {"7abc": True}, "frequency": 5}, {"configuration": {"007": False}}])
-    values, _, _, _ = testing.fujitsu_chain_view(result, 8)
-    # A solution found 5 times is still one solution.
-    assert values == [[1.0, None, 0.0, None, None, 1.0, None, None], [None] * 7 + [1.0], [None] * 7 + [0.0]]
-    values, _, _, _ = testing.fujitsu_chain_view(result, 4)
-    assert values[0] == [1.0, None, 0.0, None]
+def test_values(service, client, waits):
+    service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer([
+        {"configuration": {"0": True, "2": False, "5": True}}, {"configuration": {"7abc": True}, "frequency": 5},
+        {"configuration": {"007": False}}])))
+    options = {"sort_solution": False, "filter_solution": False}
+    values = orvane.solve(binary_model(8), client, **options).intermediate.values_list
+    # A solution found 5 times is still one solution; indices beyond the variables are skipped.
+    assert [by_id(v) for v in values] == [{0: 1.0, 2: 0.0, 5: 1.0}, {7: 1.0}, {7: 0.0}]
+    values = orvane.solve(binary_model(4), client, **options).intermediate.values_list
+    assert [by_id(v) for v in values] == [{0: 1.0, 2: 0.0}, {}, {}]
 
 
 @pytest.mark.parametrize("key, message", [
@@ -634,21 +656,101 @@ def test_chain_values(testing):
     ("-1", "invalid variable index: -1"),
     (str(2**64), f"variable index out of range: {2**64}"),
 ])
-def test_chain_bad_keys(testing, key, message):
-    result = chain_result(testing, [{"configuration": {key: True}}])
+def test_bad_keys_end_the_call(service, client, waits, log, key, message):
+    service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer([{"configuration": {key: True}}])))
     with pytest.raises(RuntimeError) as failure:
-        testing.fujitsu_chain_view(result, 4)
+        orvane.solve(binary_model(4), client, num_solves=2)
     assert str(failure.value) == message
+    # Both solves ran; the answer's reading ended the call, which counts no failed solve.
+    assert len(service.requests("POST")) == 2
+    assert log(logging.ERROR) == []
 
 
-def test_chain_time_stamps(testing):
+def test_time_stamps(service, client, waits):
     progress = [{"energy": 0.0, "penalty_energy": 0.0, "time": 0.1}, {"energy": -2.0, "penalty_energy": 1.0, "time": 0.3},
                 {"energy": -3.0, "penalty_energy": 0.0, "time": 0.5}]
     solutions = [{"energy": -9.0}, {"energy": -3.0 + 1e-11, "penalty_energy": 0.0}, {"energy": -8.0},
                  {"energy": -2.0, "penalty_energy": 1.0}]
-    _, stamps, response, execution = testing.fujitsu_chain_view(chain_result(testing, solutions, progress), 1)
+    service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer(solutions, progress)),
+                  Reply(json=solutions_answer([])))
+    result = orvane.solve(binary_model(1), client, sort_solution=False, filter_solution=False)
     # The first solution without a match takes the solve time; a later one the stamp before it.
-    assert stamps == [7.0, 500.0, 500.0, 300.0]
-    assert (response, execution) == (0.0, 7.0)
-    _, stamps, _, _ = testing.fujitsu_chain_view(chain_result(testing, []), 1)
-    assert stamps == []
+    assert [s.time.total_seconds() * 1000 for s in result] == pytest.approx([7.0, 500.0, 500.0, 300.0])
+    assert result.execution_time == datetime.timedelta(milliseconds=7)
+    result = orvane.solve(binary_model(1), client)
+    assert result.num_solves == 1 and len(result) == 0
+
+
+def test_trivial_model_sends_nothing(mock_https, client, log):
+    x = orvane.VariableGenerator().array("Binary", 2)
+    result = orvane.solve(orvane.Model(x[0] * 0 + 3, less_equal(x[0] + x[1], 5)), client, num_solves=2)
+    assert mock_https.requests() == []
+    assert len(log(logging.WARNING)) == 2
+    assert result.client_result is None and len(result) == 2
+    assert all(by_id(s.values) == {} and s.time == datetime.timedelta(0) for s in result)
+    assert result.execution_time == result.response_time == datetime.timedelta(0)
+
+
+def test_a_failed_solve_among_several_is_logged_and_skipped(service, client, waits, log):
+    # After the fixture's first submit: a refused one, then another accepted one.
+    service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
+    service.reply("DELETE", result_path("j1"), Reply(json=answer(solve_time="3")))
+    result = orvane.solve(binary_model(2), client, num_solves=3)
+    assert log(logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error, oops", "1 cases out of 3 solves failed"]
+    assert result.num_solves == 2 and result.execution_time == datetime.timedelta(milliseconds=6)
+    assert result.client_result.status is JobStatus.Deleted
+
+
+@pytest.mark.parametrize("num_solves", [1, 3])
+def test_when_every_solve_fails_the_call_fails(service, client, waits, log, num_solves):
+    service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Canceled")))
+    with pytest.raises(RuntimeError) as failure:
+        orvane.solve(binary_model(2), client, num_solves=num_solves)
+    if num_solves == 1:
+        # A single solve's error reaches the caller unchanged.
+        assert str(failure.value) == "jobid: j1 failed: canceled"
+        assert log(logging.ERROR) == []
+    else:
+        assert str(failure.value) == "all solves failed"
+        assert log(logging.ERROR) == [f"solve {i}: RuntimeError: jobid: j1 failed: canceled" for i in range(3)]
+
+
+def test_an_error_that_is_no_runtime_error_ends_the_call(mock_https, client, waits, log):
+    mock_https.reply("GET", HEALTH, Reply(json={}))
+    mock_https.reply("POST", SOLVE, Reply(json={"job_id": ""}))
+    with pytest.raises(ValueError, match="^job_id is empty$"):
+        orvane.solve(binary_model(2), client, num_solves=3)
+    assert len(mock_https.requests("POST")) == 1 and log(logging.ERROR) == []
+
+
+def test_da3c_is_solved_as_a_da4_kind(mock_https, waits):
+    da3c = orvane.FujitsuDA3cClient(token="k", url=mock_https.url)
+    mock_https.reply("GET", HEALTH, Reply(json={}))
+    mock_https.reply("POST", "/v3c/async/qubo/solve", Reply(json={"job_id": "j1"}))
+    mock_https.reply("DELETE", result_path("j1", "v3c"), Reply(json=answer()))
+    result = orvane.solve(binary_model(2), da3c)
+    assert type(result.client_result) is orvane.FujitsuDA4Client.Result
+    assert [r.path for r in mock_https.requests()] == [HEALTH, "/v3c/async/qubo/solve", result_path("j1", "v3c")]
+
+
+def test_parallel_cases_and_their_failures(service, client, waits, log):
+    # After the fixture's first submit: a refused one, then another accepted one.
+    service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
+    service.reply("DELETE", result_path("j1"), Reply(json=answer()))
+    first, second = orvane.parallel_solve(binary_model(2), [client, client], num_solves=[1, 2], concurrency=1)
+    assert first.num_solves == 1 and second.num_solves == 1
+    assert log(logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error, oops",
+                                  "parallel 1: 1 cases out of 2 tries failed"]
+    service.reset()
+    service.reply("GET", HEALTH, Reply(json={}))
+    service.reply("POST", SOLVE, Reply(status=500, body="oops"))
+    assert orvane.parallel_solve(binary_model(2), [client, client]) == [None, None]
+
+
+def test_parallel_results_do_not_depend_on_the_thread_count(service, client, waits, restore_threads):
+    service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer(
+        [{"configuration": {"0": True, "1": False}}, {"configuration": {"0": False, "1": True}}],
+        [{"energy": 0.0, "penalty_energy": 0.0, "time": 0.25}])))
+
+    single = same_with_one_thread_and_all(lambda: orvane.parallel_solve([binary_model(2)] * 3, client, num_solves=2))
+    assert single[0] == single[2] and len(single[0]) == 4

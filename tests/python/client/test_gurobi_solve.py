@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 import orvane
-from support.gurobi import (Standin, brute_force_minimum, licence_refusal, model_calls, real_library_path,  # noqa: F401
+from support.brute_force import minimize
+from support.gurobi import (Standin, licence_refusal, model_calls, real_library_path,  # noqa: F401
                             require_environment, standin, standin_client, standin_library)
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
@@ -321,25 +322,22 @@ def brute_force_cases():
     gen = orvane.VariableGenerator()
     x = gen.array("Binary", 3)
     n = gen.array("Integer", 2, bounds=(-2, 3))
-    binary, integer = (0.0, 1.0), tuple(float(v) for v in range(-2, 4))
-    domains = [binary] * 3 + [integer] * 2
     return {
         "LP": (x[0] - 2 * x[1] + 3 * n[0] - n[1], [orvane.less_equal(x[0] + x[1] + x[2], 2), orvane.greater_equal(n[0] + n[1], 1)]),
         "QP": (x[0] * x[1] - x[0] - x[1] + (n[0] - 1) * (n[0] - 1), []),
         "MIQP": (2 * x[0] * x[1] - 3 * x[2] + n[0] * n[1] + n[1], [orvane.equal_to(x[0] + x[1] + x[2], 2)]),
         "quadratic constraint": (-x[0] - x[1] - n[0], [orvane.less_equal(n[0] * n[0] + x[0] * x[1], 4),
                                                          orvane.less_equal(x[1] + n[1], 1)]),
-    }, domains
+    }
 
 
 @pytest.mark.parametrize("case", ["LP", "QP", "MIQP", "quadratic constraint"])
 def test_the_real_library_finds_the_brute_force_minimum(case):
     require_environment()
-    cases, domains = brute_force_cases()
-    objective, constraints = cases[case]
+    objective, constraints = brute_force_cases()[case]
     client = orvane.GurobiClient(real_library_path())
     result = client.solve(objective, orvane.ConstraintList(constraints)) if constraints else client.solve(objective)
-    best, _ = brute_force_minimum(objective, constraints, domains)
+    best, _ = minimize(objective, constraints=constraints)
     assert result.status == Status.Optimal
     assert result.obj_val == pytest.approx(best, abs=1e-6)
     # Columns run to the largest variable id that the model uses.

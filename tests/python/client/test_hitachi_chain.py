@@ -1,17 +1,27 @@
-"""The Hitachi client's part of a solve: the model converted to Ising variables, its objective
-embedded into the machine's King's graph, the embedded polynomial sent once per solve, and the
-returned spins mapped back through the chains to the model's variables (through the test hook
-that runs these steps as the solve chain does)."""
+"""The Hitachi client as a kind of `solve` and `parallel_solve`, against the mock HTTPS service: the
+model converted to Ising variables, its objective embedded into the machine's King's graph, the
+embedded polynomial sent once per solve, the returned spins mapped back through the chains to the
+model's variables, the graph conversion of the result, and the accounting of failed solves."""
 
+import datetime
 import json
+import logging
 import math
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
-import numpy as np
 import pytest
 
 import orvane
 from support.brute_force import minimize
 from support.mock_https import Reply
+from support.polys import value_at
+from support.results import by_id, same_with_one_thread_and_all
+
+SPIN_OUTSIDE_GRID = "^one of the spin exceeded client limit; expected spin is 0 <= x < {s}, 0 <= y < {s}, actual x: {x} y: {y}$"
 
 
 @pytest.fixture
@@ -23,13 +33,27 @@ def answer(*configurations, execution_time=2500000, **extra):
     return {"status": 0, "job_id": "job", "result": {"execution_time": execution_time, "spins": list(configurations), **extra}}
 
 
-def intermediate_values(testing, model, client, assignment):
+def plan(model, client, **options):
+    """The dry run of the model: its embedding (chains, physical polynomial) and its intermediate
+    mapping, with nothing sent."""
+    return orvane.solve(model, client, dry_run=True, **options)
+
+
+def chains_of(result):
+    return [[int(node) for node in chain] for chain in result.embedding.chains]
+
+
+def node_count(result):
+    """The variables of the embedded polynomial: one past the largest node of a chain."""
+    return max(max(chain) for chain in chains_of(result)) + 1
+
+
+def intermediate_values(result, assignment):
     """The values of the intermediate (Ising) variables that give the user's variables the values
     of `assignment` (user variable id -> value); every user variable maps to a linear expression
     in one intermediate variable."""
-    _, entries = testing.convert_model(model, client.acceptable_degrees)
     values = {}
-    for key, image in entries:
+    for key, image in result.intermediate.mapping.items():
         terms = image.as_dict()
         (linear,) = [ids for ids in terms if ids]
         (variable,) = linear
@@ -39,7 +63,7 @@ def intermediate_values(testing, model, client, assignment):
 
 def configuration(chains, values, side=512):
     """Spins that give every node of chain k the value of intermediate variable k."""
-    return [[int(node % side), int(node // side), int(values[k])] for k, chain in enumerate(chains) for node in chain]
+    return [[node % side, node // side, int(values[k])] for k, chain in enumerate(chains) for node in chain]
 
 
 def whole(c):
@@ -72,164 +96,289 @@ def one_hot_model():
     return orvane.Model(objective, orvane.one_hot(x[0] + x[1] + x[2]) * 10), list(x)
 
 
-@pytest.mark.parametrize("make", [ising_model, one_hot_model])
-def test_spins_map_back_to_the_brute_force_optimum(testing, mock_https, client, make):
-    model, variables = make()
-    best, argmins = minimize(model.to_unconstrained_poly(), variables)
-    plan = testing.hitachi_solve(model, client, dry_run=True)
-    assert mock_https.requests() == []
-    chains = [list(c) for c in plan["chains"]]
+def best_and_worst(model, variables, dry):
+    """Spin configurations of the unconstrained optimum and of its worst assignment, with both."""
+    _, argmins = minimize(model.to_unconstrained_poly(), variables)
     _, argmaxes = minimize(-model.to_unconstrained_poly(), variables)
-    best_spins, worst_spins = (configuration(chains, intermediate_values(testing, model, client, a)) for a in (argmins[0], argmaxes[0]))
+    chains = chains_of(dry)
+    spins = [configuration(chains, intermediate_values(dry, a)) for a in (argmins[0], argmaxes[0])]
+    return spins, argmins[0], argmaxes[0]
+
+
+@pytest.mark.parametrize("make", [ising_model, one_hot_model])
+def test_spins_map_back_to_the_brute_force_optimum(mock_https, client, make):
+    model, variables = make()
+    dry = plan(model, client)
+    assert mock_https.requests() == []
+    (best_spins, worst_spins), argmin, argmax = best_and_worst(model, variables, dry)
     mock_https.reply("POST", "/solve", Reply(json=answer(best_spins, worst_spins)))
 
-    out = testing.hitachi_solve(model, client)
-    (solve,) = out["solves"]
-    first, second = solve["values"]
-    assert {v.id: first[v] for v in variables} == argmins[0]
-    assert {v.id: second[v] for v in variables} == argmaxes[0]
-    assert solve["chain_break_fractions"] == [0.0, 0.0]
-    assert solve["time_stamps"] == [2.5, 2.5]
-    assert solve["result"].job_id == "job"
+    result = orvane.solve(model, client, sort_solution=False, filter_solution=False)
+    first, second = result
+    assert {v.id: first.values[v] for v in variables} == argmin
+    assert {v.id: second.values[v] for v in variables} == argmax
+    assert list(result.embedding.chain_break_fractions) == [0.0, 0.0]
+    assert [s.time for s in result] == [datetime.timedelta(microseconds=2500)] * 2
+    assert result.execution_time == datetime.timedelta(microseconds=2500)
+    assert isinstance(result.client_result, orvane.HitachiClient.Result)
+    assert result.client_result.job_id == "job"
+    assert result.client_result is not result.client_result
+    # The best solution is the optimum of the user's model, judged on it.
+    assert orvane.solve(model, client).best.objective == pytest.approx(minimize(model.objective, constraints=model.constraints)[0])
     # The request carries the embedded polynomial, coefficient by coefficient, on its grid cells.
-    (request,) = mock_https.requests()
+    request = mock_https.requests()[0]
     body = request.json()
-    assert sorted(map(tuple, body["model"])) == cells(out["physical_poly"])
+    assert sorted(map(tuple, body["model"])) == cells(result.embedding.poly)
     assert (body["type"], body["outputs"], body["parameters"]) == (4, {}, {})
 
 
-def test_physical_samples_place_spins_on_their_cells(testing, mock_https, client):
+def test_physical_samples_place_spins_on_their_cells(mock_https, client):
     model, _ = ising_model()
-    plan = testing.hitachi_solve(model, client, dry_run=True)
-    chains = [list(c) for c in plan["chains"]]
-    node_count = plan["node_count"]
-    assert node_count == max(max(c) for c in chains) + 1
+    dry = plan(model, client)
     # Only the first chain's first node is given, twice: the later spin wins.
-    node = int(chains[0][0])
+    node = chains_of(dry)[0][0]
     mock_https.reply("POST", "/solve", Reply(json=answer([[node % 512, node // 512, 1], [node % 512, node // 512, -1]])))
-    (solve,) = testing.hitachi_solve(model, client)["solves"]
-    (physical,) = solve["physical"]
-    assert physical.shape == (node_count,)
-    assert physical[node] == -1
-    assert np.isnan(np.delete(physical, node)).all()
+    result = orvane.solve(model, client)
+    (physical,) = result.embedding.values_list
+    assert by_id(physical) == {node: -1.0}
+    assert len(result.embedding.chains) == 4
 
 
-def test_broken_chain(testing, mock_https, client):
+def test_graph_conversion_views(mock_https, client):
+    model, _ = one_hot_model()
+    dry = plan(model, client, embedding_method="Clique")
+    chains = chains_of(dry)
+    every = {k: 1 for k in range(len(chains))}
+    one_hot = intermediate_values(dry, {0: 0, 1: 1, 2: 0})
+    mock_https.reply("POST", "/solve", Reply(json=answer(configuration(chains, every), configuration(chains, one_hot))))
+    result = orvane.solve(model, client, num_solves=2, filter_solution=False, sort_solution=False,
+                          embedding_method="Clique")
+    conversion = result.embedding
+    assert isinstance(conversion, orvane.Result.GraphConversion)
+    assert chains_of(result) == chains
+    assert conversion.num_variables == sum(len(c) for c in chains)
+    assert conversion.dst_graph.type == "Kings"
+    # The logical graph is that of the intermediate model's objective (linear terms as loops).
+    intermediate = result.intermediate.model.to_unconstrained_poly()
+    assert sorted(conversion.src_graph) == sorted({(min(k), max(k)) for k in intermediate.as_dict() if k})
+    assert sorted(map(tuple, conversion.poly.as_dict())) == sorted(map(tuple, dry.embedding.poly.as_dict()))
+    # Two solutions per solve, each with its physical values and no broken chain.
+    assert len(conversion.values_list) == len(conversion.chain_break_fractions) == len(result) == 4
+    assert list(conversion.chain_break_fractions) == [0.0] * 4
+    for solution, physical, spins in zip(result, conversion.values_list, [every, one_hot] * 2):
+        # The user's values are the images of the chains' spins, every chain node has its spin.
+        assert by_id(solution.values) == {key.id: value_at(image, spins) for key, image in result.intermediate.mapping.items()}
+        assert by_id(physical) == {node: float(spins[k]) for k, chain in enumerate(chains) for node in chain}
+    # The views follow the filtering of the result: only the one-hot solutions are feasible.
+    result.filter_solution = True
+    assert len(conversion.values_list) == len(conversion.chain_break_fractions) == len(result) == 2
+    assert all(by_id(solution.values) == {0: 0.0, 1: 1.0, 2: 0.0} for solution in result)
+    assert all(by_id(physical) == by_id(conversion.values_list[0]) for physical in conversion.values_list)
+
+
+def test_dry_run_graph_conversion_is_empty(mock_https, client):
+    model, _ = ising_model()
+    dry = plan(model, client, num_solves=2)
+    assert dry.num_solves == 2 and len(dry) == 0
+    assert len(dry.embedding.chains) == 4
+    assert list(dry.embedding.values_list) == [] and list(dry.embedding.chain_break_fractions) == []
+    assert dry.client_result is None
+
+
+def test_broken_chain(mock_https, client):
     s = orvane.VariableGenerator().array("Ising", 5)
     model = orvane.Model(sum(s[i] * s[j] for i in range(5) for j in range(i + 1, 5)))
-    plan = testing.hitachi_solve(model, client, dry_run=True)
-    chains = [list(c) for c in plan["chains"]]
+    chains = chains_of(plan(model, client))
     long = next(k for k, c in enumerate(chains) if len(c) >= 2)
-    values = {k: 1 for k in range(len(chains))}
-    spins = configuration(chains, values)
+    spins = configuration(chains, {k: 1 for k in range(len(chains))})
     broken = chains[long][0]
     spins = [spin if (spin[0], spin[1]) != (broken % 512, broken // 512) else [spin[0], spin[1], -1] for spin in spins]
     mock_https.reply("POST", "/solve", Reply(json=answer(spins)))
-    (solve,) = testing.hitachi_solve(model, client)["solves"]
-    assert solve["chain_break_fractions"] == [pytest.approx(1 / len(chains))]
+    result = orvane.solve(model, client)
+    assert list(result.embedding.chain_break_fractions) == [pytest.approx(1 / len(chains))]
 
 
-def test_answer_without_configurations(testing, mock_https, client):
+def test_answer_without_configurations(mock_https, client):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", Reply(json={}))
-    (solve,) = testing.hitachi_solve(model, client)["solves"]
-    assert solve["values"] == [] and solve["time_stamps"] == []
-    assert solve["result"].status == 0 and solve["result"].job_id == ""
+    result = orvane.solve(model, client)
+    assert result.num_solves == 1 and len(result) == 0
+    assert list(result.embedding.values_list) == []
+    assert result.client_result.status == 0 and result.client_result.job_id == ""
 
 
-def test_several_solves_send_the_same_polynomial(testing, mock_https, client):
+def test_several_solves_send_the_same_polynomial(mock_https, client):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", Reply(json=answer(), delay=0.2))
-    out = testing.hitachi_solve(model, client, num_solves=3)
-    assert len(out["solves"]) == 3
-    assert all(200 <= solve["response_time"] < 5000 for solve in out["solves"])
+    result = orvane.solve(model, client, num_solves=3)
+    assert result.num_solves == 3
+    assert all(datetime.timedelta(milliseconds=200) <= each.response_time < datetime.timedelta(seconds=5)
+               for each in result.split)
     bodies = [r.body for r in mock_https.requests()]
     assert len(bodies) == 3 and bodies[0] == bodies[1] == bodies[2]
 
 
-def test_zero_solves_still_embed(testing, mock_https, client):
+def test_zero_solves_still_embed(mock_https, client, log):
     model, _ = ising_model()
-    out = testing.hitachi_solve(model, client, num_solves=0)
-    assert out["solves"] == [] and len(out["chains"]) == 4
-    assert mock_https.requests() == []
+    result = orvane.solve(model, client, num_solves=0)
+    assert result.num_solves == 0 and len(result.embedding.chains) == 4
+    assert mock_https.requests() == [] and log() == []
     s = orvane.VariableGenerator().array("Ising", 600)
     with pytest.raises(RuntimeError, match="^clique embedding failed"):
-        testing.hitachi_solve(orvane.Model(sum(s)), client, num_solves=0, embedding_method=orvane.EmbeddingMethod.Clique)
+        orvane.solve(orvane.Model(sum(s)), client, num_solves=0, embedding_method=orvane.EmbeddingMethod.Clique)
 
 
-def test_trivial_model_sends_nothing(testing, mock_https, client):
-    gen = orvane.VariableGenerator()
-    x = gen.scalar("Binary")
-    out = testing.hitachi_solve(orvane.Model(x * 0 + 3), client, num_solves=2)
-    assert out["trivial"]
+def test_trivial_model_sends_nothing(mock_https, client, log):
+    x = orvane.VariableGenerator().scalar("Binary")
+    result = orvane.solve(orvane.Model(x * 0 + 3), client, num_solves=2)
     assert mock_https.requests() == []
-    for solve in out["solves"]:
-        assert solve["result"] is None
-        (physical,) = solve["physical"]
-        assert np.isnan(physical).all()
-        assert solve["time_stamps"] == [0.0]
+    assert log(logging.WARNING) == ["The given model is trivial and cannot be handled by the solver. All of the solutions "
+                                    "will be the default value and client_result will be None."] * 2
+    assert result.client_result is None
+    assert result.num_solves == 2 and len(result) == 2
+    for solution, physical in zip(result, result.embedding.values_list):
+        assert by_id(solution.values) == {} and by_id(physical) == {}
+        assert solution.time == datetime.timedelta(0)
+    assert list(result.embedding.chain_break_fractions) == [0.0, 0.0]
 
 
-def test_dry_run_writes_the_request(testing, mock_https, client, tmp_path):
+def test_dry_run_writes_the_request(mock_https, client, tmp_path):
     model, _ = ising_model()
     client.write_request_data = tmp_path / "request.json"
-    out = testing.hitachi_solve(model, client, num_solves=3, dry_run=True)
-    assert out["solves"] == [None, None, None]
+    result = plan(model, client, num_solves=3)
+    assert result.num_solves == 3 and result.client_result is None
     assert mock_https.requests() == []
     body = json.loads((tmp_path / "request.json").read_text())
-    assert sorted(map(tuple, body["model"])) == cells(out["physical_poly"])
+    assert sorted(map(tuple, body["model"])) == cells(result.embedding.poly)
 
 
 @pytest.mark.parametrize("spins, message", [
-    ([[512, 3, 1]], "^one of the spin exceeded client limit; expected spin is 0 <= x < 512, 0 <= y < 512, actual x: 512 y: 3$"),
-    ([[0, 600, 1]], "^one of the spin exceeded client limit; expected spin is 0 <= x < 512, 0 <= y < 512, actual x: 0 y: 600$"),
+    ([[512, 3, 1]], SPIN_OUTSIDE_GRID.format(s=512, x=512, y=3)),
+    ([[0, 600, 1]], SPIN_OUTSIDE_GRID.format(s=512, x=0, y=600)),
     ([[511, 511, 1]], r"^converted index is out of range;expected range : 0<= index < {n}, actual 262143$"),
     ("too many", r"^the length of spin array in response too large; expected length is <= {n}, actual {count}$"),
 ])
-def test_spins_outside_the_embedding(testing, mock_https, client, spins, message):
+def test_spins_outside_the_embedding_end_the_call(mock_https, client, log, spins, message):
     model, _ = ising_model()
-    n = testing.hitachi_solve(model, client, dry_run=True)["node_count"]
+    n = node_count(plan(model, client))
     if spins == "too many":
         spins = [[0, 0, 1]] * (n + 1)
     mock_https.reply("POST", "/solve", Reply(json=answer([[0, 0, 1]], spins)))
     with pytest.raises(RuntimeError, match=message.format(n=n, count=n + 1)):
-        testing.hitachi_solve(model, client, num_solves=3)
+        orvane.solve(model, client, num_solves=3)
+    # Every solve was made; reading the answers ended the call, which counts no failed solve.
+    assert len(mock_https.requests()) == 3
+    assert log(logging.ERROR) == []
 
 
-def test_type_5_grid(testing, mock_https, client):
+def test_type_5_grid(mock_https, client):
     client.parameters.type = 5
     model, variables = ising_model()
-    best, argmins = minimize(model.to_unconstrained_poly(), variables)
+    _, argmins = minimize(model.to_unconstrained_poly(), variables)
     with pytest.warns(Warning):
-        plan = testing.hitachi_solve(model, client, dry_run=True)
-    chains = [list(c) for c in plan["chains"]]
-    spins = configuration(chains, intermediate_values(testing, model, client, argmins[0]), side=384)
+        dry = plan(model, client)
+    spins = configuration(chains_of(dry), intermediate_values(dry, argmins[0]), side=384)
     mock_https.reply("POST", "/solve", Reply(json=answer(spins)))
     with pytest.warns(Warning, match="^Coefficient must be an integer for type 5. The coefficient will be rounded up.$"):
-        out = testing.hitachi_solve(model, client)
-    (values,) = out["solves"][0]["values"]
-    assert {v.id: values[v] for v in variables} == argmins[0]
+        result = orvane.solve(model, client)
+    assert {v.id: result.best.values[v] for v in variables} == argmins[0]
     body = mock_https.requests()[0].json()
     assert body["type"] == 5
-    assert sorted(map(tuple, body["model"])) == cells(out["physical_poly"], side=384, integral=True)
+    assert sorted(map(tuple, body["model"])) == cells(result.embedding.poly, side=384, integral=True)
     assert all(-7 <= c <= 7 for *_, c in body["model"])
 
 
 @pytest.mark.parametrize("reply, message", [
-    (Reply(status=500), "^500: Internal Server Error$"),
-    (Reply(json={"status": 3, "message": "no"}), "^HitachiClient API error\nstatus: 3\nreason: no$"),
-    (Reply(body="[1]"), r"^Failed to parse JSON response: \[1\]$"),
+    (Reply(status=500), "500: Internal Server Error"),
+    (Reply(json={"status": 3, "message": "no"}), "HitachiClient API error\nstatus: 3\nreason: no"),
+    (Reply(body="[1]"), "Failed to parse JSON response: [1]"),
 ])
-def test_service_errors_reach_the_chain(testing, mock_https, client, reply, message):
+def test_service_errors_of_a_single_solve_reach_the_caller(mock_https, client, log, reply, message):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", reply)
-    with pytest.raises(RuntimeError, match=message):
-        testing.hitachi_solve(model, client)
+    with pytest.raises(RuntimeError) as failure:
+        orvane.solve(model, client)
+    assert str(failure.value) == message
+    assert log(logging.ERROR) == []
 
 
-def test_physical_samples_of_a_missing_answer(testing):
-    (row,) = testing.hitachi_physical_samples(None, 3)
-    assert np.isnan(row).all() and row.shape == (3,)
+def test_a_failed_solve_among_several_is_logged_and_skipped(mock_https, client, log):
+    model, _ = ising_model()
+    mock_https.reply("POST", "/solve", Reply(json=answer(execution_time=1000000)), Reply(status=500),
+                     Reply(json=answer(execution_time=3000000)))
+    result = orvane.solve(model, client, num_solves=3)
+    assert log(logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error", "1 cases out of 3 solves failed"]
+    assert result.num_solves == 2 and len(mock_https.requests()) == 3
+    assert result.execution_time == datetime.timedelta(milliseconds=4)
+
+
+def test_when_every_solve_fails_the_call_fails(mock_https, client, log):
+    model, _ = ising_model()
+    mock_https.reply("POST", "/solve", Reply(status=500))
+    with pytest.raises(RuntimeError, match="^all solves failed$"):
+        orvane.solve(model, client, num_solves=3)
+    assert log(logging.ERROR) == [f"solve {i}: RuntimeError: 500: Internal Server Error" for i in range(3)]
+
+
+def test_parallel_cases_and_their_failures(mock_https, client, log):
+    model, variables = ising_model()
+    (best_spins, _), argmin, _ = best_and_worst(model, variables, plan(model, client))
+    mock_https.reply("POST", "/solve", Reply(json=answer(best_spins)), Reply(status=500), Reply(json=answer(best_spins)))
+    first, second = orvane.parallel_solve([model, model], client, num_solves=[1, 2], concurrency=1)
+    assert {v.id: first.best.values[v] for v in variables} == argmin
+    assert second.num_solves == 1 and isinstance(second.client_result, orvane.HitachiClient.Result)
+    assert log(logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error",
+                                  "parallel 1: 1 cases out of 2 tries failed"]
+
+
+def test_parallel_results_do_not_depend_on_the_thread_count(mock_https, client, restore_threads):
+    model, variables = ising_model()
+    (best_spins, worst_spins), _, _ = best_and_worst(model, variables, plan(model, client))
+    mock_https.reply("POST", "/solve", Reply(json=answer(best_spins, worst_spins)))
+
+    single = same_with_one_thread_and_all(
+        lambda: orvane.parallel_solve([model] * 3, client, num_solves=2, filter_solution=False))
+    assert single[0] == single[2] and len(single[0]) == 4
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    import orvane
+    s = orvane.VariableGenerator().array("Ising", 2)
+    client = orvane.HitachiClient(token="t", url=sys.argv[1])
+    print("ready", flush=True)
+    try:
+        orvane.solve(orvane.Model(s[0] * s[1]), client, num_solves=3)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+""")
+
+
+def test_ctrl_c_ends_every_solve(mock_https, tmp_path):
+    mock_https.reply("POST", "/solve", Reply(json=answer(), delay=30))
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    child = subprocess.Popen([sys.executable, str(script), mock_https.url], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=mock_https.environment())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 20
+        while len(mock_https.requests("POST")) == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "KeyboardInterrupt"
+        assert child.wait(timeout=10) == 0
+        # Not logged as a failed solve, and no second request.
+        assert "RuntimeError" not in child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert len(mock_https.requests("POST")) == 1
+
+
+def test_unknown_machine_types_are_refused_when_reading_spins(testing):
     unknown = testing.hitachi_read_answer(json.dumps(answer([[0, 0, 1]])), 7)
     with pytest.raises(ValueError, match="^type 7 is not supported.$"):
         testing.hitachi_physical_samples(unknown, 3)

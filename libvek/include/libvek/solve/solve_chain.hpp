@@ -74,6 +74,7 @@ struct ChainProblem {
     Poly sent;                         // Unconstrained and Embedding forms
     std::optional<EmbeddedProblem> embedded;
     PhysicalGraphView graph;
+    std::uint32_t node_count = 0;  // variables of the embedded polynomial
     bool trivial = false;
 };
 
@@ -89,6 +90,8 @@ ChainProblem PrepareProblem(const Model& model, const Client& client, const Grap
         if constexpr (Traits::form == ChainForm::Embedding) {
             problem.graph = Traits::Graph(client);
             problem.embedded = EmbedModelGraph(problem.sent, problem.variable_count, parameters, problem.graph);
+            const auto& physical_allocator = problem.embedded->poly.allocator;
+            problem.node_count = physical_allocator ? static_cast<std::uint32_t>(physical_allocator->VariableCount()) : 0;
         }
         problem.trivial = IsNumber(problem.embedded ? problem.embedded->poly : problem.sent);
     }
@@ -240,16 +243,17 @@ SolveOutput<Client> RunSolves(Model&& model, IntermediateMapping&& mapping, cons
         auto chain_breaks = std::make_shared<std::vector<double>>();
         std::vector<double> stamps;
         if (!records[j]) {
+            // A trivial model: one solution without values, found at 0.
             values->emplace_back(allocator, NoValues(v));
             stamps.push_back(0.0);
             if constexpr (Traits::form == ChainForm::Embedding) {
-                physical_values->emplace_back(problem.embedded->poly.allocator, std::vector<double>{});
+                physical_values->emplace_back(problem.embedded->poly.allocator, NoValues(problem.node_count));
                 chain_breaks->push_back(0.0);
             }
         } else {
             SolveAnswer answer;
             if constexpr (Traits::form == ChainForm::Embedding) {
-                answer = Traits::PhysicalAnswer(*records[j], client, problem.graph);
+                answer = Traits::PhysicalAnswer(*records[j], problem.node_count);
             } else {
                 answer = Traits::Answer(*records[j], v);
             }
@@ -258,15 +262,13 @@ SolveOutput<Client> RunSolves(Model&& model, IntermediateMapping&& mapping, cons
             values->reserve(answer.values.size());
             for (auto& sample : answer.values) {
                 if constexpr (Traits::form == ChainForm::Embedding) {
+                    // Nodes beyond the physical polynomial's allocator have no variable to name.
+                    sample.resize(problem.node_count, std::numeric_limits<double>::quiet_NaN());
                     UnembeddedSample logical = UnembedSample(sample, problem.embedded->chains);
                     logical.values.resize(v, std::numeric_limits<double>::quiet_NaN());
                     values->emplace_back(allocator, std::move(logical.values));
                     chain_breaks->push_back(logical.chain_break_fraction);
-                    // Nodes beyond the physical polynomial's allocator have no variable to name.
-                    const auto& physical_allocator = problem.embedded->poly.allocator;
-                    sample.resize(std::min<std::size_t>(
-                        sample.size(), physical_allocator ? physical_allocator->VariableCount() : 0));
-                    physical_values->emplace_back(physical_allocator, std::move(sample));
+                    physical_values->emplace_back(problem.embedded->poly.allocator, std::move(sample));
                 } else {
                     sample.resize(v, std::numeric_limits<double>::quiet_NaN());
                     values->emplace_back(allocator, std::move(sample));

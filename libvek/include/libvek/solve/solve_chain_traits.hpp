@@ -17,7 +17,7 @@
 //   static SolveAnswer Answer(const Record&, std::uint32_t variable_count);
 //   Embedding form:
 //   static PhysicalGraphView Graph(const Client&);
-//   static SolveAnswer PhysicalAnswer(const Record&, const Client&, PhysicalGraphView graph);
+//   static SolveAnswer PhysicalAnswer(const Record&, std::uint32_t node_count);
 //
 // Nothing but the kind's own traits reads its record.
 #pragma once
@@ -41,10 +41,12 @@ enum class LaunchForm { Pool, Deferred };
 
 // The solutions of one answer: per solution the values of the variables by id from 0 (NaN: no
 // value; at most the variable count, the chain fills up the rest with NaN) and the time at which
-// the solver found it, in milliseconds. For the embedding form the values
-// are a physical sample per solution, indexed by physical node id. The chain tolerates fewer
-// stamps than solutions (the missing ones become the solve's execution time) and ignores extra
-// ones.
+// the solver found it, in milliseconds. For the embedding form the values are a physical sample
+// per solution, indexed by physical node id below the embedded polynomial's variable count
+// (`node_count`). A solve of a trivial model has no record: the chain gives it one solution
+// without values (and, embedding, one physical sample without values) itself. The chain
+// tolerates fewer stamps than solutions (the missing ones become the solve's execution time)
+// and ignores extra ones.
 struct SolveAnswer {
     std::vector<std::vector<double>> values;
     std::vector<double> time_stamps;

@@ -1,4 +1,5 @@
-// Turning a Digital Annealer result into values and time stamps for the solve chain.
+// Reading a Digital Annealer result for the solve chain: the values and time stamps of its
+// solutions.
 #include "libvek/client/fujitsu/solve_chain.hpp"
 
 #include <charconv>
@@ -23,9 +24,8 @@ std::uint64_t VariableIndex(const std::string& key) {
 
 }  // namespace
 
-std::vector<Values> FujitsuSolutionValues(const FujitsuDA4ClientResult& result, const std::shared_ptr<VariableAllocator>& allocator,
-                                          std::uint64_t variable_count) {
-    std::vector<Values> values;
+std::vector<std::vector<double>> FujitsuSolutionValues(const FujitsuDA4ClientResult& result, std::uint64_t variable_count) {
+    std::vector<std::vector<double>> values;
     values.reserve(result.qubo_solution.solutions.size());
     for (const FujitsuDA4ClientQuboSolution& solution : result.qubo_solution.solutions) {
         std::vector<double> slots(variable_count, std::numeric_limits<double>::quiet_NaN());
@@ -33,7 +33,7 @@ std::vector<Values> FujitsuSolutionValues(const FujitsuDA4ClientResult& result, 
             const std::uint64_t index = VariableIndex(key);
             if (index < variable_count) slots[index] = bit ? 1.0 : 0.0;
         }
-        values.emplace_back(allocator, std::move(slots));
+        values.push_back(std::move(slots));
     }
     return values;
 }

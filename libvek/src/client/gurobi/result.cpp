@@ -1,5 +1,4 @@
-// Reading a Gurobi result back from an optimised model, its JSON form, and the solutions and times
-// the solve chain takes from it.
+// Reading a Gurobi result back from an optimised model, and its JSON form.
 #include "libvek/client/gurobi/result.hpp"
 
 #include <cmath>
@@ -151,34 +150,4 @@ yyjson::writer::value ToJson(const GurobiClientResult& result) {
     return object;
 }
 
-namespace detail {
-
-double GurobiSolutionTime(const std::vector<GurobiTimeStamp>& time_stamps, double objective, double runtime_ms) {
-    for (const auto& [value, time] : time_stamps) {
-        if (value <= objective) return time.count();
-    }
-    return runtime_ms;
-}
-
-GurobiSolveSolutions GurobiResultSolutions(const GurobiClientResult& result, std::uint32_t variable_count) {
-    GurobiSolveSolutions out;
-    if (!result.x) return out;
-    const double runtime_ms = result.runtime.count() * 1000.0;
-    std::size_t count = result.sol_count && *result.sol_count >= 2 ? static_cast<std::size_t>(*result.sol_count) : 1;
-    // A pool that could not be read gives the best solution alone.
-    if (!result.xn) count = 1;
-    out.values.reserve(count);
-    out.times_ms.reserve(count);
-    out.values.push_back(GurobiClient::SolutionToValues(result, variable_count, *result.x));
-    out.times_ms.push_back(result.obj_val ? GurobiSolutionTime(result.time_stamps, *result.obj_val, runtime_ms) : runtime_ms);
-    for (std::size_t k = 1; k < count; ++k) {
-        out.values.push_back(GurobiClient::SolutionToValues(result, variable_count, result.xn->at(k)));
-        const bool has_objective = result.pool_obj_val && k < result.pool_obj_val->size();
-        out.times_ms.push_back(has_objective ? GurobiSolutionTime(result.time_stamps, (*result.pool_obj_val)[k], runtime_ms)
-                                             : runtime_ms);
-    }
-    return out;
-}
-
-}  // namespace detail
 }  // namespace libvek

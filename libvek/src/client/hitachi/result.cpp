@@ -87,13 +87,12 @@ value ToJson(const HitachiClientResult& result) {
 
 namespace detail {
 
-std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult* answer, std::uint32_t node_count) {
+std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult& answer, std::uint32_t node_count) {
     constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
-    if (answer == nullptr) return {std::vector<double>(node_count, kNoValue)};
-    const std::uint64_t side = HitachiMachineOf(static_cast<std::int32_t>(answer->type)).side;
+    const std::uint64_t side = HitachiMachineOf(static_cast<std::int32_t>(answer.type)).side;
     std::vector<std::vector<double>> samples;
-    samples.reserve(answer->result.spins.size());
-    for (const auto& configuration : answer->result.spins) {
+    samples.reserve(answer.result.spins.size());
+    for (const auto& configuration : answer.result.spins) {
         if (configuration.size() > node_count) throw std::runtime_error(fmt::format(kHitachiTooManySpins, node_count, configuration.size()));
         std::vector<double>& row = samples.emplace_back(node_count, kNoValue);
         for (const auto& [x, y, s] : configuration) {

@@ -44,10 +44,10 @@ struct libvek::SolveChainTraits<orvane::DWaveSamplerClient>
         return orvane::dwave_client_detail::ReadQpuAccessTime(record.sample_set);
     }
     static PhysicalGraphView Graph(const orvane::DWaveSamplerClient& client) { return client.GetGraph(); }
-    // The samples are qubit values: every label the sampler returns is a qubit of the graph.
-    static SolveAnswer PhysicalAnswer(const Record& record, const orvane::DWaveSamplerClient&, PhysicalGraphView graph) {
-        return orvane::dwave_client_detail::SampleSetAnswer(record, static_cast<std::uint32_t>(graph.adjacency.size()),
-                                                            ExecutionTime(record));
+    // The samples are qubit values: every label the sampler returns is a node of the embedded
+    // polynomial, which is what it was sent.
+    static SolveAnswer PhysicalAnswer(const Record& record, std::uint32_t node_count) {
+        return orvane::dwave_client_detail::SampleSetAnswer(record, node_count, ExecutionTime(record));
     }
 };
 

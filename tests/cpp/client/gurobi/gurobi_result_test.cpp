@@ -12,6 +12,7 @@
 #include "gurobi_test_support.hpp"
 #include "libvek/client/gurobi/gurobi_client.hpp"
 #include "libvek/client/gurobi/result.hpp"
+#include "libvek/client/gurobi/solve_chain.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(GurobiResultSolutions, OneSolutionPerPoolEntryWithItsTime) {
     ExpectValues(out.values[0], {1.0, 2.0, NaN});
     ExpectValues(out.values[1], {0.0, 1.0, NaN});
     ExpectValues(out.values[2], {1.0, 0.0, NaN});
-    EXPECT_EQ(out.times_ms, (std::vector<double>{20.0, 9.0, 5.0}));
+    EXPECT_EQ(out.time_stamps, (std::vector<double>{20.0, 9.0, 5.0}));
 }
 
 TEST(GurobiResultSolutions, FollowsTheCountAndWhatIsThere) {
@@ -127,13 +128,13 @@ TEST(GurobiResultSolutions, FollowsTheCountAndWhatIsThere) {
     GurobiClientResult none = PoolResult();
     none.x.reset();
     EXPECT_TRUE(libvek::detail::GurobiResultSolutions(none, 2).values.empty());
-    EXPECT_TRUE(libvek::detail::GurobiResultSolutions(none, 2).times_ms.empty());
+    EXPECT_TRUE(libvek::detail::GurobiResultSolutions(none, 2).time_stamps.empty());
 
     // Without an objective value a solution takes the runtime.
     GurobiClientResult no_objectives = PoolResult();
     no_objectives.obj_val.reset();
     no_objectives.pool_obj_val.reset();
-    EXPECT_EQ(libvek::detail::GurobiResultSolutions(no_objectives, 2).times_ms, (std::vector<double>{30.0, 30.0, 30.0}));
+    EXPECT_EQ(libvek::detail::GurobiResultSolutions(no_objectives, 2).time_stamps, (std::vector<double>{30.0, 30.0, 30.0}));
 
     // A pool that could not be read leaves the best solution alone, never a missing row.
     GurobiClientResult no_pool = PoolResult();
@@ -141,7 +142,7 @@ TEST(GurobiResultSolutions, FollowsTheCountAndWhatIsThere) {
     const auto out = libvek::detail::GurobiResultSolutions(no_pool, 2);
     ASSERT_EQ(out.values.size(), 1u);
     ExpectValues(out.values[0], {1.0, 2.0});
-    EXPECT_EQ(out.times_ms, std::vector<double>{20.0});
+    EXPECT_EQ(out.time_stamps, std::vector<double>{20.0});
 
     EXPECT_EQ(ErrorOf([&] { libvek::detail::GurobiResultSolutions(PoolResult(), 1); }),
               "length of solution is more than number of intermediate variables");

@@ -84,7 +84,9 @@ std::string List(const T* values, int count) {
 // Records the call and returns its code: the failing code when it is the failing call.
 int Call(const std::string& line) {
     state.Record(line);
-    const bool fails = !state.failing_call.empty() && line.rfind(state.failing_call, 0) == 0;
+    if (state.failing_call.empty() || line.rfind(state.failing_call, 0) != 0) return 0;
+    const int occurrence = state.failing_seen++;
+    const bool fails = state.failing_occurrence < 0 || occurrence == state.failing_occurrence;
     return fails ? state.failing_code : 0;
 }
 
@@ -355,9 +357,11 @@ void standin_set_dbl_array(const char* name, const double* values, int count) {
 }
 void standin_set_unavailable(const char* name) { state.unavailable.emplace_back(name); }
 void standin_set_var_types(const char* types) { state.var_types = types; }
-void standin_fail(const char* call, int code) {
+void standin_fail(const char* call, int code, int occurrence) {
     state.failing_call = call;
     state.failing_code = code;
+    state.failing_occurrence = occurrence;
+    state.failing_seen = 0;
 }
 void standin_set_loadenv(int code, int gives_env) {
     state.loadenv_code = code;

@@ -18,9 +18,12 @@ struct State {
     // GRBgetenv returns null; GRBfreemodel returns this code (and keeps the model).
     bool getenv_null = false;
     int freemodel_code = 0;
-    // The call whose trace line starts with `failing_call` returns `failing_code`.
+    // The call whose trace line starts with `failing_call` returns `failing_code`: every time, or
+    // with `failing_occurrence` at or above 0 only the time counted so (from 0).
     std::string failing_call;
     int failing_code = 0;
+    int failing_occurrence = -1;
+    std::atomic<int> failing_seen{0};
     // What the attribute queries return; an attribute not listed fails with 10004, one listed in
     // `unavailable` with 10005. Arrays have one entry per variable (attribute "NumVars", which is
     // the number of columns added unless listed). The pool attributes "PoolObjVal" and "Xn" are
@@ -72,6 +75,8 @@ struct State {
         freemodel_code = 0;
         failing_call.clear();
         failing_code = 0;
+        failing_occurrence = -1;
+        failing_seen = 0;
         int_attrs.clear();
         dbl_attrs.clear();
         dbl_arrays.clear();

@@ -1,7 +1,6 @@
 // The result record of one Gurobi optimisation, libvek::GurobiClientResult: the status, the
 // statistics and every pool solution read back from the model, with the improvement trace of the
-// solve's callback. Also its JSON form, the status enumeration, and what the solve chain makes of
-// a record: one solution per pool entry and the time at which each was first reached.
+// solve's callback. Also its JSON form and the status enumeration.
 #pragma once
 
 #include <array>
@@ -117,28 +116,6 @@ struct GurobiClientResult {
 // The JSON object of a record: every present field but the trace, the wall time and the types.
 yyjson::writer::value ToJson(const GurobiClientResult& result);
 
-namespace detail {
-
-// What the solve chain makes of one record: its solutions (each one value per variable of the
-// intermediate model, NaN for none) and, for each, the milliseconds after which the library had
-// first reported an objective at least as good as the solution's.
-struct GurobiSolveSolutions {
-    std::vector<std::vector<double>> values;
-    std::vector<double> times_ms;
-};
-
-// Solution 0 from x, solution k from row k of xn for k = 1 .. sol_count - 1; none without x, and
-// only solution 0 when the pool could not be read (xn absent). The time of a solution with
-// objective value v is that of the first trace entry whose value is at most v, else the runtime;
-// solution 0 takes obj_val, solution k entry k of pool_obj_val. Throws what
-// GurobiClient::SolutionToValues throws.
-GurobiSolveSolutions GurobiResultSolutions(const GurobiClientResult& result, std::uint32_t variable_count);
-
-// The milliseconds of the first trace entry whose value is at most `objective`; `runtime_ms`
-// when none is (a NaN objective matches none).
-double GurobiSolutionTime(const std::vector<GurobiTimeStamp>& time_stamps, double objective, double runtime_ms);
-
-}  // namespace detail
 }  // namespace libvek
 
 // "{}" the compact JSON text of the record, "{:p}" the pretty one.

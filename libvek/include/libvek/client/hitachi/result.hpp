@@ -67,11 +67,10 @@ inline double HitachiExecutionTimeMs(const HitachiClientResult& answer) noexcept
 // The physical samples of one answer to a request for a polynomial of `node_count` physical
 // variables: one row of `node_count` values per spin configuration, in order, each spin (x, y)
 // written at y * side + x of the answer's machine grid and every other entry NaN (a later spin on
-// a cell overwrites an earlier one). No answer (a trivial model, nothing sent) gives one row of
-// NaN; an answer without configurations gives no row. Fails with std::invalid_argument for an
-// unknown machine type, and with std::runtime_error kHitachiTooManySpins, kHitachiSpinOutsideGrid
-// or kHitachiIndexOutOfRange.
-std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult* answer, std::uint32_t node_count);
+// a cell overwrites an earlier one); an answer without configurations gives no row. Fails with
+// std::invalid_argument for an unknown machine type, and with std::runtime_error
+// kHitachiTooManySpins, kHitachiSpinOutsideGrid or kHitachiIndexOutOfRange.
+std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult& answer, std::uint32_t node_count);
 
 }  // namespace detail
 }  // namespace libvek
