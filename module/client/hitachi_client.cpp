@@ -146,13 +146,13 @@ void BindHitachiClient(nb::module_& m) {
 
     client.def(
         "solve",
-        [](const HitachiClient& self, nb::handle objective, DryRunFlag<false>) { return self.Solve(ObjectivePoly(objective), false); },
+        [](const HitachiClient& self, nb::handle objective, DryRunFlag<false>) { return self.Solve(ClientObjective(objective).poly(), false); },
         "objective"_a, "dry_run"_a = false,
         nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[False] = False) -> HitachiClient.Result"),
         Doc(client_docs::kSolveObjectiveDoc));
     client.def(
         "solve",
-        [](const HitachiClient& self, nb::handle objective, DryRunFlag<true>) { self.DryRun(ObjectivePoly(objective), false); },
+        [](const HitachiClient& self, nb::handle objective, DryRunFlag<true>) { self.DryRun(ClientObjective(objective).poly(), false); },
         "objective"_a, "dry_run"_a,
         nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[True]) -> None"),
         Doc(client_docs::kSolveObjectiveDryRunDoc));

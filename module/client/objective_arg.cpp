@@ -1,21 +1,32 @@
-// The objective argument of the clients' own `solve` methods.
+// The objective argument of the clients' `solve` methods.
 #include "client/objective_arg.hpp"
 
 #include "libvek/runtime/logging.hpp"
-#include "matrix.hpp"
 
 namespace nb = nanobind;
 
 namespace orvane {
 
-libvek::Poly ObjectivePoly(nb::handle objective) {
-    if (nb::isinstance<libvek::Poly>(objective)) return nb::cast<const libvek::Poly&>(objective);
-    if (nb::isinstance<Matrix>(objective)) {
-        const Matrix& matrix = nb::cast<const Matrix&>(objective);
-        if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdNotZero);
-        return matrix.ToPoly();
+ClientObjective::ClientObjective(const ObjectiveOperand& operand) {
+    if (const auto* const* poly = std::get_if<const libvek::Poly*>(&operand)) {
+        poly_ = *poly;
+        return;
     }
-    throw nb::next_overload();
+    Convert(*std::get<const Matrix*>(operand));
+}
+
+ClientObjective::ClientObjective(nb::handle objective) {
+    if (nb::isinstance<libvek::Poly>(objective)) {
+        poly_ = &nb::cast<const libvek::Poly&>(objective);
+        return;
+    }
+    if (!nb::isinstance<Matrix>(objective)) throw nb::next_overload();
+    Convert(nb::cast<const Matrix&>(objective));
+}
+
+void ClientObjective::Convert(const Matrix& matrix) {
+    if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdWarning);
+    poly_ = &converted_.emplace(matrix.ToPoly());
 }
 
 }  // namespace orvane

@@ -18,6 +18,7 @@
 
 #include "client/dwave/dwave_client.hpp"
 #include "constraint_operand.hpp"
+#include "libvek/client/solve_support.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/model.hpp"
@@ -146,7 +147,7 @@ nb::dict CqmSolve(const libvek::Model& model, const LeapHybridCQMSamplerClient& 
     const libvek::Poly& objective = *intermediate.objective;
     const libvek::ConstraintList& constraints = intermediate.constraints;
     return HybridSolves<LeapHybridCQMSamplerClientResult>(
-        mapping, VariableCountOf(intermediate), libvek::dwave_client_detail::IsTrivialCqm(objective, constraints),
+        mapping, VariableCountOf(intermediate), libvek::detail::IsTrivialModel(objective, constraints),
         num_solves, dry_run, [&](bool dry) -> std::optional<LeapHybridCQMSamplerClientResult> {
             if (!dry) return client.Solve(objective, constraints, true);
             client.DryRun(objective, constraints, true);

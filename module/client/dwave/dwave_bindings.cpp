@@ -17,6 +17,7 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/dwave/dwave_client.hpp"
+#include "client/dry_run_arg.hpp"
 #include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
@@ -362,17 +363,13 @@ void DefClientMembers(ClientClass<Client>& client) {
                        Doc(client_docs::kClientAcceptableDegreesDoc));
 }
 
-bool IsFalse(nb::handle flag) { return flag.ptr() == Py_False; }
-bool IsTrue(nb::handle flag) { return flag.ptr() == Py_True; }
-
 // `solve` of the QPU and hybrid clients: sample (dry_run False) or write the request (True).
 template <class Client>
 void DefQuadraticSolve(ClientClass<Client>& client, const char* objective_type) {
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, nb::handle dry_run) {
-            if (!IsFalse(dry_run)) throw nb::next_overload();
-            return WithObjective(objective, [&](const libvek::Poly& poly) { return self.Sample(poly, false).sample_set; });
+        [](const Client& self, nb::handle objective, DryRunFlag<false>) {
+            return self.Sample(ClientObjective(objective).poly(), false).sample_set;
         },
         "objective"_a, "dry_run"_a = false,
         nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[False] = False) -> dimod.sampleset.SampleSet",
@@ -381,9 +378,8 @@ void DefQuadraticSolve(ClientClass<Client>& client, const char* objective_type) 
         Doc(client_docs::kSolveObjectiveDoc));
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, nb::handle dry_run) {
-            if (!IsTrue(dry_run)) throw nb::next_overload();
-            WithObjective(objective, [&](const libvek::Poly& poly) { self.WriteRequest(poly, false); });
+        [](const Client& self, nb::handle objective, DryRunFlag<true>) {
+            self.WriteRequest(ClientObjective(objective).poly(), false);
         },
         "objective"_a, "dry_run"_a,
         nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[True]) -> None", objective_type).c_str()),
@@ -410,16 +406,14 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
 
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, nb::handle dry_run) {
-            if (!IsFalse(dry_run)) throw nb::next_overload();
-            return WithObjective(objective, [&](const libvek::Poly& poly) { return self.SampleObjective(poly); });
+        [](const Client& self, nb::handle objective, DryRunFlag<false>) {
+            return self.SampleObjective(ClientObjective(objective).poly());
         },
         "objective"_a, "dry_run"_a = false, nb::sig(signature(kObjective, "False", kSampled).c_str()),
         Doc(client_docs::kSolveObjectiveDoc));
     client.def(
         "solve",
-        [](const Client& self, const ConstraintOperand& constraint, nb::handle dry_run) {
-            if (!IsFalse(dry_run)) throw nb::next_overload();
+        [](const Client& self, const ConstraintOperand& constraint, DryRunFlag<false>) {
             return WithConstraints(constraint, [&](const libvek::ConstraintList& list) {
                 return self.SampleCqm(libvek::Poly(), list, false).sample_set;
             });
@@ -428,28 +422,24 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
         Doc(client_docs::kSolveConstraintDoc));
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, nb::handle dry_run) {
-            if (!IsFalse(dry_run)) throw nb::next_overload();
-            return WithObjective(objective, [&](const libvek::Poly& poly) {
-                return WithConstraints(constraint, [&](const libvek::ConstraintList& list) {
-                    return self.SampleCqm(poly, list, false).sample_set;
-                });
+        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, DryRunFlag<false>) {
+            const ClientObjective poly(objective);
+            return WithConstraints(constraint, [&](const libvek::ConstraintList& list) {
+                return self.SampleCqm(poly.poly(), list, false).sample_set;
             });
         },
         "objective"_a, "constraint"_a, "dry_run"_a = false, nb::sig(signature(kBoth, "False", kSampled).c_str()),
         Doc(client_docs::kSolveObjectiveConstraintDoc));
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, nb::handle dry_run) {
-            if (!IsTrue(dry_run)) throw nb::next_overload();
-            WithObjective(objective, [&](const libvek::Poly& poly) { self.WriteObjectiveRequest(poly); });
+        [](const Client& self, nb::handle objective, DryRunFlag<true>) {
+            self.WriteObjectiveRequest(ClientObjective(objective).poly());
         },
         "objective"_a, "dry_run"_a, nb::sig(signature(kObjective, "True", "None").c_str()),
         Doc(client_docs::kSolveObjectiveDryRunDoc));
     client.def(
         "solve",
-        [](const Client& self, const ConstraintOperand& constraint, nb::handle dry_run) {
-            if (!IsTrue(dry_run)) throw nb::next_overload();
+        [](const Client& self, const ConstraintOperand& constraint, DryRunFlag<true>) {
             WithConstraints(constraint,
                             [&](const libvek::ConstraintList& list) { self.WriteRequest(libvek::Poly(), list, false); });
         },
@@ -457,12 +447,10 @@ void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
         Doc(client_docs::kSolveConstraintDoc));
     client.def(
         "solve",
-        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, nb::handle dry_run) {
-            if (!IsTrue(dry_run)) throw nb::next_overload();
-            WithObjective(objective, [&](const libvek::Poly& poly) {
-                WithConstraints(constraint,
-                                [&](const libvek::ConstraintList& list) { self.WriteRequest(poly, list, false); });
-            });
+        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, DryRunFlag<true>) {
+            const ClientObjective poly(objective);
+            WithConstraints(constraint,
+                            [&](const libvek::ConstraintList& list) { self.WriteRequest(poly.poly(), list, false); });
         },
         "objective"_a, "constraint"_a, "dry_run"_a, nb::sig(signature(kBoth, "True", "None").c_str()),
         Doc(client_docs::kSolveObjectiveConstraintDoc));

@@ -18,14 +18,12 @@
 
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
-#include "client/dry_run_arg.hpp"
 #include "client/property_binding.hpp"
+#include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/client/fujitsu/client.hpp"
-#include "libvek/runtime/logging.hpp"
-#include "matrix.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,10 +45,6 @@ using libvek::FujitsuDA4ClientResult;
 using libvek::FujitsuDA4ClientSolverTiming;
 using libvek::Poly;
 
-using ObjectiveArg = std::variant<const Poly*, const Matrix*>;
-
-constexpr const char* kMatrixFirstIdWarning =
-    "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
 constexpr const char* kStartTimeFormat = "%Y-%m-%dT%H:%M:%S%z";
 
 // --- value conversions ---------------------------------------------------------------------------
@@ -134,13 +128,6 @@ nb::object TimeLimitToPython(const std::optional<std::chrono::seconds>& value) {
     const std::int64_t s = value->count();
     const std::int64_t days = s / 86400;
     return nb::module_::import_("datetime").attr("timedelta")("days"_a = days, "seconds"_a = s - days * 86400);
-}
-
-Poly ObjectiveOf(const ObjectiveArg& objective) {
-    if (const auto* const* poly = std::get_if<const Poly*>(&objective)) return **poly;
-    const Matrix& matrix = *std::get<const Matrix*>(objective);
-    if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdWarning);
-    return matrix.ToPoly();
 }
 
 // The views of a vector's elements, each keeping the record that holds the vector alive.
@@ -319,69 +306,21 @@ void DefConstructors(nb::class_<Client, Options...>& cls) {
             "token"_a = "", "type_id"_a.none() = nb::none(), "url"_a = "", "proxy"_a.none() = nb::none());
 }
 
-// One call of `solve`: the overloads that take dry_run False send a job and return its result,
-// those that take True only build (and write) the request and return None. Any other dry_run
-// belongs to no overload. A Matrix objective is converted (and warned about) only once the
-// overload is certain.
-template <bool Dry>
-nb::object SolveCall(const FujitsuDA4Client& self, const ObjectiveArg* objective, const ConstraintOperand* constraint,
-                     bool retry_after_delete, bool delete_after_solve) {
-    const Poly poly = objective ? ObjectiveOf(*objective) : Poly();
-    const libvek::ConstraintList constraints = constraint ? ConstraintsOf(*constraint) : libvek::ConstraintList();
-    if constexpr (Dry) {
-        self.DryRun(poly, constraints, false);
-        return nb::none();
-    } else {
-        return nb::cast(self.Solve(poly, constraints, false, retry_after_delete, delete_after_solve));
-    }
-}
-
+// `solve`: the six overloads of the service clients, each with the job-loop keywords after dry_run
+// (bools, though a dry run ignores them).
 void BindSolve(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
     namespace docs = client_docs;
-    constexpr const char* kObjective = "objective: orvane.Poly | orvane.Matrix";
-    constexpr const char* kConstraint = "constraint: orvane.Constraint | orvane.ConstraintList";
-    constexpr const char* kFlags = "retry_after_delete: bool = True, delete_after_solve: bool = True";
-    static const std::string kSignatures[] = {
-        fmt::format("def solve(self, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kObjective, kFlags),
-        fmt::format("def solve(self, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kConstraint, kFlags),
-        fmt::format("def solve(self, {}, {}, dry_run: typing.Literal[False] = False, {}) -> orvane.FujitsuDA4Client.Result", kObjective,
-                    kConstraint, kFlags),
-        fmt::format("def solve(self, {}, dry_run: typing.Literal[True], {}) -> None", kObjective, kFlags),
-        fmt::format("def solve(self, {}, dry_run: typing.Literal[True], {}) -> None", kConstraint, kFlags),
-        fmt::format("def solve(self, {}, {}, dry_run: typing.Literal[True], {}) -> None", kObjective, kConstraint, kFlags),
-    };
-    const nb::docstring* const kDocs[] = {&docs::kJobSolveObjectiveDoc, &docs::kJobSolveConstraintDoc,
-                                          &docs::kJobSolveObjectiveConstraintDoc, &docs::kJobSolveObjectiveDryRunDoc,
-                                          &docs::kJobSolveConstraintDoc, &docs::kJobSolveObjectiveConstraintDoc};
-    // The three argument lists, with dry_run given as `dry_run` (with the default False where it
-    // selects a solve, without a default where it selects a dry run).
-    const auto def_overloads = [&]<bool Dry>(const auto& dry_run) {
-        using Flag = DryRunFlag<Dry>;
-        const std::size_t k = Dry ? 3 : 0;
-        client
-            .def(
-                "solve",
-                [](const FujitsuDA4Client& self, const ObjectiveArg& objective, Flag, bool retry, bool remove) {
-                    return SolveCall<Dry>(self, &objective, nullptr, retry, remove);
-                },
-                "objective"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true, nb::sig(kSignatures[k].c_str()),
-                Doc(*kDocs[k]))
-            .def(
-                "solve",
-                [](const FujitsuDA4Client& self, const ConstraintOperand& constraint, Flag, bool retry, bool remove) {
-                    return SolveCall<Dry>(self, nullptr, &constraint, retry, remove);
-                },
-                "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-                nb::sig(kSignatures[k + 1].c_str()), Doc(*kDocs[k + 1]))
-            .def(
-                "solve",
-                [](const FujitsuDA4Client& self, const ObjectiveArg& objective, const ConstraintOperand& constraint, Flag, bool retry,
-                   bool remove) { return SolveCall<Dry>(self, &objective, &constraint, retry, remove); },
-                "objective"_a, "constraint"_a, dry_run, "retry_after_delete"_a = true, "delete_after_solve"_a = true,
-                nb::sig(kSignatures[k + 2].c_str()), Doc(*kDocs[k + 2]));
-    };
-    def_overloads.operator()<false>(nb::arg("dry_run") = false);
-    def_overloads.operator()<true>(nb::arg("dry_run"));
+    DefSolveOverloads(
+        client, "orvane.FujitsuDA4Client.Result",
+        [](const FujitsuDA4Client& self, const Poly& objective, const libvek::ConstraintList& constraints, bool retry_after_delete,
+           bool delete_after_solve) { return self.Solve(objective, constraints, false, retry_after_delete, delete_after_solve); },
+        [](const FujitsuDA4Client& self, const Poly& objective, const libvek::ConstraintList& constraints, bool, bool) {
+            self.DryRun(objective, constraints, false);
+        },
+        {docs::kJobSolveObjectiveDoc, docs::kJobSolveObjectiveDryRunDoc, docs::kJobSolveConstraintDoc,
+         docs::kJobSolveObjectiveConstraintDoc},
+        SolveKeywords<bool, bool>{"retry_after_delete: bool = True, delete_after_solve: bool = True",
+                                  {"retry_after_delete"_a = true, "delete_after_solve"_a = true}});
 }
 
 void BindClient(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {

@@ -1,28 +1,39 @@
-// The objective argument of the clients' own `solve` methods: a `Poly`, used as it is, or a
-// `Matrix`, turned into its polynomial (with a warning when its first variable id is not 0,
-// which leaves unused ids below it in the request).
+// The objective argument of the clients' `solve` methods: a `Poly`, used as it is, or a `Matrix`,
+// turned into its polynomial (with a warning when its first variable id is not 0, which leaves
+// unused ids below it in the request).
 #pragma once
 
+#include <optional>
+#include <variant>
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/variant.h>
 
 #include "libvek/poly/poly.hpp"
+#include "matrix.hpp"
 
 namespace orvane {
 
-inline constexpr const char* kMatrixFirstIdNotZero =
+inline constexpr const char* kMatrixFirstIdWarning =
     "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
 
-// The polynomial of a `Poly` or `Matrix` argument; anything else leaves the overload
-// (nanobind::next_overload).
-libvek::Poly ObjectivePoly(nanobind::handle objective);
+using ObjectiveOperand = std::variant<const libvek::Poly*, const Matrix*>;
 
-// Calls f(const Poly&) with the polynomial of the argument: a `Poly` itself, without a copy, or
-// the polynomial of a `Matrix`, which lives for the call.
-template <class F>
-decltype(auto) WithObjective(nanobind::handle objective, F&& f) {
-    if (nanobind::isinstance<libvek::Poly>(objective)) return f(nanobind::cast<const libvek::Poly&>(objective));
-    const libvek::Poly poly = ObjectivePoly(objective);
-    return f(poly);
-}
+// The Poly of an objective: the Poly itself, or the Poly of a Matrix made here (and warned about
+// then, once the overload is certain).
+class ClientObjective {
+public:
+    explicit ClientObjective(const ObjectiveOperand& operand);
+    // From an object the overload took as it is: a Poly or a Matrix; anything else leaves the
+    // overload (nanobind::next_overload).
+    explicit ClientObjective(nanobind::handle objective);
+    const libvek::Poly& poly() const noexcept { return *poly_; }
+
+private:
+    void Convert(const Matrix& matrix);
+
+    std::optional<libvek::Poly> converted_;
+    const libvek::Poly* poly_ = nullptr;
+};
 
 }  // namespace orvane

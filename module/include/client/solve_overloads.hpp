@@ -6,41 +6,27 @@
 //   solve(objective, constraint, dry_run=False)   solve(objective, constraint, dry_run=True)
 //
 // `dry_run` matches only the very False (first three) or True (last three) object; anything else
-// falls through to the next overload, and after the sixth the call fails with TypeError. An
+// falls through to the next overload, and after the sixth the call fails with TypeError. A client
+// may add keyword arguments after `dry_run` to all six. An
 // objective may be a Poly or a Matrix (turned into its Poly, after a warning when its variables do
 // not start at id 0); without one it is the empty Poly, without constraints the list is empty.
 #pragma once
 
-#include <optional>
+#include <array>
 #include <string>
+#include <tuple>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/variant.h>
 
+#include "client/dry_run_arg.hpp"
+#include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/poly/poly.hpp"
-#include "matrix.hpp"
 
 namespace orvane {
-
-inline constexpr const char* kMatrixFirstIdWarning =
-    "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.";
-
-using ObjectiveOperand = std::variant<const libvek::Poly*, const Matrix*>;
-
-// The Poly of an objective operand: the Poly itself, or the Poly of a Matrix made here.
-class ClientObjective {
-public:
-    explicit ClientObjective(const ObjectiveOperand& operand);
-    const libvek::Poly& poly() const noexcept { return *poly_; }
-
-private:
-    std::optional<libvek::Poly> converted_;
-    const libvek::Poly* poly_ = nullptr;
-};
 
 // The records of the four argument lists: (objective, dry_run) sending, (objective, dry_run) dry
 // run, (constraint, dry_run) and (objective, constraint, dry_run), the last two for both variants.
@@ -51,59 +37,77 @@ struct SolveOverloadDocs {
     const nanobind::docstring& objective_constraint;
 };
 
-// Whether `dry_run` is exactly the object that the overload takes; else the next overload is tried.
-inline void RequireDryRun(nanobind::handle dry_run, bool expected) {
-    if (dry_run.ptr() != (expected ? Py_True : Py_False)) throw nanobind::next_overload();
-}
+// Keyword arguments that follow `dry_run` in every overload (types T..., with their defaults),
+// passed on to both functions; `signature` is their part of the shown signature.
+template <class... T>
+struct SolveKeywords {
+    std::string_view signature;
+    std::array<nanobind::arg_v, sizeof...(T)> args;
+};
 
-// Registers the six overloads. `solve(client, objective, constraints)` sends and returns the
-// client's result record (shown as `result_type`); `dry_run(client, objective, constraints)`
-// prepares the request and returns nothing.
-template <class Client, class... Options, class Solve, class DryRun>
+// Registers the six overloads. `solve(client, objective, constraints, keywords...)` sends and
+// returns the client's result record (shown as `result_type`); `dry_run(client, objective,
+// constraints, keywords...)` prepares the request and returns nothing.
+template <class Client, class... Options, class Solve, class DryRun, class... Keywords>
 void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_view result_type, Solve solve, DryRun dry_run,
-                       const SolveOverloadDocs& docs) {
+                       const SolveOverloadDocs& docs, const SolveKeywords<Keywords...>& keywords = {}) {
     namespace nb = nanobind;
     using libvek::ConstraintList;
     using libvek::Poly;
     constexpr std::string_view kObjective = "objective: orvane.Poly | orvane.Matrix";
     constexpr std::string_view kConstraint = "constraint: orvane.Constraint | orvane.ConstraintList";
     auto signature = [&](std::string_view arguments, bool dry) {
-        return fmt::format("def solve(self, {}, dry_run: typing.Literal[{}]{}) -> {}", arguments, dry ? "True" : "False",
-                           dry ? "" : " = False", dry ? std::string_view("None") : result_type);
+        return fmt::format("def solve(self, {}, dry_run: typing.Literal[{}]{}{}{}) -> {}", arguments, dry ? "True" : "False",
+                           dry ? "" : " = False", keywords.signature.empty() ? "" : ", ", keywords.signature,
+                           dry ? std::string_view("None") : result_type);
     };
     const std::string both = fmt::format("{}, {}", kObjective, kConstraint);
     const nb::arg objective_arg("objective");
     const nb::arg constraint_arg("constraint");
+    // One overload: its leading arguments, then dry_run (with the default False where it sends),
+    // the keywords, the signature and the docstring.
+    auto def = [&]<bool Dry>(auto function, std::string_view arguments, const nb::docstring& doc, const auto&... leading) {
+        const std::string text = signature(arguments, Dry);
+        std::apply(
+            [&](const auto&... keyword) {
+                if constexpr (Dry) {
+                    cls.def("solve", function, leading..., nb::arg("dry_run"), keyword..., nb::sig(text.c_str()), Doc(doc));
+                } else {
+                    cls.def("solve", function, leading..., nb::arg("dry_run") = false, keyword..., nb::sig(text.c_str()), Doc(doc));
+                }
+            },
+            keywords.args);
+    };
 
-    cls.def("solve", [solve](const Client& self, const ObjectiveOperand& objective, nb::handle dry) {
-        RequireDryRun(dry, false);
-        return solve(self, ClientObjective(objective).poly(), ConstraintList{});
-    }, objective_arg, nb::arg("dry_run") = false, nb::sig(signature(kObjective, false).c_str()), Doc(docs.objective));
-    cls.def("solve", [solve](const Client& self, const ConstraintOperand& constraint, nb::handle dry) {
-        RequireDryRun(dry, false);
-        return solve(self, Poly(), ConstraintsOf(constraint));
-    }, constraint_arg, nb::arg("dry_run") = false, nb::sig(signature(kConstraint, false).c_str()), Doc(docs.constraint));
-    cls.def("solve", [solve](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint,
-                             nb::handle dry) {
-        RequireDryRun(dry, false);
-        return solve(self, ClientObjective(objective).poly(), ConstraintsOf(constraint));
-    }, objective_arg, constraint_arg, nb::arg("dry_run") = false, nb::sig(signature(both, false).c_str()),
-       Doc(docs.objective_constraint));
+    def.template operator()<false>(
+        [solve](const Client& self, const ObjectiveOperand& objective, DryRunFlag<false>, Keywords... k) {
+            return solve(self, ClientObjective(objective).poly(), ConstraintList{}, k...);
+        },
+        kObjective, docs.objective, objective_arg);
+    def.template operator()<false>(
+        [solve](const Client& self, const ConstraintOperand& constraint, DryRunFlag<false>, Keywords... k) {
+            return solve(self, Poly(), ConstraintsOf(constraint), k...);
+        },
+        kConstraint, docs.constraint, constraint_arg);
+    def.template operator()<false>(
+        [solve](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<false>,
+                Keywords... k) { return solve(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+        both, docs.objective_constraint, objective_arg, constraint_arg);
 
-    cls.def("solve", [dry_run](const Client& self, const ObjectiveOperand& objective, nb::handle dry) {
-        RequireDryRun(dry, true);
-        dry_run(self, ClientObjective(objective).poly(), ConstraintList{});
-    }, objective_arg, nb::arg("dry_run"), nb::sig(signature(kObjective, true).c_str()), Doc(docs.objective_dry_run));
-    cls.def("solve", [dry_run](const Client& self, const ConstraintOperand& constraint, nb::handle dry) {
-        RequireDryRun(dry, true);
-        dry_run(self, Poly(), ConstraintsOf(constraint));
-    }, constraint_arg, nb::arg("dry_run"), nb::sig(signature(kConstraint, true).c_str()), Doc(docs.constraint));
-    cls.def("solve", [dry_run](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint,
-                               nb::handle dry) {
-        RequireDryRun(dry, true);
-        dry_run(self, ClientObjective(objective).poly(), ConstraintsOf(constraint));
-    }, objective_arg, constraint_arg, nb::arg("dry_run"), nb::sig(signature(both, true).c_str()),
-       Doc(docs.objective_constraint));
+    def.template operator()<true>(
+        [dry_run](const Client& self, const ObjectiveOperand& objective, DryRunFlag<true>, Keywords... k) {
+            dry_run(self, ClientObjective(objective).poly(), ConstraintList{}, k...);
+        },
+        kObjective, docs.objective_dry_run, objective_arg);
+    def.template operator()<true>(
+        [dry_run](const Client& self, const ConstraintOperand& constraint, DryRunFlag<true>, Keywords... k) {
+            dry_run(self, Poly(), ConstraintsOf(constraint), k...);
+        },
+        kConstraint, docs.constraint, constraint_arg);
+    def.template operator()<true>(
+        [dry_run](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<true>,
+                  Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+        both, docs.objective_constraint, objective_arg, constraint_arg);
 }
 
 }  // namespace orvane

@@ -13,6 +13,7 @@
 #include "libvek/client/dwave/parameters.hpp"
 #include "libvek/client/dwave/problem.hpp"
 #include "libvek/client/dwave/relay.hpp"
+#include "libvek/client/solve_support.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "../poly_test_support.hpp"
 
@@ -88,6 +89,7 @@ TEST(DWaveCqmPlan, ChecksComeFirstAndOnlyWhenAsked) {
     EXPECT_EQ(TableOf(plan.objective), (poly_test::TermTable{{{}, 3.0}}));
 }
 
+// The CQM client refuses a trivial model by the rule that every client and the solve driver share.
 TEST(DWaveCqmPlan, TrivialModelRule) {
     const auto allocator = Binaries(1);
     const Poly x = MakePoly(allocator, {{{0}, 1.0}});
@@ -95,16 +97,16 @@ TEST(DWaveCqmPlan, TrivialModelRule) {
         return ConstraintList{std::make_shared<Constraint>(Conditional(x, kind, lower, bound), std::make_optional(std::pair{min, max}),
                                                            nullptr, "")};
     };
-    EXPECT_TRUE(dw::IsTrivialCqm(Poly(), {}));
-    EXPECT_TRUE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0 + 5e-11, 1.0 - 5e-11)));
-    EXPECT_FALSE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0, 1.0 + 2e-10)));
-    EXPECT_TRUE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::LT, 0.0, 1.5, 0.0, 1.0)));
-    EXPECT_FALSE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::LT, 0.0, 1.0, 0.0, 1.0)));
-    EXPECT_TRUE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::GT, 0.0, -0.5, 0.0, 1.0)));
-    EXPECT_TRUE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::BW, 0.0, 1.0, 0.0, 1.0)));
-    EXPECT_FALSE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::BW, 0.5, 1.0, 0.0, 1.0)));
-    EXPECT_FALSE(dw::IsTrivialCqm(Poly(2.0), ranged(Kind::LE, 0.0, std::nan(""), 0.0, 1.0)));
-    EXPECT_FALSE(dw::IsTrivialCqm(x, {}));
+    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(), {}));
+    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0 + 5e-11, 1.0 - 5e-11)));
+    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0, 1.0 + 2e-10)));
+    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.5, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.0, 0.0, 1.0)));
+    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::GT, 0.0, -0.5, 0.0, 1.0)));
+    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.0, 1.0, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.5, 1.0, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LE, 0.0, std::nan(""), 0.0, 1.0)));
+    EXPECT_FALSE(libvek::detail::IsTrivialModel(x, {}));
 }
 
 TEST(DWaveObjective, FormChoiceWithoutChecks) {

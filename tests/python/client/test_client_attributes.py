@@ -6,6 +6,8 @@ import pathlib
 
 import pytest
 
+from support.attributes import assert_refused
+
 
 @pytest.fixture
 def settings(testing):
@@ -56,10 +58,7 @@ def test_enum_attribute_takes_members(testing, settings):
     ("flag", 0), ("write_request_data", 5), ("format", 7), ("format", 1.0),
 ])
 def test_wrong_type_is_refused_and_changes_nothing(settings, name, value):
-    before = getattr(settings, name)
-    with pytest.raises(TypeError):
-        setattr(settings, name, value)
-    assert getattr(settings, name) == before
+    assert_refused(settings, name, value, TypeError)
 
 
 @pytest.mark.parametrize("name, value, message", [
@@ -72,11 +71,7 @@ def test_wrong_type_is_refused_and_changes_nothing(settings, name, value):
 def test_refused_value_changes_nothing(settings, name, value, message):
     settings.num_gpus = 2
     settings.async_threshold_ms = 10
-    before = getattr(settings, name)
-    with pytest.raises(ValueError) as failure:
-        setattr(settings, name, value)
-    assert str(failure.value) == message
-    assert getattr(settings, name) == before
+    assert_refused(settings, name, value, ValueError, message)
 
 
 def test_none_clears_a_validated_attribute(settings):

@@ -150,16 +150,10 @@ def integer_model():
     return objective, list(x), n
 
 
-def enumerate_assignments(x, n):
-    for bits in itertools.product((0, 1), repeat=len(x)):
-        for k in range(4):
-            yield {**{v.id: b for v, b in zip(x, bits)}, n.id: k}
-
-
 def test_hybrid_solutions_map_back_to_the_optimum(testing, dwave_cloud):
     objective, x, n = integer_model()
     model = orvane.Model(objective)
-    best = min(value_at(objective, a) for a in enumerate_assignments(x, n))
+    best, _ = minimize(objective, [*x, n])
     out = testing.dwave_solve(model, orvane.LeapHybridSamplerClient(token="t"))
     (solve,) = out["solves"]
     mapped = [{v.id: s[v] for v in [*x, n]} for s in solve["values"]]
@@ -179,7 +173,7 @@ def test_cqm_solutions_map_back_to_the_feasible_optimum(testing, dwave_cloud):
     def feasible(a):
         return a[n.id] + a[x[0].id] <= 2 and a[x[0].id] + a[x[1].id] == 1
 
-    best = min(value_at(objective, a) for a in enumerate_assignments(x, n) if feasible(a))
+    best, _ = minimize(objective, [*x, n], constraints)
     out = testing.dwave_solve(model, orvane.LeapHybridCQMSamplerClient(token="t"), num_solves=2)
     assert len(dwave_cloud.calls_of("LeapHybridCQMSampler")) == 2
     for solve in out["solves"]:

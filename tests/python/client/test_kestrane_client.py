@@ -11,6 +11,7 @@ import pytest
 
 import orvane
 from orvane import KestraneClient, ObjectiveFormat
+from support.attributes import assert_refused
 from support.kestrane import HEALTH, RESULT, script_sync
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
@@ -81,12 +82,7 @@ def test_async_threshold_assignment(client, name, value, expected):
 ])
 def test_refused_assignments_change_nothing(client, name, value, error, message):
     client.async_threshold = 7
-    before = getattr(client, name)
-    with pytest.raises(error) as info:
-        setattr(client, name, value)
-    if message:
-        assert str(info.value) == message
-    assert getattr(client, name) == before
+    assert_refused(client, name, value, error, message)
 
 
 def test_a_negative_microsecond_is_zero_milliseconds(client):
@@ -130,12 +126,7 @@ def test_parameter_assignment(client, name, value, expected):
 ])
 def test_refused_parameters_change_nothing(client, name, value, error, message):
     setattr(client.parameters, name, {"timeout": 10, "num_gpus": 1}.get(name, True))
-    before = getattr(client.parameters, name)
-    with pytest.raises(error) as info:
-        setattr(client.parameters, name, value)
-    if message:
-        assert str(info.value) == message
-    assert getattr(client.parameters, name) == before
+    assert_refused(client.parameters, name, value, error, message)
 
 
 @pytest.mark.parametrize("name", ["spins", "energies", "sort", "duplicate", "feasibilities"])

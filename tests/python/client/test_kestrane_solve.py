@@ -72,28 +72,6 @@ def test_through_a_proxy(client, x, mock_https):
     assert [r.path for r in mock_https.requests() if r.method != "CONNECT"] == [HEALTH, SYNC]
 
 
-@pytest.mark.parametrize("answer", [
-    "not json",
-    "[]",
-    '{"spins": [[200]]}',
-    '{"spins": [1]}',
-    '{"energies": null}',
-    '{"feasibilities": [2]}',
-    '{"message": null}',
-    '{"execution_time": 3}',
-    '{"execution_parameters": {"timeout": "1"}}',
-    '{"spins": []} trailing',
-])
-def test_unreadable_results(client, x, mock_https, tmp_path, answer):
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC, Reply(body=answer))
-    client.write_response_data = tmp_path / "response.json"
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(answer)
-    assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
-
-
 @pytest.mark.parametrize("message, logged", [("solver note", ["solver note"]), ("", [])])
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_the_services_message_is_one_warning(client, x, mock_https, orvane_log, waits, message, logged, mode):

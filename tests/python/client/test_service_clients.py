@@ -18,6 +18,7 @@ import pytest
 
 import orvane
 from orvane import ObjectiveFormat
+from support.attributes import assert_refused
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 from support.services import SERVICES, dry_runner
@@ -112,12 +113,7 @@ def test_refused_settings_change_nothing(service, name, value, error, message):
     client = service.client_class()
     client.url = "https://before.example"
     client.write_request_data = "before.json"
-    before = getattr(client, name)
-    with pytest.raises(error) as info:
-        setattr(client, name, value)
-    if message:
-        assert str(info.value) == message
-    assert getattr(client, name) == before
+    assert_refused(client, name, value, error, message)
 
 
 def test_text_forms_mask_the_secrets(service):
@@ -299,6 +295,56 @@ def test_error_answer_to_a_poll(service, job_client, x, mock_https, reply, messa
     service.script_async(mock_https, reply)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         job_client.solve(x[0])
+
+
+# --- unreadable answers --------------------------------------------------------------------------------
+
+UNREADABLE_ANSWERS = {
+    "velkor": [
+        "not json",
+        "[]",
+        '{"solutions": {}}',
+        '{"solutions": [1]}',
+        '{"solutions": [{"values": [200]}]}',
+        '{"solutions": [{"values": "1"}]}',
+        '{"solutions": [{"status": "optimal"}]}',
+        '{"solutions": [{"status": 1}]}',
+        '{"solutions": [{"objective": "1"}]}',
+        '{"num_flips": -1}',
+        '{"num_samplings": 1.5}',
+        '{"num_gpus": 2147483648}',
+        '{"warnings": "w"}',
+        '{"warnings": [1]}',
+        '{"version": 1}',
+        '{"execution_time_ms": null}',
+        '{"solutions": []} trailing',
+        '{"solutions": [],}',
+    ],
+    "kestrane": [
+        "not json",
+        "[]",
+        '{"spins": [[200]]}',
+        '{"spins": [1]}',
+        '{"energies": null}',
+        '{"feasibilities": [2]}',
+        '{"message": null}',
+        '{"execution_time": 3}',
+        '{"execution_parameters": {"timeout": "1"}}',
+        '{"spins": []} trailing',
+    ],
+}
+
+
+@pytest.mark.parametrize("service, answer", [(s, answer) for s in SERVICES for answer in UNREADABLE_ANSWERS[s.name]],
+                         ids=lambda p: p.name if hasattr(p, "module") else p)
+def test_unreadable_results(service, client, x, mock_https, tmp_path, answer):
+    mock_https.reply("GET", service.HEALTH, service.module.health())
+    mock_https.reply("POST", service.SYNC, Reply(body=answer))
+    client.write_response_data = tmp_path / "response.json"
+    with pytest.raises(RuntimeError) as info:
+        client.solve(x[0])
+    assert str(info.value) == PARSE_FAILURE.format(answer)
+    assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
 
 
 # --- the ends of a job ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import pytest
 
 import orvane
 from orvane import ObjectiveFormat, VelkorClient
+from support.attributes import assert_refused
 from support.printer import RecordingPrinter
 from support.velkor import RESULT, script_sync
 
@@ -67,12 +68,7 @@ def test_client_attribute_assignment(client, name, value, expected):
 ])
 def test_refused_assignments_change_nothing(client, name, value, error, message):
     client.async_threshold_ms = 7
-    before = getattr(client, name)
-    with pytest.raises(error) as info:
-        setattr(client, name, value)
-    if message:
-        assert str(info.value) == message
-    assert getattr(client, name) == before
+    assert_refused(client, name, value, error, message)
 
 
 @pytest.mark.parametrize("name, value, expected", [
@@ -104,12 +100,7 @@ def test_parameter_assignment(client, name, value, expected):
 ])
 def test_refused_parameters_change_nothing(client, name, value, error, message):
     setattr(client.parameters, name, {"time_limit_ms": 10, "num_gpus": 1}.get(name, True))
-    before = getattr(client.parameters, name)
-    with pytest.raises(error) as info:
-        setattr(client.parameters, name, value)
-    if message:
-        assert str(info.value) == message
-    assert getattr(client.parameters, name) == before
+    assert_refused(client.parameters, name, value, error, message)
 
 
 def test_parameters_refer_into_the_client():

@@ -15,8 +15,6 @@ from orvane import VelkorClient
 from support.mock_https import Reply, redirect
 from support.velkor import ASYNC, HEALTH, JOB, RESULT, SYNC, health, script_async, script_sync
 
-PARSE_FAILURE = "Failed to parse JSON response: {}"
-
 
 @pytest.fixture
 def client(mock_https):
@@ -87,36 +85,6 @@ def test_choice_of_protocol(client, x, mock_https, limit, threshold, path):
     client.async_threshold_ms = threshold
     client.solve(x[0])
     assert [r.path for r in mock_https.requests("POST")] == [path]
-
-
-@pytest.mark.parametrize("answer", [
-    "not json",
-    "[]",
-    '{"solutions": {}}',
-    '{"solutions": [1]}',
-    '{"solutions": [{"values": [200]}]}',
-    '{"solutions": [{"values": "1"}]}',
-    '{"solutions": [{"status": "optimal"}]}',
-    '{"solutions": [{"status": 1}]}',
-    '{"solutions": [{"objective": "1"}]}',
-    '{"num_flips": -1}',
-    '{"num_samplings": 1.5}',
-    '{"num_gpus": 2147483648}',
-    '{"warnings": "w"}',
-    '{"warnings": [1]}',
-    '{"version": 1}',
-    '{"execution_time_ms": null}',
-    '{"solutions": []} trailing',
-    '{"solutions": [],}',
-])
-def test_unreadable_results(client, x, mock_https, tmp_path, answer):
-    mock_https.reply("GET", HEALTH, health())
-    mock_https.reply("POST", SYNC, Reply(body=answer))
-    client.write_response_data = tmp_path / "response.json"
-    with pytest.raises(RuntimeError) as info:
-        client.solve(x[0])
-    assert str(info.value) == PARSE_FAILURE.format(answer)
-    assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
 
 
 @pytest.mark.parametrize("answer, check", [

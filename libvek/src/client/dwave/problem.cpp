@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "libvek/client/client_json.hpp"
+#include "libvek/client/solve_support.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/ascii.hpp"
 
@@ -16,42 +17,6 @@ constexpr auto kBinary = static_cast<std::size_t>(VariableType::Binary);
 constexpr auto kIsing = static_cast<std::size_t>(VariableType::Ising);
 constexpr auto kInteger = static_cast<std::size_t>(VariableType::Integer);
 constexpr auto kReal = static_cast<std::size_t>(VariableType::Real);
-
-constexpr double kTolerance = 1e-10;
-
-// Whether every value in the known range of the left side satisfies the relation; each
-// comparison fails on NaN.
-bool CertainlySatisfied(const Constraint& constraint) noexcept {
-    const ValueRange& range = constraint.LeftMinMax();
-    if (!range) return false;
-    const auto [min, max] = *range;
-    const Conditional& c = constraint.Condition();
-    const double v = c.bound;
-    switch (c.kind) {
-        case Conditional::Kind::EQ:
-            return min <= v + kTolerance && v <= min + kTolerance && max <= v + kTolerance && v <= max + kTolerance;
-        case Conditional::Kind::LE: return v >= max;
-        case Conditional::Kind::GE: return min >= v;
-        case Conditional::Kind::LT: return v > max;
-        case Conditional::Kind::GT: return min > v;
-        case Conditional::Kind::BW: return min >= c.lower && v >= max;
-    }
-    return false;
-}
-
-// All polynomials of the model over one allocator (those without one aside).
-void CheckOneAllocator(const Poly& objective, const ConstraintList& constraints) {
-    const VariableAllocator* reference = objective.allocator.get();
-    for (const auto& constraint : constraints) {
-        const VariableAllocator* allocator = constraint->Condition().left.allocator.get();
-        if (allocator == nullptr) continue;
-        if (reference == nullptr) {
-            reference = allocator;
-        } else if (allocator != reference) {
-            throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
-        }
-    }
-}
 
 }  // namespace
 
@@ -69,34 +34,21 @@ QuadraticForm FormOf(const DegreeProfile& degrees) noexcept {
     return degrees[kBinary] >= 1 ? QuadraticForm::Qubo : QuadraticForm::Ising;
 }
 
-bool WithinCqmLimits(const DegreeProfile& degrees) noexcept {
-    for (std::size_t t = 0; t < VariableTypeCount; ++t)
-        if (degrees[t] > kCqmDegreeLimits[t]) return false;
-    return true;
-}
-
-bool IsTrivialCqm(const Poly& objective, const ConstraintList& constraints) noexcept {
-    if (!IsNumber(objective)) return false;
-    for (const auto& constraint : constraints)
-        if (!CertainlySatisfied(*constraint)) return false;
-    return true;
-}
-
 void CheckCqmObjective(const Poly& objective) {
     if (IsNumber(objective)) throw TrivialModelError(kCqmObjectiveNoVariables);
-    if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(objective))) throw std::invalid_argument(kCqmDegree);
+    if (!libvek::detail::WithinDegrees(objective, kCqmDegreeLimits)) throw std::invalid_argument(kCqmDegree);
 }
 
 CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool skip_checks) {
     if (!skip_checks) {
-        if (IsTrivialCqm(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
-        if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(objective))) throw std::invalid_argument(kCqmDegree);
-        CheckOneAllocator(objective, constraints);
+        if (libvek::detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
+        if (!libvek::detail::WithinDegrees(objective, kCqmDegreeLimits)) throw std::invalid_argument(kCqmDegree);
+        libvek::detail::CheckOneAllocator(objective, constraints);
     }
     CqmPlan plan;
     for (const auto& constraint : constraints) {
         const Conditional& condition = constraint->Condition();
-        if (!WithinCqmLimits(libvek::detail::DegreeByVariableType(condition.left))) {
+        if (!libvek::detail::WithinDegrees(condition.left, kCqmDegreeLimits)) {
             plan.objective += *constraint->WeightedPenalty();
             continue;
         }

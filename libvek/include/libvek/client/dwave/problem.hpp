@@ -58,13 +58,8 @@ inline constexpr const char* kCqmDegree = "unsupported variable type is detected
 inline constexpr const char* kUnsupportedConstraintOperator = "Unsupported constraint operator";
 
 // What the CQM solver takes, in the objective and in every constraint: Binary, Ising and Integer
-// variables up to degree 2, Real variables in linear terms.
+// variables up to degree 2, Real variables in linear terms (checked with detail::WithinDegrees).
 inline constexpr DegreeProfile kCqmDegreeLimits{2, 2, 2, 1};
-bool WithinCqmLimits(const DegreeProfile& degrees) noexcept;
-
-// A constant objective and every constraint certainly satisfied over the known range of its left
-// side (a constraint without a known range never is); EQ within 1e-10.
-bool IsTrivialCqm(const Poly& objective, const ConstraintList& constraints) noexcept;
 
 // One constraint as the solver takes it: left side, sense ("==", "<=" or ">=") and right side.
 struct NativeConstraint {
@@ -82,9 +77,9 @@ struct CqmPlan {
 };
 
 // The plan of a model; it refers to the constraints' left sides, which must outlive it. Unless
-// `skip_checks`, first: a trivial model (TrivialModelError kCqmNoVariables), an objective beyond
-// the limits (std::invalid_argument kCqmDegree), polynomials of two allocators
-// (std::invalid_argument with the allocator message). An LT or GT constraint within the limits
+// `skip_checks`, first: a trivial model (detail::IsTrivialModel: TrivialModelError
+// kCqmNoVariables), an objective beyond the limits (std::invalid_argument kCqmDegree), polynomials
+// of two allocators (std::invalid_argument with the allocator message). An LT or GT constraint within the limits
 // throws std::invalid_argument kUnsupportedConstraintOperator.
 CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool skip_checks);
 
