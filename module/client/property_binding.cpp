@@ -106,6 +106,12 @@ nb::object ToPython(const std::optional<std::int32_t>& value) { return value ? n
 
 nb::object ToPython(const std::optional<double>& value) { return value ? nb::float_(*value) : nb::none(); }
 
+nb::object ToPython(const std::optional<float>& value) { return value ? nb::float_(static_cast<double>(*value)) : nb::none(); }
+
+nb::object ToPython(const std::optional<DurationSeconds>& value) {
+    return value ? MillisecondsToTimedelta(value->count() * 1000.0) : nb::none();
+}
+
 nb::object ToPython(const std::optional<bool>& value) { return value ? nb::bool_(*value) : nb::none(); }
 
 nb::object ToPython(const std::optional<std::filesystem::path>& value) {
@@ -229,6 +235,37 @@ bool FromPython(nb::handle object, std::optional<double>& out) {
     }
     out = x;
     return true;
+}
+
+bool FromPython(nb::handle object, std::optional<float>& out) {
+    std::optional<double> wide;
+    if (!FromPython(object, wide)) return false;
+    out.reset();
+    if (wide) out = static_cast<float>(*wide);
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<DurationSeconds>& out) {
+    if (object.is_none()) {
+        out.reset();
+        return true;
+    }
+    PyObject* p = object.ptr();
+    if (IsPlainNumber(p)) {
+        const double seconds = PyFloat_AsDouble(p);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = DurationSeconds(seconds);
+        return true;
+    }
+    if (IsTimedelta(object)) {
+        out = DurationSeconds(static_cast<double>(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p) +
+                              PyDateTime_DELTA_GET_MICROSECONDS(p) / 1000000.0);
+        return true;
+    }
+    return false;
 }
 
 bool FromPython(nb::handle object, std::optional<bool>& out) {

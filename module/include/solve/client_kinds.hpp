@@ -17,13 +17,15 @@
 #include "client/custom_client.hpp"
 #include "client/dwave/dwave_chain_traits.hpp"
 #include "libvek/client/kestrane/kestrane_solve_chain.hpp"
+#include "libvek/client/toshiba/solve_chain.hpp"
 #include "libvek/client/velkor/velkor_solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
 using SolveKinds = libvek::ClientKinds<libvek::VelkorClient, libvek::KestraneClient, DWaveSamplerClient,
-                                        LeapHybridSamplerClient, LeapHybridCQMSamplerClient, CustomClientWrapper>;
+                                        LeapHybridSamplerClient, LeapHybridCQMSamplerClient, libvek::ToshibaSQBM2Client,
+                                        CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;
