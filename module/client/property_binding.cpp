@@ -109,7 +109,10 @@ nb::object ToPython(const std::optional<double>& value) { return value ? nb::flo
 nb::object ToPython(const std::optional<float>& value) { return value ? nb::float_(static_cast<double>(*value)) : nb::none(); }
 
 nb::object ToPython(const std::optional<DurationSeconds>& value) {
-    return value ? MillisecondsToTimedelta(value->count() * 1000.0) : nb::none();
+    if (!value) return nb::none();
+    // timedelta holds at most 999999999 days either way (NaN and infinities fail here too).
+    if (!(std::fabs(value->count()) < 1e9 * 86400)) RaisePython(PyExc_OverflowError, "the duration is beyond the range of datetime.timedelta");
+    return MillisecondsToTimedelta(value->count() * 1000.0);
 }
 
 nb::object ToPython(const std::optional<bool>& value) { return value ? nb::bool_(*value) : nb::none(); }
