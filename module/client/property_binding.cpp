@@ -148,26 +148,33 @@ bool FromPython(nb::handle object, bool& out) {
     return true;
 }
 
-bool FromPython(nb::handle object, std::optional<DurationMs>& out) {
+// A duration held as a double count of units: a plain number counts units, a timedelta is
+// converted (`ms_per_unit` milliseconds per unit).
+template <class Duration>
+bool CountedDurationFromPython(nb::handle object, std::optional<Duration>& out, double ms_per_unit) {
     if (object.is_none()) {
         out.reset();
         return true;
     }
     if (IsPlainNumber(object.ptr())) {
-        const double ms = PyFloat_AsDouble(object.ptr());
-        if (ms == -1.0 && PyErr_Occurred()) {
+        const double count = PyFloat_AsDouble(object.ptr());
+        if (count == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        out = DurationMs(ms);
+        out = Duration(count);
         return true;
     }
     if (IsTimedelta(object)) {
-        out = DurationMs(TimedeltaToMilliseconds(object));
+        out = Duration(TimedeltaToMilliseconds(object) / ms_per_unit);
         return true;
     }
     return false;
 }
+
+bool FromPython(nb::handle object, std::optional<DurationMs>& out) { return CountedDurationFromPython(object, out, 1.0); }
+
+bool FromPython(nb::handle object, std::optional<DurationSeconds>& out) { return CountedDurationFromPython(object, out, 1000.0); }
 
 bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
     if (object.is_none()) {
@@ -246,29 +253,6 @@ bool FromPython(nb::handle object, std::optional<float>& out) {
     out.reset();
     if (wide) out = static_cast<float>(*wide);
     return true;
-}
-
-bool FromPython(nb::handle object, std::optional<DurationSeconds>& out) {
-    if (object.is_none()) {
-        out.reset();
-        return true;
-    }
-    PyObject* p = object.ptr();
-    if (IsPlainNumber(p)) {
-        const double seconds = PyFloat_AsDouble(p);
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        out = DurationSeconds(seconds);
-        return true;
-    }
-    if (IsTimedelta(object)) {
-        out = DurationSeconds(static_cast<double>(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p) +
-                              PyDateTime_DELTA_GET_MICROSECONDS(p) / 1000000.0);
-        return true;
-    }
-    return false;
 }
 
 bool FromPython(nb::handle object, std::optional<bool>& out) {

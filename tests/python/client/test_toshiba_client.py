@@ -408,3 +408,21 @@ def test_a_response_copy_that_cannot_be_written_keeps_the_result(client, mock_ht
     with pytest.warns(Warning, match="^Failed to write file to "):
         result = client.solve(q[0] * q[1])
     assert result.result.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("body", [b"\x89HDF\r\n\x1a\n\x00\x00\xff\xfe", b"QPLIB_\nQBB\n", b""])
+def test_bodies_the_service_did_not_send(client, mock_https, q, body):
+    toshiba.script(mock_https, Reply(body=body))
+    with pytest.raises(RuntimeError, match="^Failed to parse JSON response: "):
+        client.solve(q[0] * q[1])
+
+
+@pytest.mark.parametrize("reply, message", [
+    (Reply(status=500, body=b"\xff\xfeoops"), "500: Internal Server Error, \ufffd\ufffdoops"),
+    (Reply(body=b"caf\xc3\xa9 \xed\xa0\x80 \xf4\x90\x80\x80 \xc3"), "Failed to parse JSON response: caf\u00e9 \ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd \ufffd"),
+])
+def test_answers_that_are_not_utf8_are_quoted_as_text(client, mock_https, q, reply, message):
+    toshiba.script(mock_https, reply)
+    with pytest.raises(RuntimeError) as error:
+        client.solve(q[0] * q[1])
+    assert str(error.value) == message

@@ -177,3 +177,12 @@ def test_parallel_solve(client, mock_https):
     toshiba.script(mock_https, toshiba.answer_of([0, 1]))
     results = orvane.parallel_solve([orvane.Model(q[0] * q[1] - q[1]), orvane.Model(q[0] - q[1])], [client, client])
     assert [r.best.objective for r in results] == [-1, -1]
+
+
+def test_request_files_built_on_many_threads_at_once(client, tmp_path):
+    # Every HDF5 file is built under one lock; cases of parallel_solve build theirs on pool threads.
+    gen = orvane.VariableGenerator()
+    q = gen.array("Binary", 30)
+    models = [orvane.Model((q[k:] * q[:30 - k]).sum() - q[k]) for k in range(1, 17)]
+    results = orvane.parallel_solve(models, client, dry_run=True)
+    assert len(results) == 16 and all(len(r) == 0 for r in results)

@@ -115,7 +115,7 @@ std::optional<std::string> OnToshibaSolveErrorResponse(int status, const std::st
         try {
             answer = yyjson::reader::read(body);
         } catch (const yyjson::read_error&) {
-            throw std::runtime_error(fmt::format(kErrorMessageNotJson, body));
+            throw std::runtime_error(fmt::format(kErrorMessageNotJson, detail::ValidUtf8(body)));
         }
         if (!answer.is_object()) throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, body));
         std::string details;
@@ -132,7 +132,7 @@ std::optional<std::string> OnToshibaSolveErrorResponse(int status, const std::st
         Log(LogLevel::Warning, kToshibaEmptyResult);
         return std::string("{}");
     }
-    throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, body));
+    throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, detail::ValidUtf8(body)));
 }
 
 }  // namespace detail
@@ -197,10 +197,10 @@ std::string ToshibaSQBM2Client::GetVersion() const {
     try {
         answer = yyjson::reader::read(body);
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, body));
+        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
     }
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
-    if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, body));
+    if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
     cached_version_value_ = std::string(version->get_string());
     return *cached_version_value_;
 }
