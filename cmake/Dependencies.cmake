@@ -13,3 +13,5 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # RapidJSON (header-only) under the clients' JSON layer.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+# HDF5 (C library, serial) for the request files of the SQBM+ client, built in memory.
+find_package(HDF5 REQUIRED COMPONENTS C)

@@ -106,6 +106,15 @@ nb::object ToPython(const std::optional<std::int32_t>& value) { return value ? n
 
 nb::object ToPython(const std::optional<double>& value) { return value ? nb::float_(*value) : nb::none(); }
 
+nb::object ToPython(const std::optional<float>& value) { return value ? nb::float_(static_cast<double>(*value)) : nb::none(); }
+
+nb::object ToPython(const std::optional<DurationSeconds>& value) {
+    if (!value) return nb::none();
+    // timedelta holds at most 999999999 days either way (NaN and infinities fail here too).
+    if (!(std::fabs(value->count()) < 1e9 * 86400)) RaisePython(PyExc_OverflowError, "the duration is beyond the range of datetime.timedelta");
+    return MillisecondsToTimedelta(value->count() * 1000.0);
+}
+
 nb::object ToPython(const std::optional<bool>& value) { return value ? nb::bool_(*value) : nb::none(); }
 
 nb::object ToPython(const std::optional<std::filesystem::path>& value) {
@@ -139,26 +148,33 @@ bool FromPython(nb::handle object, bool& out) {
     return true;
 }
 
-bool FromPython(nb::handle object, std::optional<DurationMs>& out) {
+// A duration held as a double count of units: a plain number counts units, a timedelta is
+// converted (`ms_per_unit` milliseconds per unit).
+template <class Duration>
+bool CountedDurationFromPython(nb::handle object, std::optional<Duration>& out, double ms_per_unit) {
     if (object.is_none()) {
         out.reset();
         return true;
     }
     if (IsPlainNumber(object.ptr())) {
-        const double ms = PyFloat_AsDouble(object.ptr());
-        if (ms == -1.0 && PyErr_Occurred()) {
+        const double count = PyFloat_AsDouble(object.ptr());
+        if (count == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        out = DurationMs(ms);
+        out = Duration(count);
         return true;
     }
     if (IsTimedelta(object)) {
-        out = DurationMs(TimedeltaToMilliseconds(object));
+        out = Duration(TimedeltaToMilliseconds(object) / ms_per_unit);
         return true;
     }
     return false;
 }
+
+bool FromPython(nb::handle object, std::optional<DurationMs>& out) { return CountedDurationFromPython(object, out, 1.0); }
+
+bool FromPython(nb::handle object, std::optional<DurationSeconds>& out) { return CountedDurationFromPython(object, out, 1000.0); }
 
 bool FromPython(nb::handle object, std::optional<std::int32_t>& out) {
     if (object.is_none()) {
@@ -228,6 +244,14 @@ bool FromPython(nb::handle object, std::optional<double>& out) {
         return false;
     }
     out = x;
+    return true;
+}
+
+bool FromPython(nb::handle object, std::optional<float>& out) {
+    std::optional<double> wide;
+    if (!FromPython(object, wide)) return false;
+    out.reset();
+    if (wide) out = static_cast<float>(*wide);
     return true;
 }
 

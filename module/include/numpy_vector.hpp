@@ -41,4 +41,17 @@ ReadOnlyArray<T> ReadOnlyView(const T* data, std::size_t size, nanobind::handle 
     return ReadOnlyArray<T>(size == 0 ? &no_data : data, 1, shape, owner);
 }
 
+// The writable array type of `WritableView`.
+template <class T>
+using WritableArray = nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<1>>;
+
+// A writable array over `size` elements at `data`, storage that `owner` holds and keeps alive as
+// long as the array lives; writes go into that storage.
+template <class T>
+WritableArray<T> WritableView(T* data, std::size_t size, nanobind::handle owner) {
+    static T no_data{};
+    const std::size_t shape[1] = {size};
+    return WritableArray<T>(size == 0 ? &no_data : data, 1, shape, owner);
+}
+
 }  // namespace orvane

@@ -16,5 +16,6 @@ void BindVelkorTesting(nanobind::module_& t);
 void BindDWaveTesting(nanobind::module_& t);
 void BindKestraneTesting(nanobind::module_& t);
 void BindLoaderTesting(nanobind::module_& t);
+void BindToshibaTesting(nanobind::module_& t);
 
 }  // namespace orvane

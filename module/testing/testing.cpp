@@ -128,6 +128,7 @@ void BindTesting(nb::module_& m) {
     BindDWaveTesting(t);
     BindKestraneTesting(t);
     BindLoaderTesting(t);
+    BindToshibaTesting(t);
 }
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include "libvek/client/client_json.hpp"
 #include "libvek/client/gzip.hpp"
 #include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
@@ -164,7 +165,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 std::optional<std::string> HttpClient::OnErrorResponse(int status, const std::string& reason, std::string&& body) {
     if (status == 429) return std::nullopt;
     if (status == 404) throw std::runtime_error(fmt::format("{}: {}", status, reason));
-    throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, body));
+    throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, detail::ValidUtf8(body)));
 }
 
 void HttpClient::OnErrorNoResponseType::operator()(HttpError, const std::string& text) const {

@@ -20,6 +20,7 @@
 namespace orvane {
 
 using DurationMs = std::chrono::duration<double, std::milli>;
+using DurationSeconds = std::chrono::duration<double>;
 
 // --- conversions by value type ------------------------------------------------------------------
 
@@ -29,6 +30,8 @@ nanobind::object ToPython(bool value);
 nanobind::object ToPython(const std::optional<DurationMs>& value);
 nanobind::object ToPython(const std::optional<std::int32_t>& value);
 nanobind::object ToPython(const std::optional<double>& value);
+nanobind::object ToPython(const std::optional<float>& value);
+nanobind::object ToPython(const std::optional<DurationSeconds>& value);
 nanobind::object ToPython(const std::optional<bool>& value);
 nanobind::object ToPython(const std::optional<std::filesystem::path>& value);
 
@@ -39,6 +42,8 @@ bool FromPython(nanobind::handle object, bool& out);                            
 bool FromPython(nanobind::handle object, std::optional<DurationMs>& out);             // float or int ms, timedelta, None
 bool FromPython(nanobind::handle object, std::optional<std::int32_t>& out);           // int within 32 bits, None
 bool FromPython(nanobind::handle object, std::optional<double>& out);                 // anything float() takes, None
+bool FromPython(nanobind::handle object, std::optional<float>& out);                  // the same, rounded to float
+bool FromPython(nanobind::handle object, std::optional<DurationSeconds>& out);        // float or int seconds, timedelta, None
 bool FromPython(nanobind::handle object, std::optional<bool>& out);                   // True, False, None
 bool FromPython(nanobind::handle object, std::optional<std::filesystem::path>& out);  // os.fspath-able, None
 
@@ -115,6 +120,8 @@ inline std::string PythonTypeText(const bool*) { return "bool"; }
 inline std::string PythonTypeText(const std::optional<DurationMs>*) { return "datetime.timedelta | None"; }
 inline std::string PythonTypeText(const std::optional<std::int32_t>*) { return "int | None"; }
 inline std::string PythonTypeText(const std::optional<double>*) { return "float | None"; }
+inline std::string PythonTypeText(const std::optional<float>*) { return "float | None"; }
+inline std::string PythonTypeText(const std::optional<DurationSeconds>*) { return "datetime.timedelta | None"; }
 inline std::string PythonTypeText(const std::optional<bool>*) { return "bool | None"; }
 inline std::string PythonTypeText(const std::optional<std::filesystem::path>*) { return "pathlib.Path | None"; }
 template <class Period>

@@ -16,19 +16,20 @@
 
 #include "client/custom_client.hpp"
 #include "client/dwave/dwave_chain_traits.hpp"
-#include "libvek/client/kestrane/kestrane_solve_chain.hpp"
-#include "libvek/client/velkor/velkor_solve_chain.hpp"
 #include "libvek/client/fujitsu/solve_chain.hpp"
 #include "libvek/client/gurobi/solve_chain.hpp"
 #include "libvek/client/hitachi/solve_chain.hpp"
+#include "libvek/client/kestrane/kestrane_solve_chain.hpp"
+#include "libvek/client/toshiba/solve_chain.hpp"
+#include "libvek/client/velkor/velkor_solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {
 
 using SolveKinds =
     libvek::ClientKinds<libvek::VelkorClient, libvek::KestraneClient, DWaveSamplerClient, LeapHybridSamplerClient,
-                        LeapHybridCQMSamplerClient, libvek::FujitsuDA4Client, libvek::GurobiClient,
-                        libvek::HitachiClient, CustomClientWrapper>;
+                        LeapHybridCQMSamplerClient, libvek::FujitsuDA4Client, libvek::ToshibaSQBM2Client,
+                        libvek::GurobiClient, libvek::HitachiClient, CustomClientWrapper>;
 
 // The object behind a Python `Result`.
 using ResultVariant = SolveKinds::ResultVariant;

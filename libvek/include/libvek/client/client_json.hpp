@@ -33,6 +33,10 @@ namespace detail {
 inline constexpr const char* kFailedToParseResponse = "Failed to parse JSON response: {}";
 inline constexpr const char* kDenseDegreeTooHigh = "the degree of the objective polynomial is too high to send as a dense matrix";
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, so that an error
+// message quoting a service's answer stays text (Python builds its exception message from it).
+std::string ValidUtf8(std::string_view text);
+
 // The guarded answer-reading step: parses `body` and returns read(root). Text that is not JSON,
 // a value that does not convert and a required member that is missing all become
 // std::runtime_error "Failed to parse JSON response: {}" with the body.
@@ -41,9 +45,9 @@ auto ReadJsonResponse(std::string_view body, F&& read) {
     try {
         return read(yyjson::reader::read(body));
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, body));
+        throw std::runtime_error(fmt::format(kFailedToParseResponse, ValidUtf8(body)));
     } catch (const std::out_of_range&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, body));
+        throw std::runtime_error(fmt::format(kFailedToParseResponse, ValidUtf8(body)));
     }
 }
 

@@ -1,4 +1,4 @@
-// The settings that the clients of the maker's two services (VelkorClient and KestraneClient)
+// The settings that the service clients (VelkorClient, KestraneClient, ToshibaSQBM2Client)
 // share: where and how they reach the service (URL, token, proxy, compression), how the objective
 // goes into the request, and the files that receive copies of the request and of the response.
 //
@@ -17,7 +17,8 @@
 
 namespace libvek {
 
-// Invariant: the stored url is never empty but in a record that was moved from.
+// Invariant: the stored url is never empty but in a record that was moved from, and in a client
+// without a default endpoint (ToshibaSQBM2Client) until a URL is assigned.
 class ServiceClientSettings {
 public:
     detail::Property<std::string> url;

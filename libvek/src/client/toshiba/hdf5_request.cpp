@@ -1,0 +1,320 @@
+// The HDF5 request bodies of the SQBM+ client: the matrices of the objective and of the linear
+// constraint rows, and the file that holds them, built in memory.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "libvek/client/client_json.hpp"
+#include "libvek/client/solve_support.hpp"
+#include "libvek/client/toshiba/request.hpp"
+#include "libvek/constraint/range.hpp"
+#include "libvek/hdf5/memory_file.hpp"
+#include "libvek/poly/poly_queries.hpp"
+
+namespace libvek::detail {
+
+namespace {
+
+constexpr const char* kObjectiveDegreeTooHigh =
+    "the degree of the objective polynomial is too high to solve. A binary quadratic polynomial or binary matrix is required.";
+constexpr const char* kPenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
+constexpr const char* kNotQuadratic = "Input polynomial must be quadratic";
+constexpr const char* kConstraintNotLinear = "Constraint must be linear";
+constexpr const char* kNoVariableReason = "the objective function holds no variable";
+constexpr const char* kRequestFileName = "request.h5";
+
+using hdf5::ElementType;
+
+constexpr auto kBinary = static_cast<std::size_t>(VariableType::Binary);
+
+// Binary variables up to `degree`, and no variable of another type.
+bool IsBinaryUpTo(const DegreeProfile& degrees, std::int32_t degree) {
+    for (std::size_t t = 0; t < degrees.size(); ++t) {
+        if (degrees[t] > (t == kBinary ? degree : 0)) return false;
+    }
+    return true;
+}
+
+void CheckObjective(const Poly& poly) {
+    if (!IsBinaryUpTo(DegreeByVariableType(poly), 2)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
+}
+
+std::uint64_t TermsWithVariables(const Poly& poly) {
+    std::uint64_t count = 0;
+    poly.ForEachTerm([&](const Symbols& ids, double) { count += ids.size() != 0; });
+    return count;
+}
+
+// The dense matrix cells n * n, against the CSR arrays' n + 1 + 2 * entries.
+bool DenseIsSmaller(std::uint64_t n, std::uint64_t entries) { return n > 0 && n * n < n + 1 + 2 * entries; }
+
+// The n-by-n matrix of a polynomial of degree at most 2, row-major, lower triangle.
+std::vector<float> DenseMatrix(const Poly& poly, std::uint64_t n, double& constant, bool skip_constant, bool doubled) {
+    std::vector<float> matrix(n * n, 0.0f);
+    const double factor = doubled ? 2.0 : 1.0;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        switch (ids.size()) {
+            case 0:
+                if (!skip_constant) constant += c;
+                break;
+            case 1: matrix[std::uint64_t{ids[0]} * (n + 1)] = static_cast<float>(factor * c); break;
+            case 2: matrix[std::uint64_t{ids[1]} * n + ids[0]] = static_cast<float>(factor * c); break;
+            default: throw std::invalid_argument(kDenseDegreeTooHigh);
+        }
+    });
+    return matrix;
+}
+
+// The CSR arrays of rows given as (column, value) lists, each sorted here.
+void FillCsr(std::vector<std::vector<std::pair<std::uint32_t, float>>>& rows, std::uint64_t entries, CsrMatrix& matrix,
+             float factor) {
+    matrix.data.reserve(entries);
+    matrix.indices.reserve(entries);
+    matrix.indptr.reserve(rows.size() + 1);
+    for (auto& row : rows) {
+        std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [column, value] : row) {
+            matrix.indices.push_back(column);
+            matrix.data.push_back(value * factor);
+        }
+        matrix.indptr.push_back(matrix.indptr.back() + static_cast<std::uint32_t>(row.size()));
+    }
+}
+
+// The largest float not above x, and the smallest not below it.
+float FloatAtMost(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+float FloatAtLeast(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+void WriteCsr(hdf5::MemoryFile& file, const std::string& group, const CsrMatrix& matrix, bool compression) {
+    file.CreateGroup(group);
+    const std::uint64_t entries[1] = {matrix.data.size()};
+    const std::uint64_t pointers[1] = {matrix.indptr.size()};
+    file.WriteDataset(group, "data", ElementType::Float32, entries, matrix.data.data(), {compression});
+    file.WriteStringAttribute(group + "/data", "format", "csr");
+    file.WriteDataset(group, "indptr", ElementType::UInt32, pointers, matrix.indptr.data(), {compression});
+    file.WriteDataset(group, "indices", ElementType::UInt32, entries, matrix.indices.data(), {compression});
+}
+
+void WriteDense(hdf5::MemoryFile& file, const std::string& group, const std::vector<float>& matrix, std::uint64_t n,
+                bool compression) {
+    file.CreateGroup(group);
+    const std::uint64_t shape[2] = {n, n};
+    file.WriteDataset(group, "data", ElementType::Float32, shape, matrix.data(), {compression});
+    file.WriteStringAttribute(group + "/data", "format", "dense");
+}
+
+void WriteVector(hdf5::MemoryFile& file, const std::string& group, const std::vector<float>& values, bool compression) {
+    file.CreateGroup(group);
+    const std::uint64_t shape[1] = {values.size()};
+    file.WriteDataset(group, "data", ElementType::Float32, shape, values.data(), {compression});
+    file.WriteStringAttribute(group + "/data", "format", "dense");
+}
+
+// The objective matrix in the form chosen: dense (non-empty) or CSR.
+struct ObjectiveMatrix {
+    std::vector<float> dense;
+    CsrMatrix csr;
+    std::uint64_t n = 0;
+    bool is_dense = false;
+};
+
+void WriteObjective(hdf5::MemoryFile& file, const ObjectiveMatrix& matrix, bool compression) {
+    if (matrix.is_dense) {
+        WriteDense(file, "/qubo", matrix.dense, matrix.n, compression);
+    } else {
+        WriteCsr(file, "/qubo", matrix.csr, compression);
+    }
+}
+
+}  // namespace
+
+CsrMatrix BuildCsrMatrix(const Poly& poly, double& constant, bool doubled) {
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> rows;
+    std::uint64_t entries = 0;
+    auto row = [&](IndexType r) -> auto& {
+        if (rows.size() <= r) rows.resize(std::size_t{r} + 1);
+        return rows[r];
+    };
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        switch (ids.size()) {
+            case 0: constant += c; return;
+            case 1: row(ids[0]).emplace_back(ids[0], static_cast<float>(c)); break;
+            case 2: row(ids[1]).emplace_back(ids[0], static_cast<float>(c)); break;
+            default: throw std::invalid_argument(kNotQuadratic);
+        }
+        ++entries;
+    });
+    CsrMatrix matrix;
+    FillCsr(rows, entries, matrix, doubled ? 2.0f : 1.0f);
+    return matrix;
+}
+
+bool HasWholeValues(const Poly& left) {
+    bool whole = true;
+    const auto* allocator = left.allocator.get();
+    left.ForEachTerm([&](const Symbols& ids, double c) {
+        if (ids.size() == 0) return;
+        const bool binary = ids.size() == 1 && allocator != nullptr && allocator->records[ids[0]].type == VariableType::Binary;
+        whole = whole && binary && std::trunc(c) == c;
+    });
+    return whole;
+}
+
+double StrictUpperBound(double bound, bool whole_values) {
+    if (whole_values) return std::ceil(bound) - 1.0;
+    const double shifted = bound - 1e-10;
+    return shifted < bound ? shifted : std::nextafter(bound, -std::numeric_limits<double>::infinity());
+}
+
+double StrictLowerBound(double bound, bool whole_values) {
+    if (whole_values) return std::floor(bound) + 1.0;
+    const double shifted = bound + 1e-10;
+    return shifted > bound ? shifted : std::nextafter(bound, std::numeric_limits<double>::infinity());
+}
+
+ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    ConstraintMatrix matrix;
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> rows(constraints.size());
+    std::uint64_t entries = 0;
+    matrix.lower.reserve(constraints.size());
+    matrix.upper.reserve(constraints.size());
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+        const Conditional& condition = constraints[k]->Condition();
+        double c = 0.0;
+        condition.left.ForEachTerm([&](const Symbols& ids, double coefficient) {
+            if (ids.size() == 0) {
+                c = coefficient;
+            } else if (ids.size() == 1) {
+                rows[k].emplace_back(ids[0], static_cast<float>(coefficient));
+                matrix.columns = std::max<std::uint64_t>(matrix.columns, std::uint64_t{ids[0]} + 1);
+                ++entries;
+            } else {
+                throw std::invalid_argument(kConstraintNotLinear);
+            }
+        });
+        const auto f = [](double x) { return static_cast<float>(x); };
+        const float shifted = f(condition.bound) - f(c);
+        float lower = -kInfinity;
+        float upper = kInfinity;
+        switch (condition.kind) {
+            case Conditional::Kind::EQ: lower = upper = shifted; break;
+            case Conditional::Kind::LE: upper = shifted; break;
+            case Conditional::Kind::GE: lower = shifted; break;
+            // A strict relation keeps a margin that survives single precision.
+            case Conditional::Kind::LT:
+                upper = FloatAtMost(StrictUpperBound(condition.bound - c, HasWholeValues(condition.left)));
+                break;
+            case Conditional::Kind::GT:
+                lower = FloatAtLeast(StrictLowerBound(condition.bound - c, HasWholeValues(condition.left)));
+                break;
+            case Conditional::Kind::BW:
+                lower = f(condition.lower) - f(c);
+                upper = shifted;
+                break;
+        }
+        matrix.lower.push_back(lower);
+        matrix.upper.push_back(upper);
+    }
+    FillCsr(rows, entries, matrix.rows, 1.0f);
+    return matrix;
+}
+
+ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compression, ObjectiveFormat format) {
+    if (!validated) {
+        if (IsNumber(poly)) throw TrivialModelError(kToshibaTrivialModel);
+        CheckObjective(poly);
+    }
+    ToshibaRequestBody request;
+    const auto largest = MaxVariableIndex(poly);
+    ObjectiveMatrix matrix;
+    matrix.n = largest ? std::uint64_t{*largest} + 1 : 0;
+    const DenseObjectiveInfo info{.min_size = 0,
+                                  .dense_smaller = DenseIsSmaller(matrix.n, TermsWithVariables(poly)),
+                                  .accepts_dense = true,
+                                  .max_size = kToshibaMaxDenseSize,
+                                  .reason = {}};
+    matrix.is_dense = ChooseObjectiveFormat(format, poly, info);
+    if (matrix.is_dense) {
+        matrix.dense = DenseMatrix(poly, matrix.n, request.constant, false, false);
+    } else {
+        matrix.csr = BuildCsrMatrix(poly, request.constant, false);
+    }
+
+    hdf5::MemoryFile file(kRequestFileName);
+    WriteObjective(file, matrix, compression);
+    request.body = file.Image();
+    return request;
+}
+
+ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool validated,
+                                               bool compression, ObjectiveFormat format) {
+    if (!validated) {
+        if (IsTrivialModel(objective, constraints)) throw TrivialModelError(kToshibaTrivialModel);
+        CheckObjective(objective);
+        CheckOneAllocator(objective, constraints);
+    }
+
+    // Binary linear left sides become rows; every other constraint becomes a penalty.
+    ConstraintList rows;
+    Poly penalty;
+    for (const auto& constraint : constraints) {
+        if (IsBinaryUpTo(DegreeByVariableType(constraint->Condition().left), 1)) {
+            rows.push_back(constraint);
+            continue;
+        }
+        const std::shared_ptr<const Poly> weighted = constraint->WeightedPenalty();
+        if (!validated && !IsBinaryUpTo(DegreeByVariableType(*weighted), 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        penalty += *weighted;
+    }
+    const Poly combined = penalty == 0.0 ? objective : objective + penalty;
+
+    ToshibaRequestBody request;
+    ObjectiveMatrix matrix;
+    matrix.csr = BuildCsrMatrix(combined, request.constant, true);
+    const ConstraintMatrix coefficients = BuildConstraintMatrix(rows);
+
+    const std::uint64_t r = matrix.csr.Rows();
+    const std::uint64_t q = coefficients.columns;
+    const std::uint64_t n = r > 0 ? std::max(r, q) : q + 1;
+    matrix.n = n;
+    matrix.csr.indptr.resize(n + 1, matrix.csr.indptr.back());
+    if (r == 0) {
+        // An objective without variables: one auxiliary variable with index q keeps the matrix
+        // from being empty.
+        matrix.csr.data.push_back(1.0f);
+        matrix.csr.indices.push_back(static_cast<std::uint32_t>(q));
+        matrix.csr.indptr.back() = 1;
+    }
+    const DenseObjectiveInfo info{.min_size = n,
+                                  .dense_smaller = DenseIsSmaller(n, matrix.csr.data.size()),
+                                  .accepts_dense = r > 0,
+                                  .max_size = kToshibaMaxDenseSize,
+                                  .reason = kNoVariableReason};
+    matrix.is_dense = ChooseObjectiveFormat(format, combined, info);
+    if (matrix.is_dense) {
+        double unused = 0.0;
+        matrix.dense = DenseMatrix(combined, n, unused, true, true);
+    }
+
+    hdf5::MemoryFile file(kRequestFileName);
+    WriteObjective(file, matrix, compression);
+    WriteVector(file, "/linear", std::vector<float>(n, 0.0f), compression);
+    WriteCsr(file, "/constraints/coeff", coefficients.rows, compression);
+    WriteVector(file, "/constraints/lower", coefficients.lower, compression);
+    WriteVector(file, "/constraints/upper", coefficients.upper, compression);
+    request.body = file.Image();
+    return request;
+}
+
+}  // namespace libvek::detail
