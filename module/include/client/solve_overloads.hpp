@@ -111,12 +111,12 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
         objective_type, docs.objective, objective_arg);
     def.template operator()<false>(
         [solve](const Client& self, const ConstraintOperand& constraint, DryRunFlag<false>, Keywords... k) {
-            return solve(self, Poly(), ConstraintsOf(constraint), k...);
+            return solve(self, Poly(), ClientConstraints(constraint).list(), k...);
         },
         constraint_type, docs.constraint, constraint_arg);
     def.template operator()<false>(
         [solve](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<false>,
-                Keywords... k) { return solve(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+                Keywords... k) { return solve(self, ClientObjective(objective).poly(), ClientConstraints(constraint).list(), k...); },
         both, docs.objective_constraint, objective_arg, constraint_arg);
 
     def.template operator()<true>(
@@ -126,12 +126,12 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
         objective_type, docs.objective_dry_run, objective_arg);
     def.template operator()<true>(
         [dry_run](const Client& self, const ConstraintOperand& constraint, DryRunFlag<true>, Keywords... k) {
-            dry_run(self, Poly(), ConstraintsOf(constraint), k...);
+            dry_run(self, Poly(), ClientConstraints(constraint).list(), k...);
         },
         constraint_type, docs.constraint, constraint_arg);
     def.template operator()<true>(
         [dry_run](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<true>,
-                  Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+                  Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ClientConstraints(constraint).list(), k...); },
         both, docs.objective_constraint, objective_arg, constraint_arg);
 }
 
