@@ -17,8 +17,6 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/dwave/dwave_client.hpp"
-#include "client/dry_run_arg.hpp"
-#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
@@ -367,24 +365,10 @@ void DefClientMembers(ClientClass<Client>& client) {
 // `solve` of the QPU and hybrid clients: sample (dry_run False) or write the request (True).
 template <class Client>
 void DefQuadraticSolve(ClientClass<Client>& client, const char* objective_type) {
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<false>) {
-            return self.Sample(ClientObjective(objective).poly(), false).sample_set;
-        },
-        "objective"_a, "dry_run"_a = false,
-        nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[False] = False) -> dimod.sampleset.SampleSet",
-                            objective_type)
-                    .c_str()),
-        Doc(client_docs::kSolveObjectiveDoc));
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<true>) {
-            self.WriteRequest(ClientObjective(objective).poly(), false);
-        },
-        "objective"_a, "dry_run"_a,
-        nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[True]) -> None", objective_type).c_str()),
-        Doc(client_docs::kSolveObjectiveDryRunDoc));
+    DefObjectiveSolveOverloads(
+        client, objective_type, "dimod.sampleset.SampleSet",
+        [](const Client& self, const libvek::Poly& objective) { return self.Sample(objective, false).sample_set; },
+        [](const Client& self, const libvek::Poly& objective) { self.WriteRequest(objective, false); });
 }
 
 // `solve` of the CQM client. An objective alone is checked as a polynomial and sampled as a model

@@ -10,6 +10,8 @@
 // may add keyword arguments after `dry_run` to all six. An
 // objective may be a Poly or a Matrix (turned into its Poly, after a warning when its variables do
 // not start at id 0); without one it is the empty Poly, without constraints the list is empty.
+// A client that takes an objective alone has only the two overloads of the objective
+// (DefObjectiveSolveOverloads).
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 
+#include "client/client_docs.hpp"
 #include "client/dry_run_arg.hpp"
 #include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
@@ -133,6 +136,29 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
         [dry_run](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<true>,
                   Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ClientConstraints(constraint).list(), k...); },
         both, docs.objective_constraint, objective_arg, constraint_arg);
+}
+
+// The two overloads of a client that takes an objective alone, with the shared docstrings:
+// `solve(client, objective)` sends and returns the result (shown as `result_type`),
+// `dry_run(client, objective)` prepares the request. Any object reaches the function, and one that
+// is not a Poly or a Matrix leaves the overload, so `objective_type`, the type shown, may name
+// fewer classes than are taken.
+template <class Client, class... Options, class Solve, class DryRun>
+void DefObjectiveSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_view objective_type,
+                                std::string_view result_type, Solve solve, DryRun dry_run) {
+    namespace nb = nanobind;
+    using solve_overloads_detail::Signature;
+    const std::string arguments = fmt::format("objective: {}", objective_type);
+    cls.def(
+        "solve",
+        [solve](const Client& self, nb::handle objective, DryRunFlag<false>) { return solve(self, ClientObjective(objective).poly()); },
+        nb::arg("objective"), nb::arg("dry_run") = false, nb::sig(Signature(arguments, false, {}, result_type).c_str()),
+        Doc(client_docs::kSolveObjectiveDoc));
+    cls.def(
+        "solve",
+        [dry_run](const Client& self, nb::handle objective, DryRunFlag<true>) { dry_run(self, ClientObjective(objective).poly()); },
+        nb::arg("objective"), nb::arg("dry_run"), nb::sig(Signature(arguments, true, {}, result_type).c_str()),
+        Doc(client_docs::kSolveObjectiveDryRunDoc));
 }
 
 }  // namespace orvane
