@@ -42,8 +42,9 @@ private:
 };
 
 // The constraints as one list, borrowed for the call: the ConstraintList itself (not copied), or a
-// list of the one Constraint made here. Nothing a client does with them outlives its call (the
-// request is written before any polling worker starts), so no copy is kept.
+// list of the one Constraint made here. No client keeps them past its call: requests and solver
+// models are built from them on the calling thread before any polling worker starts, and a worker
+// that runs in the caller's memory (Gurobi's) is joined before the call returns.
 class ClientConstraints {
 public:
     explicit ClientConstraints(const ConstraintOperand& operand);
