@@ -38,6 +38,7 @@
 #include "array_operands.hpp"
 #include "num_array_import.hpp"
 #include "number.hpp"
+#include "overloaded.hpp"
 #include "poly_docs.hpp"
 #include "variable_wrapper.hpp"
 
@@ -115,13 +116,6 @@ void WarnPolyDecode() {
                                         "details: {}",
                                         kMigrationGuideUrl));
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The polynomial with every number of a numpy array, by the element-wise engine: a new array of
 // the array's shape.

@@ -14,9 +14,8 @@
 
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
-#include "client/objective_arg.hpp"
-#include "client/dry_run_arg.hpp"
 #include "client/property_binding.hpp"
+#include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "docstring.hpp"
 #include "libvek/client/hitachi/client.hpp"
@@ -144,18 +143,10 @@ void BindHitachiClient(nb::module_& m) {
     client.def_prop_ro("parameters", [](HitachiClient& c) -> HitachiClientParameters& { return c.parameters; },
                        nb::rv_policy::reference_internal, Doc(client_docs::kClientParametersDoc));
 
-    client.def(
-        "solve",
-        [](const HitachiClient& self, nb::handle objective, DryRunFlag<false>) { return self.Solve(ClientObjective(objective).poly(), false); },
-        "objective"_a, "dry_run"_a = false,
-        nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[False] = False) -> HitachiClient.Result"),
-        Doc(client_docs::kSolveObjectiveDoc));
-    client.def(
-        "solve",
-        [](const HitachiClient& self, nb::handle objective, DryRunFlag<true>) { self.DryRun(ClientObjective(objective).poly(), false); },
-        "objective"_a, "dry_run"_a,
-        nb::sig("def solve(self, objective: Poly | Matrix, dry_run: typing.Literal[True]) -> None"),
-        Doc(client_docs::kSolveObjectiveDryRunDoc));
+    DefObjectiveSolveOverloads(
+        client, "Poly | Matrix", "HitachiClient.Result",
+        [](const HitachiClient& self, const libvek::Poly& objective) { return self.Solve(objective, false); },
+        [](const HitachiClient& self, const libvek::Poly& objective) { self.DryRun(objective, false); });
 
     client.def_prop_ro("graph", [](const HitachiClient& c) { return c.GetGraph(); });
     DefJsonTextForms(client, "HitachiClient");

@@ -1,4 +1,4 @@
-// The objective argument of the clients' `solve` methods.
+// The objective and constraints arguments of the clients' `solve` methods.
 #include "client/objective_arg.hpp"
 
 #include "libvek/runtime/logging.hpp"
@@ -27,6 +27,15 @@ ClientObjective::ClientObjective(nb::handle objective) {
 void ClientObjective::Convert(const Matrix& matrix) {
     if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdWarning);
     poly_ = &converted_.emplace(matrix.ToPoly());
+}
+
+ClientConstraints::ClientConstraints(const ConstraintOperand& operand) {
+    if (const auto* list = std::get_if<const libvek::ConstraintList*>(&operand)) {
+        list_ = *list;
+        return;
+    }
+    single_.push_back(std::get<std::shared_ptr<libvek::Constraint>>(operand));
+    list_ = &single_;
 }
 
 }  // namespace orvane

@@ -14,8 +14,9 @@ namespace orvane {
 
 using ConstraintOperand = std::variant<std::shared_ptr<libvek::Constraint>, const libvek::ConstraintList*>;
 
-// A new list holding the one constraint, or the list's constraints in order; the Constraint
-// objects themselves are shared.
+// A new list holding the one constraint, or the list's constraints in order, for a holder that
+// keeps it (a Model); the Constraint objects themselves are shared. A call that only reads the
+// constraints borrows them through ClientConstraints (client/objective_arg.hpp).
 inline libvek::ConstraintList ConstraintsOf(const ConstraintOperand& operand) {
     if (const auto* single = std::get_if<std::shared_ptr<libvek::Constraint>>(&operand)) {
         return libvek::ConstraintList{*single};

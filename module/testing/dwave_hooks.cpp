@@ -17,6 +17,7 @@
 #include <nanobind/stl/string.h>
 
 #include "client/dwave/dwave_client.hpp"
+#include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
 #include "libvek/client/solve_support.hpp"
 #include "libvek/embedding/embed_graph.hpp"
@@ -191,7 +192,7 @@ void BindDWaveTesting(nb::module_& t) {
     // The constrained model the CQM client would send, with or without the checks.
     t.def("dwave_build_cqm", [](const LeapHybridCQMSamplerClient& client, const libvek::Poly& objective,
                                 const ConstraintOperand& constraints, bool skip_checks) {
-        return client.BuildCqm(objective, ConstraintsOf(constraints), skip_checks);
+        return client.BuildCqm(objective, ClientConstraints(constraints).list(), skip_checks);
     }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
     // The quadratic model of a polynomial.
     t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_client_detail::ToQuadraticModel(poly); });

@@ -12,6 +12,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
 #include "libvek/client/fujitsu/client.hpp"
 #include "libvek/client/fujitsu/one_hot_groups.hpp"
@@ -71,7 +72,7 @@ void BindFujitsuTesting(nb::module_& t) {
     });
 
     t.def("fujitsu_one_hot_groups", [](const ConstraintOperand& constraints, bool one_way, bool two_way) {
-        const libvek::detail::OneHotGroups groups = libvek::detail::FindOneHotGroups(ConstraintsOf(constraints), one_way, two_way);
+        const libvek::detail::OneHotGroups groups = libvek::detail::FindOneHotGroups(ClientConstraints(constraints).list(), one_way, two_way);
         return nb::make_tuple(groups.excluded, groups.two_way, groups.one_way);
     }, "constraints"_a, "one_way"_a, "two_way"_a);
 
@@ -89,7 +90,7 @@ void BindFujitsuTesting(nb::module_& t) {
 
     t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
                                 bool skip_checks) {
-        return libvek::detail::FujitsuRequestText(client, objective, ConstraintsOf(constraints), skip_checks).str();
+        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), skip_checks).str();
     }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
 
     t.def("fujitsu_running_wait", [](std::int64_t remaining) {

@@ -3,7 +3,6 @@ overload choice, the condition, formulation and threshold they give, labels of t
 penalty formulation names, their failures (which build nothing) and docstrings. The penalties
 themselves are checked in test_penalty.py."""
 
-import itertools
 import math
 import warnings
 
@@ -11,7 +10,8 @@ import pytest
 
 import orvane
 from orvane import Constraint, ConstraintList, PenaltyFormulation, VariableGenerator
-from support.polys import assert_same_poly, terms, value_at
+from support.brute_force import brute_force
+from support.polys import assert_same_poly, terms
 
 BW_TEXT = "invalid bounds for operator BW; leftmost must be smaller than or equal to right"
 SHORT_RUN = "length of polynomial array must be >= 2"
@@ -188,10 +188,8 @@ def test_one_hot_rows_and_columns(gen):
     rows = orvane.one_hot(q, "row", axis=1)
     assert [c.label for c in rows] == ["row0", "row1", "row2"]
     for c in rows:
-        left = c.conditional[0]
-        for bits in itertools.product((0, 1), repeat=12):
-            if value_at(left, bits) == 1:
-                assert value_at(c.penalty, bits) == 0
+        _, penalty, one_hot = brute_force(c.penalty, constraints=[c])
+        assert one_hot.sum() == 4 and (penalty[one_hot] == 0).all()
         assert len(c.penalty) == 4 + 6 + 1
     assert len(orvane.one_hot(q, "row", axis=0)) == 4
 
@@ -300,9 +298,9 @@ def test_domain_wall_polynomial(gen, vtype, n, ascending):
     left = c.conditional[0]
     assert terms(c.penalty) == terms(left)
     allowed = walls(n, ascending)
-    for bits in itertools.product((0, 1), repeat=n):
-        point = bits if vtype == "Binary" else [2 * b - 1 for b in bits]
-        value = value_at(left, point)
+    rows, values, _ = brute_force(left, list(v))
+    for row, value in zip(rows, values):
+        bits = tuple(int(b > 0) for b in row)
         if bits in allowed:
             assert value == pytest.approx(0, abs=1e-12)
         else:

@@ -6,7 +6,6 @@ penalty, minimised over its auxiliary variable if it has one, is zero on every a
 satisfies the condition and positive on every other one. Relaxations are checked to stay within
 [0, 1] where the condition holds and to exceed 1 where it does not."""
 
-import itertools
 import math
 import warnings
 
@@ -14,6 +13,7 @@ import pytest
 
 import orvane
 from orvane import Constraint, PenaltyFormulation, VariableGenerator
+from support.brute_force import brute_force
 from support.polys import assert_same_poly, terms, value_at
 
 NO_RANGE = "failed to generate penalty: cannot estimate the range of possible values for the LHS of the condition"
@@ -204,17 +204,18 @@ def test_weights(x):
 # --- exhaustive checks ------------------------------------------------------------------------------------
 
 def left_sides():
-    """(name, make(gen) -> left polynomial, domain of each variable, the range estimated for it)."""
+    """(name, make(gen) -> left polynomial, the range estimated for it). Every variable takes every
+    value of its domain: 0 and 1, -1 and 1, or the integers within its bounds."""
     return [
-        ("binary sum", lambda g: sum_of(g.array("Binary", 3)), (0, 1), (0, 3)),
-        ("binary weighted", lambda g: _weighted(g.array("Binary", 3), [2, 3, -1]), (0, 1), (-1, 5)),
-        ("binary quadratic", lambda g: _binary_quadratic(g.array("Binary", 3)), (0, 1), (-1, 1)),
-        ("binary halves", lambda g: _weighted(g.array("Binary", 3), [0.5, 1, 1.5]), (0, 1), (0, 3)),
-        ("ising sum", lambda g: sum_of(g.array("Ising", 3)), (-1, 1), (-3, 3)),
-        ("ising quadratic", lambda g: _ising_quadratic(g.array("Ising", 3)), (-1, 1), (-4, 4)),
-        ("integer weighted", lambda g: _weighted(g.array("Integer", 2, bounds=(0, 3)), [1, 2]), (0, 1, 2, 3), (0, 9)),
+        ("binary sum", lambda g: sum_of(g.array("Binary", 3)), (0, 3)),
+        ("binary weighted", lambda g: _weighted(g.array("Binary", 3), [2, 3, -1]), (-1, 5)),
+        ("binary quadratic", lambda g: _binary_quadratic(g.array("Binary", 3)), (-1, 1)),
+        ("binary halves", lambda g: _weighted(g.array("Binary", 3), [0.5, 1, 1.5]), (0, 3)),
+        ("ising sum", lambda g: sum_of(g.array("Ising", 3)), (-3, 3)),
+        ("ising quadratic", lambda g: _ising_quadratic(g.array("Ising", 3)), (-4, 4)),
+        ("integer weighted", lambda g: _weighted(g.array("Integer", 2, bounds=(0, 3)), [1, 2]), (0, 9)),
         # Interval arithmetic overestimates the maximum: the true range is [-2, 2].
-        ("integer quadratic", lambda g: _integer_quadratic(g.array("Integer", 2, bounds=(0, 2))), (0, 1, 2), (-2, 4)),
+        ("integer quadratic", lambda g: _integer_quadratic(g.array("Integer", 2, bounds=(0, 2))), (-2, 4)),
     ]
 
 
@@ -292,23 +293,24 @@ def minimum_over_auxiliary(p, left_ids, point, y):
     return min(value_at(p, {**point, aux.id: a}) for a in candidates)
 
 
-def assignments(left, domain):
+def points_of(left):
+    """Every assignment of the left side's variables (a dict from id to value each), and the value
+    of the left side at each."""
+    rows, values, _ = brute_force(left, left.variables)
     ids = sorted(v.id for v in left.variables)
-    for combo in itertools.product(domain, repeat=len(ids)):
-        yield ids, dict(zip(ids, combo))
+    return [{i: float(row[i]) for i in ids} for row in rows], [float(y) for y in values]
 
 
 EXACT = ["Default", "IntegerVariable", "RealVariable"]
 RELAXED = ["Relaxation", "LinearRelaxation", "QuadraticRelaxation"]
 
 
-@pytest.mark.parametrize("name, make_left, domain, estimate", left_sides(), ids=[s[0] for s in left_sides()])
+@pytest.mark.parametrize("name, make_left, estimate", left_sides(), ids=[s[0] for s in left_sides()])
 @pytest.mark.parametrize("formulation", EXACT + RELAXED)
-def test_penalty_is_zero_exactly_where_the_condition_holds(name, make_left, domain, estimate, formulation):
+def test_penalty_is_zero_exactly_where_the_condition_holds(name, make_left, estimate, formulation):
     gen = VariableGenerator()
     left = make_left(gen)
-    points = list(assignments(left, domain))
-    values = [value_at(left, point) for _, point in points]
+    points, values = points_of(left)
     integral = all(float(c).is_integer() for c in terms(left).values())
     for relation, right in conditions(values):
         kwargs = {} if relation == "equal_to" else {"penalty_formulation": formulation}
@@ -321,7 +323,7 @@ def test_penalty_is_zero_exactly_where_the_condition_holds(name, make_left, doma
         relaxed = formulation in RELAXED and b - a > 1e-9
         if formulation == "IntegerVariable" and not integral and not relaxed:
             continue  # exact only for integer-valued left sides
-        for (ids, point), y, ok in zip(points, values, feasible):
+        for point, y, ok in zip(points, values, feasible):
             if relaxed:
                 value = value_at(p, point)
                 if ok:
@@ -329,7 +331,7 @@ def test_penalty_is_zero_exactly_where_the_condition_holds(name, make_left, doma
                 else:
                     assert value > 1 + 1e-9, (relation, right, point, value)
                 continue
-            value = minimum_over_auxiliary(p, set(ids), point, y)
+            value = minimum_over_auxiliary(p, set(point), point, y)
             if ok:
                 assert value == pytest.approx(0, abs=1e-9), (relation, right, point, str(p))
             elif any(feasible):
@@ -346,15 +348,13 @@ def test_ising_and_integer_penalties_are_exact_for_each_relation(formulation):
     s = gen.array("Ising", 2)
     n = gen.scalar("Integer", bounds=(-2, 2))
     left = s[0] + s[1] + 2 * n
-    ids = [v.id for v in left.variables]
+    points, values = points_of(left)
     for relation, right in [("less_equal", 1), ("greater_equal", -3), ("clamp", (-2, 4)), ("equal_to", 0)]:
         kwargs = {} if relation == "equal_to" else {"penalty_formulation": formulation}
         c, _ = recorded(lambda: getattr(orvane, relation)(left, right, **kwargs))
         p, _ = penalty_of(c)
-        for combo in itertools.product((-1, 1), (-1, 1), range(-2, 3)):
-            point = dict(zip(ids, combo))
-            y = value_at(left, point)
-            value = minimum_over_auxiliary(p, set(ids), point, y)
+        for point, y in zip(points, values):
+            value = minimum_over_auxiliary(p, set(point), point, y)
             if holds(relation, right, y):
                 assert value == pytest.approx(0, abs=1e-9)
             else:

@@ -9,8 +9,6 @@ import numpy as np
 
 import orvane
 
-from .models import evaluate_rows
-
 TOLERANCE = 1e-10
 SPIN_DOMAINS = {orvane.VariableType.Binary: (0.0, 1.0), orvane.VariableType.Ising: (-1.0, 1.0)}
 
@@ -22,6 +20,17 @@ RELATIONS = {
     "GT": lambda y, b: y > b + TOLERANCE,
     "BW": lambda y, b: b[0] - TOLERANCE <= y <= b[1] + TOLERANCE,
 }
+
+
+def evaluate_rows(poly, points):
+    """The polynomial at every row of `points` (column k holds the value of variable k)."""
+    total = np.zeros(points.shape[0])
+    for ids, c in poly.as_dict().items():
+        term = np.full(points.shape[0], c)
+        for i in ids:
+            term = term * points[:, i]
+        total += term
+    return total
 
 
 def domain(variable):

@@ -1,26 +1,11 @@
 """Model-conversion oracles: an intermediate model checked against its source by exhaustive
 enumeration, with every polynomial evaluated by numpy from `Poly.as_dict`, never by the library."""
 
-import itertools
 import math
 
 import numpy as np
 
-import orvane
-
-SPIN_VALUES = {orvane.VariableType.Binary: (0.0, 1.0), orvane.VariableType.Ising: (-1.0, 1.0)}
-
-
-def evaluate_rows(poly, points):
-    """The polynomial at every row of `points` (column k holds the value of variable k)."""
-    total = np.zeros(points.shape[0])
-    for ids, c in poly.as_dict().items():
-        term = np.full(points.shape[0], c)
-        for i in ids:
-            term = term * points[:, i]
-        total += term
-    return total
-
+from .brute_force import SPIN_DOMAINS, assignments, evaluate_rows
 
 MAX_ENUMERATED = 20
 
@@ -30,8 +15,8 @@ def intermediate_points(intermediate):
     variables = sorted(intermediate.get_variables(with_penalty=True), key=lambda v: v.id)
     assert [v.id for v in variables] == list(range(len(variables))), "the intermediate allocator is not compact"
     assert len(variables) <= MAX_ENUMERATED, f"{len(variables)} variables are too many to enumerate"
-    domains = [SPIN_VALUES[v.type] for v in variables]
-    return np.array(list(itertools.product(*domains)), dtype=float).reshape(-1, len(variables))
+    assert all(v.type in SPIN_DOMAINS for v in variables), "the intermediate model has variables other than Binary and Ising"
+    return assignments(variables)
 
 
 def user_values(entries, points):

@@ -17,13 +17,12 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/dwave/dwave_client.hpp"
-#include "client/dry_run_arg.hpp"
-#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
+#include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
-#include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "integer_args.hpp"
+#include "overloaded.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -366,94 +365,31 @@ void DefClientMembers(ClientClass<Client>& client) {
 // `solve` of the QPU and hybrid clients: sample (dry_run False) or write the request (True).
 template <class Client>
 void DefQuadraticSolve(ClientClass<Client>& client, const char* objective_type) {
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<false>) {
-            return self.Sample(ClientObjective(objective).poly(), false).sample_set;
-        },
-        "objective"_a, "dry_run"_a = false,
-        nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[False] = False) -> dimod.sampleset.SampleSet",
-                            objective_type)
-                    .c_str()),
-        Doc(client_docs::kSolveObjectiveDoc));
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<true>) {
-            self.WriteRequest(ClientObjective(objective).poly(), false);
-        },
-        "objective"_a, "dry_run"_a,
-        nb::sig(fmt::format("def solve(self, objective: {}, dry_run: typing.Literal[True]) -> None", objective_type).c_str()),
-        Doc(client_docs::kSolveObjectiveDryRunDoc));
+    DefObjectiveSolveOverloads(
+        client, objective_type, "dimod.sampleset.SampleSet",
+        [](const Client& self, const libvek::Poly& objective) { return self.Sample(objective, false).sample_set; },
+        [](const Client& self, const libvek::Poly& objective) { self.WriteRequest(objective, false); });
 }
 
-// Calls f(const ConstraintList&) with the constraints of the argument.
-template <class F>
-decltype(auto) WithConstraints(const ConstraintOperand& operand, F&& f) {
-    if (const auto* single = std::get_if<std::shared_ptr<libvek::Constraint>>(&operand)) return f(libvek::ConstraintList{*single});
-    return f(*std::get<const libvek::ConstraintList*>(operand));
-}
-
+// `solve` of the CQM client. An objective alone is checked as a polynomial and sampled as a model
+// without constraints; its signatures name the bare classes.
 void DefCqmSolve(ClientClass<LeapHybridCQMSamplerClient>& client) {
     using Client = LeapHybridCQMSamplerClient;
-    constexpr const char* kSampled = "dimod.sampleset.SampleSet";
-    const auto signature = [](const char* parameters, const char* flag, const char* result) {
-        return fmt::format("def solve(self, {}, dry_run: typing.Literal[{}]{}) -> {}", parameters, flag,
-                           std::string_view(flag) == "False" ? " = False" : "", result);
-    };
-    constexpr const char* kObjective = "objective: Poly | Matrix";
-    constexpr const char* kConstraint = "constraint: Constraint | ConstraintList";
-    constexpr const char* kBoth = "objective: Poly | Matrix, constraint: Constraint | ConstraintList";
-
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<false>) {
-            return self.SampleObjective(ClientObjective(objective).poly());
-        },
-        "objective"_a, "dry_run"_a = false, nb::sig(signature(kObjective, "False", kSampled).c_str()),
-        Doc(client_docs::kSolveObjectiveDoc));
-    client.def(
-        "solve",
-        [](const Client& self, const ConstraintOperand& constraint, DryRunFlag<false>) {
-            return WithConstraints(constraint, [&](const libvek::ConstraintList& list) {
-                return self.SampleCqm(libvek::Poly(), list, false).sample_set;
-            });
-        },
-        "constraint"_a, "dry_run"_a = false, nb::sig(signature(kConstraint, "False", kSampled).c_str()),
-        Doc(client_docs::kSolveConstraintDoc));
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, DryRunFlag<false>) {
-            const ClientObjective poly(objective);
-            return WithConstraints(constraint, [&](const libvek::ConstraintList& list) {
-                return self.SampleCqm(poly.poly(), list, false).sample_set;
-            });
-        },
-        "objective"_a, "constraint"_a, "dry_run"_a = false, nb::sig(signature(kBoth, "False", kSampled).c_str()),
-        Doc(client_docs::kSolveObjectiveConstraintDoc));
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, DryRunFlag<true>) {
-            self.WriteObjectiveRequest(ClientObjective(objective).poly());
-        },
-        "objective"_a, "dry_run"_a, nb::sig(signature(kObjective, "True", "None").c_str()),
-        Doc(client_docs::kSolveObjectiveDryRunDoc));
-    client.def(
-        "solve",
-        [](const Client& self, const ConstraintOperand& constraint, DryRunFlag<true>) {
-            WithConstraints(constraint,
-                            [&](const libvek::ConstraintList& list) { self.WriteRequest(libvek::Poly(), list, false); });
-        },
-        "constraint"_a, "dry_run"_a, nb::sig(signature(kConstraint, "True", "None").c_str()),
-        Doc(client_docs::kSolveConstraintDoc));
-    client.def(
-        "solve",
-        [](const Client& self, nb::handle objective, const ConstraintOperand& constraint, DryRunFlag<true>) {
-            const ClientObjective poly(objective);
-            WithConstraints(constraint,
-                            [&](const libvek::ConstraintList& list) { self.WriteRequest(poly.poly(), list, false); });
-        },
-        "objective"_a, "constraint"_a, "dry_run"_a, nb::sig(signature(kBoth, "True", "None").c_str()),
-        Doc(client_docs::kSolveObjectiveConstraintDoc));
+    using libvek::ConstraintList;
+    using libvek::Poly;
+    namespace docs = client_docs;
+    DefSolveOverloads(
+        client, "dimod.sampleset.SampleSet",
+        Overloaded{[](const Client& self, const Poly& objective) { return self.SampleObjective(objective); },
+                   [](const Client& self, const Poly& objective, const ConstraintList& constraints) {
+                       return self.SampleCqm(objective, constraints, false).sample_set;
+                   }},
+        Overloaded{[](const Client& self, const Poly& objective) { self.WriteObjectiveRequest(objective); },
+                   [](const Client& self, const Poly& objective, const ConstraintList& constraints) {
+                       self.WriteRequest(objective, constraints, false);
+                   }},
+        {docs::kSolveObjectiveDoc, docs::kSolveObjectiveDryRunDoc, docs::kSolveConstraintDoc, docs::kSolveObjectiveConstraintDoc,
+         ""});
 }
 
 }  // namespace

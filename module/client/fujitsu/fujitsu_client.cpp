@@ -18,6 +18,7 @@
 
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
+#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
@@ -352,13 +353,13 @@ void BindClient(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) 
         .def(
             "async_solve",
             [](const FujitsuDA4Client& self, const ConstraintOperand& constraint) {
-                return self.AsyncSolve(Poly(), ConstraintsOf(constraint), false);
+                return self.AsyncSolve(Poly(), ClientConstraints(constraint).list(), false);
             },
             "constraint"_a)
         .def(
             "async_solve",
             [](const FujitsuDA4Client& self, const Poly& objective, const ConstraintOperand& constraint) {
-                return self.AsyncSolve(objective, ConstraintsOf(constraint), false);
+                return self.AsyncSolve(objective, ClientConstraints(constraint).list(), false);
             },
             "objective"_a, "constraint"_a);
     BindSolve(client);

@@ -34,13 +34,6 @@ constexpr const char* kClientDoc =
     "Client for the Gurobi Optimizer, a mathematical programming solver. It loads the Gurobi library of the machine "
     "and runs it in this process, so it sends no request over the network.";
 
-// The constraints as a list: the ConstraintList itself, or a new list of the one Constraint.
-const libvek::GurobiConstraints& ConstraintsOf(const ConstraintOperand& constraint, libvek::ConstraintList& storage) {
-    if (const auto* list = std::get_if<const libvek::ConstraintList*>(&constraint)) return **list;
-    storage = libvek::ConstraintList{std::get<std::shared_ptr<libvek::Constraint>>(constraint)};
-    return storage;
-}
-
 void BindClientMembers(nb::class_<GurobiClient, libvek::OrvaneClientBase>& cls) {
     namespace docs = client_docs;
     cls.def(nb::init<>())
@@ -79,23 +72,20 @@ void BindClientMembers(nb::class_<GurobiClient, libvek::OrvaneClientBase>& cls) 
 
     cls.def(
            "tune",
-           [](const GurobiClient& self, ObjectiveOperand objective) {
+           [](const GurobiClient& self, const ObjectiveOperand& objective) {
                self.Tune(ClientObjective(objective).poly(), false);
            },
            "objective"_a)
         .def(
             "tune",
-            [](const GurobiClient& self, ConstraintOperand constraint) {
-                libvek::ConstraintList storage;
-                self.Tune(Poly(), ConstraintsOf(constraint, storage), false);
+            [](const GurobiClient& self, const ConstraintOperand& constraint) {
+                self.Tune(Poly(), ClientConstraints(constraint).list(), false);
             },
             "constraint"_a)
         .def(
             "tune",
-            [](const GurobiClient& self, ObjectiveOperand objective, ConstraintOperand constraint) {
-                libvek::ConstraintList list_storage;
-                const ClientObjective poly(objective);
-                self.Tune(poly.poly(), ConstraintsOf(constraint, list_storage), false);
+            [](const GurobiClient& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint) {
+                self.Tune(ClientObjective(objective).poly(), ClientConstraints(constraint).list(), false);
             },
             "objective"_a, "constraint"_a);
     DefJsonTextForms(cls, "GurobiClient");

@@ -10,31 +10,39 @@
 // may add keyword arguments after `dry_run` to all six. An
 // objective may be a Poly or a Matrix (turned into its Poly, after a warning when its variables do
 // not start at id 0); without one it is the empty Poly, without constraints the list is empty.
+// A client that takes an objective alone has only the two overloads of the objective
+// (DefObjectiveSolveOverloads).
 #pragma once
 
 #include <array>
 #include <string>
 #include <tuple>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 
+#include "client/client_docs.hpp"
 #include "client/dry_run_arg.hpp"
 #include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
 #include "docstring.hpp"
+#include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/poly.hpp"
 
 namespace orvane {
 
 // The records of the four argument lists: (objective, dry_run) sending, (objective, dry_run) dry
-// run, (constraint, dry_run) and (objective, constraint, dry_run), the last two for both variants.
+// run, (constraint, dry_run) and (objective, constraint, dry_run), the last two for both variants;
+// and the prefix of the argument types in the shown signatures (empty where a client's signatures
+// name the bare classes).
 struct SolveOverloadDocs {
     const nanobind::docstring& objective;
     const nanobind::docstring& objective_dry_run;
     const nanobind::docstring& constraint;
     const nanobind::docstring& objective_constraint;
+    std::string_view type_prefix = "orvane.";
 };
 
 // Keyword arguments that follow `dry_run` in every overload (types T..., with their defaults),
@@ -45,29 +53,49 @@ struct SolveKeywords {
     std::array<nanobind::arg_v, sizeof...(T)> args;
 };
 
+namespace solve_overloads_detail {
+
+// The shown signature of one overload: its leading arguments, then dry_run (with the default False
+// where it sends), the keywords' part and the result.
+inline std::string Signature(std::string_view arguments, bool dry, std::string_view keywords, std::string_view result_type) {
+    return fmt::format("def solve(self, {}, dry_run: typing.Literal[{}]{}{}{}) -> {}", arguments, dry ? "True" : "False",
+                       dry ? "" : " = False", keywords.empty() ? "" : ", ", keywords, dry ? std::string_view("None") : result_type);
+}
+
+// An objective sent alone: `function(client, objective, keywords...)` where the client has that
+// form (a request of its own, not one with an empty list of constraints), else the function with
+// no constraints.
+template <class Function, class Client, class... Keywords>
+decltype(auto) WithObjectiveAlone(const Function& function, const Client& self, const libvek::Poly& objective, Keywords... k) {
+    if constexpr (std::is_invocable_v<const Function&, const Client&, const libvek::Poly&, Keywords...>) {
+        return function(self, objective, k...);
+    } else {
+        return function(self, objective, libvek::ConstraintList{}, k...);
+    }
+}
+
+}  // namespace solve_overloads_detail
+
 // Registers the six overloads. `solve(client, objective, constraints, keywords...)` sends and
 // returns the client's result record (shown as `result_type`); `dry_run(client, objective,
-// constraints, keywords...)` prepares the request and returns nothing.
+// constraints, keywords...)` prepares the request and returns nothing. Either may also take the
+// objective alone, `(client, objective, keywords...)` (an Overloaded pair), for the overloads
+// without constraints.
 template <class Client, class... Options, class Solve, class DryRun, class... Keywords>
 void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_view result_type, Solve solve, DryRun dry_run,
                        const SolveOverloadDocs& docs, const SolveKeywords<Keywords...>& keywords = {}) {
     namespace nb = nanobind;
-    using libvek::ConstraintList;
     using libvek::Poly;
-    constexpr std::string_view kObjective = "objective: orvane.Poly | orvane.Matrix";
-    constexpr std::string_view kConstraint = "constraint: orvane.Constraint | orvane.ConstraintList";
-    auto signature = [&](std::string_view arguments, bool dry) {
-        return fmt::format("def solve(self, {}, dry_run: typing.Literal[{}]{}{}{}) -> {}", arguments, dry ? "True" : "False",
-                           dry ? "" : " = False", keywords.signature.empty() ? "" : ", ", keywords.signature,
-                           dry ? std::string_view("None") : result_type);
-    };
-    const std::string both = fmt::format("{}, {}", kObjective, kConstraint);
+    using solve_overloads_detail::WithObjectiveAlone;
+    const std::string objective_type = fmt::format("objective: {0}Poly | {0}Matrix", docs.type_prefix);
+    const std::string constraint_type = fmt::format("constraint: {0}Constraint | {0}ConstraintList", docs.type_prefix);
+    const std::string both = fmt::format("{}, {}", objective_type, constraint_type);
     const nb::arg objective_arg("objective");
     const nb::arg constraint_arg("constraint");
     // One overload: its leading arguments, then dry_run (with the default False where it sends),
     // the keywords, the signature and the docstring.
     auto def = [&]<bool Dry>(auto function, std::string_view arguments, const nb::docstring& doc, const auto&... leading) {
-        const std::string text = signature(arguments, Dry);
+        const std::string text = solve_overloads_detail::Signature(arguments, Dry, keywords.signature, result_type);
         std::apply(
             [&](const auto&... keyword) {
                 if constexpr (Dry) {
@@ -81,33 +109,56 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
 
     def.template operator()<false>(
         [solve](const Client& self, const ObjectiveOperand& objective, DryRunFlag<false>, Keywords... k) {
-            return solve(self, ClientObjective(objective).poly(), ConstraintList{}, k...);
+            return WithObjectiveAlone(solve, self, ClientObjective(objective).poly(), k...);
         },
-        kObjective, docs.objective, objective_arg);
+        objective_type, docs.objective, objective_arg);
     def.template operator()<false>(
         [solve](const Client& self, const ConstraintOperand& constraint, DryRunFlag<false>, Keywords... k) {
-            return solve(self, Poly(), ConstraintsOf(constraint), k...);
+            return solve(self, Poly(), ClientConstraints(constraint).list(), k...);
         },
-        kConstraint, docs.constraint, constraint_arg);
+        constraint_type, docs.constraint, constraint_arg);
     def.template operator()<false>(
         [solve](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<false>,
-                Keywords... k) { return solve(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+                Keywords... k) { return solve(self, ClientObjective(objective).poly(), ClientConstraints(constraint).list(), k...); },
         both, docs.objective_constraint, objective_arg, constraint_arg);
 
     def.template operator()<true>(
         [dry_run](const Client& self, const ObjectiveOperand& objective, DryRunFlag<true>, Keywords... k) {
-            dry_run(self, ClientObjective(objective).poly(), ConstraintList{}, k...);
+            WithObjectiveAlone(dry_run, self, ClientObjective(objective).poly(), k...);
         },
-        kObjective, docs.objective_dry_run, objective_arg);
+        objective_type, docs.objective_dry_run, objective_arg);
     def.template operator()<true>(
         [dry_run](const Client& self, const ConstraintOperand& constraint, DryRunFlag<true>, Keywords... k) {
-            dry_run(self, Poly(), ConstraintsOf(constraint), k...);
+            dry_run(self, Poly(), ClientConstraints(constraint).list(), k...);
         },
-        kConstraint, docs.constraint, constraint_arg);
+        constraint_type, docs.constraint, constraint_arg);
     def.template operator()<true>(
         [dry_run](const Client& self, const ObjectiveOperand& objective, const ConstraintOperand& constraint, DryRunFlag<true>,
-                  Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ConstraintsOf(constraint), k...); },
+                  Keywords... k) { dry_run(self, ClientObjective(objective).poly(), ClientConstraints(constraint).list(), k...); },
         both, docs.objective_constraint, objective_arg, constraint_arg);
+}
+
+// The two overloads of a client that takes an objective alone, with the shared docstrings:
+// `solve(client, objective)` sends and returns the result (shown as `result_type`),
+// `dry_run(client, objective)` prepares the request. Any object reaches the function, and one that
+// is not a Poly or a Matrix leaves the overload, so `objective_type`, the type shown, may name
+// fewer classes than are taken.
+template <class Client, class... Options, class Solve, class DryRun>
+void DefObjectiveSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_view objective_type,
+                                std::string_view result_type, Solve solve, DryRun dry_run) {
+    namespace nb = nanobind;
+    using solve_overloads_detail::Signature;
+    const std::string arguments = fmt::format("objective: {}", objective_type);
+    cls.def(
+        "solve",
+        [solve](const Client& self, nb::handle objective, DryRunFlag<false>) { return solve(self, ClientObjective(objective).poly()); },
+        nb::arg("objective"), nb::arg("dry_run") = false, nb::sig(Signature(arguments, false, {}, result_type).c_str()),
+        Doc(client_docs::kSolveObjectiveDoc));
+    cls.def(
+        "solve",
+        [dry_run](const Client& self, nb::handle objective, DryRunFlag<true>) { dry_run(self, ClientObjective(objective).poly()); },
+        nb::arg("objective"), nb::arg("dry_run"), nb::sig(Signature(arguments, true, {}, result_type).c_str()),
+        Doc(client_docs::kSolveObjectiveDryRunDoc));
 }
 
 }  // namespace orvane

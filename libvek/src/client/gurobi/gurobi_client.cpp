@@ -201,11 +201,7 @@ GurobiClientResult GurobiClient::Solve(const Poly& objective, const GurobiConstr
     return Optimize(model);
 }
 
-GurobiClientResult GurobiClient::Solve(const Poly& objective, bool) const {
-    gurobi::Model model = BuildModel(LoadLibrary(), objective, {}, false);
-    WriteRequest(model);
-    return Optimize(model);
-}
+GurobiClientResult GurobiClient::Solve(const Poly& objective, bool) const { return Solve(objective, {}, false); }
 
 void GurobiClient::DryRun(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const {
     const gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, is_intermediate);
@@ -225,9 +221,6 @@ void GurobiClient::Tune(const Poly& objective, const GurobiConstraints& constrai
     TuneModel(model);
 }
 
-void GurobiClient::Tune(const Poly& objective, bool) const {
-    gurobi::Model model = BuildModel(LoadLibrary(), objective, {}, false);
-    TuneModel(model);
-}
+void GurobiClient::Tune(const Poly& objective, bool) const { Tune(objective, {}, false); }
 
 }  // namespace libvek

@@ -22,8 +22,15 @@ constexpr const char* kAsyncSolvePath = "/v1/async/solve";
 // The time limit of the job protocol when none is set.
 constexpr double kDefaultJobTimeLimitMs = 10000;
 
-void LogWarnings(const VelkorClientResult& result) {
+// The record of an answer (the response text or the job's final answer), with the response time
+// set and the service's warnings logged.
+template <class Answer>
+VelkorClientResult Completed(const Answer& answer, double response_time_ms) {
+    VelkorClientResult result =
+        detail::ReadJsonResponse(answer, [](const yyjson::reader::value& v) { return v.get<VelkorClientResult>(); });
+    result.response_time = DurationMs(response_time_ms);
     for (const std::string& warning : result.warnings) Log(LogLevel::Warning, warning);
+    return result;
 }
 
 }  // namespace
@@ -53,11 +60,7 @@ VelkorClientResult VelkorClient::SolveSyncImpl(yyjson::json_string request) cons
                                                   detail::FileToWrite(write_response_data.Get())};
     detail::ServiceAnswer answer = detail::PostSolveRequest(HttpClient(url.Get(), ProxyText()),
                                                             kSyncSolvePath, std::move(request), settings);
-    VelkorClientResult result = detail::ReadJsonResponse(
-        answer.body, [](const yyjson::reader::value& v) { return v.get<VelkorClientResult>(); });
-    result.response_time = DurationMs(answer.elapsed_ms);
-    LogWarnings(result);
-    return result;
+    return Completed(answer.body, answer.elapsed_ms);
 }
 
 VelkorClientResult VelkorClient::SolveAsyncImpl(yyjson::json_string request) const {
@@ -68,11 +71,7 @@ VelkorClientResult VelkorClient::SolveAsyncImpl(yyjson::json_string request) con
     const detail::JobPacing pacing{std::min(run_time, 1000.0), run_time};
     detail::JobAnswer job = detail::RunServiceJob(HttpClient(url.Get(), ProxyText()),
                                                   kAsyncSolvePath, std::move(request), settings, pacing);
-    VelkorClientResult result =
-        detail::ReadJsonResponse(job.answer, [](const yyjson::reader::value& v) { return v.get<VelkorClientResult>(); });
-    result.response_time = DurationMs(job.elapsed_ms);
-    LogWarnings(result);
-    return result;
+    return Completed(job.answer, job.elapsed_ms);
 }
 
 }  // namespace libvek

@@ -32,6 +32,18 @@ struct DWaveChainTraits {
     static double ResponseTime(const typename Client::Result& record) { return record.sampling_time; }
 };
 
+// The parts that the two hybrid kinds share: the service's run time, and the samples over the
+// variables they were sent.
+template <class Client>
+struct HybridChainTraits : DWaveChainTraits<Client> {
+    using Record = typename Client::Result;
+
+    static double ExecutionTime(const Record& record) { return ReadRunTime(record.sample_set); }
+    static libvek::SolveAnswer Answer(const Record& record, std::uint32_t variable_count) {
+        return SampleSetAnswer(record, variable_count, ExecutionTime(record));
+    }
+};
+
 }  // namespace orvane::dwave_client_detail
 
 template <>
@@ -53,24 +65,12 @@ struct libvek::SolveChainTraits<orvane::DWaveSamplerClient>
 
 template <>
 struct libvek::SolveChainTraits<orvane::LeapHybridSamplerClient>
-    : orvane::dwave_client_detail::DWaveChainTraits<orvane::LeapHybridSamplerClient> {
-    using Record = orvane::LeapHybridSamplerClientResult;
+    : orvane::dwave_client_detail::HybridChainTraits<orvane::LeapHybridSamplerClient> {
     static constexpr ChainForm form = ChainForm::Unconstrained;
-
-    static double ExecutionTime(const Record& record) { return orvane::dwave_client_detail::ReadRunTime(record.sample_set); }
-    static SolveAnswer Answer(const Record& record, std::uint32_t variable_count) {
-        return orvane::dwave_client_detail::SampleSetAnswer(record, variable_count, ExecutionTime(record));
-    }
 };
 
 template <>
 struct libvek::SolveChainTraits<orvane::LeapHybridCQMSamplerClient>
-    : orvane::dwave_client_detail::DWaveChainTraits<orvane::LeapHybridCQMSamplerClient> {
-    using Record = orvane::LeapHybridCQMSamplerClientResult;
+    : orvane::dwave_client_detail::HybridChainTraits<orvane::LeapHybridCQMSamplerClient> {
     static constexpr ChainForm form = ChainForm::Plain;
-
-    static double ExecutionTime(const Record& record) { return orvane::dwave_client_detail::ReadRunTime(record.sample_set); }
-    static SolveAnswer Answer(const Record& record, std::uint32_t variable_count) {
-        return orvane::dwave_client_detail::SampleSetAnswer(record, variable_count, ExecutionTime(record));
-    }
 };
