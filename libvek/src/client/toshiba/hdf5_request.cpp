@@ -1,8 +1,12 @@
 // The HDF5 request bodies of the SQBM+ client: the matrices of the objective and of the linear
 // constraint rows, and the file that holds them, built in memory.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +16,8 @@
 #include "libvek/constraint/range.hpp"
 #include "libvek/hdf5/memory_file.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/term_range.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 
@@ -41,10 +47,84 @@ void CheckObjective(const Poly& poly) {
     if (!IsBinaryUpTo(DegreeByVariableType(poly), 2)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
 }
 
-std::uint64_t TermsWithVariables(const Poly& poly) {
-    std::uint64_t count = 0;
-    poly.ForEachTerm([&](const Symbols& ids, double) { count += ids.size() != 0; });
-    return count;
+// One pass over the terms: one more than the largest variable index (0 without variables), the
+// number of terms that hold a variable, the constant, and whether a term holds more than two.
+struct TermScan {
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+    double constant = 0.0;
+    bool beyond_quadratic = false;
+};
+
+TermScan ScanTerms(const Poly& poly) {
+    const std::uint64_t count = poly.size();
+    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        TermScan scan;
+        ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double c) {
+            if (size == 0) {
+                scan.constant += c;
+                return;
+            }
+            scan.size = std::max<std::uint64_t>(scan.size, std::uint64_t{ids[size - 1]} + 1);
+            scan.beyond_quadratic = scan.beyond_quadratic || size > 2;
+            ++scan.entries;
+        });
+        return scan;
+    });
+    TermScan total;
+    for (const TermScan& part : parts) {
+        total.size = std::max(total.size, part.size);
+        total.entries += part.entries;
+        total.constant += part.constant;
+        total.beyond_quadratic = total.beyond_quadratic || part.beyond_quadratic;
+    }
+    return total;
+}
+
+// The CSR matrix of a polynomial of degree at most 2 whose terms `scan` describes. Rows are
+// counted and filled on the pool (each term lands at a slot taken from its row's counter), then
+// each row is sorted by column: an entry is packed as its column (high half) and its float's
+// bits (low half), so sorting the packed words of a row sorts it by column, as no column repeats.
+CsrMatrix BuildCsrMatrix(const Poly& poly, const TermScan& scan, double& constant, bool doubled) {
+    if (scan.beyond_quadratic) throw std::invalid_argument(kNotQuadratic);
+    constant += scan.constant;
+    const std::uint64_t count = poly.size();
+    const std::uint64_t chunks = StandardChunkCount(count);
+    const std::uint64_t rows = scan.size;
+    CsrMatrix matrix;
+    std::vector<std::uint32_t>& indptr = matrix.indptr;
+    indptr.assign(rows + 1, 0);
+    // A term of variables i <= j lies in row j.
+    ParallelFor(std::uint64_t{0}, count, chunks, [&](std::uint64_t begin, std::uint64_t end) {
+        ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double) {
+            if (size != 0) std::atomic_ref<std::uint32_t>(indptr[ids[size - 1] + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    std::partial_sum(indptr.begin(), indptr.end(), indptr.begin());
+
+    const std::unique_ptr<std::uint64_t[]> packed(new std::uint64_t[scan.entries]);
+    {
+        std::vector<std::uint32_t> next(indptr.begin(), indptr.end() - 1);
+        ParallelFor(std::uint64_t{0}, count, chunks, [&](std::uint64_t begin, std::uint64_t end) {
+            ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double c) {
+                if (size == 0) return;
+                const std::uint32_t slot = std::atomic_ref<std::uint32_t>(next[ids[size - 1]]).fetch_add(1, std::memory_order_relaxed);
+                packed[slot] = (std::uint64_t{ids[0]} << 32) | std::bit_cast<std::uint32_t>(static_cast<float>(c));
+            });
+        });
+    }
+
+    matrix.data.resize(scan.entries);
+    matrix.indices.resize(scan.entries);
+    const float factor = doubled ? 2.0f : 1.0f;
+    ParallelFor(std::uint64_t{0}, rows, StandardChunkCount(scan.entries), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) std::sort(packed.get() + indptr[r], packed.get() + indptr[r + 1]);
+        for (std::uint64_t k = indptr[begin]; k < indptr[end]; ++k) {
+            matrix.indices[k] = static_cast<std::uint32_t>(packed[k] >> 32);
+            matrix.data[k] = std::bit_cast<float>(static_cast<std::uint32_t>(packed[k])) * factor;
+        }
+    });
+    return matrix;
 }
 
 // The dense matrix cells n * n, against the CSR arrays' n + 1 + 2 * entries.
@@ -139,24 +219,7 @@ void WriteObjective(hdf5::MemoryFile& file, const ObjectiveMatrix& matrix, bool 
 }  // namespace
 
 CsrMatrix BuildCsrMatrix(const Poly& poly, double& constant, bool doubled) {
-    std::vector<std::vector<std::pair<std::uint32_t, float>>> rows;
-    std::uint64_t entries = 0;
-    auto row = [&](IndexType r) -> auto& {
-        if (rows.size() <= r) rows.resize(std::size_t{r} + 1);
-        return rows[r];
-    };
-    poly.ForEachTerm([&](const Symbols& ids, double c) {
-        switch (ids.size()) {
-            case 0: constant += c; return;
-            case 1: row(ids[0]).emplace_back(ids[0], static_cast<float>(c)); break;
-            case 2: row(ids[1]).emplace_back(ids[0], static_cast<float>(c)); break;
-            default: throw std::invalid_argument(kNotQuadratic);
-        }
-        ++entries;
-    });
-    CsrMatrix matrix;
-    FillCsr(rows, entries, matrix, doubled ? 2.0f : 1.0f);
-    return matrix;
+    return BuildCsrMatrix(poly, ScanTerms(poly), constant, doubled);
 }
 
 bool HasWholeValues(const Poly& left) {
@@ -236,11 +299,11 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
         CheckObjective(poly);
     }
     ToshibaRequestBody request;
-    const auto largest = MaxVariableIndex(poly);
+    const TermScan scan = ScanTerms(poly);
     ObjectiveMatrix matrix;
-    matrix.n = largest ? std::uint64_t{*largest} + 1 : 0;
+    matrix.n = scan.size;
     const DenseObjectiveInfo info{.min_size = 0,
-                                  .dense_smaller = DenseIsSmaller(matrix.n, TermsWithVariables(poly)),
+                                  .dense_smaller = DenseIsSmaller(matrix.n, scan.entries),
                                   .accepts_dense = true,
                                   .max_size = kToshibaMaxDenseSize,
                                   .reason = {}};
@@ -248,7 +311,7 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
     if (matrix.is_dense) {
         matrix.dense = DenseMatrix(poly, matrix.n, request.constant, false, false);
     } else {
-        matrix.csr = BuildCsrMatrix(poly, request.constant, false);
+        matrix.csr = BuildCsrMatrix(poly, scan, request.constant, false);
     }
 
     hdf5::MemoryFile file(kRequestFileName);
