@@ -98,6 +98,49 @@ def test_values_are_single_precision(testing, q):
     assert read_h5(body)["qubo/data"][0].tolist() == [F32(0.1), F32(1 / 3)]
 
 
+def random_objective(gen, form, seed=3):
+    """(polynomial, {(row, column): value}, constant) of a random binary quadratic objective large
+    enough to be written on several threads (and deflated in several pieces), as a term map or in
+    the sparse form (which holds no constant)."""
+    rng = np.random.default_rng(seed)
+    if form == "sparse form":
+        x = gen.array("Binary", 700)
+        matrix = np.triu(rng.uniform(-1, 1, (700, 700)) * (rng.random((700, 700)) < 0.6))
+        poly = x @ matrix @ x
+        assert orvane._testing.has_sparse_form(poly)
+        rows, cols = np.nonzero(matrix.T)
+        return poly, dict(zip(zip(rows.tolist(), cols.tolist()), matrix.T[rows, cols].tolist())), 0.0
+    n, m = 60000, 300000
+    x = gen.array("Binary", n)
+    i, j, c = rng.integers(0, n, m), rng.integers(0, n, m), rng.uniform(-1, 1, m)
+    poly = (x.take(i.tolist()) * x.take(j.tolist()) * c).sum() + 2.5
+    expected = {}
+    for a, b, v in zip(np.maximum(i, j).tolist(), np.minimum(i, j).tolist(), c.tolist()):
+        expected[(a, b)] = expected.get((a, b), 0.0) + v
+    return poly, expected, 2.5
+
+
+def csr_of(expected, n, factor):
+    """The CSR arrays of {(row, column): value}, rows and columns ascending, float32 values."""
+    keys = sorted(k for k, v in expected.items() if v != 0)
+    indptr = np.searchsorted([r for r, _ in keys], np.arange(n + 1)).tolist()
+    return [float(F32(expected[k]) * F32(factor)) for k in keys], [c for _, c in keys], indptr
+
+
+@pytest.mark.filterwarnings("ignore:it is recommended to use the qubo solver")
+@pytest.mark.parametrize("form", ["term map", "sparse form"])
+@pytest.mark.parametrize("solver, compression, factor", [("Qubo", False, 1), ("Qubo", True, 1), ("Qplib", False, 2)])
+def test_large_objectives_against_an_oracle(testing, gen, form, solver, compression, factor):
+    poly, expected, expected_constant = random_objective(gen, form)
+    n = 1 + max(r for r, _ in expected)
+    body, _, constant = request(testing, client_of(solver, "Sparse", compression), poly, validated=True)
+    datasets = read_h5(body)
+    data, indices, indptr = csr_of(expected, n, factor)
+    assert datasets["qubo/indptr"][0].tolist() == indptr and datasets["qubo/indices"][0].tolist() == indices
+    assert np.allclose(datasets["qubo/data"][0], data, rtol=1e-6) and constant == expected_constant
+    assert (datasets["qubo/data"][2] is not None) == compression  # chunked exactly when compressed
+
+
 def test_qubo_with_constraints_sends_objective_and_weighted_penalties(testing, q):
     objective = q[0] * q[1] + q[2]
     constraint = orvane.equal_to(q[0] + q[1], 1)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -81,49 +82,103 @@ TermScan ScanTerms(const Poly& poly) {
     return total;
 }
 
-// The CSR matrix of a polynomial of degree at most 2 whose terms `scan` describes. Rows are
-// counted and filled on the pool (each term lands at a slot taken from its row's counter), then
-// each row is sorted by column: an entry is packed as its column (high half) and its float's
-// bits (low half), so sorting the packed words of a row sorts it by column, as no column repeats.
+// The CSR matrix of a polynomial of degree at most 2 whose terms `scan` describes, built on the
+// pool without shared counters: the rows are cut into blocks; each chunk of terms counts its
+// entries per block, and with those counts every chunk knows where its entries of each block go,
+// so it drops them there (a bucket sort by block). Each block then sorts its entries into rows on
+// its own and every row by column. A term of variables i <= j lies in row j, column i.
 CsrMatrix BuildCsrMatrix(const Poly& poly, const TermScan& scan, double& constant, bool doubled) {
     if (scan.beyond_quadratic) throw std::invalid_argument(kNotQuadratic);
     constant += scan.constant;
+    CsrMatrix matrix;
+    const std::uint64_t rows = scan.size;
+    const std::uint64_t entries = scan.entries;
+    matrix.indptr.assign(rows + 1, 0);
+    if (entries == 0) return matrix;
+
     const std::uint64_t count = poly.size();
     const std::uint64_t chunks = StandardChunkCount(count);
-    const std::uint64_t rows = scan.size;
-    CsrMatrix matrix;
-    std::vector<std::uint32_t>& indptr = matrix.indptr;
-    indptr.assign(rows + 1, 0);
-    // A term of variables i <= j lies in row j.
-    ParallelFor(std::uint64_t{0}, count, chunks, [&](std::uint64_t begin, std::uint64_t end) {
+    constexpr std::uint64_t kBlocksPerChunk = 64;
+    const std::uint64_t block_rows = (rows + chunks * kBlocksPerChunk - 1) / (chunks * kBlocksPerChunk);
+    const std::uint64_t blocks = (rows + block_rows - 1) / block_rows;
+    const auto terms_of = [&](std::uint64_t chunk) { return std::pair{chunk * count / chunks, (chunk + 1) * count / chunks}; };
+    const auto for_each_chunk = [&](auto&& f) {
+        ParallelFor(std::uint64_t{0}, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) f(chunk);
+        });
+    };
+
+    // place[chunk * blocks + b]: first the chunk's entries in block b, then where they start.
+    std::vector<std::uint64_t> place(chunks * blocks, 0);
+    for_each_chunk([&](std::uint64_t chunk) {
+        std::uint64_t* counts = place.data() + chunk * blocks;
+        const auto [begin, end] = terms_of(chunk);
         ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double) {
-            if (size != 0) std::atomic_ref<std::uint32_t>(indptr[ids[size - 1] + 1]).fetch_add(1, std::memory_order_relaxed);
+            if (size != 0) ++counts[ids[size - 1] / block_rows];
         });
     });
-    std::partial_sum(indptr.begin(), indptr.end(), indptr.begin());
-
-    const std::unique_ptr<std::uint64_t[]> packed(new std::uint64_t[scan.entries]);
-    {
-        std::vector<std::uint32_t> next(indptr.begin(), indptr.end() - 1);
-        ParallelFor(std::uint64_t{0}, count, chunks, [&](std::uint64_t begin, std::uint64_t end) {
-            ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double c) {
-                if (size == 0) return;
-                const std::uint32_t slot = std::atomic_ref<std::uint32_t>(next[ids[size - 1]]).fetch_add(1, std::memory_order_relaxed);
-                packed[slot] = (std::uint64_t{ids[0]} << 32) | std::bit_cast<std::uint32_t>(static_cast<float>(c));
-            });
-        });
+    std::vector<std::uint64_t> block_start(blocks + 1, 0);
+    for (std::uint64_t b = 0, at = 0; b < blocks; ++b) {
+        block_start[b] = at;
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::uint64_t n = place[chunk * blocks + b];
+            place[chunk * blocks + b] = at;
+            at += n;
+        }
+        block_start[b + 1] = at;
     }
 
-    matrix.data.resize(scan.entries);
-    matrix.indices.resize(scan.entries);
+    struct Entry {
+        std::uint32_t row;
+        std::uint32_t column;
+        float value;
+    };
+    const std::unique_ptr<Entry[]> bucketed(new Entry[entries]);
+    for_each_chunk([&](std::uint64_t chunk) {
+        std::uint64_t* next = place.data() + chunk * blocks;
+        const auto [begin, end] = terms_of(chunk);
+        ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double c) {
+            if (size == 0) return;
+            const IndexType row = ids[size - 1];
+            bucketed[next[row / block_rows]++] = Entry{row, ids[0], static_cast<float>(c)};
+        });
+    });
+
+    // In a row, an entry is packed as its column (high half) and its float's bits (low half):
+    // sorting the packed words sorts the row by column, as no column repeats.
+    const std::unique_ptr<std::uint64_t[]> packed(new std::uint64_t[entries]);
+    matrix.data.resize(entries);
+    matrix.indices.resize(entries);
     const float factor = doubled ? 2.0f : 1.0f;
-    ParallelFor(std::uint64_t{0}, rows, StandardChunkCount(scan.entries), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) std::sort(packed.get() + indptr[r], packed.get() + indptr[r + 1]);
-        for (std::uint64_t k = indptr[begin]; k < indptr[end]; ++k) {
-            matrix.indices[k] = static_cast<std::uint32_t>(packed[k] >> 32);
-            matrix.data[k] = std::bit_cast<float>(static_cast<std::uint32_t>(packed[k])) * factor;
+    std::vector<std::uint32_t>& indptr = matrix.indptr;
+    ParallelFor(std::uint64_t{0}, blocks, StandardChunkCount(entries), [&](std::uint64_t first, std::uint64_t last) {
+        std::vector<std::uint64_t> fill;  // per row of the block: its next free slot
+        for (std::uint64_t b = first; b < last; ++b) {
+            // A block writes only the indptr entries of its own rows.
+            const std::uint64_t row0 = b * block_rows;
+            const std::uint64_t row_end = std::min(rows, row0 + block_rows);
+            const std::uint64_t begin = block_start[b];
+            const std::uint64_t end = block_start[b + 1];
+            fill.assign(row_end - row0 + 1, 0);
+            for (std::uint64_t k = begin; k < end; ++k) ++fill[bucketed[k].row - row0 + 1];
+            fill[0] = begin;
+            for (std::uint64_t i = 1; i < fill.size(); ++i) fill[i] += fill[i - 1];
+            for (std::uint64_t r = row0; r < row_end; ++r) indptr[r] = static_cast<std::uint32_t>(fill[r - row0]);
+            for (std::uint64_t k = begin; k < end; ++k) {
+                const Entry& e = bucketed[k];
+                packed[fill[e.row - row0]++] = (std::uint64_t{e.column} << 32) | std::bit_cast<std::uint32_t>(e.value);
+            }
+            for (std::uint64_t r = row0; r < row_end; ++r) {
+                const std::uint64_t stop = r + 1 < row_end ? indptr[r + 1] : end;
+                std::sort(packed.get() + indptr[r], packed.get() + stop);
+            }
+            for (std::uint64_t k = begin; k < end; ++k) {
+                matrix.indices[k] = static_cast<std::uint32_t>(packed[k] >> 32);
+                matrix.data[k] = std::bit_cast<float>(static_cast<std::uint32_t>(packed[k])) * factor;
+            }
         }
     });
+    indptr[rows] = static_cast<std::uint32_t>(entries);
     return matrix;
 }
 
@@ -207,6 +262,12 @@ struct ObjectiveMatrix {
     std::uint64_t n = 0;
     bool is_dense = false;
 };
+
+// The bytes of data of the objective matrix.
+std::size_t DataBytes(const ObjectiveMatrix& matrix) {
+    if (matrix.is_dense) return matrix.dense.size() * sizeof(float);
+    return (matrix.csr.data.size() + matrix.csr.indices.size() + matrix.csr.indptr.size()) * sizeof(std::uint32_t);
+}
 
 void WriteObjective(hdf5::MemoryFile& file, const ObjectiveMatrix& matrix, bool compression) {
     if (matrix.is_dense) {
@@ -314,7 +375,7 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
         matrix.csr = BuildCsrMatrix(poly, scan, request.constant, false);
     }
 
-    hdf5::MemoryFile file(kRequestFileName);
+    hdf5::MemoryFile file(kRequestFileName, DataBytes(matrix));
     WriteObjective(file, matrix, compression);
     request.body = file.Image();
     return request;
@@ -340,7 +401,10 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
         if (!validated && !IsBinaryUpTo(DegreeByVariableType(*weighted), 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         penalty += *weighted;
     }
-    const Poly combined = penalty == 0.0 ? objective : objective + penalty;
+    // The objective itself, not a copy, when there is no penalty.
+    std::optional<Poly> with_penalty;
+    if (!(penalty == 0.0)) with_penalty.emplace(objective + penalty);
+    const Poly& combined = with_penalty ? *with_penalty : objective;
 
     ToshibaRequestBody request;
     ObjectiveMatrix matrix;
@@ -370,7 +434,9 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
         matrix.dense = DenseMatrix(combined, n, unused, true, true);
     }
 
-    hdf5::MemoryFile file(kRequestFileName);
+    const std::size_t row_bytes = (coefficients.rows.data.size() * 2 + coefficients.rows.indptr.size() + coefficients.lower.size() * 2) *
+                                  sizeof(float);
+    hdf5::MemoryFile file(kRequestFileName, DataBytes(matrix) + n * sizeof(float) + row_bytes);
     WriteObjective(file, matrix, compression);
     WriteVector(file, "/linear", std::vector<float>(n, 0.0f), compression);
     WriteCsr(file, "/constraints/coeff", coefficients.rows, compression);
