@@ -17,7 +17,10 @@ namespace libvek::detail {
 namespace {
 
 // Below this a body is deflated on the calling thread; above it, in chunks of at least this size.
+// Each chunk starts without the history of the one before, which costs a little of the ratio.
 constexpr std::size_t kMinChunk = std::size_t{1} << 20;
+// HDF5 datasets go at the fastest level, where the smaller chunks cost next to nothing.
+constexpr std::size_t kMinFastChunk = std::size_t{1} << 18;
 
 // The checksum that the wrapper of the stream carries.
 enum class Checksum { Crc32, Adler32 };
@@ -66,11 +69,11 @@ struct DeflatedStream {
     }
 };
 
-DeflatedStream DeflateInParallel(std::string_view data, int level, Checksum checksum) {
+DeflatedStream DeflateInParallel(std::string_view data, int level, Checksum checksum, std::size_t min_chunk) {
     // deflateBound and avail_in are limited to 32 bits, which also bounds a chunk.
     constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
     const std::size_t threads = std::max<std::uint64_t>(UsableThreads(), 1);
-    std::size_t chunk_count = std::max<std::size_t>(1, std::min(threads, data.size() / kMinChunk));
+    std::size_t chunk_count = std::max<std::size_t>(1, std::min(threads, data.size() / min_chunk));
     chunk_count = std::max(chunk_count, (data.size() + kMaxChunk - 1) / kMaxChunk);
     const std::size_t chunk_size = chunk_count == 0 ? 0 : (data.size() + chunk_count - 1) / chunk_count;
 
@@ -96,7 +99,7 @@ DeflatedStream DeflateInParallel(std::string_view data, int level, Checksum chec
 }  // namespace
 
 std::string GzipCompress(std::string_view data) {
-    const DeflatedStream stream = DeflateInParallel(data, Z_DEFAULT_COMPRESSION, Checksum::Crc32);
+    const DeflatedStream stream = DeflateInParallel(data, Z_DEFAULT_COMPRESSION, Checksum::Crc32, kMinChunk);
     std::string out;
     out.reserve(stream.size() + 18);
     // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
@@ -108,7 +111,7 @@ std::string GzipCompress(std::string_view data) {
 }
 
 std::string ZlibCompress(std::string_view data, int level) {
-    const DeflatedStream stream = DeflateInParallel(data, level, Checksum::Adler32);
+    const DeflatedStream stream = DeflateInParallel(data, level, Checksum::Adler32, level == 1 ? kMinFastChunk : kMinChunk);
     std::string out;
     out.reserve(stream.size() + 6);
     // Header: deflate with a 32 KiB window, then the level class and the check bits (RFC 1950).
