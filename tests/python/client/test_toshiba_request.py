@@ -386,6 +386,53 @@ def test_qplib_number_format(testing, q, coefficient, text):
     assert f"2 {text}\n" in body
 
 
+@pytest.mark.parametrize("relation, bound, line", [
+    # The side keeps its margin in 16 digits also where 1e-10 is below the last digit.
+    ("GT", 0.5, "1 0.5000000001"),
+    ("GT", 1000000.5, "1 1000000.500000001"),
+    ("LT", 1000000.5, "1 1000000.499999999"),
+    ("LT", -123456789.25, "1 -123456789.2500001"),
+    ("GT", 1e20, "1 1.000000000000001e+20"),
+])
+def test_strict_sides_stay_beyond_their_bound_in_the_text(testing, gen, relation, bound, line):
+    r = gen.array("Real", 2, bounds=(-1e30, 1e30))
+    lines, _ = testing.toshiba_qplib_text(r[0] * r[1], testing.make_constraint(r[0], relation, bound), False)
+    lines = lines.split("\n")
+    side = lines.index(f"1 # number of non-default {'left' if relation == 'GT' else 'right'}-hand-sides") + 1
+    assert lines[side] == line
+    shown = float(line.split()[1])
+    assert (shown > bound) if relation == "GT" else (shown < bound)
+
+
+@pytest.mark.parametrize("pubo", [False, True])
+def test_large_text_against_a_python_writer(testing, gen, pubo):
+    """Term lines written on several threads come out in the polynomial's own term order."""
+    rng = np.random.default_rng(5)
+    n, m = 3000, 30000
+    x = gen.array("Binary", n)
+    ids = [rng.integers(0, n, m).tolist() for _ in range(4)]
+    poly = (x.take(ids[0]) * x.take(ids[1]) * rng.uniform(-1, 1, m)).sum() + (x * rng.uniform(-1, 1, n)).sum()
+    if pubo:  # terms of three and of four variables, mixed in the term order
+        cubic = x.take(ids[0]) * x.take(ids[2]) * x.take(ids[3])
+        quartic = x.take(ids[1]) * x.take(ids[2]) * x.take(ids[3]) * x.take(ids[0][::-1])
+        poly += ((cubic + quartic) * rng.uniform(-1, 1, m)).sum()
+    text, _ = testing.toshiba_qplib_text(poly, orvane.ConstraintList(), pubo)
+    by_degree = {1: [], 2: [], 3: [], 4: []}
+    for variables, c in poly:
+        ids_ = sorted(v.id + 1 for v in variables)
+        factor = {1: 1, 2: 2, 3: 6, 4: 24}[len(ids_)]
+        by_degree[len(ids_)].append(" ".join(map(str, ids_[::-1] if len(ids_) > 1 else ids_)) + " %.16g" % (factor * c))
+    lines = text.split("\n")
+    start = lines.index(f"{len(by_degree[2])} # number of quadratic terms in objective") + 1
+    assert lines[start:start + len(by_degree[2])] == by_degree[2]
+    if pubo:
+        higher = by_degree[3] + by_degree[4]
+        start = lines.index(f"{len(higher)} # number of pubo terms in objective") + 1
+        assert lines[start:start + len(higher)] == higher
+    start = lines.index(f"{len(by_degree[1])} # number of non-default linear coefficients in objective") + 1
+    assert lines[start:start + len(by_degree[1])] == by_degree[1]
+
+
 def test_always_satisfied_constraints_are_left_out_but_count_their_variables(testing, gen):
     q = gen.array("Binary", 3)
     body, _ = testing.toshiba_qplib_text(q[0] * q[1], orvane.less_equal(q[0] + q[2], 2), False)
