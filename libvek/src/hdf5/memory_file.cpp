@@ -54,7 +54,7 @@ void Check(herr_t status, const std::string& failure) {
 constexpr std::size_t kElementSize = 4;
 constexpr int kDeflateLevel = 1;
 
-// The shuffle filter's layout: byte b of every element, then byte b + 1 of every element, ...
+// The shuffle filter's layout: byte 0 of every element, then byte 1 of every element, ...
 std::string Shuffled(const void* data, std::uint64_t count, std::size_t element_size) {
     const auto* in = static_cast<const unsigned char*>(data);
     std::string out(count * element_size, '\0');
@@ -74,6 +74,10 @@ std::string Join(const std::string& group, const std::string& name) {
 }
 
 }  // namespace
+
+std::string FilteredChunk(const void* data, std::uint64_t count) {
+    return detail::ZlibCompress(Shuffled(data, count, kElementSize), kDeflateLevel);
+}
 
 std::mutex& LibraryMutex() {
     static std::mutex mutex;
@@ -111,7 +115,7 @@ void MemoryFile::CreateGroup(const std::string& path) {
 }
 
 void MemoryFile::WriteDataset(const std::string& group, const std::string& name, ElementType type,
-                              std::span<const std::uint64_t> shape, const void* data, Storage storage) {
+                              std::span<const std::uint64_t> shape, const void* data, const std::string* chunk) {
     const std::string path = Join(group, name);
     const std::string failure = "Unable to create dataset " + path;
     std::vector<hsize_t> dims(shape.begin(), shape.end());
@@ -120,7 +124,7 @@ void MemoryFile::WriteDataset(const std::string& group, const std::string& name,
 
     Handle space = Checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose, failure);
     Handle creation = Checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, failure);
-    if (storage.compress && count > 0) {
+    if (chunk != nullptr) {
         Check(H5Pset_chunk(creation.get(), static_cast<int>(dims.size()), dims.data()), failure);
         Check(H5Pset_shuffle(creation.get()), failure);
         Check(H5Pset_deflate(creation.get(), kDeflateLevel), failure);
@@ -129,15 +133,13 @@ void MemoryFile::WriteDataset(const std::string& group, const std::string& name,
                              H5Dclose, failure);
     if (count == 0) return;
     const std::string write_failure = "Unable to write dataset " + path;
-    if (!storage.compress) {
+    if (chunk == nullptr) {
         Check(H5Dwrite(dataset.get(), NativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), write_failure);
         return;
     }
-    // The one chunk goes through the same filters as the library would run (shuffle, then
-    // deflate), but on the worker pool, and is written as it is.
-    const std::string filtered = detail::ZlibCompress(Shuffled(data, count, kElementSize), kDeflateLevel);
+    // The chunk went through the filters already: it is stored as it is.
     const std::vector<hsize_t> origin(dims.size(), 0);
-    Check(H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, origin.data(), filtered.size(), filtered.data()), write_failure);
+    Check(H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, origin.data(), chunk->size(), chunk->data()), write_failure);
 }
 
 void MemoryFile::WriteStringAttribute(const std::string& path, const std::string& name, const std::string& value) {

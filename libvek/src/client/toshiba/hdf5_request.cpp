@@ -230,30 +230,61 @@ float FloatAtLeast(double x) {
     return f;
 }
 
-void WriteCsr(hdf5::MemoryFile& file, const std::string& group, const CsrMatrix& matrix, bool compression) {
-    file.CreateGroup(group);
-    const std::uint64_t entries[1] = {matrix.data.size()};
-    const std::uint64_t pointers[1] = {matrix.indptr.size()};
-    file.WriteDataset(group, "data", ElementType::Float32, entries, matrix.data.data(), {compression});
-    file.WriteStringAttribute(group + "/data", "format", "csr");
-    file.WriteDataset(group, "indptr", ElementType::UInt32, pointers, matrix.indptr.data(), {compression});
-    file.WriteDataset(group, "indices", ElementType::UInt32, entries, matrix.indices.data(), {compression});
-}
+// The datasets of a request file, planned before the file is opened: the filters of compressed
+// datasets run on the pool, which must not happen while the file holds the library's lock.
+class RequestFile {
+public:
+    explicit RequestFile(bool compression) : compression_(compression) {}
 
-void WriteDense(hdf5::MemoryFile& file, const std::string& group, const std::vector<float>& matrix, std::uint64_t n,
-                bool compression) {
-    file.CreateGroup(group);
-    const std::uint64_t shape[2] = {n, n};
-    file.WriteDataset(group, "data", ElementType::Float32, shape, matrix.data(), {compression});
-    file.WriteStringAttribute(group + "/data", "format", "dense");
-}
+    void AddCsr(const std::string& group, const CsrMatrix& matrix) {
+        Add(group, "data", ElementType::Float32, {matrix.data.size()}, matrix.data.data(), "csr");
+        Add(group, "indptr", ElementType::UInt32, {matrix.indptr.size()}, matrix.indptr.data(), nullptr);
+        Add(group, "indices", ElementType::UInt32, {matrix.indices.size()}, matrix.indices.data(), nullptr);
+    }
+    void AddDense(const std::string& group, const std::vector<float>& matrix, std::uint64_t n) {
+        Add(group, "data", ElementType::Float32, {n, n}, matrix.data(), "dense");
+    }
+    void AddVector(const std::string& group, const std::vector<float>& values) {
+        Add(group, "data", ElementType::Float32, {values.size()}, values.data(), "dense");
+    }
 
-void WriteVector(hdf5::MemoryFile& file, const std::string& group, const std::vector<float>& values, bool compression) {
-    file.CreateGroup(group);
-    const std::uint64_t shape[1] = {values.size()};
-    file.WriteDataset(group, "data", ElementType::Float32, shape, values.data(), {compression});
-    file.WriteStringAttribute(group + "/data", "format", "dense");
-}
+    // The image of the file with every dataset in the order added.
+    std::string Image() const {
+        std::size_t bytes = 0;
+        for (const Dataset& d : datasets_) bytes += d.chunk ? d.chunk->size() : d.count * sizeof(float);
+        hdf5::MemoryFile file(kRequestFileName, bytes);
+        for (const Dataset& d : datasets_) {
+            if (d.name == "data") file.CreateGroup(d.group);
+            file.WriteDataset(d.group, d.name, d.type, d.shape, d.data, d.chunk ? &*d.chunk : nullptr);
+            if (d.format != nullptr) file.WriteStringAttribute(d.group + "/data", "format", d.format);
+        }
+        return file.Image();
+    }
+
+private:
+    struct Dataset {
+        std::string group;
+        std::string name;
+        ElementType type;
+        std::vector<std::uint64_t> shape;
+        const void* data;
+        std::uint64_t count;
+        std::optional<std::string> chunk;  // compressed: the filtered content of the one chunk
+        const char* format;                // the "format" attribute, on "data" only
+    };
+
+    void Add(const std::string& group, const char* name, ElementType type, std::vector<std::uint64_t> shape,
+             const void* data, const char* format) {
+        std::uint64_t count = 1;
+        for (const std::uint64_t d : shape) count *= d;
+        std::optional<std::string> chunk;
+        if (compression_ && count > 0) chunk = hdf5::FilteredChunk(data, count);
+        datasets_.push_back({group, name, type, std::move(shape), data, count, std::move(chunk), format});
+    }
+
+    bool compression_;
+    std::vector<Dataset> datasets_;
+};
 
 // The objective matrix in the form chosen: dense (non-empty) or CSR.
 struct ObjectiveMatrix {
@@ -263,17 +294,11 @@ struct ObjectiveMatrix {
     bool is_dense = false;
 };
 
-// The bytes of data of the objective matrix.
-std::size_t DataBytes(const ObjectiveMatrix& matrix) {
-    if (matrix.is_dense) return matrix.dense.size() * sizeof(float);
-    return (matrix.csr.data.size() + matrix.csr.indices.size() + matrix.csr.indptr.size()) * sizeof(std::uint32_t);
-}
-
-void WriteObjective(hdf5::MemoryFile& file, const ObjectiveMatrix& matrix, bool compression) {
+void AddObjective(RequestFile& file, const ObjectiveMatrix& matrix) {
     if (matrix.is_dense) {
-        WriteDense(file, "/qubo", matrix.dense, matrix.n, compression);
+        file.AddDense("/qubo", matrix.dense, matrix.n);
     } else {
-        WriteCsr(file, "/qubo", matrix.csr, compression);
+        file.AddCsr("/qubo", matrix.csr);
     }
 }
 
@@ -375,8 +400,8 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
         matrix.csr = BuildCsrMatrix(poly, scan, request.constant, false);
     }
 
-    hdf5::MemoryFile file(kRequestFileName, DataBytes(matrix));
-    WriteObjective(file, matrix, compression);
+    RequestFile file(compression);
+    AddObjective(file, matrix);
     request.body = file.Image();
     return request;
 }
@@ -434,14 +459,13 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
         matrix.dense = DenseMatrix(combined, n, unused, true, true);
     }
 
-    const std::size_t row_bytes = (coefficients.rows.data.size() * 2 + coefficients.rows.indptr.size() + coefficients.lower.size() * 2) *
-                                  sizeof(float);
-    hdf5::MemoryFile file(kRequestFileName, DataBytes(matrix) + n * sizeof(float) + row_bytes);
-    WriteObjective(file, matrix, compression);
-    WriteVector(file, "/linear", std::vector<float>(n, 0.0f), compression);
-    WriteCsr(file, "/constraints/coeff", coefficients.rows, compression);
-    WriteVector(file, "/constraints/lower", coefficients.lower, compression);
-    WriteVector(file, "/constraints/upper", coefficients.upper, compression);
+    const std::vector<float> linear(n, 0.0f);
+    RequestFile file(compression);
+    AddObjective(file, matrix);
+    file.AddVector("/linear", linear);
+    file.AddCsr("/constraints/coeff", coefficients.rows);
+    file.AddVector("/constraints/lower", coefficients.lower);
+    file.AddVector("/constraints/upper", coefficients.upper);
     request.body = file.Image();
     return request;
 }
