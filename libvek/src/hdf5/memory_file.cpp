@@ -84,14 +84,13 @@ std::mutex& LibraryMutex() {
     return mutex;
 }
 
-MemoryFile::MemoryFile(const std::string& name, std::size_t size_hint) : lock_(LibraryMutex()), name_(name) {
+MemoryFile::MemoryFile(const std::string& name) : lock_(LibraryMutex()), name_(name) {
     // The library's own error printing would write to stderr; failures are thrown instead.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const std::string failure = "Failed to create file " + name_;
     access_ = H5Pcreate(H5P_FILE_ACCESS);
     if (access_ < 0) throw std::runtime_error(failure);
-    // One step of growth that holds the expected data keeps the driver from copying the image as it grows.
-    if (H5Pset_fapl_core(access_, std::max(kCoreIncrement, size_hint + kCoreIncrement), 0) < 0) {
+    if (H5Pset_fapl_core(access_, kCoreIncrement, 0) < 0) {
         H5Pclose(access_);
         throw std::runtime_error(failure);
     }

@@ -7,7 +7,6 @@
 // closed before the mutex is released.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -30,9 +29,8 @@ std::string FilteredChunk(const void* data, std::uint64_t count);
 // Failures of the library are std::runtime_error with a text naming the step and the object.
 class MemoryFile {
 public:
-    // Creates an empty file named `name` (the name only labels the file inside the library);
-    // `size_hint` is the number of bytes of data the caller expects to write.
-    explicit MemoryFile(const std::string& name, std::size_t size_hint = 0);
+    // Creates an empty file named `name` (the name only labels the file inside the library).
+    explicit MemoryFile(const std::string& name);
     ~MemoryFile();
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;

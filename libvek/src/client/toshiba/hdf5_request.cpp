@@ -250,9 +250,7 @@ public:
 
     // The image of the file with every dataset in the order added.
     std::string Image() const {
-        std::size_t bytes = 0;
-        for (const Dataset& d : datasets_) bytes += d.chunk ? d.chunk->size() : d.count * sizeof(float);
-        hdf5::MemoryFile file(kRequestFileName, bytes);
+        hdf5::MemoryFile file(kRequestFileName);
         for (const Dataset& d : datasets_) {
             if (d.name == "data") file.CreateGroup(d.group);
             file.WriteDataset(d.group, d.name, d.type, d.shape, d.data, d.chunk ? &*d.chunk : nullptr);
@@ -268,7 +266,6 @@ private:
         ElementType type;
         std::vector<std::uint64_t> shape;
         const void* data;
-        std::uint64_t count;
         std::optional<std::string> chunk;  // compressed: the filtered content of the one chunk
         const char* format;                // the "format" attribute, on "data" only
     };
@@ -279,7 +276,7 @@ private:
         for (const std::uint64_t d : shape) count *= d;
         std::optional<std::string> chunk;
         if (compression_ && count > 0) chunk = hdf5::FilteredChunk(data, count);
-        datasets_.push_back({group, name, type, std::move(shape), data, count, std::move(chunk), format});
+        datasets_.push_back({group, name, type, std::move(shape), data, std::move(chunk), format});
     }
 
     bool compression_;
