@@ -12,9 +12,10 @@ variable and a constant) is written as each of the three bodies the client sends
 - the QPLIB text (QPLIB mode), against numpy's savetxt writing the same lines ("%d %d %.16g"
   for the quadratic terms, "%d %.16g" for the linear ones) into a string buffer.
 
-The client's times are the request hooks' (the body and its constant, as a dry run builds them);
-the baseline starts from the term arrays, which the model holds anyway, so it leaves out the work
-of reading them back out of the polynomial. Each figure is the best of three runs.
+The client's times are the request hooks' (the body and its constant, as a dry run builds them,
+and the copy of the body into a Python bytes object); the baseline starts from the term arrays,
+which the model holds anyway, so it leaves out the work of reading them back out of the
+polynomial. Each figure is the best of three runs; a ratio above 1 means the client is faster.
 
 Usage: .venv/bin/python bench/toshiba_request_bench.py [m ...]   (default: 1000000 10000000)
 """
