@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "libvek/poly/term_range.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
@@ -29,37 +30,6 @@ inline void PutTerm(text_writer& out, bool first, CoefficientPlace place, double
     }
     *p++ = ']';
     out.commit(p);
-}
-
-void WriteMapTerms(const Poly& poly, CoefficientPlace place, std::uint64_t begin, std::uint64_t end, text_writer& out) {
-    const Term* entries = poly.terms.Entries().data();
-    for (std::uint64_t k = begin; k < end; ++k) {
-        const Term& term = entries[k];
-        PutTerm(out, k == 0, place, term.second, term.first.data(), term.first.size());
-    }
-}
-
-void WriteSparseFormTerms(const QuadCsr& form, CoefficientPlace place, std::uint64_t begin, std::uint64_t end,
-                          text_writer& out) {
-    // The row of entry `begin`: the last row whose first entry is at or before it.
-    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), begin) -
-                                               form.row_offsets.begin()) - 1;
-    for (std::uint64_t k = begin; k < end; ++k) {
-        while (form.row_offsets[row + 1] <= k) ++row;
-        const IndexType r = form.row_variables[row];
-        const IndexType c = form.column_variables[k];
-        IndexType ids[2];
-        std::size_t count = 0;
-        if (r != form.no_variable) {
-            ids[0] = std::min(r, c);
-            ids[1] = std::max(r, c);
-            count = 2;
-        } else if (c != form.no_variable) {
-            ids[0] = c;
-            count = 1;
-        }
-        PutTerm(out, k == 0, place, form.values[k], ids, count);
-    }
 }
 
 }  // namespace
@@ -88,11 +58,9 @@ yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place)
     yyjson::json_string body = yyjson::writer::write_chunked(
         count, StandardChunkCount(count), kBytesPerTerm, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
             if (begin == 0) out.put('[');
-            if (poly.sparse_form) {
-                WriteSparseFormTerms(*poly.sparse_form, place, begin, end, out);
-            } else {
-                WriteMapTerms(poly, place, begin, end, out);
-            }
+            ForEachTermIn(poly, begin, end, [&](std::uint64_t k, const IndexType* ids, std::size_t size, double c) {
+                PutTerm(out, k == 0, place, c, ids, size);
+            });
             if (end == count) out.put(']');
         });
     return {std::move(body)};

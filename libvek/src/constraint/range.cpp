@@ -10,6 +10,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -244,14 +245,25 @@ DegreeProfile SparseFormDegreeByVariableType(const Poly& p) {
 
 DegreeProfile DegreeByVariableType(const Poly& p) {
     if (p.sparse_form) return SparseFormDegreeByVariableType(p);
-    DegreeProfile profile{};
     const VariableAllocator* allocator = p.allocator.get();
-    for (const auto& [ids, c] : p.terms) {
-        const auto degree = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 5));
-        for (const IndexType id : ids) {
-            auto& entry = profile[TypeIndex(allocator, id)];
-            entry = std::max(entry, degree);
+    const Term* entries = p.terms.Entries().data();
+    const std::uint64_t count = p.terms.size();
+    // Large polynomials are walked on the pool: each term looks up its variables' records.
+    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        DegreeProfile profile{};
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const Symbols& ids = entries[k].first;
+            const auto degree = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 5));
+            for (const IndexType id : ids) {
+                auto& entry = profile[TypeIndex(allocator, id)];
+                entry = std::max(entry, degree);
+            }
         }
+        return profile;
+    });
+    DegreeProfile profile{};
+    for (const DegreeProfile& part : parts) {
+        for (std::size_t t = 0; t < profile.size(); ++t) profile[t] = std::max(profile[t], part[t]);
     }
     return profile;
 }

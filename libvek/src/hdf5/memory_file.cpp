@@ -2,12 +2,16 @@
 // filters, string attributes and the image of the finished file.
 #include "libvek/hdf5/memory_file.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <hdf5.h>
+
+#include "libvek/client/gzip.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::hdf5 {
 
@@ -46,6 +50,23 @@ void Check(herr_t status, const std::string& failure) {
     if (status < 0) throw std::runtime_error(failure);
 }
 
+// Both element types take four bytes.
+constexpr std::size_t kElementSize = 4;
+constexpr int kDeflateLevel = 1;
+
+// The shuffle filter's layout: byte 0 of every element, then byte 1 of every element, ...
+std::string Shuffled(const void* data, std::uint64_t count, std::size_t element_size) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::string out(count * element_size, '\0');
+    detail::ParallelFor(std::uint64_t{0}, count, detail::StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::size_t b = 0; b < element_size; ++b) {
+            char* plane = out.data() + b * count;
+            for (std::uint64_t i = begin; i < end; ++i) plane[i] = static_cast<char>(in[i * element_size + b]);
+        }
+    });
+    return out;
+}
+
 hid_t NativeType(ElementType type) { return type == ElementType::Float32 ? H5T_NATIVE_FLOAT : H5T_NATIVE_UINT32; }
 
 std::string Join(const std::string& group, const std::string& name) {
@@ -53,6 +74,10 @@ std::string Join(const std::string& group, const std::string& name) {
 }
 
 }  // namespace
+
+std::string FilteredChunk(const void* data, std::uint64_t count) {
+    return detail::ZlibCompress(Shuffled(data, count, kElementSize), kDeflateLevel);
+}
 
 std::mutex& LibraryMutex() {
     static std::mutex mutex;
@@ -89,7 +114,7 @@ void MemoryFile::CreateGroup(const std::string& path) {
 }
 
 void MemoryFile::WriteDataset(const std::string& group, const std::string& name, ElementType type,
-                              std::span<const std::uint64_t> shape, const void* data, Storage storage) {
+                              std::span<const std::uint64_t> shape, const void* data, const std::string* chunk) {
     const std::string path = Join(group, name);
     const std::string failure = "Unable to create dataset " + path;
     std::vector<hsize_t> dims(shape.begin(), shape.end());
@@ -98,16 +123,22 @@ void MemoryFile::WriteDataset(const std::string& group, const std::string& name,
 
     Handle space = Checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose, failure);
     Handle creation = Checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, failure);
-    if (storage.compress && count > 0) {
+    if (chunk != nullptr) {
         Check(H5Pset_chunk(creation.get(), static_cast<int>(dims.size()), dims.data()), failure);
         Check(H5Pset_shuffle(creation.get()), failure);
-        Check(H5Pset_deflate(creation.get(), 1), failure);
+        Check(H5Pset_deflate(creation.get(), kDeflateLevel), failure);
     }
     Handle dataset = Checked(H5Dcreate2(file_, path.c_str(), NativeType(type), space.get(), H5P_DEFAULT, creation.get(), H5P_DEFAULT),
                              H5Dclose, failure);
-    if (count > 0) {
-        Check(H5Dwrite(dataset.get(), NativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "Unable to write dataset " + path);
+    if (count == 0) return;
+    const std::string write_failure = "Unable to write dataset " + path;
+    if (chunk == nullptr) {
+        Check(H5Dwrite(dataset.get(), NativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), write_failure);
+        return;
     }
+    // The chunk went through the filters already: it is stored as it is.
+    const std::vector<hsize_t> origin(dims.size(), 0);
+    Check(H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, origin.data(), chunk->size(), chunk->data()), write_failure);
 }
 
 void MemoryFile::WriteStringAttribute(const std::string& path, const std::string& name, const std::string& value) {

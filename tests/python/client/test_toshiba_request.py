@@ -98,6 +98,49 @@ def test_values_are_single_precision(testing, q):
     assert read_h5(body)["qubo/data"][0].tolist() == [F32(0.1), F32(1 / 3)]
 
 
+def random_objective(gen, form, seed=3):
+    """(polynomial, {(row, column): value}, constant) of a random binary quadratic objective large
+    enough to be written on several threads (and deflated in several pieces), as a term map or in
+    the sparse form (which holds no constant)."""
+    rng = np.random.default_rng(seed)
+    if form == "sparse form":
+        x = gen.array("Binary", 700)
+        matrix = np.triu(rng.uniform(-1, 1, (700, 700)) * (rng.random((700, 700)) < 0.6))
+        poly = x @ matrix @ x
+        assert orvane._testing.has_sparse_form(poly)
+        rows, cols = np.nonzero(matrix.T)
+        return poly, dict(zip(zip(rows.tolist(), cols.tolist()), matrix.T[rows, cols].tolist())), 0.0
+    n, m = 60000, 300000
+    x = gen.array("Binary", n)
+    i, j, c = rng.integers(0, n, m), rng.integers(0, n, m), rng.uniform(-1, 1, m)
+    poly = (x.take(i.tolist()) * x.take(j.tolist()) * c).sum() + 2.5
+    expected = {}
+    for a, b, v in zip(np.maximum(i, j).tolist(), np.minimum(i, j).tolist(), c.tolist()):
+        expected[(a, b)] = expected.get((a, b), 0.0) + v
+    return poly, expected, 2.5
+
+
+def csr_of(expected, n, factor):
+    """The CSR arrays of {(row, column): value}, rows and columns ascending, float32 values."""
+    keys = sorted(k for k, v in expected.items() if v != 0)
+    indptr = np.searchsorted([r for r, _ in keys], np.arange(n + 1)).tolist()
+    return [float(F32(expected[k]) * F32(factor)) for k in keys], [c for _, c in keys], indptr
+
+
+@pytest.mark.filterwarnings("ignore:it is recommended to use the qubo solver")
+@pytest.mark.parametrize("form", ["term map", "sparse form"])
+@pytest.mark.parametrize("solver, compression, factor", [("Qubo", False, 1), ("Qubo", True, 1), ("Qplib", False, 2)])
+def test_large_objectives_against_an_oracle(testing, gen, form, solver, compression, factor):
+    poly, expected, expected_constant = random_objective(gen, form)
+    n = 1 + max(r for r, _ in expected)
+    body, _, constant = request(testing, client_of(solver, "Sparse", compression), poly, validated=True)
+    datasets = read_h5(body)
+    data, indices, indptr = csr_of(expected, n, factor)
+    assert datasets["qubo/indptr"][0].tolist() == indptr and datasets["qubo/indices"][0].tolist() == indices
+    assert np.allclose(datasets["qubo/data"][0], data, rtol=1e-6) and constant == expected_constant
+    assert (datasets["qubo/data"][2] is not None) == compression  # chunked exactly when compressed
+
+
 def test_qubo_with_constraints_sends_objective_and_weighted_penalties(testing, q):
     objective = q[0] * q[1] + q[2]
     constraint = orvane.equal_to(q[0] + q[1], 1)
@@ -341,6 +384,53 @@ def test_qplib_mode_text_line_by_line(testing, q):
 def test_qplib_number_format(testing, q, coefficient, text):
     body, _ = testing.toshiba_qplib_text(coefficient * q[1] + q[0] * q[1], orvane.ConstraintList(), False)
     assert f"2 {text}\n" in body
+
+
+@pytest.mark.parametrize("relation, bound, line", [
+    # The side keeps its margin in 16 digits also where 1e-10 is below the last digit.
+    ("GT", 0.5, "1 0.5000000001"),
+    ("GT", 1000000.5, "1 1000000.500000001"),
+    ("LT", 1000000.5, "1 1000000.499999999"),
+    ("LT", -123456789.25, "1 -123456789.2500001"),
+    ("GT", 1e20, "1 1.000000000000001e+20"),
+])
+def test_strict_sides_stay_beyond_their_bound_in_the_text(testing, gen, relation, bound, line):
+    r = gen.array("Real", 2, bounds=(-1e30, 1e30))
+    lines, _ = testing.toshiba_qplib_text(r[0] * r[1], testing.make_constraint(r[0], relation, bound), False)
+    lines = lines.split("\n")
+    side = lines.index(f"1 # number of non-default {'left' if relation == 'GT' else 'right'}-hand-sides") + 1
+    assert lines[side] == line
+    shown = float(line.split()[1])
+    assert (shown > bound) if relation == "GT" else (shown < bound)
+
+
+@pytest.mark.parametrize("pubo", [False, True])
+def test_large_text_against_a_python_writer(testing, gen, pubo):
+    """Term lines written on several threads come out in the polynomial's own term order."""
+    rng = np.random.default_rng(5)
+    n, m = 3000, 30000
+    x = gen.array("Binary", n)
+    ids = [rng.integers(0, n, m).tolist() for _ in range(4)]
+    poly = (x.take(ids[0]) * x.take(ids[1]) * rng.uniform(-1, 1, m)).sum() + (x * rng.uniform(-1, 1, n)).sum()
+    if pubo:  # terms of three and of four variables, mixed in the term order
+        cubic = x.take(ids[0]) * x.take(ids[2]) * x.take(ids[3])
+        quartic = x.take(ids[1]) * x.take(ids[2]) * x.take(ids[3]) * x.take(ids[0][::-1])
+        poly += ((cubic + quartic) * rng.uniform(-1, 1, m)).sum()
+    text, _ = testing.toshiba_qplib_text(poly, orvane.ConstraintList(), pubo)
+    by_degree = {1: [], 2: [], 3: [], 4: []}
+    for variables, c in poly:
+        ids_ = sorted(v.id + 1 for v in variables)
+        factor = {1: 1, 2: 2, 3: 6, 4: 24}[len(ids_)]
+        by_degree[len(ids_)].append(" ".join(map(str, ids_[::-1] if len(ids_) > 1 else ids_)) + " %.16g" % (factor * c))
+    lines = text.split("\n")
+    start = lines.index(f"{len(by_degree[2])} # number of quadratic terms in objective") + 1
+    assert lines[start:start + len(by_degree[2])] == by_degree[2]
+    if pubo:
+        higher = by_degree[3] + by_degree[4]
+        start = lines.index(f"{len(higher)} # number of pubo terms in objective") + 1
+        assert lines[start:start + len(higher)] == higher
+    start = lines.index(f"{len(by_degree[1])} # number of non-default linear coefficients in objective") + 1
+    assert lines[start:start + len(by_degree[1])] == by_degree[1]
 
 
 def test_always_satisfied_constraints_are_left_out_but_count_their_variables(testing, gen):

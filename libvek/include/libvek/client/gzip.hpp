@@ -1,4 +1,4 @@
-// gzip compression of request bodies, in parallel for large ones.
+// gzip and zlib compression of request bodies, in parallel for large ones.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,9 @@ namespace libvek::detail {
 // chunks that are deflated in parallel on the worker pool, each ending on a byte boundary (a
 // sync flush) so that the raw streams join into one; the CRCs are combined.
 std::string GzipCompress(std::string_view data);
+
+// One zlib stream (RFC 1950) holding `data`, at the given level (0 to 9), made the same way.
+std::string ZlibCompress(std::string_view data, int level);
 
 // The data of one or more gzip members, or nothing when the input is not complete, valid gzip
 // (a truncated stream, a bad checksum, trailing bytes).

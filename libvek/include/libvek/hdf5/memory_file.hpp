@@ -20,11 +20,11 @@ std::mutex& LibraryMutex();
 // The element types of datasets: native 32-bit floats and 32-bit unsigned integers.
 enum class ElementType : std::uint8_t { Float32, UInt32 };
 
-// How a dataset is stored: contiguous, or (when compressed and not empty) as one chunk that
-// covers the whole dataset, shuffled and deflated at level 1.
-struct Storage {
-    bool compress = false;
-};
+// The content of a dataset stored as one chunk that covers it, shuffled and deflated at level 1:
+// the `count` elements (4 bytes each) as the library's filters would leave them, made on the
+// worker pool. It takes no HDF5 call and no lock; make it before the file, which holds the
+// library's lock while pool tasks may be waiting for that lock.
+std::string FilteredChunk(const void* data, std::uint64_t count);
 
 // Failures of the library are std::runtime_error with a text naming the step and the object.
 class MemoryFile {
@@ -39,9 +39,11 @@ public:
     void CreateGroup(const std::string& path);
 
     // A dataset `name` in the group at `group` with the given shape; `data` holds the elements
-    // row-major and is written when the dataset holds any.
+    // row-major and is written when the dataset holds any. With `chunk` (the FilteredChunk of
+    // `data`, for a dataset that holds values) the dataset is one chunk with the shuffle and
+    // deflate filters and `chunk` its stored content; without, it is contiguous.
     void WriteDataset(const std::string& group, const std::string& name, ElementType type,
-                      std::span<const std::uint64_t> shape, const void* data, Storage storage);
+                      std::span<const std::uint64_t> shape, const void* data, const std::string* chunk = nullptr);
 
     // A scalar attribute holding a variable-length UTF-8 string, on the object at `path`.
     void WriteStringAttribute(const std::string& path, const std::string& name, const std::string& value);

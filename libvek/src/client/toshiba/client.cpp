@@ -2,6 +2,7 @@
 // request body and the exchange of one request with the service.
 #include "libvek/client/toshiba/client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -59,9 +60,23 @@ bool AboveVersion2(const std::string& text) {
 
 bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
     constexpr auto kReal = static_cast<std::size_t>(VariableType::Real);
-    if (detail::DegreeByVariableType(objective)[kReal] > 0) return true;
+    // A polynomial whose allocator issued no real variable holds none; the allocator's records
+    // are quicker to read than the terms of a large polynomial. The model's polynomials share
+    // one allocator, so its answer is kept.
+    const VariableAllocator* checked = nullptr;
+    const auto holds_real = [&](const Poly& p) {
+        const VariableAllocator* allocator = p.allocator.get();
+        if (allocator != nullptr && allocator == checked) return false;
+        if (allocator != nullptr && std::none_of(allocator->records.begin(), allocator->records.end(),
+                                                 [](const VariableRecord& r) { return r.type == VariableType::Real; })) {
+            checked = allocator;
+            return false;
+        }
+        return detail::DegreeByVariableType(p)[kReal] > 0;
+    };
+    if (holds_real(objective)) return true;
     for (const auto& constraint : constraints) {
-        if (detail::DegreeByVariableType(constraint->Condition().left)[kReal] > 0) return true;
+        if (holds_real(constraint->Condition().left)) return true;
     }
     return false;
 }

@@ -2,19 +2,24 @@
 // count ("{count} # {what}"), 1-based indices, quadratic coefficients doubled, terms of three and
 // four variables (PUBO mode) multiplied by 6 and 24, and numbers with 16 significant digits.
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <concepts>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/solve_support.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/term_range.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace libvek::detail {
@@ -49,6 +54,112 @@ struct SplitConstraints {
     Poly penalty;
 };
 
+// --- the text ---------------------------------------------------------------------------------
+
+// A coefficient, side or bound: 16 significant digits, as printf's "%.16g".
+struct Real {
+    double x;
+};
+
+void Append(std::string& out, std::string_view text) { out.append(text); }
+void Append(std::string& out, char c) { out.push_back(c); }
+template <std::unsigned_integral T>
+void Append(std::string& out, T x) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, x).ptr);
+}
+void Append(std::string& out, Real r) {
+    char buffer[32];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, r.x, std::chars_format::general, 16).ptr);
+}
+
+// One line: the parts one after another, then a line feed.
+template <class... Parts>
+void Line(std::string& out, const Parts&... parts) {
+    (Append(out, parts), ...);
+    out.push_back('\n');
+}
+
+// The value that a number's text reads back as.
+double ReadBack(double x) {
+    char buffer[32];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general, 16).ptr;
+    double shown = x;
+    std::from_chars(buffer, end, shown);
+    return shown;
+}
+
+// A strict side keeps its margin in the text too: where 16 digits would round it onto the bound
+// (or past it), the side moves away from the bound until its text lies strictly beyond it.
+double StrictInText(double side, double bound, bool below) {
+    const double away = below ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    for (int step = 0; step < 64; ++step) {
+        const double shown = ReadBack(side);
+        if (below ? shown < bound : shown > bound) break;
+        side = std::nextafter(side, away);
+    }
+    return side;
+}
+
+// The term lines of the objective, written on the pool: each chunk of terms writes its own lines
+// of each section, and the chunks' texts join in order.
+struct TermLines {
+    std::string quadratic;
+    std::string cubic;
+    std::string quartic;
+    std::string linear;
+    std::uint64_t quadratic_count = 0;
+    std::uint64_t cubic_count = 0;
+    std::uint64_t quartic_count = 0;
+    std::uint64_t linear_count = 0;
+};
+
+std::vector<TermLines> WriteTermLines(const Poly& p) {
+    const std::uint64_t count = p.size();
+    // A quadratic line takes about 40 bytes.
+    constexpr std::size_t kBytesPerTerm = 40;
+    return ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        TermLines lines;
+        lines.quadratic.reserve((end - begin) * kBytesPerTerm);
+        ForEachTermIn(p, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t size, double c) {
+            switch (size) {
+                case 1:
+                    Line(lines.linear, ids[0] + 1, ' ', Real{c});
+                    ++lines.linear_count;
+                    break;
+                case 2:
+                    Line(lines.quadratic, ids[1] + 1, ' ', ids[0] + 1, ' ', Real{2 * c});
+                    ++lines.quadratic_count;
+                    break;
+                case 3:
+                    Line(lines.cubic, ids[2] + 1, ' ', ids[1] + 1, ' ', ids[0] + 1, ' ', Real{6 * c});
+                    ++lines.cubic_count;
+                    break;
+                case 4:
+                    Line(lines.quartic, ids[3] + 1, ' ', ids[2] + 1, ' ', ids[1] + 1, ' ', ids[0] + 1, ' ', Real{24 * c});
+                    ++lines.quartic_count;
+                    break;
+                default: break;  // the constant is not written; higher terms were refused before
+            }
+        });
+        return lines;
+    });
+}
+
+template <class Member>
+std::uint64_t Total(const std::vector<TermLines>& parts, Member member) {
+    std::uint64_t total = 0;
+    for (const TermLines& part : parts) total += part.*member;
+    return total;
+}
+
+template <class Member>
+void Join(std::string& out, const std::vector<TermLines>& parts, Member member) {
+    for (const TermLines& part : parts) out.append(part.*member);
+}
+
+// --- the model -----------------------------------------------------------------------------------
+
 QplibRow MakeQplibRow(const Constraint& constraint) {
     const Conditional& condition = constraint.Condition();
     QplibRow row;
@@ -62,8 +173,8 @@ QplibRow MakeQplibRow(const Constraint& constraint) {
         case Conditional::Kind::EQ: row.lhs = row.rhs = shifted; break;
         case Conditional::Kind::LE: row.rhs = shifted; break;
         case Conditional::Kind::GE: row.lhs = shifted; break;
-        case Conditional::Kind::LT: row.rhs = StrictUpperBound(shifted, false); break;
-        case Conditional::Kind::GT: row.lhs = StrictLowerBound(shifted, false); break;
+        case Conditional::Kind::LT: row.rhs = StrictInText(StrictUpperBound(shifted, false), shifted, true); break;
+        case Conditional::Kind::GT: row.lhs = StrictInText(StrictLowerBound(shifted, false), shifted, false); break;
         case Conditional::Kind::BW:
             row.lhs = condition.lower - c;
             row.rhs = shifted;
@@ -85,19 +196,6 @@ SplitConstraints Split(const ConstraintList& constraints, bool pubo) {
     return split;
 }
 
-// The distinct variables of the polynomial and of every constraint's left side, by id.
-std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const ConstraintList& constraints) {
-    std::vector<const VariableRecord*> variables = CollectVariableIds(poly);
-    for (const auto& constraint : constraints) {
-        const auto more = CollectVariableIds(constraint->Condition().left);
-        variables.insert(variables.end(), more.begin(), more.end());
-    }
-    std::sort(variables.begin(), variables.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
-    variables.erase(std::unique(variables.begin(), variables.end(), [](const auto* a, const auto* b) { return a->id == b->id; }),
-                    variables.end());
-    return variables;
-}
-
 void CheckDegrees(const Poly& poly, bool pubo) {
     const DegreeProfile degrees = DegreeByVariableType(poly);
     const std::int32_t limit = pubo ? 4 : 2;
@@ -108,21 +206,68 @@ void CheckDegrees(const Poly& poly, bool pubo) {
     }
 }
 
-// 16 significant digits, as printf's "%.16g".
-std::string Number(double x) { return fmt::format("{:.16g}", x); }
+// The distinct variables of the polynomial and of every constraint's left side, by id; each
+// record comes from the allocator of a polynomial that holds the variable. Fails with the
+// variable-count message unless 1 + the largest id lies in [2, 10000000].
+std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const ConstraintList& constraints) {
+    const std::uint64_t count = poly.size();
+    const auto largest_of = [](const Poly& p, std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t size = 0;
+        ForEachTermIn(p, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t n, double) {
+            if (n != 0) size = std::max<std::uint64_t>(size, std::uint64_t{ids[n - 1]} + 1);
+        });
+        return size;
+    };
+    std::uint64_t size = 0;
+    for (const std::uint64_t part : ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count),
+                                                [&](std::uint64_t begin, std::uint64_t end) { return largest_of(poly, begin, end); })) {
+        size = std::max(size, part);
+    }
+    for (const auto& constraint : constraints) {
+        const Poly& left = constraint->Condition().left;
+        size = std::max(size, largest_of(left, 0, left.size()));
+    }
+    if (size < kMinVariables || size > kMaxVariables) throw std::invalid_argument(kVariableCountOutOfRange);
 
-using Term = std::pair<Symbols, double>;
+    // The allocator that each id is taken from; the polynomial's before any constraint's.
+    std::vector<const VariableAllocator*> owner(size, nullptr);
+    ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        ForEachTermIn(poly, begin, end, [&](std::uint64_t, const IndexType* ids, std::size_t n, double) {
+            // Every writer stores the same pointer.
+            for (std::size_t k = 0; k < n; ++k) std::atomic_ref(owner[ids[k]]).store(poly.allocator.get(), std::memory_order_relaxed);
+        });
+    });
+    for (const auto& constraint : constraints) {
+        const Poly& left = constraint->Condition().left;
+        left.ForEachTerm([&](const Symbols& ids, double) {
+            for (const IndexType id : ids) {
+                if (owner[id] == nullptr) owner[id] = left.allocator.get();
+            }
+        });
+    }
+    std::vector<const VariableRecord*> variables;
+    for (std::uint64_t id = 0; id < size; ++id) {
+        if (owner[id] != nullptr) variables.push_back(&owner[id]->records[id]);
+    }
+    return variables;
+}
 
 }  // namespace
 
 ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList& constraints, bool pubo) {
     SplitConstraints split = Split(constraints, pubo);
-    Poly p = std::move(split.penalty);
-    p += objective;
-    const std::vector<const VariableRecord*> variables = CollectVariables(p, constraints);
+    // P is the penalties plus the objective; without penalties, the objective itself.
+    std::optional<Poly> with_penalty;
+    if (split.penalty.size() != 0) {
+        with_penalty.emplace(std::move(split.penalty));
+        *with_penalty += objective;
+    }
+    const Poly& p = with_penalty ? *with_penalty : objective;
 
     if (IsTrivialModel(p, constraints)) throw TrivialModelError(kToshibaTrivialModel);
     CheckDegrees(p, pubo);
+    const std::vector<const VariableRecord*> variables = CollectVariables(p, constraints);
+    const std::uint64_t n = std::uint64_t{variables.back()->id} + 1;
 
     bool any_binary = false;
     bool any_real = false;
@@ -132,76 +277,66 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
     }
     const char type_letter = !any_real ? 'B' : any_binary ? 'G' : 'C';
     const bool with_rows = !pubo && !split.rows.empty();
-    const std::uint64_t n = variables.empty() ? 0 : std::uint64_t{variables.back()->id} + 1;
-    if (n < kMinVariables || n > kMaxVariables) throw std::invalid_argument(kVariableCountOutOfRange);
 
-    std::array<std::vector<Term>, 5> by_degree;
-    p.ForEachTerm([&](const Symbols& ids, double c) {
-        if (ids.size() < by_degree.size()) by_degree[ids.size()].emplace_back(ids, c);
-    });
+    const std::vector<TermLines> terms = WriteTermLines(p);
+    std::size_t size = 4096;
+    for (const TermLines& part : terms) size += part.quadratic.size() + part.cubic.size() + part.quartic.size() + part.linear.size();
+    std::string out;
+    out.reserve(size);
 
-    fmt::memory_buffer out;
-    auto line = [&](const auto&... parts) {
-        ((fmt::format_to(std::back_inserter(out), "{}", parts)), ...);
-        out.push_back('\n');
-    };
-    line("QPLIB_");
-    line('Q', type_letter, with_rows ? 'L' : 'B');
-    line("minimize");
-    line(n, " # number of variables");
-    if (!pubo) line(split.rows.size(), " # number of constraints");
+    Line(out, "QPLIB_");
+    Line(out, 'Q', type_letter, with_rows ? 'L' : 'B');
+    Line(out, "minimize");
+    Line(out, n, " # number of variables");
+    if (!pubo) Line(out, split.rows.size(), " # number of constraints");
     if (with_rows) {
-        line(Number(kLowest), " # default left-hand-side value");
-        line(Number(kLargest), " # default right-hand-side value");
+        Line(out, Real{kLowest}, " # default left-hand-side value");
+        Line(out, Real{kLargest}, " # default right-hand-side value");
     }
-    line("0 # default value for linear coefficients in objective");
-    if (type_letter == 'G') line("0 # default variable type");
+    Line(out, "0 # default value for linear coefficients in objective");
+    if (type_letter == 'G') Line(out, "0 # default variable type");
     if (type_letter != 'B') {
-        line(Number(kLargest), " # default variable upper bound value");
-        line(Number(kLowest), " # default variable lower bound value");
+        Line(out, Real{kLargest}, " # default variable upper bound value");
+        Line(out, Real{kLowest}, " # default variable lower bound value");
     }
 
-    if (by_degree[2].empty()) {
+    const std::uint64_t quadratic = Total(terms, &TermLines::quadratic_count);
+    if (quadratic == 0) {
         Log(LogLevel::Warning, kNoQuadraticTerms);
-        line("1 # number of quadratic terms in objective");
-        line("1 1 0");
+        Line(out, "1 # number of quadratic terms in objective");
+        Line(out, "1 1 0");
     } else {
-        line(by_degree[2].size(), " # number of quadratic terms in objective");
-        for (const auto& [ids, c] : by_degree[2]) line(ids[1] + 1, ' ', ids[0] + 1, ' ', Number(2 * c));
+        Line(out, quadratic, " # number of quadratic terms in objective");
+        Join(out, terms, &TermLines::quadratic);
     }
 
     if (pubo) {
-        const std::size_t count = by_degree[3].size() + by_degree[4].size();
-        if (count == 0) {
+        const std::uint64_t higher = Total(terms, &TermLines::cubic_count) + Total(terms, &TermLines::quartic_count);
+        if (higher == 0) {
             Log(LogLevel::Warning, kNoPuboTerms);
-            line("1 # number of pubo terms in objective");
-            line("1 1 1 1 0");
+            Line(out, "1 # number of pubo terms in objective");
+            Line(out, "1 1 1 1 0");
         } else {
-            line(count, " # number of pubo terms in objective");
-            for (const std::size_t degree : {3u, 4u}) {
-                const double factor = degree == 3 ? 6.0 : 24.0;
-                for (const auto& [ids, c] : by_degree[degree]) {
-                    for (std::size_t k = degree; k-- > 0;) fmt::format_to(std::back_inserter(out), "{} ", ids[k] + 1);
-                    line(Number(factor * c));
-                }
-            }
+            Line(out, higher, " # number of pubo terms in objective");
+            Join(out, terms, &TermLines::cubic);
+            Join(out, terms, &TermLines::quartic);
         }
     }
 
-    line(by_degree[1].size(), " # number of non-default linear coefficients in objective");
-    for (const auto& [ids, c] : by_degree[1]) line(ids[0] + 1, ' ', Number(c));
+    Line(out, Total(terms, &TermLines::linear_count), " # number of non-default linear coefficients in objective");
+    Join(out, terms, &TermLines::linear);
 
     if (with_rows) {
         std::size_t entries = 0;
         for (const QplibRow& row : split.rows) entries += row.entries.size();
-        line(entries, " # number of linear terms in all constraints");
+        Line(out, entries, " # number of linear terms in all constraints");
         for (std::size_t r = 0; r < split.rows.size(); ++r) {
-            for (const auto& [id, c] : split.rows[r].entries) line(r + 1, ' ', id + 1, ' ', Number(c));
+            for (const auto& [id, c] : split.rows[r].entries) Line(out, r + 1, ' ', id + 1, ' ', Real{c});
         }
-        line(split.rows.size(), " # number of non-default left-hand-sides");
-        for (std::size_t r = 0; r < split.rows.size(); ++r) line(r + 1, ' ', Number(split.rows[r].lhs));
-        line(split.rows.size(), " # number of non-default right-hand-sides");
-        for (std::size_t r = 0; r < split.rows.size(); ++r) line(r + 1, ' ', Number(split.rows[r].rhs));
+        Line(out, split.rows.size(), " # number of non-default left-hand-sides");
+        for (std::size_t r = 0; r < split.rows.size(); ++r) Line(out, r + 1, ' ', Real{split.rows[r].lhs});
+        Line(out, split.rows.size(), " # number of non-default right-hand-sides");
+        for (std::size_t r = 0; r < split.rows.size(); ++r) Line(out, r + 1, ' ', Real{split.rows[r].rhs});
     }
 
     if (type_letter != 'B') {
@@ -218,22 +353,22 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
                 throw std::invalid_argument(kUnsupportedVariableType);
             }
         }
-        line(upper.size(), " # number of non-default variable upper bounds");
-        for (const auto& [id, bound] : upper) line(id + 1, ' ', Number(bound));
-        line(lower.size(), " # number of non-default variable lower bounds");
-        for (const auto& [id, bound] : lower) line(id + 1, ' ', Number(bound));
+        Line(out, upper.size(), " # number of non-default variable upper bounds");
+        for (const auto& [id, bound] : upper) Line(out, id + 1, ' ', Real{bound});
+        Line(out, lower.size(), " # number of non-default variable lower bounds");
+        for (const auto& [id, bound] : lower) Line(out, id + 1, ' ', Real{bound});
     }
 
     if (type_letter == 'G') {
-        std::vector<IndexType> binaries;
+        std::uint64_t binaries = 0;
+        for (const VariableRecord* v : variables) binaries += v->type == VariableType::Binary;
+        Line(out, binaries, " # number of non-default variable types");
         for (const VariableRecord* v : variables) {
-            if (v->type == VariableType::Binary) binaries.push_back(v->id);
+            if (v->type == VariableType::Binary) Line(out, v->id + 1, " 1");
         }
-        line(binaries.size(), " # number of non-default variable types");
-        for (const IndexType id : binaries) line(id + 1, " 1");
     }
 
-    return {fmt::to_string(out), p.ConstantTerm()};
+    return {std::move(out), p.ConstantTerm()};
 }
 
 }  // namespace libvek::detail

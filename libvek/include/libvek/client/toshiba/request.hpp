@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libvek/client/objective_format.hpp"
@@ -35,10 +38,31 @@ struct ToshibaRequestBody {
     double constant = 0.0;
 };
 
+// An allocator whose elements start uninitialised: large arrays that are filled on the pool are
+// not first zeroed on one thread.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A square matrix in compressed sparse rows; entries of a row by ascending column.
 struct CsrMatrix {
-    std::vector<float> data;
-    std::vector<std::uint32_t> indices;
+    std::vector<float, UninitializedAllocator<float>> data;
+    std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> indices;
     std::vector<std::uint32_t> indptr{0};
 
     std::size_t Rows() const noexcept { return indptr.size() - 1; }
