@@ -127,7 +127,11 @@ nb::object ToPython(const std::optional<std::filesystem::path>& value) {
 
 bool FromPython(nb::handle object, std::string& out) {
     if (!PyUnicode_Check(object.ptr())) return false;
-    out = nb::cast<std::string>(object);
+    // A str that has no UTF-8 form (a lone surrogate) raises Python's own UnicodeEncodeError.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (text == nullptr) nb::raise_python_error();
+    out.assign(text, static_cast<std::size_t>(size));
     return true;
 }
 
