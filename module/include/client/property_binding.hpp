@@ -94,8 +94,8 @@ nanobind::object ToPython(E value) {
 template <class E>
     requires std::is_enum_v<E>
 bool FromPython(nanobind::handle object, E& out) {
-    if (PyUnicode_Check(object.ptr())) {
-        out = EnumFromString<E>(nanobind::cast<std::string>(object));
+    if (std::string name; FromPython(object, name)) {
+        out = EnumFromString<E>(name);
         return true;
     }
     if (nanobind::try_cast<E>(object, out, false)) return true;

@@ -74,7 +74,7 @@ def test_refused_value_changes_nothing(settings, name, value, message):
     assert_refused(settings, name, value, ValueError, message)
 
 
-@pytest.mark.parametrize("name", ["url", "token", "proxy"])
+@pytest.mark.parametrize("name", ["url", "token", "proxy", "format"])
 def test_text_without_a_utf8_form_is_refused_and_changes_nothing(settings, name):
     # A lone surrogate has no UTF-8 form: Python's own error, never a C++ cast failure.
     assert_refused(settings, name, "https://a\udc80b", UnicodeEncodeError)
