@@ -3,7 +3,6 @@
 #include "libvek/client/toshiba/client.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "libvek/client/client_json.hpp"
@@ -13,6 +12,7 @@
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 
 #if !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_TOSHIBA_RELAY_TOKEN_PREFIX)
 #error "the build sets the relay origin and the prefix of SQBM+ relay tokens"
@@ -40,8 +40,6 @@ constexpr const char* kQplibRealNotDense = "the qplib solver has no dense format
 constexpr const char* kErrorMessageNotJson = "failed to parse error message: {}";
 constexpr const char* kExecutionDetails = "Details of the execution result are as follows:\n{}";
 constexpr const char* kNoResult = "no result";
-
-using Clock = std::chrono::system_clock;
 
 std::string_view SolverWord(Solver solver) {
     switch (solver) {
@@ -287,7 +285,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     HttpClient http = MakeHttpClient();
     const bool detailed_qplib = solver.Get() == Solver::Qplib && parameters.values.detail_level == 1;
 
-    const auto start = Clock::now();
+    const auto start = WallClock::now();
     // The worker owns everything it uses: after Ctrl-C it outlives this call.
     std::string answer = Polling([http = std::move(http), body = std::move(body), path = std::move(path),
                                   endpoint = ResolveUrl(), proxy = ProxyText(), bearer = token.Get(), detailed_qplib]() mutable {
@@ -302,8 +300,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
             },
             HttpClient::OnErrorNoResponse, bearer, false, false);
     });
-    const double response_ms =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e6;
+    const double response_ms = detail::MillisecondsSince(start);
 
     // A copy that cannot be written must not cost the finished solve: it is reported as a warning.
     if (const auto* file = detail::FileToWrite(write_response_data.Get())) {
