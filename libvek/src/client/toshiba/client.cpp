@@ -206,12 +206,7 @@ std::string ToshibaSQBM2Client::GetVersion() const {
     if (cached_version_value_) return *cached_version_value_;
     HttpClient http = MakeHttpClient();
     const std::string body = GetOrFail(http, "/version", token.Get(), kVersionFailed);
-    yyjson::reader::value answer;
-    try {
-        answer = yyjson::reader::read(body);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
-    }
+    const yyjson::reader::value answer = detail::ReadJsonResponse(body, [](const yyjson::reader::value& v) { return v; });
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
     if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
     cached_version_value_ = std::string(version->get_string());
