@@ -80,12 +80,15 @@ bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
 }
 
 // A GET on the calling thread whose every status outside 2xx (429 too) fails at once with
-// `failure` formatted with the status and the reason.
-std::string GetOrFail(HttpClient& http, const std::string& path, const std::string& token, const char* failure) {
+// `failure` formatted with the status and the reason, logged as an error first when `log_failure`.
+std::string GetOrFail(HttpClient& http, const std::string& path, const std::string& token, const char* failure,
+                      bool log_failure = false) {
     http.SetBearerToken(token);
     return http.Send(HttpClient::Request{"GET", path, {}, {}, {}, false, false},
-                     [failure](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
-                         throw std::runtime_error(fmt::format(fmt::runtime(failure), status, reason));
+                     [failure, log_failure](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
+                         const std::string text = fmt::format(fmt::runtime(failure), status, reason);
+                         if (log_failure) Log(LogLevel::Error, text);
+                         throw std::runtime_error(text);
                      },
                      HttpClient::OnErrorNoResponse);
 }
@@ -317,14 +320,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
 bool ToshibaSQBM2Client::HealthCheck() const {
     HttpClient http = MakeHttpClient();
     try {
-        http.SetBearerToken(token.Get());
-        http.Send(HttpClient::Request{"GET", "/healthcheck", {}, {}, {}, false, false},
-                  [](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
-                      const std::string text = fmt::format(kHealthCheckFailed, status, reason);
-                      Log(LogLevel::Error, text);
-                      throw std::runtime_error(text);
-                  },
-                  HttpClient::OnErrorNoResponse);
+        GetOrFail(http, "/healthcheck", token.Get(), kHealthCheckFailed, true);
         return true;
     } catch (const std::runtime_error&) {
         return false;
