@@ -13,12 +13,11 @@
 #include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 
 namespace libvek::detail {
 
 namespace {
-
-using Clock = std::chrono::system_clock;
 
 constexpr const char* kJsonContentType = "application/json";
 constexpr const char* kJobWaiting = "async job is waiting to run";
@@ -26,10 +25,6 @@ constexpr const char* kJobRunning = "async job is running and estimated remainin
 constexpr const char* kUnknownJobStatus = "unknown status of the asynchronous job: {}";
 constexpr const char* kInvalidJobLocation = "the service gave an invalid location for the asynchronous job: {}";
 constexpr const char* kNotAnObject = "the answer is not a JSON object";
-
-double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
-}
 
 // Toward zero, into 32 bits (saturating).
 std::int32_t Truncate32(double x) {
@@ -80,14 +75,14 @@ std::string AskServiceVersion(const std::string& url, const std::string& proxy, 
 
 ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, yyjson::json_string request,
                                const ServiceRequestSettings& settings) {
-    const Clock::time_point start = Clock::now();
+    const WallClock::time_point start = WallClock::now();
     std::string body = Polling([http = std::move(http), path, request = std::move(request), token = settings.token,
                                 compress = settings.compress, health = settings.health_path]() mutable {
         if (!health.empty()) http.GetRequest(health, token, false);
         return http.PostRequest(path, request, kJsonContentType, OnSolveErrorResponse, HttpClient::OnErrorNoResponse, token,
                                 compress, false);
     });
-    const double elapsed = MillisecondsBetween(start, Clock::now());
+    const double elapsed = MillisecondsSince(start);
     if (settings.response_file != nullptr) WriteTextFile(*settings.response_file, body);
     return {std::move(body), elapsed};
 }
@@ -96,7 +91,7 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
                         const ServiceRequestSettings& settings, const JobPacing& pacing) {
     const auto http = std::make_shared<HttpClient>(std::move(http_client));
     const std::string token = settings.token;
-    const Clock::time_point start = Clock::now();
+    const WallClock::time_point start = WallClock::now();
 
     // Submission: the location of the job.
     const std::string location = Polling([http, submit_path, request = std::move(request), token,
@@ -114,12 +109,12 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
 
     const double run_time = pacing.run_time_ms;
     WaitMilliseconds(pacing.waiting_wait_ms);
-    Clock::time_point running_since = start;
+    WallClock::time_point running_since = start;
 
     for (;;) {
         auto [answer, elapsed] = Polling([http, location, token, start] {
             const std::string body = http->GetRequest(location, token, false);
-            const double elapsed = MillisecondsBetween(start, Clock::now());
+            const double elapsed = MillisecondsSince(start);
             yyjson::reader::value answer = ReadJsonResponse(body, [](const yyjson::reader::value& v) {
                 if (!v.is_object()) throw std::runtime_error(kNotAnObject);
                 return v;
@@ -142,11 +137,11 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
             case ServiceJobStatus::Submitted:
             case ServiceJobStatus::Waiting:
                 Log(LogLevel::Debug, kJobWaiting);
-                running_since = Clock::now();
+                running_since = WallClock::now();
                 WaitMilliseconds(pacing.waiting_wait_ms);
                 continue;
             case ServiceJobStatus::InProgress: {
-                const std::int32_t remaining = Truncate32(run_time - MillisecondsBetween(running_since, Clock::now()));
+                const std::int32_t remaining = Truncate32(run_time - MillisecondsSince(running_since));
                 Log(LogLevel::Debug, fmt::format(kJobRunning, remaining));
                 const std::int32_t interval = std::min(std::max(Truncate32(run_time) / 100, 100), 1000);
                 PollingWait(std::chrono::milliseconds(std::max(remaining, interval)));

@@ -34,7 +34,6 @@ public:
     Handle& operator=(const Handle&) = delete;
 
     hid_t get() const noexcept { return id_; }
-    bool valid() const noexcept { return id_ >= 0; }
 
 private:
     hid_t id_;

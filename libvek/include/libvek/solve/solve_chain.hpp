@@ -27,11 +27,10 @@
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/result/result.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"
 
 namespace libvek {
-
-using WallClock = std::chrono::system_clock;
 
 // What the chain hands back for one case. Invariant: `client_results`, the response and
 // execution lists of `timing`, `solve_times`, `time_stamps` and the per-solve lists of
@@ -55,10 +54,6 @@ inline constexpr const char* kTrivialModelWarning =
     "and client_result will be None.";
 
 namespace detail {
-
-inline double MillisecondsSince(WallClock::time_point start) {
-    return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
-}
 
 inline std::vector<double> NoValues(std::size_t count) {
     return std::vector<double>(count, std::numeric_limits<double>::quiet_NaN());

@@ -3,7 +3,6 @@
 #include "libvek/client/toshiba/client.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "libvek/client/client_json.hpp"
@@ -13,6 +12,7 @@
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 
 #if !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_TOSHIBA_RELAY_TOKEN_PREFIX)
 #error "the build sets the relay origin and the prefix of SQBM+ relay tokens"
@@ -40,8 +40,6 @@ constexpr const char* kQplibRealNotDense = "the qplib solver has no dense format
 constexpr const char* kErrorMessageNotJson = "failed to parse error message: {}";
 constexpr const char* kExecutionDetails = "Details of the execution result are as follows:\n{}";
 constexpr const char* kNoResult = "no result";
-
-using Clock = std::chrono::system_clock;
 
 std::string_view SolverWord(Solver solver) {
     switch (solver) {
@@ -82,12 +80,15 @@ bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
 }
 
 // A GET on the calling thread whose every status outside 2xx (429 too) fails at once with
-// `failure` formatted with the status and the reason.
-std::string GetOrFail(HttpClient& http, const std::string& path, const std::string& token, const char* failure) {
+// `failure` formatted with the status and the reason, logged as an error first when `log_failure`.
+std::string GetOrFail(HttpClient& http, const std::string& path, const std::string& token, const char* failure,
+                      bool log_failure = false) {
     http.SetBearerToken(token);
     return http.Send(HttpClient::Request{"GET", path, {}, {}, {}, false, false},
-                     [failure](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
-                         throw std::runtime_error(fmt::format(fmt::runtime(failure), status, reason));
+                     [failure, log_failure](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
+                         const std::string text = fmt::format(fmt::runtime(failure), status, reason);
+                         if (log_failure) Log(LogLevel::Error, text);
+                         throw std::runtime_error(text);
                      },
                      HttpClient::OnErrorNoResponse);
 }
@@ -208,12 +209,7 @@ std::string ToshibaSQBM2Client::GetVersion() const {
     if (cached_version_value_) return *cached_version_value_;
     HttpClient http = MakeHttpClient();
     const std::string body = GetOrFail(http, "/version", token.Get(), kVersionFailed);
-    yyjson::reader::value answer;
-    try {
-        answer = yyjson::reader::read(body);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
-    }
+    const yyjson::reader::value answer = detail::ReadJsonResponse(body, [](const yyjson::reader::value& v) { return v; });
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
     if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
     cached_version_value_ = std::string(version->get_string());
@@ -287,7 +283,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     HttpClient http = MakeHttpClient();
     const bool detailed_qplib = solver.Get() == Solver::Qplib && parameters.values.detail_level == 1;
 
-    const auto start = Clock::now();
+    const auto start = WallClock::now();
     // The worker owns everything it uses: after Ctrl-C it outlives this call.
     std::string answer = Polling([http = std::move(http), body = std::move(body), path = std::move(path),
                                   endpoint = ResolveUrl(), proxy = ProxyText(), bearer = token.Get(), detailed_qplib]() mutable {
@@ -302,8 +298,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
             },
             HttpClient::OnErrorNoResponse, bearer, false, false);
     });
-    const double response_ms =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e6;
+    const double response_ms = detail::MillisecondsSince(start);
 
     // A copy that cannot be written must not cost the finished solve: it is reported as a warning.
     if (const auto* file = detail::FileToWrite(write_response_data.Get())) {
@@ -325,14 +320,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
 bool ToshibaSQBM2Client::HealthCheck() const {
     HttpClient http = MakeHttpClient();
     try {
-        http.SetBearerToken(token.Get());
-        http.Send(HttpClient::Request{"GET", "/healthcheck", {}, {}, {}, false, false},
-                  [](int status, const std::string& reason, std::string&&) -> std::optional<std::string> {
-                      const std::string text = fmt::format(kHealthCheckFailed, status, reason);
-                      Log(LogLevel::Error, text);
-                      throw std::runtime_error(text);
-                  },
-                  HttpClient::OnErrorNoResponse);
+        GetOrFail(http, "/healthcheck", token.Get(), kHealthCheckFailed, true);
         return true;
     } catch (const std::runtime_error&) {
         return false;

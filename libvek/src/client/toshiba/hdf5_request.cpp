@@ -185,15 +185,14 @@ CsrMatrix BuildCsrMatrix(const Poly& poly, const TermScan& scan, double& constan
 // The dense matrix cells n * n, against the CSR arrays' n + 1 + 2 * entries.
 bool DenseIsSmaller(std::uint64_t n, std::uint64_t entries) { return n > 0 && n * n < n + 1 + 2 * entries; }
 
-// The n-by-n matrix of a polynomial of degree at most 2, row-major, lower triangle.
-std::vector<float> DenseMatrix(const Poly& poly, std::uint64_t n, double& constant, bool skip_constant, bool doubled) {
+// The n-by-n matrix of a polynomial of degree at most 2, row-major, lower triangle; the constant
+// term goes to `constant`.
+std::vector<float> DenseMatrix(const Poly& poly, std::uint64_t n, double& constant, bool doubled) {
     std::vector<float> matrix(n * n, 0.0f);
     const double factor = doubled ? 2.0 : 1.0;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         switch (ids.size()) {
-            case 0:
-                if (!skip_constant) constant += c;
-                break;
+            case 0: constant += c; break;
             case 1: matrix[std::uint64_t{ids[0]} * (n + 1)] = static_cast<float>(factor * c); break;
             case 2: matrix[std::uint64_t{ids[1]} * n + ids[0]] = static_cast<float>(factor * c); break;
             default: throw std::invalid_argument(kDenseDegreeTooHigh);
@@ -203,8 +202,7 @@ std::vector<float> DenseMatrix(const Poly& poly, std::uint64_t n, double& consta
 }
 
 // The CSR arrays of rows given as (column, value) lists, each sorted here.
-void FillCsr(std::vector<std::vector<std::pair<std::uint32_t, float>>>& rows, std::uint64_t entries, CsrMatrix& matrix,
-             float factor) {
+void FillCsr(std::vector<std::vector<std::pair<std::uint32_t, float>>>& rows, std::uint64_t entries, CsrMatrix& matrix) {
     matrix.data.reserve(entries);
     matrix.indices.reserve(entries);
     matrix.indptr.reserve(rows.size() + 1);
@@ -212,7 +210,7 @@ void FillCsr(std::vector<std::vector<std::pair<std::uint32_t, float>>>& rows, st
         std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [column, value] : row) {
             matrix.indices.push_back(column);
-            matrix.data.push_back(value * factor);
+            matrix.data.push_back(value);
         }
         matrix.indptr.push_back(matrix.indptr.back() + static_cast<std::uint32_t>(row.size()));
     }
@@ -372,7 +370,7 @@ ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
         matrix.lower.push_back(lower);
         matrix.upper.push_back(upper);
     }
-    FillCsr(rows, entries, matrix.rows, 1.0f);
+    FillCsr(rows, entries, matrix.rows);
     return matrix;
 }
 
@@ -392,7 +390,7 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
                                   .reason = {}};
     matrix.is_dense = ChooseObjectiveFormat(format, poly, info);
     if (matrix.is_dense) {
-        matrix.dense = DenseMatrix(poly, matrix.n, request.constant, false, false);
+        matrix.dense = DenseMatrix(poly, matrix.n, request.constant, false);
     } else {
         matrix.csr = BuildCsrMatrix(poly, scan, request.constant, false);
     }
@@ -452,8 +450,9 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
                                   .reason = kNoVariableReason};
     matrix.is_dense = ChooseObjectiveFormat(format, combined, info);
     if (matrix.is_dense) {
+        // The constant was taken with the CSR matrix.
         double unused = 0.0;
-        matrix.dense = DenseMatrix(combined, n, unused, true, true);
+        matrix.dense = DenseMatrix(combined, n, unused, true);
     }
 
     const std::vector<float> linear(n, 0.0f);
