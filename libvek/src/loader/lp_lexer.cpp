@@ -12,6 +12,8 @@
 namespace libvek::loader::lp {
 namespace {
 
+using libvek::detail::IsAsciiDigit;
+
 constexpr std::string_view Punctuators = "+-*/^<>=()[],:";
 // ASCII punctuation that ends an identifier.
 constexpr std::string_view IdentifierBreakers = "+-*/^[]:";
@@ -20,7 +22,6 @@ constexpr std::size_t QuotedIdentifierPrefix = 32;
 
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool IsHighByte(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
 bool IsAsciiPunctuation(char c) noexcept {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -30,7 +31,7 @@ bool IsIdentifierStart(char c) noexcept {
     return IsHighByte(c) || IsLetter(c) || (IsAsciiPunctuation(c) && !IsPunctuator(c));
 }
 bool IsIdentifierContinuation(char c) noexcept {
-    return IsHighByte(c) || IsLetter(c) || IsDigit(c) ||
+    return IsHighByte(c) || IsLetter(c) || IsAsciiDigit(c) ||
            (IsAsciiPunctuation(c) && IdentifierBreakers.find(c) == std::string_view::npos);
 }
 
@@ -99,17 +100,17 @@ Numeral ScanNumeral(std::string_view text) {
         return Numeral{i + 3, true, negative ? -nan : nan};
     }
     std::size_t digits = 0;
-    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+    while (i < text.size() && IsAsciiDigit(text[i])) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+        while (i < text.size() && IsAsciiDigit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return Numeral{};
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         std::size_t j = i + 1;
         if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < text.size() && IsDigit(text[j])) {
-            while (j < text.size() && IsDigit(text[j])) ++j;
+        if (j < text.size() && IsAsciiDigit(text[j])) {
+            while (j < text.size() && IsAsciiDigit(text[j])) ++j;
             i = j;
         }
     }

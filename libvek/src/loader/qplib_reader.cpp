@@ -24,10 +24,11 @@
 namespace libvek::loader::qplib {
 namespace {
 
+using libvek::detail::IsAsciiDigit;
+
 constexpr const char* UnexpectedEndMessage = "File unexpectedly ended";
 
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The lines of the text that carry content: not empty, not only spaces and tabs, and not a
 // comment (first character other than space and tab is '!', '#' or '%').
@@ -112,17 +113,17 @@ public:
         std::size_t i = start;
         if (i < line_.size() && (line_[i] == '+' || line_[i] == '-')) ++i;
         std::size_t digits = 0;
-        while (i < line_.size() && IsDigit(line_[i])) ++i, ++digits;
+        while (i < line_.size() && IsAsciiDigit(line_[i])) ++i, ++digits;
         if (i < line_.size() && line_[i] == '.') {
             ++i;
-            while (i < line_.size() && IsDigit(line_[i])) ++i, ++digits;
+            while (i < line_.size() && IsAsciiDigit(line_[i])) ++i, ++digits;
         }
         if (digits == 0) return false;
         if (i < line_.size() && (line_[i] == 'e' || line_[i] == 'E')) {
             ++i;
             if (i < line_.size() && (line_[i] == '+' || line_[i] == '-')) ++i;
-            if (i >= line_.size() || !IsDigit(line_[i])) return false;
-            while (i < line_.size() && IsDigit(line_[i])) ++i;
+            if (i >= line_.size() || !IsAsciiDigit(line_[i])) return false;
+            while (i < line_.size() && IsAsciiDigit(line_[i])) ++i;
         }
         const loader::detail::DecimalValue decimal = loader::detail::ReadDecimal(line_.substr(start, i - start));
         out = decimal.overflow ? std::copysign(std::numeric_limits<double>::max(), decimal.value) : decimal.value;
@@ -141,10 +142,10 @@ private:
             negative = line_[position_] == '-';
             ++position_;
         }
-        if (position_ >= line_.size() || !IsDigit(line_[position_])) return false;
+        if (position_ >= line_.size() || !IsAsciiDigit(line_[position_])) return false;
         bool overflow = false;
         magnitude = 0;
-        for (; position_ < line_.size() && IsDigit(line_[position_]); ++position_) {
+        for (; position_ < line_.size() && IsAsciiDigit(line_[position_]); ++position_) {
             const auto digit = static_cast<std::uint64_t>(line_[position_] - '0');
             if (magnitude > (limit - digit) / 10) overflow = true;
             if (!overflow) magnitude = magnitude * 10 + digit;
