@@ -12,6 +12,7 @@
 namespace libvek::loader::lp {
 namespace {
 
+using libvek::detail::EqualsIgnoringAsciiCase;
 using libvek::detail::IsAsciiDigit;
 
 constexpr std::string_view Punctuators = "+-*/^<>=()[],:";
@@ -35,17 +36,8 @@ bool IsIdentifierContinuation(char c) noexcept {
            (IsAsciiPunctuation(c) && IdentifierBreakers.find(c) == std::string_view::npos);
 }
 
-std::string Lowered(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = libvek::detail::LowerAscii(c);
-    return lowered;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view lowered_prefix) noexcept {
-    if (text.size() < lowered_prefix.size()) return false;
-    for (std::size_t i = 0; i < lowered_prefix.size(); ++i)
-        if (libvek::detail::LowerAscii(text[i]) != lowered_prefix[i]) return false;
-    return true;
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::size_t IdentifierRun(std::string_view text) noexcept {
@@ -172,14 +164,13 @@ std::pair<Token, std::string_view> Lex(TokenStream& stream, std::string_view inp
 
     if (IsLetter(c)) {
         const std::string_view run = r.substr(0, IdentifierRun(r));
-        const std::string lowered = Lowered(run);
-        if (lowered == "free") {
+        if (EqualsIgnoringAsciiCase(run, "free")) {
             stream.at_line_start = false;
             return {Keyword{"free", SpanOfView(run)}, r.substr(run.size())};
         }
         if (stream.at_line_start) {
             for (const KeywordForm& keyword : WordKeywords) {
-                if (keyword.form != lowered) continue;
+                if (!EqualsIgnoringAsciiCase(run, keyword.form)) continue;
                 stream.at_line_start = false;
                 stream.in_bounds = keyword.canonical == "bounds";
                 return {Keyword{std::string(keyword.canonical), SpanOfView(run)}, r.substr(run.size())};
