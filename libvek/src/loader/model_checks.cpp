@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -19,12 +16,7 @@
 namespace libvek::detail {
 namespace {
 
-// NaN or ±infinity: the magnitude's bits lie above those of the largest finite double.
-bool IsNonFinite(double x) noexcept {
-    constexpr std::uint64_t magnitude_mask = ~(std::uint64_t{1} << 63);
-    return (std::bit_cast<std::uint64_t>(x) & magnitude_mask) >
-           std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
-}
+bool IsNonFinite(double x) noexcept { return !std::isfinite(x); }
 
 
 constexpr std::array<std::string_view, 20> LpReservedWords{
