@@ -357,10 +357,6 @@ std::optional<std::uint64_t> FirstUnlisted(const std::vector<std::uint64_t>& lis
 
 }  // namespace
 
-void CheckIndex(IndexType index, IndexType count) {
-    if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
-}
-
 void CheckIndex(std::uint64_t index, std::uint64_t count) {
     if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
 }
@@ -490,7 +486,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             bounds->default_value = reader.ReadReal();
             reader.ReadSection([&](std::size_t room) { bounds->listed.reserve(room); }, [&] {
                 const auto [i, value] = reader.ReadIndexValue<std::uint64_t>();
-                CheckIndex(i, std::uint64_t{n});
+                CheckIndex(i, n);
                 bounds->listed.insert_or_assign(static_cast<IndexType>(i), value);
             });
         }
@@ -505,7 +501,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         default_type = MappedType(reader.ReadTypeCode());
         reader.ReadSection([&](std::size_t room) { listed_types.reserve(room); }, [&] {
             const auto [i, code] = reader.ReadTypeEntry();
-            CheckIndex(i, std::uint64_t{n});
+            CheckIndex(i, n);
             listed_types.insert_or_assign(static_cast<IndexType>(i), MappedType(code));
         });
     }
