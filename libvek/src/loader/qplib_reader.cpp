@@ -276,27 +276,20 @@ VariableType MappedType(std::int32_t code) {
     }
 }
 
-// Per-variable values as a default and the listed entries (the last entry for an index wins).
-struct VariableValues {
+// Values by 1-based index as a default and the listed entries. For variables the last entry for
+// an index wins, for constraints the first.
+template <class Index>
+struct ListedValues {
     double default_value = 0.0;
-    boost::unordered_flat_map<IndexType, double> listed;
+    boost::unordered_flat_map<Index, double> listed;
 
-    double At(IndexType id) const {
-        const auto it = listed.find(id);
+    double At(Index index) const {
+        const auto it = listed.find(index);
         return it != listed.end() ? it->second : default_value;
     }
 };
-
-// Constraint bounds as a default and the listed entries (the first entry for a constraint wins).
-struct ConstraintBoundList {
-    double default_value = 0.0;
-    boost::unordered_flat_map<std::uint64_t, double> listed;
-
-    double At(std::uint64_t k) const {
-        const auto it = listed.find(k);
-        return it != listed.end() ? it->second : default_value;
-    }
-};
+using VariableValues = ListedValues<IndexType>;
+using ConstraintBoundList = ListedValues<std::uint64_t>;
 
 // The constraint coefficient sections as read, indices 1-based, entries in file order.
 struct ConstraintQuadraticEntry {
