@@ -52,12 +52,10 @@ void ModelConversionPretty(const ModelConversion& self, nb::handle printer, bool
     p.Break();
     p.Text("\"mapping\": ");
     p.Nested(nb::cast(IntermediateMapping(*self.mapping)));
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text("\"values_list\": ");
     p.Nested(nb::cast(ValuesList(self.values_list)));
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text(fmt::format("\"num_variables\": {}", nb::object(nb::int_(self.num_variables))));
     p.TightBreak();
     Pretty::Close(group);
@@ -124,39 +122,28 @@ void GraphConversionPretty(const GraphConversion& self, nb::handle printer, bool
     p.TightBreak();
     bool first = true;
     for (const auto& [u, v] : *self.src_graph) {
-        if (!first) {
-            p.Text(",");
-            p.Break();
-        }
+        if (!first) p.Separator();
         first = false;
         p.Text(nb::cast<std::string>(nb::str(nb::make_tuple(u, v))));
     }
     p.TightBreak();
     Pretty::Close(edges);
 
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text("\"dst_graph\": ");
     p.Nested(nb::cast(libvek::PhysicalGraphView(self.dst_graph)));
 
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text("\"chains\": ");
     nb::object chains = p.Open("[", "]");
     p.TightBreak();
     for (std::size_t c = 0; c < self.chains->size(); ++c) {
-        if (c != 0) {
-            p.Text(",");
-            p.Break();
-        }
+        if (c != 0) p.Separator();
         nb::object chain = p.Open("[", "]");
         p.TightBreak();
         const libvek::Chain& nodes = (*self.chains)[c];
         for (std::size_t k = 0; k < nodes.size(); ++k) {
-            if (k != 0) {
-                p.Text(",");
-                p.Break();
-            }
+            if (k != 0) p.Separator();
             p.Text(fmt::format("{}", nodes[k]));
         }
         p.TightBreak();
@@ -165,18 +152,15 @@ void GraphConversionPretty(const GraphConversion& self, nb::handle printer, bool
     p.TightBreak();
     Pretty::Close(chains);
 
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text(fmt::format("\"poly\": {:r},", *self.poly));
     p.Break();
     p.Text("\"values_list\": ");
     p.Nested(nb::cast(ValuesList(self.values_list)));
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text("\"chain_break_fractions\": ");
     p.Nested(nb::cast(ChainBreakFractions(self.chain_break_fractions)));
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text(fmt::format("\"num_variables\": {}", self.num_variables));
     p.TightBreak();
     Pretty::Close(group);
@@ -221,10 +205,7 @@ void MappingPretty(const IntermediateMapping& self, nb::handle printer, bool cyc
     nb::object group = p.Open(fmt::format("{}({{", "IntermediateMapping"), "})");
     p.TightBreak();
     for (auto it = self.begin(); it != self.end(); ++it) {
-        if (it.Position() != 0) {
-            p.Text(",");
-            p.Break();
-        }
+        if (it.Position() != 0) p.Separator();
         const auto [id, image] = *it;
         p.Text(fmt::format("{:r}: {:r}", libvek::MappingKey(self, id), image));
     }

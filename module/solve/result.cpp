@@ -82,8 +82,7 @@ void ResultReprPretty(nb::handle self, nb::handle printer, bool cycle) {
     auto nested = [&](const char* name) {
         p.Text(fmt::format("\"{}\": ", name));
         p.Nested(self.attr(name));
-        p.Text(",");
-        p.Break();
+        p.Separator();
     };
     if (nb::len(self) != 0) nested("best");
     nested("solutions");
@@ -99,8 +98,7 @@ void ResultReprPretty(nb::handle self, nb::handle printer, bool cycle) {
     } else {
         p.Text(fmt::format("{}", embedding));
     }
-    p.Text(",");
-    p.Break();
+    p.Separator();
     const nb::object client_result = self.attr("client_result");
     p.Text("\"client_result\": ");
     if (nb::hasattr(client_result, "_repr_pretty_")) {
@@ -110,8 +108,7 @@ void ResultReprPretty(nb::handle self, nb::handle printer, bool cycle) {
     } else {
         p.Text(fmt::format("{}", client_result));
     }
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text(fmt::format("\"total_time\": {:r},", nb::object(self.attr("total_time"))));
     p.Break();
     p.Text(fmt::format("\"execution_time\": {:r},", nb::object(self.attr("execution_time"))));

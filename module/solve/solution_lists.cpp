@@ -46,8 +46,7 @@ void SolutionReprPretty(const Solution& s, nb::handle printer, bool cycle) {
     p.TightBreak();
     p.Text("\"values\": ");
     p.Nested(nb::cast(Values(s.values)));
-    p.Text(",");
-    p.Break();
+    p.Separator();
     p.Text(fmt::format("\"feasible\": {},", TrueFalse(s.feasible)));
     p.Break();
     p.Text(fmt::format("\"objective\": {},", s.objective));

@@ -77,10 +77,7 @@ void ReprPretty(const Values& self, nb::handle printer, bool cycle) {
     p.TightBreak();
     bool first = true;
     for (const auto& [key, value] : self.View()) {
-        if (!first) {
-            p.Text(",");
-            p.Break();
-        }
+        if (!first) p.Separator();
         first = false;
         p.Text(fmt::format("{:r}: {}", key, value));
     }
@@ -114,6 +111,10 @@ void BindViewCommon(nb::class_<View>& cls, Next&& next) {
 void Pretty::Text(std::string_view text) const { printer_.attr("text")(nb::str(text.data(), text.size())); }
 void Pretty::Break() const { printer_.attr("breakable")(); }
 void Pretty::TightBreak() const { printer_.attr("breakable")(""); }
+void Pretty::Separator() const {
+    Text(",");
+    Break();
+}
 nb::object Pretty::Open(std::string_view open, std::string_view close) const {
     nb::object group =
         printer_.attr("group")(4, nb::str(open.data(), open.size()), nb::str(close.data(), close.size()));

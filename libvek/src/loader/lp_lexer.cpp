@@ -12,6 +12,9 @@
 namespace libvek::loader::lp {
 namespace {
 
+using libvek::detail::EqualsIgnoringAsciiCase;
+using libvek::detail::IsAsciiDigit;
+
 constexpr std::string_view Punctuators = "+-*/^<>=()[],:";
 // ASCII punctuation that ends an identifier.
 constexpr std::string_view IdentifierBreakers = "+-*/^[]:";
@@ -20,7 +23,6 @@ constexpr std::size_t QuotedIdentifierPrefix = 32;
 
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool IsHighByte(char c) noexcept { return static_cast<unsigned char>(c) >= 0x80; }
 bool IsAsciiPunctuation(char c) noexcept {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -30,21 +32,12 @@ bool IsIdentifierStart(char c) noexcept {
     return IsHighByte(c) || IsLetter(c) || (IsAsciiPunctuation(c) && !IsPunctuator(c));
 }
 bool IsIdentifierContinuation(char c) noexcept {
-    return IsHighByte(c) || IsLetter(c) || IsDigit(c) ||
+    return IsHighByte(c) || IsLetter(c) || IsAsciiDigit(c) ||
            (IsAsciiPunctuation(c) && IdentifierBreakers.find(c) == std::string_view::npos);
 }
 
-std::string Lowered(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = libvek::detail::LowerAscii(c);
-    return lowered;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view lowered_prefix) noexcept {
-    if (text.size() < lowered_prefix.size()) return false;
-    for (std::size_t i = 0; i < lowered_prefix.size(); ++i)
-        if (libvek::detail::LowerAscii(text[i]) != lowered_prefix[i]) return false;
-    return true;
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::size_t IdentifierRun(std::string_view text) noexcept {
@@ -99,17 +92,17 @@ Numeral ScanNumeral(std::string_view text) {
         return Numeral{i + 3, true, negative ? -nan : nan};
     }
     std::size_t digits = 0;
-    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+    while (i < text.size() && IsAsciiDigit(text[i])) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+        while (i < text.size() && IsAsciiDigit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return Numeral{};
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         std::size_t j = i + 1;
         if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < text.size() && IsDigit(text[j])) {
-            while (j < text.size() && IsDigit(text[j])) ++j;
+        if (j < text.size() && IsAsciiDigit(text[j])) {
+            while (j < text.size() && IsAsciiDigit(text[j])) ++j;
             i = j;
         }
     }
@@ -171,14 +164,13 @@ std::pair<Token, std::string_view> Lex(TokenStream& stream, std::string_view inp
 
     if (IsLetter(c)) {
         const std::string_view run = r.substr(0, IdentifierRun(r));
-        const std::string lowered = Lowered(run);
-        if (lowered == "free") {
+        if (EqualsIgnoringAsciiCase(run, "free")) {
             stream.at_line_start = false;
             return {Keyword{"free", SpanOfView(run)}, r.substr(run.size())};
         }
         if (stream.at_line_start) {
             for (const KeywordForm& keyword : WordKeywords) {
-                if (keyword.form != lowered) continue;
+                if (!EqualsIgnoringAsciiCase(run, keyword.form)) continue;
                 stream.at_line_start = false;
                 stream.in_bounds = keyword.canonical == "bounds";
                 return {Keyword{std::string(keyword.canonical), SpanOfView(run)}, r.substr(run.size())};

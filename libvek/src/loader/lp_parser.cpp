@@ -63,13 +63,15 @@ Parsed<NumberValue> ExpectNumber(TokenStream& stream) {
     return result;
 }
 
+// At most one sign token: -1 after "-", else 1.
+double AcceptSign(TokenStream& stream) {
+    if (AcceptPunct(stream, "+")) return 1.0;
+    return AcceptPunct(stream, "-") ? -1.0 : 1.0;
+}
+
 // At most one sign token, then a number: the value with the sign applied.
 Parsed<NumberValue> ExpectSignedNumber(TokenStream& stream) {
-    double sign = 1.0;
-    if (AcceptPunct(stream, "+")) {
-    } else if (AcceptPunct(stream, "-")) {
-        sign = -1.0;
-    }
+    const double sign = AcceptSign(stream);
     Parsed<NumberValue> number = ExpectNumber(stream);
     if (number.ok()) number.value().value *= sign;
     return number;
@@ -128,11 +130,7 @@ Parsed<Expr> ParsePower(TokenStream& stream, std::uint32_t depth) {
 Parsed<Expr> ParseSignedFactor(TokenStream& stream, std::uint32_t depth) {
     // The coefficient form: a number, with or without a sign, before a power.
     TokenStream snapshot = stream;
-    double sign = 1.0;
-    if (AcceptPunct(stream, "+")) {
-    } else if (AcceptPunct(stream, "-")) {
-        sign = -1.0;
-    }
+    const double sign = AcceptSign(stream);
     if (Parsed<NumberValue> number = ExpectNumber(stream); number.ok()) {
         if (Parsed<Expr> power = ParsePower(stream, depth); power.ok()) {
             const Span span = number.value().span;

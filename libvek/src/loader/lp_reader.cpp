@@ -25,18 +25,14 @@ ParseError At(Span span, std::string message) { return ParseError{std::move(mess
 
 // The value of a polynomial without variables: 0 without terms, else its one constant term.
 std::optional<double> ConstantValue(const Poly& p) {
-    if (p.size() == 0) return 0.0;
-    if (p.size() == 1) {
-        const auto term = p.FirstTerm();
-        if (term.first.size() == 0) return term.second;
-    }
-    return std::nullopt;
+    if (!p.IsConstant()) return std::nullopt;
+    return p.ConstantTerm();
 }
 
 // a · b, refused when both are polynomials in variables whose product would exceed what the
 // builder may still expand (a product by a number only scales and is never refused).
 Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span) {
-    if (!ConstantValue(a) && !ConstantValue(b)) {
+    if (!a.IsConstant() && !b.IsConstant()) {
         // Counted in doubles, which cannot overflow here.
         const double degree = std::max(a.Degree(), 0) + std::max(b.Degree(), 0);
         const double cost = static_cast<double>(a.size()) * static_cast<double>(b.size()) * degree;

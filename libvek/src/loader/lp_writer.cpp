@@ -253,8 +253,7 @@ namespace loader {
 void SaveLp(const Model& model, const std::filesystem::path& path, bool allow_constant) {
     const std::vector<detail::VariableRef> variables = detail::CollectModelVariables(model);
     detail::CheckLpModel(model, variables, allow_constant);
-    const ConstraintList constraints = model.constraints;
-    WriteModelFile(path, [&](std::ostream& out) { detail::WriteLp(model, variables, constraints, out); });
+    WriteModelFile(path, [&](std::ostream& out) { detail::WriteLp(model, variables, model.constraints, out); });
 }
 
 }  // namespace loader

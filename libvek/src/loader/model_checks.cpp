@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -19,14 +16,8 @@
 namespace libvek::detail {
 namespace {
 
-// NaN or ±infinity: the magnitude's bits lie above those of the largest finite double.
-bool IsNonFinite(double x) noexcept {
-    constexpr std::uint64_t magnitude_mask = ~(std::uint64_t{1} << 63);
-    return (std::bit_cast<std::uint64_t>(x) & magnitude_mask) >
-           std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
-}
+bool IsNonFinite(double x) noexcept { return !std::isfinite(x); }
 
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr std::array<std::string_view, 20> LpReservedWords{
     "min",   "max",    "bin",     "gen",     "end",     "inf",      "nan",      "free",     "semi",     "semis",
@@ -172,7 +163,7 @@ void ValidateLpName(std::string_view name, std::string_view subject, ValidationM
     if (LpForbiddenFirstCharacters.find(name[0]) != std::string_view::npos)
         errors.Add("  - {} starts with a forbidden character in LP format: \"{}\"", subject, name);
     // A period before a digit starts a numeral just as a digit does (".5" reads back as 0.5).
-    if (IsDigit(name[0]) || (name[0] == '.' && name.size() > 1 && IsDigit(name[1])))
+    if (IsAsciiDigit(name[0]) || (name[0] == '.' && name.size() > 1 && IsAsciiDigit(name[1])))
         errors.Add("  - {} starts with a number: \"{}\"", subject, name);
     CheckNameCharacters(name, subject, LpForbiddenCharacters, "LP", errors);
     constexpr std::size_t max_length = 255;

@@ -24,10 +24,11 @@
 namespace libvek::loader::qplib {
 namespace {
 
+using libvek::detail::IsAsciiDigit;
+
 constexpr const char* UnexpectedEndMessage = "File unexpectedly ended";
 
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The lines of the text that carry content: not empty, not only spaces and tabs, and not a
 // comment (first character other than space and tab is '!', '#' or '%').
@@ -112,17 +113,17 @@ public:
         std::size_t i = start;
         if (i < line_.size() && (line_[i] == '+' || line_[i] == '-')) ++i;
         std::size_t digits = 0;
-        while (i < line_.size() && IsDigit(line_[i])) ++i, ++digits;
+        while (i < line_.size() && IsAsciiDigit(line_[i])) ++i, ++digits;
         if (i < line_.size() && line_[i] == '.') {
             ++i;
-            while (i < line_.size() && IsDigit(line_[i])) ++i, ++digits;
+            while (i < line_.size() && IsAsciiDigit(line_[i])) ++i, ++digits;
         }
         if (digits == 0) return false;
         if (i < line_.size() && (line_[i] == 'e' || line_[i] == 'E')) {
             ++i;
             if (i < line_.size() && (line_[i] == '+' || line_[i] == '-')) ++i;
-            if (i >= line_.size() || !IsDigit(line_[i])) return false;
-            while (i < line_.size() && IsDigit(line_[i])) ++i;
+            if (i >= line_.size() || !IsAsciiDigit(line_[i])) return false;
+            while (i < line_.size() && IsAsciiDigit(line_[i])) ++i;
         }
         const loader::detail::DecimalValue decimal = loader::detail::ReadDecimal(line_.substr(start, i - start));
         out = decimal.overflow ? std::copysign(std::numeric_limits<double>::max(), decimal.value) : decimal.value;
@@ -141,10 +142,10 @@ private:
             negative = line_[position_] == '-';
             ++position_;
         }
-        if (position_ >= line_.size() || !IsDigit(line_[position_])) return false;
+        if (position_ >= line_.size() || !IsAsciiDigit(line_[position_])) return false;
         bool overflow = false;
         magnitude = 0;
-        for (; position_ < line_.size() && IsDigit(line_[position_]); ++position_) {
+        for (; position_ < line_.size() && IsAsciiDigit(line_[position_]); ++position_) {
             const auto digit = static_cast<std::uint64_t>(line_[position_] - '0');
             if (magnitude > (limit - digit) / 10) overflow = true;
             if (!overflow) magnitude = magnitude * 10 + digit;
@@ -275,27 +276,20 @@ VariableType MappedType(std::int32_t code) {
     }
 }
 
-// Per-variable values as a default and the listed entries (the last entry for an index wins).
-struct VariableValues {
+// Values by 1-based index as a default and the listed entries. For variables the last entry for
+// an index wins, for constraints the first.
+template <class Index>
+struct ListedValues {
     double default_value = 0.0;
-    boost::unordered_flat_map<IndexType, double> listed;
+    boost::unordered_flat_map<Index, double> listed;
 
-    double At(IndexType id) const {
-        const auto it = listed.find(id);
+    double At(Index index) const {
+        const auto it = listed.find(index);
         return it != listed.end() ? it->second : default_value;
     }
 };
-
-// Constraint bounds as a default and the listed entries (the first entry for a constraint wins).
-struct ConstraintBoundList {
-    double default_value = 0.0;
-    boost::unordered_flat_map<std::uint64_t, double> listed;
-
-    double At(std::uint64_t k) const {
-        const auto it = listed.find(k);
-        return it != listed.end() ? it->second : default_value;
-    }
-};
+using VariableValues = ListedValues<IndexType>;
+using ConstraintBoundList = ListedValues<std::uint64_t>;
 
 // The constraint coefficient sections as read, indices 1-based, entries in file order.
 struct ConstraintQuadraticEntry {
@@ -355,10 +349,6 @@ std::optional<std::uint64_t> FirstUnlisted(const std::vector<std::uint64_t>& lis
 }
 
 }  // namespace
-
-void CheckIndex(IndexType index, IndexType count) {
-    if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
-}
 
 void CheckIndex(std::uint64_t index, std::uint64_t count) {
     if (index == 0 || index > count) throw FileFormatError(fmt::format("Invalid index {}", index));
@@ -489,7 +479,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             bounds->default_value = reader.ReadReal();
             reader.ReadSection([&](std::size_t room) { bounds->listed.reserve(room); }, [&] {
                 const auto [i, value] = reader.ReadIndexValue<std::uint64_t>();
-                CheckIndex(i, std::uint64_t{n});
+                CheckIndex(i, n);
                 bounds->listed.insert_or_assign(static_cast<IndexType>(i), value);
             });
         }
@@ -504,7 +494,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         default_type = MappedType(reader.ReadTypeCode());
         reader.ReadSection([&](std::size_t room) { listed_types.reserve(room); }, [&] {
             const auto [i, code] = reader.ReadTypeEntry();
-            CheckIndex(i, std::uint64_t{n});
+            CheckIndex(i, n);
             listed_types.insert_or_assign(static_cast<IndexType>(i), MappedType(code));
         });
     }

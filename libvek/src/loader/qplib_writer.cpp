@@ -304,8 +304,7 @@ void CheckQplibModel(const Model& model, const std::vector<VariableRef>& variabl
 void SaveQplib(const Model& model, const std::filesystem::path& path) {
     const std::vector<VariableRef> variables = libvek::detail::CollectModelVariables(model);
     CheckQplibModel(model, variables);
-    const ConstraintList constraints = model.constraints;
-    WriteModelFile(path, [&](std::ostream& out) { WriteModel(*model.objective, variables, constraints, out); });
+    WriteModelFile(path, [&](std::ostream& out) { WriteModel(*model.objective, variables, model.constraints, out); });
 }
 
 std::string QplibText(const Model& model) {

@@ -202,19 +202,32 @@ std::string RequestText(const IsingProblem& problem) {
     return nb::cast<std::string>(nb::repr(request));
 }
 
+// The sample set of a problem, with the sampler's keyword arguments.
+nb::object SampleProblem(nb::handle sampler, const QuboProblem& problem, const nb::dict& kwargs) {
+    return sampler.attr("sample_qubo")(problem.qubo, **kwargs);
+}
+nb::object SampleProblem(nb::handle sampler, const IsingProblem& problem, const nb::dict& kwargs) {
+    return sampler.attr("sample_ising")(nb::arg("h") = problem.h, nb::arg("J") = problem.J, **kwargs);
+}
+
+// `use(problem)` with the checked objective as the QUBO or the Ising problem, whichever its
+// degrees by variable type make it.
+template <class Use>
+decltype(auto) WithQuadraticProblem(const libvek::Poly& objective, const libvek::DegreeProfile& degrees, Use&& use) {
+    if (libvek::dwave_client_detail::FormOf(degrees) == QuadraticForm::Qubo)
+        return use(dwave_client_detail::ToQubo(objective));
+    return use(dwave_client_detail::ToIsing(objective));
+}
+
 // The request and sampling steps that the QPU and hybrid clients share; they differ in their
 // texts and keyword arguments only.
 template <class Client>
 void WriteQuadraticRequest(const Client& client, const libvek::Poly& objective, const ObjectiveTexts& texts,
                            bool skip_checks) {
     const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, skip_checks);
-    if (libvek::dwave_client_detail::FormOf(degrees) == QuadraticForm::Qubo) {
-        const QuboProblem problem = dwave_client_detail::ToQubo(objective);
+    WithQuadraticProblem(objective, degrees, [&](const auto& problem) {
         client.WriteRequestFile([&] { return RequestText(problem); });
-    } else {
-        const IsingProblem problem = dwave_client_detail::ToIsing(objective);
-        client.WriteRequestFile([&] { return RequestText(problem); });
-    }
+    });
 }
 
 template <class Client>
@@ -223,28 +236,16 @@ typename Client::Result SampleQuadratic(const Client& client, const libvek::Poly
     using WallClock = std::chrono::system_clock;
     const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, skip_checks);
     nb::object sampler = client.GetSampler();
-    nb::object sample_set;
-    double offset = 0.0;
-    WallClock::time_point start;
-    if (libvek::dwave_client_detail::FormOf(degrees) == QuadraticForm::Qubo) {
-        QuboProblem problem = dwave_client_detail::ToQubo(objective);
+    return WithQuadraticProblem(objective, degrees, [&](const auto& problem) -> typename Client::Result {
         client.WriteRequestFile([&] { return RequestText(problem); });
-        offset = problem.offset;
-        start = WallClock::now();
+        const auto start = WallClock::now();
         nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
-        sample_set = sampler.attr("sample_qubo")(problem.qubo, **kwargs);
-    } else {
-        IsingProblem problem = dwave_client_detail::ToIsing(objective);
-        client.WriteRequestFile([&] { return RequestText(problem); });
-        offset = problem.offset;
-        start = WallClock::now();
-        nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
-        sample_set = sampler.attr("sample_ising")(nb::arg("h") = problem.h, nb::arg("J") = problem.J, **kwargs);
-    }
-    const double sampling_time = std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
-    client.WriteResponseFile(sample_set);
-    sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(offset));
-    return {std::move(sample_set), sampling_time};
+        nb::object sample_set = SampleProblem(sampler, problem, kwargs);
+        const double sampling_time = std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
+        client.WriteResponseFile(sample_set);
+        sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(problem.offset));
+        return {std::move(sample_set), sampling_time};
+    });
 }
 
 libvek::AcceptableDegrees QuadraticObjectiveDegrees() noexcept {

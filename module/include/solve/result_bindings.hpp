@@ -134,6 +134,7 @@ public:
     void Text(std::string_view text) const;
     void Break() const;       // the default separator
     void TightBreak() const;  // the empty separator
+    void Separator() const;   // "," and the default separator, between two entries
     nanobind::object Open(std::string_view open, std::string_view close) const;
     static void Close(nanobind::handle group);
     // `_repr_pretty_(printer, False)` of a Python object.
@@ -155,10 +156,7 @@ void PrettyList(nanobind::handle printer, bool cycle, std::string_view name, std
     nanobind::object group = p.Open(std::string(name) + "([", "])");
     p.TightBreak();
     for (std::size_t k = 0; k < count; ++k) {
-        if (k != 0) {
-            p.Text(",");
-            p.Break();
-        }
+        if (k != 0) p.Separator();
         write(p, k);
     }
     p.TightBreak();

@@ -61,7 +61,6 @@ Poly MakeObjective(const std::shared_ptr<VariableAllocator>& allocator, const Ob
                    ObjectiveType type, ProblemSense sense, IndexType variable_count);
 
 // Fails with "Invalid index {index}" unless 1 <= index <= count.
-void CheckIndex(IndexType index, IndexType count);
 void CheckIndex(std::uint64_t index, std::uint64_t count);
 
 // The refusals of constraint bounds that no value can meet.

@@ -1,10 +1,13 @@
-// Comparison of names in which ASCII letters match without regard to case (enum names, keys).
+// ASCII character classes and comparison of names in which ASCII letters match without regard to
+// case (enum names, keys, keywords of file formats).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace libvek::detail {
+
+constexpr bool IsAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -89,13 +89,13 @@ std::pair<double, std::optional<double>> CqmVariableBounds(const VariableRecord&
     return {lower, record.upper_bound};
 }
 
-GraphType ParseTopologyType(std::string name) {
-    for (char& c : name) c = libvek::detail::LowerAscii(c);
-    if (name == "complete") return GraphType::Complete;
-    if (name == "kings") return GraphType::Kings;
-    if (name == "chimera") return GraphType::Chimera;
-    if (name == "pegasus") return GraphType::Pegasus;
-    if (name == "zephyr") return GraphType::Zephyr;
+GraphType ParseTopologyType(std::string_view name) {
+    using libvek::detail::EqualsIgnoringAsciiCase;
+    if (EqualsIgnoringAsciiCase(name, "complete")) return GraphType::Complete;
+    if (EqualsIgnoringAsciiCase(name, "kings")) return GraphType::Kings;
+    if (EqualsIgnoringAsciiCase(name, "chimera")) return GraphType::Chimera;
+    if (EqualsIgnoringAsciiCase(name, "pegasus")) return GraphType::Pegasus;
+    if (EqualsIgnoringAsciiCase(name, "zephyr")) return GraphType::Zephyr;
     return GraphType::Unknown;
 }
 

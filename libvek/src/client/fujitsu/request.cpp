@@ -32,14 +32,14 @@ bool IsBinaryOfDegree(const Poly& poly, std::int32_t degree) {
     return true;
 }
 
+bool IsWhole(double x) noexcept { return std::isfinite(x) && x == std::trunc(x); }
+
 // Every coefficient is a whole number, so the polynomial takes whole values on Binary variables.
 bool HasWholeCoefficients(const Poly& poly) {
     bool whole = true;
-    poly.ForEachTerm([&](const Symbols&, double c) { whole = whole && std::isfinite(c) && c == std::trunc(c); });
+    poly.ForEachTerm([&](const Symbols&, double c) { whole = whole && IsWhole(c); });
     return whole;
 }
-
-bool IsWhole(double x) noexcept { return std::isfinite(x) && x == std::trunc(x); }
 
 // The constraint's weight as the service's integer weight: truncated, at least 1, at most 10^9.
 std::int64_t Lambda(double weight) noexcept {

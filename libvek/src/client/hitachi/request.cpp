@@ -74,9 +74,7 @@ void WriteHitachiModel(yyjson::writer::value& root, std::int32_t type, const Pol
 
 yyjson::writer::document HitachiClient::MakeRequest(const Poly& poly, bool skip_checks) const {
     if (!skip_checks) {
-        if (poly.size() == 0 || (poly.size() == 1 && poly.FirstTerm().first.size() == 0)) {
-            throw TrivialModelError(detail::kHitachiNoVariables);
-        }
+        if (poly.IsConstant()) throw TrivialModelError(detail::kHitachiNoVariables);
         CheckIsingQuadratic(poly);
     }
     yyjson::writer::document request;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,8 @@ std::pair<double, std::optional<double>> CqmVariableBounds(const VariableRecord&
 
 // --- QPU solver graphs ------------------------------------------------------------------------
 
-// The graph type of a topology name, compared after ASCII capitals are lowered: "complete",
+// The graph type of a topology name, compared without regard to ASCII case: "complete",
 // "kings", "chimera", "pegasus", "zephyr"; Unknown for any other text.
-GraphType ParseTopologyType(std::string name);
+GraphType ParseTopologyType(std::string_view name);
 
 }  // namespace libvek::dwave_client_detail
