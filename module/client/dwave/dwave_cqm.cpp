@@ -1,7 +1,6 @@
 // The constrained quadratic models of the CQM client: an objective and constraints become a
 // dimod ConstrainedQuadraticModel (constraints within the solver's degrees natively, the others
 // as weighted penalties in the objective), written as the request and sampled with sample_cqm.
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "client/dwave/dwave_client.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 
 namespace nb = nanobind;
 
@@ -65,12 +65,11 @@ namespace {
 
 // The sampling call of a finished model, timed from the keyword arguments to its return.
 LeapHybridCQMSamplerClientResult SampleModel(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
-    using WallClock = std::chrono::system_clock;
     nb::object sampler = client.GetSampler();
-    const auto start = WallClock::now();
+    const auto start = libvek::WallClock::now();
     nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
     nb::object sample_set = sampler.attr("sample_cqm")(cqm, **kwargs);
-    const double sampling_time = std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
+    const double sampling_time = libvek::detail::MillisecondsSince(start);
     client.WriteResponseFile(sample_set);
     return {std::move(sample_set), sampling_time};
 }

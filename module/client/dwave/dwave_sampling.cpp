@@ -1,7 +1,6 @@
 // Sampling a quadratic polynomial with the QPU and hybrid samplers: the QUBO and Ising
 // dictionaries, the keyword arguments of the parameters, the request and response files, and
 // the reading of the sample sets that come back.
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "client/dwave/dwave_client.hpp"
 #include "integer_args.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 
 namespace nb = nanobind;
 
@@ -233,15 +233,14 @@ void WriteQuadraticRequest(const Client& client, const libvek::Poly& objective, 
 template <class Client>
 typename Client::Result SampleQuadratic(const Client& client, const libvek::Poly& objective, const ObjectiveTexts& texts,
                                         bool skip_checks) {
-    using WallClock = std::chrono::system_clock;
     const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, skip_checks);
     nb::object sampler = client.GetSampler();
     return WithQuadraticProblem(objective, degrees, [&](const auto& problem) -> typename Client::Result {
         client.WriteRequestFile([&] { return RequestText(problem); });
-        const auto start = WallClock::now();
+        const auto start = libvek::WallClock::now();
         nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
         nb::object sample_set = SampleProblem(sampler, problem, kwargs);
-        const double sampling_time = std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
+        const double sampling_time = libvek::detail::MillisecondsSince(start);
         client.WriteResponseFile(sample_set);
         sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(problem.offset));
         return {std::move(sample_set), sampling_time};
