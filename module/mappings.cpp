@@ -109,11 +109,7 @@ std::optional<ValueMapping> ParseValueMapping(nb::handle mapping) {
         std::optional<double> x;
         if (!PyFloat_CheckExact(value.ptr()) && !PyLong_CheckExact(value.ptr()) && IsInstance(value, PolyType())) {
             const auto& p = *nb::inst_ptr<libvek::Poly>(value);
-            if (p.size() == 0) {
-                x = 0.0;
-            } else if (p.size() == 1 && p.FirstTerm().first.empty()) {
-                x = p.FirstTerm().second;
-            }
+            if (p.IsConstant()) x = p.ConstantTerm();
         } else {
             x = FloatOf(value.ptr());
         }

@@ -5,10 +5,7 @@
 
 namespace libvek {
 
-bool IsNumber(const Poly& p) noexcept {
-    const auto n = p.size();
-    return n == 0 || (n == 1 && p.FirstTerm().first.empty());
-}
+bool IsNumber(const Poly& p) noexcept { return p.IsConstant(); }
 
 bool IsLinear(const Poly& p) noexcept {
     // The sparse form keeps constant and linear terms in its one row of the no-variable marker.
