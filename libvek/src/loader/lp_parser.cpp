@@ -251,6 +251,13 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
     return entry;
 }
 
+// The keyword of a section, or the end of input: what follows an objective without terms.
+bool StartsSection(const Token& token) {
+    if (std::holds_alternative<Eof>(token)) return true;
+    const auto* keyword = std::get_if<Keyword>(&token);
+    return keyword != nullptr && keyword->text != "free";
+}
+
 void ParseTypeNames(TokenStream& stream, std::vector<TypeEntry>& entries, VariableKind kind) {
     while (auto name = AcceptIdentifier(stream)) entries.push_back(TypeEntry{std::move(name->name), kind});
 }
@@ -278,9 +285,14 @@ Parsed<LpFile> Parse(TokenStream& stream) {
         file.objective.sense = *sense;
         file.objective.span = keyword_span;
         if (auto label = TryParseLabel(stream)) file.objective.name = std::move(label->name);
-        Parsed<Expr> expression = ParseSum(stream, 0);
-        if (!expression.ok()) return std::move(expression.error());
-        file.objective.expression = std::move(expression.value());
+        if (StartsSection(stream.current)) {
+            // No term at all, as an objective of zero is written.
+            file.objective.expression = Expr{Number{0.0, SpanOf(stream.current)}};
+        } else {
+            Parsed<Expr> expression = ParseSum(stream, 0);
+            if (!expression.ok()) return std::move(expression.error());
+            file.objective.expression = std::move(expression.value());
+        }
     } else {
         const Span here = SpanOf(stream.current);
         file.objective.span = here;

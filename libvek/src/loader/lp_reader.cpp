@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,24 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
     return std::nullopt;
 }
 
+bool Mentions(const Expr& expression, std::string_view name) {
+    return std::visit(
+        [&](const auto& node) {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, Variable>) {
+                return node.name == name;
+            } else if constexpr (std::is_same_v<Node, Number>) {
+                return false;
+            } else if constexpr (std::is_same_v<Node, Negate> || std::is_same_v<Node, Reciprocal>) {
+                return Mentions(*node.child, name);
+            } else {
+                return std::any_of(node.children.begin(), node.children.end(),
+                                   [&](const Expr& child) { return Mentions(child, name); });
+            }
+        },
+        expression.node);
+}
+
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
     const Comparison& comparison = row.comparison;
     Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
@@ -178,6 +197,27 @@ Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, Pen
 }
 
 }  // namespace
+
+bool HoldsObjectiveConstant(const LpFile& file) {
+    constexpr std::string_view name = detail::LpObjectiveConstantName;
+    // The bounds as the lines leave them, from the defaults of a variable that no line names.
+    bool named = false;
+    double lower = 0.0;
+    double upper = std::numeric_limits<double>::infinity();
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (entry.name != name) continue;
+        named = true;
+        if (entry.StatesLower()) lower = entry.lower.value;
+        if (entry.StatesUpper()) upper = entry.upper.value;
+    }
+    if (!named || lower != 1.0 || upper != 1.0) return false;
+    const auto& types = file.types.entries;
+    if (std::any_of(types.begin(), types.end(), [&](const TypeEntry& entry) { return entry.name == name; }))
+        return false;
+    const auto& rows = file.constraints.rows;
+    return std::none_of(rows.begin(), rows.end(),
+                        [&](const ConstraintRow& row) { return Mentions(row.comparison.lhs, name); });
+}
 
 const Poly& ModelBuilder::GetVariable(const std::string& name) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
@@ -207,7 +247,10 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         }
         Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
-        Parsed<Poly> operator()(const Variable& variable) const { return Poly(builder.GetVariable(variable.name)); }
+        Parsed<Poly> operator()(const Variable& variable) const {
+            if (builder.constant_folded && variable.name == detail::LpObjectiveConstantName) return Poly(1.0);
+            return Poly(builder.GetVariable(variable.name));
+        }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
     };
     return std::visit(Builder{builder}, expression.node);
@@ -261,6 +304,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     ModelBuilder builder;
     builder.expansion_budget = BaseExpansionBudget + ExpansionBudgetPerByte * text.size();
+    builder.constant_folded = HoldsObjectiveConstant(file);
     for (const TypeEntry& entry : file.types.entries) {
         if (entry.kind == VariableKind::SemiContinuous)
             return fail(At(file.types.span, "semi-conti section must be empty"));
@@ -272,8 +316,10 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     if (file.objective.sense == ObjectiveSense::Maximize) objective = -std::move(objective.value());
 
     std::vector<std::shared_ptr<Constraint>> bound_constraints;
-    for (const BoundEntry& entry : file.bounds.entries)
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (builder.constant_folded && entry.name == detail::LpObjectiveConstantName) continue;
         if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
+    }
 
     ConstraintList constraints;
     constraints.reserve(file.constraints.rows.size() + bound_constraints.size());

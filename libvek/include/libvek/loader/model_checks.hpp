@@ -28,6 +28,11 @@ inline constexpr const char* MoreWarningsOmitted = "... and {} more warnings omi
 inline constexpr const char* IsingVariableMessage = "Ising variable is contained in the given model";
 inline constexpr const char* DegreeTooHighMessage = "The degree of the polynomial should be less than 3";
 
+// The objective constant of an LP file: the coefficient of a variable of this name that the bounds
+// fix to 1. Gurobi writes the constant so and reads it back as the constant; other readers see a
+// variable fixed to 1, which means the same.
+inline constexpr std::string_view LpObjectiveConstantName = "Constant";
+
 // The findings of one check. Invariant: `messages` holds the first min(count, limit) lines
 // offered; `count` counts every line offered, kept or not, so the omitted line is exact.
 class ValidationMessages {
