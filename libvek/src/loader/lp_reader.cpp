@@ -13,6 +13,7 @@
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/model_checks.hpp"
 #include "libvek/loader/reader_variables.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::lp {
 namespace {
@@ -121,7 +122,9 @@ std::string UpperBelowLowerMessage(double upper, double lower) {
 // Applies one bound line; Binary variables collect constraints in `bound_constraints`.
 std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& builder,
                                      std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
-    const Poly variable = builder.GetVariable(entry.name);
+    Parsed<const Poly*> named = builder.NamedVariable(entry.name, entry.name_span);
+    if (!named.ok()) return std::move(named.error());
+    const Poly variable = *named.value();
     VariableRecord& record = builder.allocator->records[AsVariable(variable).id];
     const double lower = entry.lower.value;
     const double upper = entry.upper.value;
@@ -183,6 +186,8 @@ bool Mentions(const Expr& expression, std::string_view name) {
 }
 
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
+    if (!detail::IsValidUtf8(row.label))
+        return At(row.label_span, fmt::format(detail::NotUtf8NameMessage, "constraint label", row.label));
     const Comparison& comparison = row.comparison;
     Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
     if (!lhs.ok()) return std::move(lhs.error());
@@ -219,6 +224,12 @@ bool HoldsObjectiveConstant(const LpFile& file) {
                         [&](const ConstraintRow& row) { return Mentions(row.comparison.lhs, name); });
 }
 
+Parsed<const Poly*> ModelBuilder::NamedVariable(const std::string& name, Span span) {
+    if (auto it = variables.find(name); it != variables.end()) return &it->second;
+    if (!detail::IsValidUtf8(name)) return At(span, fmt::format(detail::NotUtf8NameMessage, "variable name", name));
+    return &GetVariable(name);
+}
+
 const Poly& ModelBuilder::GetVariable(const std::string& name) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
     const auto declared = types.find(name);
@@ -249,7 +260,9 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
         Parsed<Poly> operator()(const Variable& variable) const {
             if (builder.constant_folded && variable.name == detail::LpObjectiveConstantName) return Poly(1.0);
-            return Poly(builder.GetVariable(variable.name));
+            Parsed<const Poly*> named = builder.NamedVariable(variable.name, variable.span);
+            if (!named.ok()) return std::move(named.error());
+            return Poly(*named.value());
         }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
     };

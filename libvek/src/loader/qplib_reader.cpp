@@ -20,6 +20,7 @@
 #include "libvek/loader/reader_variables.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/ascii.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::qplib {
 namespace {
@@ -43,12 +44,16 @@ public:
             if (end == std::string_view::npos) end = text_.size();
             const std::string_view line = text_.substr(position_, end - position_);
             position_ = end + 1;
+            ++line_number_;
             const std::size_t first = line.find_first_not_of(" \t");
             if (first == std::string_view::npos) continue;
             if (line[first] == '!' || line[first] == '#' || line[first] == '%') continue;
             return line;
         }
     }
+
+    // The 1-based number of the line that Next returned last.
+    std::size_t LineNumber() const noexcept { return line_number_; }
 
     // Room to reserve for `count` entries: no more than the rest of the text can hold, each entry
     // taking a line of at least two bytes.
@@ -60,6 +65,7 @@ public:
 private:
     std::string_view text_;
     std::size_t position_ = 0;
+    std::size_t line_number_ = 0;
 };
 
 // The fields of one content line, read left to right; each read reports success.
@@ -157,6 +163,11 @@ private:
     std::size_t position_ = 0;
 };
 
+// A refusal that names the line of the file where it arose.
+[[noreturn]] void FailAtLine(std::size_t line, std::string_view message) {
+    throw FileFormatError(fmt::format("Line {}: {}", line, message));
+}
+
 [[noreturn]] void CannotRead(std::string_view line) {
     throw FileFormatError(fmt::format("Cannot read a finite number from the line \"{}\"", line));
 }
@@ -237,13 +248,17 @@ public:
         return code;
     }
 
+    // An index and the name of what it numbers (`subject`: "variable name", "constraint label"),
+    // which must be UTF-8.
     template <class I>
-    std::pair<I, std::string> ReadName() {
+    std::pair<I, std::string> ReadName(std::string_view subject) {
         const std::string_view line = lines_.Next();
         Fields fields(line);
         I index{};
         std::string_view name;
         if (!fields.Unsigned(index) || !fields.Token(name)) CannotRead(line);
+        if (!libvek::detail::IsValidUtf8(name))
+            FailAtLine(lines_.LineNumber(), fmt::format(libvek::detail::NotUtf8NameMessage, subject, name));
         return {index, std::string(name)};
     }
 
@@ -512,13 +527,13 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             held.reserve(room);
         },
         [&] {
-            auto [i, name] = reader.ReadName<IndexType>();
+            auto [i, name] = reader.ReadName<IndexType>("variable name");
             CheckIndex(i, n);
             if (held.insert(name).second) variable_names.emplace_back(i, std::move(name));
         });
     boost::unordered_flat_map<std::uint64_t, std::string> constraint_names;
     reader.ReadSection([&](std::size_t room) { constraint_names.reserve(room); }, [&] {
-        auto [k, name] = reader.ReadName<std::uint64_t>();
+        auto [k, name] = reader.ReadName<std::uint64_t>("constraint label");
         CheckIndex(k, m);
         constraint_names.insert_or_assign(k, std::move(name));
     });

@@ -2,6 +2,8 @@
 bound constraints of binary variables, penalty formulations) and the positioned messages of
 texts that describe no model."""
 
+import random
+
 import gurobipy
 import pytest
 
@@ -269,6 +271,60 @@ def test_non_finite_coefficients_are_reported_without_position(tmp_path, lp_path
     assert error_of(tmp_path, text) == (
         f"{lp_path}:?:?:\n{header}\n  - c: the left-hand side has a coefficient that is NaN or infinity\n"
         "  - 1: the bound is NaN or infinity")
+
+
+# --- names that are not UTF-8 ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, line, column, message, source, marker", [
+    (b"Minimize\n x\xe9 + y\nEnd\n", 2, 2, 'the variable name "x\\xe9"', " x\\xe9 + y", " ^^"),
+    (b"Minimize\n y\nSubject To\n c\xff: x + y >= 1\nEnd\n", 4, 2, 'the constraint label "c\\xff"',
+     " c\\xff: x + y >= 1", " ^^"),
+    (b"Minimize\n y\nSubject To\n c: y + 2 x\xc3z >= 1\nEnd\n", 4, 11, 'the variable name "x\\xc3z"',
+     " c: y + 2 x\\xc3z >= 1", "          ^^^"),
+    (b"Minimize\n y\nBounds\n x\xe9 <= 4\nEnd\n", 4, 2, 'the variable name "x\\xe9"', " x\\xe9 <= 4", " ^^"),
+    (b"Minimize\n y\nBounds\n -1 <= x\xe9 <= 4\nEnd\n", 4, 8, 'the variable name "x\\xe9"', " -1 <= x\\xe9 <= 4",
+     "       ^^"),
+    (b"Minimize\n 3 x\xed\xa0\x80 ^ 2\nEnd\n", 2, 4, 'the variable name "x\\xed\\xa0\\x80"',
+     " 3 x\\xed\\xa0\\x80 ^ 2", "   ^^^^"),
+], ids=["objective", "label", "row", "bound", "two-sided-bound", "surrogate"])
+def test_names_that_are_not_utf8_are_refused(tmp_path, lp_path, text, line, column, message, source, marker):
+    # A Latin-1 file: the name is shown with its bytes escaped, where the file holds it.
+    assert error_of(tmp_path, text) == positioned(lp_path, line, column, f"{message} is not valid UTF-8", source,
+                                                  marker)
+
+
+NAME_PIECES = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"_", b"\xe9", b"\x80", b"\xff", b"\xc0\xaf",
+               b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\xf0\x9f"]
+
+
+def random_name(rng, first):
+    return first + b"".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 3)))
+
+
+def utf8_or_none(name):
+    try:
+        return name.decode()
+    except UnicodeDecodeError:
+        return None
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_names_load_exactly_when_python_decodes_them(tmp_path, seed):
+    # Random bytes in a variable name and a label: the file loads exactly when Python's own UTF-8
+    # decoder takes both, and then every text form of the model works.
+    rng = random.Random(seed)
+    for _ in range(30):
+        name, label = random_name(rng, b"x"), random_name(rng, b"c")
+        text = b"Minimize\n " + name + b" + y\nSubject To\n " + label + b": y >= 1\nEnd\n"
+        decoded_name, decoded_label = utf8_or_none(name), utf8_or_none(label)
+        if decoded_name is None or decoded_label is None:
+            subject = "variable name" if decoded_name is None else "constraint label"
+            assert f"the {subject} " in error_of(tmp_path, text)
+            continue
+        model, gen = load_text(tmp_path, text)
+        assert [v.name for v in gen.variables] == [decoded_name, "y"]
+        assert model.constraints[0].label == decoded_label
+        assert decoded_name in str(model) and decoded_label in repr(model.constraints)
 
 
 # --- positions -------------------------------------------------------------------------------------

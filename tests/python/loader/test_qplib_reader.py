@@ -307,3 +307,28 @@ def test_empty_model(tmp_path):
     model, gen = load_text(tmp_path, qplib_text("LCN", n=0), "qplib")
     assert names_of(model.objective) == {}
     assert gen.variables == []
+
+
+@pytest.mark.parametrize("fields, placeholder, line, subject", [
+    ({"variable_names": [(1, "NAME")]}, "NAME", 26, "variable name"),
+    ({"constraint_names": [(1, "NAME")]}, "NAME", 27, "constraint label"),
+])
+@pytest.mark.parametrize("name", [b"x\xe9", b"c\xff", b"\xc0\xaf", b"y\xed\xa0\x80", b"z\xf0\x9f"])
+@pytest.mark.parametrize("comments", ["", "! a comment line\n\n \t\n"])
+def test_names_that_are_not_utf8_are_refused(tmp_path, fields, placeholder, line, subject, name, comments):
+    # The line number counts every line of the file, comments and blank lines too.
+    text = (comments + qplib_text("LCL", n=2, m=1, upper=("1", ()), **fields)).encode()
+    text = text.replace(placeholder.encode(), name)
+    line += comments.count("\n")
+    assert text.split(b"\n")[line - 1].endswith(name)
+    escaped = name.decode(errors="backslashreplace")
+    assert error_of(tmp_path, text, "qplib") == f'Line {line}: the {subject} "{escaped}" is not valid UTF-8'
+
+
+@pytest.mark.parametrize("name", ["\u00e9t\u00e9", "\u20ac", "\U0001f600", "plain"])
+def test_utf8_names_load(tmp_path, name):
+    text = qplib_text("LCL", n=1, m=1, upper=("1", ()), variable_names=[(1, name)], constraint_names=[(1, name)])
+    model, gen = load_text(tmp_path, text, "qplib")
+    assert [v.name for v in gen.variables] == [name]
+    assert model.constraints[0].label == name
+    assert name in str(model)

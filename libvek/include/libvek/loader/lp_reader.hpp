@@ -39,6 +39,9 @@ struct ModelBuilder {
 
     // The variable of that name, made on first use (Real unless declared, lower bound 0).
     const Poly& GetVariable(const std::string& name);
+    // The same, or the failure at `span` when the variable would be made with a name that is not
+    // UTF-8.
+    Parsed<const Poly*> NamedVariable(const std::string& name, Span span);
 };
 
 // Whether the file holds an objective constant as Gurobi writes it: the bounds fix the variable
