@@ -192,6 +192,9 @@ public:
         return std::string(token);
     }
 
+    // The 1-based number of the line read last.
+    std::size_t LineNumber() const noexcept { return lines_.LineNumber(); }
+
     template <class U = std::uint64_t>
     U ReadCount() {
         const std::string_view line = lines_.Next();
@@ -280,6 +283,34 @@ public:
 
 private:
     ContentLines lines_;
+};
+
+// The memory that the declared counts alone may make the model take, whatever the text lists: a
+// fixed part and a part per byte of text, so that a short text cannot declare a model that
+// exhausts memory (every other storage of the reader grows with the entries that the text holds).
+// A variable takes its record and perhaps a term of the objective; a constraint that a default
+// bound keeps takes its own object, even with an empty left side.
+class DeclaredModelBudget {
+public:
+    static constexpr std::uint64_t BaseBytes = std::uint64_t{256} << 20;
+    static constexpr std::uint64_t BytesPerTextByte = 256;
+    static constexpr std::uint64_t BytesPerVariable = 64;
+    static constexpr std::uint64_t BytesPerConstraint = 512;
+
+    explicit DeclaredModelBudget(std::size_t text_size)
+        : text_size_(text_size), left_(BaseBytes + BytesPerTextByte * std::uint64_t{text_size}) {}
+
+    // Fails at `line`, where the count was declared, when the budget cannot take `count` more
+    // items of `size` bytes each.
+    void Take(std::uint64_t count, std::uint64_t size, std::size_t line, std::string_view what) {
+        if (count > left_ / size)
+            FailAtLine(line, fmt::format("{} {} are more than a file of {} bytes can describe", count, what, text_size_));
+        left_ -= count * size;
+    }
+
+private:
+    std::size_t text_size_;
+    std::uint64_t left_;
 };
 
 VariableType MappedType(std::int32_t code) {
@@ -424,9 +455,12 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     reader.ReadToken();  // problem name
     const ProblemType problem = ReadProblemType(reader);
     const ProblemSense sense = ReadSense(reader);
+    DeclaredModelBudget budget(text.size());
     const auto n = reader.ReadCount<IndexType>();
+    budget.Take(n, DeclaredModelBudget::BytesPerVariable, reader.LineNumber(), "variables");
     const bool has_constraints = problem.constraints != 'n';
     const std::uint64_t m = has_constraints ? reader.ReadCount() : 0;
+    const std::size_t constraint_count_line = reader.LineNumber();
     if (n > limits.max_variables || m > limits.max_constraints)
         throw QplibSizeLimitExceeded("the file declares more variables or constraints than the limits allow");
 
@@ -485,6 +519,12 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             });
         }
     }
+    // Every constraint takes its side's default unless listed, so a default that bounds makes all
+    // m constraints; otherwise only the listed ones can exist.
+    const bool defaults_bound = constraint_lower.default_value > -inf || constraint_upper.default_value < inf;
+    if (defaults_bound)
+        budget.Take(m, DeclaredModelBudget::BytesPerConstraint, constraint_count_line,
+                    "constraints with a finite default bound");
 
     const bool all_binary = problem.variables == 'b';
     VariableValues variable_lower;
@@ -599,8 +639,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             left[entry.constraint] += std::move(term);
         }
 
-        // Every constraint takes its side's default unless listed. When neither default bounds
-        // anything, only the listed constraints can exist, and only they are visited.
+        // When neither default bounds anything, only the listed constraints are visited.
         std::vector<std::uint64_t> listed;
         listed.reserve(constraint_lower.listed.size() + constraint_upper.listed.size());
         for (const auto& entry : constraint_lower.listed) listed.push_back(entry.first);
@@ -651,7 +690,6 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             }
             constraints.push_back(std::move(constraint));
         };
-        const bool defaults_bound = constraint_lower.default_value > -inf || constraint_upper.default_value < inf;
         if (defaults_bound) {
             for (std::uint64_t k = 1; k <= m && k != 0; ++k) build(k);
         } else {

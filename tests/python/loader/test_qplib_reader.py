@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from support.child_interpreter import child_outcome
 from support.model_files import (constraint_rows, error_of, load_text, names_of, qplib_text,
                                  variable_table)
 
@@ -301,6 +302,48 @@ def test_a_huge_constraint_count_with_unbounded_defaults(tmp_path):
     model, _ = load_text(tmp_path, text, "qplib")
     assert time.monotonic() - start < 5
     assert constraint_rows(model) == [("seventh", "LE", {("x_0",): 1.0}, 2.0)]
+
+
+# A child interpreter whose address space may grow by 192 MiB beyond what the module's import left.
+MEMORY_LIMITED = """
+import resource
+import orvane
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 192 * 2**20, size + 192 * 2**20))
+"""
+
+
+@pytest.mark.parametrize("fields, message", [
+    ({"kind": "LCN", "n": 20_000_000}, "Line 4: 20000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LIN", "n": 50_000_000}, "Line 4: 50000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LBL", "n": 4_294_967_295, "m": 1},
+     "Line 4: 4294967295 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LCL", "n": 1, "m": 400_000_000, "lower": ("0", ())},
+     "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
+    ({"kind": "LCL", "n": 1, "m": 400_000_000, "upper": ("7", [(3, 1)])},
+     "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
+])
+def test_declared_counts_beyond_what_the_text_backs(tmp_path, fields, message):
+    # A few lines that declare a model far larger than they describe fail at the count, under a
+    # memory limit that the model would exceed, instead of exhausting memory.
+    text = qplib_text(**fields)
+    path = tmp_path / "declared.qplib"
+    path.write_text(text)
+    assert child_outcome(MEMORY_LIMITED, f"orvane.load_qplib({str(path)!r})", timeout=60) == (
+        "RuntimeError", message.format(len(text)))
+
+
+def test_counts_that_the_text_backs_load_under_the_memory_limit(tmp_path):
+    # The same limit leaves room for a model whose entries the file lists.
+    n = 20_000
+    text = qplib_text("LCL", n=n, m=n, linear=[(i, 1) for i in range(1, n + 1)], lower=("0", ()),
+                      constraint_linear=[(k, k, 1) for k in range(1, n + 1)])
+    path = tmp_path / "listed.qplib"
+    path.write_text(text)
+    setup = MEMORY_LIMITED + f"model, generator = orvane.load_qplib({str(path)!r})\n"
+    assert child_outcome(setup, "(len(generator.variables), len(model.constraints))", timeout=60) == (
+        "value", repr((n, n)))
 
 
 def test_empty_model(tmp_path):
