@@ -341,15 +341,36 @@ class GurobipySide:
         return GurobipyEnvironment(logfile)
 
 
-@pytest.fixture(scope="session")
-def gurobipy_standin(standin_library):
-    """The path of the gurobipy stand-in, its gurobipy side installed."""
-    path = str(pathlib.Path(standin_library.path).with_name("libgurobipy_standin.so"))
+@functools.cache
+def load_gurobipy_standin(standin_path):
+    """The path of the gurobipy stand-in (beside the stand-in at `standin_path`), its gurobipy side
+    installed."""
+    path = str(pathlib.Path(standin_path).with_name("libgurobipy_standin.so"))
     lib = ctypes.PyDLL(path)
     lib.gurobipy_standin_install.argtypes = [ctypes.py_object]
     lib.gurobipy_standin_install.restype = None
     lib.gurobipy_standin_install(GurobipySide())
     return path
+
+
+@pytest.fixture(scope="session")
+def gurobipy_standin(standin_library):
+    """The path of the gurobipy stand-in, its gurobipy side installed."""
+    return load_gurobipy_standin(standin_library.path)
+
+
+def market_split(gen, rows=5, columns=40):
+    """A model that a branch-and-bound search takes long over: binaries whose weighted sums must
+    each hit half their total, the misses squared in the objective. (objective, constraints)"""
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    x = gen.array("Binary", columns)
+    miss = gen.array("Real", rows, bounds=(-100, 100))
+    weights = rng.integers(0, 100, size=(rows, columns))
+    constraints = [orvane.equal_to((x * weights[i].tolist()).sum() + miss[i], int(weights[i].sum()) // 2)
+                   for i in range(rows)]
+    return (miss * miss).sum(), orvane.ConstraintList(constraints)
 
 
 @pytest.fixture(params=["real library", "gurobipy"])

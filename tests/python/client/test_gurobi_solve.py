@@ -24,8 +24,9 @@ import pytest
 
 import orvane
 from support.brute_force import brute_force, evaluate_rows, feasible_rows, minimize, minimize_mixed
-from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, model_calls,  # noqa: F401
-                            real_library_path, solving_library, standin, standin_client, standin_library)
+from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
+                            model_calls, real_library_path, solving_library, standin, standin_client,
+                            standin_library)
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
 MATRIX_WARNING = "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."
@@ -295,6 +296,17 @@ def test_a_library_without_a_function_fails_where_it_is_needed(standin, problem)
     assert old.models_alive() == 0
 
 
+def test_an_optimisation_that_the_library_reports_interrupted_was_ctrl_c(standin, standin_client, problem, tmp_path):
+    _, _, objective, _ = problem
+    standin.set_int("Status", 11)  # Interrupted
+    with pytest.raises(KeyboardInterrupt):
+        standin_client.solve(objective)
+    with pytest.raises(KeyboardInterrupt):
+        orvane.solve(orvane.Model(objective), standin_client, num_solves=3)
+    assert standin.trace().count("GRBoptimize") == 2
+    assert standin.models_alive() == 0
+
+
 def test_a_refused_environment_gives_the_librarys_own_reason(standin, standin_client, problem):
     _, _, objective, _ = problem
     standin.refuse_environments(10009, "PIP license can only be used from gurobipy interface")
@@ -438,17 +450,6 @@ def test_a_model_without_a_minimum_has_no_solution(solving_library, gen, case, s
         assert result.obj_val is None or result.obj_val < -1e20
 
 
-def market_split(gen, rows=5, columns=40):
-    """A model that a branch-and-bound search takes long over: binaries whose weighted sums must
-    each hit half their total, the misses squared in the objective."""
-    rng = np.random.default_rng(3)
-    x = gen.array("Binary", columns)
-    miss = gen.array("Real", rows, bounds=(-100, 100))
-    weights = rng.integers(0, 100, size=(rows, columns))
-    constraints = [orvane.equal_to((x * weights[i].tolist()).sum() + miss[i], int(weights[i].sum()) // 2) for i in range(rows)]
-    return (miss * miss).sum(), orvane.ConstraintList(constraints)
-
-
 def test_a_time_limit_ends_the_solve_and_other_threads_run_meanwhile(solving_library, gen):
     objective, constraints = market_split(gen)
     client = orvane.GurobiClient(solving_library)
@@ -572,6 +573,47 @@ CHILD = textwrap.dedent("""
         print("KeyboardInterrupt", standin.models_alive(), threads() - before,
               trace.index("GRBterminate") < trace.index("GRBfreemodel"), flush=True)
 """)
+
+
+GUROBIPY_CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import orvane
+    from support.gurobi import load_gurobipy_standin, market_split
+    client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
+    objective, constraints = market_split(orvane.VariableGenerator())
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        client.solve(objective, constraints)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", threads() - before, flush=True)
+""")
+
+
+# The library takes SIGINT for itself while it optimises; the Ctrl-C still ends the solve.
+def test_ctrl_c_stops_gurobipy(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(GUROBIPY_CHILD)
+    tests = str(pathlib.Path(__file__).resolve().parents[2])
+    child = subprocess.Popen([sys.executable, str(script), tests], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        lines = [line for line in iter(child.stdout.readline, "")
+                 if line.strip() and not line.startswith(("Set parameter", "Restricted", "Interrupt request"))]
+        assert time.monotonic() - sent < 5.0
+        # gurobipy stopped, and the polling worker is gone.
+        assert lines[0].split() == ["KeyboardInterrupt", "0"]
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 @pytest.mark.parametrize("method", ["solve", "tune"])
