@@ -133,6 +133,24 @@ void ThrowPendingInterrupt();
 // first error that an output raised in `failure` instead of letting it escape.
 void ForwardQueuedOutput(std::exception_ptr& failure) noexcept;
 
+// Waits one slice for the worker's outcome without the interpreter lock, so that other Python
+// threads run meanwhile and the worker may take the lock itself (a library that calls back into
+// Python); true when the outcome is ready.
+template <class R>
+bool WaitForSlice(std::future<R>& future) {
+    struct Slice {
+        std::future<R>& future;
+        bool ready = false;
+    } slice{future};
+    BlockWithoutInterpreterLock(
+        [](void* context) {
+            auto& s = *static_cast<Slice*>(context);
+            s.ready = s.future.wait_for(kPollingSlice) == std::future_status::ready;
+        },
+        &slice);
+    return slice.ready;
+}
+
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
 // worker; with one, stop() is called on every slice until the worker has ended (a request made
 // before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
@@ -173,7 +191,7 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
             interrupted = true;
             break;
         }
-        if (future.wait_for(kPollingSlice) == std::future_status::ready) break;
+        if (WaitForSlice(future)) break;
         ForwardQueuedOutput(output_failure);
         if (output_failure) break;
     }
@@ -194,7 +212,7 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
                 }
             }
             ForwardQueuedOutput(output_failure);
-            if (future.wait_for(kPollingSlice) == std::future_status::ready) break;
+            if (WaitForSlice(future)) break;
             if (stop == nullptr && SigintGuard::Interrupted()) break;
         }
         if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
