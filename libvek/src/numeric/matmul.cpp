@@ -97,46 +97,35 @@ void AddPair(Sink& sink, double x, const Poly& b, const Poly& types) {
     AddScaled(sink, b, x, types);
 }
 
-// The terms of a linear sparse form times one variable v, the form's terms in order, each
-// product's coefficient `coefficient(value)`: the calls AddProductTerm makes for them, without
-// decoding the form's keys.
-template <class Sink, class Coefficient>
-void AddLinearFormTimesVariable(Sink& sink, const QuadCsr& form, IndexType v, Coefficient&& coefficient) {
+// The product of `linear`, held as a sparse form of degree at most 1, and `single`, one variable
+// with a coefficient: the calls AddProductTerm makes for it, the form's terms in order, without
+// decoding the form's keys. False, with nothing added, for other operands. IEEE products commute,
+// so the coefficients are the same whichever operand stands first.
+template <class Sink>
+bool AddLinearFormTimesVariable(Sink& sink, const Poly& linear, const Poly& single) {
+    if (single.size() != 1 || !linear.sparse_form || linear.sparse_form->row_variables.size() != 1) return false;
+    const Term term = single.FirstTerm();
+    if (term.first.size() != 1) return false;
+    const IndexType v = term.first[0];
+    const QuadCsr& form = *linear.sparse_form;
     for (std::uint64_t k = 0; k < form.size(); ++k) {
         const IndexType column = form.column_variables[k];
-        const double c = coefficient(form.values[k]);
+        const double c = form.values[k] * term.second;
         if (column == form.no_variable) {
             sink.AddLinearTerm(v, c);
         } else {
             sink.AddVariableProduct(column, v, c);
         }
     }
+    return true;
 }
-
-// Whether p is held as a sparse form of degree at most 1 (only its no-variable row).
-bool IsLinearSparseForm(const Poly& p) noexcept { return p.sparse_form && p.sparse_form->row_variables.size() == 1; }
 
 // Every term of a times every term of b, a's terms outer.
 template <class Sink>
 void AddPair(Sink& sink, const Poly& a, const Poly& b, const Poly& types) {
     // The vector products of linear elements with single variables (the second product of
-    // x @ Q @ x and of its mirror): straight from the form's arrays.
-    if (b.size() == 1 && IsLinearSparseForm(a)) {
-        const Term single = b.FirstTerm();
-        if (single.first.size() == 1) {
-            const double d = single.second;
-            AddLinearFormTimesVariable(sink, *a.sparse_form, single.first[0], [d](double c) { return c * d; });
-            return;
-        }
-    }
-    if (a.size() == 1 && IsLinearSparseForm(b)) {
-        const Term single = a.FirstTerm();
-        if (single.first.size() == 1) {
-            const double c = single.second;
-            AddLinearFormTimesVariable(sink, *b.sparse_form, single.first[0], [c](double d) { return c * d; });
-            return;
-        }
-    }
+    // x @ Q @ x and of its mirror) straight from the form's arrays.
+    if (AddLinearFormTimesVariable(sink, a, b) || AddLinearFormTimesVariable(sink, b, a)) return;
     if (b.size() == 1) {
         const Term single = b.FirstTerm();
         a.ForEachTerm([&](const Symbols& x, double c) { AddProductTerm(sink, x, single.first, c * single.second, types); });
