@@ -19,6 +19,7 @@ import pytest
 import orvane
 from orvane import ObjectiveFormat
 from support.attributes import assert_refused
+from support.child_interpreter import run_child_python
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 from support.services import SERVICES, dry_runner
@@ -345,6 +346,71 @@ def test_unreadable_results(service, client, x, mock_https, tmp_path, answer):
         client.solve(x[0])
     assert str(info.value) == PARSE_FAILURE.format(answer)
     assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
+
+
+# --- hostile answers ------------------------------------------------------------------------------------
+
+# 300 KB of nesting that a recursive parser would follow until the stack ran out.
+DEEP = '{"solutions":[],"x":' + "[" * 150000 + "]" * 150000 + "}"
+
+# Runs after a first line that sets `url`, `name` and `cases` ([base path, step] pairs).
+HOSTILE_CHILD = textwrap.dedent("""
+    import json
+    import orvane
+    from support.services import SERVICES
+    service = {s.name: s for s in SERVICES}[name]
+    x = orvane.VariableGenerator().array("Binary", 3)
+    orvane._testing.record_polling_waits(0.001)
+    outcomes = []
+    for path, step in cases:
+        client = service.client_class("t", url + path)
+        if name == "velkor":
+            client.objective_format = "Sparse"
+        if step in ("submission", "poll"):
+            service.go_async(client)
+        try:
+            client.version if step == "version" else client.solve(x[0])
+            outcomes.append("no error")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+    print(json.dumps(outcomes))
+""")
+
+
+def hostile_cases(service):
+    """(step, its answer, the message it fails with): nesting too deep for any stack, and strings
+    that escape half a surrogate pair, in every answer that the clients read."""
+    surrogate_result = (dict(service.RESULT, warnings=["\udc00"]) if service.name == "velkor"
+                        else dict(service.RESULT, message="\udc00"))
+    surrogate_version = json.dumps({"status": "ok", "version": "1.0\udc00"})
+    return [
+        ("sync", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("sync", Reply(status=400, body=DEEP), "400: Bad Request\n" + DEEP),
+        ("submission", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("poll", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("version", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("sync", Reply(json=surrogate_result), PARSE_FAILURE.format(json.dumps(surrogate_result))),
+        ("poll", Reply(json=surrogate_result), PARSE_FAILURE.format(json.dumps(surrogate_result))),
+        ("version", Reply(body=surrogate_version), PARSE_FAILURE.format(surrogate_version)),
+    ]
+
+
+def test_hostile_answers_fail_the_call(service, mock_https):
+    # Run in a child interpreter: before the reader bounded its depth, these crashed the process.
+    cases = hostile_cases(service)
+    for k, (step, reply, _) in enumerate(cases):
+        base = f"/case{k}"
+        mock_https.reply("GET", base + service.HEALTH, reply if step == "version" else service.module.health())
+        mock_https.reply("POST", base + service.SYNC, reply)
+        mock_https.reply("POST", base + service.ASYNC,
+                         reply if step == "submission" else Reply(json={"status": "Submitted", "location": service.JOB}))
+        mock_https.reply("GET", base + service.JOB, reply)
+    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
+    steps = [[f"/case{k}", step] for k, (step, _, _) in enumerate(cases)]
+    code = f"url, name, cases = {mock_https.url!r}, {service.name!r}, {steps!r}\n" + HOSTILE_CHILD
+    result = run_child_python(code, timeout=120, **env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [message for _, _, message in cases]
 
 
 # --- the ends of a job ---------------------------------------------------------------------------------
