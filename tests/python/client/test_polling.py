@@ -87,3 +87,57 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
             child.wait()
     if mode == "request":
         assert [r.path for r in mock_https.requests()] == ["/slow"]
+
+
+# Every request of the service clients runs in a polling call, also the version and health
+# questions that are not part of a solve request.
+CALL_CHILD = textwrap.dedent("""
+    import os, sys, time
+    import orvane
+    url, call = sys.argv[1], sys.argv[2]
+    x = orvane.VariableGenerator().array("Binary", 2)
+    # A function of its own: a KeyboardInterrupt that leaves exec() itself ends the process with
+    # SIGINT at exit, even when it is caught.
+    exec("def run():\\n    " + call.replace("; ", "\\n    "))
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        run()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        time.sleep(1.5)
+        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
+""")
+
+
+@pytest.mark.parametrize("call, path", [
+    ("orvane.VelkorClient('t', url).version", "/v1/health"),
+    ("c = orvane.VelkorClient('t', url); c.objective_format = 'Dense'; c.solve(x[0] * x[1])", "/v1/health"),
+    ("orvane.KestraneClient('t', url).version", "/health"),
+    ("orvane.KestraneClient('t', url).solve(x[0] * x[1])", "/health"),
+    ("orvane.ToshibaSQBM2Client(token='t', url=url).version", "/version"),
+    ("orvane.ToshibaSQBM2Client(token='t', url=url).health_check()", "/healthcheck"),
+    ("orvane.FujitsuDA4Client(token='t', url=url).health_check()", "/v1/healthcheck"),
+], ids=["velkor version", "velkor dense objective", "kestrane version", "kestrane solve", "toshiba version",
+        "toshiba health check", "fujitsu health check"])
+def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, tmp_path, call, path):
+    mock_https.reply("GET", path, Reply(json={"status": "ok", "version": "1.1.0"}, delay=60))
+    script = tmp_path / "child.py"
+    script.write_text(CALL_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), mock_https.url, call], stdout=subprocess.PIPE, text=True,
+                             env=mock_https.environment())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.2)  # inside the request
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert time.monotonic() - sent < 1.5 + 1.0
+        assert words == ["KeyboardInterrupt", "0", "0"]
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert [r.path for r in mock_https.requests()] == [path]

@@ -136,14 +136,12 @@ FujitsuDA4ClientJobStatusEnum FujitsuConnection::CancelJob(const std::string& jo
 
 std::optional<FujitsuDA4ClientCommonError> FujitsuConnection::HealthCheck() const {
     const std::string path = HealthCheckPath();
-    std::string answer;
-    {
-        HttpClient http = MakeHttpClient();
+    const std::string answer = Polling([http = MakeHttpClient(), path, headers = FujitsuHeaders(token)]() mutable {
         // Every answer is read, whatever its status: an error body is the result.
-        answer = http.Send(HttpClient::Request{"GET", path, FujitsuHeaders(token), {}, {}, false, false},
-                           [](int, const std::string&, std::string&& body) { return std::optional<std::string>(std::move(body)); },
-                           HttpClient::OnErrorNoResponse);
-    }
+        return http.Send(HttpClient::Request{"GET", path, headers, {}, {}, false, false},
+                         [](int, const std::string&, std::string&& body) { return std::optional<std::string>(std::move(body)); },
+                         HttpClient::OnErrorNoResponse);
+    });
     yyjson::reader::value root;
     try {
         root = yyjson::reader::read(answer);
