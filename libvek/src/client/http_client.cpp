@@ -357,10 +357,10 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
                 break;
             }
             const std::optional<std::string> target = SameOriginTarget(attempt.location, origin_, path);
-            if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, detail::MaskUrlPassword(attempt.location)));
-            if (!detail::IsRequestPath(*target)) {
-                throw std::runtime_error(fmt::format(kRedirectInvalidMessage, detail::MaskUrlPassword(attempt.location)));
-            }
+            // The location is shown as text even when its bytes are not UTF-8.
+            const auto shown_location = [&] { return detail::ValidUtf8(detail::MaskUrlPassword(attempt.location)); };
+            if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, shown_location()));
+            if (!detail::IsRequestPath(*target)) throw std::runtime_error(fmt::format(kRedirectInvalidMessage, shown_location()));
             path = *target;
             // See Other turns the request into a GET without a body.
             if (attempt.status == 303 && current.method != "GET") {

@@ -63,7 +63,7 @@ std::string ServiceErrorText(int status, const std::string& reason, const std::s
     }
     const bool blank = body.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
     if (blank) return fmt::format("{}: {}", status, reason);
-    return fmt::format("{}: {}\n{}", status, reason, body);
+    return fmt::format("{}: {}\n{}", status, reason, ValidUtf8(body));
 }
 
 std::string PollingGet(const std::shared_ptr<HttpClient>& http, const std::string& path, const std::string& token) {

@@ -432,6 +432,18 @@ def test_refused_redirect_masks_a_password(http, mock_https):
         http.http_get(mock_https.url, "/x")
 
 
+@pytest.mark.parametrize("location, message", [
+    # The mock sends header values as Latin-1: "\xff" goes out as the byte 0xFF.
+    ("https://elsewhere.example/\xff", "refused to follow a redirect to another origin: https://elsewhere.example/\ufffd"),
+    ("/a\xff b", "refused to follow a redirect to an invalid location: /a\ufffd b"),
+])
+def test_refused_redirect_shows_other_bytes_as_replacement_characters(http, mock_https, location, message):
+    mock_https.reply("GET", "/x", redirect(location))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.url, "/x")
+    assert str(failure.value) == message
+
+
 def test_redirect_loop_ends(http, mock_https):
     mock_https.reply("GET", "/loop", redirect("/loop"))
     with pytest.raises(RuntimeError, match=r"^Redirect count exceeded$"):

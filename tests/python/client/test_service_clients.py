@@ -254,6 +254,8 @@ def test_arguments_no_overload_takes(service, x, args):
     (422, json.dumps({"error": "the time limit is too large"}), "422: Unprocessable Content, the time limit is too large"),
     (500, "{", "500: Internal Server Error\n{"),
     (503, json.dumps({"error": "busy"}), "503: Service Unavailable, busy"),
+    # Bytes that are not UTF-8 show as U+FFFD: the message must stay text.
+    (502, b"bad \xff\xfe gateway", "502: Bad Gateway\nbad \ufffd\ufffd gateway"),
 ])
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_error_answers_to_the_solve_requests(service, client, x, mock_https, testing, status, body, message, mode):

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libvek/client/client_json.hpp"
 #include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
 
@@ -40,7 +41,7 @@ std::string FujitsuConnection::FormatErrorResponse(int status, const std::string
     } catch (const std::exception&) {
         // Not one of the service's error bodies: the body itself is shown.
     }
-    return fmt::format("{}: {}, {}", status, reason, body);
+    return fmt::format("{}: {}, {}", status, reason, ValidUtf8(body));
 }
 
 HttpClient::ErrorResponseHandler FujitsuConnection::GetThrowErrorFunc(std::string method, std::string path, bool retry_all_429) {
