@@ -1,8 +1,8 @@
 """What VelkorClient and KestraneClient share, each test run for both clients: the constructors and
 the shared settings with their validation and masked text forms; and against the mock services,
-the error answers to the solve requests, the ends of an asynchronous job, the check of its
-location, unreadable submissions and polls, the response copy of a job, the health answer behind
-`version`, and Ctrl-C during a request or a wait."""
+the error answers to the solve requests, hostile answers and a proxy that refuses the tunnel, the
+ends of an asynchronous job, the check of its location, unreadable submissions and polls, the
+response copy of a job, the health answer behind `version`, and Ctrl-C during a request or a wait."""
 
 import json
 import pathlib
@@ -413,6 +413,36 @@ def test_hostile_answers_fail_the_call(service, mock_https):
     result = run_child_python(code, timeout=120, **env)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [message for _, _, message in cases]
+
+
+# Runs after a first line that sets `url`, `name` and `proxy`.
+REFUSING_PROXY_CHILD = textwrap.dedent("""
+    import json, time
+    import orvane
+    from support.services import SERVICES
+    service = {s.name: s for s in SERVICES}[name]
+    client = service.client_class("t", url, proxy)  # the Velkor client asks the version first
+    x = orvane.VariableGenerator().array("Binary", 2)
+    start = time.monotonic()
+    try:
+        client.solve(x[0] * x[1])
+        outcome = "solved"
+    except RuntimeError as error:
+        outcome = str(error)
+    print(json.dumps([outcome, time.monotonic() - start]))
+""")
+
+
+def test_a_proxy_that_refuses_the_tunnel(service, mock_https):
+    # In a child interpreter: the request on the calling thread hung for ever.
+    mock_https.reply("CONNECT", mock_https.authority, Reply(status=403, body="not here"))
+    code = f"url, name, proxy = {mock_https.url!r}, {service.name!r}, {mock_https.http_url!r}\n" + REFUSING_PROXY_CHILD
+    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
+    result = run_child_python(code, timeout=30, **env)
+    assert result.returncode == 0, result.stderr
+    outcome, seconds = json.loads(result.stdout)
+    assert outcome == "Proxy connection failed: 403 Forbidden" and seconds < 1.0
+    assert [r.method for r in mock_https.requests()] == ["CONNECT"]
 
 
 # --- the ends of a job ---------------------------------------------------------------------------------
