@@ -14,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include "libvek/client/json.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace yyjson::reader {
 
@@ -45,15 +46,6 @@ std::pair<std::size_t, std::size_t> Locate(std::string_view text, std::size_t po
 }
 
 constexpr const char* kNestedTooDeep = "Arrays and objects are nested deeper than {} levels";
-
-// Whether the UTF-8 text holds the three-byte form of a surrogate code point (U+D800 to U+DFFF),
-// which is not UTF-8. Validated input holds none, so only a \u escape can have made one.
-bool HoldsSurrogate(const char* text, std::size_t length) noexcept {
-    for (std::size_t i = 0; i + 1 < length; ++i) {
-        if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
-    }
-    return false;
-}
 
 unsigned Hex4(std::string_view digits) noexcept {
     unsigned value = 0;
@@ -142,8 +134,10 @@ private:
         return false;
     }
 
+    // The input was validated as UTF-8, so only a \u escape can have made a string that is not:
+    // one of half a surrogate pair.
     bool Valid(const char* text, rapidjson::SizeType length) noexcept {
-        if (!HoldsSurrogate(text, length)) return true;
+        if (libvek::detail::IsValidUtf8(std::string_view(text, length))) return true;
         refusal_ = Refusal::surrogate;
         return false;
     }

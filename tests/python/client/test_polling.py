@@ -1,5 +1,6 @@
 """The polling worker: results, errors and log output cross back to the caller; Ctrl-C (a SIGINT
-sent from outside the process) ends a blocking call at once with KeyboardInterrupt."""
+sent from outside the process) ends a blocking call at once with KeyboardInterrupt, the version and
+health requests of the clients too; other Python threads run while a request waits."""
 
 import logging
 import os
@@ -7,10 +8,12 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
+import orvane
 from support.mock_https import Reply
 
 
@@ -141,3 +144,24 @@ def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, tmp_path, cal
             child.kill()
             child.wait()
     assert [r.path for r in mock_https.requests()] == [path]
+
+
+def test_other_threads_run_during_a_version_request(mock_https):
+    mock_https.reply("GET", "/v1/health", Reply(json={"status": "ok", "version": "1.1.0"}, delay=1.0))
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.wait(0.01):
+            ticks.append(time.monotonic())
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    try:
+        assert orvane.VelkorClient("t", mock_https.url).version == "1.1.0"
+    finally:
+        stop.set()
+        ticker.join()
+    # The interpreter's thread waits for the request without the GIL.
+    assert len([t for t in ticks if start + 0.1 < t < start + 0.9]) >= 20
