@@ -8,13 +8,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import orvane
 from support.mock_https import Reply
+from support.ticker import ticking
 
 
 def test_result_comes_back(testing):
@@ -148,20 +148,8 @@ def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, tmp_path, cal
 
 def test_other_threads_run_during_a_version_request(mock_https):
     mock_https.reply("GET", "/v1/health", Reply(json={"status": "ok", "version": "1.1.0"}, delay=1.0))
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.wait(0.01):
-            ticks.append(time.monotonic())
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     start = time.monotonic()
-    try:
+    with ticking() as ticks:
         assert orvane.VelkorClient("t", mock_https.url).version == "1.1.0"
-    finally:
-        stop.set()
-        ticker.join()
     # The interpreter's thread waits for the request without the GIL.
     assert len([t for t in ticks if start + 0.1 < t < start + 0.9]) >= 20
