@@ -52,12 +52,14 @@ CHILD = textwrap.dedent("""
             t.http_get(url, "/slow")
         else:
             t.http_get("https://127.0.0.1:1", "/x")
-        print("returned", flush=True)
+        outcome = "returned"
     except KeyboardInterrupt:
         stopped = time.monotonic()
         time.sleep(1.5)
-        print("KeyboardInterrupt", t.sigint_guard_use_count(), threads() - before, flush=True)
+        outcome = f"KeyboardInterrupt {t.sigint_guard_use_count()} {threads() - before}"
     try:
+        # The next Ctrl-C may come as soon as the line is out.
+        print(outcome, flush=True)
         time.sleep(60)
     except KeyboardInterrupt:
         print("interpreter KeyboardInterrupt", flush=True)
