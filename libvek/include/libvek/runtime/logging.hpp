@@ -7,6 +7,10 @@
 // of one kind always come out in the order they were offered. An output may itself log or warn
 // (a Python handler calling back into the module): such a message is queued and comes out right
 // after the one being emitted, before the outer call returns.
+//
+// An output that throws (a Python logging filter that raises, a warning filter that turns the
+// warning into an error) ends the call that offered or flushed: the error reaches its caller, and
+// the message that failed is dropped, queued or not; the messages behind it stay queued.
 #pragma once
 
 #include <cstdint>

@@ -147,6 +147,12 @@ std::shared_ptr<const gurobi::LibGurobi> GurobiClient::LoadLibrary() const {
     return lib_;
 }
 
+std::unique_ptr<const GurobiClient> GurobiClient::Snapshot() const {
+    auto copy = std::make_unique<GurobiClient>(*this);
+    copy->lib_ = LoadLibrary();
+    return copy;
+}
+
 std::string GurobiClient::Version() const { return gurobi::LibraryVersion(*LoadLibrary()); }
 
 yyjson::writer::value ToJson(const GurobiClient& client) {

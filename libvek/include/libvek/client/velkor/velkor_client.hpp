@@ -103,6 +103,10 @@ public:
     VelkorClient& operator=(const VelkorClient&) = delete;
     VelkorClient& operator=(VelkorClient&&) = delete;
 
+    // The copy that one parallel case works on: the settings as they are now, and this client's
+    // version cache.
+    std::unique_ptr<const VelkorClient> Snapshot() const;
+
     // What the engine takes, by solver: binary variables only, up to degree 4 (2 for Qubo), and
     // constraints only with the Constraint solver.
     AcceptableDegrees GetAcceptableDegrees() const;
