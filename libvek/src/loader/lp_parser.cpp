@@ -183,7 +183,11 @@ Parsed<Expr> ParseProduct(TokenStream& stream, std::uint32_t depth) {
 // One row of the constraint section; the stream is left wherever the row failed.
 Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     std::string label;
-    if (auto parsed_label = TryParseLabel(stream)) label = std::move(parsed_label->name);
+    Span label_span;
+    if (auto parsed_label = TryParseLabel(stream)) {
+        label = std::move(parsed_label->name);
+        label_span = parsed_label->span;
+    }
     Parsed<Expr> lhs = ParseSum(stream, 0);
     if (!lhs.ok()) return std::move(lhs.error());
     std::string relation;
@@ -198,7 +202,7 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     if (!rhs.ok()) return std::move(rhs.error());
     const Span span = lhs.value().span();
     return ConstraintRow{std::move(label),
-                         Comparison{std::move(relation), std::move(lhs.value()), rhs.value(), span}, span};
+                         Comparison{std::move(relation), std::move(lhs.value()), rhs.value(), span}, span, label_span};
 }
 
 // One line of the bounds section, line break included.
@@ -208,6 +212,7 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
     if (auto leading = AcceptIdentifier(stream)) {
         entry.name = std::move(leading->name);
         entry.span = leading->span;
+        entry.name_span = leading->span;
         if (AcceptPunct(stream, "=")) {
             Parsed<NumberValue> value = ExpectSignedNumber(stream);
             if (!value.ok()) return std::move(value.error());
@@ -242,6 +247,7 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
         Parsed<NumberValue> upper = ExpectSignedNumber(stream);
         if (!upper.ok()) return std::move(upper.error());
         entry.name = std::move(name.value().name);
+        entry.name_span = name.value().span;
         entry.lower = lower.value();
         entry.upper = upper.value();
         entry.span = lower.value().span;
@@ -249,6 +255,13 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
     }
     if (Parsed<Span> end = ExpectPunct(stream, LineBreak); !end.ok()) return std::move(end.error());
     return entry;
+}
+
+// The keyword of a section, or the end of input: what follows an objective without terms.
+bool StartsSection(const Token& token) {
+    if (std::holds_alternative<Eof>(token)) return true;
+    const auto* keyword = std::get_if<Keyword>(&token);
+    return keyword != nullptr && keyword->text != "free";
 }
 
 void ParseTypeNames(TokenStream& stream, std::vector<TypeEntry>& entries, VariableKind kind) {
@@ -278,9 +291,14 @@ Parsed<LpFile> Parse(TokenStream& stream) {
         file.objective.sense = *sense;
         file.objective.span = keyword_span;
         if (auto label = TryParseLabel(stream)) file.objective.name = std::move(label->name);
-        Parsed<Expr> expression = ParseSum(stream, 0);
-        if (!expression.ok()) return std::move(expression.error());
-        file.objective.expression = std::move(expression.value());
+        if (StartsSection(stream.current)) {
+            // No term at all, as an objective of zero is written.
+            file.objective.expression = Expr{Number{0.0, SpanOf(stream.current)}};
+        } else {
+            Parsed<Expr> expression = ParseSum(stream, 0);
+            if (!expression.ok()) return std::move(expression.error());
+            file.objective.expression = std::move(expression.value());
+        }
     } else {
         const Span here = SpanOf(stream.current);
         file.objective.span = here;

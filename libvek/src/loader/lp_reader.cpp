@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/model_checks.hpp"
 #include "libvek/loader/reader_variables.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::lp {
 namespace {
@@ -120,7 +122,9 @@ std::string UpperBelowLowerMessage(double upper, double lower) {
 // Applies one bound line; Binary variables collect constraints in `bound_constraints`.
 std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& builder,
                                      std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
-    const Poly variable = builder.GetVariable(entry.name);
+    Parsed<const Poly*> named = builder.NamedVariable(entry.name, entry.name_span);
+    if (!named.ok()) return std::move(named.error());
+    const Poly variable = *named.value();
     VariableRecord& record = builder.allocator->records[AsVariable(variable).id];
     const double lower = entry.lower.value;
     const double upper = entry.upper.value;
@@ -163,7 +167,27 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
     return std::nullopt;
 }
 
+bool Mentions(const Expr& expression, std::string_view name) {
+    return std::visit(
+        [&](const auto& node) {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, Variable>) {
+                return node.name == name;
+            } else if constexpr (std::is_same_v<Node, Number>) {
+                return false;
+            } else if constexpr (std::is_same_v<Node, Negate> || std::is_same_v<Node, Reciprocal>) {
+                return Mentions(*node.child, name);
+            } else {
+                return std::any_of(node.children.begin(), node.children.end(),
+                                   [&](const Expr& child) { return Mentions(child, name); });
+            }
+        },
+        expression.node);
+}
+
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
+    if (!detail::IsValidUtf8(row.label))
+        return At(row.label_span, fmt::format(detail::NotUtf8NameMessage, "constraint label", row.label));
     const Comparison& comparison = row.comparison;
     Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
     if (!lhs.ok()) return std::move(lhs.error());
@@ -178,6 +202,33 @@ Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, Pen
 }
 
 }  // namespace
+
+bool HoldsObjectiveConstant(const LpFile& file) {
+    constexpr std::string_view name = detail::LpObjectiveConstantName;
+    // The bounds as the lines leave them, from the defaults of a variable that no line names.
+    bool named = false;
+    double lower = 0.0;
+    double upper = std::numeric_limits<double>::infinity();
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (entry.name != name) continue;
+        named = true;
+        if (entry.StatesLower()) lower = entry.lower.value;
+        if (entry.StatesUpper()) upper = entry.upper.value;
+    }
+    if (!named || lower != 1.0 || upper != 1.0) return false;
+    const auto& types = file.types.entries;
+    if (std::any_of(types.begin(), types.end(), [&](const TypeEntry& entry) { return entry.name == name; }))
+        return false;
+    const auto& rows = file.constraints.rows;
+    return std::none_of(rows.begin(), rows.end(),
+                        [&](const ConstraintRow& row) { return Mentions(row.comparison.lhs, name); });
+}
+
+Parsed<const Poly*> ModelBuilder::NamedVariable(const std::string& name, Span span) {
+    if (auto it = variables.find(name); it != variables.end()) return &it->second;
+    if (!detail::IsValidUtf8(name)) return At(span, fmt::format(detail::NotUtf8NameMessage, "variable name", name));
+    return &GetVariable(name);
+}
 
 const Poly& ModelBuilder::GetVariable(const std::string& name) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
@@ -207,7 +258,12 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         }
         Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
-        Parsed<Poly> operator()(const Variable& variable) const { return Poly(builder.GetVariable(variable.name)); }
+        Parsed<Poly> operator()(const Variable& variable) const {
+            if (builder.constant_folded && variable.name == detail::LpObjectiveConstantName) return Poly(1.0);
+            Parsed<const Poly*> named = builder.NamedVariable(variable.name, variable.span);
+            if (!named.ok()) return std::move(named.error());
+            return Poly(*named.value());
+        }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
     };
     return std::visit(Builder{builder}, expression.node);
@@ -261,6 +317,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     ModelBuilder builder;
     builder.expansion_budget = BaseExpansionBudget + ExpansionBudgetPerByte * text.size();
+    builder.constant_folded = HoldsObjectiveConstant(file);
     for (const TypeEntry& entry : file.types.entries) {
         if (entry.kind == VariableKind::SemiContinuous)
             return fail(At(file.types.span, "semi-conti section must be empty"));
@@ -272,8 +329,10 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     if (file.objective.sense == ObjectiveSense::Maximize) objective = -std::move(objective.value());
 
     std::vector<std::shared_ptr<Constraint>> bound_constraints;
-    for (const BoundEntry& entry : file.bounds.entries)
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (builder.constant_folded && entry.name == detail::LpObjectiveConstantName) continue;
         if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
+    }
 
     ConstraintList constraints;
     constraints.reserve(file.constraints.rows.size() + bound_constraints.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "libvek/loader/model_file.hpp"
@@ -39,6 +40,15 @@ void WriteSign(LpLineWriter& writer, double coefficient, bool first) {
         writer.Append("-");
         writer.Space();
     }
+}
+
+// The objective constant c as the term c·Constant (the variable that the bounds fix to 1), with
+// the sign tokens of a linear term at its place.
+void WriteConstantTerm(LpLineWriter& writer, double c, bool first, std::string_view name) {
+    WriteSign(writer, c, first);
+    writer.Append(Number(std::fabs(c)));
+    writer.Space();
+    writer.Append(name);
 }
 
 void WriteRow(LpLineWriter& writer, const std::string& label, std::string_view suffix, const Poly& left,
@@ -154,9 +164,11 @@ void WriteLpQuadraticTerm(LpLineWriter& writer, const Poly& poly, const Term& te
     writer.Append(NameOf(poly, term.first[1]));
 }
 
-void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective) {
+void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective, std::string_view constant_name) {
+    // An empty objective is written as nothing: a number alone would read as a variable of that
+    // name in Gurobi.
     if (poly.size() == 0) {
-        writer.Append("0");
+        if (!objective) writer.Append("0");
         return;
     }
     std::vector<Term> terms;
@@ -167,7 +179,11 @@ void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective) {
     });
     std::sort(terms.begin(), terms.end(), WriterOrder);
     if (terms.size() == 1 && terms[0].first.size() == 0) {
-        writer.Append(objective ? Number(terms[0].second) : std::string("0"));
+        if (objective) {
+            WriteConstantTerm(writer, terms[0].second, true, constant_name);
+        } else {
+            writer.Append("0");
+        }
         return;
     }
     auto it = terms.begin();
@@ -196,13 +212,18 @@ void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective) {
             writer.Append("2");
         }
     }
-    if (objective && it != terms.end()) {
-        const double c = it->second;
-        writer.Space();
-        writer.Append(c > 0 ? "+" : "-");
-        writer.Space();
-        writer.Append(Number(std::fabs(c)));
+    if (objective && it != terms.end()) WriteConstantTerm(writer, it->second, false, constant_name);
+}
+
+std::string LpObjectiveConstantNameFor(const std::vector<VariableRef>& variables) {
+    boost::unordered_flat_set<std::string> names;
+    for (const VariableRef& variable : variables) {
+        std::string name = variable.Name();
+        if (name.starts_with(LpObjectiveConstantName)) names.insert(std::move(name));
     }
+    std::string candidate(LpObjectiveConstantName);
+    for (std::size_t k = 1; names.contains(candidate); ++k) candidate = fmt::format("{}_{}", LpObjectiveConstantName, k);
+    return candidate;
 }
 
 void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables, bool allow_constant) {
@@ -229,10 +250,12 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
 
 void WriteLp(const Model& model, const std::vector<VariableRef>& variables, const ConstraintList& constraints,
              std::ostream& out) {
+    const bool has_constant = model.objective->ConstantTerm() != 0.0;
+    const std::string constant_name = has_constant ? LpObjectiveConstantNameFor(variables) : std::string();
     LpLineWriter writer(out);
     writer.Append("Minimize");
     writer.EndLine();
-    WriteLpExpression(writer, *model.objective, true);
+    WriteLpExpression(writer, *model.objective, true, constant_name);
     writer.EndLine();
     writer.Append("Subject To");
     writer.EndLine();
@@ -240,6 +263,7 @@ void WriteLp(const Model& model, const std::vector<VariableRef>& variables, cons
     writer.Append("Bounds");
     writer.EndLine();
     for (const VariableRef& variable : variables) out << BoundLine(variable) << '\n';
+    if (has_constant) out << constant_name << " = 1\n";
     WriteNameList(writer, "Binaries", variables, VariableType::Binary);
     WriteNameList(writer, "Generals", variables, VariableType::Integer);
     writer.Append("End");

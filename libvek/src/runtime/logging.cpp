@@ -218,6 +218,11 @@ bool FlushQueuedOutput() {
 
 void SetBlockingWait(BlockingWait wait) noexcept { blocking_wait.store(wait, std::memory_order_release); }
 
+void BlockWithoutInterpreterLock(void (*block)(void* context), void* context) {
+    const BlockingWait installed = blocking_wait.load(std::memory_order_acquire);
+    if (installed == nullptr || !installed(block, context)) block(context);
+}
+
 void PrepareOutputForFork() noexcept {
     LogMutex().lock();
     WarningMutex().lock();

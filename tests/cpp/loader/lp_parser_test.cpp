@@ -158,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"", "the file holds no section of the LP format", ""},
         FailureCase{"\\ only a comment\n", "the file holds no section of the LP format", ""},
         FailureCase{"x + y\n", "unexpected token `Ident(\"x\")`, expecting eof", "x"},
-        FailureCase{"minimize\nsubject to\n", "unexpected token `Keyword(\"subject to\")`, expecting \"[\", identifier or number",
-                    "subject to"},
+        FailureCase{"minimize\n x +\nsubject to\n",
+                    "unexpected token `Keyword(\"subject to\")`, expecting \"[\", identifier or number", "subject to"},
+        FailureCase{"minimize\nfree\n", "unexpected token `Keyword(\"free\")`, expecting \"[\", identifier or number", "free"},
         // A row that cannot be read ends the section; its first token fails the end check.
         FailureCase{"min\nx\nst\n x + y >= z\n", "unexpected token `Ident(\"x\")`, expecting eof", "x"},
         FailureCase{"min\nx\nbounds x <= 1\n", "unexpected token `Ident(\"x\")`, expecting punctuator \"\n\"", "x"},
@@ -176,6 +177,16 @@ TEST(LpParser, EndAloneIsAFile) {
     EXPECT_TRUE(parsed.value().constraints.rows.empty());
     EXPECT_TRUE(parsed.value().bounds.entries.empty());
     EXPECT_TRUE(parsed.value().types.entries.empty());
+}
+
+// An objective without terms is the number 0, whatever section or the end follows it.
+TEST(LpParser, ObjectiveWithoutTerms) {
+    for (std::string_view text : {"minimize\nsubject to\n x >= 1\n", "minimize\n\nbounds\n x <= 1\n",
+                                  "maximize\n obj:\nend\n", "minimize\n", "min\nbinaries\n x\n"}) {
+        auto parsed = ParseText(text);
+        ASSERT_TRUE(parsed.ok()) << text << parsed.error().message;
+        EXPECT_EQ(Show(parsed.value().objective.expression), "0") << text;
+    }
 }
 
 TEST(LpParser, TwoRowsOnOneLine) {

@@ -121,6 +121,24 @@ using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nano
 void SetPollingWaitHook(PollingWaitHook hook);
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
 
+// Waits one slice for the worker's outcome without the interpreter lock, so that other Python
+// threads run meanwhile and the worker may take the lock itself (a library that calls back into
+// Python); true when the outcome is ready.
+template <class R>
+bool WaitForSlice(std::future<R>& future) {
+    struct Slice {
+        std::future<R>& future;
+        bool ready = false;
+    } slice{future};
+    BlockWithoutInterpreterLock(
+        [](void* context) {
+            auto& s = *static_cast<Slice*>(context);
+            s.ready = s.future.wait_for(kPollingSlice) == std::future_status::ready;
+        },
+        &slice);
+    return slice.ready;
+}
+
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
 // worker; with one, stop() is called on every slice until the worker has ended (a request made
 // before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
@@ -157,13 +175,13 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
                     } catch (...) {
                     }
                     FlushQueuedOutput();
-                } while (future.wait_for(kPollingSlice) != std::future_status::ready);
+                } while (!WaitForSlice(future));
                 worker.join();
             }
             FlushQueuedOutput();
             throw KeyboardInterrupt();
         }
-        if (future.wait_for(kPollingSlice) == std::future_status::ready) {
+        if (WaitForSlice(future)) {
             worker.join();
             FlushQueuedOutput();
             return future.get();

@@ -104,6 +104,7 @@ struct ConstraintRow {
     std::string label;
     Comparison comparison;
     Span span;
+    Span label_span;  // empty without a label
 };
 
 struct ConstraintSection {
@@ -121,6 +122,7 @@ struct BoundEntry {
     NumberValue upper;
     Span span;  // of the leading identifier, or of the leading number of the two-sided form
     BoundSides sides = BoundSides::Both;
+    Span name_span;
 
     bool StatesLower() const noexcept { return static_cast<std::uint8_t>(sides) & 1; }
     bool StatesUpper() const noexcept { return static_cast<std::uint8_t>(sides) & 2; }

@@ -34,10 +34,20 @@ struct ModelBuilder {
     // they make; it grows with the length of the text, so a short text cannot describe an
     // expansion that exhausts memory.
     std::uint64_t expansion_budget = 0;
+    // Whether the name LpObjectiveConstantName stands for the number 1 (HoldsObjectiveConstant).
+    bool constant_folded = false;
 
     // The variable of that name, made on first use (Real unless declared, lower bound 0).
     const Poly& GetVariable(const std::string& name);
+    // The same, or the failure at `span` when the variable would be made with a name that is not
+    // UTF-8.
+    Parsed<const Poly*> NamedVariable(const std::string& name, Span span);
 };
+
+// Whether the file holds an objective constant as Gurobi writes it: the bounds fix the variable
+// LpObjectiveConstantName to 1, and no row and no type section names it. That variable is then
+// the number 1 wherever the objective names it, and no variable is made for it.
+bool HoldsObjectiveConstant(const LpFile& file);
 
 // The success alternative of LoadLp.
 using LoadedModel = std::pair<Model, std::shared_ptr<VariableAllocator>>;

@@ -52,9 +52,15 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
 void WriteLp(const Model& model, const std::vector<VariableRef>& variables, const ConstraintList& constraints,
              std::ostream& out);
 
-// One polynomial: the objective form (doubled quadratic block over 2, constant written) or the
-// row form (plain quadratic block, constant left out).
-void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective);
+// One polynomial: the objective form (doubled quadratic block over 2, the constant written as the
+// coefficient of the variable `constant_name`, nothing at all for no terms) or the row form
+// (plain quadratic block, constant left out, "0" for no variable term).
+void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective,
+                       std::string_view constant_name = LpObjectiveConstantName);
+
+// The name under which the objective constant is written: LpObjectiveConstantName, unless one of
+// the variables has that name; then the first of "Constant_1", "Constant_2", ... that none has.
+std::string LpObjectiveConstantNameFor(const std::vector<VariableRef>& variables);
 
 // One linear term a·x, or one quadratic term b·x·y with b = `factor` times its coefficient, with
 // the sign tokens that its place in the expression asks for.

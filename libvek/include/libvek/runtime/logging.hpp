@@ -54,6 +54,10 @@ bool FlushQueuedOutput();
 using BlockingWait = bool (*)(void (*block)(void* context), void* context);
 void SetBlockingWait(BlockingWait wait) noexcept;
 
+// Calls `block(context)` through the installed wait, so that a thread holding the interpreter
+// lock lets go of it meanwhile; where the wait declines, or none is installed, calls it as it is.
+void BlockWithoutInterpreterLock(void (*block)(void* context), void* context);
+
 // Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
 bool PolyTraceEnabled() noexcept;
 
