@@ -15,7 +15,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import warnings
 
@@ -27,6 +26,7 @@ from support.brute_force import brute_force, evaluate_rows, feasible_rows, minim
 from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
                             model_calls, real_library_path, solving_library, standin, standin_client,
                             standin_library)
+from support.ticker import ticking
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
 MATRIX_WARNING = "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."
@@ -454,21 +454,9 @@ def test_a_time_limit_ends_the_solve_and_other_threads_run_meanwhile(solving_lib
     objective, constraints = market_split(gen)
     client = orvane.GurobiClient(solving_library)
     client.parameters.time_limit = 1
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.wait(0.01):
-            ticks.append(time.monotonic())
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     start = time.monotonic()
-    try:
+    with ticking() as ticks:
         result = client.solve(objective, constraints)
-    finally:
-        stop.set()
-        ticker.join()
     elapsed = time.monotonic() - start
     assert result.status == Status.TimeLimit
     assert 1.0 <= result.runtime.total_seconds() < 5.0 and elapsed < 10.0

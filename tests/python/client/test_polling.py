@@ -1,5 +1,6 @@
 """The polling worker: results, errors and log output cross back to the caller; Ctrl-C (a SIGINT
-sent from outside the process) ends a blocking call at once with KeyboardInterrupt."""
+sent from outside the process) ends a blocking call at once with KeyboardInterrupt, the version and
+health requests of the clients too; other Python threads run while a request waits."""
 
 import logging
 import os
@@ -11,7 +12,9 @@ import time
 
 import pytest
 
+import orvane
 from support.mock_https import Reply
+from support.ticker import ticking
 
 
 def test_result_comes_back(testing):
@@ -49,12 +52,14 @@ CHILD = textwrap.dedent("""
             t.http_get(url, "/slow")
         else:
             t.http_get("https://127.0.0.1:1", "/x")
-        print("returned", flush=True)
+        outcome = "returned"
     except KeyboardInterrupt:
         stopped = time.monotonic()
         time.sleep(1.5)
-        print("KeyboardInterrupt", t.sigint_guard_use_count(), threads() - before, flush=True)
+        outcome = f"KeyboardInterrupt {t.sigint_guard_use_count()} {threads() - before}"
     try:
+        # The next Ctrl-C may come as soon as the line is out.
+        print(outcome, flush=True)
         time.sleep(60)
     except KeyboardInterrupt:
         print("interpreter KeyboardInterrupt", flush=True)
@@ -87,3 +92,66 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
             child.wait()
     if mode == "request":
         assert [r.path for r in mock_https.requests()] == ["/slow"]
+
+
+# Every request of the service clients runs in a polling call, also the version and health
+# questions that are not part of a solve request.
+CALL_CHILD = textwrap.dedent("""
+    import os, sys, time
+    import orvane
+    url, call = sys.argv[1], sys.argv[2]
+    x = orvane.VariableGenerator().array("Binary", 2)
+    # A function of its own: a KeyboardInterrupt that leaves exec() itself ends the process with
+    # SIGINT at exit, even when it is caught.
+    exec("def run():\\n    " + call.replace("; ", "\\n    "))
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        run()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        time.sleep(1.5)
+        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
+""")
+
+
+@pytest.mark.parametrize("call, path", [
+    ("orvane.VelkorClient('t', url).version", "/v1/health"),
+    ("c = orvane.VelkorClient('t', url); c.objective_format = 'Dense'; c.solve(x[0] * x[1])", "/v1/health"),
+    ("orvane.KestraneClient('t', url).version", "/health"),
+    ("orvane.KestraneClient('t', url).solve(x[0] * x[1])", "/health"),
+    ("orvane.ToshibaSQBM2Client(token='t', url=url).version", "/version"),
+    ("orvane.ToshibaSQBM2Client(token='t', url=url).health_check()", "/healthcheck"),
+    ("orvane.FujitsuDA4Client(token='t', url=url).health_check()", "/v1/healthcheck"),
+], ids=["velkor version", "velkor dense objective", "kestrane version", "kestrane solve", "toshiba version",
+        "toshiba health check", "fujitsu health check"])
+def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, tmp_path, call, path):
+    mock_https.reply("GET", path, Reply(json={"status": "ok", "version": "1.1.0"}, delay=60))
+    script = tmp_path / "child.py"
+    script.write_text(CALL_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), mock_https.url, call], stdout=subprocess.PIPE, text=True,
+                             env=mock_https.environment())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.2)  # inside the request
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert time.monotonic() - sent < 1.5 + 1.0
+        assert words == ["KeyboardInterrupt", "0", "0"]
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert [r.path for r in mock_https.requests()] == [path]
+
+
+def test_other_threads_run_during_a_version_request(mock_https):
+    mock_https.reply("GET", "/v1/health", Reply(json={"status": "ok", "version": "1.1.0"}, delay=1.0))
+    start = time.monotonic()
+    with ticking() as ticks:
+        assert orvane.VelkorClient("t", mock_https.url).version == "1.1.0"
+    # The interpreter's thread waits for the request without the GIL.
+    assert len([t for t in ticks if start + 0.1 < t < start + 0.9]) >= 20

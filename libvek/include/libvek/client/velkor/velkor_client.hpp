@@ -130,7 +130,7 @@ public:
 
     // The service version, from the cache when it holds the answer for the current URL and token.
     std::string GetVersion() const;
-    // Always asks the service (GET /v1/health, on the calling thread); the cache is left alone.
+    // Always asks the service (GET /v1/health, in a polling call); the cache is left alone.
     std::string FetchVersion() const;
 
 private:
