@@ -216,7 +216,7 @@ libvek::HttpClient::ErrorResponseHandler TestHandler(int handled) {
 
 nb::bytes Bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
 
-// The waits that PollingWait was asked for, in seconds, while recording.
+// The waits that PollingWait and Pause were asked for, in seconds, while recording.
 struct RecordedWaits {
     std::mutex mutex;
     std::vector<double> seconds;
@@ -311,7 +311,7 @@ void BindClientTesting(nb::module_& t) {
             [&] { stopped = true; });
     }, "texts"_a, "seconds"_a = 0.0, "sigint_before"_a = false, "stoppable"_a = false);
     t.def("sigint_guard_use_count", &libvek::detail::SigintGuard::UseCount);
-    // From now on every PollingWait is recorded and lasts `scale` times as long.
+    // From now on every PollingWait and Pause is recorded and lasts `scale` times as long.
     t.def("record_polling_waits", [](double scale) {
         {
             std::lock_guard lock(Waits().mutex);

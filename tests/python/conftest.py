@@ -13,21 +13,9 @@ import orvane
 from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
 
 
-def pytest_addoption(parser):
-    parser.addoption("--run-slow", action="store_true", help="also run the tests marked slow (long back-off pauses)")
-
-
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: waits for long back-off pauses; run with --run-slow")
-
-
-def pytest_collection_modifyitems(config, items):
-    if config.getoption("--run-slow"):
-        return
-    skip = pytest.mark.skip(reason="slow; run with --run-slow")
-    for item in items:
-        if "slow" in item.keywords:
-            item.add_marker(skip)
+    config.addinivalue_line("markers", "real_waits: the waits of request and job loops last in full (the autouse `waits` "
+                                       "fixture leaves them alone)")
 
 
 @pytest.fixture
@@ -37,6 +25,21 @@ def testing():
     if hooks is None:
         pytest.skip("module built without test hooks")
     return hooks
+
+
+@pytest.fixture(autouse=True)
+def waits(request):
+    """Every wait of the request and job loops (the pause before a retry, the back-off after 429
+    Too Many Requests, the waits between polls) is recorded, in seconds asked for, and lasts a
+    thousandth as long: the recorded waits so far, as a function. Tests marked real_waits, and
+    builds without test hooks, wait in full (the function is then None)."""
+    hooks = getattr(orvane, "_testing", None)
+    if hooks is None or request.node.get_closest_marker("real_waits") is not None:
+        yield None
+        return
+    hooks.record_polling_waits(0.001)
+    yield hooks.recorded_polling_waits
+    hooks.stop_recording_polling_waits()
 
 
 @pytest.fixture

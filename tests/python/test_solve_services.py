@@ -243,7 +243,7 @@ ROWS = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
     (None, [], [20, 20, 20]),
 ])
 @pytest.mark.parametrize("mode", ["sync", "async"])
-def test_kestrane_time_stamps(mock_https, testing, sort, stamps, expected, mode):
+def test_kestrane_time_stamps(mock_https, sort, stamps, expected, mode):
     client = KESTRANE.client(mock_https)
     client.parameters.outputs.sort = sort
     answer = kestrane.answer_of(ROWS, stamps=stamps)
@@ -253,11 +253,7 @@ def test_kestrane_time_stamps(mock_https, testing, sort, stamps, expected, mode)
     else:
         kestrane.asynchronous(client)
         kestrane.script_async(mock_https, answer)
-    testing.record_polling_waits(0.001)
-    try:
-        result = solve(one_hot_model(), client, sort_solution=False)
-    finally:
-        testing.stop_recording_polling_waits()
+    result = solve(one_hot_model(), client, sort_solution=False)
     assert [s.time for s in result] == [datetime.timedelta(milliseconds=t) for t in expected]
     # The record keeps the stamps as the service sent them.
     assert result.client_result.execution_time.time_stamps == [datetime.timedelta(milliseconds=t) for t in stamps]

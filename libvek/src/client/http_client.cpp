@@ -385,7 +385,7 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
                 const auto jitter = std::hash<std::thread::id>{}(std::this_thread::get_id()) & 7;
                 const auto seconds = static_cast<long>(10 * (i + 1) + jitter);
                 Log(LogLevel::Warning, fmt::format("{}: retrying after sleep for {} seconds ({}/{})", reason, seconds, i + 1, kMaxRetries));
-                detail::SleepFor(std::chrono::seconds(seconds));
+                detail::Pause(std::chrono::seconds(seconds));
                 continue;
             }
         } else {
@@ -400,7 +400,7 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
             }
         }
         Log(LogLevel::Warning, fmt::format("{}, retrying after sleep 1 second ({}/{})", failure, i + 1, kMaxRetries));
-        detail::SleepFor(std::chrono::seconds(1));
+        detail::Pause(std::chrono::seconds(1));
     }
     throw std::logic_error("unreachable");
 }

@@ -44,14 +44,6 @@ def limit_reply(text=LIMIT_TEXT, time_text="2024-05-01T10:00:00+09:00"):
 
 
 @pytest.fixture
-def waits(testing):
-    """Every wait of a job loop is recorded (in seconds) and lasts a thousandth as long."""
-    testing.record_polling_waits(0.001)
-    yield testing.recorded_polling_waits
-    testing.stop_recording_polling_waits()
-
-
-@pytest.fixture
 def service(mock_https):
     """The mock service answering a health check, a submit (job j1) and the job's result."""
     mock_https.reply("GET", HEALTH, Reply(json={}))
@@ -382,7 +374,6 @@ def test_request_limit_body_unreadable(mock_https, client, x, waits, reply, mess
     assert len(mock_https.requests("POST")) == 1
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("text", [LIMIT_TEXT.lower(), "Exceed limit of number of reques"])
 def test_other_429_on_submit_is_retried(mock_https, client, x, waits, text):
     mock_https.reply("GET", HEALTH, Reply(json={}))
@@ -390,15 +381,18 @@ def test_other_429_on_submit_is_retried(mock_https, client, x, waits, text):
     mock_https.reply("DELETE", result_path("j1"), Reply(json=answer()))
     client.solve(x[0], retry_after_delete=False)
     assert len(mock_https.requests("POST")) == 2
+    # The HTTP layer's back-off (ten seconds and the thread's jitter), not the request-limit pass.
+    assert waits()[0] in range(10, 18)
 
 
-@pytest.mark.slow
-def test_429_on_a_fetch_is_retried_to_the_end(mock_https, client):
+def test_429_on_a_fetch_is_retried_to_the_end(mock_https, client, waits):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("GET", result_path("j1"), limit_reply())
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
         client.get_job_result("j1")
     assert len(mock_https.requests("GET", result_path("j1"))) == 4
+    first, second, third = waits()
+    assert first in range(10, 18) and (second, third) == (first + 10, first + 20)
 
 
 # --- job operations ------------------------------------------------------------------------------
@@ -529,12 +523,11 @@ def test_health_check_refused(mock_https, reply, message):
     assert str(failure.value) == message
 
 
-def test_health_check_unreachable(log):
+def test_health_check_unreachable(log, waits):
     client = orvane.FujitsuDA4Client(url="https://127.0.0.1:1")
-    start = time.monotonic()
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
         client.health_check()
-    assert time.monotonic() - start >= 3
+    assert waits() == [1.0, 1.0, 1.0]
     assert log(logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
 
 

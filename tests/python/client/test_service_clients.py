@@ -38,12 +38,10 @@ def client(service, mock_https):
 
 
 @pytest.fixture
-def job_client(service, client, testing):
-    """A client whose solves go as jobs, with every wait between polls shortened."""
+def job_client(service, client):
+    """A client whose solves go as jobs (the waits between polls shortened, as every test's)."""
     service.go_async(client)
-    testing.record_polling_waits(0.001)
-    yield client
-    testing.stop_recording_polling_waits()
+    return client
 
 
 @pytest.fixture
@@ -521,17 +519,13 @@ def test_a_password_in_the_location_is_masked(service, job_client, x, mock_https
     assert str(info.value) == "the service gave an invalid location for the asynchronous job: https://user:***@evil.example/x"
 
 
-def test_job_location_joins_the_base_path(service, x, mock_https, testing):
+def test_job_location_joins_the_base_path(service, x, mock_https):
     client = service.client(mock_https, "/base")
     service.go_async(client)
     mock_https.reply("GET", "/base" + service.HEALTH, service.module.health())
     mock_https.reply("POST", "/base" + service.ASYNC, Reply(json={"status": "Submitted", "location": service.JOB}))
     mock_https.reply("GET", "/base" + service.JOB, Reply(json=service.RESULT))
-    testing.record_polling_waits(0.001)
-    try:
-        client.solve(x[0])
-    finally:
-        testing.stop_recording_polling_waits()
+    client.solve(x[0])
     assert mock_https.requests()[-1].path == "/base" + service.JOB
 
 
