@@ -259,7 +259,7 @@ void BindClientTesting(nb::module_& t) {
         return Bytes(libvek::Polling([client = libvek::HttpClient(url, proxy), path, text = std::move(text), content_type, token,
                                       compress, accept_gzip, handled, headers]() mutable {
             if (headers) {
-                httplib::Headers list(headers->begin(), headers->end());
+                libvek::HttpHeaders list(headers->begin(), headers->end());
                 return client.PostRequest(path, text, content_type, std::move(list), TestHandler(handled),
                                           libvek::HttpClient::OnErrorNoResponse, compress, accept_gzip);
             }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -296,7 +297,7 @@ std::string HttpClient::GetRequest(const std::string& path, const std::string& t
 }
 
 HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::string& full_path, std::string_view body) {
-    httplib::Headers headers = request.headers;
+    httplib::Headers headers(request.headers.begin(), request.headers.end());
     if (!basic_authorization_.empty()) headers.emplace("Authorization", basic_authorization_);
     if (!bearer_authorization_.empty()) headers.emplace("Authorization", bearer_authorization_);
     // Without this the library asks for every encoding it can decode.
