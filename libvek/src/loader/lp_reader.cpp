@@ -1,5 +1,10 @@
 // LoadLp: the model of an LP text, built from the parse result in the order types, objective,
 // bounds, constraint rows; and the positioned failure messages.
+//
+// Terms, variables and numbers are built as Monomials, which follow the arithmetic of one-term
+// polynomials step by step (the zero rule, which operand keeps the allocator, the expansion
+// budget), so a sum of them is the same polynomial, in the same term order, as when each was a
+// polynomial of its own, without making one per term.
 #include "libvek/loader/lp_reader.hpp"
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/model_checks.hpp"
 #include "libvek/loader/reader_variables.hpp"
+#include "libvek/poly/product.hpp"
 #include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::lp {
@@ -81,11 +87,143 @@ Parsed<Poly> Fold(const std::vector<Expr>& children, ModelBuilder& builder, Comb
     return total;
 }
 
+// The polynomial of a number, a variable or a Term while it has at most one term: `present`
+// when it holds the term `key` with `coefficient`, `with_allocator` when it carries the
+// builder's allocator.
+struct Monomial {
+    bool with_allocator = false;
+    bool present = false;
+    Symbols key;
+    double coefficient = 0.0;
+
+    // Poly::IsConstant, static_cast<double> and Degree of that polynomial.
+    bool IsConstant() const noexcept { return !present || key.size() == 0; }
+    double Value() const noexcept { return present ? coefficient : 0.0; }
+    std::int32_t Degree() const noexcept { return present ? static_cast<std::int32_t>(key.size()) : -1; }
+
+    // Poly::operator*=(double).
+    void Scale(double f) noexcept {
+        if (detail::IsZeroCoefficient(f)) {
+            present = false;
+        } else if (present) {
+            coefficient *= f;
+            present = !detail::IsZeroCoefficient(coefficient);
+        }
+    }
+
+    Poly ToPoly(const ModelBuilder& builder) && {
+        Poly poly;
+        if (with_allocator) poly.allocator = builder.allocator;
+        if (present) poly.terms.Merge(std::move(key), coefficient);
+        return poly;
+    }
+};
+
+// Poly(value).
+Monomial NumberMonomial(double value) {
+    Monomial m;
+    m.present = !detail::IsZeroCoefficient(value);
+    m.coefficient = value;
+    return m;
+}
+
+// The polynomial of a variable named in an expression: the number 1 for the folded objective
+// constant.
+Parsed<Monomial> VariableMonomial(std::string_view name, Span span, ModelBuilder& builder) {
+    if (builder.constant_folded && name == detail::LpObjectiveConstantName) return NumberMonomial(1.0);
+    Parsed<IndexType> id = builder.NamedVariable(name, span);
+    if (!id.ok()) return std::move(id.error());
+    Monomial m;
+    m.with_allocator = true;
+    m.present = true;
+    m.key = Symbols::One(id.value());
+    m.coefficient = 1.0;
+    return m;
+}
+
+// Multiply(a, b) for one-term polynomials: the budget check, then Poly::operator*= (a number on
+// either side scales the other, else the product of the two terms under the type rules).
+Parsed<Monomial> MultiplyMonomials(Monomial&& a, Monomial&& b, ModelBuilder& builder, Span span) {
+    if (!a.IsConstant() && !b.IsConstant()) {
+        const double cost = static_cast<double>(std::max(a.Degree(), 0) + std::max(b.Degree(), 0));
+        if (cost > static_cast<double>(builder.expansion_budget))
+            return At(span, "the expression is too large to expand");
+        builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+    }
+    if (b.IsConstant()) {
+        a.Scale(b.Value());
+        return std::move(a);
+    }
+    if (a.IsConstant()) {
+        const double value = a.Value();
+        b.Scale(value);
+        return std::move(b);
+    }
+    Poly types;
+    types.allocator = builder.allocator;
+    a.key = detail::MultiplySymbols(a.key, b.key, types);
+    a.coefficient *= b.coefficient;
+    a.present = !detail::IsZeroCoefficient(a.coefficient);
+    return std::move(a);
+}
+
+// The Term's tree built step by step: the number, the first variable and their product, then
+// the second variable and the product with it, then the negation.
+Parsed<Monomial> TermMonomial(const Term& term, ModelBuilder& builder) {
+    Parsed<Monomial> first = VariableMonomial(term.Name(0), term.variables[0], builder);
+    if (!first.ok()) return first;
+    Parsed<Monomial> m = std::move(first);
+    if (term.has_coefficient)
+        m = MultiplyMonomials(NumberMonomial(term.coefficient), std::move(m.value()), builder, term.span);
+    if (!m.ok()) return m;
+    if (term.variable_count == 2) {
+        Parsed<Monomial> second = VariableMonomial(term.Name(1), term.variables[1], builder);
+        if (!second.ok()) return second;
+        m = MultiplyMonomials(std::move(m.value()), std::move(second.value()), builder, term.span);
+        if (!m.ok()) return m;
+    }
+    if (term.negated) m.value().coefficient = -m.value().coefficient;
+    return m;
+}
+
+// The Monomial of a Term, variable or number node; nothing for other nodes.
+std::optional<Parsed<Monomial>> NodeMonomial(const Expr& expression, ModelBuilder& builder) {
+    if (const auto* term = std::get_if<Term>(&expression.node)) return TermMonomial(*term, builder);
+    if (const auto* variable = std::get_if<Variable>(&expression.node))
+        return VariableMonomial(variable->name, variable->span, builder);
+    if (const auto* number = std::get_if<Number>(&expression.node)) return NumberMonomial(number->value);
+    return std::nullopt;
+}
+
+// total += the polynomial of m, as Poly::operator+=(Poly&&) adds a polynomial of at most one term.
+void AddMonomial(Poly& total, Monomial&& m, const ModelBuilder& builder) {
+    if (m.with_allocator && !total.allocator) total.allocator = builder.allocator;
+    if (total.size() >= (m.present ? 1u : 0u)) {
+        detail::PolyMapType& terms = total.Expression();
+        if (m.present) terms.Merge(std::move(m.key), m.coefficient);
+    } else {
+        // No term yet: the sum becomes the one-term polynomial.
+        total.sparse_form.reset();
+        total.terms = detail::PolyMapType();
+        total.terms.Merge(std::move(m.key), m.coefficient);
+    }
+}
+
 Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
-    return Fold(sum.children, builder, [](Poly&& total, Poly&& addend) -> Parsed<Poly> {
-        total += std::move(addend);
-        return std::move(total);
-    });
+    Parsed<Poly> total = BuildPoly(sum.children.front(), builder);
+    if (!total.ok()) return total;
+    for (std::size_t k = 1; k < sum.children.size(); ++k) {
+        const Expr& child = sum.children[k];
+        if (std::optional<Parsed<Monomial>> m = NodeMonomial(child, builder)) {
+            if (!m->ok()) return std::move(m->error());
+            AddMonomial(total.value(), std::move(m->value()), builder);
+            continue;
+        }
+        Parsed<Poly> next = BuildPoly(child, builder);
+        if (!next.ok()) return next;
+        total.value() += std::move(next.value());
+    }
+    return total;
 }
 
 Parsed<Poly> BuildProduct(const Product& product, ModelBuilder& builder) {
@@ -122,10 +260,9 @@ std::string UpperBelowLowerMessage(double upper, double lower) {
 // Applies one bound line; Binary variables collect constraints in `bound_constraints`.
 std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& builder,
                                      std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
-    Parsed<const Poly*> named = builder.NamedVariable(entry.name, entry.name_span);
-    if (!named.ok()) return std::move(named.error());
-    const Poly variable = *named.value();
-    VariableRecord& record = builder.allocator->records[AsVariable(variable).id];
+    Parsed<IndexType> id = builder.NamedVariable(entry.name, entry.name_span);
+    if (!id.ok()) return std::move(id.error());
+    VariableRecord& record = builder.allocator->records[id.value()];
     const double lower = entry.lower.value;
     const double upper = entry.upper.value;
     const double inf = std::numeric_limits<double>::infinity();
@@ -149,7 +286,8 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
     if (binary) {
         const bool has_upper = upper < inf;
         if (has_upper && has_lower && lower > upper) return At(entry.upper.span, UpperBelowLowerMessage(upper, lower));
-        auto constraints = MakeBoundConstraints(variable, has_lower, has_upper, lower, has_upper ? upper : 0.0);
+        auto constraints =
+            MakeBoundConstraints(builder.VariablePoly(id.value()), has_lower, has_upper, lower, has_upper ? upper : 0.0);
         for (auto& constraint : constraints) bound_constraints.push_back(std::move(constraint));
         return std::nullopt;
     }
@@ -173,6 +311,8 @@ bool Mentions(const Expr& expression, std::string_view name) {
             using Node = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<Node, Variable>) {
                 return node.name == name;
+            } else if constexpr (std::is_same_v<Node, Term>) {
+                return node.Name(0) == name || (node.variable_count == 2 && node.Name(1) == name);
             } else if constexpr (std::is_same_v<Node, Number>) {
                 return false;
             } else if constexpr (std::is_same_v<Node, Negate> || std::is_same_v<Node, Reciprocal>) {
@@ -224,26 +364,26 @@ bool HoldsObjectiveConstant(const LpFile& file) {
                         [&](const ConstraintRow& row) { return Mentions(row.comparison.lhs, name); });
 }
 
-Parsed<const Poly*> ModelBuilder::NamedVariable(const std::string& name, Span span) {
-    if (auto it = variables.find(name); it != variables.end()) return &it->second;
+Parsed<IndexType> ModelBuilder::NamedVariable(std::string_view name, Span span) {
+    if (auto it = variables.find(name); it != variables.end()) return it->second;
     if (!detail::IsValidUtf8(name)) return At(span, fmt::format(detail::NotUtf8NameMessage, "variable name", name));
-    return &GetVariable(name);
+    return GetVariable(name);
 }
 
-const Poly& ModelBuilder::GetVariable(const std::string& name) {
+IndexType ModelBuilder::GetVariable(std::string_view name) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
     const auto declared = types.find(name);
     const VariableType type = declared != types.end() ? declared->second : VariableType::Real;
-    Poly variable;
+    IndexType id = 0;
     if (name.empty()) {
-        variable = NewScalarVariable(allocator, type);
+        id = NewScalarVariable(allocator, type).FirstTerm().first[0];
     } else {
-        const IndexType id = allocator->NewVariable(type);
-        allocator->SetName(id, name);
-        variable = Poly(allocator, Symbols::One(id));
+        id = allocator->NewVariable(type);
+        allocator->SetName(id, std::string(name));
     }
-    allocator->records[variable.FirstTerm().first[0]].SetLowerBound(0.0);
-    return variables.emplace(name, std::move(variable)).first->second;
+    allocator->records[id].SetLowerBound(0.0);
+    variables.emplace(std::string(name), id);
+    return id;
 }
 
 Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
@@ -259,10 +399,12 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
         Parsed<Poly> operator()(const Variable& variable) const {
-            if (builder.constant_folded && variable.name == detail::LpObjectiveConstantName) return Poly(1.0);
-            Parsed<const Poly*> named = builder.NamedVariable(variable.name, variable.span);
-            if (!named.ok()) return std::move(named.error());
-            return Poly(*named.value());
+            return ToPoly(VariableMonomial(variable.name, variable.span, builder));
+        }
+        Parsed<Poly> operator()(const Term& term) const { return ToPoly(TermMonomial(term, builder)); }
+        Parsed<Poly> ToPoly(Parsed<Monomial>&& m) const {
+            if (!m.ok()) return std::move(m.error());
+            return std::move(m.value()).ToPoly(builder);
         }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
     };
@@ -310,8 +452,11 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     auto fail = [&](ParseError&& error) {
         return ParseError{PositionedMessage(text, file_name, error.message, error.span), error.span};
     };
-    TokenStream stream = TokenStream::Open(text);
-    Parsed<LpFile> parsed = Parse(stream);
+    Parsed<LpFile> parsed = [&] {
+        const TokenList tokens(text);
+        TokenStream stream(tokens);
+        return Parse(stream);
+    }();
     if (!parsed.ok()) return fail(std::move(parsed.error()));
     const LpFile& file = parsed.value();
 
