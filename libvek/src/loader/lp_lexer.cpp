@@ -66,8 +66,14 @@ constexpr std::array<std::uint8_t, 256> CharClasses = MakeCharClasses();
 
 bool Is(char c, CharClass cls) noexcept { return (CharClasses[static_cast<unsigned char>(c)] & cls) != 0; }
 
+// The first n bytes of `text` (n <= its size), without substr's range check.
+std::string_view Prefix(std::string_view text, std::size_t n) noexcept { return std::string_view(text.data(), n); }
+std::string_view After(std::string_view text, std::size_t n) noexcept {
+    return std::string_view(text.data() + n, text.size() - n);
+}
+
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(Prefix(text, prefix.size()), prefix);
 }
 
 std::size_t IdentifierRun(std::string_view text) noexcept {
@@ -137,7 +143,7 @@ std::pair<Token, std::string_view> LexToken(LexerState& state, std::string_view 
         } else if (c == '\n') {
             std::size_t n = 1;
             while (n < r.size() && r[n] == '\n') ++n;
-            const std::string_view line_feed = r.substr(0, 1);
+            const std::string_view line_feed = Prefix(r, 1);
             r.remove_prefix(n);
             state.at_line_start = true;
             if (line_feeds) return {Token::Of(TokenKind::Punct, line_feed), r};
@@ -152,24 +158,27 @@ std::pair<Token, std::string_view> LexToken(LexerState& state, std::string_view 
             if (!StartsWithIgnoringCase(r, keyword.form)) continue;
             state.at_line_start = false;
             state.in_bounds = false;
-            const std::string_view matched = r.substr(0, keyword.form.size());
-            return {KeywordToken(matched, keyword.keyword), r.substr(matched.size())};
+            const std::string_view matched = Prefix(r, keyword.form.size());
+            return {KeywordToken(matched, keyword.keyword), After(r, matched.size())};
         }
     }
 
     const bool letter = Is(c, Letter);
+    // The identifier that starts here, when one does (computed once for the keyword test and the
+    // identifier itself).
+    const std::size_t run = Is(c, IdentifierStart) ? IdentifierRun(r) : 0;
     if (letter) {
-        const std::string_view run = r.substr(0, IdentifierRun(r));
-        if (EqualsIgnoringAsciiCase(run, "free")) {
+        const std::string_view word = Prefix(r, run);
+        if (EqualsIgnoringAsciiCase(word, "free")) {
             state.at_line_start = false;
-            return {KeywordToken(run, KeywordId::Free), r.substr(run.size())};
+            return {KeywordToken(word, KeywordId::Free), After(r, run)};
         }
         if (state.at_line_start) {
             for (const KeywordForm& keyword : WordKeywords) {
-                if (!EqualsIgnoringAsciiCase(run, keyword.form)) continue;
+                if (!EqualsIgnoringAsciiCase(word, keyword.form)) continue;
                 state.at_line_start = false;
                 state.in_bounds = keyword.keyword == KeywordId::Bounds;
-                return {KeywordToken(run, keyword.keyword), r.substr(run.size())};
+                return {KeywordToken(word, keyword.keyword), After(r, run)};
             }
         }
     }
@@ -179,8 +188,8 @@ std::pair<Token, std::string_view> LexToken(LexerState& state, std::string_view 
             const bool glued_to_word = letter && numeral.length < r.size() && Is(r[numeral.length], IdentifierContinuation);
             if (!glued_to_word) {
                 state.at_line_start = false;
-                const std::string_view text = r.substr(0, numeral.length);
-                return {Token::Of(TokenKind::NumLiteral, text, 0, numeral.value), r.substr(numeral.length)};
+                return {Token::Of(TokenKind::NumLiteral, Prefix(r, numeral.length), 0, numeral.value),
+                        After(r, numeral.length)};
             }
         }
     }
@@ -188,17 +197,16 @@ std::pair<Token, std::string_view> LexToken(LexerState& state, std::string_view 
     state.at_line_start = false;
     if (Is(c, Punctuator)) {
         const std::size_t n = (r.starts_with("<=") || r.starts_with(">=")) ? 2 : 1;
-        const std::string_view text = r.substr(0, n);
-        return {Token::Of(TokenKind::Punct, text), r.substr(n)};
+        return {Token::Of(TokenKind::Punct, Prefix(r, n)), After(r, n)};
     }
-    if (Is(c, IdentifierStart)) {
-        const std::string_view run = r.substr(0, IdentifierRun(r));
-        if (run.size() <= MaxIdentifierLength) return {Token::Of(TokenKind::Ident, run), r.substr(run.size())};
-        return {Token::Of(TokenKind::Invalid, run, static_cast<std::uint8_t>(InvalidReason::LongIdentifier)),
-                r.substr(run.size())};
+    if (run != 0) {
+        const std::string_view identifier = Prefix(r, run);
+        if (run <= MaxIdentifierLength) return {Token::Of(TokenKind::Ident, identifier), After(r, run)};
+        return {Token::Of(TokenKind::Invalid, identifier, static_cast<std::uint8_t>(InvalidReason::LongIdentifier)),
+                After(r, run)};
     }
-    const std::string_view byte = r.substr(0, 1);
-    return {Token::Of(TokenKind::Invalid, byte, static_cast<std::uint8_t>(InvalidReason::Character)), r.substr(1)};
+    return {Token::Of(TokenKind::Invalid, Prefix(r, 1), static_cast<std::uint8_t>(InvalidReason::Character)),
+            After(r, 1)};
 }
 
 // The starts of the pieces of `text`: 0, then line starts at least `piece_bytes` apart that no
@@ -248,13 +256,14 @@ Numeral ScanNumeral(std::string_view text) {
     std::size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (negative) i = 1;
-    const std::string_view body = text.substr(i);
-    if (StartsWithIgnoringCase(body, "infinity") || StartsWithIgnoringCase(body, "inf")) {
+    const std::string_view body = After(text, i);
+    const char first = body.empty() ? '\0' : LowerAscii(body[0]);
+    if (first == 'i' && (StartsWithIgnoringCase(body, "infinity") || StartsWithIgnoringCase(body, "inf"))) {
         const std::size_t word = StartsWithIgnoringCase(body, "infinity") ? 8 : 3;
         const double inf = std::numeric_limits<double>::infinity();
         return Numeral{i + word, true, negative ? -inf : inf};
     }
-    if (StartsWithIgnoringCase(body, "nan")) {
+    if (first == 'n' && StartsWithIgnoringCase(body, "nan")) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return Numeral{i + 3, true, negative ? -nan : nan};
     }
@@ -273,7 +282,7 @@ Numeral ScanNumeral(std::string_view text) {
             i = j;
         }
     }
-    const detail::DecimalValue decimal = NumeralValue(text.substr(0, i));
+    const detail::DecimalValue decimal = NumeralValue(Prefix(text, i));
     return Numeral{i, !decimal.overflow, decimal.value};
 }
 

@@ -326,10 +326,46 @@ void ParseTypeNames(TokenStream& stream, std::vector<TypeEntry>& entries, Variab
     while (auto name = AcceptIdentifier(stream)) entries.push_back(TypeEntry{std::string(name->name), kind});
 }
 
+// Whether the token ends a factor: anything but "^", "*" and "/", which would continue it.
+bool EndsFactor(const Token& token) { return !token.IsPunct("^") && !token.IsPunct("*") && !token.IsPunct("/"); }
+
+// The operand of a sum as ParseProduct reads it, found without the general rules when it has a
+// Term's form, or is a lone variable, and nothing follows that would extend it: [sign] number
+// name [* name], or name [* name]. Anything else is left to ParseProduct.
+Parsed<Expr> ParseSumOperand(TokenStream& stream, std::uint32_t depth) {
+    TokenStream look = stream;
+    Term term;
+    if (look.current().kind != TokenKind::Ident) {
+        const double sign = AcceptSign(look);
+        const Token& number = look.current();
+        if (number.kind != TokenKind::NumLiteral) return ParseProduct(stream, depth);
+        term.coefficient = sign * number.value;
+        term.has_coefficient = true;
+        term.span = number.span();
+        look.Advance();
+        if (look.current().kind != TokenKind::Ident) return ParseProduct(stream, depth);
+    }
+    term.variables[0] = look.current().span();
+    if (!term.has_coefficient) term.span = term.variables[0];
+    term.variable_count = 1;
+    look.Advance();
+    if (look.current().IsPunct("*")) {
+        look.Advance();
+        if (look.current().kind != TokenKind::Ident) return ParseProduct(stream, depth);
+        term.variables[1] = look.current().span();
+        term.variable_count = 2;
+        look.Advance();
+    }
+    if (!EndsFactor(look.current())) return ParseProduct(stream, depth);
+    stream = look;
+    if (term.variable_count == 1 && !term.has_coefficient) return Expr{Variable{term.Name(0), term.span}};
+    return Expr{term};
+}
+
 }  // namespace
 
 Parsed<Expr> ParseSum(TokenStream& stream, std::uint32_t depth) {
-    return ParseChain(stream, depth, ParseProduct, "+", "-", Negated, [](std::vector<Expr>&& children) {
+    return ParseChain(stream, depth, ParseSumOperand, "+", "-", Negated, [](std::vector<Expr>&& children) {
         const Span span = children.front().span();
         return Expr{Sum{std::move(children), span}};
     });

@@ -195,34 +195,30 @@ std::optional<Parsed<Monomial>> NodeMonomial(const Expr& expression, ModelBuilde
     return std::nullopt;
 }
 
-// total += the polynomial of m, as Poly::operator+=(Poly&&) adds a polynomial of at most one term.
-void AddMonomial(Poly& total, Monomial&& m, const ModelBuilder& builder) {
-    if (m.with_allocator && !total.allocator) total.allocator = builder.allocator;
-    if (total.size() >= (m.present ? 1u : 0u)) {
-        detail::PolyMapType& terms = total.Expression();
-        if (m.present) terms.Merge(std::move(m.key), m.coefficient);
-    } else {
-        // No term yet: the sum becomes the one-term polynomial.
-        total.sparse_form.reset();
-        total.terms = detail::PolyMapType();
-        total.terms.Merge(std::move(m.key), m.coefficient);
-    }
-}
-
 Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
     Parsed<Poly> total = BuildPoly(sum.children.front(), builder);
     if (!total.ok()) return total;
+    Poly& poly = total.value();
+    // Adding a polynomial of at most one term (Poly::operator+=(Poly&&)) takes its allocator, leaves
+    // the sparse form and merges the term, if any: through a pipeline that hashes ahead, which
+    // merges in the same order. Other addends flush it first.
+    std::optional<Poly::TermPipeline> pipeline;
     for (std::size_t k = 1; k < sum.children.size(); ++k) {
         const Expr& child = sum.children[k];
         if (std::optional<Parsed<Monomial>> m = NodeMonomial(child, builder)) {
             if (!m->ok()) return std::move(m->error());
-            AddMonomial(total.value(), std::move(m->value()), builder);
+            Monomial& monomial = m->value();
+            if (monomial.with_allocator && !poly.allocator) poly.allocator = builder.allocator;
+            if (!pipeline) pipeline.emplace(poly);
+            if (monomial.present) pipeline->Push(std::move(monomial.key), monomial.coefficient);
             continue;
         }
+        pipeline.reset();
         Parsed<Poly> next = BuildPoly(child, builder);
         if (!next.ok()) return next;
-        total.value() += std::move(next.value());
+        poly += std::move(next.value());
     }
+    pipeline.reset();
     return total;
 }
 
