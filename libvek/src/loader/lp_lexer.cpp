@@ -226,7 +226,6 @@ std::vector<std::size_t> PieceStarts(std::string_view text, std::size_t piece_by
 }
 
 void LexPiece(std::string_view piece, bool last, MiPodVector<Token>& tokens) {
-    tokens.reserve(piece.size() / 6 + 1);
     LexerState state;  // a piece starts at a line start
     std::string_view rest = piece;
     for (;;) {
@@ -293,7 +292,11 @@ std::pair<Token, std::string_view> Lex(LexerState& state, std::string_view input
 TokenList::TokenList(std::string_view text, std::size_t piece_bytes) {
     const std::vector<std::size_t> starts = PieceStarts(text, std::max<std::size_t>(piece_bytes, 1));
     const std::size_t count = starts.size();
+    // Room for a token per six bytes, reserved here: the storage then belongs to this thread's
+    // heap, which takes it back for what the reader allocates next, instead of the workers'.
     std::vector<MiPodVector<Token>> lexed(count);
+    for (std::size_t k = 0; k < count; ++k)
+        lexed[k].reserve(((k + 1 < count ? starts[k + 1] : text.size()) - starts[k]) / 6 + 1);
     libvek::detail::ParallelFor(std::size_t{0}, count, count, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t end = k + 1 < count ? starts[k + 1] : text.size();

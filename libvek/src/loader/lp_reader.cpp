@@ -37,6 +37,13 @@ std::optional<double> ConstantValue(const Poly& p) {
     return p.ConstantTerm();
 }
 
+// Takes `cost` from what the builder may still expand, or the failure at `span` when it exceeds that.
+std::optional<ParseError> ChargeExpansion(ModelBuilder& builder, double cost, Span span) {
+    if (cost > static_cast<double>(builder.expansion_budget)) return At(span, "the expression is too large to expand");
+    builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+    return std::nullopt;
+}
+
 // a · b, refused when both are polynomials in variables whose product would exceed what the
 // builder may still expand (a product by a number only scales and is never refused).
 Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span) {
@@ -44,9 +51,7 @@ Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span)
         // Counted in doubles, which cannot overflow here.
         const double degree = std::max(a.Degree(), 0) + std::max(b.Degree(), 0);
         const double cost = static_cast<double>(a.size()) * static_cast<double>(b.size()) * degree;
-        if (cost > static_cast<double>(builder.expansion_budget))
-            return At(span, "the expression is too large to expand");
-        builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+        if (auto failure = ChargeExpansion(builder, cost, span)) return std::move(*failure);
     }
     a *= b;
     return std::move(a);
@@ -89,12 +94,14 @@ Parsed<Poly> Fold(const std::vector<Expr>& children, ModelBuilder& builder, Comb
 
 // The polynomial of a number, a variable or a Term while it has at most one term: `present`
 // when it holds the term `key` with `coefficient`, `with_allocator` when it carries the
-// builder's allocator.
+// builder's allocator. `cost` is what its product of two variables takes of the expansion budget
+// (a Term has at most one, its last step).
 struct Monomial {
     bool with_allocator = false;
     bool present = false;
     Symbols key;
     double coefficient = 0.0;
+    std::uint64_t cost = 0;
 
     // Poly::IsConstant, static_cast<double> and Degree of that polynomial.
     bool IsConstant() const noexcept { return !present || key.size() == 0; }
@@ -127,98 +134,117 @@ Monomial NumberMonomial(double value) {
     return m;
 }
 
-// The polynomial of a variable named in an expression: the number 1 for the folded objective
-// constant.
-Parsed<Monomial> VariableMonomial(std::string_view name, Span span, ModelBuilder& builder) {
-    if (builder.constant_folded && name == detail::LpObjectiveConstantName) return NumberMonomial(1.0);
-    Parsed<IndexType> id = builder.NamedVariable(name, span);
-    if (!id.ok()) return std::move(id.error());
-    Monomial m;
-    m.with_allocator = true;
-    m.present = true;
-    m.key = Symbols::One(id.value());
-    m.coefficient = 1.0;
-    return m;
-}
-
-// Multiply(a, b) for one-term polynomials: the budget check, then Poly::operator*= (a number on
-// either side scales the other, else the product of the two terms under the type rules).
-Parsed<Monomial> MultiplyMonomials(Monomial&& a, Monomial&& b, ModelBuilder& builder, Span span) {
-    if (!a.IsConstant() && !b.IsConstant()) {
-        const double cost = static_cast<double>(std::max(a.Degree(), 0) + std::max(b.Degree(), 0));
-        if (cost > static_cast<double>(builder.expansion_budget))
-            return At(span, "the expression is too large to expand");
-        builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
-    }
+// Multiply(a, b) for one-term polynomials: a number on either side scales the other (as
+// Poly::operator*= does), else the product of the two terms under the type rules; returns the
+// expansion it costs, which is none when either side is a number.
+std::uint64_t MultiplyMonomials(Monomial& a, Monomial&& b, const Poly& types) {
     if (b.IsConstant()) {
         a.Scale(b.Value());
-        return std::move(a);
+        return 0;
     }
     if (a.IsConstant()) {
         const double value = a.Value();
-        b.Scale(value);
-        return std::move(b);
+        a = std::move(b);
+        a.Scale(value);
+        return 0;
     }
-    Poly types;
-    types.allocator = builder.allocator;
+    const auto cost = static_cast<std::uint64_t>(std::max(a.Degree(), 0) + std::max(b.Degree(), 0));
     a.key = detail::MultiplySymbols(a.key, b.key, types);
     a.coefficient *= b.coefficient;
     a.present = !detail::IsZeroCoefficient(a.coefficient);
-    return std::move(a);
+    return cost;
 }
 
-// The Term's tree built step by step: the number, the first variable and their product, then
-// the second variable and the product with it, then the negation.
-Parsed<Monomial> TermMonomial(const Term& term, ModelBuilder& builder) {
-    Parsed<Monomial> first = VariableMonomial(term.Name(0), term.variables[0], builder);
-    if (!first.ok()) return first;
-    Parsed<Monomial> m = std::move(first);
-    if (term.has_coefficient)
-        m = MultiplyMonomials(NumberMonomial(term.coefficient), std::move(m.value()), builder, term.span);
-    if (!m.ok()) return m;
-    if (term.variable_count == 2) {
-        Parsed<Monomial> second = VariableMonomial(term.Name(1), term.variables[1], builder);
-        if (!second.ok()) return second;
-        m = MultiplyMonomials(std::move(m.value()), std::move(second.value()), builder, term.span);
-        if (!m.ok()) return m;
+bool IsMonomialNode(const Expr& expression) {
+    return std::holds_alternative<Term>(expression.node) || std::holds_alternative<Variable>(expression.node) ||
+           std::holds_alternative<Number>(expression.node);
+}
+
+// The variable of a name as a monomial, made on first use (ModelBuilder::NamedVariable); the
+// number 1 for the folded objective constant.
+std::optional<ParseError> NameMonomial(std::string_view name, Span span, ModelBuilder& builder, Monomial& out) {
+    if (builder.constant_folded && name == detail::LpObjectiveConstantName) {
+        out = NumberMonomial(1.0);
+        return std::nullopt;
     }
-    if (term.negated) m.value().coefficient = -m.value().coefficient;
-    return m;
+    Parsed<IndexType> id = builder.NamedVariable(name, span);
+    if (!id.ok()) return std::move(id.error());
+    out = Monomial{true, true, Symbols::One(id.value()), 1.0, 0};
+    return std::nullopt;
 }
 
-// The Monomial of a Term, variable or number node; nothing for other nodes.
-std::optional<Parsed<Monomial>> NodeMonomial(const Expr& expression, ModelBuilder& builder) {
-    if (const auto* term = std::get_if<Term>(&expression.node)) return TermMonomial(*term, builder);
-    if (const auto* variable = std::get_if<Variable>(&expression.node))
-        return VariableMonomial(variable->name, variable->span, builder);
-    if (const auto* number = std::get_if<Number>(&expression.node)) return NumberMonomial(number->value);
+// The polynomial of a Term, variable or number node. A Term is built as its tree would be: the
+// number, the first variable and their product, the second variable and the product with it,
+// the negation.
+std::optional<ParseError> NodeMonomial(const Expr& node, ModelBuilder& builder, const Poly& types, Monomial& out) {
+    if (const auto* number = std::get_if<Number>(&node.node)) {
+        out = NumberMonomial(number->value);
+        return std::nullopt;
+    }
+    if (const auto* variable = std::get_if<Variable>(&node.node))
+        return NameMonomial(variable->name, variable->span, builder, out);
+    const Term& term = std::get<Term>(node.node);
+    if (auto failure = NameMonomial(term.Name(0), term.variables[0], builder, out)) return failure;
+    if (term.has_coefficient) {
+        // Poly(c) times the first factor (a variable or the folded constant, both of coefficient
+        // 1) is that factor scaled by c: coefficient 1 * c, which is c, kept unless it counts as
+        // zero.
+        out.coefficient = term.coefficient;
+        out.present = !detail::IsZeroCoefficient(term.coefficient);
+    }
+    if (term.variable_count == 2) {
+        Monomial second;
+        if (auto failure = NameMonomial(term.Name(1), term.variables[1], builder, second)) return failure;
+        out.cost = MultiplyMonomials(out, std::move(second), types);
+    }
+    if (term.negated) out.coefficient = -out.coefficient;
     return std::nullopt;
+}
+
+// poly += each node of the run in turn, as Poly::operator+=(Poly&&) adds a polynomial of at most
+// one term: it takes the allocator, leaves the sparse form, charges the expansion budget and
+// merges the term, if any, through a pipeline that hashes ahead and merges in the same order.
+std::optional<ParseError> AddMonomials(Poly& poly, std::span<const Expr> run, ModelBuilder& builder) {
+    Poly types;
+    types.allocator = builder.allocator;
+    Poly::TermPipeline pipeline(poly);
+    for (const Expr& node : run) {
+        Monomial m;
+        if (auto failure = NodeMonomial(node, builder, types, m)) return failure;
+        if (auto failure = ChargeExpansion(builder, static_cast<double>(m.cost), node.span())) return failure;
+        if (m.with_allocator && !poly.allocator) poly.allocator = builder.allocator;
+        if (m.present) pipeline.Push(std::move(m.key), m.coefficient);
+    }
+    return std::nullopt;
+}
+
+// A Term or variable node as a polynomial of one term.
+Parsed<Poly> BuildMonomialNode(const Expr& node, ModelBuilder& builder) {
+    Poly types;
+    types.allocator = builder.allocator;
+    Monomial m;
+    if (auto failure = NodeMonomial(node, builder, types, m)) return std::move(*failure);
+    if (auto failure = ChargeExpansion(builder, static_cast<double>(m.cost), node.span())) return std::move(*failure);
+    return std::move(m).ToPoly(builder);
 }
 
 Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
     Parsed<Poly> total = BuildPoly(sum.children.front(), builder);
     if (!total.ok()) return total;
-    Poly& poly = total.value();
-    // Adding a polynomial of at most one term (Poly::operator+=(Poly&&)) takes its allocator, leaves
-    // the sparse form and merges the term, if any: through a pipeline that hashes ahead, which
-    // merges in the same order. Other addends flush it first.
-    std::optional<Poly::TermPipeline> pipeline;
-    for (std::size_t k = 1; k < sum.children.size(); ++k) {
-        const Expr& child = sum.children[k];
-        if (std::optional<Parsed<Monomial>> m = NodeMonomial(child, builder)) {
-            if (!m->ok()) return std::move(m->error());
-            Monomial& monomial = m->value();
-            if (monomial.with_allocator && !poly.allocator) poly.allocator = builder.allocator;
-            if (!pipeline) pipeline.emplace(poly);
-            if (monomial.present) pipeline->Push(std::move(monomial.key), monomial.coefficient);
+    std::span<const Expr> rest = std::span<const Expr>(sum.children).subspan(1);
+    while (!rest.empty()) {
+        const auto generic = std::find_if_not(rest.begin(), rest.end(), IsMonomialNode);
+        if (generic != rest.begin()) {
+            const auto run = static_cast<std::size_t>(generic - rest.begin());
+            if (auto failure = AddMonomials(total.value(), rest.first(run), builder)) return std::move(*failure);
+            rest = rest.subspan(run);
             continue;
         }
-        pipeline.reset();
-        Parsed<Poly> next = BuildPoly(child, builder);
+        Parsed<Poly> next = BuildPoly(rest.front(), builder);
         if (!next.ok()) return next;
-        poly += std::move(next.value());
+        total.value() += std::move(next.value());
+        rest = rest.subspan(1);
     }
-    pipeline.reset();
     return total;
 }
 
@@ -394,17 +420,12 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         }
         Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
-        Parsed<Poly> operator()(const Variable& variable) const {
-            return ToPoly(VariableMonomial(variable.name, variable.span, builder));
-        }
-        Parsed<Poly> operator()(const Term& term) const { return ToPoly(TermMonomial(term, builder)); }
-        Parsed<Poly> ToPoly(Parsed<Monomial>&& m) const {
-            if (!m.ok()) return std::move(m.error());
-            return std::move(m.value()).ToPoly(builder);
-        }
+        Parsed<Poly> operator()(const Variable&) const { return BuildMonomialNode(expression, builder); }
+        Parsed<Poly> operator()(const Term&) const { return BuildMonomialNode(expression, builder); }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
+        const Expr& expression;
     };
-    return std::visit(Builder{builder}, expression.node);
+    return std::visit(Builder{builder, expression}, expression.node);
 }
 
 Parsed<double> EvaluateExponent(std::span<const Expr> exponents, ModelBuilder& builder) {
