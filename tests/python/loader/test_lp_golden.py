@@ -101,6 +101,20 @@ def matrix_model():
     return orvane.Model(objective, orvane.ConstraintList(rows))
 
 
+def shuffled_model():
+    """An objective whose terms are stored in no order (a sum of one-term polynomials in random
+    order), with enough terms of each degree that the writer sorts them on the worker pool."""
+    rng = random.Random(11)
+    x = orvane.VariableGenerator().array("Integer", 12000, bounds=(-3, 7)).to_list()
+    pairs = {(rng.randrange(12000), rng.randrange(12000)) for _ in range(30000)}
+    terms = [coefficient(rng) * x[i] * x[j] for i, j in pairs] + [coefficient(rng) * v for v in x]
+    rng.shuffle(terms)
+    objective = orvane.Poly(5.0)
+    for term in terms:
+        objective += term
+    return orvane.Model(objective)
+
+
 def saved_bytes(model, directory):
     path = Path(directory) / "golden.lp"
     with warnings.catch_warnings():
@@ -109,11 +123,15 @@ def saved_bytes(model, directory):
     return path.read_bytes()
 
 
-WRITER_CASES = [f"seed {seed}" for seed in range(12)] + ["matrix"]
+WRITER_CASES = [f"seed {seed}" for seed in range(12)] + ["matrix", "shuffled"]
 
 
 def writer_case_model(case):
-    return matrix_model() if case == "matrix" else golden_model(int(case.split()[1]))
+    if case == "matrix":
+        return matrix_model()
+    if case == "shuffled":
+        return shuffled_model()
+    return golden_model(int(case.split()[1]))
 
 
 # --- texts for load_lp ----------------------------------------------------------------------------
@@ -310,6 +328,7 @@ WRITER_DIGESTS = {
     "seed 10": "89e5aa9772395de0c20d33f23d4c39a7e012573c25b7027978d9dd1e8981a8d0",
     "seed 11": "8641969c7fcbff0c2862afa18996ea75259a3d0499683b16f93b21feac4f3486",
     "matrix": "bb4d487fda717edb142dd514ae565e160a131b07e3b9064e925cbdd3abcc5ea2",
+    "shuffled": "255eae055f30d1ba2c71d73ace657682ab1bdf366f52f3152df42d64b1423677",
 }
 
 READER_DIGESTS = {
