@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,10 @@ struct Token {
     bool IsKeyword(KeywordId keyword) const noexcept {
         return kind == TokenKind::Keyword && code == static_cast<std::uint8_t>(keyword);
     }
-    bool IsPunct(std::string_view punct) const noexcept { return kind == TokenKind::Punct && text() == punct; }
+    bool IsPunct(std::string_view punct) const noexcept {
+        return kind == TokenKind::Punct && length_low == punct.size() && length_high == 0 &&
+               std::memcmp(data, punct.data(), punct.size()) == 0;
+    }
     // The message of an invalid token.
     std::string InvalidMessage() const;
 };
