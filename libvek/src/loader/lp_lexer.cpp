@@ -209,8 +209,8 @@ std::pair<Token, std::string_view> LexToken(LexerState& state, std::string_view 
             After(r, 1)};
 }
 
-// The starts of the pieces of `text`: 0, then line starts at least `piece_bytes` apart that no
-// line feed precedes by two (a run of line feeds stays in one piece).
+// The starts of the pieces of `text`: 0, then starts of lines at least `piece_bytes` apart, each
+// after a whole run of line feeds, so that the run stays one token in one piece.
 std::vector<std::size_t> PieceStarts(std::string_view text, std::size_t piece_bytes) {
     std::vector<std::size_t> starts{0};
     std::size_t next = piece_bytes;

@@ -109,14 +109,15 @@ void WriteConstraint(LpLineWriter& writer, LpNames& names, const Constraint& con
 }
 
 // The rows of the constraints, prepared on the worker pool in batches of about this many terms
-// and written in order.
+// (and at most this many rows), and written in order.
 constexpr std::size_t RowBatchTerms = std::size_t{1} << 20;
+constexpr std::size_t RowBatchRows = std::size_t{1} << 16;
 
 void WriteConstraints(LpLineWriter& writer, LpNames& names, const ConstraintList& constraints) {
     for (std::size_t first = 0; first < constraints.size();) {
         std::size_t last = first;
         std::uint64_t terms = 0;
-        while (last < constraints.size() && (last == first || terms < RowBatchTerms))
+        while (last < constraints.size() && (last == first || (terms < RowBatchTerms && last - first < RowBatchRows)))
             terms += constraints[last++]->Condition().left.size();
         std::vector<std::optional<LpExpression>> rows(last - first);
         ParallelFor(first, last, StandardChunkCount(terms), [&](std::size_t begin, std::size_t end) {
