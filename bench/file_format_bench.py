@@ -72,6 +72,7 @@ def main():
         directory = Path(directory)
         lp, highs_lp, qplib = directory / "model.lp", directory / "highs.lp", directory / "model.qplib"
 
+        # What a reader made is kept until its runs are timed: freeing it is not part of reading.
         save_lp = best_of(args.repeat, lambda: orvane.save_lp(model, lp))
         loaded = []
         load_lp = best_of(args.repeat, lambda: loaded.append(orvane.load_lp(lp)))
@@ -81,14 +82,16 @@ def main():
         def highs_read():
             highs = quiet_highs()
             assert highs.readModel(str(lp)) == highspy.HighsStatus.kOk
-            return highs
+            loaded.append(highs)
 
         highs_load = best_of(args.repeat, highs_read)
-        highs = highs_read()
+        highs = loaded[-1]
+        loaded.clear()
         highs_save = best_of(args.repeat, lambda: highs.writeModel(str(highs_lp)))
 
         save_qplib = best_of(args.repeat, lambda: orvane.save_qplib(model, qplib))
-        load_qplib = best_of(args.repeat, lambda: orvane.load_qplib(qplib))
+        load_qplib = best_of(args.repeat, lambda: loaded.append(orvane.load_qplib(qplib)))
+        loaded.clear()
 
         terms = len(model.objective)
         print(f"model: {args.variables} Binary variables, {terms} objective terms, {args.rows} rows; "
@@ -96,6 +99,7 @@ def main():
         print(f"{'case':12s} {'orvane s':>10s} {'HiGHS s':>10s} {'ratio':>7s}")
         print(f"{'save_lp':12s} {save_lp:10.3f} {highs_save:10.3f} {save_lp / highs_save:7.3f}")
         print(f"{'load_lp':12s} {load_lp:10.3f} {highs_load:10.3f} {load_lp / highs_load:7.3f}")
+        print("QPLIB files of the same model, against HiGHS's LP writer and reader:")
         print(f"{'save_qplib':12s} {save_qplib:10.3f} {highs_save:10.3f} {save_qplib / highs_save:7.3f}")
         print(f"{'load_qplib':12s} {load_qplib:10.3f} {highs_load:10.3f} {load_qplib / highs_load:7.3f}")
 
