@@ -129,6 +129,27 @@ std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
     return state.hook ? state.hook(duration) : duration;
 }
 
+namespace {
+std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
+}  // namespace
+
+void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept {
+    pending_interrupt_check.store(check, std::memory_order_release);
+}
+
+void ThrowPendingInterrupt() {
+    if (const PendingInterruptCheck check = pending_interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void ForwardQueuedOutput(std::exception_ptr& failure) noexcept {
+    if (failure) return;
+    try {
+        FlushQueuedOutput();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
 PollingWorkerScope::PollingWorkerScope(PollingCancellation* cancellation) noexcept { tls_cancellation = cancellation; }
 
 PollingWorkerScope::~PollingWorkerScope() { tls_cancellation = nullptr; }

@@ -1,15 +1,18 @@
 // The polling worker: results and errors, the process-wide SIGINT guard shared by overlapping
-// calls, and cooperative cancellation of waits.
+// calls, cooperative cancellation of waits, and outputs that throw while the worker runs.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "libvek/client/polling.hpp"
+#include "libvek/runtime/runtime_state.hpp"
 
 namespace {
 
@@ -76,6 +79,78 @@ TEST(PollingWithStop, CtrlCStopsTheWorkAndWaitsForIt) {
     const int calls = stop_calls;
     EXPECT_EQ(libvek::PollingWithStop([] { return 7; }, [&] { ++stop_calls; }), 7);
     EXPECT_EQ(stop_calls.load(), calls);
+}
+
+// A log output as Python's: it refuses messages on every thread but the caller's (they wait in the
+// queue), and on the caller's thread it fails, as a raising logging filter does.
+class FailingOutputOnTheCaller {
+public:
+    FailingOutputOnTheCaller() {
+        libvek::SetLoggingOutput([caller = std::this_thread::get_id()](libvek::LogLevel, const std::string&) -> bool {
+            if (std::this_thread::get_id() != caller) return false;
+            throw std::runtime_error("output failed");
+        });
+    }
+    ~FailingOutputOnTheCaller() { libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput); }
+};
+
+// Marks the end of the worker's callable, however it ends.
+struct EndMark {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    struct Guard {
+        std::shared_ptr<std::atomic<bool>> ended;
+        ~Guard() { *ended = true; }
+    };
+    Guard Start() const { return Guard{ended}; }
+};
+
+// An output that throws while the worker runs must not unwind past the running thread: the
+// worker is cancelled and joined, then the output's error reaches the caller; the message that
+// failed is gone.
+TEST(Polling, AnOutputThatThrowsCancelsAndJoinsTheWorker) {
+    FailingOutputOnTheCaller output;
+    EndMark mark;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        libvek::Polling([guard = mark.Start()] {
+            libvek::Log(libvek::LogLevel::Warning, "from the worker");
+            libvek::detail::SleepFor(60s);
+        });
+        ADD_FAILURE() << "the output's error was not thrown";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "output failed");
+    }
+    EXPECT_TRUE(*mark.ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(SigintGuard::UseCount(), 0);
+    EXPECT_TRUE(libvek::detail::PendingLogs().empty());
+}
+
+TEST(PollingWithStop, AnOutputThatThrowsStopsTheWorkAndWaitsForIt) {
+    FailingOutputOnTheCaller output;
+    std::atomic<bool> stop = false;
+    bool worker_done = false;  // the caller's memory, written by the worker
+    EXPECT_THROW(libvek::PollingWithStop(
+                     [&] {
+                         libvek::Log(libvek::LogLevel::Warning, "from the worker");
+                         while (!stop) std::this_thread::sleep_for(1ms);
+                         worker_done = true;
+                     },
+                     [&] { stop = true; }),
+                 std::runtime_error);
+    EXPECT_TRUE(worker_done);
+    EXPECT_EQ(SigintGuard::UseCount(), 0);
+}
+
+// A Ctrl-C that the interpreter noted before the call began is thrown before any work starts.
+TEST(Polling, APendingInterruptEndsTheCallBeforeItBegins) {
+    libvek::detail::SetPendingInterruptCheck([] { throw libvek::KeyboardInterrupt(); });
+    bool ran = false;
+    EXPECT_THROW(libvek::Polling([&ran] { ran = true; }), libvek::KeyboardInterrupt);
+    libvek::detail::SetPendingInterruptCheck(nullptr);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(SigintGuard::UseCount(), 0);
+    EXPECT_EQ(libvek::Polling([] { return 1; }), 1);
 }
 
 TEST(Polling, KeyboardInterruptIsARuntimeErrorWithItsText) {

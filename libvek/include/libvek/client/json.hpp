@@ -237,7 +237,9 @@ private:
 };
 
 // Parses strict standard JSON (no comments, trailing commas, NaN or Infinity; valid UTF-8; one
-// value and nothing after it but white space) and returns its root. Throws read_error.
+// value and nothing after it but white space) and returns its root. Throws read_error. Also
+// refused, so that every string of the tree is UTF-8 and every walk over it has a bounded depth:
+// a \u escape of half a surrogate pair, and arrays and objects nested more than 512 deep.
 value read(std::string_view text);
 
 // "{} is not constructible from JSON {}" for a value of the wrong kind.
