@@ -1,9 +1,8 @@
 // KestraneClient: its settings (construction, copies and moves, the accepted degrees, the service
-// version and the JSON objects of the parameters and of the text forms), the JSON objects of the
-// text forms of its result records, one solve (the request copy, the health question, then the
-// synchronous request (POST /solve) or the asynchronous job (POST /v0/async/solve, then polls of
-// its location), the response copy, and the reading of the answer), and the solutions of an
-// answer as the solve driver reads them.
+// version and the JSON objects of the parameters and of the text forms); one solve (the request
+// copy, the health question, then the synchronous request (POST /solve) or the asynchronous job
+// (POST /v0/async/solve, then polls of its location), the response copy, and the reading of the
+// answer); and the solutions of an answer as the solve driver reads them.
 #include "libvek/client/kestrane/kestrane_client.hpp"
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "libvek/client/kestrane/kestrane_records.hpp"
 #include "libvek/client/kestrane/kestrane_solve_chain.hpp"
 #include "libvek/client/service_protocol.hpp"
 #include "libvek/runtime/logging.hpp"
@@ -179,55 +177,6 @@ yyjson::writer::value ToJson(const KestraneClient& client) {
         root.add("async_threshold", static_cast<std::int64_t>(threshold->count()));
     }
     root.add("parameters", ToJson(client.parameters));
-    return root;
-}
-
-}  // namespace libvek
-
-namespace libvek {
-
-yyjson::writer::value ToJson(const KestraneClientResultExecutionTime& time) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("annealing_time", time.annealing_time.count());
-    root.add("queue_time", time.queue_time.count());
-    root.add("cpu_time", time.cpu_time.count());
-    yyjson::writer::array stamps;
-    stamps.reserve(time.time_stamps.size());
-    for (const DurationMs stamp : time.time_stamps) stamps.emplace_back(stamp.count());
-    root.add("time_stamps", std::move(stamps));
-    return root;
-}
-
-yyjson::writer::value ToJson(const KestraneClientResultExecutionParameters& parameters) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("num_gpus", parameters.num_gpus);
-    root.add("timeout", static_cast<std::int64_t>(parameters.timeout.count()));
-    root.add("num_iterations", parameters.num_iterations);
-    root.add("penalty_calibration", parameters.penalty_calibration);
-    root.add("penalty_multipliers", yyjson::writer::array(parameters.penalty_multipliers.begin(), parameters.penalty_multipliers.end()));
-    root.add("version", parameters.version);
-    return root;
-}
-
-yyjson::writer::value ToJson(const KestraneClientResult& result) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("execution_time", ToJson(result.execution_time));
-    root.add("energies", yyjson::writer::array(result.energies.begin(), result.energies.end()));
-    yyjson::writer::array spins;
-    spins.reserve(result.spins.size());
-    for (const auto& solution : result.spins) {
-        yyjson::writer::array values;
-        values.reserve(solution.size());
-        for (const std::int8_t v : solution) values.emplace_back(static_cast<std::int64_t>(v));
-        spins.emplace_back(std::move(values));
-    }
-    root.add("spins", std::move(spins));
-    yyjson::writer::array feasibilities;
-    feasibilities.reserve(result.feasibilities.size());
-    for (const bool flag : result.feasibilities) feasibilities.emplace_back(flag);
-    root.add("feasibilities", std::move(feasibilities));
-    root.add("execution_parameters", ToJson(result.execution_parameters));
-    root.add("message", result.message);
     return root;
 }
 

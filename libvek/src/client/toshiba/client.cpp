@@ -1,6 +1,5 @@
 // The SQBM+ client: its settings, the accepted degrees, the version query, the choice of the
-// request body, the exchange of one request with the service, and the JSON forms of its answer
-// records.
+// request body and the exchange of one request with the service.
 #include "libvek/client/toshiba/client.hpp"
 
 #include <algorithm>
@@ -11,10 +10,10 @@
 #include "libvek/client/polling.hpp"
 #include "libvek/client/service_version.hpp"
 #include "libvek/client/toshiba/request.hpp"
-#include "libvek/client/toshiba/result.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/wall_clock.hpp"
+
 #if !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_TOSHIBA_RELAY_TOKEN_PREFIX)
 #error "the build sets the relay origin and the prefix of SQBM+ relay tokens"
 #endif
@@ -344,47 +343,6 @@ yyjson::writer::value ToJson(const ToshibaSQBM2Client& client) {
     client.WriteFilesJson(object);
     if (const auto& version = client.cached_version.Get()) object.add("version", *version);
     object.add("parameters", ToJson(client.parameters));
-    return object;
-}
-
-}  // namespace libvek
-
-namespace libvek {
-
-namespace {
-
-using yyjson::writer::value;
-
-void AddRun(value& object, const ToshibaSQBM2ClientSolution& solution) {
-    object.add("value", solution.value);
-    value result = value::make_array();
-    result.as_array().reserve(solution.result.size());
-    for (const double x : solution.result) result.push_back(x);
-    object.add("result", std::move(result));
-    object.add("param", ToJson(solution.param));
-    object.add("count", solution.count);
-}
-
-}  // namespace
-
-value ToJson(const ToshibaSQBM2ClientSolution& solution) {
-    value object = value::make_object();
-    AddRun(object, solution);
-    return object;
-}
-
-value ToJson(const ToshibaSQBM2ClientResult& result) {
-    value object = value::make_object();
-    object.add("id", result.id);
-    object.add("time", result.time.count());
-    object.add("wait", result.wait.count());
-    object.add("message", result.message);
-    AddRun(object, result);
-    object.add("runs", result.runs);
-    value others = value::make_array();
-    others.as_array().reserve(result.others.size());
-    for (const ToshibaSQBM2ClientSolution& other : result.others) others.push_back(ToJson(other));
-    object.add("others", std::move(others));
     return object;
 }
 

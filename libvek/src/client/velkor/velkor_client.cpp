@@ -1,8 +1,8 @@
 // VelkorClient: its settings (construction, copies and moves, the accepted degrees, the service
-// version and the JSON objects of the text forms), the JSON objects of the text forms of its
-// result records, and one solve: the request copy, the synchronous request (POST /v1/sync/solve)
-// or the asynchronous job (POST /v1/async/solve, then polls of its location), each preceded by the
-// health question, the response copy, and the reading of the answer.
+// version and the JSON objects of the text forms), and one solve: the request copy, the
+// synchronous request (POST /v1/sync/solve) or the asynchronous job (POST /v1/async/solve, then
+// polls of its location), each preceded by the health question, the response copy, and the
+// reading of the answer.
 #include "libvek/client/velkor/velkor_client.hpp"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 
 #include "libvek/client/http_client.hpp"
 #include "libvek/client/service_protocol.hpp"
-#include "libvek/client/velkor/velkor_records.hpp"
 #include "libvek/runtime/logging.hpp"
 namespace libvek {
 
@@ -125,41 +124,6 @@ yyjson::writer::value ToJson(const VelkorClient& client) {
     client.WriteFilesJson(root);
     if (const auto& threshold = client.async_threshold_ms.Get()) root.add("async_threshold_ms", threshold->count());
     root.add("parameters", ToJson(client.parameters));
-    return root;
-}
-
-}  // namespace libvek
-
-namespace libvek {
-
-yyjson::writer::value ToJson(const VelkorClientResultSolution& solution) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("time_stamp_ms", solution.time_stamp_ms.count());
-    root.add("objective", solution.objective);
-    yyjson::writer::array values;
-    values.reserve(solution.values.size());
-    for (const std::int8_t v : solution.values) values.emplace_back(static_cast<std::int64_t>(v));
-    root.add("values", std::move(values));
-    root.add("status", EnumMemberName(solution.status));
-    return root;
-}
-
-yyjson::writer::value ToJson(const VelkorClientResult& result) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    yyjson::writer::array solutions;
-    solutions.reserve(result.solutions.size());
-    for (const VelkorClientResultSolution& solution : result.solutions) solutions.push_back(ToJson(solution));
-    root.add("solutions", std::move(solutions));
-    root.add("execution_time_ms", result.execution_time_ms.count());
-    root.add("queue_time_ms", result.queue_time_ms.count());
-    root.add("submitted_at", result.submitted_at);
-    root.add("started_at", result.started_at);
-    root.add("num_gpus", result.num_gpus);
-    root.add("num_samplings", result.num_samplings);
-    root.add("num_flips", result.num_flips);
-    yyjson::writer::array warnings(result.warnings.begin(), result.warnings.end());
-    root.add("warnings", std::move(warnings));
-    root.add("version", result.version);
     return root;
 }
 
