@@ -11,6 +11,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "number.hpp"
 #include "variable_wrapper.hpp"
+
 namespace nb = nanobind;
 
 namespace orvane {

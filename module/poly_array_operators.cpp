@@ -27,6 +27,7 @@
 #include "numpy_export.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -245,9 +246,6 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace orvane {
 

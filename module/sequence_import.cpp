@@ -15,6 +15,7 @@
 #include "number.hpp"
 #include "numpy_export.hpp"
 #include "object_format.hpp"
+
 namespace nb = nanobind;
 
 namespace orvane {
@@ -190,8 +191,6 @@ template libvek::SharedArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb:
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-
 namespace orvane {
 
 libvek::NumArrayVariant nb_ndarray_to_xtarray(const NdArray& array) {
@@ -236,8 +235,6 @@ libvek::NumArray<bool> nb_bool_ndarray_to_xtarray(const BoolNdArray& array) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
 
 namespace orvane {
 namespace {

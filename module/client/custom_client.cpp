@@ -13,6 +13,7 @@
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/wall_clock.hpp"
 #include "libvek/solve/solve_chain.hpp"
+
 namespace nb = nanobind;
 
 namespace orvane {
@@ -162,8 +163,6 @@ libvek::SolveAnswer libvek::SolveChainTraits<orvane::CustomClientWrapper>::Answe
     for (const auto& time : record.solution_times) answer.time_stamps.push_back(time.count());
     return answer;
 }
-
-namespace nb = nanobind;
 
 namespace orvane {
 

@@ -22,6 +22,7 @@
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/objective_format.hpp"
 #include "libvek/client/polling.hpp"
+
 namespace nb = nanobind;
 
 namespace orvane {
@@ -313,8 +314,6 @@ bool FromPython(nb::handle object, std::optional<std::filesystem::path>& out) {
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-
 namespace orvane {
 
 namespace {
@@ -343,8 +342,6 @@ void BindBaseClient(nb::module_& m) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
 
 namespace orvane {
 
@@ -376,8 +373,6 @@ void ReprPrettyJson(nb::handle printer, bool cycle, std::string_view json, std::
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-
 namespace orvane {
 
 void BindObjectiveFormat(nb::module_& m) {
@@ -391,8 +386,6 @@ void BindObjectiveFormat(nb::module_& m) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
 
 namespace orvane::client_docs {
 

@@ -30,6 +30,7 @@
 #include "numpy_vector.hpp"
 #include "seconds_arg.hpp"
 #include "topology_clique.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -222,8 +223,6 @@ void BindGraph(nb::module_& m) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
 
 namespace orvane {
 namespace {

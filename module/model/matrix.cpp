@@ -33,6 +33,7 @@
 #include "libvek/runtime/settings.hpp"
 #include "model_bindings.hpp"
 #include "num_array_import.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 

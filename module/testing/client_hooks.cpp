@@ -66,6 +66,7 @@
 #include "libvek/result/values.hpp"
 #include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -429,9 +430,6 @@ void BindClientTesting(nb::module_& t) {
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-using namespace nb::literals;
-
 namespace orvane {
 
 void BindVelkorTesting(nb::module_& t) {
@@ -499,9 +497,6 @@ void BindVelkorTesting(nb::module_& t) {
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-using namespace nb::literals;
-
 namespace orvane {
 
 void BindKestraneTesting(nb::module_& t) {
@@ -533,9 +528,6 @@ void BindKestraneTesting(nb::module_& t) {
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-using namespace nb::literals;
-
 namespace orvane {
 
 void BindHitachiTesting(nb::module_& t) {
@@ -562,9 +554,6 @@ void BindHitachiTesting(nb::module_& t) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace orvane {
 
@@ -607,9 +596,6 @@ void BindToshibaTesting(nb::module_& t) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace orvane {
 

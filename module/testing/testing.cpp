@@ -45,6 +45,7 @@
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
 #include "testing_hooks.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -153,8 +154,6 @@ void BindTesting(nb::module_& m) {
 
 }  // namespace orvane
 
-namespace nb = nanobind;
-
 namespace orvane {
 
 void BindLoaderTesting(nb::module_& t) {
@@ -166,9 +165,6 @@ void BindLoaderTesting(nb::module_& t) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace orvane {
 
@@ -204,9 +200,6 @@ void BindModelTesting(nb::module_& t) {
 }
 
 }  // namespace orvane
-
-namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace orvane {
 

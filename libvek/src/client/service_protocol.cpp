@@ -27,6 +27,7 @@
 #include "libvek/runtime/ascii.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/wall_clock.hpp"
+
 namespace libvek::detail {
 
 namespace {

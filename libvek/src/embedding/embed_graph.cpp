@@ -22,6 +22,7 @@
 #include "libvek/embedding/minor_embedding.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/runtime/thread_pool.hpp"
+
 namespace libvek {
 namespace detail {
 namespace {

@@ -23,6 +23,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/runtime/ascii.hpp"
 #include "libvek/runtime/logging.hpp"
+
 namespace libvek::detail {
 namespace {
 

@@ -16,6 +16,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/poly_format.hpp"
+
 namespace libvek {
 namespace {
 

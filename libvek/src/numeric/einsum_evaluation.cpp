@@ -17,6 +17,7 @@
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+
 namespace libvek::detail {
 namespace {
 

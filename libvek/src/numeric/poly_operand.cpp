@@ -18,6 +18,7 @@
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+
 namespace libvek::detail {
 
 std::shared_ptr<VariableAllocator> CommonVariableAllocator(const StridedView<const Poly>& operand,

@@ -13,6 +13,7 @@
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
+
 namespace libvek {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "libvek/poly/poly_array_evaluate.hpp"
 #include "libvek/poly/poly_array_substitute.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+
 namespace libvek {
 namespace {
 

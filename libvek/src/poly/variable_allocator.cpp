@@ -16,6 +16,7 @@
 #include "libvek/poly/array_size.hpp"
 #include "libvek/poly/variable_generator.hpp"
 #include "libvek/runtime/logging.hpp"
+
 namespace libvek {
 namespace {
 

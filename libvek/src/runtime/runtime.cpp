@@ -18,6 +18,7 @@
 #include "libvek/runtime/runtime_state.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
+
 namespace libvek {
 
 constinit PrintOptionsRecord PrintOptions{};

@@ -18,6 +18,7 @@
 #include "libvek/client/solve_support.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/ascii.hpp"
+
 namespace libvek::dwave_client_detail {
 
 namespace {

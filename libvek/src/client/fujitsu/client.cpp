@@ -15,6 +15,7 @@
 #include "libvek/client/fujitsu/parameters.hpp"
 #include "libvek/client/fujitsu/solve_chain.hpp"
 #include "libvek/poly/term_map.hpp"
+
 // The endpoints are settings of the build (libvek/CMakeLists.txt): the vendor's Digital Annealer
 // API, the maker's relay, and the prefix of the tokens that the relay issued.
 #if !defined(ORVANE_FUJITSU_DA_ORIGIN) || !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_FUJITSU_RELAY_TOKEN_PREFIX)

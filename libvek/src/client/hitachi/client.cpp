@@ -18,6 +18,7 @@
 #include "libvek/client/polling.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+
 #ifndef ORVANE_HITACHI_HOST
 #define ORVANE_HITACHI_HOST "annealing-cloud.com"
 #endif

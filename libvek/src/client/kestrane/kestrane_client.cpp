@@ -16,6 +16,7 @@
 #include "libvek/client/kestrane/kestrane_solve_chain.hpp"
 #include "libvek/client/service_protocol.hpp"
 #include "libvek/runtime/logging.hpp"
+
 namespace libvek {
 
 // --- outputs and parameters ------------------------------------------------------------------------

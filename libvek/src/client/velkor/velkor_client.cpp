@@ -12,6 +12,7 @@
 #include "libvek/client/http_client.hpp"
 #include "libvek/client/service_protocol.hpp"
 #include "libvek/runtime/logging.hpp"
+
 namespace libvek {
 
 // --- parameters --------------------------------------------------------------------------------
