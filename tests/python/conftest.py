@@ -43,13 +43,6 @@ def waits(request):
 
 
 @pytest.fixture
-def log(caplog):
-    """The messages of the "orvane" logger so far, at or above a level (all by default)."""
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
-
-
-@pytest.fixture
 def restore_print_options(testing):
     names = ("full_print", "precision", "poly_threshold", "poly_latex_threshold", "array_threshold",
              "array_latex_threshold", "constraintlist_threshold", "constraintlist_latex_threshold")
@@ -59,7 +52,7 @@ def restore_print_options(testing):
 
 
 @pytest.fixture
-def restore_threads(testing):
+def restore_threads():
     yield
     orvane.set_num_threads(0)
 
@@ -70,13 +63,24 @@ def gen():
     return orvane.VariableGenerator()
 
 
+class OrvaneLog:
+    """The messages logged by the module ("orvane" logger, captured from debug level on):
+    log() gives all of them, log(level) those of that level, log(min_level=level) those of that
+    level and above; clear() forgets those so far."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    def __call__(self, level=None, *, min_level=None):
+        return [r.getMessage() for r in self._caplog.records
+                if r.name == "orvane" and (level is None or r.levelno == level) and (min_level is None or r.levelno >= min_level)]
+
+    def clear(self):
+        self._caplog.clear()
+
+
 @pytest.fixture
 def orvane_log(caplog):
-    """The messages logged by the module ("orvane" logger, from debug level on): records(level)
-    gives those of one level, records() all."""
+    """The module's log messages so far (OrvaneLog)."""
     caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
-
-    return records
+    return OrvaneLog(caplog)

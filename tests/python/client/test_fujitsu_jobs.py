@@ -203,13 +203,13 @@ def test_job_result_error_texts(mock_https, client, reply, message):
 
 # --- job loop ------------------------------------------------------------------------------------
 
-def test_running_and_waiting(service, client, x, waits, log):
+def test_running_and_waiting(service, client, x, waits, orvane_log):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Waiting")), Reply(json=answer(status="Running")),
                   Reply(json=answer()))
     client.solve(x[0])
     # Waiting waits the expected duration again; Running a tenth of the remaining time, at least 1 s.
     assert waits() == [12.0, 12.0, 1.0]
-    assert log() == ["jobid j1 is waiting to run", "jobid j1 is running and estimated remaining time is 12 seconds"]
+    assert orvane_log() == ["jobid j1 is waiting to run", "jobid j1 is running and estimated remaining time is 12 seconds"]
 
 
 @pytest.mark.parametrize("remaining, shown, wait", [(50, 50, 5), (25, 25, 2), (15, 15, 1), (2, 2, 1), (1, 1, 1), (0, 1, 1),
@@ -218,17 +218,17 @@ def test_running_wait_rule(testing, remaining, shown, wait):
     assert testing.fujitsu_running_wait(remaining) == (shown, wait)
 
 
-def test_get_instead_of_delete(service, client, x, waits, log):
+def test_get_instead_of_delete(service, client, x, waits, orvane_log):
     service.reply("GET", result_path("j1"), Reply(json=answer(status="Deleted")))
     client.solve(x[0], delete_after_solve=False)
     assert paths(service)[-1] == ("GET", result_path("j1"))
-    assert log(logging.WARNING) == []
+    assert orvane_log(min_level=logging.WARNING) == []
 
 
-def test_done_after_delete_warns(service, client, x, waits, log):
+def test_done_after_delete_warns(service, client, x, waits, orvane_log):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Done")))
     assert client.solve(x[0]).status is JobStatus.Done
-    assert log(logging.WARNING) == ["jobid j1 completed but not deleted for unknown reason"]
+    assert orvane_log(min_level=logging.WARNING) == ["jobid j1 completed but not deleted for unknown reason"]
 
 
 @pytest.mark.parametrize("body, message", [
@@ -312,7 +312,7 @@ def jobs_answer(*jobs):
     return Reply(json={"job_status_list": [{"job_id": j, "job_status": s, "start_time": t} for j, s, t in jobs]})
 
 
-def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client, x, waits, log):
+def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client, x, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, Reply(json={"job_id": "mine"}), Reply(json={"job_id": "other"}), limit_reply(),
                      Reply(json={"job_id": "j2"}))
@@ -329,12 +329,12 @@ def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client,
     client.solve(x[0])
     assert paths(mock_https) == [("GET", HEALTH), ("POST", SOLVE), ("GET", HEALTH), ("GET", JOBS), ("DELETE", result_path("mine")),
                                  ("POST", SOLVE), ("DELETE", result_path("j2"))]
-    assert log(logging.WARNING) == [
+    assert orvane_log(min_level=logging.WARNING) == [
         "exceed limit of number of requests at 2024-05-01T10:00:00+09:00",
         'try to delete finished result: {"job_id":"mine","job_status":"Error","start_time":"2024-01-03"}']
 
 
-def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits, log):
+def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, limit_reply(), limit_reply(), Reply(json={"job_id": "j2"}))
     mock_https.reply("GET", JOBS, jobs_answer(("a", "Running", "1"), ("b", "Waiting", "2"), ("c", "Done", "3")))
@@ -342,7 +342,7 @@ def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits
     client.solve(x[0])
     assert waits() == [10.0, 10.0, 12.0]
     no_job = "no finished job found at 2024-05-01T10:00:00+09:00. Wait 10 seconds."
-    assert log(logging.WARNING) == ["exceed limit of number of requests at 2024-05-01T10:00:00+09:00", no_job, no_job]
+    assert orvane_log(min_level=logging.WARNING) == ["exceed limit of number of requests at 2024-05-01T10:00:00+09:00", no_job, no_job]
     # Only the first submit is preceded by a health check of its own.
     assert paths(mock_https)[:2] == [("GET", HEALTH), ("POST", SOLVE)]
     assert len(mock_https.requests("POST")) == 3
@@ -523,12 +523,12 @@ def test_health_check_refused(mock_https, reply, message):
     assert str(failure.value) == message
 
 
-def test_health_check_unreachable(log, waits):
+def test_health_check_unreachable(orvane_log, waits):
     client = orvane.FujitsuDA4Client(url="https://127.0.0.1:1")
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
         client.health_check()
     assert waits() == [1.0, 1.0, 1.0]
-    assert log(logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+    assert orvane_log(min_level=logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
 
 
 # --- Ctrl-C --------------------------------------------------------------------------------------
@@ -650,14 +650,14 @@ def test_values(service, client, waits):
     ("-1", "invalid variable index: -1"),
     (str(2**64), f"variable index out of range: {2**64}"),
 ])
-def test_bad_keys_end_the_call(service, client, waits, log, key, message):
+def test_bad_keys_end_the_call(service, client, waits, orvane_log, key, message):
     service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer([{"configuration": {key: True}}])))
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(binary_model(4), client, num_solves=2)
     assert str(failure.value) == message
     # Both solves ran; the answer's reading ended the call, which counts no failed solve.
     assert len(service.requests("POST")) == 2
-    assert log(logging.ERROR) == []
+    assert orvane_log(min_level=logging.ERROR) == []
 
 
 def test_time_stamps(service, client, waits):
@@ -675,46 +675,46 @@ def test_time_stamps(service, client, waits):
     assert result.num_solves == 1 and len(result) == 0
 
 
-def test_trivial_model_sends_nothing(mock_https, client, log):
+def test_trivial_model_sends_nothing(mock_https, client, orvane_log):
     x = orvane.VariableGenerator().array("Binary", 2)
     result = orvane.solve(orvane.Model(x[0] * 0 + 3, less_equal(x[0] + x[1], 5)), client, num_solves=2)
     assert mock_https.requests() == []
-    assert len(log(logging.WARNING)) == 2
+    assert len(orvane_log(min_level=logging.WARNING)) == 2
     assert result.client_result is None and len(result) == 2
     assert all(by_id(s.values) == {} and s.time == datetime.timedelta(0) for s in result)
     assert result.execution_time == result.response_time == datetime.timedelta(0)
 
 
-def test_a_failed_solve_among_several_is_logged_and_skipped(service, client, waits, log):
+def test_a_failed_solve_among_several_is_logged_and_skipped(service, client, waits, orvane_log):
     # After the fixture's first submit: a refused one, then another accepted one.
     service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
     service.reply("DELETE", result_path("j1"), Reply(json=answer(solve_time="3")))
     result = orvane.solve(binary_model(2), client, num_solves=3)
-    assert log(logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error, oops", "1 cases out of 3 solves failed"]
+    assert orvane_log(min_level=logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error, oops", "1 cases out of 3 solves failed"]
     assert result.num_solves == 2 and result.execution_time == datetime.timedelta(milliseconds=6)
     assert result.client_result.status is JobStatus.Deleted
 
 
 @pytest.mark.parametrize("num_solves", [1, 3])
-def test_when_every_solve_fails_the_call_fails(service, client, waits, log, num_solves):
+def test_when_every_solve_fails_the_call_fails(service, client, waits, orvane_log, num_solves):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Canceled")))
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(binary_model(2), client, num_solves=num_solves)
     if num_solves == 1:
         # A single solve's error reaches the caller unchanged.
         assert str(failure.value) == "jobid: j1 failed: canceled"
-        assert log(logging.ERROR) == []
+        assert orvane_log(min_level=logging.ERROR) == []
     else:
         assert str(failure.value) == "all solves failed"
-        assert log(logging.ERROR) == [f"solve {i}: RuntimeError: jobid: j1 failed: canceled" for i in range(3)]
+        assert orvane_log(min_level=logging.ERROR) == [f"solve {i}: RuntimeError: jobid: j1 failed: canceled" for i in range(3)]
 
 
-def test_an_error_that_is_no_runtime_error_ends_the_call(mock_https, client, waits, log):
+def test_an_error_that_is_no_runtime_error_ends_the_call(mock_https, client, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, Reply(json={"job_id": ""}))
     with pytest.raises(ValueError, match="^job_id is empty$"):
         orvane.solve(binary_model(2), client, num_solves=3)
-    assert len(mock_https.requests("POST")) == 1 and log(logging.ERROR) == []
+    assert len(mock_https.requests("POST")) == 1 and orvane_log(min_level=logging.ERROR) == []
 
 
 def test_da3c_is_solved_as_a_da4_kind(mock_https, waits):
@@ -727,13 +727,13 @@ def test_da3c_is_solved_as_a_da4_kind(mock_https, waits):
     assert [r.path for r in mock_https.requests()] == [HEALTH, "/v3c/async/qubo/solve", result_path("j1", "v3c")]
 
 
-def test_parallel_cases_and_their_failures(service, client, waits, log):
+def test_parallel_cases_and_their_failures(service, client, waits, orvane_log):
     # After the fixture's first submit: a refused one, then another accepted one.
     service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
     service.reply("DELETE", result_path("j1"), Reply(json=answer()))
     first, second = orvane.parallel_solve(binary_model(2), [client, client], num_solves=[1, 2], concurrency=1)
     assert first.num_solves == 1 and second.num_solves == 1
-    assert log(logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error, oops",
+    assert orvane_log(min_level=logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error, oops",
                                   "parallel 1: 1 cases out of 2 tries failed"]
     service.reset()
     service.reply("GET", HEALTH, Reply(json={}))

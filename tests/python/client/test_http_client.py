@@ -4,7 +4,6 @@ import gzip
 import json
 import logging
 import textwrap
-import time
 
 import pytest
 
@@ -15,12 +14,6 @@ from support.mock_https import Reply, redirect
 @pytest.fixture
 def http(testing):
     return testing
-
-
-@pytest.fixture
-def warnings_log(caplog):
-    caplog.set_level(logging.WARNING, logger="orvane")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "orvane"]
 
 
 # --- URLs ------------------------------------------------------------------------------------------
@@ -262,18 +255,18 @@ def test_certificates_are_verified(http, mock_https, which, message):
 
 # --- retries ------------------------------------------------------------------------------------------
 
-def test_dropped_connection_is_retried(http, mock_https, warnings_log):
+def test_dropped_connection_is_retried(http, mock_https, orvane_log):
     mock_https.reply("GET", "/x", Reply(drop=True), Reply(body="second"))
     assert http.http_get(mock_https.url, "/x") == b"second"
-    assert warnings_log() == ["Response error, retrying after sleep 1 second (1/3)"]
+    assert orvane_log(min_level=logging.WARNING) == ["Response error, retrying after sleep 1 second (1/3)"]
     assert len(mock_https.requests()) == 2
 
 
-def test_refused_connection_gives_up_after_three_retries(http, warnings_log, waits):
+def test_refused_connection_gives_up_after_three_retries(http, orvane_log, waits):
     with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Connection failed$"):
         http.http_get("https://127.0.0.1:1", "/x")
     assert waits() == [1.0, 1.0, 1.0]
-    assert warnings_log() == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+    assert orvane_log(min_level=logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
 
 
 def test_truncated_answer_fails_after_retries(http, mock_https):
@@ -305,13 +298,13 @@ def test_absurd_content_length_fails_cleanly(http, mock_https):
         http.http_get(mock_https.url, "/x")
 
 
-def test_too_many_requests_waits_and_retries(http, mock_https, warnings_log, waits):
+def test_too_many_requests_waits_and_retries(http, mock_https, orvane_log, waits):
     mock_https.reply("GET", "/x", Reply(status=429), Reply(body="ok"))
     assert http.http_get(mock_https.url, "/x") == b"ok"
     # Ten seconds and a jitter of up to seven that the thread draws.
     (pause,) = waits()
     assert pause in range(10, 18)
-    assert warnings_log() == [f"Too Many Requests: retrying after sleep for {pause:.0f} seconds (1/3)"]
+    assert orvane_log(min_level=logging.WARNING) == [f"Too Many Requests: retrying after sleep for {pause:.0f} seconds (1/3)"]
 
 
 def test_too_many_requests_four_times(http, mock_https, waits):

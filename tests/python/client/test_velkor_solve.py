@@ -6,7 +6,6 @@ answers, the ends of a job, its location, Ctrl-C) is tested in test_service_prot
 import datetime
 import json
 import logging
-import time
 
 import pytest
 
