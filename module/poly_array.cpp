@@ -17,9 +17,9 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_format.hpp"
 #include "num_array_import.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"

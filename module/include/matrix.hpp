@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <xtensor/xarray.hpp>
 
+#include "libvek/array/poly_array.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_format.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/poly/variable_allocator.hpp"
-#include "libvek/result/values.hpp"
 
 namespace orvane {
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <xtensor/xexception.hpp>
 
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_format.hpp"
 #include "libvek/numeric/broadcast.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/number_operators.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/numeric/number_operators.hpp"
 #include "poly_test_support.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <fmt/ranges.h>
 #include <xtensor/xexception.hpp>
 
+#include "libvek/array/number_array.hpp"
 #include "libvek/numeric/broadcast.hpp"
-#include "libvek/numeric/number_array.hpp"
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/parallel_for.hpp"
