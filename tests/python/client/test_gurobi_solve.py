@@ -9,6 +9,7 @@ same tests run through the gurobipy stand-in, which solves with gurobipy's own l
 import ctypes.util
 import datetime
 import json
+import math
 import pathlib
 import re
 import signal
@@ -26,6 +27,7 @@ from support.brute_force import brute_force, evaluate_rows, feasible_rows, minim
 from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
                             model_calls, real_library_path, solving_library, standin, standin_client,
                             standin_library)
+from support.printer import pretty_text
 from support.ticker import ticking
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
@@ -448,6 +450,27 @@ def test_a_model_without_a_minimum_has_no_solution(solving_library, gen, case, s
     else:
         # The library may still report a point far out along the unbounded ray.
         assert result.obj_val is None or result.obj_val < -1e20
+
+
+def test_an_unbounded_result_has_its_text_forms(solving_library, gen):
+    x = gen.array("Binary", 2)
+    r = gen.array("Real", 2, bounds=(0, None))
+    model = orvane.Model(x[0] - r[0] - r[1], orvane.less_equal(r[0] - r[1], 1))
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.dual_reductions = 0
+    result = orvane.solve(model, client)
+    record = result.client_result
+    assert record.status == Status.Unbounded
+    bounds = [b for b in (record.obj_bound, record.obj_bound_c, record.pool_obj_bound) if b is not None]
+    assert any(math.isinf(b) for b in bounds)
+    text = str(record)
+    shown = json.loads(text)
+    assert [shown[key] for key in ("obj_bound", "obj_bound_c", "pool_obj_bound") if key in shown] == bounds
+    assert repr(record) == f"GurobiClient.Result({text})"
+    assert pretty_text(record).startswith("GurobiClient.Result({")
+    # The solve's own result shows the record among its fields.
+    assert text in str(result) and repr(record) in repr(result)
+    assert "GurobiClient.Result({" in pretty_text(result)
 
 
 def test_a_time_limit_ends_the_solve_and_other_threads_run_meanwhile(solving_library, gen):
