@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -592,24 +593,33 @@ GUROBIPY_CHILD = textwrap.dedent("""
     import orvane
     from support.gurobi import load_gurobipy_standin, market_split
     client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
-    objective, constraints = market_split(orvane.VariableGenerator())
+    if sys.argv[2] == "tune":
+        # Small enough for many short trial solves, and tuned for far longer than the test waits.
+        objective, constraints = market_split(orvane.VariableGenerator(), rows=2, columns=14)
+        client.parameters.tune_time_limit = 120
+    else:
+        objective, constraints = market_split(orvane.VariableGenerator())
     threads = lambda: len(os.listdir("/proc/self/task"))
     before = threads()
     print("ready", flush=True)
     try:
-        client.solve(objective, constraints)
+        getattr(client, sys.argv[2])(objective, constraints)
         print("returned", flush=True)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", threads() - before, flush=True)
 """)
 
 
-# The library takes SIGINT for itself while it optimises; the Ctrl-C still ends the solve.
-def test_ctrl_c_stops_gurobipy(tmp_path):
+# The library takes SIGINT for itself while it optimises or tunes; the Ctrl-C still ends the call.
+@pytest.mark.parametrize("method", ["solve", "tune"])
+def test_ctrl_c_stops_gurobipy(tmp_path, method):
     script = tmp_path / "child.py"
     script.write_text(GUROBIPY_CHILD)
     tests = str(pathlib.Path(__file__).resolve().parents[2])
-    child = subprocess.Popen([sys.executable, str(script), tests], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, str(script), tests, method], stdout=subprocess.PIPE, text=True)
+    # The time limit of the child: reading its output ends when it is killed.
+    limit = threading.Timer(60.0, child.kill)
+    limit.start()
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
@@ -622,6 +632,7 @@ def test_ctrl_c_stops_gurobipy(tmp_path):
         assert lines[0].split() == ["KeyboardInterrupt", "0"]
         assert child.wait(timeout=10) == 0
     finally:
+        limit.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()
