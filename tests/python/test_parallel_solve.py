@@ -8,8 +8,6 @@ import datetime
 import json
 import logging
 import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -20,7 +18,7 @@ import pytest
 import orvane
 from orvane import Model, VariableGenerator, parallel_solve
 from support import velkor
-from support.child_interpreter import run_child_python
+from support.child_interpreter import interruptible_child, run_child_python
 from support.gurobi import standin, standin_client, standin_library  # noqa: F401
 from support.mock_https import Reply
 from support.solvers import ExhaustiveClient, Response, ScriptedClient
@@ -257,14 +255,10 @@ CTRL_C_CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https, tmp_path):
+def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https):
     mock_https.reply("GET", velkor.HEALTH, velkor.health())
     mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CTRL_C_CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
+    with interruptible_child(CTRL_C_CHILD, mock_https.url, env=mock_https.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
         deadline = time.monotonic() + 20
         while len(mock_https.requests("POST")) < 3 and time.monotonic() < deadline:
@@ -275,7 +269,3 @@ def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https, tmp_path):
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert time.monotonic() - sent < 5.0
         assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()

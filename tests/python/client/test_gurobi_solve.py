@@ -16,7 +16,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import warnings
 
@@ -25,6 +24,7 @@ import pytest
 
 import orvane
 from support.brute_force import brute_force, evaluate_rows, feasible_rows, minimize, minimize_mixed
+from support.child_interpreter import interruptible_child
 from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
                             model_calls, real_library_path, solving_library, standin, standin_client,
                             standin_library)
@@ -612,15 +612,9 @@ GUROBIPY_CHILD = textwrap.dedent("""
 
 # The library takes SIGINT for itself while it optimises or tunes; the Ctrl-C still ends the call.
 @pytest.mark.parametrize("method", ["solve", "tune"])
-def test_ctrl_c_stops_gurobipy(tmp_path, method):
-    script = tmp_path / "child.py"
-    script.write_text(GUROBIPY_CHILD)
+def test_ctrl_c_stops_gurobipy(method):
     tests = str(pathlib.Path(__file__).resolve().parents[2])
-    child = subprocess.Popen([sys.executable, str(script), tests, method], stdout=subprocess.PIPE, text=True)
-    # The time limit of the child: reading its output ends when it is killed.
-    limit = threading.Timer(60.0, child.kill)
-    limit.start()
-    try:
+    with interruptible_child(GUROBIPY_CHILD, tests, method) as child:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
         sent = time.monotonic()
@@ -631,11 +625,6 @@ def test_ctrl_c_stops_gurobipy(tmp_path, method):
         # gurobipy stopped, and the polling worker is gone.
         assert lines[0].split() == ["KeyboardInterrupt", "0"]
         assert child.wait(timeout=10) == 0
-    finally:
-        limit.cancel()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 @pytest.mark.parametrize("method", ["solve", "tune"])
