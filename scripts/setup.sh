@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Prepares this checkout on a fresh Debian machine and builds the module into .venv:
-# Debian packages (only those missing), a Python 3.13 venv, pinned Python packages, and an
-# incremental build (the build directory is kept, so a second run rebuilds only what changed).
+# Prepares this checkout on a fresh Debian machine and builds the module, with its test hooks and
+# the C++ tests, into .venv: Debian packages (only those missing), a Python 3.13 venv, pinned Python
+# packages, and an incremental build (the build directory is kept, so a second run rebuilds only
+# what changed).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -46,4 +47,9 @@ fi
 # --- Build -------------------------------------------------------------------------------------
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export PATH="$root/.venv/bin:$PATH"
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+# A test build: the C++ tests and the module's test hooks (orvane._testing), which a plain
+# `pip install .` leaves out, in a build directory of its own that later runs reuse.
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+  --config-settings=build-dir="build/{wheel_tag}" \
+  --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON \
+  --config-settings=cmake.define.ORVANE_BUILD_TEST_HOOKS=ON .
