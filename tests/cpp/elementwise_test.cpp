@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <xtensor/xexception.hpp>
 
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_format.hpp"
@@ -77,7 +76,7 @@ class Broadcast : public testing::TestWithParam<BroadcastCase> {};
 TEST_P(Broadcast, NumpyRule) {
     const auto& c = GetParam();
     if (c.fails) {
-        EXPECT_THROW(libvek::BroadcastShapes(c.a, c.b), xt::broadcast_error);
+        EXPECT_THROW(libvek::BroadcastShapes(c.a, c.b), libvek::BroadcastError);
         EXPECT_FALSE(libvek::TryBroadcastShapes({c.a, c.b}).has_value());
     } else {
         EXPECT_EQ(libvek::BroadcastShapes(c.a, c.b), c.expected);

@@ -40,7 +40,7 @@ PolyView ViewOf(const PolyArray& array);
 PolyView ViewOf(const Poly& p);
 
 // `left op right` element by element into a new row-major array of the broadcast shape, the
-// left element always the left operand of the element operation. Throws xt::broadcast_error for
+// left element always the left operand of the element operation. Throws BroadcastError for
 // shapes that do not broadcast (before anything is allocated), std::invalid_argument for
 // polynomials of different allocators (the first such pair in row-major order) and for a pair
 // of operand kinds that the family does not take (two numbers, a polynomial divisor).
