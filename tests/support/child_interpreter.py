@@ -75,11 +75,13 @@ def child_outcome(setup, expression, timeout=30):
 
 
 @contextlib.contextmanager
-def interruptible_child(code, *args, env=None, timeout=60):
+def interruptible_child(code, *args, env=None, timeout=60, stderr=None):
     """Yields a fresh interpreter running `code` with `args` as sys.argv[1:] and its output piped as
-    text, for the tests that send it Ctrl-C. The child is killed when the block ends, and at the
-    latest `timeout` seconds after it started, so that reading its output never waits for ever."""
-    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
+    text (its error output as `stderr` says), for the tests that send it Ctrl-C. The child is killed
+    when the block ends, and at the latest `timeout` seconds after it started, so that reading its
+    output never waits for ever."""
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, stderr=stderr,
+                             text=True, env=env)
     limit = threading.Timer(timeout, child.kill)
     limit.start()
     try:
@@ -90,3 +92,5 @@ def interruptible_child(code, *args, env=None, timeout=60):
             child.kill()
         child.wait()
         child.stdout.close()
+        if child.stderr is not None:
+            child.stderr.close()

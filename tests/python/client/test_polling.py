@@ -158,8 +158,8 @@ OUTPUT_SETUP = textwrap.dedent("""
     sys.path.insert(0, {tests!r})
     import orvane
     from support import velkor
+    from support.interrupts import thread_count
     t = orvane._testing
-    threads = lambda: len(os.listdir("/proc/self/task"))
     x = orvane.VariableGenerator().array("Binary", 3)
 
     def velkor_client(**settings):
@@ -198,11 +198,11 @@ def run_output_child(mock_https, code, timeout=60):
 @pytest.mark.parametrize("stoppable", [False, True])
 def test_a_raising_logger_cancels_and_joins_the_worker(mock_https, error, stoppable):
     seen = run_output_child(mock_https, f"""
-        before = threads()
+        before = thread_count()
         logging.getLogger("orvane").addFilter(RaisingFilter({error}))
         first = outcome(lambda: t.polling_log(["from the worker"], seconds=30, stoppable={stoppable}))
         logging.getLogger("orvane").filters.clear()
-        print(json.dumps([first, threads() - before, t.sigint_guard_use_count(), outcome(lambda: t.polling_return("next"))]))
+        print(json.dumps([first, thread_count() - before, t.sigint_guard_use_count(), outcome(lambda: t.polling_return("next"))]))
     """)
     (kind, message, elapsed), extra_threads, guards, after = seen
     assert [kind, message] == [error.split("(")[0], "filter failed" if "Value" in error else ""]
@@ -277,9 +277,9 @@ def test_a_pending_ctrl_c_ends_a_polling_call_before_it_begins(mock_https):
         records = []
         logging.getLogger("orvane").addHandler(logging.Handler())
         logging.getLogger("orvane").handlers[-1].emit = lambda record: records.append(record.getMessage())
-        before = threads()
+        before = thread_count()
         first = outcome(lambda: t.polling_log(["never logged"], seconds=30, sigint_before=True))
-        print(json.dumps([first, records, threads() - before, t.sigint_guard_use_count()]))
+        print(json.dumps([first, records, thread_count() - before, t.sigint_guard_use_count()]))
     """)
     (kind, _, elapsed), records, extra_threads, guards = seen
     assert kind == "KeyboardInterrupt" and elapsed < 5.0
