@@ -171,6 +171,8 @@ std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
     return state.hook ? state.hook(duration) : duration;
 }
 
+void Pause(std::chrono::nanoseconds duration) { SleepFor(AdjustPollingWait(duration)); }
+
 namespace {
 std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
 }  // namespace

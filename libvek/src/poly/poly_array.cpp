@@ -1,8 +1,18 @@
-// Element buffers of polynomial arrays.
+// Polynomial arrays: element buffers, arrays from one polynomial and from numeric arrays, and
+// evaluation and substitution over their elements.
 #include "libvek/poly/poly_array.hpp"
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
 
 #include <sys/mman.h>
 
+#include "libvek/numeric/elementwise.hpp"
+#include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/poly_array_create.hpp"
+#include "libvek/poly/poly_array_evaluate.hpp"
+#include "libvek/poly/poly_array_substitute.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -85,6 +95,86 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
         throw;
     }
     return detail::AdoptPolySlots(elements, n);
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+PolyArray CreatePolyArray(Poly p) {
+    PolyArray result = CreatePolyArray(std::span<const std::size_t>());
+    *result.data() = std::move(p);
+    return result;
+}
+
+PolyArray CreatePolyArray(const NumArrayVariant& array) { return CreatePolyArray(ToNumberArray(array)); }
+
+// Each element is assigned in place; a nonzero constant costs one term-map insertion, which
+// dominates, so large arrays are filled in parallel chunks.
+PolyArray CreatePolyArray(const NumberArray& array) {
+    return MapToPolyArray(array, [](double x) { return Poly(x); });
+}
+
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allocator, const Poly& element) {
+    if (values_allocator && element.allocator && values_allocator != element.allocator)
+        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+}
+
+}  // namespace
+
+std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
+                                      const std::shared_ptr<VariableAllocator>& values_allocator,
+                                      std::optional<double> default_value) {
+    std::vector<double> result(array.size());
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        CheckElementAllocator(values_allocator, element);
+        result[i] = EvaluatePoly(element, values, default_value);
+    });
+    return result;
+}
+
+PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,
+                                     const std::shared_ptr<VariableAllocator>& values_allocator) {
+    PolyArray result = CreatePolyArray(array.shape());
+    Poly* out = result.data();
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        CheckElementAllocator(values_allocator, element);
+        out[i] = EvaluatePolyPartially(element, values);
+    });
+    return result;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+template <class F>
+PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableAllocator>& keys, F&& substitute) {
+    PolyArray result = CreatePolyArray(array.shape());
+    Poly* out = result.data();
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        if (keys && element.allocator && keys != element.allocator)
+            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        out[i] = substitute(element);
+    });
+    return result;
+}
+
+}  // namespace
+
+PolyArray SubstituteValues(const PolyArray& array, const ValueTable& values,
+                           const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, [&](const Poly& element) { return SubstituteValues(element, values); });
+}
+
+PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, [&](const Poly& element) { return Substitute(element, polys); });
 }
 
 }  // namespace libvek

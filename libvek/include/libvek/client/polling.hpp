@@ -88,6 +88,10 @@ void ThrowIfCancelled();
 // PollingCancelled as soon as the call is abandoned.
 void SleepFor(std::chrono::nanoseconds duration);
 
+// A pause of the request code (the pause before a retry, the back-off after 429 Too Many
+// Requests): SleepFor the duration that the wait hook makes of `duration`.
+void Pause(std::chrono::nanoseconds duration);
+
 // The process-wide SIGINT state of the polling calls: while at least one call runs, the
 // module's handler replaces the previous one and only sets the interrupted flag; the last call
 // to leave clears the flag and puts the previous handler back.
@@ -121,9 +125,9 @@ public:
 
 inline constexpr std::chrono::milliseconds kPollingSlice{16};
 
-// For the test hooks: maps each duration that PollingWait is asked for to the duration it waits
-// (to record the waits of a job loop and to shorten them); an empty function restores the plain
-// waits.
+// For the test hooks: maps each duration that PollingWait or Pause is asked for to the duration it
+// waits (to record the waits of a job loop and the pauses of the retries, and to shorten them); an
+// empty function restores the plain waits.
 using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
 void SetPollingWaitHook(PollingWaitHook hook);
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
