@@ -6,8 +6,6 @@ import datetime
 import json
 import logging
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -15,6 +13,7 @@ import pytest
 
 import orvane
 from orvane import ConstraintList, Poly, less_equal, one_hot
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply, redirect
 from support.results import by_id, same_with_one_thread_and_all
 
@@ -547,25 +546,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_during_the_wait_leaves_the_job(service, tmp_path):
+def test_ctrl_c_during_the_wait_leaves_the_job(service):
     service.reply("DELETE", result_path("j1"), Reply(json=answer()))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), service.url], stdout=subprocess.PIPE, text=True,
-                             env=service.environment())
-    try:
+    with interruptible_child(CHILD, service.url, env=service.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(service.requests("POST")) == 0 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # Submitted, then half a second into the wait before the first poll: the Ctrl-C comes from
+        # outside, so the child's wait is real.
+        service.wait_for_requests("POST", SOLVE)
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert paths(service) == [("GET", HEALTH), ("POST", SOLVE)]
 
 

@@ -9,14 +9,13 @@ import logging
 import math
 import signal
 import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import orvane
 from support.brute_force import minimize
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply
 from support.polys import value_at
 from support.results import by_id, same_with_one_thread_and_all
@@ -355,26 +354,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_every_solve(mock_https, tmp_path):
+def test_ctrl_c_ends_every_solve(mock_https):
     mock_https.reply("POST", "/solve", Reply(json=answer(), delay=30))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=mock_https.environment())
-    try:
+    with interruptible_child(CHILD, mock_https.url, env=mock_https.environment(), stderr=subprocess.PIPE) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(mock_https.requests("POST")) == 0 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # Inside the first request (a real wait: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("POST", "/solve")
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert child.wait(timeout=10) == 0
         # Not logged as a failed solve, and no second request.
         assert "RuntimeError" not in child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert len(mock_https.requests("POST")) == 1
 
 
