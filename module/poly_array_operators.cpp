@@ -20,9 +20,9 @@
 
 #include "array_operands.hpp"
 #include "docstring.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/numeric/matmul.hpp"
-#include "libvek/poly/poly_array_shape.hpp"
 #include "libvek/poly/poly_logic.hpp"
 #include "numpy_export.hpp"
 #include "poly_array_bindings.hpp"

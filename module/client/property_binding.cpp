@@ -21,7 +21,7 @@
 #include "enum_names.hpp"
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/objective_format.hpp"
-#include "libvek/client/polling.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace nb = nanobind;
 

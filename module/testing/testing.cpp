@@ -28,6 +28,7 @@
 
 #include "docstring.hpp"
 #include "enum_names.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/embedding/builtin_solver_graphs.hpp"
 #include "libvek/embedding/clique_embedding.hpp"
@@ -39,8 +40,7 @@
 #include "libvek/loader/qplib_writer.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/variable_generator.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"

@@ -18,9 +18,9 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/gzip.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek {
 

@@ -1,8 +1,7 @@
 // What the clients of the maker's services share: the protocol (error texts, the health answer,
 // the synchronous solve request and the asynchronous job), the shared settings (copies, moves, and
 // their members of the text forms), the version texts of services with their per-client cache,
-// the masking of secrets in the JSON objects of client text forms, and the checks of unconverted
-// models with the failed-solve log line.
+// and the masking of secrets in the JSON objects of client text forms.
 #include "libvek/client/service_protocol.hpp"
 
 #include <algorithm>
@@ -17,15 +16,13 @@
 #include <fmt/format.h>
 
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/service_settings.hpp"
 #include "libvek/client/service_version.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/client/url.hpp"
-#include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/ascii.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/wall_clock.hpp"
 
 namespace libvek::detail {
@@ -332,64 +329,6 @@ void MaskArray(yyjson::writer::array& elements) {
 
 void MaskSensitiveValues(yyjson::writer::value& value) {
     if (value.is_object()) MaskObject(value.as_object());
-}
-
-}  // namespace libvek::detail
-
-namespace libvek::detail {
-
-namespace {
-constexpr double kTolerance = 1e-10;
-}  // namespace
-
-bool IsCertainlySatisfied(const Constraint& constraint) {
-    const ValueRange& range = constraint.LeftMinMax();
-    if (!range) return false;
-    const auto [low, high] = *range;
-    const Conditional& condition = constraint.Condition();
-    const double v = condition.bound;
-    switch (condition.kind) {
-        case Conditional::Kind::EQ: return std::abs(low - v) <= kTolerance && std::abs(high - v) <= kTolerance;
-        case Conditional::Kind::LE: return v >= high;
-        case Conditional::Kind::LT: return v > high;
-        case Conditional::Kind::GE: return low >= v;
-        case Conditional::Kind::GT: return low > v;
-        case Conditional::Kind::BW: return low >= condition.lower && v >= high;
-    }
-    return false;
-}
-
-bool IsTrivialModel(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints) {
-    if (!IsNumber(objective)) return false;
-    for (const auto& constraint : constraints) {
-        if (!IsCertainlySatisfied(*constraint)) return false;
-    }
-    return true;
-}
-
-bool WithinDegrees(const Poly& poly, const DegreeProfile& limits) {
-    const DegreeProfile degrees = DegreeByVariableType(poly);
-    for (std::size_t t = 0; t < degrees.size(); ++t) {
-        if (degrees[t] > limits[t]) return false;
-    }
-    return true;
-}
-
-void CheckOneAllocator(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints) {
-    const VariableAllocator* reference = objective.allocator.get();
-    for (const auto& constraint : constraints) {
-        const VariableAllocator* allocator = constraint->Condition().left.allocator.get();
-        if (allocator == nullptr) continue;
-        if (reference == nullptr) {
-            reference = allocator;
-        } else if (allocator != reference) {
-            throw std::invalid_argument(DifferentAllocatorMessage);
-        }
-    }
-}
-
-void LogSolveFailure(std::uint64_t index, std::string_view text) {
-    Log(LogLevel::Error, fmt::format("solve {}: RuntimeError: {}", index, text));
 }
 
 }  // namespace libvek::detail

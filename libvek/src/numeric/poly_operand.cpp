@@ -11,10 +11,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <xtensor/xexception.hpp>
 
+#include "libvek/array/number_array.hpp"
 #include "libvek/numeric/broadcast.hpp"
-#include "libvek/numeric/number_array.hpp"
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/parallel_for.hpp"
@@ -111,7 +110,7 @@ std::optional<std::vector<std::size_t>> TryBroadcastShapes(std::initializer_list
 
 std::vector<std::size_t> BroadcastShapes(std::span<const std::size_t> a, std::span<const std::size_t> b) {
     auto shape = TryBroadcastShapes({a, b});
-    if (!shape) throw xt::broadcast_error("Incompatible dimension of arrays, compile in DEBUG for more info");
+    if (!shape) throw BroadcastError("Incompatible dimension of arrays, compile in DEBUG for more info");
     return std::move(*shape);
 }
 

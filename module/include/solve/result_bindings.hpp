@@ -15,11 +15,11 @@
 
 #include "docstring.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/result/flattenable_list.hpp"
 #include "libvek/result/graph_conversion.hpp"
 #include "libvek/result/model_conversion.hpp"
 #include "libvek/result/solution.hpp"
-#include "libvek/result/values.hpp"
 #include "object_format.hpp"
 
 namespace orvane {

@@ -15,9 +15,9 @@
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/dwave/parameters.hpp"
 #include "libvek/client/dwave/relay.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/ascii.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek::dwave_client_detail {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek::detail {
 

@@ -15,9 +15,9 @@
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/hitachi/parameters.hpp"
 #include "libvek/client/http_client.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 #ifndef ORVANE_HITACHI_HOST
 #define ORVANE_HITACHI_HOST "annealing-cloud.com"

@@ -1,6 +1,6 @@
 // Polynomial arrays: element buffers, arrays from one polynomial and from numeric arrays, and
 // evaluation and substitution over their elements.
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 
 #include <cstddef>
 #include <stdexcept>
@@ -8,11 +8,10 @@
 
 #include <sys/mman.h>
 
-#include "libvek/numeric/elementwise.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_evaluate.hpp"
+#include "libvek/array/poly_array_substitute.hpp"
 #include "libvek/poly/evaluate.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_evaluate.hpp"
-#include "libvek/poly/poly_array_substitute.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "libvek/numeric/num_array.hpp"
-#include "libvek/numeric/strided_view.hpp"
+#include "libvek/array/num_array.hpp"
+#include "libvek/array/strided_view.hpp"
 
 namespace libvek {
 

@@ -1,12 +1,12 @@
 // Whole-array and axis sums of polynomial arrays.
-#include "libvek/poly/poly_array_sum.hpp"
+#include "libvek/array/poly_array_sum.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "libvek/numeric/elementwise.hpp"
+#include "libvek/array/poly_array_create.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {

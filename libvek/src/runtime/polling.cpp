@@ -1,5 +1,5 @@
 // The SIGINT guard of the polling calls and the cooperative cancellation of their workers.
-#include "libvek/client/polling.hpp"
+#include "libvek/runtime/polling.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,5 +1,5 @@
 // Index parsing, views, item assignment and iteration of polynomial arrays.
-#include "libvek/poly/poly_array_index.hpp"
+#include "libvek/array/poly_array_index.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "libvek/poly/poly_array_shape.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {

@@ -1,6 +1,6 @@
 // The text forms of polynomial arrays: the bracketed layout, the repr wrapper and the LaTeX
 // conversion of the bracket structure.
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/array/poly_array_format.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libvek/array/poly_array.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {

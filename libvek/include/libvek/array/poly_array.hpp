@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "libvek/numeric/strided_view.hpp"
-#include "libvek/poly/array_size.hpp"
+#include "libvek/array/strided_view.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/runtime/array_size.hpp"
 
 namespace libvek {
 

@@ -1,6 +1,6 @@
 // Reshaping, axis permutations, diagonals, copies, roll, repeat, take and nonzero of polynomial
 // arrays.
-#include "libvek/poly/poly_array_shape.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/poly_array_index.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_index.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 

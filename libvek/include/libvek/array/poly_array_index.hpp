@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 
 namespace libvek {
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "libvek/array/poly_array.hpp"
 #include "libvek/poly/evaluate.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {

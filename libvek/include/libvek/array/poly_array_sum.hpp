@@ -10,9 +10,9 @@
 #include <source_location>
 #include <vector>
 
-#include "libvek/numeric/row_major_range.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/row_major_range.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 

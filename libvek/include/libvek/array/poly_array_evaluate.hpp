@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {

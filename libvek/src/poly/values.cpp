@@ -1,5 +1,5 @@
 // The values record: its lazily built entry sequence, lookups on the dense slots, and its text.
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 
 #include <cmath>
 #include <stdexcept>

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 #include "libvek/poly/poly_format.hpp"
 
 namespace libvek {

@@ -5,7 +5,7 @@
 // one empties the polynomial but keeps its allocator). The polynomial is never changed.
 #pragma once
 
-#include "libvek/numeric/number_array.hpp"
+#include "libvek/array/number_array.hpp"
 #include "libvek/poly/poly.hpp"
 
 namespace libvek {

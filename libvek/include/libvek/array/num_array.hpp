@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "libvek/numeric/strided_view.hpp"
+#include "libvek/array/strided_view.hpp"
 
 namespace libvek {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "libvek/numeric/strided_view.hpp"
+#include "libvek/array/strided_view.hpp"
 
 namespace libvek {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "libvek/poly/array_size.hpp"
+#include "libvek/runtime/array_size.hpp"
 
 namespace libvek {
 
