@@ -29,7 +29,7 @@ std::uint64_t Total(const libvek::Chains& chains) {
 TEST(BuiltinSolverGraphs, ViewsPointAtTheStaticArrays) {
     const auto& table = libvek::detail::BuiltinSolverGraphs();
     ASSERT_EQ(table.size(), 3u);
-    const auto view = libvek::detail::FindBuiltinSolverGraph("Advantage_system6;graph_id=01dae5a273");
+    const auto view = libvek::FindBuiltinSolverGraph("Advantage_system6;graph_id=01dae5a273");
     ASSERT_TRUE(view.has_value());
     const PhysicalGraphView copy = *view;
     EXPECT_EQ(copy.type, GraphType::Pegasus);
@@ -38,7 +38,7 @@ TEST(BuiltinSolverGraphs, ViewsPointAtTheStaticArrays) {
     EXPECT_EQ(copy.adjacency.data(), view->adjacency.data());
     EXPECT_EQ(view->adjacency.size(), 5760u);
     EXPECT_EQ(view->adjacency[0].data(), nullptr);
-    EXPECT_FALSE(libvek::detail::FindBuiltinSolverGraph("Advantage_system6").has_value());
+    EXPECT_FALSE(libvek::FindBuiltinSolverGraph("Advantage_system6").has_value());
 }
 
 TEST(PhysicalGraph, FromEdgesBuildsSortedAdjacency) {
@@ -53,16 +53,16 @@ TEST(PhysicalGraph, FromEdgesBuildsSortedAdjacency) {
 }
 
 TEST(PhysicalGraphCache, ViewsSurviveTheCacheGrowing) {
-    const PhysicalGraphView first = libvek::detail::CacheGraph("cache test 0", graph_test::KingsGraph(3, 3));
+    const PhysicalGraphView first = libvek::CacheGraph("cache test 0", graph_test::KingsGraph(3, 3));
     const std::uint32_t* neighbours = first.adjacency[4].data();
-    for (int i = 1; i < 200; ++i) libvek::detail::CacheGraph("cache test " + std::to_string(i), graph_test::KingsGraph(2, 2));
+    for (int i = 1; i < 200; ++i) libvek::CacheGraph("cache test " + std::to_string(i), graph_test::KingsGraph(2, 2));
     const auto again = libvek::detail::FindCachedGraph("cache test 0");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->adjacency[4].data(), neighbours);
     EXPECT_EQ(std::vector<std::uint32_t>(first.adjacency[4].begin(), first.adjacency[4].end()),
               (std::vector<std::uint32_t>{0, 1, 2, 3, 5, 6, 7, 8}));
     // A second graph under a stored key is dropped; the stored one stays.
-    const PhysicalGraphView second = libvek::detail::CacheGraph("cache test 0", graph_test::KingsGraph(5, 5));
+    const PhysicalGraphView second = libvek::CacheGraph("cache test 0", graph_test::KingsGraph(5, 5));
     EXPECT_EQ(second.nodes.data(), first.nodes.data());
 }
 
@@ -74,9 +74,9 @@ TEST(EmbedGraph, EveryMethodOnKingsGraphs) {
     }
     for (auto method : {EmbeddingMethod::Default, EmbeddingMethod::Minor, EmbeddingMethod::Clique,
                         EmbeddingMethod::Parallel}) {
-        const auto chains = libvek::detail::EmbedGraph(k5, 5, graph.View(), method, libvek::Seconds(5));
+        const auto chains = libvek::EmbedGraph(k5, 5, graph.View(), method, libvek::Seconds(5));
         ASSERT_EQ(chains.size(), 5u);
-        EXPECT_NO_THROW(libvek::detail::CheckChains(chains, graph.View()));
+        EXPECT_NO_THROW(libvek::CheckChains(chains, graph.View()));
         if (method == EmbeddingMethod::Clique || method == EmbeddingMethod::Default) EXPECT_EQ(Total(chains), 4u + 4 * 3);
     }
 }
@@ -84,7 +84,7 @@ TEST(EmbedGraph, EveryMethodOnKingsGraphs) {
 TEST(EmbedGraph, DWaveCliquesNeedThePythonPackages) {
     const PhysicalGraph graph = PhysicalGraph::FromEdges(GraphType::Chimera, {1, 1, 4}, 8, {0, 4}, {{0, 4}});
     try {
-        libvek::detail::EmbedGraph({{0, 1}}, 2, graph.View(), EmbeddingMethod::Clique, libvek::Seconds(1));
+        libvek::EmbedGraph({{0, 1}}, 2, graph.View(), EmbeddingMethod::Clique, libvek::Seconds(1));
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "clique embedding into a Chimera graph needs the Python packages minorminer and dwave-graphs");

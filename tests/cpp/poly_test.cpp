@@ -17,7 +17,7 @@ using libvek::Poly;
 using libvek::Symbols;
 using libvek::VariableAllocator;
 using libvek::VariableType;
-using libvek::detail::Term;
+using libvek::Term;
 
 namespace {
 
