@@ -1,5 +1,8 @@
 // Graph embedding internals without Python: the built-in table's storage, the owning graph record
-// and the cache that moves it, and the dispatch on King's graphs.
+// and the cache that moves it, the dispatch on King's graphs, the King's clique layout and the
+// majority vote that maps a physical sample back through the chains.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,8 +12,10 @@
 
 #include "graph_test_support.hpp"
 #include "libvek/embedding/builtin_solver_graphs.hpp"
+#include "libvek/embedding/clique_embedding.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/physical_graph.hpp"
+#include "libvek/embedding/unembed.hpp"
 
 namespace {
 
@@ -89,6 +94,42 @@ TEST(EmbedGraph, DWaveCliquesNeedThePythonPackages) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "clique embedding into a Chimera graph needs the Python packages minorminer and dwave-graphs");
     }
+}
+
+TEST(KingsCliqueEmbedding, EveryTwoChainsTouchWhereTheGridIsLargeEnough) {
+    const PhysicalGraph graph = graph_test::KingsGraph(6, 6);
+    for (std::uint32_t n = 1; n <= 7; ++n) {
+        const libvek::Chains chains = libvek::KingsCliqueEmbedding(n, graph.View());
+        ASSERT_EQ(chains.size(), n) << n;
+        EXPECT_NO_THROW(libvek::CheckChains(chains, graph.View())) << n;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            for (std::uint32_t j = i + 1; j < n; ++j) {
+                bool touch = false;
+                for (std::uint32_t p : chains[i]) {
+                    for (std::uint32_t q : graph.View().adjacency[p]) {
+                        touch = touch || std::find(chains[j].begin(), chains[j].end(), q) != chains[j].end();
+                    }
+                }
+                EXPECT_TRUE(touch) << n << ": chains " << i << " and " << j;
+            }
+        }
+    }
+    // n - 1 rows and columns from 3 on.
+    EXPECT_TRUE(libvek::KingsCliqueEmbedding(8, graph.View()).empty());
+    EXPECT_TRUE(libvek::KingsCliqueEmbedding(0, graph.View()).empty());
+}
+
+TEST(UnembedSample, MajorityVotePerChain) {
+    const libvek::Chains chains{{0, 1, 2}, {3, 4}, {}, {5}};
+    const libvek::UnembeddedSample sample = libvek::UnembedSample(std::vector<double>{1, 1, 0, -1, 1, -1}, chains);
+    ASSERT_EQ(sample.values.size(), 4u);
+    EXPECT_EQ(sample.values[0], 1.0);    // two ones against one zero
+    EXPECT_EQ(sample.values[1], 1.0);    // a tie gives 1
+    EXPECT_TRUE(std::isnan(sample.values[2]));  // an empty chain
+    EXPECT_EQ(sample.values[3], -1.0);
+    EXPECT_DOUBLE_EQ(sample.chain_break_fraction, 2.0 / 4.0);
+    EXPECT_EQ(libvek::UnembedSample(std::vector<double>{0, 0}, {{0, 1}}).values[0], 0.0);
+    EXPECT_THROW(libvek::UnembedSample(std::vector<double>{1}, {{0, 1}}), std::invalid_argument);
 }
 
 }  // namespace
