@@ -547,9 +547,9 @@ void BindHitachiTesting(nb::module_& t) {
         return answer;
     }, "text"_a, "type"_a = 4);
     // The request body of a polynomial, compact, with or without the checks of the Python solve.
-    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool skip_checks) {
-        return yyjson::writer::write(client.MakeRequest(poly, skip_checks)).str();
-    }, "client"_a, "poly"_a, "skip_checks"_a);
+    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool model_checked) {
+        return yyjson::writer::write(client.MakeRequest(poly, model_checked)).str();
+    }, "client"_a, "poly"_a, "model_checked"_a);
     t.def("hitachi_copy_client", [](const HitachiClient& client) { return HitachiClient(client); });
 }
 
@@ -569,11 +569,11 @@ void BindToshibaTesting(nb::module_& t) {
     t.def("toshiba_resolve_url", [](const libvek::ToshibaSQBM2Client& client) { return client.ResolveUrl(); });
     // (body as bytes, path, constant) of the request for the objective and constraints.
     t.def("toshiba_request", [](const libvek::ToshibaSQBM2Client& client, const ObjectiveOperand& objective,
-                                const ConstraintOperand& constraints, bool validated) {
+                                const ConstraintOperand& constraints, bool model_checked) {
         libvek::ToshibaSQBM2Request request =
-            client.MakeRequest(ClientObjective(objective).poly(), ConstraintsOf(constraints), validated);
+            client.MakeRequest(ClientObjective(objective).poly(), ConstraintsOf(constraints), model_checked);
         return std::tuple{nb::bytes(request.body.data(), request.body.size()), request.path, request.constant};
-    }, "client"_a, "objective"_a, "constraints"_a, "validated"_a = false);
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a = false);
     // The QPLIB text of the objective and constraints, in QPLIB or PUBO mode, and its constant.
     t.def("toshiba_qplib_text", [](const libvek::Poly& objective, const ConstraintOperand& constraints, bool pubo) {
         libvek::detail::ToshibaRequestBody text = libvek::detail::WriteQplibRequest(objective, ConstraintsOf(constraints), pubo);
@@ -665,9 +665,9 @@ void BindFujitsuTesting(nb::module_& t) {
     }, "left"_a, "relation"_a, "bound"_a, "lower"_a = 0.0);
 
     t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
-                                bool skip_checks) {
-        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), skip_checks).str();
-    }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
+                                bool model_checked) {
+        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), model_checked).str();
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
 
     t.def("fujitsu_running_wait", [](std::int64_t remaining) {
         const libvek::detail::FujitsuRunningWait wait = libvek::detail::RunningJobWait(remaining);

@@ -191,9 +191,9 @@ void BindDWaveTesting(nb::module_& t) {
     t.def("dwave_relay_endpoint", [] { return std::string(libvek::dwave_client_detail::kRelayEndpoint); });
     // The constrained model the CQM client would send, with or without the checks.
     t.def("dwave_build_cqm", [](const LeapHybridCQMSamplerClient& client, const libvek::Poly& objective,
-                                const ConstraintOperand& constraints, bool skip_checks) {
-        return client.BuildCqm(objective, ClientConstraints(constraints).list(), skip_checks);
-    }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
+                                const ConstraintOperand& constraints, bool model_checked) {
+        return client.BuildCqm(objective, ClientConstraints(constraints).list(), model_checked);
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
     // The quadratic model of a polynomial.
     t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_client_detail::ToQuadraticModel(poly); });
     DefCopies<DWaveSamplerClient>(t);

@@ -95,8 +95,8 @@ libvek::AcceptableDegrees LeapHybridCQMSamplerClient::GetAcceptableDegrees() noe
 }
 
 nb::object LeapHybridCQMSamplerClient::BuildCqm(const libvek::Poly& objective, const libvek::ConstraintList& constraints,
-                                                bool skip_checks) const {
-    const libvek::dwave_client_detail::CqmPlan plan = libvek::dwave_client_detail::PlanCqm(objective, constraints, skip_checks);
+                                                bool model_checked) const {
+    const libvek::dwave_client_detail::CqmPlan plan = libvek::dwave_client_detail::PlanCqm(objective, constraints, model_checked);
     nb::object cqm = NewCqm();
     nb::object add_constraint = cqm.attr("add_constraint");
     for (const auto& constraint : plan.constraints) {
@@ -108,14 +108,14 @@ nb::object LeapHybridCQMSamplerClient::BuildCqm(const libvek::Poly& objective, c
 }
 
 void LeapHybridCQMSamplerClient::WriteRequest(const libvek::Poly& objective, const libvek::ConstraintList& constraints,
-                                              bool skip_checks) const {
-    BuildCqm(objective, constraints, skip_checks);
+                                              bool model_checked) const {
+    BuildCqm(objective, constraints, model_checked);
 }
 
 LeapHybridCQMSamplerClientResult LeapHybridCQMSamplerClient::SampleCqm(const libvek::Poly& objective,
                                                                        const libvek::ConstraintList& constraints,
-                                                                       bool skip_checks) const {
-    return SampleModel(*this, BuildCqm(objective, constraints, skip_checks));
+                                                                       bool model_checked) const {
+    return SampleModel(*this, BuildCqm(objective, constraints, model_checked));
 }
 
 nb::object LeapHybridCQMSamplerClient::SampleObjective(const libvek::Poly& objective) const {

@@ -223,8 +223,8 @@ decltype(auto) WithQuadraticProblem(const libvek::Poly& objective, const libvek:
 // texts and keyword arguments only.
 template <class Client>
 void WriteQuadraticRequest(const Client& client, const libvek::Poly& objective, const ObjectiveTexts& texts,
-                           bool skip_checks) {
-    const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, skip_checks);
+                           bool model_checked) {
+    const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, model_checked);
     WithQuadraticProblem(objective, degrees, [&](const auto& problem) {
         client.WriteRequestFile([&] { return RequestText(problem); });
     });
@@ -232,8 +232,8 @@ void WriteQuadraticRequest(const Client& client, const libvek::Poly& objective, 
 
 template <class Client>
 typename Client::Result SampleQuadratic(const Client& client, const libvek::Poly& objective, const ObjectiveTexts& texts,
-                                        bool skip_checks) {
-    const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, skip_checks);
+                                        bool model_checked) {
+    const auto degrees = libvek::dwave_client_detail::CheckObjective(objective, texts, model_checked);
     nb::object sampler = client.GetSampler();
     return WithQuadraticProblem(objective, degrees, [&](const auto& problem) -> typename Client::Result {
         client.WriteRequestFile([&] { return RequestText(problem); });
@@ -258,22 +258,22 @@ libvek::AcceptableDegrees QuadraticObjectiveDegrees() noexcept {
 
 libvek::AcceptableDegrees DWaveSamplerClient::GetAcceptableDegrees() noexcept { return QuadraticObjectiveDegrees(); }
 
-void DWaveSamplerClient::WriteRequest(const libvek::Poly& objective, bool skip_checks) const {
-    WriteQuadraticRequest(*this, objective, libvek::dwave_client_detail::kDWaveSamplerTexts, skip_checks);
+void DWaveSamplerClient::WriteRequest(const libvek::Poly& objective, bool model_checked) const {
+    WriteQuadraticRequest(*this, objective, libvek::dwave_client_detail::kDWaveSamplerTexts, model_checked);
 }
 
-DWaveSamplerClientResult DWaveSamplerClient::Sample(const libvek::Poly& objective, bool skip_checks) const {
-    return SampleQuadratic(*this, objective, libvek::dwave_client_detail::kDWaveSamplerTexts, skip_checks);
+DWaveSamplerClientResult DWaveSamplerClient::Sample(const libvek::Poly& objective, bool model_checked) const {
+    return SampleQuadratic(*this, objective, libvek::dwave_client_detail::kDWaveSamplerTexts, model_checked);
 }
 
 libvek::AcceptableDegrees LeapHybridSamplerClient::GetAcceptableDegrees() noexcept { return QuadraticObjectiveDegrees(); }
 
-void LeapHybridSamplerClient::WriteRequest(const libvek::Poly& objective, bool skip_checks) const {
-    WriteQuadraticRequest(*this, objective, libvek::dwave_client_detail::kLeapHybridSamplerTexts, skip_checks);
+void LeapHybridSamplerClient::WriteRequest(const libvek::Poly& objective, bool model_checked) const {
+    WriteQuadraticRequest(*this, objective, libvek::dwave_client_detail::kLeapHybridSamplerTexts, model_checked);
 }
 
-LeapHybridSamplerClientResult LeapHybridSamplerClient::Sample(const libvek::Poly& objective, bool skip_checks) const {
-    return SampleQuadratic(*this, objective, libvek::dwave_client_detail::kLeapHybridSamplerTexts, skip_checks);
+LeapHybridSamplerClientResult LeapHybridSamplerClient::Sample(const libvek::Poly& objective, bool model_checked) const {
+    return SampleQuadratic(*this, objective, libvek::dwave_client_detail::kLeapHybridSamplerTexts, model_checked);
 }
 
 }  // namespace orvane

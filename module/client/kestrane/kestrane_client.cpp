@@ -129,7 +129,7 @@ void BindClient(nb::class_<KestraneClient, libvek::OrvaneClientBase>& cls) {
             return c.Solve(objective, constraints, false);
         },
         [](const KestraneClient& c, const libvek::Poly& objective, const libvek::ConstraintList& constraints) {
-            c.PrepareRequest(objective, constraints, false);
+            c.DryRun(objective, constraints, false);
         },
         {client_docs::kSolveObjectiveDoc, client_docs::kSolveObjectiveDryRunDoc, client_docs::kSolveConstraintDoc,
          client_docs::kSolveObjectiveConstraintDoc});

@@ -30,9 +30,9 @@ constexpr auto kReal = static_cast<std::size_t>(VariableType::Real);
 
 }  // namespace
 
-DegreeProfile CheckObjective(const Poly& objective, const ObjectiveTexts& texts, bool skip_checks) {
+DegreeProfile CheckObjective(const Poly& objective, const ObjectiveTexts& texts, bool model_checked) {
     const DegreeProfile degrees = libvek::detail::DegreeByVariableType(objective);
-    if (skip_checks) return degrees;
+    if (model_checked) return degrees;
     if (IsNumber(objective)) throw TrivialModelError(texts.no_variables);
     if (degrees[kBinary] > 2 || degrees[kIsing] > 2 || degrees[kInteger] > 0 || degrees[kReal] > 0)
         throw std::invalid_argument(texts.degree);
@@ -49,8 +49,8 @@ void CheckCqmObjective(const Poly& objective) {
     if (!libvek::detail::WithinDegrees(objective, kCqmDegreeLimits)) throw std::invalid_argument(kCqmDegree);
 }
 
-CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool skip_checks) {
-    if (!skip_checks) {
+CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool model_checked) {
+    if (!model_checked) {
         if (libvek::detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
         if (!libvek::detail::WithinDegrees(objective, kCqmDegreeLimits)) throw std::invalid_argument(kCqmDegree);
         libvek::detail::CheckOneAllocator(objective, constraints);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "libvek/client/client_base.hpp"
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/fujitsu/client.hpp"
 #include "libvek/client/fujitsu/one_hot_groups.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kObjectiveDegreeTooHigh =
     "the degree of the objective polynomial is too high to solve. The binary quadratic polynomial or binary matrix is required.";
-constexpr const char* kPenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
 constexpr std::int64_t kMaxLambda = 1000000000;
 
 // Whether every term has at most `degree` variables, all Binary.
@@ -209,16 +209,16 @@ yyjson::writer::value ToJson(const FujitsuDA4ClientRequest& request) {
 }
 
 yyjson::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks) {
-    yyjson::writer::value document = ToJson(client.MakeRequest(objective, constraints, skip_checks));
+                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) {
+    yyjson::writer::value document = ToJson(client.MakeRequest(objective, constraints, model_checked));
     return yyjson::writer::write(document);
 }
 
 }  // namespace detail
 
 FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                                      bool skip_checks) const {
-    if (!skip_checks) {
+                                                      bool model_checked) const {
+    if (!model_checked) {
         if (!IsBinaryOfDegree(objective, 2)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
         const Poly* reference = &objective;
         for (const auto& constraint : constraints) {
@@ -265,7 +265,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
             continue;
         }
         const std::shared_ptr<const Poly> penalty = constraint.WeightedPenalty();
-        if (!skip_checks && !IsBinaryOfDegree(*penalty, 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !IsBinaryOfDegree(*penalty, 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         penalties += *penalty;
     }
 
@@ -282,8 +282,8 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
 }
 
 void FujitsuDA4Client::DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                              bool skip_checks) const {
-    const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, skip_checks);
+                              bool model_checked) const {
+    const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
     if (storage.write_request_data && !storage.write_request_data->empty()) {
         detail::WriteJsonFile(*storage.write_request_data, text);
     }

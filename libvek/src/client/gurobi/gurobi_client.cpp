@@ -207,16 +207,16 @@ GurobiClientResult GurobiClient::Optimize(gurobi::Model& model) const {
 }
 
 GurobiClientResult GurobiClient::Solve(const Poly& objective, const GurobiConstraints& constraints,
-                                       bool is_intermediate) const {
-    gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, is_intermediate);
+                                       bool model_checked) const {
+    gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, model_checked);
     WriteRequest(model);
     return Optimize(model);
 }
 
 GurobiClientResult GurobiClient::Solve(const Poly& objective, bool) const { return Solve(objective, {}, false); }
 
-void GurobiClient::DryRun(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const {
-    const gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, is_intermediate);
+void GurobiClient::DryRun(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const {
+    const gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, model_checked);
     WriteRequest(model);
 }
 
@@ -228,8 +228,8 @@ void GurobiClient::TuneModel(gurobi::Model& model) {
     if (model.GetTuneResultCount() > 0) model.GetTuneResult(0);
 }
 
-void GurobiClient::Tune(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const {
-    gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, is_intermediate);
+void GurobiClient::Tune(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const {
+    gurobi::Model model = BuildModel(LoadLibrary(), objective, constraints, model_checked);
     TuneModel(model);
 }
 

@@ -97,12 +97,12 @@ PhysicalGraphView HitachiClient::GetGraph() const {
     return detail::FindOrCacheGraph(fmt::format("hitachi_solver_{}", side), [side] { return KingsGrid(side); });
 }
 
-HitachiClientResult HitachiClient::Solve(const Poly& poly, bool skip_checks) const {
-    return SolveImpl(MakeRequest(poly, skip_checks).root);
+HitachiClientResult HitachiClient::Solve(const Poly& poly, bool model_checked) const {
+    return SolveImpl(MakeRequest(poly, model_checked).root);
 }
 
-void HitachiClient::DryRun(const Poly& poly, bool skip_checks) const {
-    const yyjson::writer::document request = MakeRequest(poly, skip_checks);
+void HitachiClient::DryRun(const Poly& poly, bool model_checked) const {
+    const yyjson::writer::document request = MakeRequest(poly, model_checked);
     if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, yyjson::writer::write(request));
 }
 
@@ -301,8 +301,8 @@ void WriteHitachiModel(yyjson::writer::value& root, std::int32_t type, const Pol
 
 }  // namespace detail
 
-yyjson::writer::document HitachiClient::MakeRequest(const Poly& poly, bool skip_checks) const {
-    if (!skip_checks) {
+yyjson::writer::document HitachiClient::MakeRequest(const Poly& poly, bool model_checked) const {
+    if (!model_checked) {
         if (poly.IsConstant()) throw TrivialModelError(detail::kHitachiNoVariables);
         CheckIsingQuadratic(poly);
     }

@@ -209,7 +209,7 @@ KestraneClientResult ReadResult(const yyjson::reader::value& answer) { return an
 
 }  // namespace
 
-void KestraneClient::PrepareRequest(const Poly& objective, const Constraints& constraints, bool model_checked) const {
+void KestraneClient::DryRun(const Poly& objective, const Constraints& constraints, bool model_checked) const {
     const yyjson::writer::document request = MakeRequestBody(objective, constraints, model_checked);
     if (const auto* path = detail::FileToWrite(write_request_data.Get())) {
         detail::WriteJsonFile(*path, yyjson::writer::write(request));

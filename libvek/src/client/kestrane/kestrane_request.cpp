@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "libvek/client/client_base.hpp"
 #include "libvek/client/kestrane/kestrane_client.hpp"
 #include "libvek/client/solve_support.hpp"
 #include "libvek/constraint/range.hpp"
@@ -18,7 +19,6 @@ using Constraints = std::vector<std::shared_ptr<Constraint>>;
 constexpr const char* kObjectiveNotBinaryQuadratic =
     "the degree of the objective polynomial is too high to solve. The binary quadratic polynomial or binary matrix is "
     "required.";
-constexpr const char* kPenaltyNotBinaryQuadratic = "the degree of the penalty polynomial is too high to solve";
 
 // Binary variables up to degree 2, no variable of another type.
 constexpr DegreeProfile kBinaryQuadratic{2, 0, 0, 0};
@@ -53,7 +53,7 @@ std::pair<std::uint32_t, Poly> KestraneClient::WriteConstraints(const Constraint
         const Poly halved = between ? *full / 2.0 : Poly();
         const Poly& penalty = between ? halved : *full;
         if (!model_checked && !detail::WithinDegrees(penalty, kBinaryQuadratic)) {
-            throw std::invalid_argument(kPenaltyNotBinaryQuadratic);
+            throw std::invalid_argument(kPenaltyDegreeTooHigh);
         }
         RaiseHighest(highest, penalty);
         if (!detail::WithinDegrees(condition.left, kBinaryQuadratic)) {

@@ -233,7 +233,7 @@ HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
 }
 
 ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const ConstraintList& constraints,
-                                                      bool validated) const {
+                                                      bool model_checked) const {
     const Solver kind = solver.Get();
     const ObjectiveFormat format = objective_format.Get();
     detail::ToshibaRequestBody body;
@@ -248,18 +248,18 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
                 if (format == ObjectiveFormat::Dense) detail::WarnSparseObjective(kQplibRealNotDense);
                 body = detail::WriteQplibRequest(objective, constraints, false);
             } else {
-                body = detail::WriteHdf5ConstrainedRequest(objective, constraints, validated, false, format);
+                body = detail::WriteHdf5ConstrainedRequest(objective, constraints, model_checked, false, format);
             }
             break;
         default: {
             if (constraints.empty()) {
-                body = detail::WriteHdf5Request(objective, validated, compression.Get(), format);
+                body = detail::WriteHdf5Request(objective, model_checked, compression.Get(), format);
                 break;
             }
             Poly sum;
             for (const auto& constraint : constraints) sum += *constraint->WeightedPenalty();
             sum += objective;
-            body = detail::WriteHdf5Request(sum, validated, compression.Get(), format);
+            body = detail::WriteHdf5Request(sum, model_checked, compression.Get(), format);
             break;
         }
     }
@@ -268,14 +268,14 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
             body.constant};
 }
 
-void ToshibaSQBM2Client::DryRun(const Poly& objective, const ConstraintList& constraints, bool validated) const {
-    const ToshibaSQBM2Request request = MakeRequest(objective, constraints, validated);
+void ToshibaSQBM2Client::DryRun(const Poly& objective, const ConstraintList& constraints, bool model_checked) const {
+    const ToshibaSQBM2Request request = MakeRequest(objective, constraints, model_checked);
     if (const auto* path = detail::FileToWrite(write_request_data.Get())) detail::WriteTextFile(*path, request.body);
 }
 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective, const ConstraintList& constraints,
-                                                   bool validated) const {
-    ToshibaSQBM2Request request = MakeRequest(objective, constraints, validated);
+                                                   bool model_checked) const {
+    ToshibaSQBM2Request request = MakeRequest(objective, constraints, model_checked);
     return SolveImpl(std::move(request.body), std::move(request.path), request.constant);
 }
 

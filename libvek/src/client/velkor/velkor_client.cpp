@@ -155,12 +155,12 @@ VelkorClientResult Completed(const Answer& answer, double response_time_ms) {
 
 }  // namespace
 
-VelkorClientResult VelkorClient::Solve(const Poly& objective, const Constraints& constraints, int converted) const {
-    return SendRequest(MakeRequest(objective, constraints, converted));
+VelkorClientResult VelkorClient::Solve(const Poly& objective, const Constraints& constraints, bool model_checked) const {
+    return SendRequest(MakeRequest(objective, constraints, model_checked));
 }
 
-void VelkorClient::DryRun(const Poly& objective, const Constraints& constraints, int converted) const {
-    const yyjson::writer::document request = MakeRequest(objective, constraints, converted);
+void VelkorClient::DryRun(const Poly& objective, const Constraints& constraints, bool model_checked) const {
+    const yyjson::writer::document request = MakeRequest(objective, constraints, model_checked);
     if (const auto* path = detail::FileToWrite(write_request_data.Get())) {
         detail::WriteJsonFile(*path, yyjson::writer::write(request));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "libvek/client/client_base.hpp"
 #include "libvek/client/solve_support.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
 #include "libvek/runtime/logging.hpp"
@@ -12,7 +13,6 @@ namespace libvek {
 namespace {
 
 constexpr const char* kObjectiveDegreeTooHigh = "the degree of the objective polynomial is too high to solve.";
-constexpr const char* kPenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
 constexpr const char* kUnsupportedRelation = "unsupported relational operator";
 constexpr const char* kCalibrationIgnored = "Only PUBO or QUBO solvers support penalty_weight_calibration. Ignored.";
 constexpr const char* kWeightIgnored =
@@ -42,7 +42,7 @@ bool IsUnitWeight(double weight) { return weight <= 1.0000000001 && weight + 1e-
 namespace detail {
 
 void WriteConstraints(const Constraints& constraints, yyjson::writer::document& request, const DegreeProfile& limits,
-                      int converted) {
+                      bool model_checked) {
     yyjson::writer::value& list = request.root.add("constraints", yyjson::writer::value::make_array());
     const auto odd_weight = std::find_if(constraints.begin(), constraints.end(),
                                          [](const auto& constraint) { return !IsUnitWeight(constraint->Weight()); });
@@ -51,7 +51,7 @@ void WriteConstraints(const Constraints& constraints, yyjson::writer::document& 
     for (const auto& constraint : constraints) {
         const Conditional& condition = constraint->Condition();
         yyjson::writer::value& item = list.push_back(yyjson::writer::value::make_object());
-        if (converted == 0 && !WithinDegrees(condition.left, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !WithinDegrees(condition.left, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         WritePolyTerms(condition.left, item, "expression");
         switch (condition.kind) {
             case Conditional::Kind::EQ:
@@ -72,12 +72,12 @@ void WriteConstraints(const Constraints& constraints, yyjson::writer::document& 
 }
 
 void WritePenalties(const Constraints& constraints, yyjson::writer::document& request, const DegreeProfile& limits,
-                    int converted) {
+                    bool model_checked) {
     yyjson::writer::value& list = request.root.add("penalties", yyjson::writer::value::make_array());
     list.as_array().reserve(constraints.size());
     for (const auto& constraint : constraints) {
         const std::shared_ptr<const Poly> penalty = constraint->Penalty();
-        if (converted == 0 && !WithinDegrees(*penalty, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !WithinDegrees(*penalty, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         list.push_back(yyjson::writer::object{{"expression", PolyTermsJson(*penalty)},
                                               {"threshold", constraint->Threshold()},
                                               {"weight", constraint->Weight()}});
@@ -92,10 +92,10 @@ yyjson::writer::document VelkorClient::NewRequest() const {
     return request;
 }
 
-yyjson::writer::document VelkorClient::MakeRequest(const Poly& objective, const Constraints& constraints, int converted) const {
+yyjson::writer::document VelkorClient::MakeRequest(const Poly& objective, const Constraints& constraints, bool model_checked) const {
     const VelkorClientSolver chosen_solver = solver.Get();
     const DegreeProfile limits = detail::VelkorDegreeLimits(chosen_solver);
-    if (converted == 0) {
+    if (!model_checked) {
         if (detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kVelkorTrivialModel);
         if (!detail::WithinDegrees(objective, limits)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
         detail::CheckOneAllocator(objective, constraints);
@@ -121,9 +121,9 @@ yyjson::writer::document VelkorClient::MakeRequest(const Poly& objective, const 
     }
 
     if (chosen_solver == VelkorClientSolver::Constraint) {
-        detail::WriteConstraints(constraints, request, limits, converted);
+        detail::WriteConstraints(constraints, request, limits, model_checked);
     } else {
-        detail::WritePenalties(constraints, request, limits, converted);
+        detail::WritePenalties(constraints, request, limits, model_checked);
     }
     return request;
 }

@@ -7,7 +7,7 @@
 // setting changes. Everything here calls into Python and runs with the interpreter lock held.
 //
 // The solve chain reaches each client through its const `DryRun` and `Solve` members (with
-// skip_checks true), the QPU client also through `GetGraph`, and reads the records with
+// model_checked true), the QPU client also through `GetGraph`, and reads the records with
 // ReadSamples, ReadQpuAccessTime and ReadRunTime.
 #pragma once
 
@@ -169,16 +169,16 @@ public:
     // cache, else read from the sampler's properties once per solver identifier and process.
     libvek::PhysicalGraphView GetGraph() const;
 
-    // Checks the polynomial (unless `skip_checks`), encodes it as QUBO or Ising dictionaries over
+    // Checks the polynomial (unless `model_checked`), encodes it as QUBO or Ising dictionaries over
     // its variable ids and writes their text to `write_request_data`; sends nothing.
-    void WriteRequest(const libvek::Poly& objective, bool skip_checks) const;
+    void WriteRequest(const libvek::Poly& objective, bool model_checked) const;
     // The same, then sample_qubo or sample_ising with the set parameters as keywords; the
     // polynomial's constant is added to the returned energies.
-    DWaveSamplerClientResult Sample(const libvek::Poly& objective, bool skip_checks) const;
+    DWaveSamplerClientResult Sample(const libvek::Poly& objective, bool model_checked) const;
 
     // The solve chain's entries, with the embedded polynomial.
-    void DryRun(const libvek::Poly& physical, bool skip_checks) const { WriteRequest(physical, skip_checks); }
-    DWaveSamplerClientResult Solve(const libvek::Poly& physical, bool skip_checks) const { return Sample(physical, skip_checks); }
+    void DryRun(const libvek::Poly& physical, bool model_checked) const { WriteRequest(physical, model_checked); }
+    DWaveSamplerClientResult Solve(const libvek::Poly& physical, bool model_checked) const { return Sample(physical, model_checked); }
 };
 
 class LeapHybridSamplerClient
@@ -187,13 +187,13 @@ public:
     static libvek::AcceptableDegrees GetAcceptableDegrees() noexcept;
 
     // As DWaveSamplerClient's, with this client's texts and the keywords label and time_limit.
-    void WriteRequest(const libvek::Poly& objective, bool skip_checks) const;
-    LeapHybridSamplerClientResult Sample(const libvek::Poly& objective, bool skip_checks) const;
+    void WriteRequest(const libvek::Poly& objective, bool model_checked) const;
+    LeapHybridSamplerClientResult Sample(const libvek::Poly& objective, bool model_checked) const;
 
     // The solve chain's entries, with the unconstrained objective.
-    void DryRun(const libvek::Poly& objective, bool skip_checks) const { WriteRequest(objective, skip_checks); }
-    LeapHybridSamplerClientResult Solve(const libvek::Poly& objective, bool skip_checks) const {
-        return Sample(objective, skip_checks);
+    void DryRun(const libvek::Poly& objective, bool model_checked) const { WriteRequest(objective, model_checked); }
+    LeapHybridSamplerClientResult Solve(const libvek::Poly& objective, bool model_checked) const {
+        return Sample(objective, model_checked);
     }
 };
 
@@ -206,23 +206,23 @@ public:
 
     // The dimod ConstrainedQuadraticModel of the objective and the constraints (see PlanCqm),
     // written to `write_request_data` when that is set.
-    nanobind::object BuildCqm(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool skip_checks) const;
-    void WriteRequest(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool skip_checks) const;
+    nanobind::object BuildCqm(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool model_checked) const;
+    void WriteRequest(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool model_checked) const;
     // BuildCqm, then sample_cqm with label and time_limit when set.
     LeapHybridCQMSamplerClientResult SampleCqm(const libvek::Poly& objective, const libvek::ConstraintList& constraints,
-                                               bool skip_checks) const;
+                                               bool model_checked) const;
     // The Python `solve` with an objective alone: checked as a polynomial, sampled as a model
     // without constraints; the sample set alone is returned.
     nanobind::object SampleObjective(const libvek::Poly& objective) const;
     void WriteObjectiveRequest(const libvek::Poly& objective) const;
 
     // The solve chain's entries, with the intermediate objective and constraints.
-    void DryRun(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool skip_checks) const {
-        WriteRequest(objective, constraints, skip_checks);
+    void DryRun(const libvek::Poly& objective, const libvek::ConstraintList& constraints, bool model_checked) const {
+        WriteRequest(objective, constraints, model_checked);
     }
     LeapHybridCQMSamplerClientResult Solve(const libvek::Poly& objective, const libvek::ConstraintList& constraints,
-                                           bool skip_checks) const {
-        return SampleCqm(objective, constraints, skip_checks);
+                                           bool model_checked) const {
+        return SampleCqm(objective, constraints, model_checked);
     }
 };
 

@@ -41,11 +41,11 @@ inline constexpr const char* kNotQuadratic = "Input polynomial must be quadratic
 
 enum class QuadraticForm { Qubo, Ising };
 
-// The degrees of the objective by variable type, and unless `skip_checks` its checks in this
+// The degrees of the objective by variable type, and unless `model_checked` its checks in this
 // order: no variable (TrivialModelError with `texts.no_variables`), a Binary or Ising degree
 // above 2 or any Integer or Real variable (std::invalid_argument `texts.degree`), Binary and
 // Ising variables together (std::invalid_argument kMixedVariableTypes).
-DegreeProfile CheckObjective(const Poly& objective, const ObjectiveTexts& texts, bool skip_checks);
+DegreeProfile CheckObjective(const Poly& objective, const ObjectiveTexts& texts, bool model_checked);
 
 // QUBO when a Binary variable occurs, else Ising (also for a polynomial without variables).
 QuadraticForm FormOf(const DegreeProfile& degrees) noexcept;
@@ -78,11 +78,11 @@ struct CqmPlan {
 };
 
 // The plan of a model; it refers to the constraints' left sides, which must outlive it. Unless
-// `skip_checks`, first: a trivial model (detail::IsTrivialModel: TrivialModelError
+// `model_checked`, first: a trivial model (detail::IsTrivialModel: TrivialModelError
 // kCqmNoVariables), an objective beyond the limits (std::invalid_argument kCqmDegree), polynomials
 // of two allocators (std::invalid_argument with the allocator message). An LT or GT constraint within the limits
 // throws std::invalid_argument kUnsupportedConstraintOperator.
-CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool skip_checks);
+CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool model_checked);
 
 // The objective-only checks of the CQM client: no variable (TrivialModelError
 // kCqmObjectiveNoVariables), then the limits (std::invalid_argument kCqmDegree).

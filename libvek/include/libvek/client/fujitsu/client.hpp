@@ -110,12 +110,12 @@ public:
     AcceptableDegrees GetAcceptableDegrees() const;
 
     // --- request body ---
-    // The request of an objective and its constraints. Without skip_checks the objective and
+    // The request of an objective and its constraints. Without model_checked the objective and
     // the penalties must be binary quadratic and every polynomial on one variable allocator.
     FujitsuDA4ClientRequest MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                        bool skip_checks) const;
+                                        bool model_checked) const;
     // Builds the body and writes it to write_request_data when that is set; sends nothing.
-    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks) const;
+    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) const;
 
     // --- service ---
     // The connection settings of one operation, read now.
@@ -131,10 +131,10 @@ public:
     // finished job that this client submitted (or waits 10 s) and submits again; with
     // delete_after_solve the result is fetched with DELETE, which removes it from the service.
     FujitsuDA4ClientResult Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                 bool skip_checks, bool retry_after_delete, bool delete_after_solve) const;
+                                 bool model_checked, bool retry_after_delete, bool delete_after_solve) const;
     // Submits without waiting; returns the new job's id.
     std::string AsyncSolve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                           bool skip_checks) const;
+                           bool model_checked) const;
     std::vector<FujitsuDA4ClientJobStatusInfo> GetJobs() const { return Connection().GetJobs(); }
     FujitsuDA4ClientJobStatusEnum CancelJob(const std::string& job_id) const;
     // A job's result by id (response_time 0), fetched, or fetched and removed from the service.
@@ -175,7 +175,7 @@ FujitsuEndpoints FujitsuBuildEndpoints() noexcept;
 
 // The compact JSON text of a request, as every sender builds it.
 yyjson::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks);
+                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked);
 
 // The wait between two fetches of a running job: the remaining time that the log shows (at
 // least 1) and the seconds to wait (a tenth of it, at least 1).

@@ -4,8 +4,8 @@
 // (Tune) it, each blocking call on a polling worker that Ctrl-C stops through Gurobi's own
 // terminate call.
 //
-// Two roads lead in: the solve chain passes its intermediate model (`is_intermediate` true), the
-// Python methods pass the user's polynomials as they are (`is_intermediate` false; the degrees are
+// Two roads lead in: the solve chain passes its intermediate model (`model_checked` true), the
+// Python methods pass the user's polynomials as they are (`model_checked` false; the degrees are
 // then checked here).
 #pragma once
 
@@ -87,27 +87,27 @@ public:
     std::string Version() const;
 
     // A new Gurobi model of the objective and constraints with the client's parameters applied.
-    // With `is_intermediate` false the degrees of the objective and of every penalty folded into
+    // With `model_checked` false the degrees of the objective and of every penalty folded into
     // it are checked (std::invalid_argument) before any Gurobi call. The objective-only form
     // always checks.
-    gurobi::Model BuildModel(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const;
+    gurobi::Model BuildModel(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const;
     gurobi::Model BuildModel(const Poly& objective) const;
 
     // One optimisation: the model, the request file, the optimisation on a polling worker with
     // the improvement trace, the response file and the read-back. A response file that cannot be
     // written is warned about; the result is still returned. The objective-only form ignores its
     // flag.
-    GurobiClientResult Solve(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const;
-    GurobiClientResult Solve(const Poly& objective, bool is_intermediate) const;
+    GurobiClientResult Solve(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const;
+    GurobiClientResult Solve(const Poly& objective, bool model_checked) const;
 
     // The first steps of a solve: the model and the request file, nothing optimised.
-    void DryRun(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const;
+    void DryRun(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const;
     void DryRun(const Poly& objective) const;
 
     // Gurobi's parameter tuning of the model on a polling worker; the first tuning result, if any,
     // is loaded into the model, which then goes. Writes no file.
-    void Tune(const Poly& objective, const GurobiConstraints& constraints, bool is_intermediate) const;
-    void Tune(const Poly& objective, bool is_intermediate) const;
+    void Tune(const Poly& objective, const GurobiConstraints& constraints, bool model_checked) const;
+    void Tune(const Poly& objective, bool model_checked) const;
 
     // The status, statistics and pool of an optimised model (whose "SolutionNumber" is left at the
     // last pool entry).
@@ -124,7 +124,7 @@ public:
 private:
     void BindProperties();
     gurobi::Model BuildModel(const std::shared_ptr<const gurobi::LibGurobi>& lib, const Poly& objective,
-                             const GurobiConstraints& constraints, bool is_intermediate) const;
+                             const GurobiConstraints& constraints, bool model_checked) const;
     void WriteRequest(const gurobi::Model& model) const;
     GurobiClientResult Optimize(gurobi::Model& model) const;
     static void TuneModel(gurobi::Model& model);

@@ -58,17 +58,17 @@ public:
     // std::invalid_argument "type {} is not supported." for another type.
     PhysicalGraphView GetGraph() const;
 
-    // The request body for a polynomial over the grid's cell ids. Unless `skip_checks`, refuses a
+    // The request body for a polynomial over the grid's cell ids. Unless `model_checked`, refuses a
     // polynomial without a variable (TrivialModelError) and one that is not Ising of degree at
     // most 2 (std::invalid_argument); the solve chain skips the checks for the polynomial it
     // embedded itself. The model array's own errors are std::invalid_argument.
-    yyjson::writer::document MakeRequest(const Poly& poly, bool skip_checks) const;
+    yyjson::writer::document MakeRequest(const Poly& poly, bool model_checked) const;
 
     // Builds the request and sends it; a refusal of the service, an HTTP failure or an answer
     // that cannot be read is a std::runtime_error, Ctrl-C a KeyboardInterrupt.
-    HitachiClientResult Solve(const Poly& poly, bool skip_checks) const;
+    HitachiClientResult Solve(const Poly& poly, bool model_checked) const;
     // Builds the request and writes it to `write_request_data` when that is set; sends nothing.
-    void DryRun(const Poly& poly, bool skip_checks) const;
+    void DryRun(const Poly& poly, bool model_checked) const;
     // Sends one request body and returns the answer, with `type` and `response_time` set.
     HitachiClientResult SolveImpl(const yyjson::writer::value& request) const;
 

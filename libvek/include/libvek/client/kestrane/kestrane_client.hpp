@@ -5,7 +5,7 @@
 // and runs one solve synchronously (POST /solve) or as an asynchronous job (POST /v0/async/solve,
 // then polls of the job's location), after asking the service its health (GET /health).
 //
-// PrepareRequest, Solve and SendRequest are const and keep their state on the stack, so one client
+// DryRun, Solve and SendRequest are const and keep their state on the stack, so one client
 // may serve several solves at once.
 #pragma once
 
@@ -133,8 +133,7 @@ public:
 
     // MakeRequestBody and, when `write_request_data` names a file, the request copy; nothing is
     // sent.
-    void PrepareRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                        bool model_checked) const;
+    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) const;
     // One solve: MakeRequestBody, then SendRequest.
     KestraneClientResult Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                                bool model_checked) const;

@@ -1,6 +1,5 @@
-// What the solve driver needs of KestraneClient: the service's degrees, its entries for a dry run
-// and a solve of a converted model, the times of an answer, and each solution's values and time
-// stamp.
+// What the solve driver needs of KestraneClient: the service's degrees, the times of an answer,
+// and each solution's values and time stamp.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +26,6 @@ struct libvek::SolveChainTraits<libvek::KestraneClient> {
     static constexpr LaunchForm launch = LaunchForm::Pool;
 
     static AcceptableDegrees Degrees(const KestraneClient& client) { return client.GetAcceptableDegrees(); }
-    static void DryRun(const KestraneClient& client, const Poly& objective,
-                       const std::vector<std::shared_ptr<Constraint>>& constraints) {
-        client.PrepareRequest(objective, constraints, true);
-    }
-    static Record Solve(const KestraneClient& client, const Poly& objective,
-                        const std::vector<std::shared_ptr<Constraint>>& constraints) {
-        return client.Solve(objective, constraints, true);
-    }
     static double ResponseTime(const Record& record) { return record.response_time.count(); }
     static double ExecutionTime(const Record& record) { return record.execution_time.annealing_time.count(); }
     static SolveAnswer Answer(const Record& record, std::uint32_t variable_count) {

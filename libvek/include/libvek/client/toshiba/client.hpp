@@ -85,13 +85,13 @@ public:
     // An HTTP client of the resolved endpoint; std::invalid_argument "url is empty" without one.
     HttpClient MakeHttpClient() const;
 
-    // The body for the solver kind, its path and constant. With `validated` false (a model straight
+    // The body for the solver kind, its path and constant. With `model_checked` false (a model straight
     // from the user) the writers check their input first.
-    ToshibaSQBM2Request MakeRequest(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    ToshibaSQBM2Request MakeRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // MakeRequest and the request copy; nothing is sent.
-    void DryRun(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    void DryRun(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // MakeRequest, then SolveImpl.
-    ToshibaSQBM2ClientResult Solve(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    ToshibaSQBM2ClientResult Solve(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // The request copy, the health check and the POST on a polling worker, the response copy, the
     // reading of the answer and the constant added back.
     ToshibaSQBM2ClientResult SolveImpl(std::string body, std::string path, double constant) const;

@@ -111,20 +111,20 @@ public:
     // constraints only with the Constraint solver.
     AcceptableDegrees GetAcceptableDegrees() const;
 
-    // The request document of the objective and constraints. With `converted` 0 (a model straight
+    // The request document of the objective and constraints. With `model_checked` false (a model straight
     // from the user) it first refuses a trivial model, degrees beyond the solver's and polynomials
     // of different allocators. It may ask the service its version (through the cache) when the
     // dense objective form is chosen.
     yyjson::writer::document MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                         int converted) const;
+                                         bool model_checked) const;
     // The document with its root object and the set parameters.
     yyjson::writer::document NewRequest() const;
 
     // One solve: MakeRequest, then SendRequest.
     VelkorClientResult Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                             int converted) const;
+                             bool model_checked) const;
     // MakeRequest and, when `write_request_data` is set, the request copy; nothing is sent.
-    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, int converted) const;
+    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) const;
 
     // Writes the request copy, then runs the asynchronous protocol when both the time limit and
     // the threshold are set and the limit is the larger, else the synchronous one.
@@ -152,12 +152,12 @@ inline constexpr const char* kVelkorTrivialModel =
 DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
 
 // Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
-// terms with its threshold and weight) to the request. With `converted` 0 a polynomial beyond the
+// terms with its threshold and weight) to the request. With `model_checked` false a polynomial beyond the
 // limits throws std::invalid_argument.
 void WriteConstraints(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::writer::document& request,
-                      const DegreeProfile& limits, int converted);
+                      const DegreeProfile& limits, bool model_checked);
 void WritePenalties(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::writer::document& request,
-                    const DegreeProfile& limits, int converted);
+                    const DegreeProfile& limits, bool model_checked);
 
 }  // namespace detail
 
