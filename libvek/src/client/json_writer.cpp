@@ -10,7 +10,7 @@
 #include "libvek/client/json.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
-namespace yyjson::writer {
+namespace libvek::json::writer {
 
 namespace {
 constexpr const char* kNonFiniteMessage = "write JSON error: nan or inf number is not allowed";
@@ -188,4 +188,4 @@ json_string write(const value& v, write_flag flag) {
     return std::move(out).finish();
 }
 
-}  // namespace yyjson::writer
+}  // namespace libvek::json::writer

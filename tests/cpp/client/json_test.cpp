@@ -14,8 +14,8 @@ struct Record {
     std::string proxy;
 };
 
-yyjson::writer::value ToJson(const Record& r) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const Record& r) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     root.add("token", r.token);
     root.add("proxy", r.proxy);
     return root;
@@ -26,22 +26,22 @@ enum class JobStatus : std::uint32_t { Waiting = 1, Completed = 4 };
 }  // namespace
 
 template <>
-struct fmt::formatter<Record> : libvek::detail::JsonTextFormatter<Record> {};
+struct fmt::formatter<Record> : libvek::JsonTextFormatter<Record> {};
 
 template <>
-struct yyjson::enum_traits<JobStatus> {
+struct libvek::json::enum_traits<JobStatus> {
     static constexpr std::string_view name = "JobStatus";
     static constexpr std::array members = {std::pair{std::string_view("Waiting"), JobStatus::Waiting},
                                            std::pair{std::string_view("Completed"), JobStatus::Completed}};
 };
 template <>
-struct fmt::formatter<JobStatus> : libvek::detail::EnumTextFormatter<JobStatus> {};
+struct fmt::formatter<JobStatus> : libvek::EnumTextFormatter<JobStatus> {};
 
 namespace {
 
 TEST(JsonWriter, ChunksJoinInOrder) {
     for (std::uint64_t chunks : {1, 2, 7, 16}) {
-        const yyjson::json_string text = yyjson::writer::write_chunked(100000, chunks, 8, [](std::uint64_t b, std::uint64_t e, auto& out) {
+        const libvek::json::json_string text = libvek::json::writer::write_chunked(100000, chunks, 8, [](std::uint64_t b, std::uint64_t e, auto& out) {
             for (std::uint64_t i = b; i < e; ++i) {
                 if (i != 0) out.put(',');
                 out.put_uint(i);
@@ -54,10 +54,10 @@ TEST(JsonWriter, ChunksJoinInOrder) {
 }
 
 TEST(JsonWriter, RawTextIsCopiedAsItStands) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("terms", yyjson::writer::raw_json{yyjson::json_string(std::string("[[1.0,2]]"))});
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
+    root.add("terms", libvek::json::writer::raw_json{libvek::json::json_string(std::string("[[1.0,2]]"))});
     root.add("n", 3u);
-    EXPECT_EQ(yyjson::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
+    EXPECT_EQ(libvek::json::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
 }
 
 TEST(JsonTextFormatter, MasksAndFormats) {

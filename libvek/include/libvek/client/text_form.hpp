@@ -10,7 +10,7 @@
 
 #include "libvek/client/json.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 // Keys whose values are secrets: shown as "***" (unless null or empty). A client that writes a
 // secret under a further key adds it here.
@@ -21,7 +21,7 @@ inline constexpr std::array<std::string_view, 2> kUrlKeys = {"proxy", "url"};
 
 // Masks the secrets of an object in place, at any depth (objects in arrays included). A masked
 // value is not descended into; nothing is removed. A value that is not an object is left alone.
-void MaskSensitiveValues(yyjson::writer::value& value);
+void MaskSensitiveValues(libvek::json::writer::value& value);
 
 // The format spec of the text-form formatters: empty, or the one letter; anything else is the
 // format error "invalid format". `set` tells whether the letter was given.
@@ -45,26 +45,26 @@ struct OneLetterSpec {
 template <class T>
 struct JsonTextFormatter : OneLetterSpec<'p'> {
     auto format(const T& object, fmt::format_context& ctx) const {
-        yyjson::writer::value root = ToJson(object);
+        libvek::json::writer::value root = ToJson(object);
         MaskSensitiveValues(root);
-        const yyjson::json_string text =
-            yyjson::writer::write(root, this->set ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact);
+        const libvek::json::json_string text =
+            libvek::json::writer::write(root, this->set ? libvek::json::writer::write_flag::pretty : libvek::json::writer::write_flag::compact);
         return std::copy(text.data(), text.data() + text.size(), ctx.out());
     }
 };
 
 // The formatter of a client enum: "{}" writes the member name, "{:r}" "Type.Member"; a value
 // that is no member writes the empty name.
-template <yyjson::named_enum E>
+template <libvek::json::named_enum E>
 struct EnumTextFormatter : OneLetterSpec<'r'> {
     auto format(E value, fmt::format_context& ctx) const {
         std::string_view name;
-        for (const auto& [member_name, member] : yyjson::enum_traits<E>::members) {
+        for (const auto& [member_name, member] : libvek::json::enum_traits<E>::members) {
             if (member == value) name = member_name;
         }
-        if (this->set) return fmt::format_to(ctx.out(), "{}.{}", yyjson::enum_traits<E>::name, name);
+        if (this->set) return fmt::format_to(ctx.out(), "{}.{}", libvek::json::enum_traits<E>::name, name);
         return std::copy(name.begin(), name.end(), ctx.out());
     }
 };
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libvek/client/client_base.hpp"
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 
 namespace libvek {
 namespace detail {

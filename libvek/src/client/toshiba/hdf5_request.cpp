@@ -16,7 +16,7 @@
 #include "libvek/client/solve_support.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
-#include "libvek/hdf5/memory_file.hpp"
+#include "libvek/client/toshiba/hdf5_file.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/term_range.hpp"
 #include "libvek/runtime/parallel_for.hpp"

@@ -5,7 +5,7 @@ namespace libvek {
 
 namespace {
 
-using yyjson::writer::value;
+using libvek::json::writer::value;
 
 void AddRun(value& object, const ToshibaSQBM2ClientSolution& solution) {
     object.add("value", solution.value);

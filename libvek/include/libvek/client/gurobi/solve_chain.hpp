@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 #include "libvek/client/gurobi/result.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"

@@ -61,8 +61,8 @@ public:
     ToshibaSQBM2ClientParameters parameters;
     // Besides the shared settings (url, token, proxy, compression, objective_format,
     // write_request_data, write_response_data).
-    detail::Property<ToshibaSQBM2ClientSolver> solver;
-    detail::Property<std::optional<std::string>> cached_version;
+    Property<ToshibaSQBM2ClientSolver> solver;
+    Property<std::optional<std::string>> cached_version;
 
     ToshibaSQBM2ClientSolver solver_value = ToshibaSQBM2ClientSolver::Qubo;
 
@@ -128,11 +128,11 @@ ToshibaRelay ToshibaBuildRelay() noexcept;
 // The client's JSON (text forms): "token", "url", "proxy" (when set), "compression",
 // "objective_format", "solver", the request and response paths (when set), "version" (when
 // cached) and "parameters".
-yyjson::writer::value ToJson(const ToshibaSQBM2Client& client);
+libvek::json::writer::value ToJson(const ToshibaSQBM2Client& client);
 
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientSolver> : libvek::detail::EnumTextFormatter<libvek::ToshibaSQBM2ClientSolver> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientSolver> : libvek::EnumTextFormatter<libvek::ToshibaSQBM2ClientSolver> {};
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2Client> : libvek::detail::JsonTextFormatter<libvek::ToshibaSQBM2Client> {};
+struct fmt::formatter<libvek::ToshibaSQBM2Client> : libvek::JsonTextFormatter<libvek::ToshibaSQBM2Client> {};
