@@ -1,4 +1,6 @@
 // The JSON writer's chunked output and the text-form formatter.
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,6 +60,27 @@ TEST(JsonWriter, RawTextIsCopiedAsItStands) {
     root.add("terms", libvek::json::writer::raw_json{libvek::json::json_string(std::string("[[1.0,2]]"))});
     root.add("n", 3u);
     EXPECT_EQ(libvek::json::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
+}
+
+TEST(JsonWriter, NonFiniteRealsFailUnlessAllowed) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const libvek::json::writer::value root(libvek::json::writer::array{1.5, inf, -inf, std::nan(""), -0.0});
+    using libvek::json::writer::write_flag;
+    EXPECT_THROW((void)libvek::json::writer::write(root), libvek::json::write_error);
+    EXPECT_THROW((void)libvek::json::writer::write(root, write_flag::pretty), libvek::json::write_error);
+    EXPECT_EQ(libvek::json::writer::write(root, write_flag::allow_inf_and_nan).view(), "[1.5,Infinity,-Infinity,NaN,-0.0]");
+    EXPECT_EQ(libvek::json::writer::write(root, write_flag::allow_inf_and_nan | write_flag::pretty).view(),
+              "[\n    1.5,\n    Infinity,\n    -Infinity,\n    NaN,\n    -0.0\n]");
+    // A real that must be finite fails as it is made, whatever the text is written with later.
+    EXPECT_EQ(libvek::json::writer::write(libvek::json::writer::finite_real(2.0)).view(), "2.0");
+    for (const double x : {inf, -inf, std::nan("")}) {
+        try {
+            (void)libvek::json::writer::finite_real(x);
+            ADD_FAILURE() << x;
+        } catch (const libvek::json::write_error& error) {
+            EXPECT_STREQ(error.what(), "write JSON error: nan or inf number is not allowed");
+        }
+    }
 }
 
 TEST(JsonTextFormatter, MasksAndFormats) {

@@ -129,7 +129,7 @@ std::vector<double> GurobiClient::SolutionToValues(const GurobiClientResult& res
 libvek::json::writer::value ToJson(const GurobiClientResult& result) {
     libvek::json::writer::value object = libvek::json::writer::value::make_object();
     object.add("status", EnumMemberName(result.status));
-    object.add("runtime", result.runtime.count());
+    object.add("runtime", libvek::json::writer::finite_real(result.runtime.count()));
     if (result.x) object.add("x", JsonArray(*result.x));
     AddOptional(object, "obj_val", result.obj_val);
     AddOptional(object, "obj_bound", result.obj_bound);

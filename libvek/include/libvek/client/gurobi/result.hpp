@@ -120,4 +120,4 @@ libvek::json::writer::value ToJson(const GurobiClientResult& result);
 
 // "{}" the compact JSON text of the record, "{:p}" the pretty one.
 template <>
-struct fmt::formatter<libvek::GurobiClientResult> : libvek::JsonTextFormatter<libvek::GurobiClientResult> {};
+struct fmt::formatter<libvek::GurobiClientResult> : libvek::ResultTextFormatter<libvek::GurobiClientResult> {};

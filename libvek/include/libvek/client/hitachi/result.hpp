@@ -104,6 +104,6 @@ struct converter<libvek::HitachiClientResult> {
 }  // namespace libvek::json
 
 template <>
-struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::JsonTextFormatter<libvek::HitachiClientResultResult> {};
+struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::ResultTextFormatter<libvek::HitachiClientResultResult> {};
 template <>
-struct fmt::formatter<libvek::HitachiClientResult> : libvek::JsonTextFormatter<libvek::HitachiClientResult> {};
+struct fmt::formatter<libvek::HitachiClientResult> : libvek::ResultTextFormatter<libvek::HitachiClientResult> {};

@@ -123,9 +123,9 @@ struct libvek::json::record_traits<libvek::KestraneClientResult> {
 
 template <>
 struct fmt::formatter<libvek::KestraneClientResultExecutionTime>
-    : libvek::JsonTextFormatter<libvek::KestraneClientResultExecutionTime> {};
+    : libvek::ResultTextFormatter<libvek::KestraneClientResultExecutionTime> {};
 template <>
 struct fmt::formatter<libvek::KestraneClientResultExecutionParameters>
-    : libvek::JsonTextFormatter<libvek::KestraneClientResultExecutionParameters> {};
+    : libvek::ResultTextFormatter<libvek::KestraneClientResultExecutionParameters> {};
 template <>
-struct fmt::formatter<libvek::KestraneClientResult> : libvek::JsonTextFormatter<libvek::KestraneClientResult> {};
+struct fmt::formatter<libvek::KestraneClientResult> : libvek::ResultTextFormatter<libvek::KestraneClientResult> {};

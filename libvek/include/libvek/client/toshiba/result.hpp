@@ -82,6 +82,6 @@ struct libvek::json::reader::lenient_converter<libvek::ToshibaSeconds> {
 };
 
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::JsonTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::ResultTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::JsonTextFormatter<libvek::ToshibaSQBM2ClientResult> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::ResultTextFormatter<libvek::ToshibaSQBM2ClientResult> {};

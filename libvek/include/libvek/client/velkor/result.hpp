@@ -94,6 +94,6 @@ struct libvek::json::record_traits<libvek::VelkorClientResult> {
 template <>
 struct fmt::formatter<libvek::VelkorClientSolutionStatus> : libvek::detail::EnumNameFormatter<libvek::VelkorClientSolutionStatus> {};
 template <>
-struct fmt::formatter<libvek::VelkorClientResultSolution> : libvek::JsonTextFormatter<libvek::VelkorClientResultSolution> {};
+struct fmt::formatter<libvek::VelkorClientResultSolution> : libvek::ResultTextFormatter<libvek::VelkorClientResultSolution> {};
 template <>
-struct fmt::formatter<libvek::VelkorClientResult> : libvek::JsonTextFormatter<libvek::VelkorClientResult> {};
+struct fmt::formatter<libvek::VelkorClientResult> : libvek::ResultTextFormatter<libvek::VelkorClientResult> {};
