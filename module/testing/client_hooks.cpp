@@ -39,7 +39,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "client/client_docs.hpp"
-#include "client/custom_client.hpp"
+#include "client/custom/client.hpp"
 #include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/solve_overloads.hpp"
@@ -53,7 +53,7 @@
 #include "libvek/client/gzip.hpp"
 #include "libvek/client/hitachi/client.hpp"
 #include "libvek/client/http_client.hpp"
-#include "libvek/client/kestrane/kestrane_client.hpp"
+#include "libvek/client/kestrane/client.hpp"
 #include "libvek/client/objective_format.hpp"
 #include "libvek/client/service_protocol.hpp"
 #include "libvek/client/service_version.hpp"
@@ -61,7 +61,8 @@
 #include "libvek/client/toshiba/client.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/client/url.hpp"
-#include "libvek/client/velkor/velkor_client.hpp"
+#include "libvek/client/velkor/client.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/polling.hpp"
 #include "numpy_vector.hpp"
@@ -98,15 +99,15 @@ struct TestSettings {
     std::optional<bool> flag_value;
     std::optional<std::filesystem::path> path_value;
 
-    libvek::detail::Property<std::string> url;
-    libvek::detail::Property<std::string> token;
-    libvek::detail::Property<std::optional<std::string>> proxy;
-    libvek::detail::Property<bool> compression;
-    libvek::detail::Property<TestFormat> format;
-    libvek::detail::Property<std::optional<DurationMs>> threshold;
-    libvek::detail::Property<std::optional<std::int32_t>> count;
-    libvek::detail::Property<std::optional<bool>> flag;
-    libvek::detail::Property<std::optional<std::filesystem::path>> path;
+    libvek::Property<std::string> url;
+    libvek::Property<std::string> token;
+    libvek::Property<std::optional<std::string>> proxy;
+    libvek::Property<bool> compression;
+    libvek::Property<TestFormat> format;
+    libvek::Property<std::optional<DurationMs>> threshold;
+    libvek::Property<std::optional<std::int32_t>> count;
+    libvek::Property<std::optional<bool>> flag;
+    libvek::Property<std::optional<std::filesystem::path>> path;
 
     TestSettings() { Bind(); }
     TestSettings(const TestSettings& other)
@@ -118,7 +119,7 @@ struct TestSettings {
 
 private:
     void Bind() {
-        using libvek::detail::Property;
+        using libvek::Property;
         url = Property<std::string>::Validated(url_value, libvek::detail::NonEmptyUrl(url_value));
         token = Property<std::string>::Stored(token_value);
         proxy = Property<std::optional<std::string>>::Stored(proxy_value);
@@ -132,13 +133,13 @@ private:
     }
 };
 
-yyjson::writer::value ToJson(const TestSettings& s) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const TestSettings& s) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     root.add("url", s.url.Get());
     root.add("token", s.token.Get());
-    root.add("proxy", s.proxy.Get() ? yyjson::writer::value(*s.proxy.Get()) : yyjson::writer::value());
+    root.add("proxy", s.proxy.Get() ? libvek::json::writer::value(*s.proxy.Get()) : libvek::json::writer::value());
     root.add("compression", s.compression.Get());
-    yyjson::writer::value nested = yyjson::writer::value::make_object();
+    libvek::json::writer::value nested = libvek::json::writer::value::make_object();
     if (s.count.Get()) nested.add("num_gpus", *s.count.Get());
     root.add("parameters", std::move(nested));
     return root;
@@ -164,24 +165,24 @@ struct TestResult {
 }  // namespace orvane
 
 template <>
-struct fmt::formatter<orvane::TestSettings> : libvek::detail::JsonTextFormatter<orvane::TestSettings> {};
+struct fmt::formatter<orvane::TestSettings> : libvek::JsonTextFormatter<orvane::TestSettings> {};
 
 template <>
-struct yyjson::enum_traits<orvane::TestStatus> {
+struct libvek::json::enum_traits<orvane::TestStatus> {
     static constexpr std::string_view name = "TestStatus";
     static constexpr std::array members = {std::pair{std::string_view("Infeasible"), orvane::TestStatus::Infeasible},
                                            std::pair{std::string_view("Feasible"), orvane::TestStatus::Feasible},
                                            std::pair{std::string_view("Optimal"), orvane::TestStatus::Optimal}};
 };
 template <>
-struct yyjson::record_traits<orvane::TestSolution> {
+struct libvek::json::record_traits<orvane::TestSolution> {
     using R = orvane::TestSolution;
     static constexpr std::string_view name = "orvane::TestSolution";
     static constexpr auto fields = std::tuple{field{"time_stamp_ms", &R::time_stamp_ms}, field{"objective", &R::objective},
                                               field{"values", &R::values}, field{"status", &R::status}};
 };
 template <>
-struct yyjson::record_traits<orvane::TestResult> {
+struct libvek::json::record_traits<orvane::TestResult> {
     using R = orvane::TestResult;
     static constexpr std::string_view name = "orvane::TestResult";
     static constexpr auto fields = std::tuple{field{"solutions", &R::solutions}, field{"execution_time_ms", &R::execution_time_ms},
@@ -215,7 +216,7 @@ nb::dict ResultToPython(const TestResult& r) {
 }
 
 // A Python value (None, bool, int, float, str, list, dict) as a mutable JSON value.
-yyjson::writer::value FromPythonJson(nb::handle o) {
+libvek::json::writer::value FromPythonJson(nb::handle o) {
     if (o.is_none()) return nullptr;
     if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
     if (PyLong_Check(o.ptr())) {
@@ -227,11 +228,11 @@ yyjson::writer::value FromPythonJson(nb::handle o) {
     if (PyFloat_Check(o.ptr())) return PyFloat_AsDouble(o.ptr());
     if (PyUnicode_Check(o.ptr())) return nb::cast<std::string>(o);
     if (PyList_Check(o.ptr())) {
-        yyjson::writer::array a;
+        libvek::json::writer::array a;
         for (nb::handle item : nb::borrow<nb::list>(o)) a.push_back(FromPythonJson(item));
         return a;
     }
-    yyjson::writer::object members;
+    libvek::json::writer::object members;
     for (auto [k, v] : nb::borrow<nb::dict>(o)) members.emplace_back(nb::cast<std::string>(k), FromPythonJson(v));
     return members;
 }
@@ -360,30 +361,30 @@ void BindClientTesting(nb::module_& t) {
     });
 
     // JSON.
-    t.def("json_read_record", [](const std::string& text) { return ResultToPython(yyjson::reader::read(text).get<TestResult>()); });
+    t.def("json_read_record", [](const std::string& text) { return ResultToPython(libvek::json::reader::read(text).get<TestResult>()); });
     t.def("json_read_response", [](const std::string& text) {
-        return ResultToPython(libvek::detail::ReadJsonResponse(text, [](const yyjson::reader::value& v) {
+        return ResultToPython(libvek::detail::ReadJsonResponse(text, [](const libvek::json::reader::value& v) {
             TestResult r = v.get<TestResult>();
             v.at("version");
             return r;
         }));
     });
-    t.def("json_read_compact", [](const std::string& text) { return yyjson::reader::read(text).write(); });
-    t.def("json_lookup", [](const std::string& text, const std::string& key) { return yyjson::reader::read(text).at(key).write(); });
+    t.def("json_read_compact", [](const std::string& text) { return libvek::json::reader::read(text).write(); });
+    t.def("json_lookup", [](const std::string& text, const std::string& key) { return libvek::json::reader::read(text).at(key).write(); });
     t.def("json_write", [](nb::handle value, bool pretty) {
-        return yyjson::writer::write(FromPythonJson(value), pretty ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact).str();
+        return libvek::json::writer::write(FromPythonJson(value), pretty ? libvek::json::writer::write_flag::pretty : libvek::json::writer::write_flag::compact).str();
     }, "value"_a, "pretty"_a = false);
     t.def("json_mask", [](nb::handle value) {
-        yyjson::writer::value v = FromPythonJson(value);
-        libvek::detail::MaskSensitiveValues(v);
-        return yyjson::writer::write(v).str();
+        libvek::json::writer::value v = FromPythonJson(value);
+        libvek::MaskSensitiveValues(v);
+        return libvek::json::writer::write(v).str();
     });
     t.def("poly_terms_json", [](const libvek::Poly& poly) { return libvek::detail::PolyTermsJson(poly).text.str(); });
     t.def("write_poly_terms", [](const libvek::Poly& poly, const std::string& key) {
-        yyjson::writer::value root = yyjson::writer::value::make_object();
+        libvek::json::writer::value root = libvek::json::writer::value::make_object();
         root.add("first", 1);
         libvek::detail::WritePolyTerms(poly, root, key);
-        return yyjson::writer::write(root).str();
+        return libvek::json::writer::write(root).str();
     });
     t.def("fill_dense_matrix", [](const libvek::Poly& poly, std::uint64_t n) {
         auto dense = libvek::detail::DenseObjective::Zero(n);
@@ -391,9 +392,9 @@ void BindClientTesting(nb::module_& t) {
         return nb::make_tuple(dense.constant, dense.values);
     });
     t.def("write_json_file", [](const std::filesystem::path& path, const std::string& text) {
-        libvek::detail::WriteJsonFile(path, yyjson::json_string(text));
+        libvek::WriteJsonFile(path, libvek::json::json_string(text));
     });
-    t.def("write_text_file", &libvek::detail::WriteTextFile);
+    t.def("write_text_file", &libvek::WriteTextFile);
     t.def("gzip_compress", [](nb::bytes data) {
         return Bytes(libvek::detail::GzipCompress(std::string_view(data.c_str(), data.size())));
     });
@@ -456,9 +457,9 @@ void BindVelkorTesting(nb::module_& t) {
         condition.lower = lower;
         std::vector<std::shared_ptr<libvek::Constraint>> constraints{
             std::make_shared<libvek::Constraint>(std::move(condition), libvek::Poly(), "", 0.0)};
-        yyjson::writer::document request;
+        libvek::json::writer::document request;
         libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
-        return yyjson::writer::write(request).str();
+        return libvek::json::writer::write(request).str();
     });
     t.def("velkor_error_response_text", &libvek::detail::ServiceErrorText);
     // Seconds and bytes of the request body of `objective` without constraints: the JSON text (as
@@ -466,7 +467,7 @@ void BindVelkorTesting(nb::module_& t) {
     t.def("velkor_request_bench", [](const VelkorClient& client, const libvek::Poly& objective) {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
-        const yyjson::json_string text = yyjson::writer::write(client.MakeRequest(objective, {}, 1));
+        const libvek::json::json_string text = libvek::json::writer::write(client.MakeRequest(objective, {}, 1));
         const auto written = Clock::now();
         const std::string compressed = libvek::detail::GzipCompress(text.view());
         const auto done = Clock::now();
@@ -489,9 +490,9 @@ void BindVelkorTesting(nb::module_& t) {
     }, "format"_a, "objective"_a, "min_size"_a = 0, "accepts_dense"_a = true, "max_size"_a = 0, "reason"_a = "");
     t.def("poly_has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
     t.def("dense_objective_json", [](const libvek::Poly& objective, std::uint64_t n) {
-        yyjson::writer::value object = yyjson::writer::value::make_object();
+        libvek::json::writer::value object = libvek::json::writer::value::make_object();
         libvek::detail::WriteDenseObjective(objective, n, object);
-        return yyjson::writer::write(object).str();
+        return libvek::json::writer::write(object).str();
     });
 }
 
@@ -521,7 +522,7 @@ void BindKestraneTesting(nb::module_& t) {
     }, "client"_a, "move"_a);
     // The service's answer read into the result record; the reader's own errors pass unchanged.
     t.def("kestrane_read_result", [](const std::string& answer) {
-        return yyjson::reader::read(answer).get<libvek::KestraneClientResult>();
+        return libvek::json::reader::read(answer).get<libvek::KestraneClientResult>();
     });
     t.def("kestrane_takes_async_jobs", &libvek::detail::TakesAsyncJobs);
 }
@@ -542,14 +543,14 @@ void BindHitachiTesting(nb::module_& t) {
     }, "answer"_a, "node_count"_a);
     // An answer record read from a JSON text, with the machine type the client would set.
     t.def("hitachi_read_answer", [](const std::string& text, int type) {
-        HitachiClientResult answer = yyjson::reader::read(text).get<HitachiClientResult>();
+        HitachiClientResult answer = libvek::json::reader::read(text).get<HitachiClientResult>();
         answer.type = static_cast<HitachiClient::Type>(type);
         return answer;
     }, "text"_a, "type"_a = 4);
     // The request body of a polynomial, compact, with or without the checks of the Python solve.
-    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool skip_checks) {
-        return yyjson::writer::write(client.MakeRequest(poly, skip_checks)).str();
-    }, "client"_a, "poly"_a, "skip_checks"_a);
+    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool model_checked) {
+        return libvek::json::writer::write(client.MakeRequest(poly, model_checked)).str();
+    }, "client"_a, "poly"_a, "model_checked"_a);
     t.def("hitachi_copy_client", [](const HitachiClient& client) { return HitachiClient(client); });
 }
 
@@ -569,11 +570,11 @@ void BindToshibaTesting(nb::module_& t) {
     t.def("toshiba_resolve_url", [](const libvek::ToshibaSQBM2Client& client) { return client.ResolveUrl(); });
     // (body as bytes, path, constant) of the request for the objective and constraints.
     t.def("toshiba_request", [](const libvek::ToshibaSQBM2Client& client, const ObjectiveOperand& objective,
-                                const ConstraintOperand& constraints, bool validated) {
+                                const ConstraintOperand& constraints, bool model_checked) {
         libvek::ToshibaSQBM2Request request =
-            client.MakeRequest(ClientObjective(objective).poly(), ConstraintsOf(constraints), validated);
+            client.MakeRequest(ClientObjective(objective).poly(), ConstraintsOf(constraints), model_checked);
         return std::tuple{nb::bytes(request.body.data(), request.body.size()), request.path, request.constant};
-    }, "client"_a, "objective"_a, "constraints"_a, "validated"_a = false);
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a = false);
     // The QPLIB text of the objective and constraints, in QPLIB or PUBO mode, and its constant.
     t.def("toshiba_qplib_text", [](const libvek::Poly& objective, const ConstraintOperand& constraints, bool pubo) {
         libvek::detail::ToshibaRequestBody text = libvek::detail::WriteQplibRequest(objective, ConstraintsOf(constraints), pubo);
@@ -582,12 +583,12 @@ void BindToshibaTesting(nb::module_& t) {
     // The answer record of a text, read as a solve reads it (the parse failure included).
     t.def("toshiba_read_result", [](const std::string& text) {
         return libvek::detail::ReadJsonResponse(
-            text, [](const yyjson::reader::value& v) { return v.get<libvek::ToshibaSQBM2ClientResult>(); });
+            text, [](const libvek::json::reader::value& v) { return v.get<libvek::ToshibaSQBM2ClientResult>(); });
     });
     // The reader's own error text for an answer text ("" when it reads).
     t.def("toshiba_reading_error", [](const std::string& text) -> std::string {
         try {
-            yyjson::reader::read(text).get<libvek::ToshibaSQBM2ClientResult>();
+            libvek::json::reader::read(text).get<libvek::ToshibaSQBM2ClientResult>();
         } catch (const std::runtime_error& error) {
             return error.what();
         }
@@ -625,24 +626,24 @@ void BindFujitsuTesting(nb::module_& t) {
     t.def("fujitsu_read_result", [](const std::string& text) {
         FujitsuDA4ClientResult result;
         static_cast<libvek::FujitsuDA4ClientQuboResponse&>(result) =
-            yyjson::reader::read(text).get<libvek::FujitsuDA4ClientQuboResponse>();
+            libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientQuboResponse>();
         return result;
     });
-    t.def("fujitsu_read_job_id", [](const std::string& text) { return yyjson::reader::read(text).get<libvek::FujitsuDA4ClientJobID>().job_id; });
+    t.def("fujitsu_read_job_id", [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobID>().job_id; });
     t.def("fujitsu_read_common_error",
-          [](const std::string& text) { return yyjson::reader::read(text).get<libvek::FujitsuDA4ClientCommonError>(); });
+          [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientCommonError>(); });
     t.def("fujitsu_read_message", [](const std::string& text) {
         nb::list entries;
-        for (const auto& m : yyjson::reader::read(text).get<libvek::FujitsuDA4ClientMessage>().message) {
+        for (const auto& m : libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientMessage>().message) {
             entries.append(nb::make_tuple(m.message, m.method, m.time, m.detail));
         }
         return entries;
     });
     t.def("fujitsu_read_job_list", [](const std::string& text) {
-        return yyjson::reader::read(text).get<libvek::FujitsuDA4ClientJobStatusList>().job_status_list;
+        return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobStatusList>().job_status_list;
     });
     t.def("fujitsu_read_job_status",
-          [](const std::string& text) { return yyjson::reader::read(text).get<libvek::FujitsuDA4ClientJobStatus>().status; });
+          [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobStatus>().status; });
     t.def("fujitsu_job_status_json", [](std::int32_t value) {
         return std::string(libvek::JobStatusName(static_cast<libvek::FujitsuDA4ClientJobStatusEnum>(value)));
     });
@@ -665,9 +666,9 @@ void BindFujitsuTesting(nb::module_& t) {
     }, "left"_a, "relation"_a, "bound"_a, "lower"_a = 0.0);
 
     t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
-                                bool skip_checks) {
-        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), skip_checks).str();
-    }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
+                                bool model_checked) {
+        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), model_checked).str();
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
 
     t.def("fujitsu_running_wait", [](std::int64_t remaining) {
         const libvek::detail::FujitsuRunningWait wait = libvek::detail::RunningJobWait(remaining);

@@ -55,21 +55,21 @@ std::optional<std::string> OnSolveErrorResponse(int status, const std::string& r
     throw std::runtime_error(ServiceErrorText(status, reason, body));
 }
 
-void WriteAnswer(const ServiceRequestSettings& settings, const yyjson::reader::value& answer) {
-    if (settings.response_file != nullptr) WriteJsonFile(*settings.response_file, yyjson::json_string(answer.write()));
+void WriteAnswer(const ServiceRequestSettings& settings, const libvek::json::reader::value& answer) {
+    if (settings.response_file != nullptr) WriteJsonFile(*settings.response_file, libvek::json::json_string(answer.write()));
 }
 
 }  // namespace
 
 std::string ServiceErrorText(int status, const std::string& reason, const std::string& body) {
     try {
-        const yyjson::reader::value root = yyjson::reader::read(body);
+        const libvek::json::reader::value root = libvek::json::reader::read(body);
         if (root.is_object()) {
             if (const auto error = root.find("error"); error && error->is_string()) {
                 return fmt::format("{}: {}, {}", status, reason, error->get_string());
             }
         }
-    } catch (const yyjson::read_error&) {
+    } catch (const libvek::json::read_error&) {
     }
     const bool blank = body.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
     if (blank) return fmt::format("{}: {}", status, reason);
@@ -83,10 +83,10 @@ std::string PollingGet(const std::shared_ptr<HttpClient>& http, const std::strin
 std::string AskServiceVersion(const std::string& url, const std::string& proxy, const std::string& token,
                               const std::string& health_path) {
     const std::string body = PollingGet(std::make_shared<HttpClient>(url, proxy), health_path, token);
-    return ReadJsonResponse(body, [](const yyjson::reader::value& answer) { return answer.get<ServiceHealth>().version; });
+    return ReadJsonResponse(body, [](const libvek::json::reader::value& answer) { return answer.get<ServiceHealth>().version; });
 }
 
-ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, yyjson::json_string request,
+ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, libvek::json::json_string request,
                                const ServiceRequestSettings& settings) {
     const WallClock::time_point start = WallClock::now();
     std::string body = Polling([http = std::move(http), path, request = std::move(request), token = settings.token,
@@ -100,7 +100,7 @@ ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, yyjso
     return {std::move(body), elapsed};
 }
 
-JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path, yyjson::json_string request,
+JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path, libvek::json::json_string request,
                         const ServiceRequestSettings& settings, const JobPacing& pacing) {
     const auto http = std::make_shared<HttpClient>(std::move(http_client));
     const std::string token = settings.token;
@@ -112,7 +112,7 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
         if (!health.empty()) http->GetRequest(health, token, false);
         const std::string body = http->PostRequest(submit_path, request, kJsonContentType, OnSolveErrorResponse,
                                                    HttpClient::OnErrorNoResponse, token, compress, false);
-        return ReadJsonResponse(body, [](const yyjson::reader::value& answer) {
+        return ReadJsonResponse(body, [](const libvek::json::reader::value& answer) {
             answer.get<ServiceJob>();
             return answer.at("location").get<std::string>();
         });
@@ -128,7 +128,7 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
         auto [answer, elapsed] = Polling([http, location, token, start] {
             const std::string body = http->GetRequest(location, token, false);
             const double elapsed = MillisecondsSince(start);
-            yyjson::reader::value answer = ReadJsonResponse(body, [](const yyjson::reader::value& v) {
+            libvek::json::reader::value answer = ReadJsonResponse(body, [](const libvek::json::reader::value& v) {
                 if (!v.is_object()) throw std::runtime_error(kNotAnObject);
                 return v;
             });
@@ -139,7 +139,7 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
         if (const auto member = answer.find("status")) {
             try {
                 status = member->get<ServiceJobStatus>();
-            } catch (const yyjson::bad_cast&) {
+            } catch (const libvek::json::bad_cast&) {
                 // A status we do not know fails this solve (not the whole call).
                 throw std::runtime_error(
                     fmt::format(kUnknownJobStatus, member->is_string() ? std::string(member->get_string()) : member->write()));
@@ -215,7 +215,6 @@ ServiceClientSettings& ServiceClientSettings::operator=(ServiceClientSettings&& 
 }
 
 void ServiceClientSettings::Bind() {
-    using detail::Property;
     url = Property<std::string>::Validated(url_value, detail::NonEmptyUrl(url_value));
     token = Property<std::string>::Stored(token_value);
     proxy = Property<std::optional<std::string>>::Stored(proxy_value);
@@ -225,7 +224,7 @@ void ServiceClientSettings::Bind() {
     write_response_data = Property<std::optional<std::filesystem::path>>::Stored(write_response_data_value);
 }
 
-void ServiceClientSettings::WriteConnectionJson(yyjson::writer::value& object) const {
+void ServiceClientSettings::WriteConnectionJson(libvek::json::writer::value& object) const {
     object.add("url", url.Get());
     object.add("token", token.Get());
     if (const auto& text = proxy.Get()) object.add("proxy", *text);
@@ -233,7 +232,7 @@ void ServiceClientSettings::WriteConnectionJson(yyjson::writer::value& object) c
     object.add("objective_format", detail::ToJson(objective_format.Get()));
 }
 
-void ServiceClientSettings::WriteFilesJson(yyjson::writer::value& object) const {
+void ServiceClientSettings::WriteFilesJson(libvek::json::writer::value& object) const {
     if (const auto& path = write_request_data.Get()) object.add("write_request_data", path->string());
     if (const auto& path = write_response_data.Get()) object.add("write_response_data", path->string());
 }
@@ -292,24 +291,24 @@ std::string ServiceVersionCache::Get(const std::string& url, const std::string& 
 
 }  // namespace libvek::detail
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
 template <std::size_t N>
 bool IsOneOf(std::string_view key, const std::array<std::string_view, N>& keys) noexcept {
-    return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualsIgnoringAsciiCase(key, k); });
+    return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return detail::EqualsIgnoringAsciiCase(key, k); });
 }
 
-void MaskArray(yyjson::writer::array& elements);
+void MaskArray(libvek::json::writer::array& elements);
 
-void MaskObject(yyjson::writer::object& members) {
+void MaskObject(libvek::json::writer::object& members) {
     for (auto& [key, value] : members) {
         if (IsOneOf(key, kSensitiveKeys)) {
             const bool empty = value.is_null() || (value.is_string() && value.as_string().empty());
-            if (!empty) value = yyjson::writer::value("***");
+            if (!empty) value = libvek::json::writer::value("***");
         } else if (IsOneOf(key, kUrlKeys)) {
-            if (value.is_string() && !value.as_string().empty()) value = yyjson::writer::value(MaskUrlPassword(value.as_string()));
+            if (value.is_string() && !value.as_string().empty()) value = libvek::json::writer::value(detail::MaskUrlPassword(value.as_string()));
         } else if (value.is_object()) {
             MaskObject(value.as_object());
         } else if (value.is_array()) {
@@ -318,7 +317,7 @@ void MaskObject(yyjson::writer::object& members) {
     }
 }
 
-void MaskArray(yyjson::writer::array& elements) {
+void MaskArray(libvek::json::writer::array& elements) {
     for (auto& element : elements) {
         if (element.is_object()) MaskObject(element.as_object());
         else if (element.is_array()) MaskArray(element.as_array());
@@ -327,8 +326,8 @@ void MaskArray(yyjson::writer::array& elements) {
 
 }  // namespace
 
-void MaskSensitiveValues(yyjson::writer::value& value) {
+void MaskSensitiveValues(libvek::json::writer::value& value) {
     if (value.is_object()) MaskObject(value.as_object());
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -11,7 +11,7 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/dwave/parameters.hpp"
-#include "libvek/client/dwave/problem.hpp"
+#include "libvek/client/dwave/request.hpp"
 #include "libvek/client/dwave/relay.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/solve/solve_support.hpp"
@@ -28,7 +28,7 @@ using libvek::VariableType;
 using Kind = Conditional::Kind;
 using poly_test::MakePoly;
 using poly_test::TableOf;
-namespace dw = libvek::dwave_client_detail;
+namespace dw = libvek::dwave;
 
 constexpr double Inf = std::numeric_limits<double>::infinity();
 

@@ -46,7 +46,7 @@ namespace detail {
 class TunnelClient;
 }  // namespace detail
 
-// A request body: contiguous characters and their count (std::string, yyjson::json_string).
+// A request body: contiguous characters and their count (std::string, libvek::json::json_string).
 template <class T>
 concept const_string_like = requires(const T& t) {
     { t.data() } -> std::convertible_to<const char*>;

@@ -100,7 +100,6 @@ std::unique_ptr<const FujitsuDA4Client> FujitsuDA4Client::Snapshot() const {
 }
 
 void FujitsuDA4Client::Bind() {
-    using detail::Property;
     url = Property<std::string>::Validated(storage.url, detail::NonEmptyUrl(storage.url));
     token = Property<std::string>::Stored(storage.token);
     type_id = Property<std::optional<std::string>>::Validated(storage.type_id,
@@ -144,8 +143,8 @@ detail::FujitsuConnection FujitsuDA4Client::Connection() const {
     return detail::FujitsuConnection{Endpoint(), proxy.Get(), token.Get(), type_id.Get(), std::string(api_version)};
 }
 
-yyjson::writer::value ToJson(const FujitsuDA4Client& client) {
-    using yyjson::writer::value;
+libvek::json::writer::value ToJson(const FujitsuDA4Client& client) {
+    using libvek::json::writer::value;
     value root = value::make_object();
     root.add("url", client.url.Get());
     root.add("token", client.token.Get());
@@ -202,7 +201,6 @@ std::function<void(std::optional<T>)> InRange(std::string_view name, std::int64_
 }  // namespace
 
 void FujitsuDA4ClientParameters::Bind() {
-    using detail::Property;
     time_limit_sec = Property<std::optional<std::chrono::seconds>>::Validated(
         storage.time_limit_sec, InRange("time_limit_sec", 1, 3600, storage.time_limit_sec));
     target_energy = Property<std::optional<double>>::Stored(storage.target_energy);
@@ -214,7 +212,7 @@ void FujitsuDA4ClientParameters::Bind() {
 
 namespace detail {
 
-void AddParametersToJson(yyjson::writer::value& object, const FujitsuDA4ClientParameters& parameters) {
+void AddParametersToJson(libvek::json::writer::value& object, const FujitsuDA4ClientParameters& parameters) {
     const FujitsuDA4ClientParameters::Storage& s = parameters.storage;
     if (s.time_limit_sec) object.add("time_limit_sec", s.time_limit_sec->count());
     if (s.target_energy) object.add("target_energy", *s.target_energy);
@@ -226,8 +224,8 @@ void AddParametersToJson(yyjson::writer::value& object, const FujitsuDA4ClientPa
 
 }  // namespace detail
 
-yyjson::writer::value ToJson(const FujitsuDA4ClientParameters& parameters) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const FujitsuDA4ClientParameters& parameters) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     detail::AddParametersToJson(root, parameters);
     return root;
 }

@@ -78,7 +78,6 @@ const std::filesystem::path* NonEmptyPath(const std::optional<std::filesystem::p
 HitachiClient::Stored::Stored() : url(kDefaultUrl) {}
 
 void HitachiClient::Bind() {
-    using detail::Property;
     url = Property<std::string>::Validated(stored_.url, detail::NonEmptyUrl(stored_.url));
     token = Property<std::string>::Stored(stored_.token);
     proxy = Property<std::optional<std::string>>::Stored(stored_.proxy);
@@ -93,23 +92,23 @@ AcceptableDegrees HitachiClient::GetAcceptableDegrees() noexcept {
 }
 
 PhysicalGraphView HitachiClient::GetGraph() const {
-    const std::uint32_t side = detail::HitachiMachineOf(static_cast<std::int32_t>(parameters.type.Get())).side;
+    const std::uint32_t side = HitachiMachineOf(static_cast<std::int32_t>(parameters.type.Get())).side;
     return detail::FindOrCacheGraph(fmt::format("hitachi_solver_{}", side), [side] { return KingsGrid(side); });
 }
 
-HitachiClientResult HitachiClient::Solve(const Poly& poly, bool skip_checks) const {
-    return SolveImpl(MakeRequest(poly, skip_checks).root);
+HitachiClientResult HitachiClient::Solve(const Poly& poly, bool model_checked) const {
+    return SolveImpl(MakeRequest(poly, model_checked).root);
 }
 
-void HitachiClient::DryRun(const Poly& poly, bool skip_checks) const {
-    const yyjson::writer::document request = MakeRequest(poly, skip_checks);
-    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, yyjson::writer::write(request));
+void HitachiClient::DryRun(const Poly& poly, bool model_checked) const {
+    const libvek::json::writer::document request = MakeRequest(poly, model_checked);
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) WriteJsonFile(*path, libvek::json::writer::write(request));
 }
 
-HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& request) const {
+HitachiClientResult HitachiClient::SolveImpl(const libvek::json::writer::value& request) const {
     const Type type = parameters.type.Get();
-    const yyjson::json_string text = yyjson::writer::write(request);
-    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, text);
+    const libvek::json::json_string text = libvek::json::writer::write(request);
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) WriteJsonFile(*path, text);
 
     HttpClient http(url.Get(), proxy.Get().value_or(std::string()));
     const auto start = std::chrono::system_clock::now();
@@ -124,13 +123,13 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& reques
     // finished solve: it is reported as a warning.
     if (const auto* path = NonEmptyPath(write_response_data.Get())) {
         try {
-            detail::WriteTextFile(*path, body);
+            WriteTextFile(*path, body);
         } catch (const std::runtime_error& failure) {
             Warn(failure.what());
         }
     }
 
-    const yyjson::reader::value answer = yyjson::reader::read(body);
+    const libvek::json::reader::value answer = libvek::json::reader::read(body);
     HitachiClientResult result;
     try {
         result = answer.get<HitachiClientResult>();
@@ -146,8 +145,8 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& reques
     return result;
 }
 
-yyjson::writer::value ToJson(const HitachiClient& client) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const HitachiClient& client) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     object.add("token", client.token.Get());
     object.add("url", client.url.Get());
     if (const auto& proxy = client.proxy.Get()) object.add("proxy", *proxy);
@@ -163,10 +162,10 @@ namespace libvek {
 
 namespace {
 
-using yyjson::writer::value;
+using libvek::json::writer::value;
 
 template <class T>
-void AddIfSet(value& object, const char* key, const detail::Property<std::optional<T>>& field) {
+void AddIfSet(value& object, const char* key, const Property<std::optional<T>>& field) {
     if (const std::optional<T>& v = field.Get()) object.add(key, *v);
 }
 
@@ -181,7 +180,6 @@ value SetFieldsJson(const Record& record, const Fields& fields) {
 }  // namespace
 
 void HitachiClientParametersOutputs::Bind() {
-    using detail::Property;
     energies = Property<std::optional<bool>>::Stored(stored_.energies);
     spins = Property<std::optional<bool>>::Stored(stored_.spins);
     execution_time = Property<std::optional<bool>>::Stored(stored_.execution_time);
@@ -191,7 +189,6 @@ void HitachiClientParametersOutputs::Bind() {
 }
 
 void HitachiClientParametersTemperature::Bind() {
-    using detail::Property;
     temperature_num_steps = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_num_steps);
     temperature_step_length = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_step_length);
     temperature_initial = Property<std::optional<double>>::Stored(stored_.temperature_initial);
@@ -199,8 +196,8 @@ void HitachiClientParametersTemperature::Bind() {
 }
 
 void HitachiClientParameters::Bind() {
-    type = detail::Property<Type>::Stored(stored_.type);
-    num_executions = detail::Property<std::optional<std::int32_t>>::Stored(stored_.num_executions);
+    type = Property<Type>::Stored(stored_.type);
+    num_executions = Property<std::optional<std::int32_t>>::Stored(stored_.num_executions);
 }
 
 value ToJson(const HitachiClientParametersOutputs& outputs) { return SetFieldsJson(outputs, kHitachiOutputsFields); }
@@ -218,8 +215,6 @@ value ToJson(const HitachiClientParameters& parameters) {
     return object;
 }
 
-namespace detail {
-
 const HitachiMachine& HitachiMachineOf(std::int64_t type) {
     // Types 3 and 5 take whole numbers only: 32-bit integers and -7 to 7. Type 4 takes any
     // finite 32-bit float.
@@ -234,14 +229,13 @@ const HitachiMachine& HitachiMachineOf(std::int64_t type) {
     }
 }
 
-}  // namespace detail
 }  // namespace libvek
 
 namespace libvek {
 
 namespace {
 
-using yyjson::writer::text_writer;
+using libvek::json::writer::text_writer;
 
 // A polynomial the machine takes: Ising variables only, in terms of at most two of them.
 void CheckIsingQuadratic(const Poly& poly) {
@@ -270,7 +264,7 @@ double RoundHitachiCoefficient(std::int32_t type, double coefficient) {
     return coefficient >= 0 ? std::ceil(coefficient) : std::floor(coefficient);
 }
 
-void WriteHitachiModel(yyjson::writer::value& root, std::int32_t type, const Poly& poly) {
+void WriteHitachiModel(libvek::json::writer::value& root, std::int32_t type, const Poly& poly) {
     const HitachiMachine& machine = HitachiMachineOf(type);
     const std::uint64_t cells = std::uint64_t{machine.side} * machine.side;
     // The array is written as text in one pass: a request can hold millions of entries.
@@ -296,17 +290,17 @@ void WriteHitachiModel(yyjson::writer::value& root, std::int32_t type, const Pol
         out.put(']');
     });
     out.put(']');
-    root.add("model", yyjson::writer::raw_json{std::move(out).finish()});
+    root.add("model", libvek::json::writer::raw_json{std::move(out).finish()});
 }
 
 }  // namespace detail
 
-yyjson::writer::document HitachiClient::MakeRequest(const Poly& poly, bool skip_checks) const {
-    if (!skip_checks) {
+libvek::json::writer::document HitachiClient::MakeRequest(const Poly& poly, bool model_checked) const {
+    if (!model_checked) {
         if (poly.IsConstant()) throw TrivialModelError(detail::kHitachiNoVariables);
         CheckIsingQuadratic(poly);
     }
-    yyjson::writer::document request;
+    libvek::json::writer::document request;
     request.root = ToJson(parameters);
     const auto type = static_cast<std::int32_t>(parameters.type.Get());
     detail::WriteHitachiModel(request.root, type, poly);
