@@ -81,7 +81,7 @@ public:
     // Where the service tells its version.
     static constexpr const char* kHealthPath = "/v1/health";
 
-    using VersionCache = detail::ServiceVersionCache;
+    using VersionCache = ServiceVersionCache;
 
     VelkorClientParameters parameters;
 
@@ -147,9 +147,6 @@ inline constexpr const char* kVelkorTrivialModel =
     "No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a variable "
     "with a coefficient that is not 0";
 
-// The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
-// the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).
-DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
 
 // Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
 // terms with its threshold and weight) to the request. With `model_checked` false a polynomial beyond the
@@ -160,6 +157,10 @@ void WritePenalties(const std::vector<std::shared_ptr<Constraint>>& constraints,
                     const DegreeProfile& limits, bool model_checked);
 
 }  // namespace detail
+
+// The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
+// the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).
+DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
 
 // The JSON objects of the text forms: the client's settings with its parameters, and the
 // parameters alone.
