@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/remap.hpp"
 
@@ -155,7 +157,12 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         return equality ? degrees.equality_constraints : degrees.inequality_constraints;
     };
 
+    // The roles first; the constraints to penalise keep their left profiles until their
+    // penalties exist.
     records.reserve(model.constraints.size());
+    std::vector<std::size_t> penalized;
+    std::vector<DegreeProfile> penalized_profiles;
+    std::vector<const Constraint*> penalized_constraints;
     for (const auto& shared : model.constraints) {
         const Constraint& c = *shared;
         const Conditional& condition = c.Condition();
@@ -178,8 +185,17 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
             records.push_back(std::move(record));
             continue;
         }
-        records.push_back(PenalizedRecord(c, q, degrees.objective, method, merged));
+        penalized.push_back(records.size());
+        penalized_profiles.push_back(q);
+        penalized_constraints.push_back(&c);
+        records.emplace_back();
     }
+    // Penalties without side effects are made in parallel; the rest, and every plan, in
+    // constraint order.
+    PrepareQuietPenalties(penalized_constraints);
+    for (std::size_t k = 0; k < penalized.size(); ++k)
+        records[penalized[k]] =
+            PenalizedRecord(*penalized_constraints[k], penalized_profiles[k], degrees.objective, method, merged);
 
     // An encoding that one polynomial needs runs on every polynomial with variables of that type,
     // so each polynomial is planned again as it will be once encoded: the objective and the
