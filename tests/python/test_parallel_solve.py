@@ -7,8 +7,10 @@ Python code assigns new ones."""
 import datetime
 import json
 import logging
+import signal
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -16,10 +18,11 @@ import pytest
 import orvane
 from orvane import Model, VariableGenerator, parallel_solve
 from support import velkor
-from support.child_interpreter import run_child_python
+from support.child_interpreter import interruptible_child, run_child_python
 from support.gurobi import standin, standin_client, standin_library  # noqa: F401
 from support.mock_https import Reply
 from support.solvers import ExhaustiveClient, Response, ScriptedClient
+from support.ticker import ticking
 
 GOOD = Response([([1.0, 0.0, 0.0], 0.5)])
 WRONG = Response([([1.0, 0.0, 0.0], 2)])  # an int time: a failed solve
@@ -221,3 +224,48 @@ def test_pool_cases_work_on_the_settings_of_the_launch(mock_https):
         (velkor.HEALTH, "Bearer secret"), (velkor.SYNC, "Bearer secret")}
     assert [(r.path, r.headers["authorization"]) for r in next_call] == [
         ("/moved" + velkor.HEALTH, "Bearer later"), ("/moved" + velkor.SYNC, "Bearer later")]
+
+
+def test_other_python_threads_run_while_the_pool_cases_wait(mock_https):
+    mock_https.reply("GET", velkor.HEALTH, velkor.health())
+    mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=1.0))
+    x = VariableGenerator().array("Binary", 3)
+    client = orvane.VelkorClient("secret", mock_https.url)
+    client.objective_format = "Sparse"
+    start = time.monotonic()
+    with ticking() as ticks:
+        results = parallel_solve([Model(x[0] * x[1] + x[2])] * 2, client)
+    assert [r.num_solves for r in results] == [1, 1]
+    # The calling thread lets go of the GIL while it waits for the cases.
+    assert len([t for t in ticks if t > start + 0.2]) >= 20
+
+
+CTRL_C_CHILD = textwrap.dedent("""
+    import sys
+    import orvane
+    client = orvane.VelkorClient("secret", sys.argv[1])
+    client.objective_format = "Sparse"
+    x = orvane.VariableGenerator().array("Binary", 3)
+    print("ready", flush=True)
+    try:
+        orvane.parallel_solve([orvane.Model(x[0] * x[1] + x[2])] * 3, client)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+""")
+
+
+def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https):
+    mock_https.reply("GET", velkor.HEALTH, velkor.health())
+    mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=60))
+    with interruptible_child(CTRL_C_CHILD, mock_https.url, env=mock_https.environment()) as child:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 20
+        while len(mock_https.requests("POST")) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)  # until every case waits for its answer
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "KeyboardInterrupt"
+        assert time.monotonic() - sent < 5.0
+        assert child.wait(timeout=20) == 0

@@ -81,6 +81,70 @@ TEST(PollingWithStop, CtrlCStopsTheWorkAndWaitsForIt) {
     EXPECT_EQ(stop_calls.load(), calls);
 }
 
+// A library that takes SIGINT for itself while it works, as Gurobi does: its handler notes the
+// interrupt and puts the default back; the work, which no stop call ends (a tuning run), ends
+// early on the interrupt as if it had finished, and the library puts the saved handler back.
+std::atomic<bool> library_interrupted{false};
+extern "C" void LibrarySigint(int);
+extern "C" void LibrarySigint(int) {
+    library_interrupted = true;
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// Works until interrupted or `finished`; tells whether it was interrupted.
+bool LibraryWork(std::atomic<bool>& installed, const std::atomic<bool>& finished) {
+    library_interrupted = false;
+    const auto saved = std::signal(SIGINT, LibrarySigint);
+    installed = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!library_interrupted && !finished && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::signal(SIGINT, saved);
+    return library_interrupted;
+}
+
+// Until the library's handler is in place and the polling call has put its own first (which
+// takes SA_SIGINFO), for a second at most.
+void WaitForHandlers(const std::atomic<bool>& installed) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    auto passed_on = [] {
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        return (current.sa_flags & SA_SIGINFO) != 0;
+    };
+    while (!(installed && passed_on()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+TEST(PollingWithStop, ALibraryThatTakesSigintForItselfStillEndsTheCallWithKeyboardInterrupt) {
+    std::signal(SIGINT, CountSigint);
+    std::atomic<bool> installed = false;
+    std::atomic<bool> finished = false;
+    auto call = std::async(std::launch::async, [&] {
+        return libvek::PollingWithStop([&] { return LibraryWork(installed, finished); }, [] {});
+    });
+    WaitForHandlers(installed);
+    const auto sent = std::chrono::steady_clock::now();
+    std::raise(SIGINT);
+    EXPECT_THROW(call.get(), libvek::KeyboardInterrupt);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    // The library stopped its work through its own handler.
+    EXPECT_TRUE(library_interrupted.load());
+    EXPECT_EQ(SigintGuard::UseCount(), 0);
+    // Without Ctrl-C the work's result comes back, and the handler from before the call is back.
+    installed = false;
+    auto quiet = std::async(std::launch::async, [&] {
+        return libvek::PollingWithStop([&] { return LibraryWork(installed, finished); }, [] {});
+    });
+    WaitForHandlers(installed);
+    finished = true;
+    EXPECT_FALSE(quiet.get());
+    const int before = previous_handler_calls;
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), before + 1);
+    std::signal(SIGINT, SIG_DFL);
+}
+
 // A log output as Python's: it refuses messages on every thread but the caller's (they wait in the
 // queue), and on the caller's thread it fails, as a raising logging filter does.
 class FailingOutputOnTheCaller {

@@ -6,14 +6,18 @@ the brute-force optimum and pool, and the optimal tours of TSPLIB's burma14."""
 
 import datetime
 import itertools
+import json
 import logging
 import math
+import pathlib
+import textwrap
 
 import numpy as np
 import pytest
 
 import orvane
 from support.brute_force import brute_force, minimize
+from support.child_interpreter import run_child_python
 from support.gurobi import (gurobipy_client, gurobipy_standin, licence_refusal, model_calls,  # noqa: F401
                             real_library_path, solving_library, standin, standin_client, standin_library)
 from support.results import by_id, same_with_one_thread_and_all
@@ -182,6 +186,49 @@ def test_the_pool_maps_back_to_the_best_assignments(solving_library, problem):
         assignment = by_id(solution.values)
         assert solution.feasible
         assert value_of[tuple(assignment[i] for i in range(rows.shape[1]))] == pytest.approx(solution.objective)
+
+
+PARALLEL_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    import orvane
+    from support.brute_force import minimize
+    from support.gurobi import load_gurobipy_standin
+    from support.results import by_id
+    gen = orvane.VariableGenerator()
+    x = gen.array("Binary", 3)
+    n = gen.array("Integer", 2, bounds=(-2, 3))
+    models = [
+        orvane.Model(x[0] - 2 * x[1] + 3 * n[0] - n[1],
+                     orvane.ConstraintList([orvane.less_equal(x[0] + x[1] + x[2], 2), orvane.greater_equal(n[0] + n[1], 1)])),
+        orvane.Model(x[0] * x[1] - x[0] - x[1] + (n[0] - 1) * (n[0] - 1)),
+        orvane.Model(2 * x[0] * x[1] - 3 * x[2] + n[0] * n[1] + n[1], orvane.equal_to(x[0] + x[1] + x[2], 2)),
+        orvane.Model(-x[0] - x[1] - n[0], orvane.ConstraintList([orvane.less_equal(n[0] * n[0] + x[0] * x[1], 4),
+                                                                 orvane.less_equal(x[1] + n[1], 1)])),
+    ]
+    client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
+    client.parameters.log_to_console = False
+    results = orvane.parallel_solve(models, client, num_solves=2)
+    rows = []
+    for model, result in zip(models, results):
+        best, argmins = minimize(model.objective, constraints=model.constraints)
+        rows.append([result.num_solves, result.best.feasible, result.best.objective, best,
+                     by_id(result.best.values) in argmins])
+    print(json.dumps(rows))
+""")
+
+
+# The gurobipy stand-in takes the interpreter lock on the pool workers: a parallel_solve that
+# waited for its cases holding the lock would never end, so the cases run in a child interpreter.
+def test_parallel_cases_through_gurobipy_reach_the_brute_force_minimum():
+    tests = str(pathlib.Path(__file__).resolve().parents[2])
+    child = run_child_python(PARALLEL_CHILD.format(tests=tests), timeout=120)
+    assert child.returncode == 0, child.stderr
+    rows = json.loads(child.stdout.splitlines()[-1])
+    assert len(rows) == 4
+    for num_solves, feasible, objective, best, among_minima in rows:
+        assert num_solves == 2 and feasible and among_minima
+        assert objective == pytest.approx(best, abs=1e-6)
 
 
 # ---- TSPLIB burma14 ---------------------------------------------------------------------------------

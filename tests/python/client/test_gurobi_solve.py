@@ -9,6 +9,7 @@ same tests run through the gurobipy stand-in, which solves with gurobipy's own l
 import ctypes.util
 import datetime
 import json
+import math
 import pathlib
 import re
 import signal
@@ -23,9 +24,11 @@ import pytest
 
 import orvane
 from support.brute_force import brute_force, evaluate_rows, feasible_rows, minimize, minimize_mixed
+from support.child_interpreter import interruptible_child
 from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
                             model_calls, real_library_path, solving_library, standin, standin_client,
                             standin_library)
+from support.printer import pretty_text
 from support.ticker import ticking
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
@@ -450,6 +453,27 @@ def test_a_model_without_a_minimum_has_no_solution(solving_library, gen, case, s
         assert result.obj_val is None or result.obj_val < -1e20
 
 
+def test_an_unbounded_result_has_its_text_forms(solving_library, gen):
+    x = gen.array("Binary", 2)
+    r = gen.array("Real", 2, bounds=(0, None))
+    model = orvane.Model(x[0] - r[0] - r[1], orvane.less_equal(r[0] - r[1], 1))
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.dual_reductions = 0
+    result = orvane.solve(model, client)
+    record = result.client_result
+    assert record.status == Status.Unbounded
+    bounds = [b for b in (record.obj_bound, record.obj_bound_c, record.pool_obj_bound) if b is not None]
+    assert any(math.isinf(b) for b in bounds)
+    text = str(record)
+    shown = json.loads(text)
+    assert [shown[key] for key in ("obj_bound", "obj_bound_c", "pool_obj_bound") if key in shown] == bounds
+    assert repr(record) == f"GurobiClient.Result({text})"
+    assert pretty_text(record).startswith("GurobiClient.Result({")
+    # The solve's own result shows the record among its fields.
+    assert text in str(result) and repr(record) in repr(result)
+    assert "GurobiClient.Result({" in pretty_text(result)
+
+
 def test_a_time_limit_ends_the_solve_and_other_threads_run_meanwhile(solving_library, gen):
     objective, constraints = market_split(gen)
     client = orvane.GurobiClient(solving_library)
@@ -569,25 +593,28 @@ GUROBIPY_CHILD = textwrap.dedent("""
     import orvane
     from support.gurobi import load_gurobipy_standin, market_split
     client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
-    objective, constraints = market_split(orvane.VariableGenerator())
+    if sys.argv[2] == "tune":
+        # Small enough for many short trial solves, and tuned for far longer than the test waits.
+        objective, constraints = market_split(orvane.VariableGenerator(), rows=2, columns=14)
+        client.parameters.tune_time_limit = 120
+    else:
+        objective, constraints = market_split(orvane.VariableGenerator())
     threads = lambda: len(os.listdir("/proc/self/task"))
     before = threads()
     print("ready", flush=True)
     try:
-        client.solve(objective, constraints)
+        getattr(client, sys.argv[2])(objective, constraints)
         print("returned", flush=True)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", threads() - before, flush=True)
 """)
 
 
-# The library takes SIGINT for itself while it optimises; the Ctrl-C still ends the solve.
-def test_ctrl_c_stops_gurobipy(tmp_path):
-    script = tmp_path / "child.py"
-    script.write_text(GUROBIPY_CHILD)
+# The library takes SIGINT for itself while it optimises or tunes; the Ctrl-C still ends the call.
+@pytest.mark.parametrize("method", ["solve", "tune"])
+def test_ctrl_c_stops_gurobipy(method):
     tests = str(pathlib.Path(__file__).resolve().parents[2])
-    child = subprocess.Popen([sys.executable, str(script), tests], stdout=subprocess.PIPE, text=True)
-    try:
+    with interruptible_child(GUROBIPY_CHILD, tests, method) as child:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
         sent = time.monotonic()
@@ -598,10 +625,6 @@ def test_ctrl_c_stops_gurobipy(tmp_path):
         # gurobipy stopped, and the polling worker is gone.
         assert lines[0].split() == ["KeyboardInterrupt", "0"]
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 @pytest.mark.parametrize("method", ["solve", "tune"])

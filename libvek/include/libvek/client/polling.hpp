@@ -101,6 +101,13 @@ public:
     static bool Interrupted() noexcept;
     // Number of polling calls in progress.
     static int UseCount();
+
+    // While a polling call runs, puts the module's handler back in place if other code replaced
+    // it. A library may install its own handler while it works (Gurobi does, as it optimises and
+    // as it tunes): that handler takes the Ctrl-C, stops the work and lets it end as if it had
+    // finished, and the polling call would never see the interrupt. The module's handler then
+    // notes the interrupt and hands the signal on to the library's, which still stops the work.
+    static void Reclaim() noexcept;
 };
 
 // Makes `cancellation` this thread's current one for the life of the scope.
@@ -135,20 +142,16 @@ void ForwardQueuedOutput(std::exception_ptr& failure) noexcept;
 
 // Waits one slice for the worker's outcome without the interpreter lock, so that other Python
 // threads run meanwhile and the worker may take the lock itself (a library that calls back into
-// Python); true when the outcome is ready.
+// Python); true when the outcome is ready. Each slice first reclaims SIGINT, before the lock is
+// waited for, so that a handler the work installed keeps it for one slice at most.
 template <class R>
 bool WaitForSlice(std::future<R>& future) {
-    struct Slice {
-        std::future<R>& future;
-        bool ready = false;
-    } slice{future};
-    BlockWithoutInterpreterLock(
-        [](void* context) {
-            auto& s = *static_cast<Slice*>(context);
-            s.ready = s.future.wait_for(kPollingSlice) == std::future_status::ready;
-        },
-        &slice);
-    return slice.ready;
+    bool ready = false;
+    BlockWithoutInterpreterLock([&] {
+        SigintGuard::Reclaim();
+        ready = future.wait_for(kPollingSlice) == std::future_status::ready;
+    });
+    return ready;
 }
 
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
@@ -186,12 +189,19 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     // detaches it first, and nothing that can throw runs in between.
     std::exception_ptr output_failure;
     bool interrupted = false;
+    bool ended = false;
     for (;;) {
         if (SigintGuard::Interrupted()) {
             interrupted = true;
             break;
         }
-        if (WaitForSlice(future)) break;
+        if (WaitForSlice(future)) {
+            // A Ctrl-C that came as the work ended still ends the call: the library whose own
+            // handler the interrupt reached as well may have ended the work because of it.
+            ended = true;
+            interrupted = SigintGuard::Interrupted();
+            break;
+        }
         ForwardQueuedOutput(output_failure);
         if (output_failure) break;
     }
@@ -201,7 +211,9 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
         return future.get();
     }
     cancellation->Cancel();
-    if (stop == nullptr && interrupted) {
+    if (ended) {
+        worker.join();
+    } else if (stop == nullptr && interrupted) {
         worker.detach();
     } else {
         for (;;) {

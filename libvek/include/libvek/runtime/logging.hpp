@@ -17,6 +17,7 @@
 #include <functional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 
 namespace libvek {
 
@@ -61,6 +62,13 @@ void SetBlockingWait(BlockingWait wait) noexcept;
 // Calls `block(context)` through the installed wait, so that a thread holding the interpreter
 // lock lets go of it meanwhile; where the wait declines, or none is installed, calls it as it is.
 void BlockWithoutInterpreterLock(void (*block)(void* context), void* context);
+
+// The same for a callable without arguments.
+template <class F>
+void BlockWithoutInterpreterLock(F&& block) {
+    BlockWithoutInterpreterLock([](void* context) { (*static_cast<std::remove_reference_t<F>*>(context))(); },
+                                static_cast<void*>(&block));
+}
 
 // Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
 bool PolyTraceEnabled() noexcept;

@@ -123,6 +123,15 @@ private:
     std::tuple<Copies<Clients>...> copies_;
 };
 
+// Waits until a pool case has ended, without the interpreter lock: other Python threads run
+// meanwhile, and a case whose client takes the lock on its worker (a library that calls into
+// Python) can go on. What a pool case reads cannot change under it meanwhile: its client is a
+// copy taken at the launch, and its intermediate model has a variable allocator of its own.
+template <class R>
+void WaitForPoolCase(const std::future<R>& future) {
+    BlockWithoutInterpreterLock([&future] { future.wait(); });
+}
+
 // One launched case. `future` is valid until the case is collected.
 template <class Client>
 struct ParallelCase {
@@ -138,7 +147,7 @@ struct ParallelCase {
     // one.
     void WaitIfRunning() const {
         if constexpr (SolveChainTraits<Client>::launch == LaunchForm::Pool) {
-            if (future.valid()) future.wait();
+            if (future.valid()) WaitForPoolCase(future);
         }
     }
 };
@@ -169,6 +178,7 @@ Result<Client> CollectParallelCase(ParallelCase<Client>& c) {
         if (!c.future.valid()) throw std::future_error(std::future_errc::no_state);
         SolveOutput<Client> output = [&] {
             std::future<SolveOutput<Client>> future = std::move(c.future);
+            if constexpr (SolveChainTraits<Client>::launch == LaunchForm::Pool) WaitForPoolCase(future);
             return future.get();
         }();
         FlushQueuedOutput();
