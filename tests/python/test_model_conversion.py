@@ -813,21 +813,22 @@ def penalized_rows(rows, columns):
 def test_penalties_of_a_conversion_match_penalties_made_one_by_one(convert):
     with warnings.catch_warnings(record=True) as converting:
         warnings.simplefilter("always")
-        intermediate, _ = convert(penalized_rows(30, 25), QUBO)
+        intermediate, entries = convert(penalized_rows(30, 25), QUBO)
     expected = penalized_rows(30, 25)
     with warnings.catch_warnings(record=True) as one_by_one:
         warnings.simplefilter("always")
-        penalties = [c.penalty for c in expected.constraints]
+        for c in expected.constraints:
+            c.penalty
     assert [str(w.message) for w in converting] == [str(w.message) for w in one_by_one]
     assert sum("infeasible constraint" in str(w.message) for w in converting) == 5
-    # The auxiliary variables come in constraint order: the same ids, the same terms in the same order.
-    total = expected.objective
-    for penalty in penalties:
-        total = total + penalty
-    unconstrained = intermediate.to_unconstrained_poly()
-    assert terms(unconstrained) == terms(total)
-    assert [terms(c.penalty) for c in intermediate.constraints if terms(c.penalty)] == \
-        [terms(p) for p in penalties if terms(p)]
+    # The auxiliary variables come in constraint order: the same ids, encodings and terms.
+    expected_intermediate, expected_entries = convert(expected, QUBO)
+    assert [(key.id, list(image.as_dict().items())) for key, image in entries] == \
+        [(key.id, list(image.as_dict().items())) for key, image in expected_entries]
+    assert [list(c.penalty.as_dict().items()) for c in intermediate.constraints] == \
+        [list(c.penalty.as_dict().items()) for c in expected_intermediate.constraints]
+    assert list(intermediate.to_unconstrained_poly().as_dict().items()) == \
+        list(expected_intermediate.to_unconstrained_poly().as_dict().items())
 
 
 def test_objective_not_finite():
