@@ -5,8 +5,8 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace nb = nanobind;
 

@@ -1,5 +1,5 @@
 // Custom clients: their acceptable degrees, their solve and dry run, and the reading of the
-// response of a solve.
+// response of a solve; and the objective and constraints arguments of every client's `solve`.
 #include "client/custom_client.hpp"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/wall_clock.hpp"
@@ -162,3 +163,38 @@ libvek::SolveAnswer libvek::SolveChainTraits<orvane::CustomClientWrapper>::Answe
     for (const auto& time : record.solution_times) answer.time_stamps.push_back(time.count());
     return answer;
 }
+
+namespace orvane {
+
+ClientObjective::ClientObjective(const ObjectiveOperand& operand) {
+    if (const auto* const* poly = std::get_if<const libvek::Poly*>(&operand)) {
+        poly_ = *poly;
+        return;
+    }
+    Convert(*std::get<const Matrix*>(operand));
+}
+
+ClientObjective::ClientObjective(nb::handle objective) {
+    if (nb::isinstance<libvek::Poly>(objective)) {
+        poly_ = &nb::cast<const libvek::Poly&>(objective);
+        return;
+    }
+    if (!nb::isinstance<Matrix>(objective)) throw nb::next_overload();
+    Convert(nb::cast<const Matrix&>(objective));
+}
+
+void ClientObjective::Convert(const Matrix& matrix) {
+    if (matrix.first_id != 0) libvek::Warn(kMatrixFirstIdWarning);
+    poly_ = &converted_.emplace(matrix.ToPoly());
+}
+
+ClientConstraints::ClientConstraints(const ConstraintOperand& operand) {
+    if (const auto* list = std::get_if<const libvek::ConstraintList*>(&operand)) {
+        list_ = *list;
+        return;
+    }
+    single_.push_back(std::get<std::shared_ptr<libvek::Constraint>>(operand));
+    list_ = &single_;
+}
+
+}  // namespace orvane

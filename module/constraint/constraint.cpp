@@ -18,7 +18,7 @@
 #include "constraint_docs.hpp"
 #include "docstring.hpp"
 #include "libvek/constraint/constraint.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
 

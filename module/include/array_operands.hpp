@@ -14,8 +14,8 @@
 #include <nanobind/stl/variant.h>
 
 #include "integer_args.hpp"
+#include "libvek/array/poly_array.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "num_array_import.hpp"
 
 namespace orvane {

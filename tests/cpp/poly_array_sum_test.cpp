@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libvek/numeric/row_major_range.hpp"
-#include "libvek/poly/poly_array_sum.hpp"
+#include "libvek/array/poly_array_sum.hpp"
+#include "libvek/array/row_major_range.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "graph_test_support.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/constraint/builders.hpp"
-#include "libvek/poly/number_operators.hpp"
-#include "libvek/poly/variable_generator.hpp"
+#include "libvek/numeric/number_operators.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/thread_pool.hpp"
 #include "libvek/solve/parallel_solve.hpp"

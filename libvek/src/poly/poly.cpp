@@ -1,10 +1,16 @@
 // libvek::Poly: construction, queries, arithmetic with numbers and polynomials, equality, and
-// the hash-ahead insertion of term streams (AddTerms, TermPipeline).
+// the hash-ahead insertion of term streams (AddTerms, TermPipeline); the read-only questions
+// about a polynomial's terms; and the logical operators on polynomials.
 #include "libvek/poly/poly.hpp"
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "libvek/poly/poly_logic.hpp"
+#include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 
@@ -404,6 +410,127 @@ bool operator==(const Poly& a, double x) {
     if (a.size() == 0) return IsZeroCoefficient(x);
     if (a.size() == 1 && a.IsConstant()) return detail::NearlyEqual(x, a.ConstantTerm());
     return false;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+bool IsNumber(const Poly& p) noexcept { return p.IsConstant(); }
+
+bool IsLinear(const Poly& p) noexcept {
+    // The sparse form keeps constant and linear terms in its one row of the no-variable marker.
+    if (p.sparse_form) return p.sparse_form->row_variables.size() <= 1;
+    for (const auto& [key, c] : p.terms) {
+        if (key.size() >= 2) return false;
+    }
+    return true;
+}
+
+bool IsQuadratic(const Poly& p) noexcept {
+    if (p.sparse_form) return true;
+    for (const auto& [key, c] : p.terms) {
+        if (key.size() >= 3) return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
+    boost::unordered_flat_set<IndexType> seen;
+    seen.reserve(2 * p.size());
+    std::vector<const VariableRecord*> records;
+    records.reserve(p.size());
+    p.ForEachTerm([&](const Symbols& key, double) {
+        for (IndexType id : key) {
+            if (seen.insert(id).second) records.push_back(&p.allocator->records[id]);
+        }
+    });
+    return records;
+}
+
+}  // namespace detail
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+Poly ZeroWithAllocatorOf(const Poly& p) {
+    Poly zero;
+    zero.allocator = p.allocator;
+    return zero;
+}
+
+Poly OneWithAllocatorOf(const Poly& p) {
+    Poly one = ZeroWithAllocatorOf(p);
+    one += 1.0;
+    return one;
+}
+
+}  // namespace
+
+Poly operator&(const Poly& p, bool b) { return b ? p : ZeroWithAllocatorOf(p); }
+Poly operator&(bool b, const Poly& p) { return p & b; }
+
+Poly operator|(const Poly& a, const Poly& q) {
+    Poly s = a + q;
+    Poly p = a * q;
+    s += -std::move(p);
+    return s;
+}
+Poly operator|(const Poly& p, bool b) { return b ? OneWithAllocatorOf(p) : p; }
+Poly operator|(bool b, const Poly& p) { return p | b; }
+
+Poly& operator|=(Poly& a, const Poly& q) {
+    Poly t = -a;
+    t += 1.0;
+    t *= q;  // refuses a foreign allocator before `a` changes
+    a += std::move(t);
+    return a;
+}
+Poly& operator|=(Poly& a, bool b) {
+    if (b) a = OneWithAllocatorOf(a);
+    return a;
+}
+
+Poly operator^(const Poly& a, const Poly& q) {
+    Poly s = a + q;
+    Poly d = a;
+    d *= 2.0;
+    d *= q;
+    s += -std::move(d);
+    return s;
+}
+Poly operator^(const Poly& p, bool b) { return b ? LogicalNot(p) : p; }
+Poly operator^(bool b, const Poly& p) { return p ^ b; }
+
+Poly& operator^=(Poly& a, const Poly& q) {
+    Poly t = a;
+    t *= 2.0;
+    t = -std::move(t);
+    t += 1.0;
+    t *= q;
+    a += std::move(t);
+    return a;
+}
+Poly& operator^=(Poly& a, bool b) {
+    if (b) a = LogicalNot(a);
+    return a;
+}
+
+Poly LogicalNot(const Poly& p) {
+    Poly r = -p;
+    r += 1.0;
+    return r;
+}
+
+bool IsBoolConstant(const Poly& p) noexcept {
+    if (p.size() == 0) return true;
+    if (p.size() != 1) return false;
+    const auto term = p.FirstTerm();
+    const double c = term.second;
+    return term.first.empty() && c + 1e-10 >= 1.0 && c <= 1.0000000001;
 }
 
 }  // namespace libvek

@@ -1,4 +1,4 @@
-// Variable records and their bound rules, the allocator's naming tables, and the text form of a
+// Variable records and their bound rules, the allocator's naming tables and the text form of a
 // variable.
 #include "libvek/poly/variable_allocator.hpp"
 
@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 
-#include "libvek/poly/array_size.hpp"
+#include "libvek/runtime/array_size.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace libvek {

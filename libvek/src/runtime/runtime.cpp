@@ -2,9 +2,8 @@
 // outputs, pending queues, the hardware thread count, the worker pool, the thread limit and the
 // random generator. Each lives in a function-local static so that every translation unit sees
 // one instance; the start-up object at the bottom makes them in this order, and the process
-// destroys them in the reverse one. It also prepares them for fork().
-#include <pthread.h>
-
+// destroys them in the reverse one. It also prepares them for fork(). The setters of the thread
+// limit and the random seed follow.
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <random>
 #include <system_error>
 #include <utility>
+
+#include <pthread.h>
 
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/runtime_state.hpp"
@@ -170,4 +171,17 @@ const RuntimeStartup runtime_startup;
 
 }  // namespace
 }  // namespace detail
+}  // namespace libvek
+
+namespace libvek {
+
+void SetNumThreads(std::uint32_t num_threads) {
+    const std::uint64_t hardware = detail::HardwareThreadCount();
+    const std::uint64_t limit = (num_threads >= 1 && num_threads <= hardware) ? num_threads : hardware;
+    detail::ThreadLimit().store(limit, std::memory_order_relaxed);
+    detail::GlobalThreadPool().reset(limit);
+}
+
+void SetSeed(std::uint32_t seed) { detail::RandomGenerator().seed(seed); }
+
 }  // namespace libvek

@@ -13,8 +13,8 @@
 #include "libvek/client/dwave/parameters.hpp"
 #include "libvek/client/dwave/problem.hpp"
 #include "libvek/client/dwave/relay.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/constraint/constraint.hpp"
+#include "libvek/solve/solve_support.hpp"
 #include "../poly_test_support.hpp"
 
 namespace {

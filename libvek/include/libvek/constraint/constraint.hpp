@@ -24,7 +24,7 @@
 #include "libvek/constraint/penalty_formulation.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 
 namespace libvek {
 

@@ -1,13 +1,23 @@
-// The D-Wave clients' checks of objectives, the plan of constrained models and topology names.
+// The D-Wave clients' shared pieces: the checks of objectives, the plan of constrained models and
+// topology names; the parameter records (their accessors, the time-limit check and their JSON
+// form); and the relay routing of tokens and endpoints with the salted digest of relay tokens.
 #include "libvek/client/dwave/problem.hpp"
 
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
+#include <openssl/evp.h>
+
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/solve_support.hpp"
+#include "libvek/client/dwave/parameters.hpp"
+#include "libvek/client/dwave/relay.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/ascii.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek::dwave_client_detail {
 
@@ -97,6 +107,157 @@ GraphType ParseTopologyType(std::string_view name) {
     if (EqualsIgnoringAsciiCase(name, "pegasus")) return GraphType::Pegasus;
     if (EqualsIgnoringAsciiCase(name, "zephyr")) return GraphType::Zephyr;
     return GraphType::Unknown;
+}
+
+}  // namespace libvek::dwave_client_detail
+
+namespace libvek {
+
+namespace {
+
+using yyjson::writer::value;
+
+value JsonOf(const std::vector<double>& numbers) {
+    yyjson::writer::array elements;
+    elements.reserve(numbers.size());
+    for (double x : numbers) elements.emplace_back(x);
+    return value(std::move(elements));
+}
+
+value JsonOf(const DWaveSchedule& points) {
+    yyjson::writer::array elements;
+    elements.reserve(points.size());
+    for (const auto& [time, level] : points) elements.emplace_back(yyjson::writer::array{value(time), value(level)});
+    return value(std::move(elements));
+}
+
+value JsonOf(DWaveSamplerClientAnswerMode mode) { return value(EnumMemberName(mode)); }
+
+value JsonOf(const DWaveInitialState& state) {
+    value object = value::make_object();
+    for (const auto& [qubit, spin] : state) object.add(fmt::format("{}", qubit), spin);
+    return object;
+}
+
+template <class T>
+value JsonOf(const T& plain) {
+    return value(plain);
+}
+
+template <class T>
+void AddIfSet(value& object, const char* key, const detail::Property<std::optional<T>>& field) {
+    if (const std::optional<T>& v = field.Get()) object.add(key, JsonOf(*v));
+}
+
+}  // namespace
+
+void DWaveSamplerClientParameters::Bind() {
+    using detail::Property;
+    anneal_offsets = Property<std::optional<std::vector<double>>>::Stored(stored_.anneal_offsets);
+    anneal_schedule = Property<std::optional<DWaveSchedule>>::Stored(stored_.anneal_schedule);
+    annealing_time = Property<std::optional<double>>::Stored(stored_.annealing_time);
+    answer_mode = Property<std::optional<DWaveSamplerClientAnswerMode>>::Stored(stored_.answer_mode);
+    auto_scale = Property<std::optional<bool>>::Stored(stored_.auto_scale);
+    fast_anneal = Property<std::optional<bool>>::Stored(stored_.fast_anneal);
+    flux_biases = Property<std::optional<std::vector<double>>>::Stored(stored_.flux_biases);
+    flux_drift_compensation = Property<std::optional<bool>>::Stored(stored_.flux_drift_compensation);
+    h_gain_schedule = Property<std::optional<DWaveSchedule>>::Stored(stored_.h_gain_schedule);
+    initial_state = Property<std::optional<DWaveInitialState>>::Stored(stored_.initial_state);
+    label = Property<std::optional<std::string>>::Stored(stored_.label);
+    num_reads = Property<std::optional<std::int32_t>>::Stored(stored_.num_reads);
+    programming_thermalization = Property<std::optional<double>>::Stored(stored_.programming_thermalization);
+    readout_thermalization = Property<std::optional<double>>::Stored(stored_.readout_thermalization);
+    reduce_intersample_correlation = Property<std::optional<bool>>::Stored(stored_.reduce_intersample_correlation);
+    reinitialize_state = Property<std::optional<bool>>::Stored(stored_.reinitialize_state);
+}
+
+namespace detail {
+
+void CheckTimeLimit(double seconds) {
+    if (std::isnan(seconds)) throw std::invalid_argument(kTimeLimitIsNaN);
+    if (!(seconds >= kTimedeltaMinSeconds && seconds < kTimedeltaEndSeconds))
+        throw std::overflow_error(fmt::format(fmt::runtime(kTimeLimitOutOfRange), seconds));
+}
+
+}  // namespace detail
+
+namespace dwave_client_detail {
+
+void LeapHybridParameters::Bind() {
+    label = detail::Property<std::optional<std::string>>::Stored(stored_.label);
+    time_limit = detail::Property<std::optional<double>>::Validated(stored_.time_limit, [this](std::optional<double> seconds) {
+        if (seconds) detail::CheckTimeLimit(*seconds);
+        stored_.time_limit = seconds;
+    });
+}
+
+}  // namespace dwave_client_detail
+
+value ToJson(const DWaveSamplerClientParameters& parameters) {
+    value object = value::make_object();
+    std::apply([&](const auto&... field) { (AddIfSet(object, field.first, parameters.*(field.second)), ...); },
+               kDWaveSamplerParameterFields);
+    return object;
+}
+
+value ToJson(const dwave_client_detail::LeapHybridParameters& parameters) {
+    value object = value::make_object();
+    AddIfSet(object, "label", parameters.label);
+    AddIfSet(object, "time_limit", parameters.time_limit);
+    return object;
+}
+
+}  // namespace libvek
+
+namespace libvek::dwave_client_detail {
+
+namespace {
+
+// The default of kRelaySaltVariable. Used as text (its characters are hashed, not its bytes).
+constexpr std::string_view kBuiltinRelaySalt = "fb38191057c62af8baa92fa8351d4759fba62d2e667cf90f6ec1fedbc995f69a";
+
+bool IsRelayToken(const std::string& token) noexcept {
+    return token.size() == kRelayTokenLength && std::string_view(token).starts_with(kRelayTokenPrefix);
+}
+
+}  // namespace
+
+std::string RelaySalt() {
+    const char* configured = std::getenv(kRelaySaltVariable);
+    if (configured != nullptr && *configured != '\0') return configured;
+    return std::string(kBuiltinRelaySalt);
+}
+
+SamplerCredentials PassCredentials(const std::string& token, const std::string& url) { return {token, url}; }
+
+SamplerCredentials RouteCredentials(const std::string& token, const std::string& url) {
+    if (!IsRelayToken(token)) return PassCredentials(token, url);
+    std::string endpoint = url == kDWaveDefaultEndpoint ? std::string(kRelayEndpoint) : url;
+    return {Sha256Hex(token, RelaySalt()), std::move(endpoint)};
+}
+
+std::string Sha256Hex(std::string_view text, std::string_view salt) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context) throw std::runtime_error("openssl context create failed");
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("openssl digest init failed");
+    std::string input;
+    input.reserve(salt.size() + text.size());
+    input.append(salt).append(text);
+    if (EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1)
+        throw std::runtime_error("openssl digest update failed");
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        throw std::runtime_error("openssl digest final failed");
+
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHexDigits[digest[i] >> 4]);
+        hex.push_back(kHexDigits[digest[i] & 0x0f]);
+    }
+    return hex;
 }
 
 }  // namespace libvek::dwave_client_detail

@@ -8,8 +8,8 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/fujitsu/client.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek {
 

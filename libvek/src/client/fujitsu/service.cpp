@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek::detail {
 
@@ -21,7 +21,7 @@ constexpr const char* kContentType = "application/json";
 
 }  // namespace
 
-httplib::Headers FujitsuHeaders(const std::string& token) { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
+HttpHeaders FujitsuHeaders(const std::string& token) { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
 
 std::string FujitsuConnection::FormatErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
                                        std::string_view path) {

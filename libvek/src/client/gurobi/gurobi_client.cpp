@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek {
 namespace detail {

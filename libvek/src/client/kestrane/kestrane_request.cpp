@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "libvek/client/kestrane/kestrane_client.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/constraint/range.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek {
 

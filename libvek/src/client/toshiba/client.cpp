@@ -7,11 +7,11 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/objective_format.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/service_version.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/wall_clock.hpp"
 
 #if !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_TOSHIBA_RELAY_TOKEN_PREFIX)

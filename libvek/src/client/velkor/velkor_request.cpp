@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "libvek/client/solve_support.hpp"
 #include "libvek/client/velkor/velkor_client.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek {
 

@@ -45,7 +45,7 @@ inline constexpr const char* kJobIdIsEmpty = "job_id is empty";
 inline constexpr std::string_view kExceedLimitPrefix = "Exceed limit of number of request";
 
 // The standard headers of every request: "Accept: application/json" and "X-Api-Key: {token}".
-httplib::Headers FujitsuHeaders(const std::string& token);
+HttpHeaders FujitsuHeaders(const std::string& token);
 
 struct FujitsuConnection {
     std::string base_url;  // the endpoint chosen when the operation started
