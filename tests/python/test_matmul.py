@@ -472,6 +472,21 @@ def test_same_results_for_any_thread_count(restore_threads):
                 assert terms(result[index]) == terms(expected[index])
 
 
+def test_wide_products_of_ascending_variables_match_einsum_term_for_term():
+    # Many columns of long linear elements are filled a block of columns at a time; every element
+    # keeps the terms, their order and the coefficient bits of the element einsum builds.
+    n, columns = 300, 150
+    rng = np.random.default_rng(13)
+    q = rng.integers(-3, 4, (n, columns)) * 0.37
+    q[6, :] = 1e-11
+    q[:, 70] = 0.0
+    x = VariableGenerator().array("Binary", n)
+    product = x @ q
+    expected = orvane.einsum("i,ij->j", x, q)
+    for c in range(columns):
+        assert list(product[c].as_dict().items()) == list(expected[c].as_dict().items()), c
+
+
 def test_quadratic_form_coefficients():
     n = 300
     rng = np.random.default_rng(7)

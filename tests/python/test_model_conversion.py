@@ -6,6 +6,7 @@ checks compare every intermediate model with its source through the mapping."""
 import itertools
 import math
 import random
+import warnings
 
 import pytest
 
@@ -789,6 +790,45 @@ def test_native_constraints_carry_zero_penalties(convert):
     intermediate, _ = convert(Model(x[0], orvane.one_hot(x) + orvane.less_equal(x[0] + x[1], 1)), acceptable)
     assert [terms(c.penalty) for c in intermediate.constraints] == [{}, {}]
     assert terms(intermediate.constraints[0].conditional[0]) == {(0,): 1.0, (1,): 1.0, (2,): 1.0}
+
+
+def penalized_rows(rows, columns):
+    """A model whose row equalities outnumber its side effects: every fifth row also has an
+    inequality that issues an auxiliary Integer variable, every seventh an equality that cannot
+    hold for its integer-valued left side (a warning naming its row); the penalties together are
+    enough work for the worker pool."""
+    x = VariableGenerator().array("Binary", (rows, columns))
+    constraints = []
+    for r in range(rows):
+        row = x[r].sum()
+        constraints.append(orvane.equal_to(row, 1, f"row {r}"))
+        if r % 5 == 0:
+            constraints.append(orvane.less_equal(row + x[r, 0], 3))
+        if r % 7 == 0:
+            constraints.append(orvane.equal_to(row + x[r, 1], r % 10 + 0.5))
+    return Model(x[0, 0] * x[1, 1], sum(constraints[1:], constraints[0]))
+
+
+@pytest.mark.filterwarnings("ignore:estimating min and max value")
+def test_penalties_of_a_conversion_match_penalties_made_one_by_one(convert):
+    with warnings.catch_warnings(record=True) as converting:
+        warnings.simplefilter("always")
+        intermediate, entries = convert(penalized_rows(30, 25), QUBO)
+    expected = penalized_rows(30, 25)
+    with warnings.catch_warnings(record=True) as one_by_one:
+        warnings.simplefilter("always")
+        for c in expected.constraints:
+            c.penalty
+    assert [str(w.message) for w in converting] == [str(w.message) for w in one_by_one]
+    assert sum("infeasible constraint" in str(w.message) for w in converting) == 5
+    # The auxiliary variables come in constraint order: the same ids, encodings and terms.
+    expected_intermediate, expected_entries = convert(expected, QUBO)
+    assert [(key.id, list(image.as_dict().items())) for key, image in entries] == \
+        [(key.id, list(image.as_dict().items())) for key, image in expected_entries]
+    assert [list(c.penalty.as_dict().items()) for c in intermediate.constraints] == \
+        [list(c.penalty.as_dict().items()) for c in expected_intermediate.constraints]
+    assert list(intermediate.to_unconstrained_poly().as_dict().items()) == \
+        list(expected_intermediate.to_unconstrained_poly().as_dict().items())
 
 
 def test_objective_not_finite():

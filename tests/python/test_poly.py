@@ -505,3 +505,25 @@ def test_bool_array_result_is_independent_of_poly(xyz):
 def test_bool_list_is_refused(xyz):
     with pytest.raises(TypeError):
         xyz[0] & [True, False]
+
+
+@pytest.mark.parametrize("scale", [
+    lambda p: p * 2.5,
+    lambda p: 2.5 * p,
+    lambda p: p * Poly(2.5),
+    lambda p: Poly(2.5) * p,
+])
+def test_scaling_keeps_term_order(gen, scale):
+    x = gen.array("Binary", 6)
+    p = 3 * x[4] * x[1] + x[0] - 2 * x[5] * x[2] + 0.1 + x[3] * x[0] * x[2]
+    p -= x[0]  # an erased term: the last entry took its place
+    scaled = scale(p)
+    assert list(scaled.as_dict()) == list(p.as_dict())
+    assert list(scaled.as_dict().values()) == [c * 2.5 for c in p.as_dict().values()]
+
+
+def test_scaling_that_drops_a_term_keeps_the_order_of_erasing(gen):
+    x = gen.array("Binary", 4)
+    p = x[0] + 5e-10 * x[1] * x[2] + 5 * x[3] + x[1]
+    # 5e-11 counts as zero: the term is erased and the last entry takes its place.
+    assert list((p * 0.1).as_dict().items()) == [((0,), 1 * 0.1), ((1,), 1 * 0.1), ((3,), 5 * 0.1)]
