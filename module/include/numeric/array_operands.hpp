@@ -13,10 +13,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/variant.h>
 
+#include "array/num_array_import.hpp"
 #include "integer_args.hpp"
 #include "libvek/array/poly_array.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "num_array_import.hpp"
 
 namespace orvane {
 

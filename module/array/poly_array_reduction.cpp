@@ -12,6 +12,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/variant.h>
 
+#include "array/axis_arguments.hpp"
+#include "array/num_array_import.hpp"
+#include "array/numpy_export.hpp"
+#include "array/sequence_import.hpp"
 #include "docstring.hpp"
 #include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
@@ -20,14 +24,10 @@
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
-#include "mappings.hpp"
 #include "migration_guide.hpp"
-#include "num_array_import.hpp"
-#include "numpy_export.hpp"
-#include "axis_arguments.hpp"
+#include "poly/mappings.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
-#include "sequence_import.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -123,7 +123,7 @@ libvek::WhereConditionVariant ToWhereCondition(const ConditionArg& condition) {
         return array;
     }
     if (const auto* list = std::get_if<nb::list>(&condition)) return nb_range_to_xtarray<bool, nb::list>(*list);
-    return nb_bool_ndarray_to_xtarray(std::get<BoolNdArray>(condition));
+    return StridedViewOfBoolNdArray(std::get<BoolNdArray>(condition));
 }
 
 libvek::WhereOperandVariant ToWhereOperand(const OperandArg& operand) {
@@ -137,7 +137,7 @@ libvek::WhereOperandVariant ToWhereOperand(const OperandArg& operand) {
             } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int32_t>) {
                 return libvek::CreatePolyArray(Poly(static_cast<double>(value)));
             } else if constexpr (std::is_same_v<T, NdArray>) {
-                return libvek::CreateDoubleArray(nb_ndarray_to_xtarray(value));
+                return libvek::CreateDoubleArray(StridedViewOfNdArray(value));
             } else {
                 return nb_range_to_xtarray<Poly, nb::list>(value);
             }

@@ -18,17 +18,17 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/variant.h>
 
+#include "array/num_array_import.hpp"
+#include "array/numpy_vector.hpp"
+#include "array/sequence_import.hpp"
 #include "docstring.hpp"
+#include "integer_args.hpp"
 #include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_index.hpp"
 #include "libvek/array/poly_array_shape.hpp"
-#include "num_array_import.hpp"
-#include "numpy_vector.hpp"
-#include "integer_args.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
-#include "sequence_import.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -122,7 +122,7 @@ void SetItem(const PolyArray& self, const IndexKey& key, const ItemValue& value)
         } else if (const auto* i = std::get_if<std::int32_t>(&value)) {
             element = static_cast<double>(*i);
         } else if (const auto* a = std::get_if<NdArray>(&value); a && ElementCount(*a) == 1) {
-            const auto view = nb_ndarray_to_xtarray(*a);
+            const auto view = StridedViewOfNdArray(*a);
             element = std::visit([](const auto& v) { return static_cast<double>(*v.data()); }, view);
         } else {
             throw nb::value_error(libvek::kSequenceToElementMessage);
@@ -141,7 +141,7 @@ void SetItem(const PolyArray& self, const IndexKey& key, const ItemValue& value)
         if (const auto* list = std::get_if<nb::list>(&value)) {
             source = nb_range_to_xtarray<Poly, nb::list>(*list);
         } else if (const auto* a = std::get_if<NdArray>(&value)) {
-            source = libvek::CreatePolyArray(nb_ndarray_to_xtarray(*a));
+            source = libvek::CreatePolyArray(StridedViewOfNdArray(*a));
         } else {
             source = std::get<PolyArray>(value);
         }

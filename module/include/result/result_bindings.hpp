@@ -1,7 +1,7 @@
-// The Python face of solve results, shared by the registration sources under module/solve/:
-// the view and iterator types that only Python needs, the class objects of the results API
-// (created first, in one place, and filled by the sources in turn), and the helpers of their
-// text forms.
+// The Python face of solve results, shared by the registration sources under module/result/ and
+// module/solve/: the view and iterator types that only Python needs, the class objects of the
+// results API (created first, in one place, and filled by the sources in turn), and the helpers
+// of their text forms.
 #pragma once
 
 #include <cstddef>

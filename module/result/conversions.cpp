@@ -16,7 +16,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/result/mapping_format.hpp"
 #include "object_format.hpp"
-#include "solve/result_bindings.hpp"
+#include "result/result_bindings.hpp"
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // Reading Python arguments: mappings keyed by variables, integers, and the number rule shared by
 // the operators of the polynomial classes.
-#include "mappings.hpp"
+#include "poly/mappings.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "integer_args.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "number.hpp"
-#include "variable_wrapper.hpp"
+#include "poly/variable_wrapper.hpp"
 
 namespace nb = nanobind;
 

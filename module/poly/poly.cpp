@@ -20,8 +20,9 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "array/num_array_import.hpp"
 #include "bindings.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/numeric/elementwise.hpp"
@@ -33,14 +34,13 @@
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
-#include "mappings.hpp"
 #include "migration_guide.hpp"
-#include "array_operands.hpp"
-#include "num_array_import.hpp"
 #include "number.hpp"
+#include "numeric/array_operands.hpp"
 #include "overloaded.hpp"
+#include "poly/mappings.hpp"
+#include "poly/variable_wrapper.hpp"
 #include "poly_docs.hpp"
-#include "variable_wrapper.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,11 +120,11 @@ void WarnPolyDecode() {
 // The polynomial with every number of a numpy array, by the element-wise engine: a new array of
 // the array's shape.
 libvek::PolyArray WithNumbers(libvek::ElementwiseOp op, const Poly& p, const NdArray& a, bool reflected) {
-    return Combine(op, libvek::ViewOf(p), libvek::ToNumberArray(nb_ndarray_to_xtarray(a)), reflected);
+    return Combine(op, libvek::ViewOf(p), libvek::ToNumberArray(StridedViewOfNdArray(a)), reflected);
 }
 
 libvek::PolyArray WithBools(libvek::ElementwiseOp op, const Poly& p, const BoolNdArray& a, bool reflected) {
-    return Combine(op, libvek::ViewOf(p), libvek::NumberArray(nb_bool_ndarray_to_xtarray(a)), reflected);
+    return Combine(op, libvek::ViewOf(p), libvek::NumberArray(StridedViewOfBoolNdArray(a)), reflected);
 }
 
 bool Equal(const Poly& p, const PolyOrNumber& other) {

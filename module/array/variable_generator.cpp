@@ -16,9 +16,9 @@
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/array/variable_generator.hpp"
-#include "matrix.hpp"
+#include "model/matrix.hpp"
 #include "number.hpp"
-#include "variable_wrapper.hpp"
+#include "poly/variable_wrapper.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

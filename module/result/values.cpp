@@ -11,7 +11,7 @@
 
 #include "docstring.hpp"
 #include "libvek/poly/poly_format.hpp"
-#include "solve/result_bindings.hpp"
+#include "result/result_bindings.hpp"
 
 namespace nb = nanobind;
 

@@ -1,9 +1,9 @@
 // Operands of the element-wise operators from Python objects.
-#include "array_operands.hpp"
+#include "numeric/array_operands.hpp"
 
 #include <type_traits>
 
-#include "sequence_import.hpp"
+#include "array/sequence_import.hpp"
 
 namespace nb = nanobind;
 
@@ -64,19 +64,19 @@ ConvertedOperand ConvertedOperand::Convert(const std::variant<nb::list, Array>& 
 }
 
 ConvertedOperand ConvertedOperand::Of(const ListOrArray& source) {
-    return Convert<libvek::Poly>(source, [](const NdArray& a) { return libvek::ToNumberArray(nb_ndarray_to_xtarray(a)); });
+    return Convert<libvek::Poly>(source, [](const NdArray& a) { return libvek::ToNumberArray(StridedViewOfNdArray(a)); });
 }
 
 ConvertedOperand ConvertedOperand::OfBools(const ListOrBoolArray& source) {
-    return Convert<bool>(source, [](const BoolNdArray& a) { return libvek::NumberArray(nb_bool_ndarray_to_xtarray(a)); });
+    return Convert<bool>(source, [](const BoolNdArray& a) { return libvek::NumberArray(StridedViewOfBoolNdArray(a)); });
 }
 
 ConvertedOperand ConvertedOperand::OfNumbers(const ListOrArray& source) {
-    return Convert<double>(source, [](const NdArray& a) { return libvek::ToNumberArray(nb_ndarray_to_xtarray(a)); });
+    return Convert<double>(source, [](const NdArray& a) { return libvek::ToNumberArray(StridedViewOfNdArray(a)); });
 }
 
 libvek::ElementwiseOperand ProductOperandOf(const NdArray& array) {
-    return libvek::ToNumberArray(nb_ndarray_to_xtarray(array));
+    return libvek::ToNumberArray(StridedViewOfNdArray(array));
 }
 
 libvek::ElementwiseOperand ProductOperandOf(const PolyArrayOrArray& operand) {

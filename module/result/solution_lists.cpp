@@ -13,7 +13,7 @@
 #include "docstring.hpp"
 #include "integer_args.hpp"
 #include "object_format.hpp"
-#include "solve/result_bindings.hpp"
+#include "result/result_bindings.hpp"
 
 namespace nb = nanobind;
 

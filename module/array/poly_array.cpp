@@ -14,16 +14,16 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
+#include "array/num_array_import.hpp"
+#include "array/sequence_import.hpp"
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_format.hpp"
 #include "libvek/numeric/broadcast.hpp"
-#include "num_array_import.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
-#include "sequence_import.hpp"
 
 namespace libvek {
 // Tag types behind the typing names `N` (one axis) and `Dim` (an unknown dimension).
@@ -48,7 +48,7 @@ void PolyArrayInit(libvek::PolyArray* self, const PolyArraySource& source) {
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, NdArray>) {
-                new (self) libvek::PolyArray(libvek::CreatePolyArray(nb_ndarray_to_xtarray(s)));
+                new (self) libvek::PolyArray(libvek::CreatePolyArray(StridedViewOfNdArray(s)));
             } else if constexpr (std::is_same_v<S, nb::list>) {
                 new (self) libvek::PolyArray(nb_range_to_xtarray<libvek::Poly, nb::list>(s));
             } else {

@@ -1,6 +1,6 @@
 // Arrays between Python and the core: nested Python sequences read into arrays of polynomials or
 // numbers, numpy arrays viewed in place, and arrays handed to numpy without a copy.
-#include "sequence_import.hpp"
+#include "array/sequence_import.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "array/num_array_import.hpp"
+#include "array/numpy_export.hpp"
 #include "integer_args.hpp"
-#include "num_array_import.hpp"
 #include "number.hpp"
-#include "numpy_export.hpp"
 #include "object_format.hpp"
 
 namespace nb = nanobind;
@@ -193,7 +193,7 @@ template libvek::SharedArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb:
 
 namespace orvane {
 
-libvek::NumArrayVariant nb_ndarray_to_xtarray(const NdArray& array) {
+libvek::NumArrayVariant StridedViewOfNdArray(const NdArray& array) {
     if (array.dtype().lanes != 1 || array.device_type() != nb::device::cpu::value)
         throw std::invalid_argument(kNotCpuScalar);
     const auto dtype = array.dtype();
@@ -230,7 +230,7 @@ libvek::NumArrayVariant nb_ndarray_to_xtarray(const NdArray& array) {
     throw std::invalid_argument(fmt::format("incompatible with dtype code {} tensor", static_cast<unsigned>(dtype.code)));
 }
 
-libvek::NumArray<bool> nb_bool_ndarray_to_xtarray(const BoolNdArray& array) {
+libvek::NumArray<bool> StridedViewOfBoolNdArray(const BoolNdArray& array) {
     return ViewOfNdArray<bool>(array);
 }
 

@@ -17,6 +17,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "array/numpy_vector.hpp"
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
@@ -27,7 +28,6 @@
 #include "libvek/embedding/embedding_method.hpp"
 #include "libvek/embedding/physical_graph.hpp"
 #include "libvek/poly/poly.hpp"
-#include "numpy_vector.hpp"
 #include "seconds_arg.hpp"
 #include "topology_clique.hpp"
 

@@ -13,7 +13,7 @@
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "libvek/poly/variable_allocator.hpp"
-#include "variable_wrapper.hpp"
+#include "poly/variable_wrapper.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -34,7 +34,7 @@ libvek::NumArray<T> ViewOfNdArray(const Array& array) {
     return libvek::NumArray<T>(static_cast<const T*>(array.data()), std::move(shape), std::move(strides));
 }
 
-libvek::NumArrayVariant nb_ndarray_to_xtarray(const NdArray& array);
-libvek::NumArray<bool> nb_bool_ndarray_to_xtarray(const BoolNdArray& array);
+libvek::NumArrayVariant StridedViewOfNdArray(const NdArray& array);
+libvek::NumArray<bool> StridedViewOfBoolNdArray(const BoolNdArray& array);
 
 }  // namespace orvane

@@ -20,21 +20,21 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
-#include "axis_arguments.hpp"
+#include "array/axis_arguments.hpp"
+#include "array/num_array_import.hpp"
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/constraint/constraint.hpp"
-#include "array_operands.hpp"
 #include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_sum.hpp"
+#include "libvek/constraint/constraint.hpp"
 #include "libvek/numeric/einsum.hpp"
 #include "libvek/numeric/matmul.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "migration_guide.hpp"
-#include "num_array_import.hpp"
 #include "number.hpp"
+#include "numeric/array_operands.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -18,13 +18,13 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/variant.h>
 
-#include "array_operands.hpp"
+#include "array/numpy_export.hpp"
 #include "docstring.hpp"
 #include "libvek/array/poly_array_shape.hpp"
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/numeric/matmul.hpp"
 #include "libvek/poly/poly_logic.hpp"
-#include "numpy_export.hpp"
+#include "numeric/array_operands.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
 
