@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "libvek/runtime/logging.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 

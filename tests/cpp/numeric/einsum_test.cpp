@@ -12,7 +12,7 @@
 #include "libvek/numeric/einsum.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/variable_allocator.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;

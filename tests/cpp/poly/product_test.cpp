@@ -17,7 +17,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;

@@ -20,7 +20,7 @@
 #include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/poly/poly_builder.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 using libvek::IndexType;
 using libvek::Poly;

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_test_support.hpp"
+#include "../graph_test_support.hpp"
 #include "libvek/array/variable_generator.hpp"
 #include "libvek/constraint/builders.hpp"
 #include "libvek/numeric/number_operators.hpp"

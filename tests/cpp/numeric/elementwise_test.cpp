@@ -16,7 +16,7 @@
 #include "libvek/numeric/broadcast.hpp"
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/numeric/number_operators.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 

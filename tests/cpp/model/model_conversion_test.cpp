@@ -19,7 +19,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
 #include "libvek/runtime/settings.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 

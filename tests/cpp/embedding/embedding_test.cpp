@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_test_support.hpp"
+#include "../graph_test_support.hpp"
 #include "libvek/embedding/builtin_solver_graphs.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/physical_graph.hpp"

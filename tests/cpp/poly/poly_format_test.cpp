@@ -14,7 +14,7 @@
 
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
-#include "poly_test_support.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 
