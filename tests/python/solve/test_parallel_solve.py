@@ -211,7 +211,7 @@ def test_pool_cases_work_on_the_settings_of_the_launch(mock_https):
     velkor.script_sync(mock_https)
     mock_https.reply("GET", "/moved" + velkor.HEALTH, velkor.health())
     mock_https.reply("POST", "/moved" + velkor.SYNC, Reply(json=velkor.RESULT))
-    tests = str(Path(__file__).resolve().parents[1])
+    tests = str(Path(__file__).resolve().parents[2])
     child = run_child_python(RACE_CHILD.format(tests=tests, url=mock_https.url), timeout=120)
     assert child.returncode == 0, child.stderr
     during, after = [json.loads(line) for line in child.stdout.splitlines()[-2:]]

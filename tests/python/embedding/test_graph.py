@@ -105,7 +105,7 @@ def test_builtin_graph_telling_rows():
 
 
 def test_builtin_graph_sources_are_what_the_generator_writes():
-    root = pathlib.Path(__file__).resolve().parents[2]
+    root = pathlib.Path(__file__).resolve().parents[3]
     done = subprocess.run([sys.executable, str(root / "scripts" / "generate_solver_graphs.py"), "--check"],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
