@@ -2,9 +2,12 @@
 # Prepares this checkout on a fresh Debian machine and builds the module into .venv:
 # Debian packages (only those missing), a Python 3.13 venv, pinned Python packages, and an
 # incremental build (the build directory is kept, so a second run rebuilds only what changed).
+# ORVANE_VENV names another venv (relative to the checkout) for a separate build such as
+# scripts/sanitize.sh makes; scikit-build-core's SKBUILD_* variables then set its build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+venv=$(realpath -m "${ORVANE_VENV:-.venv}")
 
 # --- Debian packages -------------------------------------------------------------------------
 mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/debian-packages.txt)
@@ -32,18 +35,18 @@ find_python() {
   echo "setup: python3.13 not found on PATH or under pyenv" >&2
   return 1
 }
-if [ ! -x .venv/bin/python ]; then
+if [ ! -x "$venv/bin/python" ]; then
   python=$(find_python)
-  "$python" -m venv .venv
+  "$python" -m venv "$venv"
 fi
-stamp=.venv/.requirements.stamp
+stamp=$venv/.requirements.stamp
 if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
 # --- Build -------------------------------------------------------------------------------------
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export PATH="$root/.venv/bin:$PATH"
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps .
+export PATH="$venv/bin:$PATH"
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps .
