@@ -5,10 +5,12 @@ if(ORVANE_ASSERTIONS)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 if(ORVANE_SANITIZE)
-  # float-cast-overflow is not part of `undefined`. UBSan reports and carries on, so that one run
-  # shows every report; the runtime options choose whether a report stops the process.
+  # float-cast-overflow is named because GCC leaves it out of `undefined`. UBSan reports and
+  # carries on, so that one run shows every report. ORVANE_SANITIZE in the code marks what the
+  # sanitizers cannot follow.
   set(ORVANE_SANITIZERS -fsanitize=address,undefined,float-cast-overflow)
   add_compile_options(${ORVANE_SANITIZERS} -fno-omit-frame-pointer)
+  add_compile_definitions(ORVANE_SANITIZE)
   add_link_options(${ORVANE_SANITIZERS})
 endif()
 if(ORVANE_SYSTEM_ALLOCATOR)

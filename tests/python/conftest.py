@@ -1,6 +1,7 @@
 """Shared fixtures of the Python tests."""
 
 import logging
+import os
 import sys
 from pathlib import Path
 
@@ -19,15 +20,20 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for long back-off pauses; run with --run-slow")
+    config.addinivalue_line("markers", "sanitizer_limit(reason): beyond what the sanitizers of scripts/sanitize.sh "
+                                       "can follow; skipped under them, with the reason")
 
 
 def pytest_collection_modifyitems(config, items):
-    if config.getoption("--run-slow"):
-        return
-    skip = pytest.mark.skip(reason="slow; run with --run-slow")
+    run_slow = config.getoption("--run-slow")
+    under_sanitizers = os.environ.get("ORVANE_UNDER_SANITIZERS") == "1"
+    skip_slow = pytest.mark.skip(reason="slow; run with --run-slow")
     for item in items:
-        if "slow" in item.keywords:
-            item.add_marker(skip)
+        if "slow" in item.keywords and not run_slow:
+            item.add_marker(skip_slow)
+        limit = item.get_closest_marker("sanitizer_limit")
+        if limit is not None and under_sanitizers:
+            item.add_marker(pytest.mark.skip(reason=f"under the sanitizers: {limit.args[0]}"))
 
 
 @pytest.fixture
