@@ -2,14 +2,15 @@
 a model from a dense matrix (`BinaryQuadraticModel(Q, "BINARY")`), in the same run.
 
 Rows:
-  - the QUBO objective `x @ Q @ x` for n = 2000 and n = 4000, against dimod building the same
-    model from the same Q; a sample of coefficients is checked equal to dimod's biases;
+  - the QUBO objective `x @ Q @ x` for n = 2000 and n = 4000, against the equivalent
+    `einsum("i,ij,j->", x, Q, x)` and against dimod building the same model from the same Q; a
+    sample of the coefficients of both forms is checked equal to dimod's biases;
   - `matmul(q, Q[:, :columns])` for q of shape (200, 2000): a (200, columns) array of linear
     polynomials of 2000 terms each. With the default 10 columns it holds 4e6 terms, as many as
     the n = 2000 model, and it is set against dimod building that model (the full product with
     all 2000 columns would hold 8e8 terms, beyond this machine's memory); a sample of its
     coefficients is checked against Q.
-A ratio below 1 means orvane is faster.
+Ratios are the peer's time over orvane's: above 1 means orvane is faster.
 
 numpy's BLAS is held to one thread: neither side calls it, and its idle threads would otherwise
 spin on the cores that the worker pool uses.
@@ -66,15 +67,19 @@ def main():
     orvane.set_num_threads(args.threads)
     rng = np.random.default_rng(0)
 
-    print(f"{'case':34s} {'orvane s':>10s} {'dimod s':>10s} {'ratio':>7s}")
+    print(f"{'case':34s} {'orvane s':>10s} {'einsum s':>10s} {'dimod s':>10s} {'ein/orv':>8s} {'dimod/orv':>10s}")
     matrices = {}
     for n in (2000, 4000):
         Q = matrices.setdefault(n, rng.random((n, n)))
         x = VariableGenerator().array("Binary", n)
-        check_objective(x @ Q @ x, dimod.BinaryQuadraticModel(Q, "BINARY"), x, rng)
+        bqm = dimod.BinaryQuadraticModel(Q, "BINARY")
+        check_objective(x @ Q @ x, bqm, x, rng)
+        check_objective(orvane.einsum("i,ij,j->", x, Q, x), bqm, x, rng)
+        del bqm
         t = best_of(args.repeat, lambda: x @ Q @ x)
+        e = best_of(args.repeat, lambda: orvane.einsum("i,ij,j->", x, Q, x))
         b = best_of(args.repeat, lambda: dimod.BinaryQuadraticModel(Q, "BINARY"))
-        print(f"{f'x @ Q @ x, n={n}':34s} {t:10.4f} {b:10.4f} {t / b:7.3f}")
+        print(f"{f'x @ Q @ x, n={n}':34s} {t:10.4f} {e:10.4f} {b:10.4f} {e / t:8.3f} {b / t:10.3f}")
 
     Q = matrices[2000]
     q = VariableGenerator().array("Binary", (200, 2000))
@@ -82,7 +87,8 @@ def main():
     check_product(orvane.matmul(q, block), q, block, rng)
     t = best_of(args.repeat, lambda: orvane.matmul(q, block))
     b = best_of(args.repeat, lambda: dimod.BinaryQuadraticModel(Q, "BINARY"))
-    print(f"{f'matmul(q (200, 2000), Q[:, :{args.columns}])':34s} {t:10.4f} {b:10.4f} {t / b:7.3f}")
+    print(f"{f'matmul(q (200, 2000), Q[:, :{args.columns}])':34s} {t:10.4f} {'-':>10s} {b:10.4f} {'-':>8s} "
+          f"{b / t:10.3f}")
 
 
 if __name__ == "__main__":

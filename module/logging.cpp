@@ -1,10 +1,11 @@
 // The bridge from the core's log and warn functions to Python: the "orvane" logger and
-// Python's warnings.
+// Python's warnings, and the interpreter's pending Ctrl-C for the polling calls.
 #include <string>
 
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
+#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace nb = nanobind;
@@ -19,6 +20,31 @@ PyObject* ModuleLogger = nullptr;
 // Python may be called only from a thread that holds the GIL of a live interpreter.
 bool CanReachPython() noexcept { return Py_IsInitialized() && !Py_IsFinalizing() && PyGILState_Check() != 0; }
 
+// The text as a Python string. A text that is not valid UTF-8 (a service's message passed on as
+// it came) is decoded with replacement characters: an output never fails for its text's sake.
+nb::str TextOf(const std::string& text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (str == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+// Throws the error that Python has set. A Ctrl-C that the interpreter raised is the polling
+// calls' own KeyboardInterrupt, so that every layer treats it as Ctrl-C.
+[[noreturn]] void ThrowPythonError() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        throw libvek::KeyboardInterrupt();
+    }
+    throw nb::python_error();
+}
+
+// Before a polling call begins: a signal that the interpreter noted while no polling call was
+// watching (Ctrl-C during a long step on this thread) is handled now, as the interpreter would at
+// its next chance, instead of firing inside an output while the call's worker runs.
+void ThrowPendingInterrupt() {
+    if (CanReachPython() && PyErr_CheckSignals() != 0) ThrowPythonError();
+}
+
 bool PythonLoggingOutput(libvek::LogLevel level, const std::string& text) {
     if (!CanReachPython()) return false;
     const char* method;
@@ -29,10 +55,18 @@ bool PythonLoggingOutput(libvek::LogLevel level, const std::string& text) {
         case libvek::LogLevel::Critical: method = "critical"; break;
         default: method = "debug"; break;
     }
-    nb::handle(ModuleLogger).attr(method)(nb::str(text.data(), text.size()));
+    try {
+        nb::handle(ModuleLogger).attr(method)(TextOf(text));
+    } catch (nb::python_error& error) {
+        error.restore();
+        ThrowPythonError();
+    }
     return true;
 }
 
+// A warning that Python's warnings machinery refuses (a filter that turns it into an error) is
+// "Unknown internal error occurred"; what is not an Exception (KeyboardInterrupt, SystemExit)
+// passes unchanged.
 bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text) {
     if (!CanReachPython()) return false;
     PyObject* type;
@@ -42,7 +76,9 @@ bool PythonWarningOutput(libvek::WarnCategory category, const std::string& text)
         case libvek::WarnCategory::Deprecation: type = PyExc_DeprecationWarning; break;
         default: type = PyExc_Warning; break;
     }
-    if (PyErr_WarnEx(type, text.c_str(), 1) != 0) {
+    const nb::str message = TextOf(text);
+    if (PyErr_WarnEx(type, message.c_str(), 1) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) ThrowPythonError();
         PyErr_Clear();
         throw std::runtime_error("Unknown internal error occurred");
     }
@@ -77,6 +113,7 @@ void SetUpPythonLogging() {
     nb::handle(ModuleLogger).attr("addHandler")(handler);
 
     libvek::detail::SetBlockingWait(WaitWithoutInterpreterLock);
+    libvek::detail::SetPendingInterruptCheck(ThrowPendingInterrupt);
     libvek::SetWarningOutput(PythonWarningOutput);
     libvek::SetLoggingOutput(PythonLoggingOutput);
 }

@@ -40,7 +40,9 @@ NB_MODULE(orvane, m) {
     orvane::BindLoader(m);
 
     orvane::BindRuntimeSettings(m);
+#ifdef ORVANE_TEST_HOOKS
     orvane::BindTesting(m);
+#endif
 
     // Rendering reads Python names of the registered classes, so it is set up last.
     orvane::InstallDocstringRenderer(m);

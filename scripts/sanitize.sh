@@ -40,9 +40,13 @@ started=$SECONDS
 
 # --- Build ---------------------------------------------------------------------------------------
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
-ORVANE_VENV=$venv SKBUILD_BUILD_DIR=$tree/cmake SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
-  SKBUILD_CMAKE_DEFINE="CMAKE_CXX_COMPILER=$clang;CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1;ORVANE_BUILD_TESTS=ON;ORVANE_ASSERTIONS=ON;ORVANE_SANITIZE=ON;ORVANE_SYSTEM_ALLOCATOR=ON" \
-  scripts/setup.sh
+ORVANE_VENV=$venv ORVANE_BUILD_DIR=$tree/cmake scripts/setup.sh \
+  --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.CMAKE_CXX_COMPILER=$clang \
+  --config-settings="cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  --config-settings=cmake.define.ORVANE_ASSERTIONS=ON \
+  --config-settings=cmake.define.ORVANE_SANITIZE=ON \
+  --config-settings=cmake.define.ORVANE_SYSTEM_ALLOCATOR=ON
 echo "sanitize: built in $((SECONDS - started)) s"
 
 # --- Run -----------------------------------------------------------------------------------------

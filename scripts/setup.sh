@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Prepares this checkout on a fresh Debian machine and builds the module into .venv:
-# Debian packages (only those missing), a Python 3.13 venv, pinned Python packages, and an
-# incremental build (the build directory is kept, so a second run rebuilds only what changed).
-# ORVANE_VENV names another venv (relative to the checkout) for a separate build such as
-# scripts/sanitize.sh makes; scikit-build-core's SKBUILD_* variables then set its build.
+# Prepares this checkout on a fresh Debian machine and builds the module, with its test hooks and
+# the C++ tests, into .venv: Debian packages (only those missing), a Python 3.13 venv, pinned Python
+# packages, and an incremental build (the build directory is kept, so a second run rebuilds only
+# what changed).
+# A separate build, such as scripts/sanitize.sh makes, names its venv in ORVANE_VENV and its build
+# directory in ORVANE_BUILD_DIR (both relative to the checkout) and passes further pip options,
+# e.g. --config-settings=cmake.define.NAME=VALUE, as arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 venv=$(realpath -m "${ORVANE_VENV:-.venv}")
+build_dir=${ORVANE_BUILD_DIR:-"build/{wheel_tag}"}
 
 # --- Debian packages -------------------------------------------------------------------------
 mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/debian-packages.txt)
@@ -49,4 +52,9 @@ fi
 # --- Build -------------------------------------------------------------------------------------
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export PATH="$venv/bin:$PATH"
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps .
+# A test build: the C++ tests and the module's test hooks (orvane._testing), which a plain
+# `pip install .` leaves out, in a build directory of its own that later runs reuse.
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+  --config-settings=build-dir="$build_dir" \
+  --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON \
+  --config-settings=cmake.define.ORVANE_BUILD_TEST_HOOKS=ON "$@" .

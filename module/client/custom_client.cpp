@@ -2,12 +2,15 @@
 // response of a solve.
 #include "client/custom_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "client/property_binding.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/wall_clock.hpp"
 #include "libvek/solve/solve_chain.hpp"
 
 namespace nb = nanobind;
@@ -30,43 +33,58 @@ bool IsItemSequence(nb::handle object) {
     return PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p);
 }
 
+// After a Python call on the response's values failed: an Exception is a value of the wrong form;
+// what is no Exception (KeyboardInterrupt, SystemExit) has nothing to do with the form and passes
+// unchanged.
+[[noreturn]] void RefuseFailedRead() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    throw WrongForm{};
+}
+
 nb::object Item(nb::handle sequence, Py_ssize_t i) {
     PyObject* item = PySequence_GetItem(sequence.ptr(), i);
-    if (item == nullptr) {
-        PyErr_Clear();
-        throw WrongForm{};
-    }
+    if (item == nullptr) RefuseFailedRead();
     return nb::steal(item);
 }
 
 Py_ssize_t Length(nb::handle sequence) {
     const Py_ssize_t n = PySequence_Size(sequence.ptr());
-    if (n < 0) {
-        PyErr_Clear();
-        throw WrongForm{};
-    }
+    if (n < 0) RefuseFailedRead();
     return n;
 }
 
-// A timedelta, or a float (or float subclass) of seconds; an int is refused.
+// No list of values is longer than there are variable ids (32 bits): a longer length is of the
+// wrong form, whatever the sequence claims. Storage grows with what is read, so a length that is
+// claimed but never delivered costs nothing.
+constexpr Py_ssize_t kMaxValuesLength = Py_ssize_t{1} << 32;
+constexpr std::size_t kValuesReserveLimit = std::size_t{1} << 16;
+
+// A timedelta, or a float (or float subclass) of seconds; an int is refused, and so is a time
+// beyond the durations the library reports (NaN, 1e300 seconds, timedelta.max).
 DurationMs ReadTime(nb::handle value) {
-    if (IsTimedelta(value)) return DurationMs(TimedeltaToMilliseconds(value));
-    if (PyFloat_Check(value.ptr())) return DurationMs(PyFloat_AsDouble(value.ptr()) * 1000);
-    throw WrongForm{};
+    double ms;
+    if (IsTimedelta(value)) {
+        ms = TimedeltaToMilliseconds(value);
+    } else if (PyFloat_Check(value.ptr())) {
+        ms = PyFloat_AsDouble(value.ptr()) * 1000;
+    } else {
+        throw WrongForm{};
+    }
+    if (!libvek::detail::IsReportableMilliseconds(ms)) throw WrongForm{};
+    return DurationMs(ms);
 }
 
 std::vector<double> ReadValues(nb::handle values) {
     if (!IsItemSequence(values)) throw WrongForm{};
     const Py_ssize_t n = Length(values);
+    if (n > kMaxValuesLength) throw WrongForm{};
     std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(std::min(static_cast<std::size_t>(n), kValuesReserveLimit));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = Item(values, i);
         const double x = PyFloat_AsDouble(item.ptr());
-        if (x == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw WrongForm{};
-        }
+        if (x == -1.0 && PyErr_Occurred()) RefuseFailedRead();
         out.push_back(x);
     }
     return out;

@@ -144,7 +144,7 @@ void BindHitachiClient(nb::module_& m) {
                        nb::rv_policy::reference_internal, Doc(client_docs::kClientParametersDoc));
 
     DefObjectiveSolveOverloads(
-        client, "Poly | Matrix", "HitachiClient.Result",
+        client, ObjectiveClasses::PolyOrMatrix, "HitachiClient.Result",
         [](const HitachiClient& self, const libvek::Poly& objective) { return self.Solve(objective, false); },
         [](const HitachiClient& self, const libvek::Poly& objective) { self.DryRun(objective, false); });
 

@@ -14,6 +14,8 @@ namespace orvane {
 
 namespace {
 
+constexpr const char* kBeyondTimedelta = "the duration is beyond the range of datetime.timedelta";
+
 // The datetime C interface, imported once on first use and kept.
 void EnsureDateTimeApi() {
     if (PyDateTimeAPI == nullptr) {
@@ -74,6 +76,8 @@ double TimedeltaToMilliseconds(nb::handle delta) {
 nb::object MillisecondsToTimedelta(double ms) {
     EnsureDateTimeApi();
     const double days = std::trunc(ms / 86400000);
+    // Checked before any conversion to int, which would be undefined out of range (and for NaN).
+    if (!(std::fabs(days) <= 999999999)) RaisePython(PyExc_OverflowError, kBeyondTimedelta);
     const double rest = ms - days * 86400000;
     const double seconds = std::trunc(rest / 1000);
     const double microseconds = std::trunc((rest - seconds * 1000) * 1000);
@@ -111,7 +115,7 @@ nb::object ToPython(const std::optional<float>& value) { return value ? nb::floa
 nb::object ToPython(const std::optional<DurationSeconds>& value) {
     if (!value) return nb::none();
     // timedelta holds at most 999999999 days either way (NaN and infinities fail here too).
-    if (!(std::fabs(value->count()) < 1e9 * 86400)) RaisePython(PyExc_OverflowError, "the duration is beyond the range of datetime.timedelta");
+    if (!(std::fabs(value->count()) < 1e9 * 86400)) RaisePython(PyExc_OverflowError, kBeyondTimedelta);
     return MillisecondsToTimedelta(value->count() * 1000.0);
 }
 

@@ -3,11 +3,14 @@
 // driven from Python. Built only into test builds.
 #ifdef ORVANE_TEST_HOOKS
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -272,11 +275,41 @@ void BindClientTesting(nb::module_& t) {
     });
     t.def("polling_return", [](std::string text) { return libvek::Polling([text] { return text; }); });
     t.def("polling_raise", [](std::string text) { libvek::Polling([text]() -> int { throw std::runtime_error(text); }); });
-    t.def("polling_log", [](std::vector<std::string> texts) {
-        libvek::Polling([texts] {
+    // The worker logs each text (bytes are logged as they are, valid UTF-8 or not), then waits
+    // `seconds`: a cancellable wait, or with `stoppable` a wait that only the stop function of
+    // PollingWithStop ends. With `sigint_before` a SIGINT is raised first: the interpreter notes
+    // it and has not handled it yet when the polling call begins.
+    t.def("polling_log", [](const nb::list& items, double seconds, bool sigint_before, bool stoppable) {
+        std::vector<std::string> texts;
+        for (nb::handle item : items) {
+            if (nb::isinstance<nb::bytes>(item)) {
+                const auto bytes = nb::borrow<nb::bytes>(item);
+                texts.emplace_back(bytes.c_str(), bytes.size());
+            } else {
+                texts.push_back(nb::cast<std::string>(item));
+            }
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+        auto log = [texts] {
             for (const std::string& text : texts) libvek::Log(libvek::LogLevel::Warning, text);
-        });
-    });
+        };
+        if (sigint_before) std::raise(SIGINT);
+        if (!stoppable) {
+            libvek::Polling([log, wait] {
+                log();
+                libvek::detail::SleepFor(wait);
+            });
+            return;
+        }
+        std::atomic<bool> stopped = false;
+        libvek::PollingWithStop(
+            [&] {
+                log();
+                const auto end = std::chrono::steady_clock::now() + wait;
+                while (!stopped && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            [&] { stopped = true; });
+    }, "texts"_a, "seconds"_a = 0.0, "sigint_before"_a = false, "stoppable"_a = false);
     t.def("sigint_guard_use_count", &libvek::detail::SigintGuard::UseCount);
     // From now on every PollingWait is recorded and lasts `scale` times as long.
     t.def("record_polling_waits", [](double scale) {

@@ -133,10 +133,4 @@ void BindTesting(nb::module_& m) {
 
 }  // namespace orvane
 
-#else
-
-namespace orvane {
-void BindTesting(nanobind::module_&) {}
-}  // namespace orvane
-
 #endif

@@ -129,11 +129,12 @@ TEST(Logging, OutputsOfTheTwoKindsNestOnOneThread) {
     EXPECT_EQ(seen, (std::vector<std::string>{"log first", "warn second", "log third"}));
 }
 
-TEST(Logging, ThrowingNestedMessageStaysQueued) {
+// A queued message whose output throws is dropped: offered again, it would fail every later call.
+TEST(Logging, ThrowingNestedMessageIsDropped) {
     DefaultOutputsAfterwards restore;
     std::vector<std::string> seen;
     libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) -> bool {
-        if (text == "bad" && seen.size() < 2) {
+        if (text == "bad") {
             seen.push_back("refused bad");
             throw std::runtime_error("boom");
         }
@@ -142,9 +143,30 @@ TEST(Logging, ThrowingNestedMessageStaysQueued) {
         return true;
     });
     EXPECT_THROW(libvek::Log(libvek::LogLevel::Info, "outer"), std::runtime_error);
-    EXPECT_EQ(libvek::detail::PendingLogs().size(), 1u);
+    EXPECT_TRUE(libvek::detail::PendingLogs().empty());
     EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "later"));
-    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "refused bad", "bad", "later"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "refused bad", "later"}));
+}
+
+// The flush drops the message that failed and stops there; the messages behind it stay queued,
+// in order, for the next flush.
+TEST(Logging, FlushDropsTheMessageThatFailedAndKeepsTheRest) {
+    DefaultOutputsAfterwards restore;
+    std::vector<std::string> seen;
+    bool open = false;
+    libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) -> bool {
+        if (!open) return false;
+        if (text == "bad") throw std::runtime_error("boom");
+        seen.push_back(text);
+        return true;
+    });
+    for (const char* text : {"first", "bad", "third", "fourth"}) EXPECT_FALSE(libvek::Log(libvek::LogLevel::Info, text));
+    open = true;
+    EXPECT_THROW(libvek::detail::FlushQueuedOutput(), std::runtime_error);
+    EXPECT_EQ(seen, std::vector<std::string>{"first"});
+    EXPECT_EQ(libvek::detail::PendingLogs().size(), 2u);
+    EXPECT_TRUE(libvek::detail::FlushQueuedOutput());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "third", "fourth"}));
 }
 
 // Two threads, each inside an output of one kind, each offering a message of the other kind:

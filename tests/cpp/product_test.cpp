@@ -1,15 +1,18 @@
 // Products: MultiplySymbols under the variable types, MultiplyPolys, Square and Pow against a
 // naive reference on every thread count, and the task-count rules.
 #include <algorithm>
+#include <bit>
 #include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -111,6 +114,66 @@ TEST(Square, BinarySumSquaresToItselfPlusTwiceTheProduct) {
     const IndexType y = allocator->NewVariable(VariableType::Binary);
     const Poly p = Poly(allocator, Symbols{x}) + Poly(allocator, Symbols{y});
     EXPECT_EQ(TableOf(libvek::Square(p)), (TermTable{{{x}, 1.0}, {{y}, 1.0}, {{x, y}, 2.0}}));
+}
+
+// The square as the general kernel makes it: every product of rows i <= j merged through a
+// builder's term map, in row order.
+Poly SquareThroughBuilder(const Poly& p) {
+    const std::vector<libvek::detail::Term> t(p.begin(), p.end());
+    libvek::PolyBuilder builder(p.allocator, t.size() * (t.size() + 1) / 2);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        libvek::detail::AddProductTerm(builder, t[i].first, t[i].first, t[i].second * t[i].second, p);
+        for (std::size_t j = i + 1; j < t.size(); ++j)
+            libvek::detail::AddProductTerm(builder, t[i].first, t[j].first, (t[i].second * 2) * t[j].second, p);
+    }
+    return builder.Build();
+}
+
+// Storage order, coefficients bit for bit.
+void ExpectSameTerms(const Poly& actual, const Poly& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    ASSERT_FALSE(actual.sparse_form);
+    auto b = expected.begin();
+    for (const auto& [ids, c] : actual) {
+        EXPECT_TRUE(ids == b->first);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(c), std::bit_cast<std::uint64_t>(b->second));
+        ++b;
+    }
+}
+
+TEST(Square, LinearTermsKeepTheOrderAndSumsOfTheGeneralKernel) {
+    // Ids 0, 4, 8 Binary, 1, 5, 9 Ising, the others Integer and Real; enough variables that the
+    // builder keeps its term map.
+    auto allocator = MixedAllocator(40);
+    using poly_test::MakePoly;
+    const std::vector<std::vector<poly_test::TermEntry>> cases = {
+        {{{3}, 1.5}, {{0}, -2.0}, {{9}, 0.25}, {{6}, 3.0}, {{4}, 1.0}},
+        {{{}, -1.0}, {{0}, 1.0}, {{4}, 1.0}, {{8}, 1.0}},                    // constant first
+        {{{8}, 1.0}, {{}, -1.0}, {{0}, 1.0}, {{4}, 1.0}},                    // constant between
+        {{{0}, 1.0}, {{4}, 1.0}, {{8}, 1.0}, {{}, -0.5}},                    // x_i^2 + 2 c x_i = 0: erased
+        {{{4}, 1.0}, {{}, -0.5}, {{0}, 1.0}, {{8}, 2.0}, {{1}, 1.0}},        // an erasure moves the last entry
+        {{{1}, 1.0}, {{5}, 2.0}, {{9}, -1.0}, {{}, 3.0}},                    // Ising squares are constants
+        {{{1}, 1.0}, {{5}, 1.0}, {{}, 1.0}},                                 // ... that cancel
+        {{{0}, 1e-6}, {{4}, 1e-6}, {{2}, 3.0}, {{7}, 1e-6}},                 // pair products in the zero band
+        {{{11}, 2.0}},
+        {{{}, 4.0}},
+    };
+    for (const auto& terms : cases) {
+        const Poly p = MakePoly(allocator, terms);
+        ExpectSameTerms(libvek::Square(p), SquareThroughBuilder(p));
+    }
+    std::mt19937_64 rng(17);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<IndexType> ids(12);
+        std::iota(ids.begin(), ids.end(), 0);
+        std::shuffle(ids.begin(), ids.end(), rng);
+        std::vector<poly_test::TermEntry> terms;
+        for (std::size_t k = 0; k < 1 + rng() % 12; ++k)
+            terms.push_back({{ids[k]}, static_cast<double>(static_cast<int>(rng() % 7) - 3) * 0.5});
+        if (rng() % 2 == 0) terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(rng() % terms.size()), {{}, -0.5});
+        const Poly p = MakePoly(allocator, terms);
+        ExpectSameTerms(libvek::Square(p), SquareThroughBuilder(p));
+    }
 }
 
 TEST(Pow, SmallExponents) {

@@ -215,6 +215,33 @@ TEST(SolveChain, TimeStampsAreFittedToTheSolutions) {
     EXPECT_EQ(out.time_stamps, (std::vector<std::vector<double>>{{4, 2, 2}, {6}}));
 }
 
+// A time that no reported duration can hold fails its solve when the chain reads the record's
+// times, and ends the case when it reads the solutions' stamps.
+TEST(SolveChain, TimesBeyondTheReportedRangeAreRefused) {
+    OneHotModel m;
+    LogCapture logs;
+    ScriptedClient client;
+    ScriptedAnswer long_run = Solutions({{1, 0, 0}}, {1});
+    long_run.execution = 1e308;
+    ScriptedAnswer no_response = Solutions({{1, 0, 0}}, {1});
+    no_response.response = NaN;
+    client.script = {long_run, no_response, Solutions({{0, 0, 1}}, {7})};
+    auto out = RunChain(m.model, client, 3);
+    EXPECT_EQ(out.client_results.size(), 1u);
+    EXPECT_EQ(out.time_stamps, (std::vector<std::vector<double>>{{7}}));
+    EXPECT_EQ(logs.Texts(libvek::LogLevel::Error),
+              (std::vector<std::string>{
+                  "solve 0: RuntimeError: the execution time of the solve is out of the range of a duration: 1e+308 ms",
+                  "solve 1: RuntimeError: the response time of the solve is out of the range of a duration: nan ms"}));
+    ScriptedClient stamped;
+    stamped.script = {Solutions({{1, 0, 0}}, {-1e300})};
+    EXPECT_THROW(RunChain(m.model, stamped, 1), std::runtime_error);
+    // The largest time that passes: just below 999999999 days.
+    ScriptedClient longest;
+    longest.script = {Solutions({{1, 0, 0}}, {999999998.0 * 86400000.0})};
+    EXPECT_EQ(RunChain(m.model, longest, 1).client_results.size(), 1u);
+}
+
 TEST(SolveChain, ShortValueListsLeaveVariablesWithoutValue) {
     OneHotModel m;
     ScriptedClient client;
@@ -365,6 +392,33 @@ TEST(AssembleResult, SolutionsAreMappedBackAndJudged) {
     result.Parts().Realign();
     EXPECT_EQ(result.solutions.size(), 2u);
     EXPECT_EQ(result.intermediate.values_list.size(), 2u);
+}
+
+// An infinite value from the solver is no value: the objective takes the variable's default in
+// its place, and the solution is never feasible, so it is never chosen over a feasible one.
+TEST(AssembleResult, InfiniteValuesAreNoValueAndNeverFeasible) {
+    OneHotModel m;
+    Model unconstrained;
+    unconstrained.objective = m.model.objective;
+    ScriptedClient client;
+    const double inf = std::numeric_limits<double>::infinity();
+    client.script = {Solutions({{1, 0, 0}, {0, 0, inf}, {-inf, 1, 0}}, {1, 2, 3})};
+    auto out = RunChain(unconstrained, client, 1);
+    auto result = libvek::detail::AssembleResult(unconstrained, 3, std::move(out), false, true, libvek::WallClock::now(), 0.0);
+    ASSERT_EQ(result.solutions.size(), 3u);
+    EXPECT_TRUE(result.solutions[0].feasible);
+    EXPECT_EQ(result.solutions[0].objective, 1.0);
+    EXPECT_EQ(result.solutions.Best().objective, 1.0);
+    for (std::size_t k : {1u, 2u}) {
+        const libvek::Solution& s = result.solutions[k];
+        EXPECT_FALSE(s.feasible);
+        EXPECT_TRUE(std::isfinite(s.objective));
+        EXPECT_EQ(std::count_if(s.values.slots.begin(), s.values.slots.end(), [](double x) { return std::isnan(x); }), 1);
+    }
+    EXPECT_EQ(result.solutions[1].objective, 0.0);  // x2 without a value
+    EXPECT_EQ(result.solutions[2].objective, 2.0);  // x0 without a value
+    result.solutions.SetFilter(true);
+    EXPECT_EQ(result.solutions.size(), 1u);
 }
 
 TEST(AssembleResult, PerSolveTotalsShareTheTimeOutsideTheSolves) {

@@ -485,3 +485,20 @@ def test_quadratic_form_coefficients():
         else:
             key = tuple(sorted((ids[i], ids[j])))
             assert objective[key] == pytest.approx(q[i, j] + q[j, i])
+
+
+@pytest.mark.parametrize("kind", ["Binary", "Ising", "Integer"])
+def test_quadratic_forms_match_the_equivalent_einsum_term_for_term(kind):
+    # The second product of x @ Q @ x (linear elements times single variables) reads the linear
+    # elements' arrays directly; terms, their order and every coefficient bit are those of the
+    # einsum of the same form.
+    n = 300
+    rng = np.random.default_rng(11)
+    q = rng.integers(-3, 4, (n, n)) * 0.37
+    q[4, :] = 1e-11
+    q[:, 9] = 0.0
+    x = VariableGenerator().array(kind, n)
+    xs = PolyArray([x[i] * (i % 3 + 1) for i in range(n)])
+    expected = list(orvane.einsum("i,ij,j->", xs, q, xs).as_dict().items())
+    for form in (xs @ q @ xs, (xs @ q) @ xs, xs @ (q @ xs), orvane.dot(xs @ q, xs), orvane.dot(xs, q @ xs)):
+        assert list(form.as_dict().items()) == expected

@@ -12,7 +12,7 @@ import pytest
 import orvane
 from orvane import (AcceptableDegrees, Degree, IntegerEncodingMethod, Model, QuadratizationMethod,
                     RealEncodingMethod, VariableGenerator, VariableType)
-from support.models import assert_conversion_exact
+from support.models import assert_conversion_exact, assert_within_tables
 from support.polys import assert_same_poly, terms
 
 GUIDE = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html"
@@ -644,6 +644,80 @@ def test_integers_encoded_everywhere_when_one_polynomial_needs_it(convert):
     left = intermediate.constraints[0].conditional[0]
     assert {v.type for v in left.variables} == {VariableType.Binary}
     assert terms(intermediate.constraints[0].penalty) == {}
+
+
+@pytest.mark.filterwarnings("ignore:estimating min and max value")
+@pytest.mark.parametrize("kind", ["Integer", "Real"])
+def test_a_native_constraint_that_the_encoding_lifts_beyond_its_table_is_penalized(convert, kind):
+    # The equality table takes the square of n, the objective's does not: n is encoded everywhere,
+    # and the constraint's left side becomes a Binary square that the equality table refuses.
+    n = VariableGenerator().scalar(kind, bounds=(0, 2))
+    acceptable = degrees({"Binary": "Quadratic", kind: "Linear"}, {"Binary": "Linear", kind: "Quadratic"})
+    model = Model(n * n, orvane.equal_to(n * n, 1))
+    intermediate, entries = convert(model, acceptable, real_encoding_method="Random4")
+    # The first constraint is the user's; substitution constraints of the penalty may follow.
+    assert terms(intermediate.constraints[0].penalty)
+    assert_within_tables(intermediate, acceptable)
+    assert assert_conversion_exact(model, intermediate, entries) > 0
+
+
+@pytest.mark.parametrize("acceptable, penalized", [
+    (degrees({"Binary": "Quadratic"}, {"Binary": "Quadratic"}), False),
+    (degrees({"Binary": "Quadratic"}, {"Ising": "Quadratic"}), True),
+    (degrees({"Ising": "Quadratic"}, {"Ising": "Quadratic"}), False),
+    (degrees({"Ising": "Quadratic"}, {"Binary": "Quadratic"}), True),
+], ids=["binary", "binary-model-ising-equalities", "ising", "ising-model-binary-equalities"])
+def test_substitution_constraints_are_native_only_in_the_final_type(convert, acceptable, penalized):
+    x = VariableGenerator().array("Binary", 3)
+    model = Model(x[0] * x[1] * x[2])
+    intermediate, entries = convert(model, acceptable)
+    (constraint,) = intermediate.constraints
+    assert bool(terms(constraint.penalty)) == penalized
+    assert_within_tables(intermediate, acceptable)
+    if penalized:
+        assert assert_conversion_exact(model, intermediate, entries) > 0
+
+
+def random_table(rng):
+    return {t: rng.choice(["Zero", "Zero", "Linear", "Linear", "Quadratic", "Quadratic", "Cubic", "HighOrder"])
+            for t in ("Binary", "Ising", "Integer", "Real")}
+
+
+def random_poly(rng, pool):
+    poly = orvane.Poly(rng.choice([0.0, rng.uniform(-1, 1)]))
+    for _ in range(rng.randint(1, 3)):
+        term = orvane.Poly(float(rng.choice([-2, -1, 1, 2, 3])))
+        for v in rng.sample(pool, rng.randint(1, 3)):
+            term = term * v
+        poly += term
+    return poly
+
+
+@pytest.mark.filterwarnings("ignore:estimating min and max value", "ignore:infeasible constraint")
+@pytest.mark.parametrize("block", range(4))
+def test_random_models_stay_within_random_tables(block):
+    # Models of every variable type against random tables and both reduction methods: whatever
+    # converts holds nothing beyond the tables, checked term by term from the intermediate
+    # polynomials themselves.
+    make = [orvane.equal_to, orvane.less_equal, orvane.greater_equal]
+    converted = 0
+    for seed in range(block * 250, (block + 1) * 250):
+        rng = random.Random(seed)
+        g = VariableGenerator()
+        pool = [*g.array("Binary", 2), *g.array("Ising", 2), g.scalar("Integer", bounds=(0, 2))]
+        if rng.random() < 0.5:
+            pool.append(g.scalar("Real", bounds=(-0.5, 1.5)))
+        constraints = [rng.choice(make)(random_poly(rng, pool), rng.randint(-1, 2)) for _ in range(rng.randint(1, 3))]
+        model = Model(random_poly(rng, pool), sum(constraints[1:], start=constraints[0]))
+        acceptable = AcceptableDegrees(random_table(rng), random_table(rng), random_table(rng))
+        try:
+            intermediate, _ = model.to_intermediate_model(
+                acceptable, quadratization_method=rng.choice(["Substitute", "IshikawaKZFD"]))
+        except (ValueError, RuntimeError):
+            continue  # no conversion reaches these tables
+        converted += 1
+        assert_within_tables(intermediate, acceptable)
+    assert converted > 50
 
 
 # --- renumbering, assembly and lasting effects -----------------------------------------------------

@@ -1,19 +1,28 @@
 """`parallel_solve`: broadcasting of models, clients and options into cases, its checks and their
 order, cases whose solves fail (None and the log messages), dry runs, the worker pool sized for
-the call and restored, the cases of custom clients run on the calling thread in case order, and
-built-in kinds among them."""
+the call and restored, the cases of custom clients run on the calling thread in case order,
+built-in kinds among them, and pool cases that keep the client settings of their launch while
+Python code assigns new ones."""
 
 import datetime
+import json
 import logging
+import signal
+import textwrap
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
 import orvane
 from orvane import Model, VariableGenerator, parallel_solve
+from support import velkor
+from support.child_interpreter import interruptible_child, run_child_python
 from support.gurobi import standin, standin_client, standin_library  # noqa: F401
 from support.mock_https import Reply
 from support.solvers import ExhaustiveClient, Response, ScriptedClient
+from support.ticker import ticking
 
 GOOD = Response([([1.0, 0.0, 0.0], 0.5)])
 WRONG = Response([([1.0, 0.0, 0.0], 2)])  # an int time: a failed solve
@@ -166,3 +175,97 @@ def test_signature_and_documentation():
     assert orvane.solve.__doc__.split("\n")[1].startswith(
         "solve(model: orvane.Model | orvane.Poly | orvane.Matrix | orvane.Constraint | orvane.ConstraintList, "
         "client: orvane.BaseClient | orvane.CustomClientProtocol, *, dry_run: typing.Literal[True], ")
+
+
+RACE_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    import orvane
+    from support.solvers import Response
+    x = orvane.VariableGenerator().array("Binary", 3)
+    model = orvane.Model(x[0] * x[1] + x[2])
+    vel = orvane.VelkorClient("secret", {url!r})
+    vel.objective_format = "Sparse"
+    moved = {url!r} + "/moved"
+
+    class Reassigning:
+        \"\"\"A custom client whose solve keeps assigning the Velkor client's settings (valid
+        values) while the pool cases of that client run.\"\"\"
+        acceptable_degrees = orvane.AcceptableDegrees({{"Binary": "Quadratic"}})
+
+        def solve(self, objective, constraints, dry_run):
+            for i in range(200):
+                vel.url = moved if i % 2 else {url!r}
+                vel.token = "t" * (i % 50 + 1)
+            vel.url, vel.token = moved, "later"
+            return Response([([0.0, 1.0, 1.0], 0.001)])
+
+    results = orvane.parallel_solve([model] * 8, [Reassigning()] + [vel] * 7, num_solves=60)
+    print(json.dumps([r.num_solves for r in results] + [vel.url, vel.token]))
+    # The settings assigned during the call are those of the next one.
+    print(json.dumps(orvane.solve(model, vel).num_solves))
+""")
+
+
+def test_pool_cases_work_on_the_settings_of_the_launch(mock_https):
+    velkor.script_sync(mock_https)
+    mock_https.reply("GET", "/moved" + velkor.HEALTH, velkor.health())
+    mock_https.reply("POST", "/moved" + velkor.SYNC, Reply(json=velkor.RESULT))
+    tests = str(Path(__file__).resolve().parents[1])
+    child = run_child_python(RACE_CHILD.format(tests=tests, url=mock_https.url), timeout=120)
+    assert child.returncode == 0, child.stderr
+    during, after = [json.loads(line) for line in child.stdout.splitlines()[-2:]]
+    assert during == [60] * 8 + [mock_https.url + "/moved", "later"]
+    assert after == 1
+    requests = mock_https.requests()
+    during_call, next_call = requests[:-2], requests[-2:]
+    assert len(during_call) == 7 * 60 * 2
+    assert {(r.path, r.headers["authorization"]) for r in during_call} == {
+        (velkor.HEALTH, "Bearer secret"), (velkor.SYNC, "Bearer secret")}
+    assert [(r.path, r.headers["authorization"]) for r in next_call] == [
+        ("/moved" + velkor.HEALTH, "Bearer later"), ("/moved" + velkor.SYNC, "Bearer later")]
+
+
+def test_other_python_threads_run_while_the_pool_cases_wait(mock_https):
+    mock_https.reply("GET", velkor.HEALTH, velkor.health())
+    mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=1.0))
+    x = VariableGenerator().array("Binary", 3)
+    client = orvane.VelkorClient("secret", mock_https.url)
+    client.objective_format = "Sparse"
+    start = time.monotonic()
+    with ticking() as ticks:
+        results = parallel_solve([Model(x[0] * x[1] + x[2])] * 2, client)
+    assert [r.num_solves for r in results] == [1, 1]
+    # The calling thread lets go of the GIL while it waits for the cases.
+    assert len([t for t in ticks if t > start + 0.2]) >= 20
+
+
+CTRL_C_CHILD = textwrap.dedent("""
+    import sys
+    import orvane
+    client = orvane.VelkorClient("secret", sys.argv[1])
+    client.objective_format = "Sparse"
+    x = orvane.VariableGenerator().array("Binary", 3)
+    print("ready", flush=True)
+    try:
+        orvane.parallel_solve([orvane.Model(x[0] * x[1] + x[2])] * 3, client)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+""")
+
+
+def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https):
+    mock_https.reply("GET", velkor.HEALTH, velkor.health())
+    mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=60))
+    with interruptible_child(CTRL_C_CHILD, mock_https.url, env=mock_https.environment()) as child:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 20
+        while len(mock_https.requests("POST")) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)  # until every case waits for its answer
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "KeyboardInterrupt"
+        assert time.monotonic() - sent < 5.0
+        assert child.wait(timeout=20) == 0

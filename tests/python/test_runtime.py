@@ -87,6 +87,45 @@ def test_warning_turned_into_error_raises_runtime_error(testing):
             testing.warn(2, "careful")
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_what_is_no_exception_passes_the_warning_output_unchanged(testing, error):
+    def show(*args, **kwargs):
+        raise error("from showwarning")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        with pytest.raises(error):
+            testing.warn(0, "careful")
+
+
+def test_a_queued_message_that_fails_is_dropped(testing, caplog):
+    """The message whose forwarding raised does not come back; those behind it still come out."""
+    caplog.set_level(logging.INFO)
+
+    class Refuse(logging.Filter):
+        def filter(self, record):
+            if record.getMessage() == "bad":
+                raise ValueError("refused")
+            return True
+
+    refuse = Refuse()
+    logger = logging.getLogger("orvane")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        for text in ("bad", "after"):
+            assert testing.log_from_worker(1, text) is False
+        logger.addFilter(refuse)
+        try:
+            with pytest.raises(ValueError, match="^refused$"):
+                testing.flush_queued_output()
+            assert testing.flush_queued_output()
+            assert testing.flush_queued_output()
+        finally:
+            logger.removeFilter(refuse)
+    assert [r.getMessage() for r in caplog.records if r.name == "orvane"] == ["after"]
+
+
 def test_logging_from_many_threads_does_not_deadlock(testing):
     """A handler that lets go of the GIL while the log mutex is held must not block other loggers."""
     received = []

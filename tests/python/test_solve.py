@@ -215,6 +215,52 @@ def test_python_errors_of_a_client_end_the_call_at_once():
         solve(model, ScriptedClient(ValueError("x")), dry_run=True, num_solves=2)
 
 
+class Uncountable:
+    """A value whose conversion to float raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_reading_a_response_ends_the_call_unchanged(orvane_log, error):
+    q, model = one_hot_model()
+    client = ScriptedClient(Response([([Uncountable(error("stop")), 0.0, 0.0], 0.5)]), GOOD)
+    with pytest.raises(error, match="^stop$"):
+        solve(model, client, num_solves=3)
+    assert len(client.calls) == 1 and messages(orvane_log, logging.ERROR) == []
+
+
+@pytest.mark.parametrize("time", [float("nan"), 1e300, datetime.timedelta.max])
+def test_solution_times_that_no_timedelta_holds_fail_the_solve(orvane_log, time):
+    q, model = one_hot_model()
+    with pytest.raises(TypeError) as failure:
+        solve(model, ScriptedClient(Response([([1.0, 0.0, 0.0], time)])))
+    assert str(failure.value) == WRONG_MESSAGE
+    result = solve(model, ScriptedClient(Response([([1.0, 0.0, 0.0], time)]), GOOD), num_solves=2)
+    assert result.num_solves == 1 and messages(orvane_log, logging.ERROR)[0] == f"solve 0: RuntimeError: {WRONG_MESSAGE}"
+    assert result[0].time == datetime.timedelta(seconds=0.5) and repr(result)
+    assert result.response_time == datetime.timedelta(milliseconds=2)
+
+
+@pytest.mark.parametrize("infinity", [math.inf, -math.inf])
+def test_an_infinite_value_is_no_value_and_its_solution_never_feasible(infinity):
+    """Before, the objective took the infinity: -inf, feasible, and so the best solution."""
+    q = VariableGenerator().array("Binary", 3)
+    model = Model(q[0] + 2 * q[1] - q[2])
+    client = ScriptedClient(Response([([1.0, 0.0, 0.0], 0.1), ([0.0, 0.0, infinity], 0.2)]))
+    result = solve(model, client)
+    assert len(result) == 1 and result.best.objective == 1.0
+    result.filter_solution = False
+    (infinite,) = [s for s in result if not s.feasible]
+    assert q[2] not in infinite.values and by_id(infinite.values) == {0: 0.0, 1: 0.0}
+    assert infinite.objective == 0.0  # q[2] without a value
+    assert result.best.objective == 1.0
+
+
 class Outer:
     class Client:
         acceptable_degrees = "QUBO"

@@ -194,6 +194,29 @@ def test_times_of_the_answers(kind, mock_https):
     assert result.response_time > datetime.timedelta(0) and result.total_time >= result.response_time
 
 
+def with_execution_ms(kind, answer, ms):
+    if kind is VELKOR:
+        return dict(answer, execution_time_ms=ms)
+    return dict(answer, execution_time=dict(answer["execution_time"], annealing_time=ms))
+
+
+def test_an_execution_time_beyond_the_range_of_a_duration_fails_its_solve(kind, mock_https, orvane_log):
+    good = kind.answer_of([[1, 0, 0]])
+    kind.script(mock_https, with_execution_ms(kind, good, 1e308), good)
+    message = "the execution time of the solve is out of the range of a duration: 1e+308 ms"
+    result = solve(one_hot_model(), kind.client(mock_https), num_solves=2)
+    assert result.num_solves == 1 and orvane_log(logging.ERROR)[0] == f"solve 0: RuntimeError: {message}"
+    # Every time of the result converts; before, these raised OverflowError.
+    assert result.execution_time == datetime.timedelta(milliseconds=kind.execution_ms(good))
+    assert result.response_time > datetime.timedelta(0) and result[0].time >= datetime.timedelta(0)
+    assert repr(result)
+    mock_https.reset()
+    kind.script(mock_https, with_execution_ms(kind, good, 1e308))
+    with pytest.raises(RuntimeError) as info:
+        solve(one_hot_model(), kind.client(mock_https))
+    assert str(info.value) == message
+
+
 def test_trivial_models_call_no_service(kind, mock_https, orvane_log):
     x = VariableGenerator().scalar("Binary")
     result = solve(Model(Poly(3.0), orvane.less_equal(x, 5)), kind.client(mock_https), num_solves=2)

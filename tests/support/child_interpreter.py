@@ -1,11 +1,14 @@
 """Running code in a fresh interpreter under a time limit, for faults that hang or crash the
-interpreter (re-entrant output, forked processes) and for cases that must not be able to."""
+interpreter (re-entrant output, forked processes) and for cases that must not be able to, and for
+the tests that interrupt it with Ctrl-C."""
 
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 
 
 class ChildTimeout(AssertionError):
@@ -55,3 +58,21 @@ def child_outcome(setup, expression, timeout=30):
     result = run_child_python(code, timeout=timeout)
     assert result.returncode == 0, result.stderr
     return tuple(json.loads(result.stdout))
+
+
+@contextlib.contextmanager
+def interruptible_child(code, *args, env=None, timeout=60):
+    """Yields a fresh interpreter running `code` with `args` as sys.argv[1:] and its output piped as
+    text, for the tests that send it Ctrl-C. The child is killed when the block ends, and at the
+    latest `timeout` seconds after it started, so that reading its output never waits for ever."""
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
+    limit = threading.Timer(timeout, child.kill)
+    limit.start()
+    try:
+        yield child
+    finally:
+        limit.cancel()
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdout.close()

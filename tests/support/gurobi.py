@@ -4,14 +4,18 @@ The real one is the C library that the pinned gurobipy wheel ships. Its licence 
 to gurobipy alone, so everything that needs an environment is skipped on exactly that refusal (with
 the library's reason) and fails on any other. The stand-in is the small library of the C++ tests
 (tests/cpp/client/gurobi/gurobi_standin.cpp): it records every call and answers like an optimised
-model, and is driven here through ctypes.
+model, and is driven here through ctypes. The gurobipy stand-in
+(tests/cpp/client/gurobi/gurobipy_standin.cpp) solves for real: it carries every C API call over
+to gurobipy, whose licence grants it environments, through the Python side defined here.
 """
 
+import contextlib
 import ctypes
 import functools
 import importlib.util
 import pathlib
 
+import gurobipy as gp
 import pytest
 
 import orvane
@@ -182,3 +186,204 @@ def standin(standin_library):
 def standin_client(standin):
     """A client of the stand-in."""
     return orvane.GurobiClient(standin.path)
+
+
+# ---- the gurobipy stand-in ------------------------------------------------------------------------
+
+# The Gurobi error codes that gurobipy reports otherwise than with a GurobiError of that code.
+INDEX_OUT_OF_RANGE = 10006
+UNKNOWN_ATTRIBUTE = 10004
+DATA_NOT_AVAILABLE = 10005
+UNKNOWN_PARAMETER = 10007
+
+
+class LibraryError(Exception):
+    """A failed call, with the code that the C API returns for it (read by the stand-in)."""
+
+    def __init__(self, errno, message):
+        super().__init__(message)
+        self.errno = errno
+
+
+@contextlib.contextmanager
+def _attribute_errors(name):
+    """gurobipy's AttributeError as the C API's code: data not available for a Gurobi attribute,
+    an unknown attribute otherwise."""
+    try:
+        yield
+    except AttributeError as error:
+        if hasattr(gp.GRB.Attr, name):
+            raise LibraryError(DATA_NOT_AVAILABLE, str(error)) from error
+        raise LibraryError(UNKNOWN_ATTRIBUTE, f"Unknown attribute '{name}'") from error
+
+
+@contextlib.contextmanager
+def _parameter_errors():
+    """gurobipy reports an unknown parameter with error number 0."""
+    try:
+        yield
+    except gp.GurobiError as error:
+        if error.errno:
+            raise
+        raise LibraryError(UNKNOWN_PARAMETER, str(error)) from error
+
+
+class GurobipyModel:
+    """A model of the gurobipy stand-in, which also stands for the model's own environment."""
+
+    def __init__(self, env, name):
+        self.model = gp.Model(name, env=env)
+        # The columns in the order the C API numbers them; a column is usable before the model's
+        # update, as in the C API.
+        self.columns = []
+
+    def _columns(self, indices):
+        try:
+            return [self.columns[i] for i in indices]
+        except IndexError as error:
+            raise LibraryError(INDEX_OUT_OF_RANGE, "Index out of range") from error
+
+    def add_vars(self, count, obj, lb, ub, vtype, names):
+        added = self.model.addVars(count, obj=0.0 if obj is None else obj, lb=0.0 if lb is None else lb,
+                                   ub=gp.GRB.INFINITY if ub is None else ub,
+                                   vtype=gp.GRB.CONTINUOUS if vtype is None else vtype, name=names or "")
+        self.columns.extend(added[i] for i in range(count))
+
+    def add_constr(self, ind, val, sense, rhs, name):
+        self.model.addLConstr(gp.LinExpr(val, self._columns(ind)), sense, rhs, name)
+
+    def add_qconstr(self, lind, lval, qrow, qcol, qval, sense, rhs, name):
+        left = gp.QuadExpr(gp.LinExpr(lval, self._columns(lind)))
+        left.addTerms(qval, self._columns(qrow), self._columns(qcol))
+        self.model.addQConstr(left, sense, rhs, name)
+
+    def add_qp_terms(self, qrow, qcol, qval):
+        """Added to the quadratic terms of the objective, whose linear part stays."""
+        terms = gp.QuadExpr()
+        terms.addTerms(qval, self._columns(qrow), self._columns(qcol))
+        self.model.update()
+        self.model.setObjective(self.model.getObjective() + terms)
+
+    def set_attr(self, name, value):
+        with _attribute_errors(name):
+            self.model.setAttr(name, value)
+
+    def set_var_attr(self, name, index, value):
+        with _attribute_errors(name):
+            self._columns([index])[0].setAttr(name, value)
+
+    def get_attr(self, name):
+        with _attribute_errors(name):
+            return self.model.getAttr(name)
+
+    def get_var_attr(self, name, first, count):
+        with _attribute_errors(name):
+            return self.model.getAttr(name, self._columns(range(first, first + count)))
+
+    def set_param(self, name, value):
+        with _parameter_errors():
+            self.model.setParam(name, value)
+
+    def get_param(self, name):
+        with _parameter_errors():
+            return self.model.getParamInfo(name)[2]
+
+    def write(self, filename):
+        self.model.write(filename)
+
+    def optimize(self, callback):
+        self.model.optimize(callback)
+
+    def tune(self, callback):
+        # gurobipy tunes without a callback.
+        self.model.tune()
+
+    def get_tune_result(self, i):
+        self.model.getTuneResult(i)
+
+    def terminate(self):
+        self.model.terminate()
+
+    def free(self):
+        self.model.dispose()
+
+
+class GurobipyEnvironment:
+    """An environment of the gurobipy stand-in."""
+
+    def __init__(self, logfile):
+        self.env = gp.Env(logfile)
+
+    def new_model(self, name):
+        return GurobipyModel(self.env, name)
+
+    def set_param(self, name, value):
+        with _parameter_errors():
+            self.env.setParam(name, value)
+
+    def get_param(self, name):
+        with _parameter_errors():
+            return self.env.getParam(name)
+
+    def free(self):
+        self.env.dispose()
+
+
+class GurobipySide:
+    """What the gurobipy stand-in calls: the library's version and its environments."""
+
+    @staticmethod
+    def version():
+        return gp.gurobi.version()
+
+    @staticmethod
+    def load_env(logfile):
+        return GurobipyEnvironment(logfile)
+
+
+@functools.cache
+def load_gurobipy_standin(standin_path):
+    """The path of the gurobipy stand-in (beside the stand-in at `standin_path`), its gurobipy side
+    installed."""
+    path = str(pathlib.Path(standin_path).with_name("libgurobipy_standin.so"))
+    lib = ctypes.PyDLL(path)
+    lib.gurobipy_standin_install.argtypes = [ctypes.py_object]
+    lib.gurobipy_standin_install.restype = None
+    lib.gurobipy_standin_install(GurobipySide())
+    return path
+
+
+@pytest.fixture(scope="session")
+def gurobipy_standin(standin_library):
+    """The path of the gurobipy stand-in, its gurobipy side installed."""
+    return load_gurobipy_standin(standin_library.path)
+
+
+def market_split(gen, rows=5, columns=40):
+    """A model that a branch-and-bound search takes long over: binaries whose weighted sums must
+    each hit half their total, the misses squared in the objective. (objective, constraints)"""
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    x = gen.array("Binary", columns)
+    miss = gen.array("Real", rows, bounds=(-100, 100))
+    weights = rng.integers(0, 100, size=(rows, columns))
+    constraints = [orvane.equal_to((x * weights[i].tolist()).sum() + miss[i], int(weights[i].sum()) // 2)
+                   for i in range(rows)]
+    return (miss * miss).sum(), orvane.ConstraintList(constraints)
+
+
+@pytest.fixture(params=["real library", "gurobipy"])
+def solving_library(request):
+    """The path of a library that solves: the real one (skipped where its licence refuses an
+    environment) and the gurobipy stand-in."""
+    if request.param == "real library":
+        require_environment()
+        return real_library_path()
+    return request.getfixturevalue("gurobipy_standin")
+
+
+@pytest.fixture
+def gurobipy_client(gurobipy_standin):
+    """A client of the gurobipy stand-in."""
+    return orvane.GurobiClient(gurobipy_standin)

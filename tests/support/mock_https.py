@@ -14,9 +14,13 @@ Each test scripts the answers per method and path and reads back what the client
         assert request.headers["authorization"] == "Bearer token"
 
 Replies for one route are used in order and the last one repeats. A request without a scripted
-reply gets 404 with a JSON "error". Listeners besides ``url``: ``other_url`` (another origin with a
-valid certificate), ``http_url`` (plain HTTP), ``wrong_host_url`` (a certificate for another host
-name) and ``untrusted_url`` (a certificate from a CA nobody trusts).
+reply gets 404 with a JSON "error". Every listener also acts as a forward proxy: it answers CONNECT
+to one of our listeners by opening the tunnel, unless answers are scripted for "CONNECT" and the
+tunnel's "host:port" (``mock.reply("CONNECT", mock.authority, Reply(status=403))``).
+
+Listeners besides ``url``: ``other_url`` (another origin with a valid certificate), ``http_url``
+(plain HTTP), ``wrong_host_url`` (a certificate for another host name) and ``untrusted_url`` (a
+certificate from a CA nobody trusts).
 """
 
 import base64
@@ -48,10 +52,11 @@ class Reply:
     truncate_gzip: bool = False        # cut the compressed body in half
     drop: bool = False                 # close the connection without an answer
     content_length: int | None = None  # announce this length instead of the real one
+    keep_open: bool = False            # no "Connection: close": the connection stays open after the answer
 
     def to_wire(self):
         out = {"status": self.status, "headers": self.headers, "delay": self.delay, "gzip": self.gzip,
-               "truncate_gzip": self.truncate_gzip, "drop": self.drop}
+               "truncate_gzip": self.truncate_gzip, "drop": self.drop, "keep_open": self.keep_open}
         if self.json is not _UNSET:
             out["json"] = self.json
         else:
@@ -111,6 +116,7 @@ class MockHttpsService:
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         ports = json.loads(self._process.stdout.readline())
         self.url = f"https://127.0.0.1:{ports['https']}"
+        self.authority = self.url.removeprefix("https://")
         self.other_url = f"https://localhost:{ports['https_other']}"
         self.http_url = f"http://127.0.0.1:{ports['http']}"
         self.wrong_host_url = f"https://127.0.0.1:{ports['https_wrong_host']}"

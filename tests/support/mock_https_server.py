@@ -85,7 +85,13 @@ class ServiceHandler(BaseHTTPRequestHandler):
             self.answer(STATE.take_reply(self.command, parts.path))
 
     def tunnel(self):
-        """Acts as a forward proxy to a listener of ours (never beyond loopback)."""
+        """Acts as a forward proxy to a listener of ours (never beyond loopback), or gives the
+        answer scripted for CONNECT to this host and port (a refusal, say)."""
+        with STATE.lock:
+            scripted = ("CONNECT", self.path) in STATE.routes
+        if scripted:
+            self.answer(STATE.take_reply("CONNECT", self.path))
+            return
         host, _, port = self.path.rpartition(":")
         if host not in ("127.0.0.1", "localhost"):
             self.answer({"status": 403, "body": "only loopback"})
@@ -146,11 +152,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(reply.get("content_length", len(payload))))
-        self.send_header("Connection", "close")
+        if not reply.get("keep_open"):
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(payload)
         self.wfile.flush()
-        self.close_connection = True
+        self.close_connection = not reply.get("keep_open")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_CONNECT = handle_any
 

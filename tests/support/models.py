@@ -48,3 +48,33 @@ def assert_conversion_exact(model, intermediate, entries):
     got = np.array(list(best.values()))
     np.testing.assert_allclose(got, expected, rtol=1e-7, atol=1e-7)
     return len(best)
+
+
+def degree_profile(poly):
+    """{type name: degree}: for each variable type, the highest degree (counted up to 5) of a term
+    that holds a variable of that type; 0 for a type without variables. Read from `as_dict`."""
+    types = {v.id: v.type.name for v in poly.variables}
+    profile = dict.fromkeys(("Binary", "Ising", "Integer", "Real"), 0)
+    for key in poly.as_dict():
+        for i in key:
+            profile[types[i]] = max(profile[types[i]], min(len(key), 5))
+    return profile
+
+
+def assert_within_tables(intermediate, acceptable):
+    """Every polynomial of the intermediate model within the AcceptableDegrees `acceptable`: the
+    objective and every constraint's penalty within the objective's table, and the left side of
+    every constraint without a penalty (one the solver takes as it is) within the table of its
+    relation."""
+    def check(poly, table, what):
+        limits = {t.name: d.value for t, d in table.items()}
+        beyond = {t: d for t, d in degree_profile(poly).items() if d > limits[t]}
+        assert not beyond, f"{what} {poly} goes beyond {limits}: {beyond}"
+
+    check(intermediate.objective, acceptable.objective, "the objective")
+    for k, constraint in enumerate(intermediate.constraints):
+        left, kind, _ = constraint.conditional
+        check(constraint.penalty, acceptable.objective, f"the penalty of constraint {k}")
+        if not any(constraint.penalty.as_dict()):
+            table = acceptable.equality_constraints if kind == "EQ" else acceptable.inequality_constraints
+            check(left, table, f"the left side of native constraint {k}")

@@ -121,12 +121,113 @@ struct SocketAttachment {
     }
 };
 
+// "403 Forbidden", or the code alone when it has no reason phrase.
+std::string StatusText(int status) {
+    const std::string_view reason = HttpReasonPhrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// The status code of an HTTP status line ("HTTP/1.1 200 Connection established"), or nothing.
+std::optional<int> StatusOfLine(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return std::nullopt;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+    int status = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+        status = status * 10 + (line[i] - '0');
+    }
+    if (line.size() > space + 4 && line[space + 4] != ' ' && line[space + 4] != '\r') return std::nullopt;
+    return status;
+}
+
 }  // namespace
+
+namespace detail {
+
+// The library's HTTPS client, with the tunnel through a proxy opened by us: the library's own
+// CONNECT exchange deadlocks when the proxy answers with "Connection: close" (it takes a lock it
+// already holds) and hands any refusal but 407 to the TLS handshake, which then fails as if the
+// service were at fault. The library opens each connection through the one hook it offers for
+// that, `create_and_connect_socket`, which calls this class; the rest (TLS, verification of the
+// service's certificate and host name, the requests) is the library's, over our tunnel.
+class TunnelClient final : public httplib::SSLClient {
+public:
+    TunnelClient(const std::string& host, int port) : httplib::SSLClient(host, port) {}
+
+    // Connections go through the proxy at host:port, which gets `authorization` (empty: none) as
+    // its Proxy-Authorization.
+    void SetProxy(std::string host, int port, std::string authorization) {
+        proxy_host_name_ = std::move(host);
+        proxy_port_number_ = port;
+        proxy_authorization_ = std::move(authorization);
+    }
+
+    // Whether the last connection failed at the proxy, and the status of its refusal (0 when it
+    // gave none: it closed the connection or did not speak HTTP).
+    bool proxy_failed() const noexcept { return proxy_failed_; }
+    int proxy_status() const noexcept { return proxy_status_; }
+
+private:
+    // The most that is read of the proxy's answer to CONNECT.
+    static constexpr std::size_t kMaxProxyAnswer = 64 * 1024;
+
+    bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+        proxy_failed_ = false;
+        proxy_status_ = 0;
+        if (!is_valid()) return false;
+        if (proxy_host_name_.empty()) return ClientImpl::create_and_connect_socket(socket, error);
+        const socket_t sock = httplib::detail::create_client_socket(
+            proxy_host_name_, std::string(), proxy_port_number_, address_family_, tcp_nodelay_, socket_options_,
+            connection_timeout_sec_, connection_timeout_usec_, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+            write_timeout_usec_, interface_, error);
+        if (sock == INVALID_SOCKET) return false;
+        if (!OpenTunnel(sock)) {
+            httplib::detail::close_socket(sock);
+            proxy_failed_ = true;
+            error = httplib::Error::Connection;
+            return false;
+        }
+        socket.sock = sock;
+        return true;
+    }
+
+    // Sends CONNECT for the service's host and port and reads the answer's head; true when the
+    // proxy answered 2xx, after which the connection is the tunnel. The proxy sends nothing after
+    // that head until the client speaks, so reading in the library's buffered stream loses nothing.
+    bool OpenTunnel(socket_t sock) {
+        return httplib::detail::process_client_socket(
+            sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_, [&](httplib::Stream& stream) {
+                std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", host_and_port_, kUserAgent);
+                if (!proxy_authorization_.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", proxy_authorization_);
+                request += "\r\n";
+                if (stream.write(request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+                std::string head;
+                while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
+                    char c;
+                    if (head.size() == kMaxProxyAnswer || stream.read(&c, 1) != 1) return false;
+                    head += c;
+                }
+                const std::optional<int> status = StatusOfLine(std::string_view(head).substr(0, head.find('\n')));
+                if (!status) return false;
+                proxy_status_ = *status;
+                return *status >= 200 && *status < 300;
+            });
+    }
+
+    std::string proxy_host_name_;
+    int proxy_port_number_ = -1;
+    std::string proxy_authorization_;
+    bool proxy_failed_ = false;
+    int proxy_status_ = 0;
+};
+
+}  // namespace detail
 
 struct HttpClient::Attempt {
     bool responded = false;
     HttpError error = HttpError::Success;
-    int status = 0;
+    int status = 0;  // of the answer, or of the proxy's refusal of the tunnel
     std::string body;
     std::string location;
 };
@@ -135,28 +236,41 @@ HttpClient::HttpClient(const std::string& url, const std::string& proxy, PlaceHo
     : HttpClient(detail::ParseUrl(url), proxy) {}
 
 HttpClient::HttpClient(detail::UrlParts parts, const std::string& proxy)
-    : origin_(detail::OriginOf(parts)), base_path_(std::move(parts.path)), client_(origin_, std::string(), std::string()) {
-    client_.set_tcp_nodelay(true);
-    client_.set_socket_options(SetSocketOptions);
-    client_.set_default_headers({{"User-Agent", kUserAgent}});
+    : origin_(detail::OriginOf(parts)), base_path_(std::move(parts.path)) {
+    const int port = std::stoi(parts.port);
+    if (parts.scheme == "https") {
+        auto tunnel = std::make_unique<detail::TunnelClient>(parts.host, port);
+        tunnel_ = tunnel.get();
+        client_ = std::move(tunnel);
+    } else {
+        client_ = std::make_unique<httplib::ClientImpl>(parts.host, port);
+    }
+    client_->set_tcp_nodelay(true);
+    client_->set_socket_options(SetSocketOptions);
+    client_->set_default_headers({{"User-Agent", kUserAgent}});
     if (!parts.user.empty() && !parts.password.empty()) basic_authorization_ = "Basic " + Base64(parts.user + ":" + parts.password);
     if (!proxy.empty()) {
         const detail::UrlParts proxy_parts = detail::ParseUrl(proxy);
-        client_.set_proxy(proxy_parts.host, std::stoi(proxy_parts.port));
-        if (!proxy_parts.user.empty() && !proxy_parts.password.empty()) {
-            client_.set_proxy_basic_auth(proxy_parts.user, proxy_parts.password);
+        const int proxy_port = std::stoi(proxy_parts.port);
+        const bool authenticated = !proxy_parts.user.empty() && !proxy_parts.password.empty();
+        if (tunnel_ != nullptr) {
+            tunnel_->SetProxy(proxy_parts.host, proxy_port,
+                              authenticated ? "Basic " + Base64(proxy_parts.user + ":" + proxy_parts.password) : std::string());
+        } else {
+            client_->set_proxy(proxy_parts.host, proxy_port);
+            if (authenticated) client_->set_proxy_basic_auth(proxy_parts.user, proxy_parts.password);
         }
     }
-    client_.set_connection_timeout(1, 0);
-    client_.set_read_timeout(86400, 0);
-    client_.set_write_timeout(3600, 0);
+    client_->set_connection_timeout(1, 0);
+    client_->set_read_timeout(86400, 0);
+    client_->set_write_timeout(3600, 0);
     // Redirects are followed by Send, within the origin only.
-    client_.set_follow_location(false);
+    client_->set_follow_location(false);
     // Bodies are compressed by Send, once for all retries, and answers decompressed by SendOnce,
     // which refuses a truncated or corrupt stream that the library would pass on in part.
-    client_.set_compress(false);
-    client_.set_decompress(false);
-    client_.enable_server_certificate_verification(true);
+    client_->set_compress(false);
+    client_->set_decompress(false);
+    client_->enable_server_certificate_verification(true);
 }
 
 HttpClient::~HttpClient() = default;
@@ -193,16 +307,16 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
     {
         SocketAttachment attachment;
         if (request.method == "GET") {
-            result = client_.Get(full_path, headers);
+            result = client_->Get(full_path, headers);
         } else if (request.method == "DELETE") {
-            result = client_.Delete(full_path, headers);
+            result = client_->Delete(full_path, headers);
         } else {
             if (request.compress) headers.emplace("Content-Encoding", "gzip");
             auto provide = [body, cancellation](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (cancellation != nullptr && cancellation->cancelled()) return false;
                 return sink.write(body.data() + offset, std::min(length, kProvidePiece));
             };
-            result = client_.Post(full_path, headers, body.size(), provide, request.content_type);
+            result = client_->Post(full_path, headers, body.size(), provide, request.content_type);
         }
     }
     Attempt attempt;
@@ -216,8 +330,11 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
             if (!plain) return Attempt{.error = HttpError::Compression};
             attempt.body = std::move(*plain);
         }
+    } else if (tunnel_ != nullptr && tunnel_->proxy_failed()) {
+        attempt.error = HttpError::ProxyConnection;
+        attempt.status = tunnel_->proxy_status();
     } else {
-        attempt.error = FromLibraryError(result.error(), client_.get_openssl_verify_result());
+        attempt.error = FromLibraryError(result.error(), tunnel_ != nullptr ? tunnel_->get_openssl_verify_result() : X509_V_OK);
     }
     return attempt;
 }
@@ -240,10 +357,10 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
                 break;
             }
             const std::optional<std::string> target = SameOriginTarget(attempt.location, origin_, path);
-            if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, detail::MaskUrlPassword(attempt.location)));
-            if (!detail::IsRequestPath(*target)) {
-                throw std::runtime_error(fmt::format(kRedirectInvalidMessage, detail::MaskUrlPassword(attempt.location)));
-            }
+            // The location is shown as text even when its bytes are not UTF-8.
+            const auto shown_location = [&] { return detail::ValidUtf8(detail::MaskUrlPassword(attempt.location)); };
+            if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, shown_location()));
+            if (!detail::IsRequestPath(*target)) throw std::runtime_error(fmt::format(kRedirectInvalidMessage, shown_location()));
             path = *target;
             // See Other turns the request into a GET without a body.
             if (attempt.status == 303 && current.method != "GET") {
@@ -273,8 +390,11 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
             }
         } else {
             failure = std::string(HttpErrorText(attempt.error));
+            if (attempt.status != 0) failure += ": " + StatusText(attempt.status);
             if (i == kMaxRetries) throw std::runtime_error(fmt::format("maximum retries exceeded: {}", failure));
-            if (!IsRetryableHttpError(attempt.error)) {
+            // A proxy's refusal with a status below 500 (forbidden, authentication required) is final;
+            // its 5xx statuses (the service unreachable from the proxy) are retried.
+            if (!IsRetryableHttpError(attempt.error) || (attempt.status != 0 && attempt.status < 500)) {
                 on_error_no_response(attempt.error, failure);
                 throw std::runtime_error(failure);
             }

@@ -1,15 +1,20 @@
 // The reading half of the clients' JSON layer: strict parsing with error positions, and the
 // value accessors the typed conversions are built on.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "libvek/client/json.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace yyjson::reader {
 
@@ -40,6 +45,115 @@ std::pair<std::size_t, std::size_t> Locate(std::string_view text, std::size_t po
     return {line, column};
 }
 
+constexpr const char* kNestedTooDeep = "Arrays and objects are nested deeper than {} levels";
+
+unsigned Hex4(std::string_view digits) noexcept {
+    unsigned value = 0;
+    for (const char c : digits) {
+        value <<= 4;
+        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+        else value |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+// The position of the first \u escape of a lone low surrogate in the string token that ends just
+// before `end` (after its closing quote). The parser has checked the token, and itself refuses a
+// high surrogate that no low one follows, so every escape here is complete.
+std::size_t LoneSurrogateEscape(std::string_view text, std::size_t end) noexcept {
+    // The opening quote is the nearest one before the closing quote that no odd run of
+    // backslashes escapes.
+    std::size_t open = end - 1;
+    for (;;) {
+        open = text.rfind('"', open - 1);
+        if (open == std::string_view::npos) return end;
+        std::size_t backslashes = 0;
+        while (backslashes < open && text[open - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+    }
+    for (std::size_t i = open + 1; i + 1 < end;) {
+        if (text[i] != '\\') {
+            ++i;
+        } else if (text[i + 1] != 'u') {
+            i += 2;
+        } else {
+            const unsigned unit = Hex4(text.substr(i + 2, 4));
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return i;
+            i += unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
+        }
+    }
+    return end;
+}
+
+// Why the builder below ended a parse.
+enum class Refusal : std::uint8_t { none, depth, surrogate };
+
+// Builds the document from the parser's events, refusing what a read tree must not hold: arrays
+// and objects nested deeper than kMaxDepth (each walk over a tree, such as writing it, recurses
+// once per level, so a hostile answer could otherwise exhaust the stack), and strings that decode
+// to a lone surrogate (from an escape such as "\udc00"), which no UTF-8 text can hold and Python
+// cannot take. The parser reports a refusal as a handler error at its position: just after the
+// bracket or brace that went too deep, or just after the closing quote of the string.
+class CheckedBuilder {
+public:
+    static constexpr int kMaxDepth = 512;
+
+    explicit CheckedBuilder(rapidjson::Document& document) noexcept : document_(document) {}
+
+    Refusal refusal() const noexcept { return refusal_; }
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned i) { return document_.Uint(i); }
+    bool Int64(std::int64_t i) { return document_.Int64(i); }
+    bool Uint64(std::uint64_t i) { return document_.Uint64(i); }
+    bool Double(double d) { return document_.Double(d); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) { return document_.RawNumber(text, length, copy); }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) {
+        return Valid(text, length) && document_.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+        return Valid(text, length) && document_.Key(text, length, copy);
+    }
+    bool StartObject() { return Enter() && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndObject(count);
+    }
+    bool StartArray() { return Enter() && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) {
+        --depth_;
+        return document_.EndArray(count);
+    }
+
+private:
+    bool Enter() noexcept {
+        if (++depth_ <= kMaxDepth) return true;
+        refusal_ = Refusal::depth;
+        return false;
+    }
+
+    // The input was validated as UTF-8, so only a \u escape can have made a string that is not:
+    // one of half a surrogate pair.
+    bool Valid(const char* text, rapidjson::SizeType length) noexcept {
+        if (libvek::detail::IsValidUtf8(std::string_view(text, length))) return true;
+        refusal_ = Refusal::surrogate;
+        return false;
+    }
+
+    rapidjson::Document& document_;
+    int depth_ = 0;
+    Refusal refusal_ = Refusal::none;
+};
+
+[[noreturn]] void ThrowReadError(std::string_view text, std::string message, std::size_t pos) {
+    if (!message.empty() && message.back() == '.') message.pop_back();
+    if (pos > text.size()) throw read_error(fmt::format("Read JSON error: {} at pos {}", message, pos));
+    const auto [line, column] = Locate(text, pos);
+    throw read_error(fmt::format("Read JSON error: {} at line {}, column {}, pos {}", message, line, column, pos));
+}
+
 }  // namespace
 
 std::string_view kind_text(kind k) noexcept {
@@ -56,17 +170,29 @@ std::string_view kind_text(kind k) noexcept {
 }
 
 value read(std::string_view text) {
-    auto doc = std::make_shared<detail::document>();
     constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
-    doc->tree.Parse<kFlags>(text.data(), text.size());
-    if (doc->tree.HasParseError()) {
-        std::string message = rapidjson::GetParseError_En(doc->tree.GetParseError());
-        if (!message.empty() && message.back() == '.') message.pop_back();
-        const std::size_t pos = doc->tree.GetErrorOffset();
-        if (pos > text.size()) throw read_error(fmt::format("Read JSON error: {} at pos {}", message, pos));
-        const auto [line, column] = Locate(text, pos);
-        throw read_error(fmt::format("Read JSON error: {} at line {}, column {}, pos {}", message, line, column, pos));
+    auto doc = std::make_shared<detail::document>();
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result;
+    Refusal refusal = Refusal::none;
+    auto generate = [&](rapidjson::Document& document) {
+        CheckedBuilder builder(document);
+        result = reader.Parse<kFlags>(stream, builder);
+        refusal = builder.refusal();
+        return !result.IsError();
+    };
+    doc->tree.Populate(generate);
+    switch (refusal) {
+        case Refusal::depth:
+            ThrowReadError(text, fmt::format(kNestedTooDeep, CheckedBuilder::kMaxDepth), result.Offset() - 1);
+        case Refusal::surrogate:
+            ThrowReadError(text, rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid),
+                           LoneSurrogateEscape(text, result.Offset()));
+        case Refusal::none: break;
     }
+    if (result.IsError()) ThrowReadError(text, rapidjson::GetParseError_En(result.Code()), result.Offset());
     const void* root = static_cast<const rapidjson::Value*>(&doc->tree);
     return value(std::move(doc), root);
 }

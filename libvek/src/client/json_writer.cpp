@@ -102,7 +102,10 @@ namespace {
 
 class Serialiser {
 public:
-    Serialiser(text_writer& out, bool pretty) : out_(out), pretty_(pretty) {}
+    Serialiser(text_writer& out, write_flag flags)
+        : out_(out),
+          pretty_(has_flag(flags, write_flag::pretty)),
+          allow_inf_and_nan_(has_flag(flags, write_flag::allow_inf_and_nan)) {}
 
     void Write(const value& v, int depth) {
         std::visit([&](const auto& x) { WriteData(x, depth); }, v.data());
@@ -113,7 +116,13 @@ private:
     void WriteData(bool b, int) { out_.put_raw(b ? "true" : "false"); }
     void WriteData(std::int64_t x, int) { out_.put_int(x); }
     void WriteData(std::uint64_t x, int) { out_.put_uint(x); }
-    void WriteData(double x, int) { out_.put_real(x); }
+    void WriteData(double x, int) {
+        if (allow_inf_and_nan_ && !std::isfinite(x)) {
+            out_.put_raw(std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
+        out_.put_real(x);
+    }
     void WriteData(const std::string& s, int) { out_.put_string(s); }
     void WriteData(const raw_json& raw, int) { out_.put_raw(raw.text.view()); }
 
@@ -152,6 +161,7 @@ private:
 
     text_writer& out_;
     bool pretty_;
+    bool allow_inf_and_nan_;
 };
 
 // About the length of the compact text: request bodies are mostly large raw parts (term lists,
@@ -182,10 +192,15 @@ std::size_t EstimatedLength(const value& v) {
 
 }  // namespace
 
-json_string write(const value& v, write_flag flag) {
+json_string write(const value& v, write_flag flags) {
     text_writer out(EstimatedLength(v) + 64);
-    Serialiser(out, flag == write_flag::pretty).Write(v, 0);
+    Serialiser(out, flags).Write(v, 0);
     return std::move(out).finish();
+}
+
+value finite_real(double x) {
+    if (!std::isfinite(x)) throw write_error(kNonFiniteMessage);
+    return value(x);
 }
 
 }  // namespace yyjson::writer

@@ -32,6 +32,23 @@ SigintState& Sigint() {
 // Async-signal-safe: one lock-free store.
 extern "C" void OnSigint(int) { Sigint().interrupted.store(true, std::memory_order_release); }
 
+// The handler that a library installed for itself while it works, which OnSigintPassedOn hands
+// every SIGINT on to after noting it; set before OnSigintPassedOn is installed (see Reclaim).
+using SignalAction = void (*)(int, siginfo_t*, void*);
+std::atomic<SignalHandler> passed_on_handler{nullptr};
+std::atomic<SignalAction> passed_on_action{nullptr};
+static_assert(std::atomic<SignalHandler>::is_always_lock_free && std::atomic<SignalAction>::is_always_lock_free,
+              "the SIGINT handler reads the handler it passes on to");
+
+extern "C" void OnSigintPassedOn(int signal, siginfo_t* info, void* context) {
+    OnSigint(signal);
+    if (const SignalAction action = passed_on_action.load(std::memory_order_acquire)) {
+        action(signal, info, context);
+    } else if (const SignalHandler handler = passed_on_handler.load(std::memory_order_acquire)) {
+        handler(signal);
+    }
+}
+
 }  // namespace
 
 PollingCancellation::~PollingCancellation() {
@@ -100,6 +117,31 @@ SigintGuard::~SigintGuard() {
 
 bool SigintGuard::Interrupted() noexcept { return Sigint().interrupted.load(std::memory_order_acquire); }
 
+void SigintGuard::Reclaim() noexcept {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    if (state.use_count == 0) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    const bool with_info = (current.sa_flags & SA_SIGINFO) != 0;
+    if (with_info ? current.sa_sigaction == OnSigintPassedOn : current.sa_handler == OnSigint) return;
+    if (!with_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+        // Nothing to pass on to (Gurobi's handler resets the default once it has taken a SIGINT).
+        std::signal(SIGINT, OnSigint);
+        return;
+    }
+    // The library's handler keeps its part: it alone may know how to stop its work (Gurobi's ends
+    // a tuning run, which GRBterminate does not). Ours notes the interrupt first, so that the
+    // call ends with KeyboardInterrupt instead of returning what the stopped work left.
+    passed_on_action.store(with_info ? current.sa_sigaction : nullptr, std::memory_order_release);
+    passed_on_handler.store(with_info ? nullptr : current.sa_handler, std::memory_order_release);
+    struct sigaction passing {};
+    passing.sa_sigaction = OnSigintPassedOn;
+    passing.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&passing.sa_mask);
+    ::sigaction(SIGINT, &passing, nullptr);
+}
+
 int SigintGuard::UseCount() {
     SigintState& state = Sigint();
     std::lock_guard lock(state.mutex);
@@ -127,6 +169,27 @@ std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
     PollingWaitHookState& state = WaitHook();
     std::lock_guard lock(state.mutex);
     return state.hook ? state.hook(duration) : duration;
+}
+
+namespace {
+std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
+}  // namespace
+
+void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept {
+    pending_interrupt_check.store(check, std::memory_order_release);
+}
+
+void ThrowPendingInterrupt() {
+    if (const PendingInterruptCheck check = pending_interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void ForwardQueuedOutput(std::exception_ptr& failure) noexcept {
+    if (failure) return;
+    try {
+        FlushQueuedOutput();
+    } catch (...) {
+        failure = std::current_exception();
+    }
 }
 
 PollingWorkerScope::PollingWorkerScope(PollingCancellation* cancellation) noexcept { tls_cancellation = cancellation; }

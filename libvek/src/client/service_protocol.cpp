@@ -63,13 +63,16 @@ std::string ServiceErrorText(int status, const std::string& reason, const std::s
     }
     const bool blank = body.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
     if (blank) return fmt::format("{}: {}", status, reason);
-    return fmt::format("{}: {}\n{}", status, reason, body);
+    return fmt::format("{}: {}\n{}", status, reason, ValidUtf8(body));
+}
+
+std::string PollingGet(const std::shared_ptr<HttpClient>& http, const std::string& path, const std::string& token) {
+    return Polling([http, path, token] { return http->GetRequest(path, token, false); });
 }
 
 std::string AskServiceVersion(const std::string& url, const std::string& proxy, const std::string& token,
                               const std::string& health_path) {
-    HttpClient client(url, proxy);
-    const std::string body = client.GetRequest(health_path, token, false);
+    const std::string body = PollingGet(std::make_shared<HttpClient>(url, proxy), health_path, token);
     return ReadJsonResponse(body, [](const yyjson::reader::value& answer) { return answer.get<ServiceHealth>().version; });
 }
 

@@ -12,41 +12,47 @@ namespace {
 constexpr std::string_view LineBreak = "\n";
 
 struct NameAndSpan {
-    std::string name;
+    std::string_view name;
     Span span;
 };
 
 ParseError UnexpectedToken(const TokenStream& stream, std::string_view expecting) {
-    return ParseError{fmt::format("unexpected token `{}`, expecting {}", stream.current, expecting),
-                      SpanOf(stream.current)};
+    return ParseError{fmt::format("unexpected token `{}`, expecting {}", stream.current(), expecting),
+                      stream.current().span()};
 }
 
-std::optional<Span> AcceptKeyword(TokenStream& stream, std::string_view text) {
-    const auto* keyword = std::get_if<Keyword>(&stream.current);
-    if (keyword == nullptr || keyword->text != text) return std::nullopt;
-    const Span span = keyword->span;
+std::optional<Span> AcceptKeyword(TokenStream& stream, KeywordId keyword) {
+    if (!stream.current().IsKeyword(keyword)) return std::nullopt;
+    const Span span = stream.current().span();
     stream.Advance();
     return span;
 }
 
 std::optional<Span> AcceptPunct(TokenStream& stream, std::string_view text) {
-    const auto* punct = std::get_if<Punct>(&stream.current);
-    if (punct == nullptr || punct->text != text) return std::nullopt;
-    const Span span = punct->span;
+    if (!stream.current().IsPunct(text)) return std::nullopt;
+    const Span span = stream.current().span();
     stream.Advance();
     return span;
 }
 
 std::optional<NameAndSpan> AcceptIdentifier(TokenStream& stream) {
-    auto* ident = std::get_if<Ident>(&stream.current);
-    if (ident == nullptr) return std::nullopt;
-    NameAndSpan result{std::move(ident->name), ident->span};
+    const Token& token = stream.current();
+    if (token.kind != TokenKind::Ident) return std::nullopt;
+    NameAndSpan result{token.text(), token.span()};
+    stream.Advance();
+    return result;
+}
+
+std::optional<NumberValue> AcceptNumber(TokenStream& stream) {
+    const Token& token = stream.current();
+    if (token.kind != TokenKind::NumLiteral) return std::nullopt;
+    const NumberValue result{token.value, token.span()};
     stream.Advance();
     return result;
 }
 
 Parsed<NameAndSpan> ExpectIdentifier(TokenStream& stream) {
-    if (auto ident = AcceptIdentifier(stream)) return std::move(*ident);
+    if (auto ident = AcceptIdentifier(stream)) return *ident;
     return UnexpectedToken(stream, "identifier");
 }
 
@@ -56,11 +62,8 @@ Parsed<Span> ExpectPunct(TokenStream& stream, std::string_view text) {
 }
 
 Parsed<NumberValue> ExpectNumber(TokenStream& stream) {
-    const auto* number = std::get_if<NumLiteral>(&stream.current);
-    if (number == nullptr) return UnexpectedToken(stream, "number");
-    const NumberValue result{number->value, number->span};
-    stream.Advance();
-    return result;
+    if (auto number = AcceptNumber(stream)) return *number;
+    return UnexpectedToken(stream, "number");
 }
 
 // At most one sign token: -1 after "-", else 1.
@@ -79,11 +82,15 @@ Parsed<NumberValue> ExpectSignedNumber(TokenStream& stream) {
 
 // An identifier followed by ":"; nothing (and the stream as it was) otherwise.
 std::optional<NameAndSpan> TryParseLabel(TokenStream& stream) {
-    TokenStream snapshot = stream;
-    Parsed<NameAndSpan> name = ExpectIdentifier(stream);
-    if (name.ok() && ExpectPunct(stream, ":").ok()) return std::move(name.value());
-    stream = std::move(snapshot);
+    const TokenStream snapshot = stream;
+    if (auto name = AcceptIdentifier(stream); name && AcceptPunct(stream, ":")) return name;
+    stream = snapshot;
     return std::nullopt;
+}
+
+// Whether an atom can start at the token: "[", an identifier or a number.
+bool StartsAtom(const Token& token) {
+    return token.kind == TokenKind::Ident || token.kind == TokenKind::NumLiteral || token.IsPunct("[");
 }
 
 Expr Boxed(Expr&& child, bool reciprocal) {
@@ -92,23 +99,57 @@ Expr Boxed(Expr&& child, bool reciprocal) {
     return Expr{Negate{std::make_unique<Expr>(std::move(child)), span}};
 }
 
+// The sum's "-" before an operand: a variable or a Term is negated in place.
+Expr Negated(Expr&& operand) {
+    if (auto* variable = std::get_if<Variable>(&operand.node)) {
+        Term term;
+        term.variables[0] = variable->span;
+        term.variable_count = 1;
+        term.span = variable->span;
+        term.negated = true;
+        return Expr{term};
+    }
+    if (auto* term = std::get_if<Term>(&operand.node); term != nullptr && !term->negated) {
+        term->negated = true;
+        return std::move(operand);
+    }
+    return Boxed(std::move(operand), false);
+}
+
+// Product(first, second) as a Term when it has a Term's form: first a variable or "c x", second a
+// variable.
+std::optional<Term> ProductTerm(const Expr& first, const Expr& second) {
+    const auto* right = std::get_if<Variable>(&second.node);
+    if (right == nullptr) return std::nullopt;
+    Term term;
+    if (const auto* left = std::get_if<Variable>(&first.node)) {
+        term.variables[0] = left->span;
+        term.span = left->span;
+    } else if (const auto* left_term = std::get_if<Term>(&first.node);
+               left_term != nullptr && left_term->has_coefficient && left_term->variable_count == 1 &&
+               !left_term->negated) {
+        term = *left_term;
+    } else {
+        return std::nullopt;
+    }
+    term.variables[1] = right->span;
+    term.variable_count = 2;
+    return term;
+}
+
 Parsed<Expr> ParseAtom(TokenStream& stream, std::uint32_t depth) {
     if (AcceptPunct(stream, "[")) {
         if (depth >= MaxBracketDepth)
             return ParseError{
                 fmt::format("expression nesting is too deep, exceeding the maximum depth {}", MaxBracketDepth),
-                SpanOf(stream.current)};
+                stream.current().span()};
         Parsed<Expr> inner = ParseSum(stream, depth + 1);
         if (!inner.ok()) return inner;
         if (Parsed<Span> close = ExpectPunct(stream, "]"); !close.ok()) return std::move(close.error());
         return inner;
     }
-    if (auto ident = AcceptIdentifier(stream)) return Expr{Variable{std::move(ident->name), ident->span}};
-    if (const auto* number = std::get_if<NumLiteral>(&stream.current)) {
-        Expr atom{Number{number->value, number->span}};
-        stream.Advance();
-        return atom;
-    }
+    if (auto ident = AcceptIdentifier(stream)) return Expr{Variable{ident->name, ident->span}};
+    if (auto number = AcceptNumber(stream)) return Expr{Number{number->value, number->span}};
     return UnexpectedToken(stream, "\"[\", identifier or number");
 }
 
@@ -129,19 +170,28 @@ Parsed<Expr> ParsePower(TokenStream& stream, std::uint32_t depth) {
 
 Parsed<Expr> ParseSignedFactor(TokenStream& stream, std::uint32_t depth) {
     // The coefficient form: a number, with or without a sign, before a power.
-    TokenStream snapshot = stream;
+    const TokenStream snapshot = stream;
     const double sign = AcceptSign(stream);
-    if (Parsed<NumberValue> number = ExpectNumber(stream); number.ok()) {
+    if (auto number = AcceptNumber(stream); number && StartsAtom(stream.current())) {
         if (Parsed<Expr> power = ParsePower(stream, depth); power.ok()) {
-            const Span span = number.value().span;
+            const Span span = number->span;
+            if (const auto* variable = std::get_if<Variable>(&power.value().node)) {
+                Term term;
+                term.coefficient = sign * number->value;
+                term.variables[0] = variable->span;
+                term.variable_count = 1;
+                term.has_coefficient = true;
+                term.span = span;
+                return Expr{term};
+            }
             std::vector<Expr> children;
             children.reserve(2);
-            children.push_back(Expr{Number{sign * number.value().value, span}});
+            children.push_back(Expr{Number{sign * number->value, span}});
             children.push_back(std::move(power.value()));
             return Expr{Product{std::move(children), span}};
         }
     }
-    stream = std::move(snapshot);
+    stream = snapshot;
     if (AcceptPunct(stream, "+")) return ParsePower(stream, depth);
     if (AcceptPunct(stream, "-")) {
         Parsed<Expr> power = ParsePower(stream, depth);
@@ -151,39 +201,52 @@ Parsed<Expr> ParseSignedFactor(TokenStream& stream, std::uint32_t depth) {
     return ParsePower(stream, depth);
 }
 
-// Operands joined by two operators, the second of which wraps its operand (Negate, Reciprocal).
-template <class Node, class Operand>
+// Operands joined by two operators, the second of which changes its operand (`wrap`); two or
+// more operands make a node (`make`), one is the result itself.
+template <class Operand, class Wrap, class Make>
 Parsed<Expr> ParseChain(TokenStream& stream, std::uint32_t depth, Operand operand, std::string_view plain,
-                        std::string_view wrapping, bool reciprocal) {
+                        std::string_view wrapping, Wrap wrap, Make make) {
     Parsed<Expr> first = operand(stream, depth);
     if (!first.ok()) return first;
     std::vector<Expr> children;
     for (;;) {
-        bool wrap = false;
+        bool wrapped = false;
         if (AcceptPunct(stream, plain)) {
         } else if (AcceptPunct(stream, wrapping)) {
-            wrap = true;
+            wrapped = true;
         } else {
             break;
         }
         Parsed<Expr> next = operand(stream, depth);
         if (!next.ok()) return next;
         if (children.empty()) children.push_back(std::move(first.value()));
-        children.push_back(wrap ? Boxed(std::move(next.value()), reciprocal) : std::move(next.value()));
+        children.push_back(wrapped ? wrap(std::move(next.value())) : std::move(next.value()));
     }
     if (children.empty()) return first;
-    const Span span = children.front().span();
-    return Expr{Node{std::move(children), span}};
+    return make(std::move(children));
 }
 
+// Factors joined by "*" and "/" (which wraps its factor in a Reciprocal); two factors of a Term's
+// form make a Term.
 Parsed<Expr> ParseProduct(TokenStream& stream, std::uint32_t depth) {
-    return ParseChain<Product>(stream, depth, ParseSignedFactor, "*", "/", true);
+    return ParseChain(
+        stream, depth, ParseSignedFactor, "*", "/", [](Expr&& factor) { return Boxed(std::move(factor), true); },
+        [](std::vector<Expr>&& children) {
+            if (children.size() == 2)
+                if (auto term = ProductTerm(children[0], children[1])) return Expr{*term};
+            const Span span = children.front().span();
+            return Expr{Product{std::move(children), span}};
+        });
 }
 
 // One row of the constraint section; the stream is left wherever the row failed.
 Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     std::string label;
-    if (auto parsed_label = TryParseLabel(stream)) label = std::move(parsed_label->name);
+    Span label_span;
+    if (auto parsed_label = TryParseLabel(stream)) {
+        label = parsed_label->name;
+        label_span = parsed_label->span;
+    }
     Parsed<Expr> lhs = ParseSum(stream, 0);
     if (!lhs.ok()) return std::move(lhs.error());
     std::string relation;
@@ -198,7 +261,7 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     if (!rhs.ok()) return std::move(rhs.error());
     const Span span = lhs.value().span();
     return ConstraintRow{std::move(label),
-                         Comparison{std::move(relation), std::move(lhs.value()), rhs.value(), span}, span};
+                         Comparison{std::move(relation), std::move(lhs.value()), rhs.value(), span}, span, label_span};
 }
 
 // One line of the bounds section, line break included.
@@ -206,8 +269,9 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     BoundEntry entry;
     if (auto leading = AcceptIdentifier(stream)) {
-        entry.name = std::move(leading->name);
+        entry.name = leading->name;
         entry.span = leading->span;
+        entry.name_span = leading->span;
         if (AcceptPunct(stream, "=")) {
             Parsed<NumberValue> value = ExpectSignedNumber(stream);
             if (!value.ok()) return std::move(value.error());
@@ -225,7 +289,7 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
             entry.lower = value.value();
             entry.upper = NumberValue{inf, *ge};
             entry.sides = BoundSides::Lower;
-        } else if (auto free = AcceptKeyword(stream, "free")) {
+        } else if (auto free = AcceptKeyword(stream, KeywordId::Free)) {
             entry.lower = NumberValue{-inf, *free};
             entry.upper = NumberValue{inf, *free};
             entry.sides = BoundSides::Both;
@@ -241,7 +305,8 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
         if (Parsed<Span> le = ExpectPunct(stream, "<="); !le.ok()) return std::move(le.error());
         Parsed<NumberValue> upper = ExpectSignedNumber(stream);
         if (!upper.ok()) return std::move(upper.error());
-        entry.name = std::move(name.value().name);
+        entry.name = name.value().name;
+        entry.name_span = name.value().span;
         entry.lower = lower.value();
         entry.upper = upper.value();
         entry.span = lower.value().span;
@@ -251,14 +316,78 @@ Parsed<BoundEntry> ParseBoundLine(TokenStream& stream) {
     return entry;
 }
 
+// The keyword of a section, or the end of input: what follows an objective without terms.
+bool StartsSection(const Token& token) {
+    if (token.kind == TokenKind::Eof) return true;
+    return token.kind == TokenKind::Keyword && !token.IsKeyword(KeywordId::Free);
+}
+
 void ParseTypeNames(TokenStream& stream, std::vector<TypeEntry>& entries, VariableKind kind) {
-    while (auto name = AcceptIdentifier(stream)) entries.push_back(TypeEntry{std::move(name->name), kind});
+    while (auto name = AcceptIdentifier(stream)) entries.push_back(TypeEntry{std::string(name->name), kind});
+}
+
+// Whether the token ends a factor: anything but "^", "*" and "/", which would continue it.
+bool EndsFactor(const Token& token) { return !token.IsPunct("^") && !token.IsPunct("*") && !token.IsPunct("/"); }
+
+// The operand of a sum as ParseProduct reads it, found without the general rules when it has a
+// Term's form, or is a lone variable, and nothing follows that would extend it: [sign] number
+// name [* name], or name [* name]. Anything else is left to ParseProduct.
+Parsed<Expr> ParseSumOperand(TokenStream& stream, std::uint32_t depth) {
+    TokenStream look = stream;
+    Term term;
+    if (look.current().kind != TokenKind::Ident) {
+        const double sign = AcceptSign(look);
+        const Token& number = look.current();
+        if (number.kind != TokenKind::NumLiteral) return ParseProduct(stream, depth);
+        term.coefficient = sign * number.value;
+        term.has_coefficient = true;
+        term.span = number.span();
+        look.Advance();
+        if (look.current().kind != TokenKind::Ident) return ParseProduct(stream, depth);
+    }
+    term.variables[0] = look.current().span();
+    if (!term.has_coefficient) term.span = term.variables[0];
+    term.variable_count = 1;
+    look.Advance();
+    if (look.current().IsPunct("*")) {
+        look.Advance();
+        if (look.current().kind != TokenKind::Ident) return ParseProduct(stream, depth);
+        term.variables[1] = look.current().span();
+        term.variable_count = 2;
+        look.Advance();
+    }
+    if (!EndsFactor(look.current())) return ParseProduct(stream, depth);
+    stream = look;
+    if (term.variable_count == 1 && !term.has_coefficient) return Expr{Variable{term.Name(0), term.span}};
+    return Expr{term};
 }
 
 }  // namespace
 
 Parsed<Expr> ParseSum(TokenStream& stream, std::uint32_t depth) {
-    return ParseChain<Sum>(stream, depth, ParseProduct, "+", "-", false);
+    return ParseChain(stream, depth, ParseSumOperand, "+", "-", Negated, [](std::vector<Expr>&& children) {
+        const Span span = children.front().span();
+        return Expr{Sum{std::move(children), span}};
+    });
+}
+
+Expr ExpandTerm(const Term& term) {
+    auto variable = [&](std::size_t k) { return Expr{Variable{term.Name(k), term.variables[k]}}; };
+    Expr tree = variable(0);
+    if (term.has_coefficient) {
+        std::vector<Expr> children;
+        children.push_back(Expr{Number{term.coefficient, term.span}});
+        children.push_back(std::move(tree));
+        tree = Expr{Product{std::move(children), term.span}};
+    }
+    if (term.variable_count == 2) {
+        std::vector<Expr> children;
+        children.push_back(std::move(tree));
+        children.push_back(variable(1));
+        tree = Expr{Product{std::move(children), term.span}};
+    }
+    if (term.negated) return Boxed(std::move(tree), false);
+    return tree;
 }
 
 Parsed<LpFile> Parse(TokenStream& stream) {
@@ -267,34 +396,39 @@ Parsed<LpFile> Parse(TokenStream& stream) {
     // Objective.
     std::optional<ObjectiveSense> sense;
     Span keyword_span;
-    if (auto span = AcceptKeyword(stream, "minimize")) {
+    if (auto span = AcceptKeyword(stream, KeywordId::Minimize)) {
         sense = ObjectiveSense::Minimize;
         keyword_span = *span;
-    } else if (auto max_span = AcceptKeyword(stream, "maximize")) {
+    } else if (auto max_span = AcceptKeyword(stream, KeywordId::Maximize)) {
         sense = ObjectiveSense::Maximize;
         keyword_span = *max_span;
     }
     if (sense) {
         file.objective.sense = *sense;
         file.objective.span = keyword_span;
-        if (auto label = TryParseLabel(stream)) file.objective.name = std::move(label->name);
-        Parsed<Expr> expression = ParseSum(stream, 0);
-        if (!expression.ok()) return std::move(expression.error());
-        file.objective.expression = std::move(expression.value());
+        if (auto label = TryParseLabel(stream)) file.objective.name = label->name;
+        if (StartsSection(stream.current())) {
+            // No term at all, as an objective of zero is written.
+            file.objective.expression = Expr{Number{0.0, stream.current().span()}};
+        } else {
+            Parsed<Expr> expression = ParseSum(stream, 0);
+            if (!expression.ok()) return std::move(expression.error());
+            file.objective.expression = std::move(expression.value());
+        }
     } else {
-        const Span here = SpanOf(stream.current);
+        const Span here = stream.current().span();
         file.objective.span = here;
         file.objective.expression = Expr{Number{0.0, here}};
     }
 
     // Constraints: rows until one cannot be read.
-    if (auto span = AcceptKeyword(stream, "subject to")) {
+    if (auto span = AcceptKeyword(stream, KeywordId::SubjectTo)) {
         file.constraints.span = *span;
         for (;;) {
-            TokenStream snapshot = stream;
+            const TokenStream snapshot = stream;
             Parsed<ConstraintRow> row = ParseRow(stream);
             if (!row.ok()) {
-                stream = std::move(snapshot);
+                stream = snapshot;
                 break;
             }
             file.constraints.rows.push_back(std::move(row.value()));
@@ -302,16 +436,16 @@ Parsed<LpFile> Parse(TokenStream& stream) {
     }
 
     // Bounds: lines until one cannot be read.
-    if (auto span = AcceptKeyword(stream, "bounds")) {
+    if (auto span = AcceptKeyword(stream, KeywordId::Bounds)) {
         file.bounds.span = *span;
         if (Parsed<Span> end = ExpectPunct(stream, LineBreak); !end.ok()) return std::move(end.error());
         for (;;) {
             while (AcceptPunct(stream, LineBreak)) {
             }
-            TokenStream snapshot = stream;
+            const TokenStream snapshot = stream;
             Parsed<BoundEntry> entry = ParseBoundLine(stream);
             if (!entry.ok()) {
-                stream = std::move(snapshot);
+                stream = snapshot;
                 break;
             }
             file.bounds.entries.push_back(std::move(entry.value()));
@@ -322,11 +456,11 @@ Parsed<LpFile> Parse(TokenStream& stream) {
     for (;;) {
         std::optional<Span> span;
         VariableKind kind = VariableKind::Binary;
-        if ((span = AcceptKeyword(stream, "binaries"))) {
+        if ((span = AcceptKeyword(stream, KeywordId::Binaries))) {
             kind = VariableKind::Binary;
-        } else if ((span = AcceptKeyword(stream, "generals"))) {
+        } else if ((span = AcceptKeyword(stream, KeywordId::Generals))) {
             kind = VariableKind::General;
-        } else if ((span = AcceptKeyword(stream, "semis"))) {
+        } else if ((span = AcceptKeyword(stream, KeywordId::Semis))) {
             kind = VariableKind::SemiContinuous;
         } else {
             break;
@@ -335,13 +469,12 @@ Parsed<LpFile> Parse(TokenStream& stream) {
         ParseTypeNames(stream, file.types.entries, kind);
     }
 
-    const bool has_end = AcceptKeyword(stream, "end").has_value();
+    const bool has_end = AcceptKeyword(stream, KeywordId::End).has_value();
     if (!has_end && file.objective.span.length == 0 && file.constraints.span.length == 0 &&
         file.bounds.span.length == 0 && file.types.span.length == 0)
-        return ParseError{"the file holds no section of the LP format", SpanOf(stream.current)};
+        return ParseError{"the file holds no section of the LP format", stream.current().span()};
 
-    if (!std::holds_alternative<Eof>(stream.current)) return UnexpectedToken(stream, "eof");
-    stream.Advance();
+    if (stream.current().kind != TokenKind::Eof) return UnexpectedToken(stream, "eof");
     file.span = file.objective.span;
     return file;
 }

@@ -1,17 +1,25 @@
 // LoadLp: the model of an LP text, built from the parse result in the order types, objective,
 // bounds, constraint rows; and the positioned failure messages.
+//
+// Terms, variables and numbers are built as Monomials, which follow the arithmetic of one-term
+// polynomials step by step (the zero rule, which operand keeps the allocator, the expansion
+// budget), so a sum of them is the same polynomial, in the same term order, as when each was a
+// polynomial of its own, without making one per term.
 #include "libvek/loader/lp_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "libvek/constraint/builders.hpp"
 #include "libvek/loader/model_checks.hpp"
 #include "libvek/loader/reader_variables.hpp"
+#include "libvek/poly/product.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::lp {
 namespace {
@@ -29,6 +37,13 @@ std::optional<double> ConstantValue(const Poly& p) {
     return p.ConstantTerm();
 }
 
+// Takes `cost` from what the builder may still expand, or the failure at `span` when it exceeds that.
+std::optional<ParseError> ChargeExpansion(ModelBuilder& builder, double cost, Span span) {
+    if (cost > static_cast<double>(builder.expansion_budget)) return At(span, "the expression is too large to expand");
+    builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+    return std::nullopt;
+}
+
 // a · b, refused when both are polynomials in variables whose product would exceed what the
 // builder may still expand (a product by a number only scales and is never refused).
 Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span) {
@@ -36,9 +51,7 @@ Parsed<Poly> Multiply(Poly&& a, const Poly& b, ModelBuilder& builder, Span span)
         // Counted in doubles, which cannot overflow here.
         const double degree = std::max(a.Degree(), 0) + std::max(b.Degree(), 0);
         const double cost = static_cast<double>(a.size()) * static_cast<double>(b.size()) * degree;
-        if (cost > static_cast<double>(builder.expansion_budget))
-            return At(span, "the expression is too large to expand");
-        builder.expansion_budget -= std::min(builder.expansion_budget, static_cast<std::uint64_t>(cost));
+        if (auto failure = ChargeExpansion(builder, cost, span)) return std::move(*failure);
     }
     a *= b;
     return std::move(a);
@@ -79,11 +92,160 @@ Parsed<Poly> Fold(const std::vector<Expr>& children, ModelBuilder& builder, Comb
     return total;
 }
 
+// The polynomial of a number, a variable or a Term while it has at most one term: `present`
+// when it holds the term `key` with `coefficient`, `with_allocator` when it carries the
+// builder's allocator. `cost` is what its product of two variables takes of the expansion budget
+// (a Term has at most one, its last step).
+struct Monomial {
+    bool with_allocator = false;
+    bool present = false;
+    Symbols key;
+    double coefficient = 0.0;
+    std::uint64_t cost = 0;
+
+    // Poly::IsConstant, static_cast<double> and Degree of that polynomial.
+    bool IsConstant() const noexcept { return !present || key.size() == 0; }
+    double Value() const noexcept { return present ? coefficient : 0.0; }
+    std::int32_t Degree() const noexcept { return present ? static_cast<std::int32_t>(key.size()) : -1; }
+
+    // Poly::operator*=(double).
+    void Scale(double f) noexcept {
+        if (detail::IsZeroCoefficient(f)) {
+            present = false;
+        } else if (present) {
+            coefficient *= f;
+            present = !detail::IsZeroCoefficient(coefficient);
+        }
+    }
+
+    Poly ToPoly(const ModelBuilder& builder) && {
+        Poly poly;
+        if (with_allocator) poly.allocator = builder.allocator;
+        if (present) poly.terms.Merge(std::move(key), coefficient);
+        return poly;
+    }
+};
+
+// Poly(value).
+Monomial NumberMonomial(double value) {
+    Monomial m;
+    m.present = !detail::IsZeroCoefficient(value);
+    m.coefficient = value;
+    return m;
+}
+
+// Multiply(a, b) for one-term polynomials: a number on either side scales the other (as
+// Poly::operator*= does), else the product of the two terms under the type rules; returns the
+// expansion it costs, which is none when either side is a number.
+std::uint64_t MultiplyMonomials(Monomial& a, Monomial&& b, const Poly& types) {
+    if (b.IsConstant()) {
+        a.Scale(b.Value());
+        return 0;
+    }
+    if (a.IsConstant()) {
+        const double value = a.Value();
+        a = std::move(b);
+        a.Scale(value);
+        return 0;
+    }
+    const auto cost = static_cast<std::uint64_t>(std::max(a.Degree(), 0) + std::max(b.Degree(), 0));
+    a.key = detail::MultiplySymbols(a.key, b.key, types);
+    a.coefficient *= b.coefficient;
+    a.present = !detail::IsZeroCoefficient(a.coefficient);
+    return cost;
+}
+
+bool IsMonomialNode(const Expr& expression) {
+    return std::holds_alternative<Term>(expression.node) || std::holds_alternative<Variable>(expression.node) ||
+           std::holds_alternative<Number>(expression.node);
+}
+
+// The variable of a name as a monomial, made on first use (ModelBuilder::NamedVariable); the
+// number 1 for the folded objective constant.
+std::optional<ParseError> NameMonomial(std::string_view name, Span span, ModelBuilder& builder, Monomial& out) {
+    if (builder.constant_folded && name == detail::LpObjectiveConstantName) {
+        out = NumberMonomial(1.0);
+        return std::nullopt;
+    }
+    Parsed<IndexType> id = builder.NamedVariable(name, span);
+    if (!id.ok()) return std::move(id.error());
+    out = Monomial{true, true, Symbols::One(id.value()), 1.0, 0};
+    return std::nullopt;
+}
+
+// The polynomial of a Term, variable or number node. A Term is built as its tree would be: the
+// number, the first variable and their product, the second variable and the product with it,
+// the negation.
+std::optional<ParseError> NodeMonomial(const Expr& node, ModelBuilder& builder, const Poly& types, Monomial& out) {
+    if (const auto* number = std::get_if<Number>(&node.node)) {
+        out = NumberMonomial(number->value);
+        return std::nullopt;
+    }
+    if (const auto* variable = std::get_if<Variable>(&node.node))
+        return NameMonomial(variable->name, variable->span, builder, out);
+    const Term& term = std::get<Term>(node.node);
+    if (auto failure = NameMonomial(term.Name(0), term.variables[0], builder, out)) return failure;
+    if (term.has_coefficient) {
+        // Poly(c) times the first factor (a variable or the folded constant, both of coefficient
+        // 1) is that factor scaled by c: coefficient 1 * c, which is c, kept unless it counts as
+        // zero.
+        out.coefficient = term.coefficient;
+        out.present = !detail::IsZeroCoefficient(term.coefficient);
+    }
+    if (term.variable_count == 2) {
+        Monomial second;
+        if (auto failure = NameMonomial(term.Name(1), term.variables[1], builder, second)) return failure;
+        out.cost = MultiplyMonomials(out, std::move(second), types);
+    }
+    if (term.negated) out.coefficient = -out.coefficient;
+    return std::nullopt;
+}
+
+// poly += each node of the run in turn, as Poly::operator+=(Poly&&) adds a polynomial of at most
+// one term: it takes the allocator, leaves the sparse form, charges the expansion budget and
+// merges the term, if any, through a pipeline that hashes ahead and merges in the same order.
+std::optional<ParseError> AddMonomials(Poly& poly, std::span<const Expr> run, ModelBuilder& builder) {
+    Poly types;
+    types.allocator = builder.allocator;
+    Poly::TermPipeline pipeline(poly);
+    for (const Expr& node : run) {
+        Monomial m;
+        if (auto failure = NodeMonomial(node, builder, types, m)) return failure;
+        if (auto failure = ChargeExpansion(builder, static_cast<double>(m.cost), node.span())) return failure;
+        if (m.with_allocator && !poly.allocator) poly.allocator = builder.allocator;
+        if (m.present) pipeline.Push(std::move(m.key), m.coefficient);
+    }
+    return std::nullopt;
+}
+
+// A Term or variable node as a polynomial of one term.
+Parsed<Poly> BuildMonomialNode(const Expr& node, ModelBuilder& builder) {
+    Poly types;
+    types.allocator = builder.allocator;
+    Monomial m;
+    if (auto failure = NodeMonomial(node, builder, types, m)) return std::move(*failure);
+    if (auto failure = ChargeExpansion(builder, static_cast<double>(m.cost), node.span())) return std::move(*failure);
+    return std::move(m).ToPoly(builder);
+}
+
 Parsed<Poly> BuildSum(const Sum& sum, ModelBuilder& builder) {
-    return Fold(sum.children, builder, [](Poly&& total, Poly&& addend) -> Parsed<Poly> {
-        total += std::move(addend);
-        return std::move(total);
-    });
+    Parsed<Poly> total = BuildPoly(sum.children.front(), builder);
+    if (!total.ok()) return total;
+    std::span<const Expr> rest = std::span<const Expr>(sum.children).subspan(1);
+    while (!rest.empty()) {
+        const auto generic = std::find_if_not(rest.begin(), rest.end(), IsMonomialNode);
+        if (generic != rest.begin()) {
+            const auto run = static_cast<std::size_t>(generic - rest.begin());
+            if (auto failure = AddMonomials(total.value(), rest.first(run), builder)) return std::move(*failure);
+            rest = rest.subspan(run);
+            continue;
+        }
+        Parsed<Poly> next = BuildPoly(rest.front(), builder);
+        if (!next.ok()) return next;
+        total.value() += std::move(next.value());
+        rest = rest.subspan(1);
+    }
+    return total;
 }
 
 Parsed<Poly> BuildProduct(const Product& product, ModelBuilder& builder) {
@@ -120,8 +282,9 @@ std::string UpperBelowLowerMessage(double upper, double lower) {
 // Applies one bound line; Binary variables collect constraints in `bound_constraints`.
 std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& builder,
                                      std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
-    const Poly variable = builder.GetVariable(entry.name);
-    VariableRecord& record = builder.allocator->records[AsVariable(variable).id];
+    Parsed<IndexType> id = builder.NamedVariable(entry.name, entry.name_span);
+    if (!id.ok()) return std::move(id.error());
+    VariableRecord& record = builder.allocator->records[id.value()];
     const double lower = entry.lower.value;
     const double upper = entry.upper.value;
     const double inf = std::numeric_limits<double>::infinity();
@@ -145,7 +308,8 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
     if (binary) {
         const bool has_upper = upper < inf;
         if (has_upper && has_lower && lower > upper) return At(entry.upper.span, UpperBelowLowerMessage(upper, lower));
-        auto constraints = MakeBoundConstraints(variable, has_lower, has_upper, lower, has_upper ? upper : 0.0);
+        auto constraints =
+            MakeBoundConstraints(builder.VariablePoly(id.value()), has_lower, has_upper, lower, has_upper ? upper : 0.0);
         for (auto& constraint : constraints) bound_constraints.push_back(std::move(constraint));
         return std::nullopt;
     }
@@ -163,7 +327,29 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
     return std::nullopt;
 }
 
+bool Mentions(const Expr& expression, std::string_view name) {
+    return std::visit(
+        [&](const auto& node) {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, Variable>) {
+                return node.name == name;
+            } else if constexpr (std::is_same_v<Node, Term>) {
+                return node.Name(0) == name || (node.variable_count == 2 && node.Name(1) == name);
+            } else if constexpr (std::is_same_v<Node, Number>) {
+                return false;
+            } else if constexpr (std::is_same_v<Node, Negate> || std::is_same_v<Node, Reciprocal>) {
+                return Mentions(*node.child, name);
+            } else {
+                return std::any_of(node.children.begin(), node.children.end(),
+                                   [&](const Expr& child) { return Mentions(child, name); });
+            }
+        },
+        expression.node);
+}
+
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
+    if (!detail::IsValidUtf8(row.label))
+        return At(row.label_span, fmt::format(detail::NotUtf8NameMessage, "constraint label", row.label));
     const Comparison& comparison = row.comparison;
     Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
     if (!lhs.ok()) return std::move(lhs.error());
@@ -179,20 +365,47 @@ Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, Pen
 
 }  // namespace
 
-const Poly& ModelBuilder::GetVariable(const std::string& name) {
+bool HoldsObjectiveConstant(const LpFile& file) {
+    constexpr std::string_view name = detail::LpObjectiveConstantName;
+    // The bounds as the lines leave them, from the defaults of a variable that no line names.
+    bool named = false;
+    double lower = 0.0;
+    double upper = std::numeric_limits<double>::infinity();
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (entry.name != name) continue;
+        named = true;
+        if (entry.StatesLower()) lower = entry.lower.value;
+        if (entry.StatesUpper()) upper = entry.upper.value;
+    }
+    if (!named || lower != 1.0 || upper != 1.0) return false;
+    const auto& types = file.types.entries;
+    if (std::any_of(types.begin(), types.end(), [&](const TypeEntry& entry) { return entry.name == name; }))
+        return false;
+    const auto& rows = file.constraints.rows;
+    return std::none_of(rows.begin(), rows.end(),
+                        [&](const ConstraintRow& row) { return Mentions(row.comparison.lhs, name); });
+}
+
+Parsed<IndexType> ModelBuilder::NamedVariable(std::string_view name, Span span) {
+    if (auto it = variables.find(name); it != variables.end()) return it->second;
+    if (!detail::IsValidUtf8(name)) return At(span, fmt::format(detail::NotUtf8NameMessage, "variable name", name));
+    return GetVariable(name);
+}
+
+IndexType ModelBuilder::GetVariable(std::string_view name) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
     const auto declared = types.find(name);
     const VariableType type = declared != types.end() ? declared->second : VariableType::Real;
-    Poly variable;
+    IndexType id = 0;
     if (name.empty()) {
-        variable = NewScalarVariable(allocator, type);
+        id = NewScalarVariable(allocator, type).FirstTerm().first[0];
     } else {
-        const IndexType id = allocator->NewVariable(type);
-        allocator->SetName(id, name);
-        variable = Poly(allocator, Symbols::One(id));
+        id = allocator->NewVariable(type);
+        allocator->SetName(id, std::string(name));
     }
-    allocator->records[variable.FirstTerm().first[0]].SetLowerBound(0.0);
-    return variables.emplace(name, std::move(variable)).first->second;
+    allocator->records[id].SetLowerBound(0.0);
+    variables.emplace(std::string(name), id);
+    return id;
 }
 
 Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
@@ -207,10 +420,12 @@ Parsed<Poly> BuildPoly(const Expr& expression, ModelBuilder& builder) {
         }
         Parsed<Poly> operator()(const Reciprocal& reciprocal) const { return BuildReciprocal(reciprocal, builder); }
         Parsed<Poly> operator()(const Power& power) const { return BuildPower(power, builder); }
-        Parsed<Poly> operator()(const Variable& variable) const { return Poly(builder.GetVariable(variable.name)); }
+        Parsed<Poly> operator()(const Variable&) const { return BuildMonomialNode(expression, builder); }
+        Parsed<Poly> operator()(const Term&) const { return BuildMonomialNode(expression, builder); }
         Parsed<Poly> operator()(const Number& number) const { return Poly(number.value); }
+        const Expr& expression;
     };
-    return std::visit(Builder{builder}, expression.node);
+    return std::visit(Builder{builder, expression}, expression.node);
 }
 
 Parsed<double> EvaluateExponent(std::span<const Expr> exponents, ModelBuilder& builder) {
@@ -254,13 +469,17 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     auto fail = [&](ParseError&& error) {
         return ParseError{PositionedMessage(text, file_name, error.message, error.span), error.span};
     };
-    TokenStream stream = TokenStream::Open(text);
-    Parsed<LpFile> parsed = Parse(stream);
+    Parsed<LpFile> parsed = [&] {
+        const TokenList tokens(text);
+        TokenStream stream(tokens);
+        return Parse(stream);
+    }();
     if (!parsed.ok()) return fail(std::move(parsed.error()));
     const LpFile& file = parsed.value();
 
     ModelBuilder builder;
     builder.expansion_budget = BaseExpansionBudget + ExpansionBudgetPerByte * text.size();
+    builder.constant_folded = HoldsObjectiveConstant(file);
     for (const TypeEntry& entry : file.types.entries) {
         if (entry.kind == VariableKind::SemiContinuous)
             return fail(At(file.types.span, "semi-conti section must be empty"));
@@ -272,8 +491,10 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     if (file.objective.sense == ObjectiveSense::Maximize) objective = -std::move(objective.value());
 
     std::vector<std::shared_ptr<Constraint>> bound_constraints;
-    for (const BoundEntry& entry : file.bounds.entries)
+    for (const BoundEntry& entry : file.bounds.entries) {
+        if (builder.constant_folded && entry.name == detail::LpObjectiveConstantName) continue;
         if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
+    }
 
     ConstraintList constraints;
     constraints.reserve(file.constraints.rows.size() + bound_constraints.size());

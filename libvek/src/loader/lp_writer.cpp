@@ -2,13 +2,20 @@
 #include "libvek/loader/lp_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "libvek/loader/model_file.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 namespace detail {
@@ -16,38 +23,62 @@ namespace {
 
 std::string Number(double value) { return ShortestDoubleText(value); }
 
-std::string NameOf(const Poly& poly, IndexType id) { return poly.allocator->GetName(id); }
+// The rank of a term in writer order: linear terms first, then quadratic ones, the constant last.
+std::uint32_t WriterRank(std::uint32_t degree) noexcept { return degree == 0 ? 2 : degree - 1; }
 
-// Linear terms first, then quadratic ones, the constant last; terms of one degree by their ids.
-bool WriterOrder(const Term& a, const Term& b) {
-    const std::uint32_t rank_a = a.first.size() - 1;  // the constant wraps around to the last rank
-    const std::uint32_t rank_b = b.first.size() - 1;
-    if (rank_a != rank_b) return rank_a < rank_b;
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+// Sorts the items: chunks sorted on the worker pool, then merged pairwise, each round on the pool.
+template <class T, class Less>
+void SortOnPool(std::span<T> items, Less less) {
+    const std::uint64_t chunks = StandardChunkCount(items.size());
+    if (chunks < 2) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds(chunks + 1);
+    for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = items.size() * c / chunks;
+    ParallelFor(std::size_t{0}, chunks, chunks, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) std::sort(items.begin() + bounds[c], items.begin() + bounds[c + 1], less);
+    });
+    MiPodVector<T> buffer;
+    buffer.resize(items.size());
+    T* from = items.data();
+    T* to = buffer.data();
+    for (std::size_t width = 1; width < chunks; width *= 2) {
+        const std::size_t pairs = (chunks + 2 * width - 1) / (2 * width);
+        ParallelFor(std::size_t{0}, pairs, pairs, [&](std::size_t first, std::size_t last) {
+            for (std::size_t pair = first; pair < last; ++pair) {
+                const std::size_t low = bounds[pair * 2 * width];
+                const std::size_t middle = bounds[std::min(pair * 2 * width + width, chunks)];
+                const std::size_t high = bounds[std::min(pair * 2 * width + 2 * width, chunks)];
+                std::merge(from + low, from + middle, from + middle, from + high, to + low, less);
+            }
+        });
+        std::swap(from, to);
+    }
+    if (from != items.data()) std::copy(from, from + items.size(), items.data());
 }
 
-// The sign tokens of a term: a leading "-" for the first, else " +" or " -".
-void WriteSign(LpLineWriter& writer, double coefficient, bool first) {
-    if (!first) {
-        if (coefficient > 0) {
-            writer.Space();
-            writer.Append("+");
-        }
-        writer.Space();
-    }
-    if (coefficient < 0) {
-        writer.Append("-");
-        writer.Space();
-    }
+// The sign of a term as the writer puts it before the number: a leading "-" for the first, else
+// " +" or " -", each followed by a space ("- ", " + ", " - ", or " " and nothing for no sign).
+std::string_view SignText(double coefficient, bool first) {
+    if (first) return coefficient < 0 ? "- " : "";
+    if (coefficient > 0) return " + ";
+    return coefficient < 0 ? " - " : " ";
 }
 
-void WriteRow(LpLineWriter& writer, const std::string& label, std::string_view suffix, const Poly& left,
-              std::string_view relation, double rhs) {
+// The objective constant c as the term c·Constant (the variable that the bounds fix to 1), with
+// the sign of a linear term at its place.
+void WriteConstantTerm(LpLineWriter& writer, double c, bool first, std::string_view name) {
+    writer.AppendTerm(SignText(c, first), Number(std::fabs(c)), name);
+}
+
+void WriteRow(LpLineWriter& writer, LpNames& names, const std::string& label, std::string_view suffix,
+              const LpExpression& left, std::string_view relation, double rhs) {
     if (!label.empty()) {
         writer.Append(fmt::format("{}{}", label, suffix));
         writer.Space();
     }
-    WriteLpExpression(writer, left, false);
+    left.Write(writer, names);
     writer.Space();
     writer.Append(relation);
     writer.Space();
@@ -55,31 +86,50 @@ void WriteRow(LpLineWriter& writer, const std::string& label, std::string_view s
     writer.EndLine();
 }
 
-void WriteConstraint(LpLineWriter& writer, const Constraint& constraint) {
+void WriteConstraint(LpLineWriter& writer, LpNames& names, const Constraint& constraint, const LpExpression& left) {
     const Conditional& condition = constraint.Condition();
     const double c = condition.left.ConstantTerm();
     const std::string& label = constraint.Label();
     const std::string_view colon = ":";
     switch (condition.kind) {
-        case Conditional::Kind::EQ: WriteRow(writer, label, colon, condition.left, "=", condition.bound - c); break;
-        case Conditional::Kind::LE: WriteRow(writer, label, colon, condition.left, "<=", condition.bound - c); break;
-        case Conditional::Kind::GE: WriteRow(writer, label, colon, condition.left, ">=", condition.bound - c); break;
+        case Conditional::Kind::EQ: WriteRow(writer, names, label, colon, left, "=", condition.bound - c); break;
+        case Conditional::Kind::LE: WriteRow(writer, names, label, colon, left, "<=", condition.bound - c); break;
+        case Conditional::Kind::GE: WriteRow(writer, names, label, colon, left, ">=", condition.bound - c); break;
         case Conditional::Kind::LT:
-            WriteRow(writer, label, colon, condition.left, "<=", condition.bound - c - 1e-10);
+            WriteRow(writer, names, label, colon, left, "<=", condition.bound - c - 1e-10);
             break;
         case Conditional::Kind::GT:
-            WriteRow(writer, label, colon, condition.left, ">=", condition.bound - c + 1e-10);
+            WriteRow(writer, names, label, colon, left, ">=", condition.bound - c + 1e-10);
             break;
         case Conditional::Kind::BW:
-            WriteRow(writer, label, "_l:", condition.left, ">=", condition.lower - c);
-            WriteRow(writer, label, "_r:", condition.left, "<=", condition.bound - c);
+            WriteRow(writer, names, label, "_l:", left, ">=", condition.lower - c);
+            WriteRow(writer, names, label, "_r:", left, "<=", condition.bound - c);
             break;
     }
 }
 
-std::string BoundLine(const VariableRef& variable) {
+// The rows of the constraints, prepared on the worker pool in batches of about this many terms
+// (and at most this many rows), and written in order.
+constexpr std::size_t RowBatchTerms = std::size_t{1} << 20;
+constexpr std::size_t RowBatchRows = std::size_t{1} << 16;
+
+void WriteConstraints(LpLineWriter& writer, LpNames& names, const ConstraintList& constraints) {
+    for (std::size_t first = 0; first < constraints.size();) {
+        std::size_t last = first;
+        std::uint64_t terms = 0;
+        while (last < constraints.size() && (last == first || (terms < RowBatchTerms && last - first < RowBatchRows)))
+            terms += constraints[last++]->Condition().left.size();
+        std::vector<std::optional<LpExpression>> rows(last - first);
+        ParallelFor(first, last, StandardChunkCount(terms), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) rows[k - first].emplace(constraints[k]->Condition().left, false);
+        });
+        for (std::size_t k = first; k < last; ++k) WriteConstraint(writer, names, *constraints[k], *rows[k - first]);
+        first = last;
+    }
+}
+
+std::string BoundLine(const VariableRef& variable, std::string_view name) {
     const VariableRecord& record = variable.Record();
-    const std::string name = variable.Name();
     if (record.type == VariableType::Binary) return fmt::format("0 <= {} <= 1", name);
     if (record.lower_bound && record.upper_bound)
         return fmt::format("{} <= {} <= {}", Number(*record.lower_bound), name, Number(*record.upper_bound));
@@ -88,15 +138,15 @@ std::string BoundLine(const VariableRef& variable) {
     return fmt::format("{} free", name);
 }
 
-void WriteNameList(LpLineWriter& writer, std::string_view header, const std::vector<VariableRef>& variables,
-                   VariableType type) {
+void WriteNameList(LpLineWriter& writer, LpNames& names, std::string_view header,
+                   const std::vector<VariableRef>& variables, VariableType type) {
     writer.Append(header);
     writer.EndLine();
     bool written = false;
     for (const VariableRef& variable : variables) {
         if (variable.Record().type != type) continue;
         if (written) writer.Space();
-        writer.Append(variable.Name());
+        writer.Append(names.Of(*variable.allocator, variable.id));
         written = true;
     }
     if (written) writer.EndLine();
@@ -105,78 +155,160 @@ void WriteNameList(LpLineWriter& writer, std::string_view header, const std::vec
 }  // namespace
 
 void LpLineWriter::Append(std::string_view token) {
-    line_ += token;
-    if (line_.size() <= MaxLineLength) {
-        length_ = line_.size();
+    if (length_ + token.size() <= MaxLineLength) {
+        std::memcpy(line_.data() + length_, token.data(), token.size());
+        length_ += token.size();
         return;
     }
-    // The line before this token (with its trailing space) goes out; the token starts the next.
-    *out_ << std::string_view(line_).substr(0, length_) << '\n';
-    line_.erase(0, length_);
-    if (line_.size() > MaxLineLength) {
-        *out_ << line_ << '\n';
-        line_.clear();
+    EndLine();
+    if (token.size() > MaxLineLength) {
+        *out_ << token << '\n';
+        return;
     }
-    length_ = line_.size();
+    std::memcpy(line_.data(), token.data(), token.size());
+    length_ = token.size();
+}
+
+void LpLineWriter::AppendTerm(std::string_view sign, std::string_view number, std::string_view name,
+                              std::optional<std::string_view> second_name) {
+    const std::size_t length =
+        sign.size() + number.size() + 1 + name.size() + (second_name ? 3 + second_name->size() : 0);
+    if (length_ + length <= MaxLineLength) {
+        // The whole term fits the line: no break can fall inside it.
+        auto put = [&](std::string_view text) {
+            std::memcpy(line_.data() + length_, text.data(), text.size());
+            length_ += text.size();
+        };
+        put(sign);
+        put(number);
+        put(" ");
+        put(name);
+        if (second_name) {
+            put(" * ");
+            put(*second_name);
+        }
+        return;
+    }
+    for (char c : sign) {
+        if (c == ' ') {
+            Space();
+        } else {
+            Append(std::string_view(&c, 1));
+        }
+    }
+    Append(number);
+    Space();
+    Append(name);
+    if (second_name) {
+        Space();
+        Append("*");
+        Space();
+        Append(*second_name);
+    }
 }
 
 void LpLineWriter::Space() {
     if (length_ < MaxLineLength) {
-        line_ += ' ';
-        ++length_;
+        line_[length_++] = ' ';
         return;
     }
     EndLine();
 }
 
 void LpLineWriter::EndLine() {
-    *out_ << line_ << '\n';
-    line_.clear();
+    line_[length_] = '\n';
+    out_->write(line_.data(), static_cast<std::streamsize>(length_ + 1));
     length_ = 0;
 }
 
-void WriteLpTerm(LpLineWriter& writer, const Poly& poly, const Term& term, bool first) {
-    WriteSign(writer, term.second, first);
-    writer.Append(Number(std::fabs(term.second)));
-    writer.Space();
-    writer.Append(NameOf(poly, term.first[0]));
+LpNames::LpNames(const std::vector<VariableRef>& variables) {
+    if (variables.empty()) return;
+    allocator_ = variables.front().allocator;
+    IndexType largest = 0;
+    for (const VariableRef& variable : variables) largest = std::max(largest, variable.id);
+    names_.resize(largest + std::size_t{1});
+    known_.assign(names_.size(), 0);
+    ParallelFor(std::size_t{0}, variables.size(), StandardChunkCount(variables.size()),
+                [&](std::size_t first, std::size_t last) {
+                    for (std::size_t k = first; k < last; ++k) {
+                        const VariableRef& variable = variables[k];
+                        if (variable.allocator != allocator_) continue;
+                        names_[variable.id] = variable.Name();
+                        known_[variable.id] = 1;
+                    }
+                });
 }
 
-void WriteLpQuadraticTerm(LpLineWriter& writer, const Poly& poly, const Term& term, bool first, double factor) {
-    const double b = factor * term.second;
-    WriteSign(writer, b, first);
-    writer.Append(Number(std::fabs(b)));
-    writer.Space();
-    writer.Append(NameOf(poly, term.first[0]));
-    writer.Space();
-    writer.Append("*");
-    writer.Space();
-    writer.Append(NameOf(poly, term.first[1]));
+std::string_view LpNames::Of(const VariableAllocator& allocator, IndexType id) {
+    if (&allocator == allocator_ && id < known_.size() && known_[id]) return names_[id];
+    auto [it, made] = others_.try_emplace(std::make_pair(&allocator, id));
+    if (made) it->second = allocator.GetName(id);
+    return it->second;
 }
 
-void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective) {
-    if (poly.size() == 0) {
-        writer.Append("0");
-        return;
-    }
-    std::vector<Term> terms;
-    terms.reserve(poly.size());
+LpExpression::LpExpression(const Poly& poly, bool objective) : poly_(&poly), objective_(objective) {
+    terms_.reserve(poly.size());
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         if (ids.size() >= 3) throw std::runtime_error(DegreeTooHighMessage);
-        terms.emplace_back(ids, c);
+        WrittenTerm term;
+        term.degree = ids.size();
+        if (ids.size() >= 1) term.first = ids[0];
+        if (ids.size() == 2) term.second = ids[1];
+        // Quadratic coefficients are written doubled in the objective's block over 2.
+        term.coefficient = objective && ids.size() == 2 ? 2.0 * c : c;
+        terms_.push_back(term);
     });
-    std::sort(terms.begin(), terms.end(), WriterOrder);
-    if (terms.size() == 1 && terms[0].first.size() == 0) {
-        writer.Append(objective ? Number(terms[0].second) : std::string("0"));
+    // Writer order, into which the terms go by rank, keeping their order, and then by ids where a
+    // rank's terms are not in order yet (keys are distinct, so any sort gives the one order).
+    // Polynomials from matrices and from LP files have each rank in order already.
+    std::array<std::size_t, 4> starts{};
+    for (const WrittenTerm& term : terms_) ++starts[WriterRank(term.degree) + 1];
+    for (std::size_t rank = 1; rank < starts.size(); ++rank) starts[rank] += starts[rank - 1];
+    MiPodVector<WrittenTerm> ranked;
+    ranked.resize(terms_.size());
+    std::array<std::size_t, 3> next{starts[0], starts[1], starts[2]};
+    for (const WrittenTerm& term : terms_) ranked[next[WriterRank(term.degree)]++] = term;
+    terms_ = std::move(ranked);
+    auto by_ids = [](const WrittenTerm& a, const WrittenTerm& b) {
+        return a.first != b.first ? a.first < b.first : a.second < b.second;
+    };
+    for (std::size_t rank = 0; rank < 3; ++rank) {
+        const std::span<WrittenTerm> run(terms_.data() + starts[rank], starts[rank + 1] - starts[rank]);
+        if (!std::is_sorted(run.begin(), run.end(), by_ids)) SortOnPool(run, by_ids);
+    }
+
+    texts_.resize(terms_.size() * TextSlot);
+    text_lengths_.resize(terms_.size());
+    ParallelFor(std::size_t{0}, terms_.size(), StandardChunkCount(terms_.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            char* slot = texts_.data() + k * TextSlot;
+            const auto result = std::to_chars(slot, slot + TextSlot, std::fabs(terms_[k].coefficient));
+            text_lengths_[k] = static_cast<std::uint8_t>(result.ptr - slot);
+        }
+    });
+}
+
+void LpExpression::Write(LpLineWriter& writer, LpNames& names, std::string_view constant_name) const {
+    // An empty objective is written as nothing: a number alone would read as a variable of that
+    // name in Gurobi.
+    if (terms_.empty()) {
+        if (!objective_) writer.Append("0");
         return;
     }
-    auto it = terms.begin();
-    bool linear_written = false;
-    for (; it != terms.end() && it->first.size() == 1; ++it) {
-        WriteLpTerm(writer, poly, *it, !linear_written);
-        linear_written = true;
+    if (terms_.size() == 1 && terms_[0].degree == 0) {
+        if (objective_) {
+            WriteConstantTerm(writer, terms_[0].coefficient, true, constant_name);
+        } else {
+            writer.Append("0");
+        }
+        return;
     }
-    if (it != terms.end() && it->first.size() == 2) {
+    std::size_t k = 0;
+    for (; k < terms_.size() && terms_[k].degree == 1; ++k) {
+        writer.AppendTerm(SignText(terms_[k].coefficient, k == 0), Text(k), names.Of(*poly_->allocator, terms_[k].first));
+    }
+    const bool linear_written = k != 0;
+    if (k < terms_.size() && terms_[k].degree == 2) {
         if (linear_written) {
             writer.Space();
             writer.Append("+");
@@ -184,25 +316,32 @@ void WriteLpExpression(LpLineWriter& writer, const Poly& poly, bool objective) {
         writer.Space();
         writer.Append("[");
         writer.Space();
-        const double factor = objective ? 2.0 : 1.0;
-        for (bool first = true; it != terms.end() && it->first.size() == 2; ++it, first = false)
-            WriteLpQuadraticTerm(writer, poly, *it, first, factor);
+        for (const std::size_t first = k; k < terms_.size() && terms_[k].degree == 2; ++k) {
+            const VariableAllocator& allocator = *poly_->allocator;
+            writer.AppendTerm(SignText(terms_[k].coefficient, k == first), Text(k), names.Of(allocator, terms_[k].first),
+                              names.Of(allocator, terms_[k].second));
+        }
         writer.Space();
         writer.Append("]");
-        if (objective) {
+        if (objective_) {
             writer.Space();
             writer.Append("/");
             writer.Space();
             writer.Append("2");
         }
     }
-    if (objective && it != terms.end()) {
-        const double c = it->second;
-        writer.Space();
-        writer.Append(c > 0 ? "+" : "-");
-        writer.Space();
-        writer.Append(Number(std::fabs(c)));
+    if (objective_ && k < terms_.size()) WriteConstantTerm(writer, terms_[k].coefficient, false, constant_name);
+}
+
+std::string LpObjectiveConstantNameFor(const std::vector<VariableRef>& variables) {
+    boost::unordered_flat_set<std::string> names;
+    for (const VariableRef& variable : variables) {
+        std::string name = variable.Name();
+        if (name.starts_with(LpObjectiveConstantName)) names.insert(std::move(name));
     }
+    std::string candidate(LpObjectiveConstantName);
+    for (std::size_t k = 1; names.contains(candidate); ++k) candidate = fmt::format("{}_{}", LpObjectiveConstantName, k);
+    return candidate;
 }
 
 void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables, bool allow_constant) {
@@ -229,19 +368,24 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
 
 void WriteLp(const Model& model, const std::vector<VariableRef>& variables, const ConstraintList& constraints,
              std::ostream& out) {
+    const bool has_constant = model.objective->ConstantTerm() != 0.0;
+    const std::string constant_name = has_constant ? LpObjectiveConstantNameFor(variables) : std::string();
+    LpNames names(variables);
     LpLineWriter writer(out);
     writer.Append("Minimize");
     writer.EndLine();
-    WriteLpExpression(writer, *model.objective, true);
+    LpExpression(*model.objective, true).Write(writer, names, constant_name);
     writer.EndLine();
     writer.Append("Subject To");
     writer.EndLine();
-    for (const auto& constraint : constraints) WriteConstraint(writer, *constraint);
+    WriteConstraints(writer, names, constraints);
     writer.Append("Bounds");
     writer.EndLine();
-    for (const VariableRef& variable : variables) out << BoundLine(variable) << '\n';
-    WriteNameList(writer, "Binaries", variables, VariableType::Binary);
-    WriteNameList(writer, "Generals", variables, VariableType::Integer);
+    for (const VariableRef& variable : variables)
+        out << BoundLine(variable, names.Of(*variable.allocator, variable.id)) << '\n';
+    if (has_constant) out << constant_name << " = 1\n";
+    WriteNameList(writer, names, "Binaries", variables, VariableType::Binary);
+    WriteNameList(writer, names, "Generals", variables, VariableType::Integer);
     writer.Append("End");
     writer.EndLine();
 }

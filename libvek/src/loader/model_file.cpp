@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* FailedToReadFileMessage = "Failed to read file ";
 inline constexpr const char* FailedToWriteFileMessage = "Failed to write file ";
+// Model files run to tens of megabytes: written in blocks this large, they take few system calls.
+constexpr std::size_t WriteBufferBytes = std::size_t{1} << 20;
 
 class Descriptor {
 public:
@@ -134,7 +136,7 @@ void WriteModelFile(const fs::path& path, const std::function<void(std::ostream&
     Descriptor fd(raw_fd);
     try {
         if (exists) ::fchmod(fd.get(), existing.st_mode & 07777);
-        __gnu_cxx::stdio_filebuf<char> buffer(fd.release(), std::ios::out);
+        __gnu_cxx::stdio_filebuf<char> buffer(fd.release(), std::ios::out, WriteBufferBytes);
         std::ostream out(&buffer);
         WriteStream(out, write, path);
         if (buffer.close() == nullptr) Fail(FailedToWriteFileMessage, path);

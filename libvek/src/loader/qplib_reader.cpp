@@ -20,6 +20,7 @@
 #include "libvek/loader/reader_variables.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/ascii.hpp"
+#include "libvek/runtime/utf8.hpp"
 
 namespace libvek::loader::qplib {
 namespace {
@@ -43,12 +44,16 @@ public:
             if (end == std::string_view::npos) end = text_.size();
             const std::string_view line = text_.substr(position_, end - position_);
             position_ = end + 1;
+            ++line_number_;
             const std::size_t first = line.find_first_not_of(" \t");
             if (first == std::string_view::npos) continue;
             if (line[first] == '!' || line[first] == '#' || line[first] == '%') continue;
             return line;
         }
     }
+
+    // The 1-based number of the line that Next returned last.
+    std::size_t LineNumber() const noexcept { return line_number_; }
 
     // Room to reserve for `count` entries: no more than the rest of the text can hold, each entry
     // taking a line of at least two bytes.
@@ -60,6 +65,7 @@ public:
 private:
     std::string_view text_;
     std::size_t position_ = 0;
+    std::size_t line_number_ = 0;
 };
 
 // The fields of one content line, read left to right; each read reports success.
@@ -157,6 +163,11 @@ private:
     std::size_t position_ = 0;
 };
 
+// A refusal that names the line of the file where it arose.
+[[noreturn]] void FailAtLine(std::size_t line, std::string_view message) {
+    throw FileFormatError(fmt::format("Line {}: {}", line, message));
+}
+
 [[noreturn]] void CannotRead(std::string_view line) {
     throw FileFormatError(fmt::format("Cannot read a finite number from the line \"{}\"", line));
 }
@@ -180,6 +191,9 @@ public:
         if (!fields.Token(token)) CannotRead(line);
         return std::string(token);
     }
+
+    // The 1-based number of the line read last.
+    std::size_t LineNumber() const noexcept { return lines_.LineNumber(); }
 
     template <class U = std::uint64_t>
     U ReadCount() {
@@ -237,13 +251,17 @@ public:
         return code;
     }
 
+    // An index and the name of what it numbers (`subject`: "variable name", "constraint label"),
+    // which must be UTF-8.
     template <class I>
-    std::pair<I, std::string> ReadName() {
+    std::pair<I, std::string> ReadName(std::string_view subject) {
         const std::string_view line = lines_.Next();
         Fields fields(line);
         I index{};
         std::string_view name;
         if (!fields.Unsigned(index) || !fields.Token(name)) CannotRead(line);
+        if (!libvek::detail::IsValidUtf8(name))
+            FailAtLine(lines_.LineNumber(), fmt::format(libvek::detail::NotUtf8NameMessage, subject, name));
         return {index, std::string(name)};
     }
 
@@ -265,6 +283,34 @@ public:
 
 private:
     ContentLines lines_;
+};
+
+// The memory that the declared counts alone may make the model take, whatever the text lists: a
+// fixed part and a part per byte of text, so that a short text cannot declare a model that
+// exhausts memory (every other storage of the reader grows with the entries that the text holds).
+// A variable takes its record and perhaps a term of the objective; a constraint that a default
+// bound keeps takes its own object, even with an empty left side.
+class DeclaredModelBudget {
+public:
+    static constexpr std::uint64_t BaseBytes = std::uint64_t{256} << 20;
+    static constexpr std::uint64_t BytesPerTextByte = 256;
+    static constexpr std::uint64_t BytesPerVariable = 64;
+    static constexpr std::uint64_t BytesPerConstraint = 512;
+
+    explicit DeclaredModelBudget(std::size_t text_size)
+        : text_size_(text_size), left_(BaseBytes + BytesPerTextByte * std::uint64_t{text_size}) {}
+
+    // Fails at `line`, where the count was declared, when the budget cannot take `count` more
+    // items of `size` bytes each.
+    void Take(std::uint64_t count, std::uint64_t size, std::size_t line, std::string_view what) {
+        if (count > left_ / size)
+            FailAtLine(line, fmt::format("{} {} are more than a file of {} bytes can describe", count, what, text_size_));
+        left_ -= count * size;
+    }
+
+private:
+    std::size_t text_size_;
+    std::uint64_t left_;
 };
 
 VariableType MappedType(std::int32_t code) {
@@ -409,9 +455,12 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     reader.ReadToken();  // problem name
     const ProblemType problem = ReadProblemType(reader);
     const ProblemSense sense = ReadSense(reader);
+    DeclaredModelBudget budget(text.size());
     const auto n = reader.ReadCount<IndexType>();
+    budget.Take(n, DeclaredModelBudget::BytesPerVariable, reader.LineNumber(), "variables");
     const bool has_constraints = problem.constraints != 'n';
     const std::uint64_t m = has_constraints ? reader.ReadCount() : 0;
+    const std::size_t constraint_count_line = reader.LineNumber();
     if (n > limits.max_variables || m > limits.max_constraints)
         throw QplibSizeLimitExceeded("the file declares more variables or constraints than the limits allow");
 
@@ -470,6 +519,12 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             });
         }
     }
+    // Every constraint takes its side's default unless listed, so a default that bounds makes all
+    // m constraints; otherwise only the listed ones can exist.
+    const bool defaults_bound = constraint_lower.default_value > -inf || constraint_upper.default_value < inf;
+    if (defaults_bound)
+        budget.Take(m, DeclaredModelBudget::BytesPerConstraint, constraint_count_line,
+                    "constraints with a finite default bound");
 
     const bool all_binary = problem.variables == 'b';
     VariableValues variable_lower;
@@ -512,13 +567,13 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             held.reserve(room);
         },
         [&] {
-            auto [i, name] = reader.ReadName<IndexType>();
+            auto [i, name] = reader.ReadName<IndexType>("variable name");
             CheckIndex(i, n);
             if (held.insert(name).second) variable_names.emplace_back(i, std::move(name));
         });
     boost::unordered_flat_map<std::uint64_t, std::string> constraint_names;
     reader.ReadSection([&](std::size_t room) { constraint_names.reserve(room); }, [&] {
-        auto [k, name] = reader.ReadName<std::uint64_t>();
+        auto [k, name] = reader.ReadName<std::uint64_t>("constraint label");
         CheckIndex(k, m);
         constraint_names.insert_or_assign(k, std::move(name));
     });
@@ -584,8 +639,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             left[entry.constraint] += std::move(term);
         }
 
-        // Every constraint takes its side's default unless listed. When neither default bounds
-        // anything, only the listed constraints can exist, and only they are visited.
+        // When neither default bounds anything, only the listed constraints are visited.
         std::vector<std::uint64_t> listed;
         listed.reserve(constraint_lower.listed.size() + constraint_upper.listed.size());
         for (const auto& entry : constraint_lower.listed) listed.push_back(entry.first);
@@ -636,7 +690,6 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             }
             constraints.push_back(std::move(constraint));
         };
-        const bool defaults_bound = constraint_lower.default_value > -inf || constraint_upper.default_value < inf;
         if (defaults_bound) {
             for (std::uint64_t k = 1; k <= m && k != 0; ++k) build(k);
         } else {

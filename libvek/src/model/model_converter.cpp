@@ -72,6 +72,39 @@ ConstraintRecord OmittedRecord(double weight) {
     return record;
 }
 
+// The record of a constraint that the solver cannot take: its penalty goes to the objective's
+// table, whose plan joins `merged`; a penalty without variables leaves the constraint out.
+ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_profile, const DegreeTable& table,
+                                 QuadratizationMethod method, StagePlan& merged) {
+    std::shared_ptr<const Poly> penalty = c.Penalty();
+    if (HasNoVariable(*penalty)) return OmittedRecord(c.Weight());
+    const DegreeProfile r = DegreeByVariableType(*penalty);
+    Merge(merged, PlanOrThrow(r, table, method));
+    ConstraintRecord record;
+    record.role = ConstraintRole::Penalized;
+    record.weight = c.Weight();
+    record.left = std::cref(c.Condition().left);
+    record.penalty = std::cref(*penalty);
+    record.left_profile = left_profile;
+    record.penalty_profile = r;
+    record.penalty_holder = std::move(penalty);
+    return record;
+}
+
+// The profile of a polynomial once the encodings that `plan` runs have turned its Integer and
+// Real variables into Binary ones (the degree moves as the type stages move it).
+DegreeProfile AfterEncodings(DegreeProfile profile, const StagePlan& plan) {
+    if (plan.convert_integers) {
+        profile[Bin] = std::max(profile[Bin], profile[Int]);
+        profile[Int] = 0;
+    }
+    if (plan.convert_reals) {
+        profile[Bin] = std::max(profile[Bin], profile[Real]);
+        profile[Real] = 0;
+    }
+    return profile;
+}
+
 }  // namespace
 
 std::string FormatConversionError(std::string_view message) {
@@ -118,6 +151,9 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     const QuadratizationMethod method = options.quadratization_method;
     objective_profile = DegreeByVariableType(*model.objective);
     StagePlan merged = PlanOrThrow(objective_profile, degrees.objective, method);
+    auto table_of = [&](bool equality) -> const DegreeTable& {
+        return equality ? degrees.equality_constraints : degrees.inequality_constraints;
+    };
 
     records.reserve(model.constraints.size());
     for (const auto& shared : model.constraints) {
@@ -130,9 +166,7 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         }
         const bool equality = condition.kind == Conditional::Kind::EQ;
         const DegreeProfile q = DegreeByVariableType(condition.left);
-        auto plan = PlanStages(q, equality ? degrees.equality_constraints : degrees.inequality_constraints, method,
-                               false);
-        if (const auto* native = std::get_if<StagePlan>(&plan)) {
+        if (std::holds_alternative<StagePlan>(PlanStages(q, table_of(equality), method, false))) {
             ConstraintRecord record;
             record.role = ConstraintRole::Native;
             record.is_equality = equality;
@@ -142,26 +176,47 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
             record.penalty.emplace<Poly>();
             record.left_profile = q;
             records.push_back(std::move(record));
-            Merge(merged, *native);
             continue;
         }
-        // The solver cannot take it: its penalty goes to the objective's table.
-        std::shared_ptr<const Poly> penalty = c.Penalty();
-        if (HasNoVariable(*penalty)) {
-            records.push_back(OmittedRecord(w));
-            continue;
+        records.push_back(PenalizedRecord(c, q, degrees.objective, method, merged));
+    }
+
+    // An encoding that one polynomial needs runs on every polynomial with variables of that type,
+    // so each polynomial is planned again as it will be once encoded: the objective and the
+    // penalties against the objective's table, the native left sides against theirs. A native
+    // left side that then no longer fits becomes a penalty, whose plan may ask for more
+    // encodings: the rounds repeat until the encodings and the roles stay as they are. Encodings
+    // and penalties are only ever added, so the rounds end.
+    StagePlan encodings;
+    encodings.convert_integers = merged.convert_integers;
+    encodings.convert_reals = merged.convert_reals;
+    for (;;) {
+        StagePlan round = PlanOrThrow(AfterEncodings(objective_profile, encodings), degrees.objective, method);
+        bool penalized = false;
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            ConstraintRecord& record = records[k];
+            if (record.role == ConstraintRole::Penalized) {
+                Merge(round, PlanOrThrow(AfterEncodings(record.penalty_profile, encodings), degrees.objective, method));
+            } else if (record.role == ConstraintRole::Native) {
+                auto plan =
+                    PlanStages(AfterEncodings(record.left_profile, encodings), table_of(record.is_equality), method, false);
+                if (const auto* native = std::get_if<StagePlan>(&plan)) {
+                    Merge(round, *native);
+                } else {
+                    record = PenalizedRecord(*model.constraints[k], record.left_profile, degrees.objective, method, round);
+                    penalized = true;
+                }
+            }
         }
-        const DegreeProfile r = DegreeByVariableType(*penalty);
-        Merge(merged, PlanOrThrow(r, degrees.objective, method));
-        ConstraintRecord record;
-        record.role = ConstraintRole::Penalized;
-        record.weight = w;
-        record.left = std::cref(condition.left);
-        record.penalty = std::cref(*penalty);
-        record.left_profile = q;
-        record.penalty_profile = r;
-        record.penalty_holder = std::move(penalty);
-        records.push_back(std::move(record));
+        round.convert_integers = round.convert_integers || encodings.convert_integers;
+        round.convert_reals = round.convert_reals || encodings.convert_reals;
+        if (!penalized && round.convert_integers == encodings.convert_integers &&
+            round.convert_reals == encodings.convert_reals) {
+            merged = round;
+            break;
+        }
+        encodings.convert_integers = round.convert_integers;
+        encodings.convert_reals = round.convert_reals;
     }
 
     if (merged.reduce_degree && method != QuadratizationMethod::IshikawaKZFD) {
@@ -207,8 +262,11 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const Acceptabl
             auto target = [](const DegreeTable& table) {
                 return std::max(static_cast<std::int32_t>(table[0]), static_cast<std::int32_t>(table[1]));
             };
-            const bool eq_quadratic = static_cast<std::int32_t>(degrees.equality_constraints[0]) > 1 ||
-                                      static_cast<std::int32_t>(degrees.equality_constraints[1]) > 1;
+            // The substitution constraints are Binary quadratic equalities, Ising ones once the
+            // model switches: they need no penalty where the solver takes those.
+            const auto final_type = static_cast<std::size_t>(converter.binary_to_ising ? VariableType::Ising
+                                                                                       : VariableType::Binary);
+            const bool eq_quadratic = static_cast<std::int32_t>(degrees.equality_constraints[final_type]) > 1;
             converter.AddSubstitutionConstraints(detail::ReduceDegreeBySubstitution(
                 converter, allocator, target(degrees.objective), target(degrees.equality_constraints),
                 target(degrees.inequality_constraints), eq_quadratic, options.substitution_multiplier));

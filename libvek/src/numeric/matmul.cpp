@@ -97,9 +97,35 @@ void AddPair(Sink& sink, double x, const Poly& b, const Poly& types) {
     AddScaled(sink, b, x, types);
 }
 
+// The product of `linear`, held as a sparse form of degree at most 1, and `single`, one variable
+// with a coefficient: the calls AddProductTerm makes for it, the form's terms in order, without
+// decoding the form's keys. False, with nothing added, for other operands. IEEE products commute,
+// so the coefficients are the same whichever operand stands first.
+template <class Sink>
+bool AddLinearFormTimesVariable(Sink& sink, const Poly& linear, const Poly& single) {
+    if (single.size() != 1 || !linear.sparse_form || linear.sparse_form->row_variables.size() != 1) return false;
+    const Term term = single.FirstTerm();
+    if (term.first.size() != 1) return false;
+    const IndexType v = term.first[0];
+    const QuadCsr& form = *linear.sparse_form;
+    for (std::uint64_t k = 0; k < form.size(); ++k) {
+        const IndexType column = form.column_variables[k];
+        const double c = form.values[k] * term.second;
+        if (column == form.no_variable) {
+            sink.AddLinearTerm(v, c);
+        } else {
+            sink.AddVariableProduct(column, v, c);
+        }
+    }
+    return true;
+}
+
 // Every term of a times every term of b, a's terms outer.
 template <class Sink>
 void AddPair(Sink& sink, const Poly& a, const Poly& b, const Poly& types) {
+    // The vector products of linear elements with single variables (the second product of
+    // x @ Q @ x and of its mirror) straight from the form's arrays.
+    if (AddLinearFormTimesVariable(sink, a, b) || AddLinearFormTimesVariable(sink, b, a)) return;
     if (b.size() == 1) {
         const Term single = b.FirstTerm();
         a.ForEachTerm([&](const Symbols& x, double c) { AddProductTerm(sink, x, single.first, c * single.second, types); });
@@ -214,32 +240,48 @@ bool TryBuildLinearRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptr
     for (std::size_t j = 0; j < checked; ++j)
         if (!ascends(j)) return false;
 
+    // Elements are filled a block at a time, pair i of every element of the block before pair
+    // i + 1, so that numbers stored row by row are read along their rows (x @ Q reads Q down its
+    // columns otherwise). Each element still receives its pairs in ascending order.
+    constexpr std::size_t kBlockColumns = 16;
     const auto V = static_cast<IndexType>(variable_count);
-    for (std::size_t j = 0; j < count; ++j) {
-        auto form = std::make_shared<QuadCsr>();
-        form->no_variable = V;
-        form->row_variables.push_back(V);
-        form->column_variables.resize(k);
-        form->values.resize(k);
-        std::uint64_t n = 0;
+    std::array<std::shared_ptr<QuadCsr>, kBlockColumns> forms;
+    std::array<std::uint64_t, kBlockColumns> filled{};
+    for (std::size_t first = 0; first < count; first += kBlockColumns) {
+        const std::size_t width = std::min(kBlockColumns, count - first);
+        for (std::size_t b = 0; b < width; ++b) {
+            forms[b] = std::make_shared<QuadCsr>();
+            forms[b]->no_variable = V;
+            forms[b]->row_variables.push_back(V);
+            forms[b]->column_variables.resize(k);
+            forms[b]->values.resize(k);
+            filled[b] = 0;
+        }
         for (std::uint64_t i = 0; i < k; ++i) {
-            const auto [term, x] = pair(j, i);
-            if (IsZeroCoefficient(x)) continue;
-            const double c = x * term.coefficient;
-            if (IsZeroCoefficient(c)) continue;
-            form->column_variables[n] = term.variable;
-            form->values[n] = c;
-            ++n;
+            for (std::size_t b = 0; b < width; ++b) {
+                const auto [term, x] = pair(first + b, i);
+                if (IsZeroCoefficient(x)) continue;
+                const double c = x * term.coefficient;
+                if (IsZeroCoefficient(c)) continue;
+                QuadCsr& form = *forms[b];
+                form.column_variables[filled[b]] = term.variable;
+                form.values[filled[b]] = c;
+                ++filled[b];
+            }
         }
-        Poly element;
-        element.allocator = context.allocator;
-        if (n != 0) {
-            form->column_variables.resize(n);
-            form->values.resize(n);
-            form->row_offsets = {0, n};
-            element.sparse_form = std::move(form);
+        for (std::size_t b = 0; b < width; ++b) {
+            const std::uint64_t n = filled[b];
+            Poly element;
+            element.allocator = context.allocator;
+            if (n != 0) {
+                forms[b]->column_variables.resize(n);
+                forms[b]->values.resize(n);
+                forms[b]->row_offsets = {0, n};
+                element.sparse_form = std::move(forms[b]);
+            }
+            forms[b].reset();
+            emit(std::move(element));
         }
-        emit(std::move(element));
     }
     return true;
 }

@@ -44,6 +44,51 @@ void SquareRows(Sink& sink, std::span<const Term> t, std::uint64_t first, std::u
 
 std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std::min<std::uint64_t>(limit, 2) : limit / 4; }
 
+// The square of terms of degree at most 1 (distinct keys, as in any polynomial) into a term map,
+// with the insertions, sums and erasures of SquareRows on a builder's map in the same order, so
+// the map comes out identical. The product of two different variables is a key that nothing else
+// makes: it is appended without a key comparison. Every other product (x_i x_i by type, a
+// constant times x_i, the constant squared) merges as usual.
+void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) {
+    const VariableAllocator* allocator = types.allocator.get();
+    auto merge_diagonal = [&](IndexType v, double c) {
+        switch (VariableTypeOf(allocator, v)) {
+            case VariableType::Binary:
+                map.Merge(Symbols::One(v), c);
+                break;
+            case VariableType::Ising:
+                map.Merge(Symbols(), c);
+                break;
+            default:
+                map.Merge(Symbols::Two(v, v), c);
+                break;
+        }
+    };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const Term& x = t[i];
+        const double twice = x.second * 2;
+        if (x.first.empty()) {
+            map.Merge(Symbols(), x.second * x.second);
+            for (std::size_t j = i + 1; j < t.size(); ++j) map.Merge(Symbols::One(t[j].first[0]), twice * t[j].second);
+            continue;
+        }
+        const IndexType u = x.first[0];
+        merge_diagonal(u, x.second * x.second);
+        for (std::size_t j = i + 1; j < t.size(); ++j) {
+            const double c = twice * t[j].second;
+            if (t[j].first.empty()) {
+                map.Merge(Symbols::One(u), c);
+                continue;
+            }
+            if (IsZeroCoefficient(c)) continue;
+            const IndexType v = t[j].first[0];
+            const IndexType low = std::min(u, v);
+            const IndexType high = std::max(u, v);
+            map.EmplaceUnique(Symbols::Two(low, high), c, HashPair(low, high));
+        }
+    }
+}
+
 }  // namespace
 
 Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
@@ -142,6 +187,12 @@ Poly Square(const Poly& p) {
     const std::uint64_t tasks = detail::SquareTaskCount(n, p.Degree());
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
+    if (tasks <= 1 && p.Degree() <= 1) {
+        if (detail::TermMap* map = builder.DirectTerms()) {
+            detail::SquareLinearRows(*map, t, p);
+            return builder.Build();
+        }
+    }
     if (tasks <= 1) {
         builder.AddChunked(
             n, 1, [](std::uint64_t, std::uint64_t) { return std::uint64_t{0}; },

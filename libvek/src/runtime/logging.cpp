@@ -124,13 +124,18 @@ bool Emit(OutputChannel<Kind>& channel, std::unique_lock<std::mutex>& lock, Kind
 }
 
 // Re-offers queued items in order until the queue is empty (true) or the output refuses one
-// (false; it stays at the front). Items queued meanwhile are emitted too.
+// (false; it stays at the front). Items queued meanwhile are emitted too. An item whose output
+// throws is gone: offered again it would fail every later flush the same way.
 template <class Kind>
 bool FlushPending(OutputChannel<Kind>& channel, std::unique_lock<std::mutex>& lock) {
     while (!channel.queue.empty()) {
-        const auto [kind, text] = channel.queue.front();
-        if (!Emit(channel, lock, kind, text)) return false;
+        auto [kind, text] = std::move(channel.queue.front());
         channel.queue.pop_front();
+        // Only the holder of the turn takes items off the queue, so the front is still free.
+        if (!Emit(channel, lock, kind, text)) {
+            channel.queue.emplace_front(kind, std::move(text));
+            return false;
+        }
     }
     return true;
 }
@@ -217,6 +222,11 @@ bool FlushQueuedOutput() {
 }
 
 void SetBlockingWait(BlockingWait wait) noexcept { blocking_wait.store(wait, std::memory_order_release); }
+
+void BlockWithoutInterpreterLock(void (*block)(void* context), void* context) {
+    const BlockingWait installed = blocking_wait.load(std::memory_order_acquire);
+    if (installed == nullptr || !installed(block, context)) block(context);
+}
 
 void PrepareOutputForFork() noexcept {
     LogMutex().lock();

@@ -1,6 +1,9 @@
 // Mapping the intermediate solutions of a case back and completing its timing.
 #include "libvek/solve/assemble_result.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "libvek/poly/evaluate.hpp"
@@ -21,16 +24,25 @@ PerSolveLists<Solution> BuildSolutions(const Model& model, std::uint32_t num_var
         solutions->reserve(solve.size());
         for (std::size_t i = 0; i < solve.size(); ++i) {
             Solution solution;
-            solution.values = mapping.MapBack(solve[i].slots, num_variables);
+            const std::vector<double>& answer = solve[i].slots;
+            // An infinite value from the solver is no value, as Values shows it: the evaluation
+            // takes the variable's default in its place, and the solution is never feasible.
+            const auto is_infinite = [](double x) { return std::isinf(x); };
+            const bool has_infinity = std::any_of(answer.begin(), answer.end(), is_infinite);
+            if (has_infinity) {
+                std::vector<double> finite(answer);
+                std::replace_if(finite.begin(), finite.end(), is_infinite, std::numeric_limits<double>::quiet_NaN());
+                solution.values = mapping.MapBack(finite, num_variables);
+            } else {
+                solution.values = mapping.MapBack(answer, num_variables);
+            }
             const std::vector<double>& slots = solution.values.slots;
             solution.objective = EvaluatePoly(*model.objective, slots, std::nullopt);
-            solution.feasible = true;
+            solution.feasible = !has_infinity;
             for (const auto& constraint : model.constraints) {
+                if (!solution.feasible) break;
                 const Conditional& condition = constraint->Condition();
-                if (!condition.HoldsAt(EvaluatePoly(condition.left, slots, std::nullopt))) {
-                    solution.feasible = false;
-                    break;
-                }
+                if (!condition.HoldsAt(EvaluatePoly(condition.left, slots, std::nullopt))) solution.feasible = false;
             }
             solution.time = time_stamps[j][i];
             solutions->push_back(std::move(solution));

@@ -27,4 +27,8 @@ void FitTimeStamps(std::vector<double>& stamps, std::size_t solutions, double fi
     stamps.resize(solutions, fill);
 }
 
+void CheckReportedTime(double ms, std::string_view what) {
+    if (!IsReportableMilliseconds(ms)) throw std::runtime_error(fmt::format(fmt::runtime(kTimeOutOfRangeMessage), what, ms));
+}
+
 }  // namespace libvek::detail

@@ -364,9 +364,9 @@ void DefClientMembers(ClientClass<Client>& client) {
 
 // `solve` of the QPU and hybrid clients: sample (dry_run False) or write the request (True).
 template <class Client>
-void DefQuadraticSolve(ClientClass<Client>& client, const char* objective_type) {
+void DefQuadraticSolve(ClientClass<Client>& client, ObjectiveClasses classes) {
     DefObjectiveSolveOverloads(
-        client, objective_type, "dimod.sampleset.SampleSet",
+        client, classes, "dimod.sampleset.SampleSet",
         [](const Client& self, const libvek::Poly& objective) { return self.Sample(objective, false).sample_set; },
         [](const Client& self, const libvek::Poly& objective) { self.WriteRequest(objective, false); });
 }
@@ -407,7 +407,7 @@ void BindDWaveSamplerClient(nb::module_& m) {
     DefParametersClass<DWaveSamplerClient>(parameters, kName);
 
     DefClientMembers(client);
-    DefQuadraticSolve(client, "Poly");
+    DefQuadraticSolve(client, ObjectiveClasses::Poly);
     client.def_prop_ro("graph", [](const DWaveSamplerClient& c) { return c.GetGraph(); });
     DefJsonTextForms(client, kName);
 }
@@ -420,7 +420,7 @@ void BindLeapHybridSamplerClient(nb::module_& m) {
     DefParametersClass<LeapHybridSamplerClient>(parameters, kName);
 
     DefClientMembers(client);
-    DefQuadraticSolve(client, "Poly | Matrix");
+    DefQuadraticSolve(client, ObjectiveClasses::PolyOrMatrix);
     DefJsonTextForms(client, kName);
 }
 

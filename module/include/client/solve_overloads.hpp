@@ -138,25 +138,39 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
         both, docs.objective_constraint, objective_arg, constraint_arg);
 }
 
+// The classes that the objective of a client taking an objective alone may be; the shown type
+// names exactly these.
+enum class ObjectiveClasses { Poly, PolyOrMatrix };
+
 // The two overloads of a client that takes an objective alone, with the shared docstrings:
 // `solve(client, objective)` sends and returns the result (shown as `result_type`),
-// `dry_run(client, objective)` prepares the request. Any object reaches the function, and one that
-// is not a Poly or a Matrix leaves the overload, so `objective_type`, the type shown, may name
-// fewer classes than are taken.
+// `dry_run(client, objective)` prepares the request. An object of another class than `classes`
+// leaves the overload, so that after the second the call fails with TypeError.
 template <class Client, class... Options, class Solve, class DryRun>
-void DefObjectiveSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_view objective_type,
+void DefObjectiveSolveOverloads(nanobind::class_<Client, Options...>& cls, ObjectiveClasses classes,
                                 std::string_view result_type, Solve solve, DryRun dry_run) {
     namespace nb = nanobind;
     using solve_overloads_detail::Signature;
-    const std::string arguments = fmt::format("objective: {}", objective_type);
+    const bool takes_matrix = classes == ObjectiveClasses::PolyOrMatrix;
+    const std::string arguments = fmt::format("objective: {}", takes_matrix ? "Poly | Matrix" : "Poly");
+    // ClientObjective leaves the overload for anything but a Poly or a Matrix; a Matrix leaves it
+    // here where it is not taken.
+    auto taken = [takes_matrix](nb::handle objective) {
+        if (!takes_matrix && !nb::isinstance<libvek::Poly>(objective)) throw nb::next_overload();
+        return objective;
+    };
     cls.def(
         "solve",
-        [solve](const Client& self, nb::handle objective, DryRunFlag<false>) { return solve(self, ClientObjective(objective).poly()); },
+        [solve, taken](const Client& self, nb::handle objective, DryRunFlag<false>) {
+            return solve(self, ClientObjective(taken(objective)).poly());
+        },
         nb::arg("objective"), nb::arg("dry_run") = false, nb::sig(Signature(arguments, false, {}, result_type).c_str()),
         Doc(client_docs::kSolveObjectiveDoc));
     cls.def(
         "solve",
-        [dry_run](const Client& self, nb::handle objective, DryRunFlag<true>) { dry_run(self, ClientObjective(objective).poly()); },
+        [dry_run, taken](const Client& self, nb::handle objective, DryRunFlag<true>) {
+            dry_run(self, ClientObjective(taken(objective)).poly());
+        },
         nb::arg("objective"), nb::arg("dry_run"), nb::sig(Signature(arguments, true, {}, result_type).c_str()),
         Doc(client_docs::kSolveObjectiveDryRunDoc));
 }

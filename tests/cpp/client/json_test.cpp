@@ -1,4 +1,6 @@
 // The JSON writer's chunked output and the text-form formatter.
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -58,6 +60,27 @@ TEST(JsonWriter, RawTextIsCopiedAsItStands) {
     root.add("terms", yyjson::writer::raw_json{yyjson::json_string(std::string("[[1.0,2]]"))});
     root.add("n", 3u);
     EXPECT_EQ(yyjson::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
+}
+
+TEST(JsonWriter, NonFiniteRealsFailUnlessAllowed) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const yyjson::writer::value root(yyjson::writer::array{1.5, inf, -inf, std::nan(""), -0.0});
+    using yyjson::writer::write_flag;
+    EXPECT_THROW((void)yyjson::writer::write(root), yyjson::write_error);
+    EXPECT_THROW((void)yyjson::writer::write(root, write_flag::pretty), yyjson::write_error);
+    EXPECT_EQ(yyjson::writer::write(root, write_flag::allow_inf_and_nan).view(), "[1.5,Infinity,-Infinity,NaN,-0.0]");
+    EXPECT_EQ(yyjson::writer::write(root, write_flag::allow_inf_and_nan | write_flag::pretty).view(),
+              "[\n    1.5,\n    Infinity,\n    -Infinity,\n    NaN,\n    -0.0\n]");
+    // A real that must be finite fails as it is made, whatever the text is written with later.
+    EXPECT_EQ(yyjson::writer::write(yyjson::writer::finite_real(2.0)).view(), "2.0");
+    for (const double x : {inf, -inf, std::nan("")}) {
+        try {
+            (void)yyjson::writer::finite_real(x);
+            ADD_FAILURE() << x;
+        } catch (const yyjson::write_error& error) {
+            EXPECT_STREQ(error.what(), "write JSON error: nan or inf number is not allowed");
+        }
+    }
 }
 
 TEST(JsonTextFormatter, MasksAndFormats) {

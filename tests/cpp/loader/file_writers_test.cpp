@@ -1,6 +1,8 @@
 // The LP and QPLIB writers on what Python cannot build directly: strict relations (their bounds
-// moved by 1e-10), and the line writer's breaks at its limits.
+// moved by 1e-10), and the line writer's breaks at its limits, for single tokens and for whole
+// terms.
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -86,6 +88,53 @@ TEST(LpLineWriter, ATokenLongerThanALineStandsAlone) {
     writer.Append("e");
     writer.EndLine();
     EXPECT_EQ(out.str(), "x \n" + std::string(1200, 'd') + "\ne\n");
+}
+
+// A term written at once breaks its line exactly where its tokens, written one by one, would:
+// for every length of the line before it, around the limit and far from it.
+TEST(LpLineWriter, ATermBreaksAsItsTokens) {
+    struct TermCase {
+        std::string_view sign;
+        std::string_view number;
+        std::string_view name;
+        std::optional<std::string_view> second_name;
+    };
+    const TermCase terms[] = {{"", "2", "x", std::nullopt},
+                              {"- ", "0.5", "long_name_of_a_variable", std::nullopt},
+                              {" + ", "1.2345678901234567", "x", "y_{12}"},
+                              {" - ", "3", "a", "b"},
+                              {" ", "0", "z", std::nullopt}};
+    for (const TermCase& term : terms) {
+        for (std::size_t before = 0; before <= libvek::detail::LpLineWriter::MaxLineLength; ++before) {
+            std::ostringstream whole;
+            std::ostringstream tokens;
+            libvek::detail::LpLineWriter at_once(whole);
+            libvek::detail::LpLineWriter one_by_one(tokens);
+            const std::string filler(before, 'f');
+            at_once.Append(filler);
+            one_by_one.Append(filler);
+            at_once.AppendTerm(term.sign, term.number, term.name, term.second_name);
+            for (char c : term.sign) {
+                if (c == ' ') {
+                    one_by_one.Space();
+                } else {
+                    one_by_one.Append(std::string(1, c));
+                }
+            }
+            one_by_one.Append(term.number);
+            one_by_one.Space();
+            one_by_one.Append(term.name);
+            if (term.second_name) {
+                one_by_one.Space();
+                one_by_one.Append("*");
+                one_by_one.Space();
+                one_by_one.Append(*term.second_name);
+            }
+            at_once.EndLine();
+            one_by_one.EndLine();
+            ASSERT_EQ(whole.str(), tokens.str()) << before << " " << term.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The LP lexer: the tokens of short texts (keywords at line start, numerals, identifiers,
 // punctuators, comments, line breaks of the bounds section, invalid input), their spans and
-// their printed forms.
+// their printed forms; the token list lexed in pieces gives the tokens of the lexer run from the
+// start of the text.
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,27 +14,51 @@
 
 namespace {
 
-using libvek::loader::lp::Eof;
 using libvek::loader::lp::Lex;
-using libvek::loader::lp::SpanOf;
+using libvek::loader::lp::LexerState;
 using libvek::loader::lp::Token;
+using libvek::loader::lp::TokenKind;
+using libvek::loader::lp::TokenList;
 using libvek::loader::lp::TokenStream;
 
-// The printed tokens of the text up to the end of input, joined by single spaces; `in_bounds`
-// starts the lexer inside the bounds section.
+// The printed tokens of the text up to the end of input, joined by single spaces, as Lex reads
+// them one after the other; `in_bounds` starts the lexer inside the bounds section.
 std::string Tokens(std::string_view text, bool in_bounds = false) {
-    TokenStream stream;
-    stream.rest = text;
-    stream.in_bounds = in_bounds;
-    stream.Advance();
+    LexerState state;
+    state.in_bounds = in_bounds;
     std::string out;
+    std::string_view rest = text;
     for (int guard = 0; guard < 1000; ++guard) {
+        auto [token, after] = Lex(state, rest);
         if (!out.empty()) out += ' ';
-        out += fmt::format("{}", stream.current);
-        if (std::holds_alternative<Eof>(stream.current)) break;
+        out += fmt::format("{}", token);
+        if (token.kind == TokenKind::Eof) break;
+        rest = after;
+    }
+    return out;
+}
+
+// The same through a token list of pieces of at least `piece_bytes` and its stream (which starts
+// outside the bounds section), with the span of every token.
+std::string StreamTokens(std::string_view text, std::size_t piece_bytes) {
+    const TokenList tokens(text, piece_bytes);
+    TokenStream stream(tokens);
+    std::string out;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        if (!out.empty()) out += ' ';
+        out += fmt::format("{}", stream.current());
+        if (stream.current().kind == TokenKind::Eof) break;
         stream.Advance();
     }
     return out;
+}
+
+std::vector<const char*> SpanStarts(std::string_view text, std::size_t piece_bytes) {
+    const TokenList tokens(text, piece_bytes);
+    TokenStream stream(tokens);
+    std::vector<const char*> starts;
+    for (; stream.current().kind != TokenKind::Eof; stream.Advance()) starts.push_back(stream.current().data);
+    return starts;
 }
 
 struct LexCase {
@@ -48,6 +73,19 @@ struct LexCase {
 class LexTable : public testing::TestWithParam<LexCase> {};
 
 TEST_P(LexTable, Tokens) { EXPECT_EQ(Tokens(GetParam().text, GetParam().in_bounds), GetParam().expected); }
+
+// Cut into pieces of every size, down to a piece per line, the text gives the same tokens with
+// the same spans.
+TEST_P(LexTable, TokenListInPieces) {
+    if (GetParam().in_bounds) return;  // a token list starts outside the bounds section
+    const std::string_view text = GetParam().text;
+    const std::string whole = StreamTokens(text, text.size() + 1);
+    EXPECT_EQ(whole, GetParam().expected);
+    for (std::size_t piece_bytes : {1, 2, 3, 5, 8}) {
+        EXPECT_EQ(StreamTokens(text, piece_bytes), whole) << piece_bytes;
+        EXPECT_EQ(SpanStarts(text, piece_bytes), SpanStarts(text, text.size() + 1)) << piece_bytes;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lp, LexTable,
@@ -113,24 +151,44 @@ TEST(LpLexer, IdentifierLengthLimit) {
 
 TEST(LpLexer, SpansPointIntoTheText) {
     const std::string_view text = "min\n 2 x1";
-    TokenStream stream = TokenStream::Open(text);
-    EXPECT_EQ(SpanOf(stream.current).view(), "min");
+    const TokenList tokens(text);
+    TokenStream stream(tokens);
+    EXPECT_EQ(stream.current().span().view(), "min");
     stream.Advance();
-    EXPECT_EQ(SpanOf(stream.current).data, text.data() + 5);
-    EXPECT_EQ(SpanOf(stream.current).length, 1u);
+    EXPECT_EQ(stream.current().span().data, text.data() + 5);
+    EXPECT_EQ(stream.current().span().length, 1u);
     stream.Advance();
-    EXPECT_EQ(SpanOf(stream.current).view(), "x1");
+    EXPECT_EQ(stream.current().span().view(), "x1");
     stream.Advance();
-    EXPECT_EQ(SpanOf(stream.current).length, 0u);
-    EXPECT_EQ(SpanOf(stream.current).data, nullptr);
-    EXPECT_TRUE(stream.rest.empty());
+    EXPECT_EQ(stream.current().span().length, 0u);
+    EXPECT_EQ(stream.current().span().data, nullptr);
     // The end of input repeats.
     stream.Advance();
-    EXPECT_TRUE(std::holds_alternative<Eof>(stream.current));
+    EXPECT_EQ(stream.current().kind, TokenKind::Eof);
+}
+
+// A section keyword in one piece decides whether the line feeds of the next pieces are tokens.
+TEST(LpLexer, BoundsSectionAcrossPieces) {
+    const std::string_view text = "min\nx\nbounds\nx <= 1\n\n\ny >= 2\nbinaries\nx\ny\nend\n";
+    const std::string expected =
+        "Keyword(\"minimize\") Ident(\"x\") Keyword(\"bounds\") Punct(\"\\n\") Ident(\"x\") Punct(\"<=\") "
+        "NumLiteral(1) Punct(\"\\n\") Ident(\"y\") Punct(\">=\") NumLiteral(2) Punct(\"\\n\") "
+        "Keyword(\"binaries\") Ident(\"x\") Ident(\"y\") Keyword(\"end\") Eof()";
+    EXPECT_EQ(Tokens(text), expected);
+    for (std::size_t piece_bytes = 1; piece_bytes <= text.size(); ++piece_bytes)
+        EXPECT_EQ(StreamTokens(text, piece_bytes), expected) << piece_bytes;
+}
+
+// Long enough for the pieces to be lexed on the worker pool.
+TEST(LpLexer, ManyPiecesOnThePool) {
+    std::string text = "minimize\n";
+    for (int k = 0; k < 20000; ++k) text += fmt::format(" + {}.5 x{} * y{}\n", k, k % 97, k % 89);
+    text += "bounds\n x <= 1\nend\n";
+    EXPECT_EQ(StreamTokens(text, 4096), StreamTokens(text, text.size() + 1));
 }
 
 TEST(LpLexer, LexIsAFunctionOfItsInputAndFlags) {
-    TokenStream flags;
+    LexerState flags;
     flags.at_line_start = false;
     auto [token, rest] = Lex(flags, "min x");
     EXPECT_EQ(fmt::format("{}", token), "Ident(\"min\")");
@@ -143,7 +201,7 @@ TEST(LpLexer, LexIsAFunctionOfItsInputAndFlags) {
 }
 
 TEST(LpLexer, PunctPrintsEscapes) {
-    const Token tab = libvek::loader::lp::Punct{"\t\"\\", {}};
+    const Token tab = Token::Of(TokenKind::Punct, "\t\"\\");
     EXPECT_EQ(fmt::format("{}", tab), "Punct(\"\\t\\\"\\\\\")");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), tab), fmt::format_error);
 }

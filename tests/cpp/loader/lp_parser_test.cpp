@@ -35,14 +35,16 @@ std::string Show(const lp::Expr& expression) {
         std::string operator()(const lp::Negate& e) const { return "Negate(" + Show(*e.child) + ")"; }
         std::string operator()(const lp::Reciprocal& e) const { return "Reciprocal(" + Show(*e.child) + ")"; }
         std::string operator()(const lp::Power& e) const { return ShowChildren("Power", e.children); }
-        std::string operator()(const lp::Variable& e) const { return e.name; }
+        std::string operator()(const lp::Variable& e) const { return std::string(e.name); }
         std::string operator()(const lp::Number& e) const { return libvek::detail::ShortestDoubleText(e.value); }
+        std::string operator()(const lp::Term& e) const { return Show(lp::ExpandTerm(e)); }
     };
     return std::visit(Printer{}, expression.node);
 }
 
 lp::Parsed<lp::LpFile> ParseText(std::string_view text) {
-    lp::TokenStream stream = lp::TokenStream::Open(text);
+    const lp::TokenList tokens(text);
+    lp::TokenStream stream(tokens);
     return lp::Parse(stream);
 }
 
@@ -158,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"", "the file holds no section of the LP format", ""},
         FailureCase{"\\ only a comment\n", "the file holds no section of the LP format", ""},
         FailureCase{"x + y\n", "unexpected token `Ident(\"x\")`, expecting eof", "x"},
-        FailureCase{"minimize\nsubject to\n", "unexpected token `Keyword(\"subject to\")`, expecting \"[\", identifier or number",
-                    "subject to"},
+        FailureCase{"minimize\n x +\nsubject to\n",
+                    "unexpected token `Keyword(\"subject to\")`, expecting \"[\", identifier or number", "subject to"},
+        FailureCase{"minimize\nfree\n", "unexpected token `Keyword(\"free\")`, expecting \"[\", identifier or number", "free"},
         // A row that cannot be read ends the section; its first token fails the end check.
         FailureCase{"min\nx\nst\n x + y >= z\n", "unexpected token `Ident(\"x\")`, expecting eof", "x"},
         FailureCase{"min\nx\nbounds x <= 1\n", "unexpected token `Ident(\"x\")`, expecting punctuator \"\n\"", "x"},
@@ -176,6 +179,16 @@ TEST(LpParser, EndAloneIsAFile) {
     EXPECT_TRUE(parsed.value().constraints.rows.empty());
     EXPECT_TRUE(parsed.value().bounds.entries.empty());
     EXPECT_TRUE(parsed.value().types.entries.empty());
+}
+
+// An objective without terms is the number 0, whatever section or the end follows it.
+TEST(LpParser, ObjectiveWithoutTerms) {
+    for (std::string_view text : {"minimize\nsubject to\n x >= 1\n", "minimize\n\nbounds\n x <= 1\n",
+                                  "maximize\n obj:\nend\n", "minimize\n", "min\nbinaries\n x\n"}) {
+        auto parsed = ParseText(text);
+        ASSERT_TRUE(parsed.ok()) << text << parsed.error().message;
+        EXPECT_EQ(Show(parsed.value().objective.expression), "0") << text;
+    }
 }
 
 TEST(LpParser, TwoRowsOnOneLine) {

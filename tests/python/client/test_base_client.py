@@ -33,6 +33,47 @@ class Outer:
         pass
 
 
+class Claiming:
+    """A sequence that claims a length and answers 1.0 at every index."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+class Raising:
+    """A value that raises `error` when converted to float."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class RaisingSequence(Claiming):
+    """A sequence of two items whose item or length raises `error`."""
+
+    def __init__(self, error, where):
+        super().__init__(2)
+        self.error, self.where = error, where
+
+    def __len__(self):
+        if self.where == "len":
+            raise self.error
+        return 2
+
+    def __getitem__(self, index):
+        if self.where == "getitem":
+            raise self.error
+        return 1.0
+
+
 @pytest.mark.parametrize("solutions, values, times", [
     ([([1.0, 0, 1], datetime.timedelta(milliseconds=3))], [[1.0, 0.0, 1.0]], [3.0]),
     ((([0, 1], 1.5), [[1, 1], 0.25]), [[0.0, 1.0], [1.0, 1.0]], [1500.0, 250.0]),
@@ -53,11 +94,46 @@ def test_custom_response(testing, solutions, values, times):
     (Response([], response_time=3), "the return type of Response._response_time() must be datetime.timedelta"),
     (Response([], execution_time=None), "the return type of Response._execution_time() must be datetime.timedelta"),
     (Outer.Response([], execution_time=1), "the return type of Outer.Response._execution_time() must be datetime.timedelta"),
+    # Times that no timedelta holds.
+    (Response([([1.0], float("nan"))]), "the return type of Response._solutions() must be list[tuple[list[float], datetime.timedelta]]"),
+    (Response([([1.0], 1e300)]), "the return type of Response._solutions() must be list[tuple[list[float], datetime.timedelta]]"),
+    (Response([([1.0], datetime.timedelta.max)]),
+     "the return type of Response._solutions() must be list[tuple[list[float], datetime.timedelta]]"),
+    (Response([], response_time=-1e17), "the return type of Response._response_time() must be datetime.timedelta"),
+    (Response([], execution_time=float("inf")), "the return type of Response._execution_time() must be datetime.timedelta"),
+    # A list of values longer than there are variable ids.
+    (Response([(Claiming(10**18), 1.0)]),
+     "the return type of Response._solutions() must be list[tuple[list[float], datetime.timedelta]]"),
 ])
 def test_custom_response_of_the_wrong_form(testing, response, message):
     with pytest.raises(TypeError) as failure:
         testing.read_custom_response(response)
     assert str(failure.value) == message
+
+
+def test_the_largest_times_that_pass(testing):
+    just_below = datetime.timedelta(days=999999998, hours=23)
+    _, times, response_ms, _, _ = testing.read_custom_response(Response([([1.0], just_below)], response_time=-just_below))
+    assert times == [just_below / datetime.timedelta(milliseconds=1)] and response_ms == -times[0]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("make", [
+    lambda e: [([Raising(e("from __float__"))], 1.0)],
+    lambda e: [(RaisingSequence(e("from __getitem__"), "getitem"), 1.0)],
+    lambda e: [(RaisingSequence(e("from __len__"), "len"), 1.0)],
+    lambda e: RaisingSequence(e("from the solutions"), "getitem"),
+], ids=["float", "getitem", "len", "solutions"])
+def test_what_is_no_exception_passes_unchanged(testing, error, make):
+    """Only a value of the wrong form is a TypeError; Ctrl-C or an exit while reading is not."""
+    with pytest.raises(error) as info:
+        testing.read_custom_response(Response(make(error)))
+    assert str(info.value).startswith("from ")
+
+
+def test_an_exception_while_reading_a_value_is_its_wrong_form(testing):
+    with pytest.raises(TypeError, match=r"^the return type of Response\._solutions\(\)"):
+        testing.read_custom_response(Response([([Raising(ValueError("no number"))], 1.0)]))
 
 
 def test_missing_protocol_attribute(testing):

@@ -72,11 +72,31 @@ def test_read_errors(js, text, message):
     ('{} {}', "Read JSON error: The document root must not be followed by other values at line 1, column 4, pos 3"),
     ('[NaN]', "Read JSON error: Invalid value at line 1, column 2, pos 1"),
     ('{"a": 1} // note', "Read JSON error: The document root must not be followed by other values at line 1, column 10, pos 9"),
+    # An escape of half a surrogate pair decodes to no character: refused at the escape.
+    ('"\\udc00"', "Read JSON error: The surrogate pair in string is invalid at line 1, column 2, pos 1"),
+    ('{"a": "\\\\\\udfff"}', "Read JSON error: The surrogate pair in string is invalid at line 1, column 10, pos 9"),
+    ('{"\\uDC00": 1}', "Read JSON error: The surrogate pair in string is invalid at line 1, column 3, pos 2"),
+    ('["\\ud83d\\ude00", "é\\"\\udfff"]', "Read JSON error: The surrogate pair in string is invalid at line 1, column 22, pos 22"),
+    ('["\\ud800x"]', "Read JSON error: The surrogate pair in string is invalid at line 1, column 3, pos 2"),
+    # Nesting is refused beyond 512 levels, at the bracket or brace that goes deeper.
+    ("[" * 513 + "]" * 513, "Read JSON error: Arrays and objects are nested deeper than 512 levels at line 1, column 513, pos 512"),
+    ('{"a":' * 513 + "1" + "}" * 513,
+     "Read JSON error: Arrays and objects are nested deeper than 512 levels at line 1, column 2561, pos 2560"),
+    ('{"s": [], "x": ' + "[" * 150000, "Read JSON error: Arrays and objects are nested deeper than 512 levels at line 1, column 527, pos 526"),
 ])
 def test_invalid_json(js, text, message):
     with pytest.raises(RuntimeError) as failure:
         js.json_read_record(text)
     assert str(failure.value) == message
+
+
+@pytest.mark.parametrize("text, compact", [
+    ("[" * 512 + "]" * 512, "[" * 512 + "]" * 512),
+    ('{"a":' * 256 + "[" * 256 + "]" * 256 + "}" * 256, '{"a":' * 256 + "[" * 256 + "]" * 256 + "}" * 256),
+    ('["\\ud83d\\ude00", "\\u00e9\\\\udc00", "\\u0000"]', '["😀","é\\\\udc00","\\u0000"]'),
+])
+def test_deep_nesting_and_surrogate_pairs_are_read(js, text, compact):
+    assert js.json_read_compact(text) == compact
 
 
 @pytest.mark.parametrize("text", ['[]', 'not json', '{"version": 5}', '{"solutions": [{"status": "optimal"}]}', '{}',

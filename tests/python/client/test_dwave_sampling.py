@@ -120,6 +120,30 @@ def test_dry_run(dwave_cloud, gen, cls, sampler, name, degree_text, tmp_path):
         c.solve(x[0] * x[1], dry_run=True)
 
 
+@pytest.mark.parametrize("cls, takes_matrix", [(orvane.DWaveSamplerClient, False),
+                                                (orvane.LeapHybridSamplerClient, True)])
+def test_matrix_objective(dwave_cloud, gen, cls, takes_matrix, tmp_path):
+    # The QPU client takes a Poly only; the hybrid one also a Matrix, sent as its polynomial. The
+    # shown signatures name what each takes.
+    shown = "Poly | Matrix" if takes_matrix else "Poly"
+    assert cls.solve.__doc__.splitlines()[:2] == [
+        f"solve(self, objective: {shown}, dry_run: typing.Literal[False] = False) -> dimod.sampleset.SampleSet",
+        f"solve(self, objective: {shown}, dry_run: typing.Literal[True]) -> None"]
+    m = gen.matrix("Binary", 2)
+    m.quadratic = np.array([[0.0, 1.0], [0.0, 0.0]])
+    c = cls(token="t")
+    c.write_request_data = tmp_path / "request.txt"
+    if takes_matrix:
+        assert c.solve(m, dry_run=True) is None
+        assert (tmp_path / "request.txt").read_text() == "{(0, 1): 1.0}"
+        return
+    for call in (lambda: c.solve(m), lambda: c.solve(m, dry_run=True), lambda: c.solve(objective=m, dry_run=False)):
+        with pytest.raises(TypeError, match=r"^solve\(\): incompatible function arguments"):
+            call()
+    assert not (tmp_path / "request.txt").exists()
+    assert dwave_cloud.constructed == []
+
+
 @pytest.mark.parametrize("cls, sampler, name, degree_text", QUADRATIC)
 def test_response_file(dwave_cloud, gen, cls, sampler, name, degree_text, tmp_path):
     x = gen.array("Binary", 2)

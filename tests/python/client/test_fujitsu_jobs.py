@@ -182,6 +182,7 @@ def test_failed_health_check_sends_nothing_else(mock_https, client, x, waits):
     (Reply(status=400, json={"message": 5}), '400: Bad Request, {"message": 5}'),
     (Reply(status=401, json={}), "POST /da/v4/async/qubo/solve failed: 401: Unauthorized, "),
     (Reply(status=500, body="oops"), "500: Internal Server Error, oops"),
+    (Reply(status=500, body=b"\xc3oops"), "500: Internal Server Error, \ufffdoops"),
     (Reply(status=499, body="oops"), "499: , oops"),
     (Reply(status=418, json={"error": "x"}), '418: I\'m a teapot, {"error": "x"}'),
 ])

@@ -1,17 +1,25 @@
 """GurobiClient as a kind of `solve` and `parallel_solve`: on the stand-in library, the intermediate
 model reaching the library, the best solution and the pool mapped back with their times, dry runs,
 trivial models and the accounting of failed solves; on the real library, the licence refusal
-surfacing unchanged and (where an environment is granted) the brute-force optimum."""
+surfacing unchanged; on the real library (where an environment is granted) and through gurobipy,
+the brute-force optimum and pool, and the optimal tours of TSPLIB's burma14."""
 
 import datetime
+import itertools
+import json
 import logging
+import math
+import pathlib
+import textwrap
 
+import numpy as np
 import pytest
 
 import orvane
-from support.brute_force import minimize
-from support.gurobi import (licence_refusal, model_calls, real_library_path, require_environment, standin,  # noqa: F401
-                            standin_client, standin_library)
+from support.brute_force import brute_force, minimize
+from support.child_interpreter import run_child_python
+from support.gurobi import (gurobipy_client, gurobipy_standin, licence_refusal, model_calls,  # noqa: F401
+                            real_library_path, solving_library, standin, standin_client, standin_library)
 from support.results import by_id, same_with_one_thread_and_all
 
 RUNTIME = datetime.timedelta(milliseconds=250)
@@ -156,10 +164,139 @@ def test_the_real_librarys_refusal_surfaces_through_solve(problem):
     assert str(info.value) == reason
 
 
-def test_the_real_library_solves_to_the_brute_force_minimum(problem):
-    require_environment()
+def test_the_library_solves_to_the_brute_force_minimum(solving_library, problem):
     _, _, model = problem
-    result = orvane.solve(model, orvane.GurobiClient(real_library_path()))
+    result = orvane.solve(model, orvane.GurobiClient(solving_library))
     best, argmins = minimize(model.objective, constraints=model.constraints)
     assert result.best.feasible and result.best.objective == pytest.approx(best, abs=1e-6)
     assert by_id(result.best.values) in argmins
+
+
+def test_the_pool_maps_back_to_the_best_assignments(solving_library, problem):
+    _, _, model = problem
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.pool_search_mode = 2
+    client.parameters.pool_solutions = 5
+    result = orvane.solve(model, client)
+    rows, values, feasible = brute_force(model.objective, constraints=model.constraints)
+    value_of = {tuple(row): value for row, value, ok in zip(rows, values, feasible) if ok}
+    assert len(result) == 5
+    assert [s.objective for s in result] == pytest.approx(sorted(value_of.values())[:5], abs=1e-6)
+    for solution in result:
+        assignment = by_id(solution.values)
+        assert solution.feasible
+        assert value_of[tuple(assignment[i] for i in range(rows.shape[1]))] == pytest.approx(solution.objective)
+
+
+PARALLEL_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    import orvane
+    from support.brute_force import minimize
+    from support.gurobi import load_gurobipy_standin
+    from support.results import by_id
+    gen = orvane.VariableGenerator()
+    x = gen.array("Binary", 3)
+    n = gen.array("Integer", 2, bounds=(-2, 3))
+    models = [
+        orvane.Model(x[0] - 2 * x[1] + 3 * n[0] - n[1],
+                     orvane.ConstraintList([orvane.less_equal(x[0] + x[1] + x[2], 2), orvane.greater_equal(n[0] + n[1], 1)])),
+        orvane.Model(x[0] * x[1] - x[0] - x[1] + (n[0] - 1) * (n[0] - 1)),
+        orvane.Model(2 * x[0] * x[1] - 3 * x[2] + n[0] * n[1] + n[1], orvane.equal_to(x[0] + x[1] + x[2], 2)),
+        orvane.Model(-x[0] - x[1] - n[0], orvane.ConstraintList([orvane.less_equal(n[0] * n[0] + x[0] * x[1], 4),
+                                                                 orvane.less_equal(x[1] + n[1], 1)])),
+    ]
+    client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
+    client.parameters.log_to_console = False
+    results = orvane.parallel_solve(models, client, num_solves=2)
+    rows = []
+    for model, result in zip(models, results):
+        best, argmins = minimize(model.objective, constraints=model.constraints)
+        rows.append([result.num_solves, result.best.feasible, result.best.objective, best,
+                     by_id(result.best.values) in argmins])
+    print(json.dumps(rows))
+""")
+
+
+# The gurobipy stand-in takes the interpreter lock on the pool workers: a parallel_solve that
+# waited for its cases holding the lock would never end, so the cases run in a child interpreter.
+def test_parallel_cases_through_gurobipy_reach_the_brute_force_minimum():
+    tests = str(pathlib.Path(__file__).resolve().parents[2])
+    child = run_child_python(PARALLEL_CHILD.format(tests=tests), timeout=120)
+    assert child.returncode == 0, child.stderr
+    rows = json.loads(child.stdout.splitlines()[-1])
+    assert len(rows) == 4
+    for num_solves, feasible, objective, best, among_minima in rows:
+        assert num_solves == 2 and feasible and among_minima
+        assert objective == pytest.approx(best, abs=1e-6)
+
+
+# ---- TSPLIB burma14 ---------------------------------------------------------------------------------
+
+# The 14 cities of burma14 as (latitude, longitude) in TSPLIB's GEO form: degrees, then minutes
+# after the decimal point.
+BURMA14 = [(16.47, 96.10), (16.47, 94.44), (20.09, 92.54), (22.39, 93.37), (25.23, 97.24), (22.00, 96.05),
+           (20.47, 97.02), (17.20, 96.29), (16.30, 97.38), (14.05, 98.12), (16.53, 97.38), (21.52, 95.59),
+           (19.41, 97.13), (20.09, 94.55)]
+BURMA14_OPTIMUM = 3323
+
+
+def geo_distance(a, b):
+    """TSPLIB's GEO distance of two cities: kilometres on the idealised sphere, rounded as TSPLIB
+    does."""
+    def radians(x):
+        degrees = int(x)
+        return 3.141592 * (degrees + 5.0 * (x - degrees) / 3.0) / 180.0
+
+    (lat_a, lon_a), (lat_b, lon_b) = [(radians(lat), radians(lon)) for lat, lon in (a, b)]
+    q1, q2, q3 = math.cos(lon_a - lon_b), math.cos(lat_a - lat_b), math.cos(lat_a + lat_b)
+    return int(6378.388 * math.acos(0.5 * ((1.0 + q1) * q2 - (1.0 - q1) * q3)) + 1.0)
+
+
+def burma14_distances():
+    n = len(BURMA14)
+    return np.array([[0 if i == j else geo_distance(BURMA14[i], BURMA14[j]) for j in range(n)] for i in range(n)])
+
+
+def shortest_tour_length(d):
+    """Held and Karp's dynamic programme over the subsets of cities, the tour starting at city 0."""
+    n = len(d)
+    best = np.full((1 << (n - 1), n - 1), np.inf)
+    for j in range(n - 1):
+        best[1 << j, j] = d[0, j + 1]
+    for subset in range(1, 1 << (n - 1)):
+        ends = best[subset]
+        if not np.isfinite(ends).any():
+            continue
+        for k in range(n - 1):
+            if not subset & (1 << k):
+                extended = subset | (1 << k)
+                best[extended, k] = min(best[extended, k], (ends + d[1:, k + 1]).min())
+    return (best[-1] + d[1:, 0]).min()
+
+
+def test_the_burma14_distances_give_the_known_optimum():
+    assert shortest_tour_length(burma14_distances()) == BURMA14_OPTIMUM
+
+
+def test_the_position_formulation_of_burma14_solves_to_its_optimal_tour(gurobipy_client):
+    d = burma14_distances()
+    n = len(d)
+    gen = orvane.VariableGenerator()
+    # x[i, p]: city i is visited at position p.
+    x = gen.array("Binary", (n, n))
+    length = orvane.sum([d[i, j] * x[i, p] * x[j, (p + 1) % n]
+                         for p, i, j in itertools.product(range(n), range(n), range(n)) if i != j])
+    constraints = orvane.ConstraintList([orvane.equal_to(x[i, :].sum(), 1) for i in range(n)] +
+                                        [orvane.equal_to(x[:, p].sum(), 1) for p in range(n)])
+    result = orvane.solve(orvane.Model(length, constraints), gurobipy_client)
+    assert result.client_result.status == orvane.GurobiClient.Result.OptimizationStatusCode.Optimal
+    assert result.best.objective == BURMA14_OPTIMUM
+    for solution in result:
+        assignment = np.array(x.evaluate(solution.values))
+        # Every solution is a tour: one city per position, each city once, of the length it is given.
+        assert solution.feasible
+        assert sorted(assignment.sum(axis=0)) == sorted(assignment.sum(axis=1)) == [1] * n
+        tour = assignment.argmax(axis=0)
+        assert sorted(tour) == list(range(n))
+        assert sum(d[tour[p], tour[(p + 1) % n]] for p in range(n)) == solution.objective >= BURMA14_OPTIMUM

@@ -5,6 +5,7 @@ from the stand-in library end to end."""
 import datetime
 import enum
 import gc
+import json
 import math
 import sys
 
@@ -13,7 +14,7 @@ import pytest
 
 import orvane
 from support.gurobi import standin, standin_client, standin_library  # noqa: F401
-from support.printer import assert_json_repr_pretty
+from support.printer import assert_json_repr_pretty, pretty_text
 
 Result = orvane.GurobiClient.Result
 Status = Result.OptimizationStatusCode
@@ -133,11 +134,40 @@ def test_the_text_forms_are_the_json_of_the_present_fields(record):
     assert '"status": "TimeLimit",' in assert_json_repr_pretty(result, "GurobiClient.Result")
 
 
-def test_a_number_that_is_not_finite_fails_the_text_forms(record):
-    result = record(obj_bound=math.inf)
-    assert result.obj_bound == math.inf
-    for form in (str, repr):
-        with pytest.raises(RuntimeError, match="^write JSON error: "):
+def same_numbers(a, b):
+    """Equal, NaN matching NaN, in nested lists too."""
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(same_numbers(x, y) for x, y in zip(a, b))
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+# What the library reports for a model without a finite minimum: infinite bounds, points far out
+# along the ray, and NaN where a value has no meaning.
+@pytest.mark.parametrize("fields, shown", [
+    (dict(obj_bound=math.inf), '"obj_bound":Infinity'),
+    (dict(obj_val=-math.inf, obj_bound_c=math.nan), '"obj_val":-Infinity,"obj_bound":-2.0,"obj_bound_c":NaN'),
+    (dict(x=[1.0, math.inf, -math.inf, math.nan]), '"x":[1.0,Infinity,-Infinity,NaN]'),
+    (dict(sol_count=1, pool_obj_bound=-math.inf, pool_obj_val=[-math.inf], xn=[[math.nan, 0.0]]),
+     '"sol_count":1,"pool_obj_bound":-Infinity,"pool_obj_val":[-Infinity],"xn":[[NaN,0.0]]'),
+])
+def test_numbers_that_are_not_finite_are_shown_as_json_reads_them(record, fields, shown):
+    result = record(**{"status": 5, "runtime": 0.5, "obj_bound": -2.0, **fields})
+    text = str(result)
+    assert shown in text
+    assert repr(result) == f"GurobiClient.Result({text})"
+    back = json.loads(text)
+    assert all(same_numbers(back[key], value) for key, value in fields.items())
+    pretty = assert_json_repr_pretty(result, "GurobiClient.Result")
+    assert "Infinity" in pretty or "NaN" in pretty
+
+
+def test_a_runtime_that_is_not_finite_still_fails_the_text_forms(record):
+    # No library reports an endless runtime, and the runtime property cannot show one either.
+    result = record(runtime=math.inf, obj_bound=math.inf)
+    with pytest.raises(OverflowError):
+        result.runtime
+    for form in (str, repr, pretty_text):
+        with pytest.raises(RuntimeError, match="^write JSON error: nan or inf number is not allowed$"):
             form(result)
 
 

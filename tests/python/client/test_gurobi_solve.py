@@ -3,10 +3,15 @@ the Gurobi library (the stand-in records every call), the files written, every e
 
 The real library of gurobipy refuses environments outside gurobipy for want of a licence: its
 refusal is checked to surface unchanged, and the tests that need an environment (brute-force
-comparisons, pools, tuning, model files, the size limit) are skipped on exactly that refusal."""
+comparisons, pools, tuning, model files, the size limit) are skipped on exactly that refusal. The
+same tests run through the gurobipy stand-in, which solves with gurobipy's own licence."""
 
 import ctypes.util
+import datetime
+import json
+import math
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -18,9 +23,13 @@ import numpy as np
 import pytest
 
 import orvane
-from support.brute_force import minimize
-from support.gurobi import (Standin, licence_refusal, model_calls, real_library_path,  # noqa: F401
-                            require_environment, standin, standin_client, standin_library)
+from support.brute_force import brute_force, evaluate_rows, feasible_rows, minimize, minimize_mixed
+from support.child_interpreter import interruptible_child
+from support.gurobi import (Standin, gurobipy_client, gurobipy_standin, licence_refusal, market_split,  # noqa: F401
+                            model_calls, real_library_path, solving_library, standin, standin_client,
+                            standin_library)
+from support.printer import pretty_text
+from support.ticker import ticking
 
 Status = orvane.GurobiClient.Result.OptimizationStatusCode
 MATRIX_WARNING = "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."
@@ -290,6 +299,17 @@ def test_a_library_without_a_function_fails_where_it_is_needed(standin, problem)
     assert old.models_alive() == 0
 
 
+def test_an_optimisation_that_the_library_reports_interrupted_was_ctrl_c(standin, standin_client, problem, tmp_path):
+    _, _, objective, _ = problem
+    standin.set_int("Status", 11)  # Interrupted
+    with pytest.raises(KeyboardInterrupt):
+        standin_client.solve(objective)
+    with pytest.raises(KeyboardInterrupt):
+        orvane.solve(orvane.Model(objective), standin_client, num_solves=3)
+    assert standin.trace().count("GRBoptimize") == 2
+    assert standin.models_alive() == 0
+
+
 def test_a_refused_environment_gives_the_librarys_own_reason(standin, standin_client, problem):
     _, _, objective, _ = problem
     standin.refuse_environments(10009, "PIP license can only be used from gurobipy interface")
@@ -332,10 +352,9 @@ def brute_force_cases():
 
 
 @pytest.mark.parametrize("case", ["LP", "QP", "MIQP", "quadratic constraint"])
-def test_the_real_library_finds_the_brute_force_minimum(case):
-    require_environment()
+def test_the_library_finds_the_brute_force_minimum(solving_library, case):
     objective, constraints = brute_force_cases()[case]
-    client = orvane.GurobiClient(real_library_path())
+    client = orvane.GurobiClient(solving_library)
     result = client.solve(objective, orvane.ConstraintList(constraints)) if constraints else client.solve(objective)
     best, _ = minimize(objective, constraints=constraints)
     assert result.status == Status.Optimal
@@ -347,32 +366,199 @@ def test_the_real_library_finds_the_brute_force_minimum(case):
     assert len(result.xn) == result.sol_count == len(result.pool_obj_val)
 
 
-def test_the_real_library_writes_model_and_solution_files(tmp_path, problem):
-    require_environment()
-    _, _, objective, constraint = problem
-    client = orvane.GurobiClient(real_library_path())
+def mixed_cases():
+    """Models over Binary, Integer and Real variables, the Real ones bounded and linear in every
+    constraint once the others are fixed."""
+    gen = orvane.VariableGenerator()
+    x = gen.array("Binary", 3)
+    n = gen.array("Integer", 2, bounds=(-2, 3))
+    r = gen.array("Real", 2, bounds=(-1.5, 2.5))
+    return {
+        "LP": (x[0] - 2 * x[1] + 3 * n[0] - n[1] + r[0] - 2 * r[1],
+               [orvane.less_equal(x[0] + x[1] + x[2], 2), orvane.greater_equal(n[0] + n[1] + r[0], 1),
+                orvane.less_equal(r[0] + r[1] - x[2], 1.25)]),
+        "convex QP": ((r[0] - 0.3) * (r[0] - 0.3) + (r[1] + n[0] - 1.7) * (r[1] + n[0] - 1.7) + 3 * x[0] * r[0] - x[1], []),
+        "non-convex MIQP": (2 * x[0] * x[1] - 3 * x[2] + n[0] * n[1] + r[0] * n[1] - r[1] * r[1] + r[0] * x[2],
+                            [orvane.equal_to(x[0] + x[1] + x[2], 2), orvane.equal_to(r[0] + r[1] - n[0], 0.5)]),
+        "quadratic constraints": (-x[0] - r[0] - r[1] + 0.5 * n[1],
+                                  [orvane.less_equal(n[0] * n[0] + x[0] * x[1], 4), orvane.less_equal(n[0] * r[0], 1),
+                                   orvane.clamp(r[0] + 2 * r[1] + x[1] * n[1], (-1, 2))]),
+    }
+
+
+def violations(constraints, point):
+    """How far `point` (values by column) breaks each constraint; 0 where it holds."""
+    row = np.asarray(point)[None, :]
+    out = []
+    for constraint in constraints:
+        left, relation, bound = constraint.conditional
+        y = evaluate_rows(left, row)[0]
+        lower, upper = {"EQ": (bound, bound), "LE": (-np.inf, bound), "GE": (bound, np.inf), "BW": bound}[relation]
+        out.append(max(lower - y, y - upper, 0.0))
+    return out
+
+
+@pytest.mark.parametrize("case", ["LP", "convex QP", "non-convex MIQP", "quadratic constraints"])
+def test_the_library_finds_the_minimum_with_real_variables(solving_library, case):
+    objective, constraints = mixed_cases()[case]
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.mip_gap = 0
+    result = client.solve(objective, orvane.ConstraintList(constraints)) if constraints else client.solve(objective)
+    assert result.status == Status.Optimal
+    assert result.obj_val == pytest.approx(minimize_mixed(objective, constraints), abs=1e-5)
+    # The answer is a point of the model with that value.
+    assert evaluate_rows(objective, np.asarray(result.x)[None, :])[0] == pytest.approx(result.obj_val, abs=1e-5)
+    assert max(violations(constraints, result.x), default=0.0) <= 1e-6
+
+
+def test_the_pool_holds_the_best_solutions_of_the_exhaustive_search(solving_library):
+    objective, constraints = brute_force_cases()["MIQP"]
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.pool_search_mode = 2
+    client.parameters.pool_solutions = 6
+    result = client.solve(objective, orvane.ConstraintList(constraints))
+    rows, values, feasible = brute_force(objective, constraints=constraints)
+    assert result.sol_count == 6
+    np.testing.assert_allclose(result.pool_obj_val, np.sort(values[feasible])[:6], atol=1e-6)
+    pool = np.asarray(result.xn)
+    assert pool.shape == (6, rows.shape[1])
+    # Every pool entry is a feasible assignment with the value the pool gives it, the best first.
+    assert feasible_rows(constraints, pool).all()
+    np.testing.assert_allclose(evaluate_rows(objective, pool), result.pool_obj_val, atol=1e-6)
+    np.testing.assert_array_equal(pool[0], result.x)
+
+
+@pytest.mark.parametrize("case, status", [
+    ("infeasible", Status.Infeasible),
+    ("unbounded", Status.Unbounded),
+])
+def test_a_model_without_a_minimum_has_no_solution(solving_library, gen, case, status):
+    x = gen.array("Binary", 2)
+    r = gen.array("Real", 2, bounds=(0, None))
+    if case == "infeasible":
+        with pytest.warns(Warning, match="^infeasible constraint "):
+            objective, constraints = x[0] - x[1], [orvane.greater_equal(x[0] + x[1], 3)]
+        assert minimize(objective, constraints=constraints) == (None, [])
+    else:
+        objective, constraints = x[0] - r[0] - r[1], [orvane.less_equal(r[0] - r[1], 1)]
+    client = orvane.GurobiClient(solving_library)
+    # Without dual reductions the library tells infeasible from unbounded.
+    client.parameters.dual_reductions = 0
+    result = client.solve(objective, orvane.ConstraintList(constraints))
+    assert result.status == status
+    if case == "infeasible":
+        assert (result.x, result.obj_val, result.sol_count) == (None, None, 0)
+    else:
+        # The library may still report a point far out along the unbounded ray.
+        assert result.obj_val is None or result.obj_val < -1e20
+
+
+def test_an_unbounded_result_has_its_text_forms(solving_library, gen):
+    x = gen.array("Binary", 2)
+    r = gen.array("Real", 2, bounds=(0, None))
+    model = orvane.Model(x[0] - r[0] - r[1], orvane.less_equal(r[0] - r[1], 1))
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.dual_reductions = 0
+    result = orvane.solve(model, client)
+    record = result.client_result
+    assert record.status == Status.Unbounded
+    bounds = [b for b in (record.obj_bound, record.obj_bound_c, record.pool_obj_bound) if b is not None]
+    assert any(math.isinf(b) for b in bounds)
+    text = str(record)
+    shown = json.loads(text)
+    assert [shown[key] for key in ("obj_bound", "obj_bound_c", "pool_obj_bound") if key in shown] == bounds
+    assert repr(record) == f"GurobiClient.Result({text})"
+    assert pretty_text(record).startswith("GurobiClient.Result({")
+    # The solve's own result shows the record among its fields.
+    assert text in str(result) and repr(record) in repr(result)
+    assert "GurobiClient.Result({" in pretty_text(result)
+
+
+def test_a_time_limit_ends_the_solve_and_other_threads_run_meanwhile(solving_library, gen):
+    objective, constraints = market_split(gen)
+    client = orvane.GurobiClient(solving_library)
+    client.parameters.time_limit = 1
+    start = time.monotonic()
+    with ticking() as ticks:
+        result = client.solve(objective, constraints)
+    elapsed = time.monotonic() - start
+    assert result.status == Status.TimeLimit
+    assert 1.0 <= result.runtime.total_seconds() < 5.0 and elapsed < 10.0
+    # The waiting interpreter thread lets go of the GIL.
+    assert len([t for t in ticks if t > start + 0.2]) >= 20
+
+
+def test_the_improvement_trace_ends_at_the_best_value(solving_library):
+    objective, constraints = brute_force_cases()["MIQP"]
+    result = orvane.GurobiClient(solving_library).solve(objective, orvane.ConstraintList(constraints))
+    values = [value for value, _ in result.time_stamps]
+    times = [time for _, time in result.time_stamps]
+    assert values and values[-1] == pytest.approx(result.obj_val, abs=1e-6)
+    assert all(a > b for a, b in zip(values, values[1:]))
+    assert times == sorted(times) and times[0] >= datetime.timedelta(0)
+
+
+def test_the_library_writes_model_and_solution_files(solving_library, tmp_path, problem):
+    x, n, objective, constraint = problem
+    client = orvane.GurobiClient(solving_library)
     client.write_request_data = str(tmp_path / "model.lp")
     client.solve(objective, constraint, dry_run=True)
-    assert "Minimize" in (tmp_path / "model.lp").read_text()
+    model = (tmp_path / "model.lp").read_text()
+    assert "Minimize" in model
+    assert re.search(r"^ R0: C0 \+ C2 <= 3$", model, re.MULTILINE)
     client.write_response_data = str(tmp_path / "solution.sol")
-    client.solve(objective, constraint)
+    result = client.solve(objective, constraint)
     assert (tmp_path / "solution.sol").read_text()
+    written = dict(line.split() for line in (tmp_path / "solution.sol").read_text().splitlines() if not line.startswith("#"))
+    assert {name: float(v) for name, v in written.items()} == dict(zip(result.var_names, result.x))
+    client.write_response_data = str(tmp_path / "solution.json")
+    client.solve(objective, constraint)
+    solution = json.loads((tmp_path / "solution.json").read_text())
+    assert float(solution["SolutionInfo"]["ObjVal"]) == pytest.approx(result.obj_val)
 
 
-def test_the_real_library_tunes(problem):
-    require_environment()
+def test_an_unwritable_solution_file_gives_the_librarys_reason(gurobipy_client, problem, tmp_path):
+    _, _, objective, _ = problem
+    path = tmp_path / "missing" / "solution.sol"
+    gurobipy_client.write_response_data = str(path)
+    with pytest.warns(Warning) as record:
+        result = gurobipy_client.solve(objective)
+    assert [str(w.message) for w in record] == [
+        f"could not write the solution to {path}: failed to call Gurobi C API GRBwrite(model_.get(), "
+        f"filename.string().c_str()):10013: Unable to write to file '{path}'"]
+    assert result.status == Status.Optimal
+
+
+def test_the_library_tunes(solving_library, problem):
     _, _, objective, constraint = problem
-    client = orvane.GurobiClient(real_library_path())
+    client = orvane.GurobiClient(solving_library)
     client.parameters.tune_time_limit = 2
     assert client.tune(objective, constraint) is None
 
 
-def test_the_size_limit_of_the_licence_is_a_gurobi_error(gen):
-    require_environment()
+def test_the_size_limit_of_the_licence_is_a_gurobi_error(solving_library, gen):
     x = gen.array("Binary", 2100)
-    client = orvane.GurobiClient(real_library_path())
+    client = orvane.GurobiClient(solving_library)
     with pytest.raises(RuntimeError, match=r"^failed to call Gurobi C API GRBoptimize\(model_.get\(\)\):10010: "):
         client.solve(x.sum(), orvane.less_equal(x.sum(), 5))
+
+
+def test_the_size_limit_comes_with_gurobipys_reason(gurobipy_client, gen):
+    x = gen.array("Binary", 2100)
+    with pytest.raises(RuntimeError) as info:
+        gurobipy_client.solve(x.sum(), orvane.less_equal(x.sum(), 5))
+    assert str(info.value) == ("failed to call Gurobi C API GRBoptimize(model_.get()):10010: Model too large for "
+                               "size-limited license; visit https://gurobi.com/unrestricted for more information")
+
+
+def test_a_refused_licence_gives_gurobipys_reason(gurobipy_client, problem, tmp_path, monkeypatch):
+    _, _, objective, _ = problem
+    licence = tmp_path / "gurobi.lic"
+    monkeypatch.setenv("GRB_LICENSE_FILE", str(licence))
+    for run in (lambda: gurobipy_client.solve(objective), lambda: gurobipy_client.tune(objective)):
+        with pytest.raises(RuntimeError) as info:
+            run()
+        assert str(info.value) == f"Unable to open Gurobi license file '{licence}'"
 
 
 # ---- Ctrl-C ---------------------------------------------------------------------------------------
@@ -399,6 +585,46 @@ CHILD = textwrap.dedent("""
         print("KeyboardInterrupt", standin.models_alive(), threads() - before,
               trace.index("GRBterminate") < trace.index("GRBfreemodel"), flush=True)
 """)
+
+
+GUROBIPY_CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import orvane
+    from support.gurobi import load_gurobipy_standin, market_split
+    client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
+    if sys.argv[2] == "tune":
+        # Small enough for many short trial solves, and tuned for far longer than the test waits.
+        objective, constraints = market_split(orvane.VariableGenerator(), rows=2, columns=14)
+        client.parameters.tune_time_limit = 120
+    else:
+        objective, constraints = market_split(orvane.VariableGenerator())
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before = threads()
+    print("ready", flush=True)
+    try:
+        getattr(client, sys.argv[2])(objective, constraints)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", threads() - before, flush=True)
+""")
+
+
+# The library takes SIGINT for itself while it optimises or tunes; the Ctrl-C still ends the call.
+@pytest.mark.parametrize("method", ["solve", "tune"])
+def test_ctrl_c_stops_gurobipy(method):
+    tests = str(pathlib.Path(__file__).resolve().parents[2])
+    with interruptible_child(GUROBIPY_CHILD, tests, method) as child:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        lines = [line for line in iter(child.stdout.readline, "")
+                 if line.strip() and not line.startswith(("Set parameter", "Restricted", "Interrupt request"))]
+        assert time.monotonic() - sent < 5.0
+        # gurobipy stopped, and the polling worker is gone.
+        assert lines[0].split() == ["KeyboardInterrupt", "0"]
+        assert child.wait(timeout=10) == 0
 
 
 @pytest.mark.parametrize("method", ["solve", "tune"])

@@ -486,6 +486,7 @@ def test_through_a_proxy(mock_https, spins):
     (Reply(status=500), "^500: Internal Server Error$"),
     (Reply(status=500, body=" \n\t"), "^500: Internal Server Error$"),
     (Reply(status=400, body="bad model"), "^400: Bad Request\nbad model$"),
+    (Reply(status=400, body=b"bad \xffmodel"), "^400: Bad Request\nbad \ufffdmodel$"),
     (Reply(status=404, body='{"error": "no"}'), '^404: Not Found\n{"error": "no"}$'),
     (Reply(json={"status": 3, "message": "busy"}), "^HitachiClient API error\nstatus: 3\nreason: busy$"),
     (Reply(json={"status": -1}), "^HitachiClient API error\nstatus: -1$"),

@@ -1,11 +1,14 @@
 """The HTTP client wrapper against the mock HTTPS service: URLs, headers, errors, retries, redirects."""
 
 import gzip
+import json
 import logging
+import textwrap
 import time
 
 import pytest
 
+from support.child_interpreter import run_child_python
 from support.mock_https import Reply, redirect
 
 
@@ -50,6 +53,48 @@ def test_invalid_url(http, url, shown):
     with pytest.raises(ValueError) as failure:
         http.parse_url(url)
     assert str(failure.value) == "Invalid URL: " + shown
+
+
+# Runs after a first line that sets `url`, `long` and `proxy_url`; prints one outcome per line.
+LONG_URL_CHILD = textwrap.dedent("""
+    import json
+    import orvane
+    t = orvane._testing
+    x = orvane.VariableGenerator().array("Binary", 2)
+    def outcome(call):
+        try:
+            value = call()
+            return ["value", value if isinstance(value, (str, tuple, list)) else repr(value)]
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+    def solve(**settings):
+        client = orvane.VelkorClient("tok", **settings)
+        client.objective_format = "Sparse"
+        return len(client.solve(x[0] + x[1]).solutions)
+    print(json.dumps(outcome(lambda: solve(url=url + "/" + long))))
+    print(json.dumps(outcome(lambda: solve(url=url + "/base", proxy=proxy_url + "/" + long))))
+    print(json.dumps(outcome(lambda: t.http_client_origin("https://" + long))))
+    print(json.dumps(outcome(lambda: t.parse_url("https://u:secret@h/" + long + "?"))))
+""")
+
+
+def test_very_long_urls_and_proxies(mock_https):
+    # In a child interpreter: the former parser recursed once per character and ran out of stack.
+    long = "p" * 30000
+    for base in ("/" + long, "/base"):
+        mock_https.reply("GET", base + "/v1/health", Reply(json={"status": "ok", "version": "1.1.0"}))
+        mock_https.reply("POST", base + "/v1/sync/solve", Reply(json={"solutions": [{"values": [1, 0]}]}))
+    code = f"url, long, proxy_url = {mock_https.url!r}, {long!r}, {mock_https.http_url!r}\n" + LONG_URL_CHILD
+    result = run_child_python(code, timeout=60, SSL_CERT_FILE=str(mock_https.ca_file))
+    assert result.returncode == 0, result.stderr
+    outcomes = [json.loads(line) for line in result.stdout.splitlines()]
+    assert outcomes == [
+        ["value", "1"],
+        ["value", "1"],
+        ["value", [f"https://{long}:443", ""]],
+        ["ValueError", f"Invalid URL: https://u:***@h/{long}?"],
+    ]
+    assert [r.method for r in mock_https.requests()] == ["GET", "POST", "CONNECT", "GET", "CONNECT", "POST"]
 
 
 @pytest.mark.parametrize("url, origin, base", [
@@ -292,6 +337,59 @@ def test_requests_go_through_the_proxy_with_its_credentials(http, mock_https):
     assert (get.listener, get.path, get.headers["authorization"]) == ("https", "/api/x", "Bearer tok")
 
 
+def test_the_tunnel_is_asked_for_the_service_host_and_port(http, mock_https):
+    mock_https.reply("GET", "/x", Reply(body="ok"))
+    http.http_get(mock_https.url, "/x", proxy=mock_https.http_url)
+    connect = mock_https.requests("CONNECT")[0]
+    assert (connect.path, connect.headers["host"]) == (mock_https.authority, mock_https.authority)
+    assert connect.headers["user-agent"] == "KestraneOrvane/1.7.3" and "proxy-authorization" not in connect.headers
+
+
+# Runs after a first line that sets `url` and `proxy`: one GET through the proxy, its outcome and
+# how long it took.
+PROXY_CHILD = textwrap.dedent("""
+    import json, time
+    import orvane
+    start = time.monotonic()
+    try:
+        orvane._testing.http_get(url, "/x", proxy=proxy)
+        outcome = "answered"
+    except RuntimeError as error:
+        outcome = str(error)
+    print(json.dumps([outcome, time.monotonic() - start]))
+""")
+
+REFUSED = "Proxy connection failed: {}"
+
+
+@pytest.mark.parametrize("reply, message, connects", [
+    # Refusals end the request at once, whether the proxy closes the connection or keeps it open.
+    (Reply(status=403, body="blocked"), REFUSED.format("403 Forbidden"), 1),
+    (Reply(status=403, body="blocked", keep_open=True), REFUSED.format("403 Forbidden"), 1),
+    (Reply(status=407, headers={"Proxy-Authenticate": 'Basic realm="proxy"'}),
+     REFUSED.format("407 Proxy Authentication Required"), 1),
+    (Reply(status=407, keep_open=True), REFUSED.format("407 Proxy Authentication Required"), 1),
+    (Reply(status=499), REFUSED.format("499"), 1),
+    # The service out of the proxy's reach, or a proxy that does not answer, is retried.
+    (Reply(status=502), "maximum retries exceeded: " + REFUSED.format("502 Bad Gateway"), 4),
+    (Reply(drop=True), "maximum retries exceeded: Proxy connection failed", 4),
+    # A tunnel that the proxy opens and closes at once fails the TLS handshake.
+    (Reply(status=200), "maximum retries exceeded: SSL connection failed", 4),
+], ids=["403", "403 kept open", "407", "407 kept open", "499", "502", "no answer", "200 then closed"])
+def test_a_proxy_that_does_not_open_the_tunnel(mock_https, reply, message, connects):
+    # In a child interpreter: the HTTP library's own tunnel hung for ever on "Connection: close".
+    mock_https.reply("CONNECT", mock_https.authority, reply)
+    mock_https.reply("GET", "/x", Reply(body="ok"))
+    code = f"url, proxy = {mock_https.url!r}, {mock_https.http_url!r}\n" + PROXY_CHILD
+    result = run_child_python(code, timeout=30, SSL_CERT_FILE=str(mock_https.ca_file))
+    assert result.returncode == 0, result.stderr
+    outcome, seconds = json.loads(result.stdout)
+    assert outcome == message
+    assert [r.method for r in mock_https.requests()] == ["CONNECT"] * connects
+    if connects == 1:
+        assert seconds < 1.0
+
+
 # --- redirects ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("location", ["/moved/here", "{url}/moved/here", "here"])
@@ -332,6 +430,18 @@ def test_refused_redirect_masks_a_password(http, mock_https):
     mock_https.reply("GET", "/x", redirect("https://u:secret@elsewhere.example/y"))
     with pytest.raises(RuntimeError, match=r"^refused to follow a redirect to another origin: https://u:\*\*\*@elsewhere"):
         http.http_get(mock_https.url, "/x")
+
+
+@pytest.mark.parametrize("location, message", [
+    # The mock sends header values as Latin-1: "\xff" goes out as the byte 0xFF.
+    ("https://elsewhere.example/\xff", "refused to follow a redirect to another origin: https://elsewhere.example/\ufffd"),
+    ("/a\xff b", "refused to follow a redirect to an invalid location: /a\ufffd b"),
+])
+def test_refused_redirect_shows_other_bytes_as_replacement_characters(http, mock_https, location, message):
+    mock_https.reply("GET", "/x", redirect(location))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.url, "/x")
+    assert str(failure.value) == message
 
 
 def test_redirect_loop_ends(http, mock_https):

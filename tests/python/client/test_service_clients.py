@@ -1,8 +1,8 @@
 """What VelkorClient and KestraneClient share, each test run for both clients: the constructors and
 the shared settings with their validation and masked text forms; and against the mock services,
-the error answers to the solve requests, the ends of an asynchronous job, the check of its
-location, unreadable submissions and polls, the response copy of a job, the health answer behind
-`version`, and Ctrl-C during a request or a wait."""
+the error answers to the solve requests, hostile answers and a proxy that refuses the tunnel, the
+ends of an asynchronous job, the check of its location, unreadable submissions and polls, the
+response copy of a job, the health answer behind `version`, and Ctrl-C during a request or a wait."""
 
 import json
 import pathlib
@@ -19,6 +19,7 @@ import pytest
 import orvane
 from orvane import ObjectiveFormat
 from support.attributes import assert_refused
+from support.child_interpreter import run_child_python
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 from support.services import SERVICES, dry_runner
@@ -253,6 +254,8 @@ def test_arguments_no_overload_takes(service, x, args):
     (422, json.dumps({"error": "the time limit is too large"}), "422: Unprocessable Content, the time limit is too large"),
     (500, "{", "500: Internal Server Error\n{"),
     (503, json.dumps({"error": "busy"}), "503: Service Unavailable, busy"),
+    # Bytes that are not UTF-8 show as U+FFFD: the message must stay text.
+    (502, b"bad \xff\xfe gateway", "502: Bad Gateway\nbad \ufffd\ufffd gateway"),
 ])
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_error_answers_to_the_solve_requests(service, client, x, mock_https, testing, status, body, message, mode):
@@ -345,6 +348,101 @@ def test_unreadable_results(service, client, x, mock_https, tmp_path, answer):
         client.solve(x[0])
     assert str(info.value) == PARSE_FAILURE.format(answer)
     assert (tmp_path / "response.json").read_text() == answer  # the copy is written before reading
+
+
+# --- hostile answers ------------------------------------------------------------------------------------
+
+# 300 KB of nesting that a recursive parser would follow until the stack ran out.
+DEEP = '{"solutions":[],"x":' + "[" * 150000 + "]" * 150000 + "}"
+
+# Runs after a first line that sets `url`, `name` and `cases` ([base path, step] pairs).
+HOSTILE_CHILD = textwrap.dedent("""
+    import json
+    import orvane
+    from support.services import SERVICES
+    service = {s.name: s for s in SERVICES}[name]
+    x = orvane.VariableGenerator().array("Binary", 3)
+    orvane._testing.record_polling_waits(0.001)
+    outcomes = []
+    for path, step in cases:
+        client = service.client_class("t", url + path)
+        if name == "velkor":
+            client.objective_format = "Sparse"
+        if step in ("submission", "poll"):
+            service.go_async(client)
+        try:
+            client.version if step == "version" else client.solve(x[0])
+            outcomes.append("no error")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+    print(json.dumps(outcomes))
+""")
+
+
+def hostile_cases(service):
+    """(step, its answer, the message it fails with): nesting too deep for any stack, and strings
+    that escape half a surrogate pair, in every answer that the clients read."""
+    surrogate_result = (dict(service.RESULT, warnings=["\udc00"]) if service.name == "velkor"
+                        else dict(service.RESULT, message="\udc00"))
+    surrogate_version = json.dumps({"status": "ok", "version": "1.0\udc00"})
+    return [
+        ("sync", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("sync", Reply(status=400, body=DEEP), "400: Bad Request\n" + DEEP),
+        ("submission", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("poll", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("version", Reply(body=DEEP), PARSE_FAILURE.format(DEEP)),
+        ("sync", Reply(json=surrogate_result), PARSE_FAILURE.format(json.dumps(surrogate_result))),
+        ("poll", Reply(json=surrogate_result), PARSE_FAILURE.format(json.dumps(surrogate_result))),
+        ("version", Reply(body=surrogate_version), PARSE_FAILURE.format(surrogate_version)),
+    ]
+
+
+def test_hostile_answers_fail_the_call(service, mock_https):
+    # Run in a child interpreter: before the reader bounded its depth, these crashed the process.
+    cases = hostile_cases(service)
+    for k, (step, reply, _) in enumerate(cases):
+        base = f"/case{k}"
+        mock_https.reply("GET", base + service.HEALTH, reply if step == "version" else service.module.health())
+        mock_https.reply("POST", base + service.SYNC, reply)
+        mock_https.reply("POST", base + service.ASYNC,
+                         reply if step == "submission" else Reply(json={"status": "Submitted", "location": service.JOB}))
+        mock_https.reply("GET", base + service.JOB, reply)
+    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
+    steps = [[f"/case{k}", step] for k, (step, _, _) in enumerate(cases)]
+    code = f"url, name, cases = {mock_https.url!r}, {service.name!r}, {steps!r}\n" + HOSTILE_CHILD
+    result = run_child_python(code, timeout=120, **env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [message for _, _, message in cases]
+
+
+# Runs after a first line that sets `url`, `name` and `proxy`.
+REFUSING_PROXY_CHILD = textwrap.dedent("""
+    import json, time
+    import orvane
+    from support.services import SERVICES
+    service = {s.name: s for s in SERVICES}[name]
+    client = service.client_class("t", url, proxy)  # the Velkor client asks the version first
+    x = orvane.VariableGenerator().array("Binary", 2)
+    start = time.monotonic()
+    try:
+        client.solve(x[0] * x[1])
+        outcome = "solved"
+    except RuntimeError as error:
+        outcome = str(error)
+    print(json.dumps([outcome, time.monotonic() - start]))
+""")
+
+
+def test_a_proxy_that_refuses_the_tunnel(service, mock_https):
+    # In a child interpreter: the request on the calling thread hung for ever.
+    mock_https.reply("CONNECT", mock_https.authority, Reply(status=403, body="not here"))
+    code = f"url, name, proxy = {mock_https.url!r}, {service.name!r}, {mock_https.http_url!r}\n" + REFUSING_PROXY_CHILD
+    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
+    result = run_child_python(code, timeout=30, **env)
+    assert result.returncode == 0, result.stderr
+    outcome, seconds = json.loads(result.stdout)
+    assert outcome == "Proxy connection failed: 403 Forbidden" and seconds < 1.0
+    assert [r.method for r in mock_https.requests()] == ["CONNECT"]
 
 
 # --- the ends of a job ---------------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 bound constraints of binary variables, penalty formulations) and the positioned messages of
 texts that describe no model."""
 
+import random
+
+import gurobipy
 import pytest
 
 import orvane
+from support.lp_solvers import write_with_gurobi
 from support.model_files import constraint_rows, error_of, load_text, names_of, variable_table
 
 
@@ -74,6 +78,62 @@ def test_objective_expressions(tmp_path, expression, expected):
 def test_powers_of_binary_variables_reduce(tmp_path):
     model, _ = load_text(tmp_path, "min\n x ^ 9223372036854775808 + [ x + y ] ^ 3\nbinaries\n x y\nend\n")
     assert names_of(model.objective) == {("x",): 2.0, ("y",): 1.0, ("x", "y"): 6.0}
+
+
+@pytest.mark.parametrize("objective", ["", " obj:", " \\ no term\n"])
+@pytest.mark.parametrize("follows", ["Subject To\n c: x >= 1\n", "Bounds\n x <= 2\n", "End\n", ""])
+def test_an_objective_without_terms(tmp_path, objective, follows):
+    model, _ = load_text(tmp_path, f"Minimize\n{objective}\n{follows}")
+    assert names_of(model.objective) == {}
+
+
+# --- the objective constant ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("sense, objective, bounds, expected", [
+    ("Minimize", "x + 3 Constant", "Constant = 1", {("x",): 1.0, (): 3.0}),
+    ("Minimize", "- 2.5 Constant + x", " Constant = 1", {("x",): 1.0, (): -2.5}),
+    ("Minimize", "x + [ 2 x * Constant ] / 2 + 3 Constant", "Constant = 1", {("x",): 2.0, (): 3.0}),
+    ("Minimize", "x + 3 Constant", "1 <= Constant <= 1", {("x",): 1.0, (): 3.0}),
+    ("Minimize", "x + 3 Constant", "Constant >= 1\nConstant <= 1", {("x",): 1.0, (): 3.0}),
+    ("Maximize", "x + 3 Constant", "Constant = 1", {("x",): -1.0, (): -3.0}),
+    ("Minimize", "x + 3", "", {("x",): 1.0, (): 3.0}),
+    ("Minimize", "x", "Constant = 1", {("x",): 1.0}),
+])
+def test_the_constant_that_the_bounds_fix_is_the_objective_constant(tmp_path, sense, objective, bounds, expected):
+    # The constant as Gurobi writes it reads as the constant, with no variable made for it; the
+    # bare number still reads as before.
+    model, gen = load_text(tmp_path, f"{sense}\n {objective}\nSubject To\n c: x >= 1\nBounds\n{bounds}\nEnd\n")
+    assert names_of(model.objective) == expected
+    assert [v.name for v in gen.variables] == ["x"]
+
+
+@pytest.mark.parametrize("text, variable", [
+    ("min\n x + 3 Constant\nst\n c: x + Constant >= 1\nbounds\n Constant = 1\nend\n", ("Real", 1.0, 1.0)),
+    ("min\n x + 3 Constant\nbounds\n Constant <= 1\nend\n", ("Real", 0.0, 1.0)),
+    ("min\n x + 3 Constant\nbounds\n Constant = 2\nend\n", ("Real", 2.0, 2.0)),
+    ("min\n x + 3 Constant\nbounds\n Constant = 1\n Constant <= 4\nend\n", ("Real", 1.0, 4.0)),
+    ("min\n x + 3 Constant\nend\n", ("Real", 0.0, None)),
+    ("min\n x + 3 Constant\nbounds\n Constant = 1\ngenerals\n Constant\nend\n", ("Integer", 1.0, 1.0)),
+])
+def test_a_constant_variable_that_is_not_the_constant(tmp_path, text, variable):
+    # Named in a row or a type section, or not fixed to 1: a variable like any other.
+    _, gen = load_text(tmp_path, text)
+    assert variable_table(gen)["Constant"] == variable
+
+
+def test_the_constant_of_a_file_that_gurobi_writes(tmp_path):
+    def build(model):
+        x = model.addVar(name="x")
+        y = model.addVar(name="y", vtype=gurobipy.GRB.INTEGER, ub=4)
+        model.setObjective(x - 2 * y + y * y + 3.5)
+        model.addConstr(x + y >= 1, name="c")
+    path = tmp_path / "gurobi.lp"
+    write_with_gurobi(path, build)
+    assert "Constant" in path.read_text()
+    model, gen = orvane.load_lp(path)
+    assert names_of(model.objective) == {("x",): 1.0, ("y",): -2.0, ("y", "y"): 1.0, (): 3.5}
+    assert variable_table(gen) == {"x": ("Real", 0.0, None), "y": ("Integer", 0.0, 4.0)}
+    assert constraint_rows(model) == [("c", "GE", {("x",): 1.0, ("y",): 1.0}, 1.0)]
 
 
 # --- bounds ---------------------------------------------------------------------------------------
@@ -211,6 +271,60 @@ def test_non_finite_coefficients_are_reported_without_position(tmp_path, lp_path
     assert error_of(tmp_path, text) == (
         f"{lp_path}:?:?:\n{header}\n  - c: the left-hand side has a coefficient that is NaN or infinity\n"
         "  - 1: the bound is NaN or infinity")
+
+
+# --- names that are not UTF-8 ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, line, column, message, source, marker", [
+    (b"Minimize\n x\xe9 + y\nEnd\n", 2, 2, 'the variable name "x\\xe9"', " x\\xe9 + y", " ^^"),
+    (b"Minimize\n y\nSubject To\n c\xff: x + y >= 1\nEnd\n", 4, 2, 'the constraint label "c\\xff"',
+     " c\\xff: x + y >= 1", " ^^"),
+    (b"Minimize\n y\nSubject To\n c: y + 2 x\xc3z >= 1\nEnd\n", 4, 11, 'the variable name "x\\xc3z"',
+     " c: y + 2 x\\xc3z >= 1", "          ^^^"),
+    (b"Minimize\n y\nBounds\n x\xe9 <= 4\nEnd\n", 4, 2, 'the variable name "x\\xe9"', " x\\xe9 <= 4", " ^^"),
+    (b"Minimize\n y\nBounds\n -1 <= x\xe9 <= 4\nEnd\n", 4, 8, 'the variable name "x\\xe9"', " -1 <= x\\xe9 <= 4",
+     "       ^^"),
+    (b"Minimize\n 3 x\xed\xa0\x80 ^ 2\nEnd\n", 2, 4, 'the variable name "x\\xed\\xa0\\x80"',
+     " 3 x\\xed\\xa0\\x80 ^ 2", "   ^^^^"),
+], ids=["objective", "label", "row", "bound", "two-sided-bound", "surrogate"])
+def test_names_that_are_not_utf8_are_refused(tmp_path, lp_path, text, line, column, message, source, marker):
+    # A Latin-1 file: the name is shown with its bytes escaped, where the file holds it.
+    assert error_of(tmp_path, text) == positioned(lp_path, line, column, f"{message} is not valid UTF-8", source,
+                                                  marker)
+
+
+NAME_PIECES = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"_", b"\xe9", b"\x80", b"\xff", b"\xc0\xaf",
+               b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xe2\x82", b"\xf0\x9f"]
+
+
+def random_name(rng, first):
+    return first + b"".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 3)))
+
+
+def utf8_or_none(name):
+    try:
+        return name.decode()
+    except UnicodeDecodeError:
+        return None
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_names_load_exactly_when_python_decodes_them(tmp_path, seed):
+    # Random bytes in a variable name and a label: the file loads exactly when Python's own UTF-8
+    # decoder takes both, and then every text form of the model works.
+    rng = random.Random(seed)
+    for _ in range(30):
+        name, label = random_name(rng, b"x"), random_name(rng, b"c")
+        text = b"Minimize\n " + name + b" + y\nSubject To\n " + label + b": y >= 1\nEnd\n"
+        decoded_name, decoded_label = utf8_or_none(name), utf8_or_none(label)
+        if decoded_name is None or decoded_label is None:
+            subject = "variable name" if decoded_name is None else "constraint label"
+            assert f"the {subject} " in error_of(tmp_path, text)
+            continue
+        model, gen = load_text(tmp_path, text)
+        assert [v.name for v in gen.variables] == [decoded_name, "y"]
+        assert model.constraints[0].label == decoded_label
+        assert decoded_name in str(model) and decoded_label in repr(model.constraints)
 
 
 # --- positions -------------------------------------------------------------------------------------

@@ -2,10 +2,15 @@
 between constraints, bound lines, type lists, long lines), the checks that refuse a model before
 the file is touched, and the warnings about names and weights."""
 
+import math
+import random
+
 import pytest
 
 import orvane
 from orvane import Model, Poly
+from support.brute_force import minimize
+from support.lp_solvers import gurobi_reading, highs_reading
 from support.model_files import names_of, saved_text, warning_texts
 
 EMPTY_SECTIONS = "Subject To\nBounds\nBinaries\nGenerals\nEnd\n"
@@ -17,7 +22,8 @@ def xyz(gen):
 
 
 def test_empty_model(tmp_path):
-    assert saved_text(tmp_path, Model()) == "Minimize\n0\n" + EMPTY_SECTIONS
+    # An empty objective line: a number alone would be a variable of that name to Gurobi.
+    assert saved_text(tmp_path, Model()) == "Minimize\n\n" + EMPTY_SECTIONS
 
 
 def test_binary_variable(tmp_path, gen):
@@ -26,19 +32,38 @@ def test_binary_variable(tmp_path, gen):
 
 
 @pytest.mark.parametrize("objective, line", [
-    (lambda x, y, z: Poly(3), "3"),
-    (lambda x, y, z: Poly(-3), "-3"),
-    (lambda x, y, z: x + 3, "1 x + 3"),
-    (lambda x, y, z: x - 3, "1 x - 3"),
+    (lambda x, y, z: Poly(3), "3 Constant"),
+    (lambda x, y, z: Poly(-3), "- 3 Constant"),
+    (lambda x, y, z: x + 3, "1 x + 3 Constant"),
+    (lambda x, y, z: x - 3, "1 x - 3 Constant"),
     (lambda x, y, z: -2 * x, "- 2 x"),
     (lambda x, y, z: -x * y, " [ - 2 x * y ] / 2"),
     (lambda x, y, z: 2 * x * y, " [ 4 x * y ] / 2"),
-    (lambda x, y, z: 2 * x - 3 * y + 4 * x * y - z * z + 5, "2 x - 3 y + [ 8 x * y - 2 z * z ] / 2 + 5"),
+    (lambda x, y, z: 2 * x - 3 * y + 4 * x * y - z * z + 5, "2 x - 3 y + [ 8 x * y - 2 z * z ] / 2 + 5 Constant"),
     (lambda x, y, z: 0.5 * x + 1e-4 * y + 100000 * z, "0.5 x + 1e-04 y + 1e+05 z"),
 ])
 def test_objective_line(tmp_path, xyz, objective, line):
+    # The objective constant is the coefficient of a variable that the bounds fix to 1, last.
     text = saved_text(tmp_path, Model(objective(*xyz)))
-    assert text.split("\n")[1] == line
+    lines = text.split("\n")
+    assert lines[1] == line
+    bounds = lines[lines.index("Bounds") + 1:lines.index("Binaries")]
+    has_constant = line.endswith("Constant")
+    assert bounds.count("Constant = 1") == has_constant
+    assert bounds[-1] == "Constant = 1" or not has_constant
+
+
+@pytest.mark.parametrize("taken, name", [
+    (["Constant"], "Constant_1"),
+    (["Constant", "Constant_1", "Constant_3"], "Constant_2"),
+    (["constant", "Constants"], "Constant"),
+])
+def test_objective_constant_takes_a_name_no_variable_has(tmp_path, gen, taken, name):
+    variables = [gen.scalar("Real", name=n) for n in taken]
+    text = saved_text(tmp_path, Model(sum(variables[1:], start=variables[0]) + 2))
+    lines = text.split("\n")
+    assert lines[1].endswith(f" + 2 {name}")
+    assert lines[lines.index("Binaries") - 1] == f"{name} = 1"
 
 
 def test_objective_constant_needs_allow_constant(tmp_path, xyz):
@@ -102,6 +127,82 @@ def test_names_and_labels_are_written_unchanged(tmp_path, gen):
     y = gen.scalar("Real", name="\u00e9t\u00e9")
     text = saved_text(tmp_path, Model(x + y, orvane.less_equal(x, 1, "row[\u00e9]".replace("[", "(").replace("]", ")"))))
     assert "q_{0,1}" in text and "\u00e9t\u00e9" in text and "row(\u00e9): 1 q_{0,1} <= 1" in text
+
+
+# --- what other solvers read -----------------------------------------------------------------------
+
+def assert_read_alike(path, model, optimum):
+    """Gurobi, HiGHS and load_lp read the file as `model`: Gurobi with the objective constant as its
+    constant, HiGHS with it as the coefficient of a column fixed to 1, both to `optimum`; neither
+    makes a column of a number. An `optimum` of None stands for a model without a feasible point."""
+    names = {v.name for v in model.variables}
+    constant = model.objective.as_dict().get((), 0.0)
+    gurobi = gurobi_reading(path)
+    assert set(gurobi.columns) == names
+    assert gurobi.constant == constant
+    highs = highs_reading(path)
+    extra = {name: bounds for name, bounds in highs.columns.items() if name not in names}
+    assert extra == ({"Constant": (1.0, 1.0)} if constant else {})
+    expected = math.nan if optimum is None else optimum
+    assert gurobi.optimum == pytest.approx(expected, nan_ok=True)
+    assert highs.optimum == pytest.approx(expected, nan_ok=True)
+    loaded, _ = orvane.load_lp(path)
+    assert names_of(loaded.objective) == names_of(model.objective)
+
+
+def nonnegative_pair(gen):
+    return gen.array("Real", 2, bounds=(0, None), name="x")
+
+
+@pytest.mark.parametrize("make, optimum", [
+    (lambda x: Model(x[0] + 2 * x[1] + 3, orvane.greater_equal(x[0] + x[1], 1)), 4.0),
+    (lambda x: Model(x[0] + 2 * x[1] - 3, orvane.greater_equal(x[0] + x[1], 1)), -2.0),
+    (lambda x: Model(Poly(0.0), orvane.greater_equal(x[0] + x[1], 1)), 0.0),
+    (lambda x: Model(Poly(-7.5), orvane.less_equal(x[0], 1)), -7.5),
+    (lambda x: Model((x[0] - 1) ** 2 + 2, orvane.less_equal(x[0], 5)), 2.0),
+    (lambda x: Model(), 0.0),
+    (lambda x: Model(Poly(3.0)), 3.0),
+], ids=["constant", "negative-constant", "empty", "constant-alone", "quadratic-and-constant", "nothing",
+        "nothing-but-a-constant"])
+def test_other_solvers_read_the_same_model(tmp_path, gen, make, optimum):
+    model = make(nonnegative_pair(gen))
+    path = tmp_path / "m.lp"
+    orvane.save_lp(model, path)
+    assert_read_alike(path, model, optimum)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_other_solvers_find_the_brute_force_optimum(tmp_path, seed):
+    # Small integer programs with objective constants: Gurobi and HiGHS read the file and find the
+    # optimum that enumeration finds.
+    rng = random.Random(seed)
+    gen = orvane.VariableGenerator()
+    variables = [gen.scalar("Binary", name=f"b{k}") if rng.random() < 0.5
+                 else gen.scalar("Integer", bounds=(rng.randint(-2, 0), rng.randint(1, 3)), name=f"n{k}")
+                 for k in range(rng.randint(2, 5))]
+    objective = orvane.sum([rng.choice([-3, -1, 2, 5]) * v for v in variables]) + rng.choice([-4.5, 1, 2.25])
+    constraints = orvane.ConstraintList([
+        orvane.less_equal(orvane.sum([rng.choice([1, 2, -1]) * v for v in rng.sample(variables, 2)]), rng.randint(0, 3)),
+        orvane.greater_equal(orvane.sum(variables), rng.randint(-1, 2)),
+    ])
+    model = Model(objective, constraints)
+    best, _ = minimize(objective, variables, list(constraints))
+    path = tmp_path / "m.lp"
+    orvane.save_lp(model, path)
+    assert_read_alike(path, model, best)
+
+
+def test_a_variable_named_like_the_constant(tmp_path, gen):
+    # The constant takes another name; the variable stays a variable in every reading.
+    c = gen.scalar("Real", bounds=(0, 5), name="Constant")
+    model = Model(-c + 3, orvane.greater_equal(c, 1))
+    path = tmp_path / "m.lp"
+    orvane.save_lp(model, path)
+    gurobi, highs = gurobi_reading(path), highs_reading(path)
+    assert gurobi.columns["Constant"] == highs.columns["Constant"] == (0.0, 5.0)
+    assert gurobi.optimum == pytest.approx(-2.0) and highs.optimum == pytest.approx(-2.0)
+    loaded, _ = orvane.load_lp(path)
+    assert names_of(loaded.objective) == {("Constant",): -1.0, ("Constant_1",): 3.0}
 
 
 # --- refusals -------------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ def test_symbolic_link_to_a_file(lp_file, tmp_path):
     # Saving through the link replaces the target's content and keeps the link.
     orvane.save_lp(Model(), link)
     assert link.is_symlink()
-    assert lp_file.read_text().startswith("Minimize\n0\n")
+    assert lp_file.read_text().startswith("Minimize\n\nSubject To\n")
 
 
 @pytest.mark.parametrize("load", [orvane.load_lp, orvane.load_qplib])
@@ -126,7 +126,7 @@ def test_allow_constant_is_a_bool(tmp_path, gen):
     with pytest.raises(TypeError):
         orvane.save_lp(Model(x + 1), tmp_path / "m.lp", 1)
     orvane.save_lp(Model(x + 1), tmp_path / "m.lp")
-    assert (tmp_path / "m.lp").read_text().split("\n")[1] == "1 x + 1"
+    assert (tmp_path / "m.lp").read_text().split("\n")[1] == "1 x + 1 Constant"
 
 
 @pytest.mark.parametrize("save", [orvane.save_lp, orvane.save_qplib])

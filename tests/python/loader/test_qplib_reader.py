@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from support.child_interpreter import child_outcome
 from support.model_files import (constraint_rows, error_of, load_text, names_of, qplib_text,
                                  variable_table)
 
@@ -303,7 +304,74 @@ def test_a_huge_constraint_count_with_unbounded_defaults(tmp_path):
     assert constraint_rows(model) == [("seventh", "LE", {("x_0",): 1.0}, 2.0)]
 
 
+# A child interpreter whose address space may grow by 192 MiB beyond what the module's import left.
+MEMORY_LIMITED = """
+import resource
+import orvane
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 192 * 2**20, size + 192 * 2**20))
+"""
+
+
+@pytest.mark.parametrize("fields, message", [
+    ({"kind": "LCN", "n": 20_000_000}, "Line 4: 20000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LIN", "n": 50_000_000}, "Line 4: 50000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LBL", "n": 4_294_967_295, "m": 1},
+     "Line 4: 4294967295 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LCL", "n": 1, "m": 400_000_000, "lower": ("0", ())},
+     "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
+    ({"kind": "LCL", "n": 1, "m": 400_000_000, "upper": ("7", [(3, 1)])},
+     "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
+])
+def test_declared_counts_beyond_what_the_text_backs(tmp_path, fields, message):
+    # A few lines that declare a model far larger than they describe fail at the count, under a
+    # memory limit that the model would exceed, instead of exhausting memory.
+    text = qplib_text(**fields)
+    path = tmp_path / "declared.qplib"
+    path.write_text(text)
+    assert child_outcome(MEMORY_LIMITED, f"orvane.load_qplib({str(path)!r})", timeout=60) == (
+        "RuntimeError", message.format(len(text)))
+
+
+def test_counts_that_the_text_backs_load_under_the_memory_limit(tmp_path):
+    # The same limit leaves room for a model whose entries the file lists.
+    n = 20_000
+    text = qplib_text("LCL", n=n, m=n, linear=[(i, 1) for i in range(1, n + 1)], lower=("0", ()),
+                      constraint_linear=[(k, k, 1) for k in range(1, n + 1)])
+    path = tmp_path / "listed.qplib"
+    path.write_text(text)
+    setup = MEMORY_LIMITED + f"model, generator = orvane.load_qplib({str(path)!r})\n"
+    assert child_outcome(setup, "(len(generator.variables), len(model.constraints))", timeout=60) == (
+        "value", repr((n, n)))
+
+
 def test_empty_model(tmp_path):
     model, gen = load_text(tmp_path, qplib_text("LCN", n=0), "qplib")
     assert names_of(model.objective) == {}
     assert gen.variables == []
+
+
+@pytest.mark.parametrize("fields, placeholder, line, subject", [
+    ({"variable_names": [(1, "NAME")]}, "NAME", 26, "variable name"),
+    ({"constraint_names": [(1, "NAME")]}, "NAME", 27, "constraint label"),
+])
+@pytest.mark.parametrize("name", [b"x\xe9", b"c\xff", b"\xc0\xaf", b"y\xed\xa0\x80", b"z\xf0\x9f"])
+@pytest.mark.parametrize("comments", ["", "! a comment line\n\n \t\n"])
+def test_names_that_are_not_utf8_are_refused(tmp_path, fields, placeholder, line, subject, name, comments):
+    # The line number counts every line of the file, comments and blank lines too.
+    text = (comments + qplib_text("LCL", n=2, m=1, upper=("1", ()), **fields)).encode()
+    text = text.replace(placeholder.encode(), name)
+    line += comments.count("\n")
+    assert text.split(b"\n")[line - 1].endswith(name)
+    escaped = name.decode(errors="backslashreplace")
+    assert error_of(tmp_path, text, "qplib") == f'Line {line}: the {subject} "{escaped}" is not valid UTF-8'
+
+
+@pytest.mark.parametrize("name", ["\u00e9t\u00e9", "\u20ac", "\U0001f600", "plain"])
+def test_utf8_names_load(tmp_path, name):
+    text = qplib_text("LCL", n=1, m=1, upper=("1", ()), variable_names=[(1, name)], constraint_names=[(1, name)])
+    model, gen = load_text(tmp_path, text, "qplib")
+    assert [v.name for v in gen.variables] == [name]
+    assert model.constraints[0].label == name
+    assert name in str(model)

@@ -11,6 +11,11 @@
 // never leave the service they were given for (a proxy sees only its own credentials) and a
 // request never falls back to plain http.
 //
+// Through a proxy, the tunnel to the service is opened by the client itself (a CONNECT request,
+// see TunnelClient in the source): a proxy that refuses it fails the request with
+// "Proxy connection failed: {status} {reason}", at once for a 4xx status and after the retries
+// for a 5xx one.
+//
 // On a polling worker (polling.hpp) every request and pause ends early when the polling call is
 // abandoned.
 #pragma once
@@ -18,6 +23,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +35,10 @@
 #include "libvek/client/url.hpp"
 
 namespace libvek {
+
+namespace detail {
+class TunnelClient;
+}  // namespace detail
 
 // A request body: contiguous characters and their count (std::string, yyjson::json_string).
 template <class T>
@@ -115,7 +125,9 @@ private:
 
     std::string origin_;     // scheme://host:port
     std::string base_path_;  // "" or "/..." without a trailing "/"
-    httplib::Client client_;
+    // The library's client of the origin; for https it is `tunnel_`, else a plain one.
+    std::unique_ptr<httplib::ClientImpl> client_;
+    detail::TunnelClient* tunnel_ = nullptr;
     // Credentials for the service, sent as headers of each request: the library would also send
     // its own authentication settings to the proxy in the CONNECT request.
     std::string basic_authorization_;   // "Basic ..." or empty

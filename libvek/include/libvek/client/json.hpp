@@ -240,7 +240,9 @@ private:
 };
 
 // Parses strict standard JSON (no comments, trailing commas, NaN or Infinity; valid UTF-8; one
-// value and nothing after it but white space) and returns its root. Throws read_error.
+// value and nothing after it but white space) and returns its root. Throws read_error. Also
+// refused, so that every string of the tree is UTF-8 and every walk over it has a bounded depth:
+// a \u escape of half a surrogate pair, and arrays and objects nested more than 512 deep.
 value read(std::string_view text);
 
 // "{} is not constructible from JSON {}" for a value of the wrong kind.
@@ -495,13 +497,30 @@ struct document {
     value root = value::make_object();
 };
 
-enum class write_flag : std::uint8_t { compact, pretty };
+// The write options, combined with `|`; `compact` is none of them.
+//   - pretty: one member or element per line, four blanks per level, ": " after keys;
+//   - allow_inf_and_nan: reals that are not finite are written as the words Infinity, -Infinity
+//     and NaN (as Python's json module writes and reads them) instead of failing. Such text is no
+//     longer standard JSON: never for what is sent, only for what is shown.
+enum class write_flag : std::uint8_t { compact = 0, pretty = 1, allow_inf_and_nan = 2 };
 
-// Serialises a value: compact (no white space) or pretty (one member or element per line, four
-// blanks per level, ": " after keys, "{}" and "[]" for empty containers). Raw text is copied as
-// it stands. Throws write_error for a real that is NaN or infinite.
-json_string write(const value& v, write_flag flag = write_flag::compact);
-inline json_string write(const document& doc, write_flag flag = write_flag::compact) { return write(doc.root, flag); }
+constexpr write_flag operator|(write_flag a, write_flag b) noexcept {
+    return static_cast<write_flag>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+constexpr bool has_flag(write_flag flags, write_flag flag) noexcept {
+    return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(flag)) != 0;
+}
+
+// Serialises a value: compact (no white space) or pretty ("{}" and "[]" for empty containers in
+// either). Raw text is copied as it stands. Throws write_error for a real that is NaN or infinite,
+// unless the flags allow them.
+json_string write(const value& v, write_flag flags = write_flag::compact);
+inline json_string write(const document& doc, write_flag flags = write_flag::compact) { return write(doc.root, flags); }
+
+// A real that no write flag lets through when it is not finite: write_error at once for NaN and
+// the infinities. For quantities that are never legitimately infinite (durations), whose text
+// form then fails rather than shows a value that its reader could not take.
+value finite_real(double x);
 
 }  // namespace writer
 

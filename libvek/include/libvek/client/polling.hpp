@@ -101,6 +101,13 @@ public:
     static bool Interrupted() noexcept;
     // Number of polling calls in progress.
     static int UseCount();
+
+    // While a polling call runs, puts the module's handler back in place if other code replaced
+    // it. A library may install its own handler while it works (Gurobi does, as it optimises and
+    // as it tunes): that handler takes the Ctrl-C, stops the work and lets it end as if it had
+    // finished, and the polling call would never see the interrupt. The module's handler then
+    // notes the interrupt and hands the signal on to the library's, which still stops the work.
+    static void Reclaim() noexcept;
 };
 
 // Makes `cancellation` this thread's current one for the life of the scope.
@@ -121,13 +128,46 @@ using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nano
 void SetPollingWaitHook(PollingWaitHook hook);
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
 
+// How a polling call learns of a Ctrl-C that arrived before it began, while no polling call
+// watched for one (the interpreter noted it and would raise it at its next chance): the module
+// installs a check that throws it (KeyboardInterrupt), or whatever else a pending signal handler
+// raises; without an installed check nothing is pending.
+using PendingInterruptCheck = void (*)();
+void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept;
+void ThrowPendingInterrupt();
+
+// Forwards the queued output on the calling thread unless an earlier forwarding failed; keeps the
+// first error that an output raised in `failure` instead of letting it escape.
+void ForwardQueuedOutput(std::exception_ptr& failure) noexcept;
+
+// Waits one slice for the worker's outcome without the interpreter lock, so that other Python
+// threads run meanwhile and the worker may take the lock itself (a library that calls back into
+// Python); true when the outcome is ready. Each slice first reclaims SIGINT, before the lock is
+// waited for, so that a handler the work installed keeps it for one slice at most.
+template <class R>
+bool WaitForSlice(std::future<R>& future) {
+    bool ready = false;
+    BlockWithoutInterpreterLock([&] {
+        SigintGuard::Reclaim();
+        ready = future.wait_for(kPollingSlice) == std::future_status::ready;
+    });
+    return ready;
+}
+
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
 // worker; with one, stop() is called on every slice until the worker has ended (a request made
 // before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
 // that throws changes nothing: the worker still uses the caller's memory, so the wait goes on.
+//
+// An output that raises while the worker runs (a Python logging filter, a warning filter that
+// turns warnings into errors, a Ctrl-C that the interpreter raises inside the logger) must not
+// unwind past the running thread: the worker is cancelled as for Ctrl-C and waited for (stop()
+// called on every slice for the stop form; a Ctrl-C during that wait detaches the worker of the
+// plain form), then the output's error is thrown. Output queued meanwhile stays queued.
 template <class F, class Stop>
 std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     using R = std::invoke_result_t<F&>;
+    ThrowPendingInterrupt();
     SigintGuard guard;
     auto cancellation = std::make_shared<PollingCancellation>();
     std::promise<R> promise;
@@ -145,31 +185,60 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
             promise.set_exception(std::current_exception());
         }
     });
+    // Nothing may leave this function while `worker` is joinable: every way out below joins or
+    // detaches it first, and nothing that can throw runs in between.
+    std::exception_ptr output_failure;
+    bool interrupted = false;
+    bool ended = false;
     for (;;) {
         if (SigintGuard::Interrupted()) {
-            cancellation->Cancel();
-            if (stop == nullptr) {
-                worker.detach();
-            } else {
-                do {
-                    try {
-                        (*stop)();
-                    } catch (...) {
-                    }
-                    FlushQueuedOutput();
-                } while (future.wait_for(kPollingSlice) != std::future_status::ready);
-                worker.join();
-            }
-            FlushQueuedOutput();
-            throw KeyboardInterrupt();
+            interrupted = true;
+            break;
         }
-        if (future.wait_for(kPollingSlice) == std::future_status::ready) {
-            worker.join();
-            FlushQueuedOutput();
-            return future.get();
+        if (WaitForSlice(future)) {
+            // A Ctrl-C that came as the work ended still ends the call: the library whose own
+            // handler the interrupt reached as well may have ended the work because of it.
+            ended = true;
+            interrupted = SigintGuard::Interrupted();
+            break;
         }
-        FlushQueuedOutput();
+        ForwardQueuedOutput(output_failure);
+        if (output_failure) break;
     }
+    if (!interrupted && !output_failure) {
+        worker.join();
+        FlushQueuedOutput();
+        return future.get();
+    }
+    cancellation->Cancel();
+    if (ended) {
+        worker.join();
+    } else if (stop == nullptr && interrupted) {
+        worker.detach();
+    } else {
+        for (;;) {
+            if (stop != nullptr) {
+                try {
+                    (*stop)();
+                } catch (...) {
+                }
+            }
+            ForwardQueuedOutput(output_failure);
+            if (WaitForSlice(future)) break;
+            if (stop == nullptr && SigintGuard::Interrupted()) break;
+        }
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            worker.join();
+        } else {
+            worker.detach();
+        }
+    }
+    // The first failure decides what the caller sees.
+    if (interrupted) {
+        ForwardQueuedOutput(output_failure);
+        throw KeyboardInterrupt();
+    }
+    std::rethrow_exception(output_failure);
 }
 
 struct NoStop {
@@ -180,7 +249,8 @@ struct NoStop {
 
 // Runs `callable` (no arguments) on a new thread and returns its result on this thread, or
 // rethrows what it threw. Every 16 ms the queued log output is flushed; Ctrl-C abandons the
-// worker and throws KeyboardInterrupt.
+// worker and throws KeyboardInterrupt; an output that raises stops the worker and, once it has
+// ended, throws the output's error.
 template <class F>
 std::invoke_result_t<F&> Polling(F callable) {
     return detail::RunPolling<F, detail::NoStop>(std::move(callable), nullptr);

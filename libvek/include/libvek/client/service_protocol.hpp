@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,12 @@ namespace detail {
 // for a blank body.
 std::string ServiceErrorText(int status, const std::string& reason, const std::string& body);
 
-// GET of `health_path` on the calling thread; the "version" of the answer (empty when the answer
-// has none). An answer that is not a JSON object, or whose "status" or "version" is not a string,
+// GET of `path` with the token, in a polling call of its own, through the shared client; the
+// answer's body.
+std::string PollingGet(const std::shared_ptr<HttpClient>& http, const std::string& path, const std::string& token);
+
+// GET of `health_path` in a polling call; the "version" of the answer (empty when the answer has
+// none). An answer that is not a JSON object, or whose "status" or "version" is not a string,
 // fails with "Failed to parse JSON response: {body}".
 std::string AskServiceVersion(const std::string& url, const std::string& proxy, const std::string& token,
                               const std::string& health_path);

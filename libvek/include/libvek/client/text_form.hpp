@@ -41,17 +41,28 @@ struct OneLetterSpec {
 };
 
 // The formatter of a record or client type T for which `ToJson(const T&)` (found by ADL)
-// returns its JSON object: "{}" writes the masked object compactly, "{:p}" pretty.
-template <class T>
+// returns its JSON object: "{}" writes the masked object compactly, "{:p}" pretty, each with the
+// write flags `Flags` besides.
+//
+// Clients and their parameters keep the plain flags: a setting that is not finite fails their
+// text forms, as it is what the client would send.
+template <class T, yyjson::writer::write_flag Flags = yyjson::writer::write_flag::compact>
 struct JsonTextFormatter : OneLetterSpec<'p'> {
     auto format(const T& object, fmt::format_context& ctx) const {
         yyjson::writer::value root = ToJson(object);
         MaskSensitiveValues(root);
         const yyjson::json_string text =
-            yyjson::writer::write(root, this->set ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact);
+            yyjson::writer::write(root, this->set ? Flags | yyjson::writer::write_flag::pretty : Flags);
         return std::copy(text.data(), text.data() + text.size(), ctx.out());
     }
 };
+
+// The formatter of a record that a solver or service reported: its text forms show every value
+// the solver may legitimately report, infinite bounds and points along an unbounded ray included,
+// so reals that are not finite are written Infinity, -Infinity and NaN. Durations, which no
+// solver reports as infinite, are written with `yyjson::writer::finite_real` and still fail.
+template <class T>
+using ResultTextFormatter = JsonTextFormatter<T, yyjson::writer::write_flag::allow_inf_and_nan>;
 
 // The formatter of a client enum: "{}" writes the member name, "{:r}" "Type.Member"; a value
 // that is no member writes the empty name.

@@ -18,8 +18,9 @@ struct UrlParts {
 
 // Splits "[scheme://][user:password@]host[:port][/path][/]". A URL without a scheme is https,
 // never plain http; the port defaults to 443 for https and 80 for http. Throws
-// std::invalid_argument "Invalid URL: {}" (with the password masked) when the text does not
-// match or the scheme is neither "http" nor "https".
+// std::invalid_argument "Invalid URL: {}" (with the password masked) when the text is not of
+// that form or the scheme is neither "http" nor "https". Linear in the length of the text, with
+// a bounded stack, however long the text.
 UrlParts ParseUrl(const std::string& url);
 
 // The URL with the password of its user information replaced by "***"; unchanged when it

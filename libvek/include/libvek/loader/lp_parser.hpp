@@ -1,12 +1,18 @@
 // The parser of LP files: a recursive-descent parser with one token of look-ahead over the
-// lexer's token stream, which backtracks by assigning back a copy of the stream. It builds the
-// syntax tree of one file (objective, constraint rows, bound lines, type sections) and checks
-// syntax only; every node keeps the span of the text it came from. It never throws for bad
-// input: it returns the tree or a ParseError located at the token where parsing stopped.
+// token stream, which backtracks by assigning back a copy of the stream. It builds the syntax
+// tree of one file (objective, constraint rows, bound lines, type sections) and checks syntax
+// only; every node keeps the span of the text it came from. It never throws for bad input: it
+// returns the tree or a ParseError located at the token where parsing stopped.
+//
+// The terms of the coefficient form ("3 x", "- 2 x * y"), the bulk of large files, are held as
+// Term nodes without nodes of their own; each stands for the tree that the general rules make of
+// its text (ExpandTerm), and the reader builds the same polynomial from either.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <variant>
@@ -63,16 +69,33 @@ struct Power {
     Span span;                   // of the base
 };
 struct Variable {
-    std::string name;
+    std::string_view name;  // into the source text
     Span span;
 };
 struct Number {
     double value;
     Span span;
 };
+// One or two variables, after the number `coefficient` when `has_coefficient`, negated when
+// `negated`; it stands for
+//   x           Variable(x)                   (only negated: a sum's "- x")
+//   c x         Product(c, x)
+//   x * y       Product(x, y)
+//   c x * y     Product(Product(c, x), y)
+// inside Negate(...) when negated. `span` is that tree's: the number's, else the first variable's.
+struct Term {
+    double coefficient = 1.0;
+    std::array<Span, 2> variables;  // the identifiers, `variable_count` of them
+    Span span;
+    std::uint8_t variable_count = 0;
+    bool has_coefficient = false;
+    bool negated = false;
+
+    std::string_view Name(std::size_t k) const noexcept { return variables[k].view(); }
+};
 
 struct Expr {
-    std::variant<Sum, Product, Negate, Reciprocal, Power, Variable, Number> node;
+    std::variant<Sum, Product, Negate, Reciprocal, Power, Variable, Number, Term> node;
 
     Span span() const noexcept {
         return std::visit([](const auto& alternative) { return alternative.span; }, node);
@@ -104,6 +127,7 @@ struct ConstraintRow {
     std::string label;
     Comparison comparison;
     Span span;
+    Span label_span;  // empty without a label
 };
 
 struct ConstraintSection {
@@ -121,6 +145,7 @@ struct BoundEntry {
     NumberValue upper;
     Span span;  // of the leading identifier, or of the leading number of the two-sided form
     BoundSides sides = BoundSides::Both;
+    Span name_span;
 
     bool StatesLower() const noexcept { return static_cast<std::uint8_t>(sides) & 1; }
     bool StatesUpper() const noexcept { return static_cast<std::uint8_t>(sides) & 2; }
@@ -151,9 +176,11 @@ struct LpFile {
     Span span;
 };
 
-// The syntax tree of the text behind the opened stream; on success the stream has consumed the
-// end of input.
+// The syntax tree of the text behind the stream; on success the stream is at the end of input.
 Parsed<LpFile> Parse(TokenStream& stream);
+
+// The tree that a Term node stands for.
+Expr ExpandTerm(const Term& term);
 
 // The expression rules, for tests of single expressions.
 Parsed<Expr> ParseSum(TokenStream& stream, std::uint32_t depth);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,21 +24,45 @@
 
 namespace libvek::loader::lp {
 
+// A name lookup that takes a std::string_view as it is (the names of the tree point into the text).
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class Value>
+using NameMap = boost::unordered_flat_map<std::string, Value, NameHash, NameEqual>;
+
 // The state of one model build.
 struct ModelBuilder {
     std::shared_ptr<VariableAllocator> allocator = std::make_shared<VariableAllocator>();
-    // Each variable made by name, as its monomial with coefficient 1.
-    boost::unordered_flat_map<std::string, Poly> variables;
+    // The id of each variable made by name.
+    NameMap<IndexType> variables;
     // Filled from the type sections before any variable is made.
-    boost::unordered_flat_map<std::string, VariableType> types;
+    NameMap<VariableType> types;
     // What products and powers may still expand, counted in variable ids of the product terms
     // they make; it grows with the length of the text, so a short text cannot describe an
     // expansion that exhausts memory.
     std::uint64_t expansion_budget = 0;
+    // Whether the name LpObjectiveConstantName stands for the number 1 (HoldsObjectiveConstant).
+    bool constant_folded = false;
 
-    // The variable of that name, made on first use (Real unless declared, lower bound 0).
-    const Poly& GetVariable(const std::string& name);
+    // The id of the variable of that name, made on first use (Real unless declared, lower bound 0).
+    IndexType GetVariable(std::string_view name);
+    // The same, or the failure at `span` when the variable would be made with a name that is not
+    // UTF-8.
+    Parsed<IndexType> NamedVariable(std::string_view name, Span span);
+    // A variable as its monomial with coefficient 1.
+    Poly VariablePoly(IndexType id) const { return Poly(allocator, Symbols::One(id)); }
 };
+
+// Whether the file holds an objective constant as Gurobi writes it: the bounds fix the variable
+// LpObjectiveConstantName to 1, and no row and no type section names it. That variable is then
+// the number 1 wherever the objective names it, and no variable is made for it.
+bool HoldsObjectiveConstant(const LpFile& file);
 
 // The success alternative of LoadLp.
 using LoadedModel = std::pair<Model, std::shared_ptr<VariableAllocator>>;

@@ -28,6 +28,15 @@ inline constexpr const char* MoreWarningsOmitted = "... and {} more warnings omi
 inline constexpr const char* IsingVariableMessage = "Ising variable is contained in the given model";
 inline constexpr const char* DegreeTooHighMessage = "The degree of the polynomial should be less than 3";
 
+// The refusal of a name read from a file that is not UTF-8, with what it names ("variable name",
+// "constraint label") and the name as the file holds it.
+inline constexpr const char* NotUtf8NameMessage = "the {} \"{}\" is not valid UTF-8";
+
+// The objective constant of an LP file: the coefficient of a variable of this name that the bounds
+// fix to 1. Gurobi writes the constant so and reads it back as the constant; other readers see a
+// variable fixed to 1, which means the same.
+inline constexpr std::string_view LpObjectiveConstantName = "Constant";
+
 // The findings of one check. Invariant: `messages` holds the first min(count, limit) lines
 // offered; `count` counts every line offered, kept or not, so the omitted line is exact.
 class ValidationMessages {

@@ -6,7 +6,9 @@
 // of its two variables, which is what the QPLIB writer writes.
 //
 // Storage grows with the entries that the file holds, never with the counts that it declares, so
-// a short text cannot make the reader reserve memory it does not fill.
+// a short text cannot make the reader reserve memory it does not fill. What the counts alone make
+// (a record per variable, a constraint per constraint that a default bound keeps) must fit a
+// budget that grows with the length of the text; a count beyond it fails at its line.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ struct ObjectiveData {
 using LoadedModel = std::pair<Model, VariableGenerator>;
 
 // The model of the QPLIB text read from the stream; FileFormatError (a std::runtime_error) at the
-// first failure of the text, the exceptions of the services it calls as they are.
+// first failure of the text (a name that is not UTF-8, a count beyond the budget: "Line {}: ..."),
+// the exceptions of the services it calls as they are.
 // Inequality and range constraints take `formulation`.
 LoadedModel LoadQplib(std::istream& in, PenaltyFormulation formulation);
 LoadedModel LoadQplibText(std::string_view text, PenaltyFormulation formulation);

@@ -112,6 +112,9 @@ public:
     Buffer* CurrentBuffer() noexcept;
     // The current buffer, made first when the builder is buffered; null when it is not.
     Buffer* AppendTarget();
+    // The term map that AddTerm merges into, for kernels that merge by the same rule; null when
+    // the builder is buffered.
+    detail::TermMap* DirectTerms() { return buffered ? nullptr : &poly.Expression(); }
 
 private:
     void InitSparseForm();

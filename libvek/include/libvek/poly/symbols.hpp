@@ -65,7 +65,16 @@ public:
     }
 
     // A copy allocates exactly: up to four ids inline, more on a heap array of exactly that size.
-    Symbols(const Symbols& other) : Symbols() { AssignUnsorted(other.data(), other.size_); }
+    Symbols(const Symbols& other) : inline_{}, size_(0), capacity_(InlineCapacity) {
+        // Four ids or fewer: one fixed-size copy of the inline slots (a heap array then has room
+        // for at least five).
+        if (other.size_ <= InlineCapacity) {
+            std::memcpy(inline_, other.data(), sizeof(inline_));
+            size_ = other.size_;
+        } else {
+            AssignUnsorted(other.data(), other.size_);
+        }
+    }
     Symbols(Symbols&& other) noexcept { TakeFrom(other); }
     Symbols& operator=(const Symbols& other) {
         if (this != &other) {

@@ -7,12 +7,17 @@
 // of one kind always come out in the order they were offered. An output may itself log or warn
 // (a Python handler calling back into the module): such a message is queued and comes out right
 // after the one being emitted, before the outer call returns.
+//
+// An output that throws (a Python logging filter that raises, a warning filter that turns the
+// warning into an error) ends the call that offered or flushed: the error reaches its caller, and
+// the message that failed is dropped, queued or not; the messages behind it stay queued.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 
 namespace libvek {
 
@@ -53,6 +58,17 @@ bool FlushQueuedOutput();
 // log). Without an installed wait every thread waits.
 using BlockingWait = bool (*)(void (*block)(void* context), void* context);
 void SetBlockingWait(BlockingWait wait) noexcept;
+
+// Calls `block(context)` through the installed wait, so that a thread holding the interpreter
+// lock lets go of it meanwhile; where the wait declines, or none is installed, calls it as it is.
+void BlockWithoutInterpreterLock(void (*block)(void* context), void* context);
+
+// The same for a callable without arguments.
+template <class F>
+void BlockWithoutInterpreterLock(F&& block) {
+    BlockWithoutInterpreterLock([](void* context) { (*static_cast<std::remove_reference_t<F>*>(context))(); },
+                                static_cast<void*>(&block));
+}
 
 // Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
 bool PolyTraceEnabled() noexcept;

@@ -15,7 +15,8 @@ namespace libvek::detail {
 
 // One solution list per solve: each intermediate Values mapped back to `num_variables` user
 // values, with objective, feasibility (tolerance 1e-10; evaluation stops at the first violated
-// constraint) and its time stamp. Adds each solve's share of the work to `solve_times[j]` and the
+// constraint) and its time stamp. An infinite intermediate value is no value, like NaN, and its
+// solution is never feasible. Adds each solve's share of the work to `solve_times[j]` and the
 // whole to `solving_time`.
 PerSolveLists<Solution> BuildSolutions(const Model& model, std::uint32_t num_variables,
                                        const IntermediateMapping& mapping, const PerSolveLists<Values>& intermediate,

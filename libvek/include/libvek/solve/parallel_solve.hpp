@@ -5,15 +5,19 @@
 // the cases are collected in order into one Result or nothing per case.
 //
 // Every case is converted before the first is launched, so no running case shares the machine
-// with a conversion that appends to a variable allocator; and whatever way the call ends, no pool
-// case outlives it (the clients and models it reads belong to the caller).
+// with a conversion that appends to a variable allocator; a pool case works on a copy of its
+// client's settings taken at its launch; and whatever way the call ends, no pool case outlives it
+// (the models it reads belong to the caller, the client copies to the call).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -85,6 +89,49 @@ PreparedCase PrepareCase(const Model& model, const Client& client, const CaseOpt
     return prepared;
 }
 
+// The clients that the pool cases work on. A pool case reads its client's settings on a worker
+// while Python code may run on the calling thread (a custom client's case, a log handler) and
+// assign them; so each pool case works on a copy taken just before the launch, and an assignment
+// during the call affects later calls only. The cases of one client share one copy, and through
+// the client's Snapshot() (when it has one) what the client shares between its calls: a version
+// cache, a loaded library, the record of its jobs. A kind whose clients cannot be copied (a test
+// stand-in) is read in place; deferred cases run on the calling thread and read their client.
+template <class... Clients>
+class ClientSnapshots {
+public:
+    template <class Client>
+    const Client& Of(const Client& client) {
+        if constexpr (SolveChainTraits<Client>::launch != LaunchForm::Pool || !std::is_copy_constructible_v<Client>) {
+            return client;
+        } else {
+            auto& copies = std::get<Copies<Client>>(copies_);
+            auto [entry, added] = copies.try_emplace(&client);
+            if (added) {
+                if constexpr (requires { client.Snapshot(); }) {
+                    entry->second = client.Snapshot();
+                } else {
+                    entry->second = std::make_unique<const Client>(client);
+                }
+            }
+            return *entry->second;
+        }
+    }
+
+private:
+    template <class Client>
+    using Copies = std::map<const Client*, std::unique_ptr<const Client>>;
+    std::tuple<Copies<Clients>...> copies_;
+};
+
+// Waits until a pool case has ended, without the interpreter lock: other Python threads run
+// meanwhile, and a case whose client takes the lock on its worker (a library that calls into
+// Python) can go on. What a pool case reads cannot change under it meanwhile: its client is a
+// copy taken at the launch, and its intermediate model has a variable allocator of its own.
+template <class R>
+void WaitForPoolCase(const std::future<R>& future) {
+    BlockWithoutInterpreterLock([&future] { future.wait(); });
+}
+
 // One launched case. `future` is valid until the case is collected.
 template <class Client>
 struct ParallelCase {
@@ -100,7 +147,7 @@ struct ParallelCase {
     // one.
     void WaitIfRunning() const {
         if constexpr (SolveChainTraits<Client>::launch == LaunchForm::Pool) {
-            if (future.valid()) future.wait();
+            if (future.valid()) WaitForPoolCase(future);
         }
     }
 };
@@ -131,6 +178,7 @@ Result<Client> CollectParallelCase(ParallelCase<Client>& c) {
         if (!c.future.valid()) throw std::future_error(std::future_errc::no_state);
         SolveOutput<Client> output = [&] {
             std::future<SolveOutput<Client>> future = std::move(c.future);
+            if constexpr (SolveChainTraits<Client>::launch == LaunchForm::Pool) WaitForPoolCase(future);
             return future.get();
         }();
         FlushQueuedOutput();
@@ -188,6 +236,8 @@ std::vector<std::optional<typename ClientKinds<Clients...>::ResultVariant>> Para
     }
 
     detail::CallPoolSize pool(arguments.concurrency, n);
+    // Declared before the cases, which refer to them.
+    detail::ClientSnapshots<Clients...> snapshots;
     std::vector<CaseVariant> cases;
     cases.reserve(n);
     std::vector<std::optional<ResultVariant>> slots(n);
@@ -202,8 +252,9 @@ std::vector<std::optional<typename ClientKinds<Clients...>::ResultVariant>> Para
                     detail::ParallelCase<Client> c;
                     c.model = models[i];
                     c.future = detail::LaunchCase<Client>(detail::SolveFunctionOf<Client>(o.dry_run),
-                                                          std::move(p.intermediate), std::move(p.mapping), *client,
-                                                          o.num_solves, o.resolved.embedding, false);
+                                                          std::move(p.intermediate), std::move(p.mapping),
+                                                          snapshots.Of(*client), o.num_solves, o.resolved.embedding,
+                                                          false);
                     c.num_solves = o.num_solves;
                     c.num_variables = p.num_variables;
                     c.filter_solution = o.filter_solution;

@@ -49,6 +49,8 @@ struct SolveOutput {
     std::vector<std::vector<double>> time_stamps;
 };
 
+inline constexpr const char* kTimeOutOfRangeMessage = "the {} of the solve is out of the range of a duration: {} ms";
+
 inline constexpr const char* kTrivialModelWarning =
     "The given model is trivial and cannot be handled by the solver. All of the solutions will be the default value "
     "and client_result will be None.";
@@ -138,6 +140,10 @@ GraphConversion MakeGraphConversion(ChainProblem&& problem, PerSolveLists<Values
 // One stamp per solution: missing stamps become `fill`, extra ones are dropped.
 void FitTimeStamps(std::vector<double>& stamps, std::size_t solutions, double fill);
 
+// A time read from a solve's record (ms) that the library cannot report (beyond 999999999 days,
+// NaN) throws std::runtime_error kTimeOutOfRangeMessage naming `what`.
+void CheckReportedTime(double ms, std::string_view what);
+
 }  // namespace detail
 
 namespace detail {
@@ -206,6 +212,8 @@ SolveOutput<Client> RunSolves(Model&& model, IntermediateMapping&& mapping, cons
                 record = std::make_shared<Record>(CallSolve(client, model, problem));
                 response = Traits::ResponseTime(*record);
                 execution = Traits::ExecutionTime(*record);
+                CheckReportedTime(response, "response time");
+                CheckReportedTime(execution, "execution time");
             }
             // Only a solve that got this far leaves an entry anywhere.
             records.push_back(std::move(record));
@@ -253,6 +261,7 @@ SolveOutput<Client> RunSolves(Model&& model, IntermediateMapping&& mapping, cons
                 answer = Traits::Answer(*records[j], v);
             }
             FitTimeStamps(answer.time_stamps, answer.values.size(), timing.execution_times[j]);
+            for (const double stamp : answer.time_stamps) CheckReportedTime(stamp, "time of a solution");
             stamps = std::move(answer.time_stamps);
             values->reserve(answer.values.size());
             for (auto& sample : answer.values) {

@@ -81,6 +81,12 @@ FujitsuDA4Client::FujitsuDA4Client(FujitsuDA4Client&& other)
     Bind();
 }
 
+std::unique_ptr<const FujitsuDA4Client> FujitsuDA4Client::Snapshot() const {
+    auto copy = std::make_unique<FujitsuDA4Client>(*this);
+    copy->submitted_jobs_ = submitted_jobs_;
+    return copy;
+}
+
 void FujitsuDA4Client::Bind() {
     using detail::Property;
     url = Property<std::string>::Validated(storage.url, detail::NonEmptyUrl(storage.url));

@@ -214,7 +214,7 @@ Json ToJson(const FujitsuDA4ClientProgress& progress) {
     Json out = Json::make_object();
     out.add("energy", progress.energy);
     out.add("penalty_energy", progress.penalty_energy);
-    out.add("time", progress.time.count());
+    out.add("time", yyjson::writer::finite_real(progress.time.count()));
     return out;
 }
 
@@ -231,8 +231,8 @@ Json ToJson(const FujitsuDA4ClientQuboSolution& solution) {
 
 Json ToJson(const FujitsuDA4ClientSolverTiming& timing) {
     Json out = Json::make_object();
-    out.add("solve_time", timing.solve_time.count());
-    out.add("total_elapsed_time", timing.total_elapsed_time.count());
+    out.add("solve_time", yyjson::writer::finite_real(timing.solve_time.count()));
+    out.add("total_elapsed_time", yyjson::writer::finite_real(timing.total_elapsed_time.count()));
     return out;
 }
 

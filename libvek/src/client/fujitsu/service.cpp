@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libvek/client/client_json.hpp"
 #include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
 
@@ -40,7 +41,7 @@ std::string FujitsuConnection::FormatErrorResponse(int status, const std::string
     } catch (const std::exception&) {
         // Not one of the service's error bodies: the body itself is shown.
     }
-    return fmt::format("{}: {}, {}", status, reason, body);
+    return fmt::format("{}: {}, {}", status, reason, ValidUtf8(body));
 }
 
 HttpClient::ErrorResponseHandler FujitsuConnection::GetThrowErrorFunc(std::string method, std::string path, bool retry_all_429) {
@@ -136,14 +137,12 @@ FujitsuDA4ClientJobStatusEnum FujitsuConnection::CancelJob(const std::string& jo
 
 std::optional<FujitsuDA4ClientCommonError> FujitsuConnection::HealthCheck() const {
     const std::string path = HealthCheckPath();
-    std::string answer;
-    {
-        HttpClient http = MakeHttpClient();
+    const std::string answer = Polling([http = MakeHttpClient(), path, headers = FujitsuHeaders(token)]() mutable {
         // Every answer is read, whatever its status: an error body is the result.
-        answer = http.Send(HttpClient::Request{"GET", path, FujitsuHeaders(token), {}, {}, false, false},
-                           [](int, const std::string&, std::string&& body) { return std::optional<std::string>(std::move(body)); },
-                           HttpClient::OnErrorNoResponse);
-    }
+        return http.Send(HttpClient::Request{"GET", path, headers, {}, {}, false, false},
+                         [](int, const std::string&, std::string&& body) { return std::optional<std::string>(std::move(body)); },
+                         HttpClient::OnErrorNoResponse);
+    });
     yyjson::reader::value root;
     try {
         root = yyjson::reader::read(answer);

@@ -147,6 +147,12 @@ std::shared_ptr<const gurobi::LibGurobi> GurobiClient::LoadLibrary() const {
     return lib_;
 }
 
+std::unique_ptr<const GurobiClient> GurobiClient::Snapshot() const {
+    auto copy = std::make_unique<GurobiClient>(*this);
+    copy->lib_ = LoadLibrary();
+    return copy;
+}
+
 std::string GurobiClient::Version() const { return gurobi::LibraryVersion(*LoadLibrary()); }
 
 yyjson::writer::value ToJson(const GurobiClient& client) {
@@ -189,6 +195,12 @@ GurobiClientResult GurobiClient::Optimize(gurobi::Model& model) const {
             // The optimisation has finished: its result outweighs the copy that could not be made.
             Warn(fmt::format("could not write the solution to {}: {}", *write_response_data_, error.what()));
         }
+    }
+    // The library takes SIGINT for itself while it optimises: its handler stops the optimisation,
+    // which ends as Interrupted, and the polling wait never sees the Ctrl-C. Nothing else asks
+    // the library to stop, so an interrupted optimisation is the user's Ctrl-C.
+    if (model.GetIntAttr("Status") == static_cast<std::int32_t>(gurobi::OptimizationStatusCode::Interrupted)) {
+        throw KeyboardInterrupt();
     }
     const double wall_time_ms = detail::Milliseconds(std::chrono::system_clock::now() - data.start).count();
     return ReadResult(model, std::move(data.time_stamps), wall_time_ms);

@@ -129,7 +129,7 @@ std::vector<double> GurobiClient::SolutionToValues(const GurobiClientResult& res
 yyjson::writer::value ToJson(const GurobiClientResult& result) {
     yyjson::writer::value object = yyjson::writer::value::make_object();
     object.add("status", EnumMemberName(result.status));
-    object.add("runtime", result.runtime.count());
+    object.add("runtime", yyjson::writer::finite_real(result.runtime.count()));
     if (result.x) object.add("x", JsonArray(*result.x));
     AddOptional(object, "obj_val", result.obj_val);
     AddOptional(object, "obj_bound", result.obj_bound);

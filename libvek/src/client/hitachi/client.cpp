@@ -59,7 +59,7 @@ bool HasVisibleCharacter(const std::string& text) {
 // A status other than 2xx and 429 ends the request at once, with the body when it says anything.
 std::optional<std::string> OnHitachiErrorResponse(int status, const std::string& reason, std::string&& body) {
     if (status == 429) return std::nullopt;
-    if (HasVisibleCharacter(body)) throw std::runtime_error(fmt::format("{}: {}\n{}", status, reason, body));
+    if (HasVisibleCharacter(body)) throw std::runtime_error(fmt::format("{}: {}\n{}", status, reason, detail::ValidUtf8(body)));
     throw std::runtime_error(fmt::format("{}: {}", status, reason));
 }
 

@@ -2,6 +2,7 @@
 // (POST /solve) or the asynchronous job (POST /v0/async/solve, then polls of its location), the
 // response copy, and the reading of the answer.
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -49,15 +50,16 @@ KestraneClientResult KestraneClient::Solve(const Poly& objective, const Constrai
 KestraneClientResult KestraneClient::SendRequest(const yyjson::writer::document& request) const {
     yyjson::json_string text = yyjson::writer::write(request);
     if (const auto* path = detail::FileToWrite(write_request_data.Get())) detail::WriteJsonFile(*path, text);
-    HttpClient http(url.Get(), ProxyText());
-    const std::string health = http.GetRequest(kHealthPath, token.Get(), false);
+    // The worker of the health request is done with the client once the answer is back.
+    const auto http = std::make_shared<HttpClient>(url.Get(), ProxyText());
+    const std::string health = detail::PollingGet(http, kHealthPath, token.Get());
     const auto& timeout = parameters.timeout.Get();
     const auto& threshold = async_threshold.Get();
     if (timeout && threshold && timeout->count() > threshold->count() &&
         detail::TakesAsyncJobs(detail::ReadServiceVersion(health))) {
-        return SolveAsyncImpl(std::move(http), std::move(text));
+        return SolveAsyncImpl(std::move(*http), std::move(text));
     }
-    return SolveSyncImpl(std::move(http), std::move(text));
+    return SolveSyncImpl(std::move(*http), std::move(text));
 }
 
 KestraneClientResult KestraneClient::SolveSyncImpl(HttpClient&& http, yyjson::json_string request) const {

@@ -5,12 +5,12 @@ namespace libvek {
 
 yyjson::writer::value ToJson(const KestraneClientResultExecutionTime& time) {
     yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("annealing_time", time.annealing_time.count());
-    root.add("queue_time", time.queue_time.count());
-    root.add("cpu_time", time.cpu_time.count());
+    root.add("annealing_time", yyjson::writer::finite_real(time.annealing_time.count()));
+    root.add("queue_time", yyjson::writer::finite_real(time.queue_time.count()));
+    root.add("cpu_time", yyjson::writer::finite_real(time.cpu_time.count()));
     yyjson::writer::array stamps;
     stamps.reserve(time.time_stamps.size());
-    for (const DurationMs stamp : time.time_stamps) stamps.emplace_back(stamp.count());
+    for (const DurationMs stamp : time.time_stamps) stamps.push_back(yyjson::writer::finite_real(stamp.count()));
     root.add("time_stamps", std::move(stamps));
     return root;
 }

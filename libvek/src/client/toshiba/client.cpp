@@ -79,7 +79,7 @@ bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
     return false;
 }
 
-// A GET on the calling thread whose every status outside 2xx (429 too) fails at once with
+// A GET whose every status outside 2xx (429 too) fails at once with
 // `failure` formatted with the status and the reason, logged as an error first when `log_failure`.
 std::string GetOrFail(HttpClient& http, const std::string& path, const std::string& token, const char* failure,
                       bool log_failure = false) {
@@ -207,8 +207,9 @@ AcceptableDegrees ToshibaSQBM2Client::GetAcceptableDegrees() const {
 
 std::string ToshibaSQBM2Client::GetVersion() const {
     if (cached_version_value_) return *cached_version_value_;
-    HttpClient http = MakeHttpClient();
-    const std::string body = GetOrFail(http, "/version", token.Get(), kVersionFailed);
+    const std::string body = Polling([http = MakeHttpClient(), bearer = token.Get()]() mutable {
+        return GetOrFail(http, "/version", bearer, kVersionFailed);
+    });
     const yyjson::reader::value answer = detail::ReadJsonResponse(body, [](const yyjson::reader::value& v) { return v; });
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
     if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
@@ -320,8 +321,12 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
 bool ToshibaSQBM2Client::HealthCheck() const {
     HttpClient http = MakeHttpClient();
     try {
-        GetOrFail(http, "/healthcheck", token.Get(), kHealthCheckFailed, true);
+        Polling([http = std::move(http), bearer = token.Get()]() mutable {
+            GetOrFail(http, "/healthcheck", bearer, kHealthCheckFailed, true);
+        });
         return true;
+    } catch (const KeyboardInterrupt&) {
+        throw;
     } catch (const std::runtime_error&) {
         return false;
     }

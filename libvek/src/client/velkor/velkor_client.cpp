@@ -46,6 +46,12 @@ VelkorClient::VelkorClient(const VelkorClient& other)
     Bind();
 }
 
+std::unique_ptr<const VelkorClient> VelkorClient::Snapshot() const {
+    auto copy = std::make_unique<VelkorClient>(*this);
+    copy->version_cache = version_cache;
+    return copy;
+}
+
 VelkorClient::VelkorClient(VelkorClient&& other)
     : OrvaneClientBase(),
       ServiceClientSettings(std::move(other)),

@@ -5,7 +5,7 @@ namespace libvek {
 
 yyjson::writer::value ToJson(const VelkorClientResultSolution& solution) {
     yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("time_stamp_ms", solution.time_stamp_ms.count());
+    root.add("time_stamp_ms", yyjson::writer::finite_real(solution.time_stamp_ms.count()));
     root.add("objective", solution.objective);
     yyjson::writer::array values;
     values.reserve(solution.values.size());
@@ -21,8 +21,8 @@ yyjson::writer::value ToJson(const VelkorClientResult& result) {
     solutions.reserve(result.solutions.size());
     for (const VelkorClientResultSolution& solution : result.solutions) solutions.push_back(ToJson(solution));
     root.add("solutions", std::move(solutions));
-    root.add("execution_time_ms", result.execution_time_ms.count());
-    root.add("queue_time_ms", result.queue_time_ms.count());
+    root.add("execution_time_ms", yyjson::writer::finite_real(result.execution_time_ms.count()));
+    root.add("queue_time_ms", yyjson::writer::finite_real(result.queue_time_ms.count()));
     root.add("submitted_at", result.submitted_at);
     root.add("started_at", result.started_at);
     root.add("num_gpus", result.num_gpus);

@@ -169,9 +169,12 @@ TEST(GurobiResultJson, HoldsThePresentFieldsInOrder) {
     empty_pool.xn.emplace();
     EXPECT_EQ(fmt::format("{}", empty_pool), R"({"status":"Unknown","runtime":0.0,"sol_count":0,"pool_obj_val":[],"xn":[]})");
 
+    // An unbounded model's bound is shown; a runtime without end is no library's report.
     GurobiClientResult infinite;
     infinite.obj_bound = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(ErrorOf([&] { return fmt::format("{}", infinite); }).rfind("write JSON error: ", 0), 0u);
+    EXPECT_EQ(fmt::format("{}", infinite), R"({"status":"Unknown","runtime":0.0,"obj_bound":Infinity})");
+    infinite.runtime = std::chrono::duration<double>(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(ErrorOf([&] { return fmt::format("{}", infinite); }), "write JSON error: nan or inf number is not allowed");
 }
 
 TEST(OptimizationStatusCode, TextForms) {

@@ -97,6 +97,10 @@ public:
     FujitsuDA4Client& operator=(FujitsuDA4Client&&) = delete;
     ~FujitsuDA4Client() = default;
 
+    // The copy that one parallel case works on: the settings as they are now, and this client's
+    // record of submitted jobs.
+    std::unique_ptr<const FujitsuDA4Client> Snapshot() const;
+
     // --- settings ---
     // The base URL of the next call: the url when set, else the maker's relay for a relay token,
     // else the vendor's endpoint.

@@ -166,7 +166,7 @@ FujitsuDA4ClientMessage ReadMessageObject(const yyjson::reader::value& object);
 
 #define LIBVEK_FUJITSU_TEXT_FORM(type) \
     template <>                        \
-    struct fmt::formatter<type> : libvek::detail::JsonTextFormatter<type> {}
+    struct fmt::formatter<type> : libvek::detail::ResultTextFormatter<type> {}
 LIBVEK_FUJITSU_TEXT_FORM(libvek::FujitsuDA4ClientProgress);
 LIBVEK_FUJITSU_TEXT_FORM(libvek::FujitsuDA4ClientQuboSolution);
 LIBVEK_FUJITSU_TEXT_FORM(libvek::FujitsuDA4ClientSolverTiming);

@@ -73,6 +73,10 @@ public:
     GurobiClient& operator=(GurobiClient&&) = delete;
     ~GurobiClient() = default;
 
+    // The copy that one parallel case works on: the parameters and attributes as they are now,
+    // and this client's library (loaded now when it is not yet).
+    std::unique_ptr<const GurobiClient> Snapshot() const;
+
     // The client's library, searched for and opened by the first call (library_path_, else the
     // default search); stored also when none was found, so later calls neither search nor log.
     // The returned reference keeps the library an operation started with, whatever library_path

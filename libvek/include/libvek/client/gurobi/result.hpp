@@ -120,4 +120,4 @@ yyjson::writer::value ToJson(const GurobiClientResult& result);
 
 // "{}" the compact JSON text of the record, "{:p}" the pretty one.
 template <>
-struct fmt::formatter<libvek::GurobiClientResult> : libvek::detail::JsonTextFormatter<libvek::GurobiClientResult> {};
+struct fmt::formatter<libvek::GurobiClientResult> : libvek::detail::ResultTextFormatter<libvek::GurobiClientResult> {};

@@ -104,6 +104,6 @@ struct converter<libvek::HitachiClientResult> {
 }  // namespace yyjson
 
 template <>
-struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::detail::JsonTextFormatter<libvek::HitachiClientResultResult> {};
+struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::detail::ResultTextFormatter<libvek::HitachiClientResultResult> {};
 template <>
-struct fmt::formatter<libvek::HitachiClientResult> : libvek::detail::JsonTextFormatter<libvek::HitachiClientResult> {};
+struct fmt::formatter<libvek::HitachiClientResult> : libvek::detail::ResultTextFormatter<libvek::HitachiClientResult> {};

@@ -145,7 +145,7 @@ public:
     KestraneClientResult SolveSyncImpl(HttpClient&& http, yyjson::json_string request) const;
     KestraneClientResult SolveAsyncImpl(HttpClient&& http, yyjson::json_string request) const;
 
-    // Asks the service (GET /health, on the calling thread) every time.
+    // Asks the service (GET /health, in a polling call) every time.
     std::string FetchVersion() const;
 
 private:

@@ -123,9 +123,9 @@ struct yyjson::record_traits<libvek::KestraneClientResult> {
 
 template <>
 struct fmt::formatter<libvek::KestraneClientResultExecutionTime>
-    : libvek::detail::JsonTextFormatter<libvek::KestraneClientResultExecutionTime> {};
+    : libvek::detail::ResultTextFormatter<libvek::KestraneClientResultExecutionTime> {};
 template <>
 struct fmt::formatter<libvek::KestraneClientResultExecutionParameters>
-    : libvek::detail::JsonTextFormatter<libvek::KestraneClientResultExecutionParameters> {};
+    : libvek::detail::ResultTextFormatter<libvek::KestraneClientResultExecutionParameters> {};
 template <>
-struct fmt::formatter<libvek::KestraneClientResult> : libvek::detail::JsonTextFormatter<libvek::KestraneClientResult> {};
+struct fmt::formatter<libvek::KestraneClientResult> : libvek::detail::ResultTextFormatter<libvek::KestraneClientResult> {};

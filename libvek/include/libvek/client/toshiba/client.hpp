@@ -96,8 +96,8 @@ public:
     // reading of the answer and the constant added back.
     ToshibaSQBM2ClientResult SolveImpl(std::string body, std::string path, double constant) const;
 
-    // GET "/healthcheck" on the calling thread: whether it answered 2xx. Only a missing endpoint
-    // throws.
+    // GET "/healthcheck" in a polling call: whether it answered 2xx. Only a missing endpoint and
+    // Ctrl-C throw.
     bool HealthCheck() const;
 
 private:

@@ -82,6 +82,6 @@ struct yyjson::reader::lenient_converter<libvek::ToshibaSeconds> {
 };
 
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::detail::JsonTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::detail::ResultTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::detail::JsonTextFormatter<libvek::ToshibaSQBM2ClientResult> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::detail::ResultTextFormatter<libvek::ToshibaSQBM2ClientResult> {};

@@ -103,6 +103,10 @@ public:
     VelkorClient& operator=(const VelkorClient&) = delete;
     VelkorClient& operator=(VelkorClient&&) = delete;
 
+    // The copy that one parallel case works on: the settings as they are now, and this client's
+    // version cache.
+    std::unique_ptr<const VelkorClient> Snapshot() const;
+
     // What the engine takes, by solver: binary variables only, up to degree 4 (2 for Qubo), and
     // constraints only with the Constraint solver.
     AcceptableDegrees GetAcceptableDegrees() const;
@@ -130,7 +134,7 @@ public:
 
     // The service version, from the cache when it holds the answer for the current URL and token.
     std::string GetVersion() const;
-    // Always asks the service (GET /v1/health, on the calling thread); the cache is left alone.
+    // Always asks the service (GET /v1/health, in a polling call); the cache is left alone.
     std::string FetchVersion() const;
 
 private:

@@ -94,6 +94,6 @@ struct yyjson::record_traits<libvek::VelkorClientResult> {
 template <>
 struct fmt::formatter<libvek::VelkorClientSolutionStatus> : libvek::detail::EnumNameFormatter<libvek::VelkorClientSolutionStatus> {};
 template <>
-struct fmt::formatter<libvek::VelkorClientResultSolution> : libvek::detail::JsonTextFormatter<libvek::VelkorClientResultSolution> {};
+struct fmt::formatter<libvek::VelkorClientResultSolution> : libvek::detail::ResultTextFormatter<libvek::VelkorClientResultSolution> {};
 template <>
-struct fmt::formatter<libvek::VelkorClientResult> : libvek::detail::JsonTextFormatter<libvek::VelkorClientResult> {};
+struct fmt::formatter<libvek::VelkorClientResult> : libvek::detail::ResultTextFormatter<libvek::VelkorClientResult> {};

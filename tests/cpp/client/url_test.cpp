@@ -1,0 +1,83 @@
+// The URL parser: the same parts and refusals as the regular expression it replaced, on many
+// random texts, and texts far longer than that expression could match without exhausting the
+// stack.
+#include <optional>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "libvek/client/url.hpp"
+
+namespace {
+
+using libvek::detail::ParseUrl;
+using libvek::detail::UrlParts;
+using Parts = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+
+Parts Tuple(const UrlParts& p) { return {p.scheme, p.host, p.port, p.path, p.user, p.password}; }
+
+// The former parser, kept as the oracle: an ECMAScript expression whose groups are the scheme,
+// user, password, host, port and path.
+std::optional<Parts> ParseWithExpression(const std::string& url) {
+    static const std::regex pattern(R"(^(?:([a-z]+)://)?(?:([^:@]+?):([^:@]+?)@)?([^:/?#]+)(?::(\d+))?(/[^:?#]*[^:/?#])?/?)",
+                                    std::regex::ECMAScript);
+    std::smatch m;
+    if (!std::regex_match(url, m, pattern)) return std::nullopt;
+    const std::string scheme = m[1].matched ? m[1].str() : "https";
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    const std::string port = m[5].matched ? m[5].str() : (scheme == "https" ? "443" : "80");
+    return Parts{scheme, m[4].str(), port, m[6].matched ? m[6].str() : "", m[2].matched ? m[2].str() : "",
+                 m[3].matched ? m[3].str() : ""};
+}
+
+std::optional<Parts> Parse(const std::string& url) {
+    try {
+        return Tuple(ParseUrl(url));
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid URL: ", 0), 0u) << url;
+        return std::nullopt;
+    }
+}
+
+TEST(ParseUrl, AgreesWithTheFormerExpression) {
+    // Few letters, so that random texts often form schemes, users, hosts and paths.
+    constexpr std::string_view kAlphabet = "htps:/@?#1x0.H ";
+    const std::string prefixes[] = {"", "https://", "http://", "ftp://", "https://u:p@", "h:1@", "https://a/"};
+    std::mt19937 rng(20240924);
+    std::uniform_int_distribution<std::size_t> length(0, 14);
+    std::uniform_int_distribution<std::size_t> letter(0, kAlphabet.size() - 1);
+    std::uniform_int_distribution<std::size_t> prefix(0, std::size(prefixes) - 1);
+    int accepted = 0;
+    for (int i = 0; i < 100000; ++i) {
+        std::string url = prefixes[prefix(rng)];
+        for (std::size_t k = length(rng); k > 0; --k) url += kAlphabet[letter(rng)];
+        const std::optional<Parts> expected = ParseWithExpression(url);
+        ASSERT_EQ(Parse(url), expected) << '"' << url << '"';
+        accepted += expected.has_value();
+    }
+    EXPECT_GT(accepted, 5000);
+}
+
+TEST(ParseUrl, KnownForms) {
+    EXPECT_EQ(Parse("https://a?b@h"), (Parts{"https", "h", "443", "", "https", "//a?b"}));
+    EXPECT_EQ(Parse("u@h:12/a//b/"), (Parts{"https", "u@h", "12", "/a//b", "", ""}));
+    EXPECT_EQ(Parse("http://h/"), (Parts{"http", "h", "80", "", "", ""}));
+    for (const char* refused : {"https://h//", "https://h/a//", "https://h:", "https://h:x", "https://:1", "https://h/a:b", "Https://h"}) {
+        EXPECT_EQ(Parse(refused), std::nullopt) << refused;
+    }
+}
+
+TEST(ParseUrl, VeryLongTexts) {
+    const std::string many(300000, 'p');
+    EXPECT_EQ(Parse("https://127.0.0.1:1/" + many), (Parts{"https", "127.0.0.1", "1", "/" + many, "", ""}));
+    EXPECT_EQ(Parse("https://" + many), (Parts{"https", many, "443", "", "", ""}));
+    EXPECT_EQ(Parse("http://" + many + ":" + many + "@h:8080"), (Parts{"http", "h", "8080", "", many, many}));
+    EXPECT_EQ(Parse("https://h/" + many + "?"), std::nullopt);
+    EXPECT_EQ(Parse("https://h:" + std::string(300000, '7')), (Parts{"https", "h", std::string(300000, '7'), "", "", ""}));
+}
+
+}  // namespace
