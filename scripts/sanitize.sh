@@ -26,6 +26,9 @@
 # - Leak detection is off for pytest: the interpreter keeps its objects at exit by design.
 # - Code that is not instrumented (CPython, numpy, gurobipy's library) is checked only where it
 #   calls the C library's memory functions, which AddressSanitizer intercepts.
+# - The Ctrl-C tests send SIGINT to child interpreters, which inherit an ignored SIGINT (as a
+#   command started with `&` from a script gets it) and then cannot be interrupted: run the script
+#   from a terminal or anywhere else SIGINT is not ignored, as for the test command.
 # - scripts/ubsan.supp lists the reports suppressed, each a fault in a Debian package's header.
 # - The Gurobi stand-in is built without clang's function-type check: it plays an uninstrumented C
 #   library whose handle types are its own (tests/cpp/client/gurobi/CMakeLists.txt).
