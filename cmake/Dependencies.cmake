@@ -2,8 +2,6 @@
 find_package(fmt REQUIRED)
 find_package(boost_headers 1.81 REQUIRED CONFIG)
 # mimalloc (libmimalloc-dev) is opened at run time, not linked: see runtime/mi_allocator.hpp.
-find_package(xtl REQUIRED)
-find_package(xtensor REQUIRED)
 find_package(Threads REQUIRED)
 # The HTTP client of the service clients: Debian's cpp-httplib is a compiled library built with
 # OpenSSL, zlib and brotli, and its header must be read with the same switches.

@@ -13,9 +13,6 @@
 #include <functional>
 #include <string_view>
 
-// The runtime's private layout of function objects (pinned runtime version).
-#include "nb_internals.h"
-
 namespace nb = nanobind;
 
 namespace orvane {
@@ -232,7 +229,7 @@ public:
         }
     }
 
-    void Args(const Signature& sig, const nb::docstring& record, int level, bool bullet) {
+    void Args(const Signature& sig, const Docstring& record, int level, bool bullet) {
         const auto& params = sig.parameters;
         const bool skip_self = !params.empty() && params[0].name == "self" &&
                                !(params[0].has_type && record.args.empty());
@@ -269,7 +266,7 @@ public:
         }
     }
 
-    void Returns(const Signature& sig, const nb::docstring& record, int level) {
+    void Returns(const Signature& sig, const Docstring& record, int level) {
         const auto& type = sig.return_type;
         if ((type.empty() || type == "None") && record.returns.empty() && record.returns_details.empty()) return;
         out_ += '\n';
@@ -295,7 +292,7 @@ public:
         }
     }
 
-    void Raises(const nb::docstring& record, int level) {
+    void Raises(const Docstring& record, int level) {
         if (record.raises.empty()) return;
         out_ += '\n';
         Indent(level);
@@ -340,30 +337,22 @@ private:
     std::string& out_;
 };
 
-const AttachedDoc* RecordOf(const nb::detail::func_data& f) {
-    if (!(f.flags & (uint32_t) nb::detail::func_flags::has_doc) || f.doc == nullptr) return nullptr;
-    std::string_view doc = f.doc;
+const AttachedDoc* RecordOf(PyObject* function, std::size_t index) {
+    const char* text = function_objects::DocText(function, index);
+    if (!function_objects::HasDoc(function, index) || text == nullptr) return nullptr;
+    std::string_view doc = text;
     if (!doc.starts_with(kTagPrefix)) return nullptr;
     doc.remove_prefix(kTagPrefix.size());
-    std::size_t index = 0;
-    std::from_chars(doc.data(), doc.data() + doc.size(), index);
+    std::size_t slot = 0;
+    std::from_chars(doc.data(), doc.data() + doc.size(), slot);
     const auto& store = DocstringKeepAlive();
-    return index < store.size() ? store[index].get() : nullptr;
-}
-
-getattrofunc original_func_getattro = nullptr;
-getattrofunc original_method_getattro = nullptr;
-getattrofunc original_bound_method_getattro = nullptr;
-
-getattrofunc OriginalGetattro(PyObject* function) {
-    return Py_TYPE(function) == nb::detail::internals->nb_method ? original_method_getattro
-                                                                 : original_func_getattro;
+    return slot < store.size() ? store[slot].get() : nullptr;
 }
 
 // The signature line of every overload, as the runtime renders it.
 std::vector<std::string> SignatureLines(PyObject* function, std::size_t count) {
     nb::str name("__doc__");
-    nb::object doc = nb::steal(OriginalGetattro(function)(function, name.ptr()));
+    nb::object doc = nb::steal(function_objects::RuntimeGetattro(function)(function, name.ptr()));
     if (!doc.is_valid()) nb::raise_python_error();
     std::string_view text = nb::borrow<nb::str>(doc).c_str();
     auto lines = Lines(text);
@@ -373,9 +362,10 @@ std::vector<std::string> SignatureLines(PyObject* function, std::size_t count) {
 }
 
 // A plain C-string documentation (not one of our records) reads as a summary.
-nb::docstring PlainRecord(const nb::detail::func_data& f) {
-    nb::docstring record;
-    if ((f.flags & (uint32_t) nb::detail::func_flags::has_doc) && f.doc) record.summary = f.doc;
+Docstring PlainRecord(PyObject* function, std::size_t index) {
+    Docstring record;
+    const char* text = function_objects::DocText(function, index);
+    if (function_objects::HasDoc(function, index) && text) record.summary = text;
     return record;
 }
 
@@ -385,7 +375,7 @@ PyObject* FuncGetattro(PyObject* self, PyObject* name) {
     try {
         if (std::strcmp(text, "__doc__") == 0) return RenderDocstring(self).release().ptr();
         if (std::strcmp(text, "__nb_signature__") == 0) {
-            nb::object sig = nb::steal(OriginalGetattro(self)(self, name));
+            nb::object sig = nb::steal(function_objects::RuntimeGetattro(self)(self, name));
             if (!sig.is_valid() || PyTuple_GET_SIZE(sig.ptr()) == 0) return sig.release().ptr();
             // The documentation of the last overload is the rendered text after its first blank line.
             std::string doc = nb::borrow<nb::str>(RenderDocstring(self)).c_str();
@@ -407,15 +397,14 @@ PyObject* FuncGetattro(PyObject* self, PyObject* name) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-    return OriginalGetattro(self)(self, name);
+    return function_objects::RuntimeGetattro(self)(self, name);
 }
 
 PyObject* BoundMethodGetattro(PyObject* self, PyObject* name) {
     const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
     if (!text) return nullptr;
-    if (std::strcmp(text, "__doc__") == 0)
-        return FuncGetattro((PyObject*) ((nb::detail::nb_bound_method*) self)->func, name);
-    return original_bound_method_getattro(self, name);
+    if (std::strcmp(text, "__doc__") == 0) return FuncGetattro(function_objects::BoundFunction(self), name);
+    return function_objects::RuntimeBoundMethodGetattro()(self, name);
 }
 
 PyObject* FuncDocGetter(PyObject* self, void*) {
@@ -424,21 +413,11 @@ PyObject* FuncDocGetter(PyObject* self, void*) {
 }
 
 PyObject* BoundMethodDocGetter(PyObject* self, void*) {
-    return FuncDocGetter((PyObject*) ((nb::detail::nb_bound_method*) self)->func, nullptr);
+    return FuncDocGetter(function_objects::BoundFunction(self), nullptr);
 }
 
 PyGetSetDef func_doc_getset{"__doc__", FuncDocGetter, nullptr, nullptr, nullptr};
 PyGetSetDef bound_method_doc_getset{"__doc__", BoundMethodDocGetter, nullptr, nullptr, nullptr};
-
-// Generic attribute lookup (`object.__getattribute__`, used by pydoc) finds `__doc__` in the
-// type's dictionary rather than through tp_getattro: put the renderer there too.
-void ReplaceDocDescriptor(PyTypeObject* type, PyGetSetDef* getset) {
-    nb::object descriptor = nb::steal(PyDescr_NewGetSet(type, getset));
-    if (!descriptor.is_valid()) nb::raise_python_error();
-    nb::object dict = nb::steal(PyType_GetDict(type));
-    if (PyDict_SetItemString(dict.ptr(), "__doc__", descriptor.ptr()) != 0) nb::raise_python_error();
-    PyType_Modified(type);
-}
 
 }  // namespace
 
@@ -447,7 +426,9 @@ std::vector<std::shared_ptr<AttachedDoc>>& DocstringKeepAlive() {
     return store;
 }
 
-Doc::Doc(const nb::docstring& record, std::string return_type) {
+const char* DocTag(const Doc& doc) noexcept { return doc.tag(); }
+
+Doc::Doc(const Docstring& record, std::string return_type) {
     auto attached = std::make_shared<AttachedDoc>(AttachedDoc{record, std::move(return_type)});
     if (!attached->record.summary.empty() && attached->record.summary.front() == '\n')
         attached->record.summary.erase(0, 1);
@@ -459,15 +440,14 @@ Doc::Doc(const nb::docstring& record, std::string return_type) {
 
 nb::str RenderDocstring(nb::handle function, bool property_mode) {
     PyObject* self = function.ptr();
-    const auto* data = nb::detail::nb_func_data(self);
-    const std::size_t count = static_cast<std::size_t>(Py_SIZE(self));
+    const std::size_t count = function_objects::OverloadCount(self);
 
-    std::vector<nb::docstring> records(count);
+    std::vector<Docstring> records(count);
     std::vector<Signature> signatures;
     const auto lines = SignatureLines(self, count);
     for (std::size_t i = 0; i < count; ++i) {
-        const AttachedDoc* attached = RecordOf(data[i]);
-        records[i] = attached ? attached->record : PlainRecord(data[i]);
+        const AttachedDoc* attached = RecordOf(self, i);
+        records[i] = attached ? attached->record : PlainRecord(self, i);
         std::string line = lines[i];
         if (attached && !attached->return_type.empty()) {
             // End the line with the given return type instead of the rendered one.
@@ -510,7 +490,10 @@ nb::str RenderDocstring(nb::handle function, bool property_mode) {
         for (std::size_t i = 1; i < count; ++i) {
             if (!records[i].summary.empty()) summary += " " + records[i].summary;
         }
-        if (summary.empty()) summary = data[0].name ? data[0].name : "";
+        if (summary.empty()) {
+            const char* name = function_objects::Name(self);
+            summary = name ? name : "";
+        }
         if (property_mode) summary += " property";
         w.Summary(summary, !property_mode, 0);
         for (const auto& record : records) w.Description(record.description, 0);
@@ -538,23 +521,9 @@ nb::str RenderDocstring(nb::handle function, bool property_mode) {
 }
 
 void InstallDocstringRenderer(nb::module_& m) {
-    auto* internals = nb::detail::internals;
-    if (original_func_getattro == nullptr) {
-        original_func_getattro = internals->nb_func->tp_getattro;
-        original_method_getattro = internals->nb_method->tp_getattro;
-        original_bound_method_getattro = internals->nb_bound_method->tp_getattro;
-        internals->nb_func->tp_getattro = FuncGetattro;
-        internals->nb_method->tp_getattro = FuncGetattro;
-        internals->nb_bound_method->tp_getattro = BoundMethodGetattro;
-        ReplaceDocDescriptor(internals->nb_func, &func_doc_getset);
-        ReplaceDocDescriptor(internals->nb_method, &func_doc_getset);
-        ReplaceDocDescriptor(internals->nb_bound_method, &bound_method_doc_getset);
-    }
+    function_objects::ReplaceDocLookup(FuncGetattro, BoundMethodGetattro, &func_doc_getset, &bound_method_doc_getset);
     // Properties copy their getter's documentation when they are made; give them the rendered
     // text, in the module's classes, the classes nested in them, and in its submodules.
-    auto is_function = [&](nb::handle h) {
-        return h.is_valid() && (Py_TYPE(h.ptr()) == internals->nb_func || Py_TYPE(h.ptr()) == internals->nb_method);
-    };
     // The classes of the module and the classes nested in them (GurobiClient.Parameters).
     std::function<void(nb::handle)> render_class = [&](nb::handle cls) {
         const std::string nested_prefix = std::string(nb::str(cls.attr("__qualname__")).c_str()) + ".";
@@ -567,9 +536,8 @@ void InstallDocstringRenderer(nb::module_& m) {
             nb::handle prop = member;
             if (!PyObject_TypeCheck(prop.ptr(), &PyProperty_Type)) continue;
             nb::object getter = prop.attr("fget");
-            if (!is_function(getter)) continue;
-            const auto* f = nb::detail::nb_func_data(getter.ptr());
-            if (!(f->flags & (uint32_t) nb::detail::func_flags::has_doc)) continue;
+            if (!function_objects::IsFunction(getter)) continue;
+            if (!function_objects::HasDoc(getter.ptr(), 0)) continue;
             nb::setattr(prop, "__doc__", RenderDocstring(getter, true));
         }
     };

@@ -5,8 +5,8 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace nb = nanobind;
 
@@ -112,8 +112,8 @@ void SetUpPythonLogging() {
     handler.attr("setFormatter")(formatter);
     nb::handle(ModuleLogger).attr("addHandler")(handler);
 
-    libvek::detail::SetBlockingWait(WaitWithoutInterpreterLock);
-    libvek::detail::SetPendingInterruptCheck(ThrowPendingInterrupt);
+    libvek::SetBlockingWait(WaitWithoutInterpreterLock);
+    libvek::SetPendingInterruptCheck(ThrowPendingInterrupt);
     libvek::SetWarningOutput(PythonWarningOutput);
     libvek::SetLoggingOutput(PythonLoggingOutput);
 }

@@ -1,11 +1,13 @@
-// Reading Python mappings keyed by variables.
+// Reading Python arguments: mappings keyed by variables, integers, and the number rule shared by
+// the operators of the polynomial classes.
 #include "mappings.hpp"
 
 #include <cmath>
-#include <typeinfo>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
+#include "integer_args.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "number.hpp"
 #include "variable_wrapper.hpp"
@@ -62,7 +64,7 @@ std::optional<VariableKey> ReadKey(nb::handle key) {
 void JoinAllocator(std::shared_ptr<libvek::VariableAllocator>& running,
                    const std::shared_ptr<libvek::VariableAllocator>& key) {
     if (!key || key == running) return;
-    if (running) throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+    if (running) throw std::invalid_argument(libvek::DifferentAllocatorMessage);
     running = key;
 }
 
@@ -140,7 +142,7 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
 libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
     auto check_allocator = [&](const std::shared_ptr<libvek::VariableAllocator>& allocator) {
         if (allocator && poly.allocator && allocator != poly.allocator)
-            throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(libvek::DifferentAllocatorMessage);
     };
     return WithVariableMapping(
         mapping,
@@ -152,6 +154,114 @@ libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
             check_allocator(polys.allocator);
             return libvek::Substitute(poly, polys.polys);
         });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+std::optional<std::int64_t> LoadInt64(PyObject* o, bool convert) noexcept {
+    auto read = [](PyObject* integer) -> std::optional<std::int64_t> {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(v);
+    };
+    if (PyLong_CheckExact(o)) return read(o);
+    if (!convert) return std::nullopt;
+    if (PyLong_Check(o)) return read(o);
+    if (PyFloat_Check(o) || !PyIndex_Check(o)) return std::nullopt;
+    PyObject* integer = PyNumber_Index(o);
+    if (!integer) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto result = read(integer);
+    Py_DECREF(integer);
+    return result;
+}
+
+std::optional<std::vector<int>> TupleToInts(const nanobind::tuple& tuple) {
+    std::vector<int> result;
+    result.reserve(tuple.size());
+    for (nanobind::handle item : tuple) {
+        auto v = LoadInt32(item.ptr(), true);
+        if (!v) return std::nullopt;
+        result.push_back(*v);
+    }
+    return result;
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+PyObject* NumpyScalarType() noexcept {
+    static PyObject* cached = nullptr;  // kept for the life of the process
+    if (cached) return cached;
+    static PyObject* numpy_name = PyUnicode_InternFromString("numpy");
+    if (!numpy_name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* numpy = PyImport_GetModule(numpy_name);
+    if (!numpy) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* generic = PyObject_GetAttrString(numpy, "generic");
+    Py_DECREF(numpy);
+    if (!generic) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyType_Check(generic)) {
+        Py_DECREF(generic);
+        return nullptr;
+    }
+    cached = generic;
+    return cached;
+}
+
+namespace {
+
+// A conversion that reports failure as -1 with an error set; the error is cleared.
+template <double (*Convert)(PyObject*)>
+bool Converted(PyObject* src, double& out) noexcept {
+    const double value = Convert(src);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> FloatOf(PyObject* src) noexcept {
+    if (PyFloat_Check(src)) return PyFloat_AS_DOUBLE(src);
+    double value;
+    // An exact int converts without the temporary float object that float() would make.
+    const bool converted = PyLong_CheckExact(src) ? Converted<PyLong_AsDouble>(src, value)
+                                                  : Converted<PyFloat_AsDouble>(src, value);
+    if (!converted) return std::nullopt;
+    return value;
+}
+
+bool LoadNumber(PyObject* src, bool convert, double& out) noexcept {
+    if (PyFloat_Check(src)) {
+        out = PyFloat_AS_DOUBLE(src);
+        return true;
+    }
+    if (PyLong_Check(src)) return Converted<PyLong_AsDouble>(src, out);
+    if (PyObject* generic = NumpyScalarType(); generic && PyObject_TypeCheck(src, (PyTypeObject*) generic))
+        return Converted<PyFloat_AsDouble>(src, out);
+    if (convert) return Converted<PyFloat_AsDouble>(src, out);
+    return false;
 }
 
 }  // namespace orvane

@@ -13,13 +13,13 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
-#include <xtensor/xexception.hpp>
 
 #include "bindings.hpp"
 #include "docstring.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_format.hpp"
+#include "libvek/numeric/broadcast.hpp"
 #include "num_array_import.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
@@ -61,7 +61,7 @@ void PolyArrayInit(libvek::PolyArray* self, const PolyArraySource& source) {
 void TranslateBroadcastError(const std::exception_ptr& failure, void*) {
     try {
         std::rethrow_exception(failure);
-    } catch (const xt::broadcast_error&) {
+    } catch (const libvek::BroadcastError&) {
         PyErr_SetString(PyExc_ValueError, kBroadcastFailure);
     }
 }

@@ -1,6 +1,6 @@
 // Item access and assignment, copies, the iterator, length, the shape properties and the shape
 // operations of `PolyArray`. Arguments are converted here; the behaviour lives in
-// libvek/poly/poly_array_index.hpp and poly_array_shape.hpp.
+// libvek/array/poly_array_index.hpp and poly_array_shape.hpp.
 //
 // Overloads of one name are tried in registration order, first without and then with implicit
 // conversions, so the order of the `def` calls below is part of the behaviour.
@@ -19,10 +19,10 @@
 #include <nanobind/stl/variant.h>
 
 #include "docstring.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_index.hpp"
-#include "libvek/poly/poly_array_shape.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_index.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 #include "num_array_import.hpp"
 #include "numpy_vector.hpp"
 #include "integer_args.hpp"

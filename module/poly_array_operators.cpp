@@ -1,6 +1,8 @@
-// The operators of `PolyArray`: arithmetic, division, comparison, unary, logical, power and the
-// conversions to Python numbers. Operands are converted here (array_operands.hpp); the element
-// work is the element-wise engine of libvek/numeric/elementwise.hpp.
+// The operators of `PolyArray`: arithmetic, division, comparison, unary, logical, power, the
+// conversions to Python numbers, and the matrix product `@` with `__rmatmul__`, through which
+// `ndarray @ PolyArray` arrives (the class's `__array_priority__` makes numpy leave the operator to
+// it; no in-place form exists: `a @= b` rebinds `a`). Operands are converted here
+// (array_operands.hpp); the element work is the element-wise engine of libvek/numeric/elementwise.hpp.
 //
 // Overloads of one name are tried in registration order, first all without and then all with
 // implicit conversions; every operator returns NotImplemented when none accepts the operand.
@@ -18,8 +20,9 @@
 
 #include "array_operands.hpp"
 #include "docstring.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/poly_array_shape.hpp"
+#include "libvek/numeric/matmul.hpp"
 #include "libvek/poly/poly_logic.hpp"
 #include "numpy_export.hpp"
 #include "poly_array_bindings.hpp"
@@ -211,7 +214,7 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
             if (exponent < 0) throw std::invalid_argument(kNegativeExponent);
             const auto n = static_cast<std::uint64_t>(exponent);
             const std::size_t count = self.size();
-            libvek::detail::ParallelFor(std::size_t{0}, count, libvek::detail::StandardChunkCount(count),
+            libvek::ParallelFor(std::size_t{0}, count, libvek::StandardChunkCount(count),
                                         [&](std::size_t begin, std::size_t end) {
                                             self.ForEachInRange(begin, end, [n](std::size_t, Poly& p) { p = libvek::Pow(p, n); });
                                         });
@@ -240,6 +243,24 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
     cls.def("__invert__", [](const PolyArray& self) {
         return libvek::MapToPolyArray(self, [](const Poly& p) { return libvek::LogicalNot(p); });
     }, Doc(docs::Unary, kSameDim));
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindPolyArrayMatMul(PolyArrayClass& cls) {
+    using libvek::PolyArray;
+    cls.def("__matmul__", [](const PolyArray& self, const PolyArrayOrArray& other) {
+           return libvek::MatMul(libvek::ViewOf(self), ProductOperandOf(other));
+       }, nb::is_operator(),
+            nb::sig("def __matmul__(self, arg: orvane.PolyArray | ndarray) -> orvane.Poly | orvane.PolyArray[Dim]"),
+            Doc(array_docs::MatrixProduct))
+        .def("__rmatmul__", [](const PolyArray& self, const PolyArrayOrArray& arg) {
+            return libvek::MatMul(ProductOperandOf(arg), libvek::ViewOf(self));
+        }, "arg"_a, nb::is_operator(),
+             nb::sig("def __rmatmul__(self, arg: NDArray | orvane.PolyArray) -> orvane.Poly | orvane.PolyArray[Dim]"),
+             Doc(array_docs::MatrixProduct));
 }
 
 }  // namespace orvane

@@ -13,12 +13,12 @@
 #include <nanobind/stl/variant.h>
 
 #include "docstring.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_evaluate.hpp"
+#include "libvek/array/poly_array_substitute.hpp"
+#include "libvek/array/poly_array_sum.hpp"
 #include "libvek/numeric/where.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_evaluate.hpp"
-#include "libvek/poly/poly_array_substitute.hpp"
-#include "libvek/poly/poly_array_sum.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
 #include "migration_guide.hpp"

@@ -1,14 +1,19 @@
-// Nested Python sequences read into arrays of polynomials or numbers.
+// Arrays between Python and the core: nested Python sequences read into arrays of polynomials or
+// numbers, numpy arrays viewed in place, and arrays handed to numpy without a copy.
 #include "sequence_import.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "integer_args.hpp"
+#include "num_array_import.hpp"
 #include "number.hpp"
+#include "numpy_export.hpp"
 #include "object_format.hpp"
 
 namespace nb = nanobind;
@@ -183,5 +188,87 @@ libvek::SharedArray<T> nb_range_to_xtarray(const R& range) {
 template libvek::SharedArray<Poly> nb_range_to_xtarray<Poly, nb::list>(const nb::list&);
 template libvek::SharedArray<double> nb_range_to_xtarray<double, nb::list>(const nb::list&);
 template libvek::SharedArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb::list&);
+
+}  // namespace orvane
+
+namespace orvane {
+
+libvek::NumArrayVariant nb_ndarray_to_xtarray(const NdArray& array) {
+    if (array.dtype().lanes != 1 || array.device_type() != nb::device::cpu::value)
+        throw std::invalid_argument(kNotCpuScalar);
+    const auto dtype = array.dtype();
+    const unsigned bits = dtype.bits;
+    switch (static_cast<nb::dlpack::dtype_code>(dtype.code)) {
+        case nb::dlpack::dtype_code::Int:
+            switch (bits) {
+                case 64: return ViewOfNdArray<std::int64_t>(array);
+                case 32: return ViewOfNdArray<std::int32_t>(array);
+                case 16: return ViewOfNdArray<std::int16_t>(array);
+                case 8: return ViewOfNdArray<std::int8_t>(array);
+            }
+            throw std::invalid_argument(fmt::format("incompatible with int{} tensor", bits));
+        case nb::dlpack::dtype_code::UInt:
+            switch (bits) {
+                case 64: return ViewOfNdArray<std::uint64_t>(array);
+                case 32: return ViewOfNdArray<std::uint32_t>(array);
+                case 16: return ViewOfNdArray<std::uint16_t>(array);
+                case 8: return ViewOfNdArray<std::uint8_t>(array);
+            }
+            throw std::invalid_argument(fmt::format("incompatible with uint{} tensor", bits));
+        case nb::dlpack::dtype_code::Float:
+            switch (bits) {
+                case 64: return ViewOfNdArray<double>(array);
+                case 32: return ViewOfNdArray<float>(array);
+            }
+            throw std::invalid_argument(fmt::format("incompatible with float{} tensor", bits));
+        case nb::dlpack::dtype_code::Bool:
+            if (bits == 8) return ViewOfNdArray<bool>(array);
+            break;
+        default:
+            break;
+    }
+    throw std::invalid_argument(fmt::format("incompatible with dtype code {} tensor", static_cast<unsigned>(dtype.code)));
+}
+
+libvek::NumArray<bool> nb_bool_ndarray_to_xtarray(const BoolNdArray& array) {
+    return ViewOfNdArray<bool>(array);
+}
+
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A numpy array of `shape` (row-major; stride 0 on axes of extent 1) over `data`, whose storage
+// `storage` keeps alive: it moves into a capsule that the array holds.
+template <class T, class Storage>
+nb::ndarray<nb::numpy, T> Export(T* data, std::span<const std::size_t> shape, Storage&& storage) {
+    auto held = std::make_unique<std::decay_t<Storage>>(std::forward<Storage>(storage));
+    std::vector<std::size_t> extents(shape.begin(), shape.end());
+    std::vector<std::int64_t> strides(shape.size());
+    std::int64_t step = 1;
+    for (std::size_t j = shape.size(); j-- > 0;) {
+        strides[j] = shape[j] == 1 ? 0 : step;
+        step *= static_cast<std::int64_t>(shape[j]);
+    }
+    // The capsule owns the storage from here on; a failure to make it raises the Python error and
+    // the unique pointer still frees the storage.
+    nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::decay_t<Storage>*>(p); });
+    held.release();
+    return nb::ndarray<nb::numpy, T>(data, extents.size(), extents.data(), owner, strides.data());
+}
+
+}  // namespace
+
+Float64Array ToNumpyArray(std::vector<double>&& values, std::span<const std::size_t> shape) {
+    double* data = values.data();
+    return Export(data, shape, std::move(values));
+}
+
+BoolArray ToNumpyArray(libvek::SharedArray<bool>&& array) {
+    bool* data = array.data();
+    const std::vector<std::size_t> shape = array.shape();
+    return Export(data, shape, std::move(array));
+}
 
 }  // namespace orvane

@@ -15,7 +15,7 @@
 #include "bindings.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
-#include "libvek/poly/variable_generator.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "matrix.hpp"
 #include "number.hpp"
 #include "variable_wrapper.hpp"

@@ -1,4 +1,9 @@
-// Conversions between Python objects and the value types of client attributes.
+// What the client classes share: conversions between Python objects and the value types of client
+// attributes; `BaseClient`, the Python base class of the built-in clients, the type variables used
+// in the signatures of clients and results, and the translation of Ctrl-C during a service call;
+// the IPython layout of client text forms; the Python enumeration `ObjectiveFormat` (the user's
+// choice of the form in which a client sends the objective); and the shared help texts of the
+// client classes, built in the order written here (the job records copy texts of the plain ones).
 #include "client/property_binding.hpp"
 
 #include <cmath>
@@ -6,7 +11,17 @@
 #include <limits>
 
 #include <datetime.h>
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+
+#include "bindings.hpp"
+#include "client/client_docs.hpp"
+#include "client/text_forms.hpp"
+#include "enum_names.hpp"
+#include "libvek/client/client_base.hpp"
+#include "libvek/client/objective_format.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace nb = nanobind;
 
@@ -298,3 +313,147 @@ bool FromPython(nb::handle object, std::optional<std::filesystem::path>& out) {
 }
 
 }  // namespace orvane
+
+namespace orvane {
+
+namespace {
+
+// Ctrl-C during a service call reaches Python as KeyboardInterrupt, not as the RuntimeError its
+// C++ base would make of it, so that `except Exception` never swallows it.
+void TranslateKeyboardInterrupt(const std::exception_ptr& failure, void*) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const libvek::KeyboardInterrupt&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+}  // namespace
+
+void BindBaseClient(nb::module_& m) {
+    nb::register_exception_translator(&TranslateKeyboardInterrupt);
+
+    auto base = nb::class_<libvek::OrvaneClientBase>(m, "BaseClient", "Base class of all clients in the Orvane SDK");
+    nb::module_ typing = nb::module_::import_("typing");
+    nb::object type_var = typing.attr("TypeVar");
+    m.attr("_BaseClient") = type_var("_BaseClient", nb::arg("bound") = base);
+    m.attr("_BaseClient_co") = type_var("_BaseClient_co", nb::arg("covariant") = true, nb::arg("bound") = base);
+    m.attr("_T") = type_var("_T");
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void ReprPrettyJson(nb::handle printer, bool cycle, std::string_view json, std::size_t indent, std::string_view name) {
+    if (cycle) {
+        printer.attr("text")(name.empty() ? std::string("...") : fmt::format("{}(...)", name));
+        return;
+    }
+    const std::string open = name.empty() ? std::string("{") : fmt::format("{}({{", name);
+    const std::string close = name.empty() ? std::string("}") : std::string("})");
+    nb::object group = printer.attr("group")(4, open, close);
+    group.attr("__enter__")();
+    printer.attr("breakable")("");
+    bool first = true;
+    std::size_t begin = 0;
+    while (begin <= json.size()) {
+        std::size_t end = json.find('\n', begin);
+        if (end == std::string_view::npos) end = json.size();
+        const std::string_view line = json.substr(begin, end - begin);
+        begin = end + 1;
+        if (line == "{" || line == "}" || line == "{}") continue;
+        if (!first) printer.attr("breakable")();
+        first = false;
+        printer.attr("text")(std::string(line.substr(std::min(indent, line.size()))));
+    }
+    printer.attr("breakable")("");
+    group.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindObjectiveFormat(nb::module_& m) {
+    using libvek::ObjectiveFormat;
+    nb::enum_<ObjectiveFormat> format(m, "ObjectiveFormat", "Format of the objective function that a client sends to a solver.");
+    format.value("Auto", ObjectiveFormat::Auto, "Send the smaller of the two formats. This is the default.")
+        .value("Dense", ObjectiveFormat::Dense,
+               "Send a dense matrix. The client warns you and sends a sparse format when it cannot send a dense one.")
+        .value("Sparse", ObjectiveFormat::Sparse, "Send a list of the terms.");
+    DefEnumTextForms(format);
+}
+
+}  // namespace orvane
+
+namespace orvane::client_docs {
+
+const char* const kObjectiveArgDoc = "The objective function that the solver minimizes.";
+const char* const kDryRunArgDoc = "When ``True``, ask the service to check the request, and return ``None``.";
+const char* const kConstraintArgDoc = "The constraints that the solution must satisfy.";
+const char* const kRetryAfterDeleteArgDoc =
+    "When ``True``, delete a job that already finished and send the request again after the service refuses a new job. "
+    "When ``False``, raise the error of the service instead.";
+const char* const kDeleteAfterSolveArgDoc = "When ``True``, delete the job from the service after the client reads the answer.";
+
+const nb::docstring kClientUrlDoc{.summary = "URL of the service that the client sends to."};
+const nb::docstring kClientTokenDoc{
+    .summary = "API token of the user.",
+    .description = "The client needs it for every request. Its text never appears in the output of ``repr()``.",
+};
+const nb::docstring kClientProxyDoc{.summary = "URL of the proxy that the client goes through, or ``None`` for no proxy."};
+const nb::docstring kClientCompressionDoc{
+    .summary = "Whether the client compresses the body of the request.",
+    .description = "Compression costs CPU time and it makes the request smaller.",
+};
+const nb::docstring kClientObjectiveFormatDoc{
+    .summary = "Format of the objective function in the request.",
+    .description = "See :class:`~orvane.ObjectiveFormat`.",
+};
+const nb::docstring kClientWriteRequestDataDoc{
+    .summary = "Path of the file that receives a copy of the request, or ``None`` to write none.",
+    .description = "Use it to inspect what the client sends.",
+};
+const nb::docstring kClientWriteResponseDataDoc{
+    .summary = "Path of the file that receives a copy of the response, or ``None`` to write none.",
+};
+const nb::docstring kClientParametersDoc{.summary = "Parameters that the client sends with every request."};
+const nb::docstring kClientAcceptableDegreesDoc{
+    .summary = "Degrees of the polynomial that the solver accepts.",
+    .description = ":func:`~orvane.solve` reads it to decide the conversion of the model.",
+};
+const nb::docstring kClientServiceVersionDoc{
+    .summary = "Version of the service.",
+    .description = "Reading this property sends a request to the service.",
+};
+const nb::docstring kClientApiVersionDoc{
+    .summary = "Version of the API that the client speaks.",
+    .description = "The client holds this text, so reading it sends no request.",
+};
+
+const nb::docstring kSolveObjectiveDoc{
+    .summary = "Send the objective function and the constraints to the solver.",
+    .description = "This method takes the polynomial that the solver accepts, so it runs no conversion of the model. "
+                   "Use :func:`~orvane.solve` to solve a model that needs a conversion. It returns the raw response of the solver.",
+    .args = {"self", kObjectiveArgDoc, kDryRunArgDoc},
+};
+const nb::docstring kSolveObjectiveDryRunDoc{.args = {"self", kObjectiveArgDoc, kDryRunArgDoc}};
+const nb::docstring kSolveConstraintDoc{.args = {"self", kConstraintArgDoc, kDryRunArgDoc}};
+const nb::docstring kSolveObjectiveConstraintDoc{.args = {"self", kObjectiveArgDoc, kConstraintArgDoc, kDryRunArgDoc}};
+const nb::docstring kJobSolveObjectiveDoc{
+    .summary = kSolveObjectiveDoc.summary,
+    .description = kSolveObjectiveDoc.description,
+    .args = {"self", kObjectiveArgDoc, kDryRunArgDoc, kRetryAfterDeleteArgDoc, kDeleteAfterSolveArgDoc},
+};
+const nb::docstring kJobSolveObjectiveDryRunDoc{
+    .args = {"self", kObjectiveArgDoc, kDryRunArgDoc, kRetryAfterDeleteArgDoc, kDeleteAfterSolveArgDoc},
+};
+const nb::docstring kJobSolveConstraintDoc{
+    .args = {"self", kConstraintArgDoc, kDryRunArgDoc, kRetryAfterDeleteArgDoc, kDeleteAfterSolveArgDoc},
+};
+const nb::docstring kJobSolveObjectiveConstraintDoc{
+    .args = {"self", kObjectiveArgDoc, kConstraintArgDoc, kDryRunArgDoc, kRetryAfterDeleteArgDoc, kDeleteAfterSolveArgDoc},
+};
+
+}  // namespace orvane::client_docs

@@ -18,7 +18,7 @@
 #include "constraint_docs.hpp"
 #include "docstring.hpp"
 #include "libvek/constraint/constraint.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "mappings.hpp"
 
@@ -107,7 +107,7 @@ void BindConstraintClass(nb::module_& m) {
     // --- constructors: bounds, then ==, <= and >= by keyword ---------------------------------------
     cls.def("__init__", [](Constraint* self, const Poly& left, const Bounds& bounds, const Poly& penalty,
                            const std::string& label, double threshold) {
-            new (self) Constraint(libvek::detail::ConstraintFromBounds(left, bounds.first, bounds.second, penalty, label,
+            new (self) Constraint(libvek::ConstraintFromBounds(left, bounds.first, bounds.second, penalty, label,
                                                                        threshold));
         }, "left"_a, "bounds"_a, "penalty"_a, "label"_a = "", "threshold"_a = 0.0, Doc(docs::Init));
     auto relation = [&](const char* name, Conditional::Kind kind, const nb::docstring& doc) {

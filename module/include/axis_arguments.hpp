@@ -10,7 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include "integer_args.hpp"
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 
 namespace orvane {
 

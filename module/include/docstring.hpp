@@ -1,8 +1,9 @@
 // Structured docstring records of the Python API and how they are attached to bindings.
 //
-// Each bound function, method and property getter carries a `nanobind::docstring` instead of a
-// finished text; the renderer turns the records of all overloads into Google-style `__doc__`
-// text on demand, after every class is registered, so signatures show Python names.
+// Each bound function, method and property getter carries a `Docstring` record (spelled
+// `nb::docstring` in the bindings) instead of a finished text; the renderer turns the records of
+// all overloads into Google-style `__doc__` text on demand, after every class is registered, so
+// signatures show Python names.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,11 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nanobind {
+#include "nanobind_adapter.hpp"
 
-struct docstring {
+namespace orvane {
+
+struct Docstring {
     std::string summary;
     std::string description;
     std::vector<std::string> args;  // one per parameter of the signature, a leading `self` included
@@ -27,8 +30,8 @@ struct docstring {
 
     // For a function registered again under another name: only parameters, return value and
     // exceptions carry over.
-    static docstring make_alias(const docstring& other) {
-        docstring alias;
+    static Docstring make_alias(const Docstring& other) {
+        Docstring alias;
         alias.args = other.args;
         alias.returns = other.returns;
         alias.raises = other.raises;
@@ -42,14 +45,10 @@ struct docstring {
     }
 };
 
-}  // namespace nanobind
-
-namespace orvane {
-
 // A docstring attached to one overload: the record and an optional return-type text that
 // replaces the rendered return annotation (such as "orvane.PolyArray[Dim]").
 struct AttachedDoc {
-    nanobind::docstring record;
+    Docstring record;
     std::string return_type;
 };
 
@@ -62,7 +61,7 @@ std::vector<std::shared_ptr<AttachedDoc>>& DocstringKeepAlive();
 // An entirely empty record yields no documentation.
 class Doc {
 public:
-    explicit Doc(const nanobind::docstring& record, std::string return_type = {});
+    explicit Doc(const Docstring& record, std::string return_type = {});
     const char* tag() const noexcept { return tag_.empty() ? nullptr : tag_.c_str(); }
 
 private:
@@ -79,14 +78,3 @@ nanobind::str RenderDocstring(nanobind::handle function, bool property_mode = fa
 void InstallDocstringRenderer(nanobind::module_& m);
 
 }  // namespace orvane
-
-// Lets a `Doc` be passed among the extra arguments of `def` like a plain docstring.
-namespace nanobind::detail {
-template <typename F>
-NB_INLINE void func_extra_apply(F& f, const orvane::Doc& doc, size_t&) {
-    if (const char* tag = doc.tag()) {
-        f.doc = tag;
-        f.flags |= (uint32_t) func_flags::has_doc;
-    }
-}
-}  // namespace nanobind::detail

@@ -1,65 +1,10 @@
-// orvane::Matrix: a quadratic objective x^T Q x + p^T x + c in coefficient-matrix form over a
-// fixed array x of variables created with it (ids first_id, first_id + 1, ... in row-major order
-// of the variable array). Every consumer turns it into a Poly with ToPoly on receipt, so nothing
-// follows later writes to the coefficients.
-//
-// Text forms (std::formatter-like, {fmt}): "{}" plain, "{:r}" developer, "{:l}" LaTeX.
+// The Python class `Matrix` binds the core's matrix form of a quadratic objective.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <vector>
-
-#include <fmt/format.h>
-#include <xtensor/xarray.hpp>
-
-#include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_format.hpp"
-#include "libvek/poly/variable_allocator.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/model/matrix.hpp"
 
 namespace orvane {
 
-// Invariants: the shapes of `quadratic` (S followed by S) and `linear` (S) never change, only
-// their values; Q and p are used as they are (neither symmetrised nor made triangular); the
-// allocator is never null and holds every id of the variable array.
-class Matrix {
-public:
-    xt::xarray<double> quadratic;
-    xt::xarray<double> linear;
-    double constant = 0.0;
-    libvek::IndexType first_id = 0;
-    std::shared_ptr<libvek::VariableAllocator> allocator;
-
-    // All coefficients 0 over the variables first_id ... first_id + n - 1, n the element count of
-    // `shape` (1 for the empty shape).
-    Matrix(std::shared_ptr<libvek::VariableAllocator> allocator_, libvek::IndexType first_id_,
-           const std::vector<std::size_t>& shape);
-
-    std::size_t VariableCount() const noexcept { return linear.size(); }
-    std::vector<std::size_t> Shape() const { return {linear.shape().begin(), linear.shape().end()}; }
-
-    // x^T Q x + p^T x + c over the allocator, products of variables by their types' rules.
-    libvek::Poly ToPoly() const;
-
-    // A new array of the matrix's variables in the shape S. Each call makes a fresh array, so
-    // writing into one changes neither the matrix nor what it prints or compares.
-    libvek::PolyArray VariableArray() const;
-
-    // The objective at the values; a variable without a value takes `default_value` when given,
-    // else its type's default. Every coefficient counts, however small.
-    double Evaluate(const libvek::Values& values, std::optional<double> default_value) const;
-
-    // Same coefficients (NaN never equal), constant, first id and allocator object.
-    bool operator==(const Matrix& other) const;
-    bool operator!=(const Matrix& other) const { return !(*this == other); }
-};
+using Matrix = libvek::Matrix;
 
 }  // namespace orvane
-
-template <>
-struct fmt::formatter<orvane::Matrix> : libvek::detail::PolyFormatSpec {
-    fmt::format_context::iterator format(const orvane::Matrix& matrix, fmt::format_context& ctx) const;
-};

@@ -8,7 +8,7 @@
 
 #include <nanobind/ndarray.h>
 
-#include "libvek/numeric/num_array.hpp"
+#include "libvek/array/num_array.hpp"
 
 namespace orvane {
 

@@ -8,7 +8,7 @@
 
 #include <nanobind/ndarray.h>
 
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "libvek/poly/poly_array.hpp"
+#include "libvek/array/poly_array.hpp"
 
 namespace orvane {
 

@@ -14,8 +14,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_create.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_create.hpp"
 
 namespace orvane {
 

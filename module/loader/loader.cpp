@@ -15,13 +15,13 @@
 
 #include "bindings.hpp"
 #include "docstring.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/loader/lp_reader.hpp"
 #include "libvek/loader/lp_writer.hpp"
 #include "libvek/loader/model_file.hpp"
 #include "libvek/loader/qplib_reader.hpp"
 #include "libvek/loader/qplib_writer.hpp"
 #include "libvek/model/model.hpp"
-#include "libvek/poly/variable_generator.hpp"
 #include "penalty_formulation_arg.hpp"
 
 namespace nb = nanobind;

@@ -1,16 +1,13 @@
-// The matrix form of a quadratic objective: conversion to a polynomial, evaluation, equality,
-// and the Python class `Matrix` (registered by BindMatrix), whose coefficient properties are
-// numpy views that write straight into the matrix.
+// The Python class `Matrix` (registered by BindMatrix), whose coefficient properties are numpy
+// views that write straight into the matrix.
 #include "matrix.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <source_location>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
-#include <variant>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -20,9 +17,6 @@
 #include "constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/model/model.hpp"
-#include "libvek/poly/evaluate.hpp"
-#include "libvek/poly/poly_builder.hpp"
-#include "libvek/runtime/logging.hpp"
 #include "model_bindings.hpp"
 #include "num_array_import.hpp"
 
@@ -32,34 +26,23 @@ using namespace nb::literals;
 namespace orvane {
 namespace {
 
-using libvek::IndexType;
 using libvek::Poly;
 
-constexpr const char* kListTooShort = "list size must not be less than number of variables";
-constexpr const char* kNullAllocator = "Variable allocator must not be null";
-constexpr const char* kInvalidAllocator = "Invalid variable allocator";
-
-std::vector<std::size_t> Doubled(const std::vector<std::size_t>& shape) {
-    std::vector<std::size_t> doubled(shape);
-    doubled.insert(doubled.end(), shape.begin(), shape.end());
-    return doubled;
-}
-
 // A numpy float64 view of a coefficient array that keeps the matrix's Python object alive.
-nb::ndarray<nb::numpy, double> CoefficientView(nb::handle owner, xt::xarray<double>& array) {
-    std::vector<std::size_t> shape(array.shape().begin(), array.shape().end());
-    std::vector<std::int64_t> strides(array.strides().begin(), array.strides().end());
-    return nb::ndarray<nb::numpy, double>(array.data(), shape.size(), shape.data(), owner, strides.data());
+nb::ndarray<nb::numpy, double> CoefficientView(nb::handle owner, libvek::CoefficientArray& array) {
+    const auto row_major = libvek::StridedView<double>::RowMajorStrides(array.shape);
+    std::vector<std::int64_t> strides(row_major.begin(), row_major.end());
+    return nb::ndarray<nb::numpy, double>(array.data(), array.shape.size(), array.shape.data(), owner, strides.data());
 }
 
 // Writes the values of `source` into the existing storage of `target` (views handed out earlier
 // stay valid). All values are read before any is written, so a source that shares memory with
 // the target (m.quadratic = m.quadratic.T) is taken as it was.
-void AssignCoefficients(xt::xarray<double>& target, const nb::ndarray<nb::ro, double>& source) {
+void AssignCoefficients(libvek::CoefficientArray& target, const nb::ndarray<nb::ro, double>& source) {
     const libvek::NumArray<double> view = ViewOfNdArray<double>(source);
-    if (!std::equal(view.shape().begin(), view.shape().end(), target.shape().begin(), target.shape().end())) {
+    if (!std::equal(view.shape().begin(), view.shape().end(), target.shape.begin(), target.shape.end())) {
         throw std::invalid_argument(fmt::format("Cannot assign an array with different shape, expected shape is {{{}}}",
-                                                fmt::join(target.shape(), ", ")));
+                                                fmt::join(target.shape, ", ")));
     }
     std::vector<double> values(view.size());
     view.ForEachInRange(0, view.size(), [&](std::size_t i, double x) { values[i] = x; });
@@ -118,88 +101,6 @@ const nb::docstring EvaluateDefaultDoc{
 };
 
 }  // namespace
-
-Matrix::Matrix(std::shared_ptr<libvek::VariableAllocator> allocator_, IndexType first_id_,
-               const std::vector<std::size_t>& shape)
-    : quadratic(xt::xarray<double>::from_shape(Doubled(shape))),
-      linear(xt::xarray<double>::from_shape(shape)),
-      first_id(first_id_),
-      allocator(std::move(allocator_)) {
-    quadratic.fill(0.0);
-    linear.fill(0.0);
-    if (!allocator) throw std::invalid_argument(kNullAllocator);
-    const std::size_t n = VariableCount();
-    if (n > 0 && std::uint64_t{first_id} + n - 1 >= allocator->VariableCount())
-        throw std::invalid_argument(kInvalidAllocator);
-}
-
-Poly Matrix::ToPoly() const {
-    auto counts = [](const xt::xarray<double>& a) {
-        return static_cast<std::uint64_t>(
-            std::count_if(a.begin(), a.end(), [](double x) { return !libvek::detail::IsZeroCoefficient(x); }));
-    };
-    const std::uint64_t expected =
-        counts(quadratic) + counts(linear) + (libvek::detail::IsZeroCoefficient(constant) ? 0 : 1);
-    libvek::PolyBuilder builder(allocator, expected, std::source_location::current());
-    const std::size_t n = VariableCount();
-    const double* q = quadratic.data();
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < n; ++c) {
-            const double x = q[r * n + c];
-            if (!libvek::detail::IsZeroCoefficient(x))
-                builder.AddVariableProduct(static_cast<IndexType>(first_id + r), static_cast<IndexType>(first_id + c), x);
-        }
-    }
-    const double* p = linear.data();
-    for (std::size_t i = 0; i < n; ++i)
-        if (!libvek::detail::IsZeroCoefficient(p[i])) builder.AddLinearTerm(static_cast<IndexType>(first_id + i), p[i]);
-    if (!libvek::detail::IsZeroCoefficient(constant)) builder.AddConstant(constant);
-    return builder.Build();
-}
-
-libvek::PolyArray Matrix::VariableArray() const {
-    libvek::PolyArray array = libvek::CreatePolyArray(Shape());
-    Poly* element = array.data();
-    for (std::size_t k = 0; k < array.size(); ++k)
-        element[k] = Poly(allocator, libvek::Symbols::One(static_cast<IndexType>(first_id + k)));
-    return array;
-}
-
-double Matrix::Evaluate(const libvek::Values& values, std::optional<double> default_value) const {
-    if (values.allocator && values.allocator != allocator)
-        throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
-    const std::size_t n = VariableCount();
-    if (values.slots.size() < std::uint64_t{first_id} + n) throw std::invalid_argument(kListTooShort);
-    auto value_of = [&](std::size_t k) {
-        const double slot = values.slots[first_id + k];
-        if (!std::isnan(slot)) return slot;
-        if (default_value) return *default_value;
-        return libvek::detail::DefaultVariableValue(allocator->records[first_id + k]);
-    };
-    boost::unordered_flat_set<IndexType> warned;
-    const double* q = quadratic.data();
-    const double* p = linear.data();
-    double result = constant;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double xi = value_of(i);
-        const auto id = static_cast<IndexType>(first_id + i);
-        if (!libvek::detail::IsValueInDomain(allocator->records[id], xi))
-            libvek::detail::WarnSubstitutionOutOfBounds(warned, allocator, id, xi);
-        double acc = result;
-        for (std::size_t j = 0; j < n; ++j) acc += value_of(j) * xi * q[i * n + j];
-        result = xi * p[i] + acc;
-    }
-    return result;
-}
-
-bool Matrix::operator==(const Matrix& other) const {
-    auto same = [](const xt::xarray<double>& a, const xt::xarray<double>& b) {
-        return std::equal(a.shape().begin(), a.shape().end(), b.shape().begin(), b.shape().end()) &&
-               std::equal(a.begin(), a.end(), b.begin());
-    };
-    return same(quadratic, other.quadratic) && same(linear, other.linear) && constant == other.constant &&
-           first_id == other.first_id && allocator == other.allocator;
-}
 
 void BindMatrix(nb::module_& m) {
     auto cls = nb::class_<Matrix>(

@@ -1,40 +1,71 @@
-// Test hooks of the client framework: a settings record of every attribute type, JSON records,
-// the HTTP client, polling (with recorded and shortened waits) and the custom-client reader,
-// driven from Python. Built only into test builds.
+// Test hooks of the client framework and of the service clients (test builds only): a settings
+// record of every attribute type, JSON records, the HTTP client, polling (with recorded and
+// shortened waits) and the custom-client reader; of the Velkor client and the objective format,
+// the version cache, copies and moves, the constraint writer, the format rule and the timing of
+// the request body for the benchmark; of the Kestrane client, copies and moves of the record, the
+// reader of the answer and the version rule of the asynchronous exchange; of the Hitachi client,
+// the reading of an answer and of its spins as physical samples, request bodies with or without
+// the checks, and the client's copy; of the SQBM+ client, the relay settings of the build, the
+// endpoint a client resolves, the request it would send and the reading of an answer text; of the
+// Digital Annealer client, the build's endpoints, the readers of the answers, one-hot group
+// detection and request bodies with the checks skipped.
 #ifdef ORVANE_TEST_HOOKS
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nanobind/nanobind.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include "client/client_docs.hpp"
-#include "client/custom_client.hpp"
+#include "client/custom/client.hpp"
+#include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
+#include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
+#include "constraint_operand.hpp"
+#include "enum_names.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/client/client_json.hpp"
+#include "libvek/client/fujitsu/client.hpp"
+#include "libvek/client/fujitsu/one_hot_groups.hpp"
 #include "libvek/client/gzip.hpp"
+#include "libvek/client/hitachi/client.hpp"
 #include "libvek/client/http_client.hpp"
-#include "libvek/client/polling.hpp"
+#include "libvek/client/kestrane/client.hpp"
+#include "libvek/client/objective_format.hpp"
+#include "libvek/client/service_protocol.hpp"
+#include "libvek/client/service_version.hpp"
 #include "libvek/client/text_form.hpp"
+#include "libvek/client/toshiba/client.hpp"
+#include "libvek/client/toshiba/request.hpp"
 #include "libvek/client/url.hpp"
-#include "libvek/poly/variable_generator.hpp"
-#include "libvek/result/values.hpp"
-
+#include "libvek/client/velkor/client.hpp"
+#include "libvek/array/variable_generator.hpp"
+#include "libvek/poly/values.hpp"
+#include "libvek/runtime/polling.hpp"
+#include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -68,15 +99,15 @@ struct TestSettings {
     std::optional<bool> flag_value;
     std::optional<std::filesystem::path> path_value;
 
-    libvek::detail::Property<std::string> url;
-    libvek::detail::Property<std::string> token;
-    libvek::detail::Property<std::optional<std::string>> proxy;
-    libvek::detail::Property<bool> compression;
-    libvek::detail::Property<TestFormat> format;
-    libvek::detail::Property<std::optional<DurationMs>> threshold;
-    libvek::detail::Property<std::optional<std::int32_t>> count;
-    libvek::detail::Property<std::optional<bool>> flag;
-    libvek::detail::Property<std::optional<std::filesystem::path>> path;
+    libvek::Property<std::string> url;
+    libvek::Property<std::string> token;
+    libvek::Property<std::optional<std::string>> proxy;
+    libvek::Property<bool> compression;
+    libvek::Property<TestFormat> format;
+    libvek::Property<std::optional<DurationMs>> threshold;
+    libvek::Property<std::optional<std::int32_t>> count;
+    libvek::Property<std::optional<bool>> flag;
+    libvek::Property<std::optional<std::filesystem::path>> path;
 
     TestSettings() { Bind(); }
     TestSettings(const TestSettings& other)
@@ -88,7 +119,7 @@ struct TestSettings {
 
 private:
     void Bind() {
-        using libvek::detail::Property;
+        using libvek::Property;
         url = Property<std::string>::Validated(url_value, libvek::detail::NonEmptyUrl(url_value));
         token = Property<std::string>::Stored(token_value);
         proxy = Property<std::optional<std::string>>::Stored(proxy_value);
@@ -102,13 +133,13 @@ private:
     }
 };
 
-yyjson::writer::value ToJson(const TestSettings& s) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const TestSettings& s) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     root.add("url", s.url.Get());
     root.add("token", s.token.Get());
-    root.add("proxy", s.proxy.Get() ? yyjson::writer::value(*s.proxy.Get()) : yyjson::writer::value());
+    root.add("proxy", s.proxy.Get() ? libvek::json::writer::value(*s.proxy.Get()) : libvek::json::writer::value());
     root.add("compression", s.compression.Get());
-    yyjson::writer::value nested = yyjson::writer::value::make_object();
+    libvek::json::writer::value nested = libvek::json::writer::value::make_object();
     if (s.count.Get()) nested.add("num_gpus", *s.count.Get());
     root.add("parameters", std::move(nested));
     return root;
@@ -134,24 +165,24 @@ struct TestResult {
 }  // namespace orvane
 
 template <>
-struct fmt::formatter<orvane::TestSettings> : libvek::detail::JsonTextFormatter<orvane::TestSettings> {};
+struct fmt::formatter<orvane::TestSettings> : libvek::JsonTextFormatter<orvane::TestSettings> {};
 
 template <>
-struct yyjson::enum_traits<orvane::TestStatus> {
+struct libvek::json::enum_traits<orvane::TestStatus> {
     static constexpr std::string_view name = "TestStatus";
     static constexpr std::array members = {std::pair{std::string_view("Infeasible"), orvane::TestStatus::Infeasible},
                                            std::pair{std::string_view("Feasible"), orvane::TestStatus::Feasible},
                                            std::pair{std::string_view("Optimal"), orvane::TestStatus::Optimal}};
 };
 template <>
-struct yyjson::record_traits<orvane::TestSolution> {
+struct libvek::json::record_traits<orvane::TestSolution> {
     using R = orvane::TestSolution;
     static constexpr std::string_view name = "orvane::TestSolution";
     static constexpr auto fields = std::tuple{field{"time_stamp_ms", &R::time_stamp_ms}, field{"objective", &R::objective},
                                               field{"values", &R::values}, field{"status", &R::status}};
 };
 template <>
-struct yyjson::record_traits<orvane::TestResult> {
+struct libvek::json::record_traits<orvane::TestResult> {
     using R = orvane::TestResult;
     static constexpr std::string_view name = "orvane::TestResult";
     static constexpr auto fields = std::tuple{field{"solutions", &R::solutions}, field{"execution_time_ms", &R::execution_time_ms},
@@ -185,7 +216,7 @@ nb::dict ResultToPython(const TestResult& r) {
 }
 
 // A Python value (None, bool, int, float, str, list, dict) as a mutable JSON value.
-yyjson::writer::value FromPythonJson(nb::handle o) {
+libvek::json::writer::value FromPythonJson(nb::handle o) {
     if (o.is_none()) return nullptr;
     if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
     if (PyLong_Check(o.ptr())) {
@@ -197,11 +228,11 @@ yyjson::writer::value FromPythonJson(nb::handle o) {
     if (PyFloat_Check(o.ptr())) return PyFloat_AsDouble(o.ptr());
     if (PyUnicode_Check(o.ptr())) return nb::cast<std::string>(o);
     if (PyList_Check(o.ptr())) {
-        yyjson::writer::array a;
+        libvek::json::writer::array a;
         for (nb::handle item : nb::borrow<nb::list>(o)) a.push_back(FromPythonJson(item));
         return a;
     }
-    yyjson::writer::object members;
+    libvek::json::writer::object members;
     for (auto [k, v] : nb::borrow<nb::dict>(o)) members.emplace_back(nb::cast<std::string>(k), FromPythonJson(v));
     return members;
 }
@@ -216,7 +247,7 @@ libvek::HttpClient::ErrorResponseHandler TestHandler(int handled) {
 
 nb::bytes Bytes(const std::string& text) { return nb::bytes(text.data(), text.size()); }
 
-// The waits that PollingWait was asked for, in seconds, while recording.
+// The waits that PollingWait and Pause were asked for, in seconds, while recording.
 struct RecordedWaits {
     std::mutex mutex;
     std::vector<double> seconds;
@@ -259,7 +290,7 @@ void BindClientTesting(nb::module_& t) {
         return Bytes(libvek::Polling([client = libvek::HttpClient(url, proxy), path, text = std::move(text), content_type, token,
                                       compress, accept_gzip, handled, headers]() mutable {
             if (headers) {
-                httplib::Headers list(headers->begin(), headers->end());
+                libvek::HttpHeaders list(headers->begin(), headers->end());
                 return client.PostRequest(path, text, content_type, std::move(list), TestHandler(handled),
                                           libvek::HttpClient::OnErrorNoResponse, compress, accept_gzip);
             }
@@ -311,7 +342,7 @@ void BindClientTesting(nb::module_& t) {
             [&] { stopped = true; });
     }, "texts"_a, "seconds"_a = 0.0, "sigint_before"_a = false, "stoppable"_a = false);
     t.def("sigint_guard_use_count", &libvek::detail::SigintGuard::UseCount);
-    // From now on every PollingWait is recorded and lasts `scale` times as long.
+    // From now on every PollingWait and Pause is recorded and lasts `scale` times as long.
     t.def("record_polling_waits", [](double scale) {
         {
             std::lock_guard lock(Waits().mutex);
@@ -330,30 +361,30 @@ void BindClientTesting(nb::module_& t) {
     });
 
     // JSON.
-    t.def("json_read_record", [](const std::string& text) { return ResultToPython(yyjson::reader::read(text).get<TestResult>()); });
+    t.def("json_read_record", [](const std::string& text) { return ResultToPython(libvek::json::reader::read(text).get<TestResult>()); });
     t.def("json_read_response", [](const std::string& text) {
-        return ResultToPython(libvek::detail::ReadJsonResponse(text, [](const yyjson::reader::value& v) {
+        return ResultToPython(libvek::detail::ReadJsonResponse(text, [](const libvek::json::reader::value& v) {
             TestResult r = v.get<TestResult>();
             v.at("version");
             return r;
         }));
     });
-    t.def("json_read_compact", [](const std::string& text) { return yyjson::reader::read(text).write(); });
-    t.def("json_lookup", [](const std::string& text, const std::string& key) { return yyjson::reader::read(text).at(key).write(); });
+    t.def("json_read_compact", [](const std::string& text) { return libvek::json::reader::read(text).write(); });
+    t.def("json_lookup", [](const std::string& text, const std::string& key) { return libvek::json::reader::read(text).at(key).write(); });
     t.def("json_write", [](nb::handle value, bool pretty) {
-        return yyjson::writer::write(FromPythonJson(value), pretty ? yyjson::writer::write_flag::pretty : yyjson::writer::write_flag::compact).str();
+        return libvek::json::writer::write(FromPythonJson(value), pretty ? libvek::json::writer::write_flag::pretty : libvek::json::writer::write_flag::compact).str();
     }, "value"_a, "pretty"_a = false);
     t.def("json_mask", [](nb::handle value) {
-        yyjson::writer::value v = FromPythonJson(value);
-        libvek::detail::MaskSensitiveValues(v);
-        return yyjson::writer::write(v).str();
+        libvek::json::writer::value v = FromPythonJson(value);
+        libvek::MaskSensitiveValues(v);
+        return libvek::json::writer::write(v).str();
     });
     t.def("poly_terms_json", [](const libvek::Poly& poly) { return libvek::detail::PolyTermsJson(poly).text.str(); });
     t.def("write_poly_terms", [](const libvek::Poly& poly, const std::string& key) {
-        yyjson::writer::value root = yyjson::writer::value::make_object();
+        libvek::json::writer::value root = libvek::json::writer::value::make_object();
         root.add("first", 1);
         libvek::detail::WritePolyTerms(poly, root, key);
-        return yyjson::writer::write(root).str();
+        return libvek::json::writer::write(root).str();
     });
     t.def("fill_dense_matrix", [](const libvek::Poly& poly, std::uint64_t n) {
         auto dense = libvek::detail::DenseObjective::Zero(n);
@@ -361,9 +392,9 @@ void BindClientTesting(nb::module_& t) {
         return nb::make_tuple(dense.constant, dense.values);
     });
     t.def("write_json_file", [](const std::filesystem::path& path, const std::string& text) {
-        libvek::detail::WriteJsonFile(path, yyjson::json_string(text));
+        libvek::WriteJsonFile(path, libvek::json::json_string(text));
     });
-    t.def("write_text_file", &libvek::detail::WriteTextFile);
+    t.def("write_text_file", &libvek::WriteTextFile);
     t.def("gzip_compress", [](nb::bytes data) {
         return Bytes(libvek::detail::GzipCompress(std::string_view(data.c_str(), data.size())));
     });
@@ -395,6 +426,253 @@ void BindClientTesting(nb::module_& t) {
         for (const DurationMs& d : record.solution_times) times.push_back(d.count());
         return nb::make_tuple(record.solutions, times, record.response_time.count(), record.execution_time.count(),
                               record.response);
+    });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindVelkorTesting(nb::module_& t) {
+    using libvek::VelkorClient;
+
+    // The version through the client's cache.
+    t.def("velkor_cached_version", [](const VelkorClient& client) { return client.GetVersion(); });
+    // Fills the client's cache for its current URL and token, as an answer of the service would.
+    t.def("velkor_seed_version", [](const VelkorClient& client, const std::string& version) {
+        client.version_cache->Get(client.url.Get(), client.token.Get(), [&] { return version; });
+    });
+    t.def("velkor_copy", [](const VelkorClient& client) { return VelkorClient(client); });
+    // A client moved out of a copy of `client`: (the new client, what is left of the copy).
+    t.def("velkor_move", [](const VelkorClient& client) {
+        VelkorClient source(client);
+        VelkorClient target(std::move(source));
+        return nb::make_tuple(std::move(target), std::move(source));
+    });
+    // The "constraints" member written for one constraint of any relation kind (by number, so a
+    // kind beyond BW can be given).
+    t.def("velkor_constraint_json", [](const libvek::Poly& left, int kind, double lower, double bound) {
+        libvek::Conditional condition(left, libvek::Conditional::Kind::EQ, 0.0, bound);
+        condition.kind = static_cast<libvek::Conditional::Kind>(kind);
+        condition.lower = lower;
+        std::vector<std::shared_ptr<libvek::Constraint>> constraints{
+            std::make_shared<libvek::Constraint>(std::move(condition), libvek::Poly(), "", 0.0)};
+        libvek::json::writer::document request;
+        libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
+        return libvek::json::writer::write(request).str();
+    });
+    t.def("velkor_error_response_text", &libvek::detail::ServiceErrorText);
+    // Seconds and bytes of the request body of `objective` without constraints: the JSON text (as
+    // the dry run writes it), then its gzip compression (as the client sends it).
+    t.def("velkor_request_bench", [](const VelkorClient& client, const libvek::Poly& objective) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const libvek::json::json_string text = libvek::json::writer::write(client.MakeRequest(objective, {}, 1));
+        const auto written = Clock::now();
+        const std::string compressed = libvek::detail::GzipCompress(text.view());
+        const auto done = Clock::now();
+        return nb::make_tuple(std::chrono::duration<double>(written - start).count(),
+                              std::chrono::duration<double>(done - written).count(), text.size(), compressed.size());
+    });
+
+    // Versions and the objective format rule.
+    t.def("parse_version", [](const std::string& text) {
+        const libvek::detail::Version v = libvek::detail::ParseVersion(text);
+        return nb::make_tuple(v.major, v.minor, v.patch);
+    });
+    t.def("max_variable_index", &libvek::detail::MaxVariableIndex);
+    t.def("is_dense_smaller", &libvek::detail::IsDenseSmaller, "objective"_a, "min_size"_a = 0);
+    t.def("choose_objective_format", [](const EnumArg<libvek::ObjectiveFormat>& format, const libvek::Poly& objective,
+                                        std::uint64_t min_size, bool accepts_dense, std::uint64_t max_size, const std::string& reason) {
+        libvek::detail::DenseObjectiveInfo info{min_size, libvek::detail::IsDenseSmaller(objective, min_size), accepts_dense,
+                                                max_size, reason};
+        return libvek::detail::ChooseObjectiveFormat(EnumOf(format), objective, info);
+    }, "format"_a, "objective"_a, "min_size"_a = 0, "accepts_dense"_a = true, "max_size"_a = 0, "reason"_a = "");
+    t.def("poly_has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
+    t.def("dense_objective_json", [](const libvek::Poly& objective, std::uint64_t n) {
+        libvek::json::writer::value object = libvek::json::writer::value::make_object();
+        libvek::detail::WriteDenseObjective(objective, n, object);
+        return libvek::json::writer::write(object).str();
+    });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindKestraneTesting(nb::module_& t) {
+    using libvek::KestraneClient;
+
+    t.def("kestrane_copy", [](const KestraneClient& client) { return KestraneClient(client); });
+    // A client moved out of a copy of `client`.
+    t.def("kestrane_move", [](const KestraneClient& client) {
+        KestraneClient source(client);
+        return KestraneClient(std::move(source));
+    });
+    // A new client assigned from `client`, by copy or by move (of a copy).
+    t.def("kestrane_assign", [](const KestraneClient& client, bool move) {
+        KestraneClient target;
+        if (move) {
+            KestraneClient source(client);
+            target = std::move(source);
+        } else {
+            target = client;
+        }
+        return target;
+    }, "client"_a, "move"_a);
+    // The service's answer read into the result record; the reader's own errors pass unchanged.
+    t.def("kestrane_read_result", [](const std::string& answer) {
+        return libvek::json::reader::read(answer).get<libvek::KestraneClientResult>();
+    });
+    t.def("kestrane_takes_async_jobs", &libvek::detail::TakesAsyncJobs);
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindHitachiTesting(nb::module_& t) {
+    using libvek::HitachiClient;
+    using libvek::HitachiClientResult;
+
+    // The physical samples of an answer for a polynomial of `node_count` variables.
+    t.def("hitachi_physical_samples", [](const HitachiClientResult& answer, std::uint32_t node_count) {
+        nb::list rows;
+        for (std::vector<double>& row : libvek::detail::HitachiPhysicalSamples(answer, node_count)) rows.append(ToNumpyVector(std::move(row)));
+        return rows;
+    }, "answer"_a, "node_count"_a);
+    // An answer record read from a JSON text, with the machine type the client would set.
+    t.def("hitachi_read_answer", [](const std::string& text, int type) {
+        HitachiClientResult answer = libvek::json::reader::read(text).get<HitachiClientResult>();
+        answer.type = static_cast<HitachiClient::Type>(type);
+        return answer;
+    }, "text"_a, "type"_a = 4);
+    // The request body of a polynomial, compact, with or without the checks of the Python solve.
+    t.def("hitachi_request", [](const HitachiClient& client, const libvek::Poly& poly, bool model_checked) {
+        return libvek::json::writer::write(client.MakeRequest(poly, model_checked)).str();
+    }, "client"_a, "poly"_a, "model_checked"_a);
+    t.def("hitachi_copy_client", [](const HitachiClient& client) { return HitachiClient(client); });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindToshibaTesting(nb::module_& t) {
+    t.def("toshiba_relay", [] {
+        const libvek::detail::ToshibaRelay relay = libvek::detail::ToshibaBuildRelay();
+        return std::tuple{std::string(relay.endpoint), std::string(relay.token_prefix), relay.token_length};
+    });
+    // A solver kind that is none of the three, which Python cannot assign.
+    t.def("toshiba_set_solver_value", [](libvek::ToshibaSQBM2Client& client, std::int32_t value) {
+        client.solver_value = static_cast<libvek::ToshibaSQBM2ClientSolver>(value);
+    });
+    t.def("toshiba_resolve_url", [](const libvek::ToshibaSQBM2Client& client) { return client.ResolveUrl(); });
+    // (body as bytes, path, constant) of the request for the objective and constraints.
+    t.def("toshiba_request", [](const libvek::ToshibaSQBM2Client& client, const ObjectiveOperand& objective,
+                                const ConstraintOperand& constraints, bool model_checked) {
+        libvek::ToshibaSQBM2Request request =
+            client.MakeRequest(ClientObjective(objective).poly(), ConstraintsOf(constraints), model_checked);
+        return std::tuple{nb::bytes(request.body.data(), request.body.size()), request.path, request.constant};
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a = false);
+    // The QPLIB text of the objective and constraints, in QPLIB or PUBO mode, and its constant.
+    t.def("toshiba_qplib_text", [](const libvek::Poly& objective, const ConstraintOperand& constraints, bool pubo) {
+        libvek::detail::ToshibaRequestBody text = libvek::detail::WriteQplibRequest(objective, ConstraintsOf(constraints), pubo);
+        return std::tuple{std::move(text.body), text.constant};
+    });
+    // The answer record of a text, read as a solve reads it (the parse failure included).
+    t.def("toshiba_read_result", [](const std::string& text) {
+        return libvek::detail::ReadJsonResponse(
+            text, [](const libvek::json::reader::value& v) { return v.get<libvek::ToshibaSQBM2ClientResult>(); });
+    });
+    // The reader's own error text for an answer text ("" when it reads).
+    t.def("toshiba_reading_error", [](const std::string& text) -> std::string {
+        try {
+            libvek::json::reader::read(text).get<libvek::ToshibaSQBM2ClientResult>();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return {};
+    });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+namespace {
+
+using libvek::FujitsuDA4Client;
+using libvek::FujitsuDA4ClientResult;
+
+}  // namespace
+
+void BindFujitsuTesting(nb::module_& t) {
+    t.def("fujitsu_endpoints", [] {
+        const libvek::detail::FujitsuEndpoints e = libvek::detail::FujitsuBuildEndpoints();
+        return nb::make_tuple(std::string(e.vendor), std::string(e.vendor_type_id), std::string(e.relay),
+                              std::string(e.relay_token_prefix));
+    });
+
+    // A copy made by the client's copy constructor (and handed to Python by its move constructor).
+    t.def("fujitsu_copy_client", [](nb::handle client) -> nb::object {
+        if (nb::isinstance<libvek::FujitsuDA3cClient>(client)) {
+            return nb::cast(libvek::FujitsuDA3cClient(nb::cast<const libvek::FujitsuDA3cClient&>(client)));
+        }
+        return nb::cast(FujitsuDA4Client(nb::cast<const FujitsuDA4Client&>(client)));
+    });
+
+    // The readers of the service's answers, on a JSON text.
+    t.def("fujitsu_read_result", [](const std::string& text) {
+        FujitsuDA4ClientResult result;
+        static_cast<libvek::FujitsuDA4ClientQuboResponse&>(result) =
+            libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientQuboResponse>();
+        return result;
+    });
+    t.def("fujitsu_read_job_id", [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobID>().job_id; });
+    t.def("fujitsu_read_common_error",
+          [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientCommonError>(); });
+    t.def("fujitsu_read_message", [](const std::string& text) {
+        nb::list entries;
+        for (const auto& m : libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientMessage>().message) {
+            entries.append(nb::make_tuple(m.message, m.method, m.time, m.detail));
+        }
+        return entries;
+    });
+    t.def("fujitsu_read_job_list", [](const std::string& text) {
+        return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobStatusList>().job_status_list;
+    });
+    t.def("fujitsu_read_job_status",
+          [](const std::string& text) { return libvek::json::reader::read(text).get<libvek::FujitsuDA4ClientJobStatus>().status; });
+    t.def("fujitsu_job_status_json", [](std::int32_t value) {
+        return std::string(libvek::JobStatusName(static_cast<libvek::FujitsuDA4ClientJobStatusEnum>(value)));
+    });
+
+    t.def("fujitsu_one_hot_groups", [](const ConstraintOperand& constraints, bool one_way, bool two_way) {
+        const libvek::detail::OneHotGroups groups = libvek::detail::FindOneHotGroups(ClientConstraints(constraints).list(), one_way, two_way);
+        return nb::make_tuple(groups.excluded, groups.two_way, groups.one_way);
+    }, "constraints"_a, "one_way"_a, "two_way"_a);
+
+    // A constraint of any relation ("EQ", "LE", "GE", "LT", "GT", "BW"), strict ones included,
+    // whose penalty is generated on first use.
+    t.def("make_constraint", [](const libvek::Poly& left, const std::string& relation, double bound, double lower) {
+        libvek::Conditional::Kind kind = libvek::Conditional::Kind::EQ;
+        for (const auto k : {libvek::Conditional::Kind::EQ, libvek::Conditional::Kind::LE, libvek::Conditional::Kind::GE,
+                             libvek::Conditional::Kind::LT, libvek::Conditional::Kind::GT, libvek::Conditional::Kind::BW}) {
+            if (libvek::KindName(k) == relation) kind = k;
+        }
+        return std::make_shared<libvek::Constraint>(libvek::Conditional(left, kind, lower, bound), nullptr, "",
+                                                    libvek::PenaltyFormulation::Default);
+    }, "left"_a, "relation"_a, "bound"_a, "lower"_a = 0.0);
+
+    t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
+                                bool model_checked) {
+        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), model_checked).str();
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
+
+    t.def("fujitsu_running_wait", [](std::int64_t remaining) {
+        const libvek::detail::FujitsuRunningWait wait = libvek::detail::RunningJobWait(remaining);
+        return nb::make_tuple(wait.shown, wait.wait);
     });
 }
 

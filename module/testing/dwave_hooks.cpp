@@ -16,15 +16,15 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
-#include "client/dwave/dwave_client.hpp"
+#include "client/dwave/client.hpp"
 #include "client/objective_arg.hpp"
 #include "constraint_operand.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly_queries.hpp"
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
+#include "libvek/solve/solve_support.hpp"
 #include "embedded_solve_hooks.hpp"
 #include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
@@ -179,21 +179,21 @@ void BindDWaveTesting(nb::module_& t) {
     t.def("dwave_read_run_time", [](nb::handle sample_set) { return ReadRunTime(sample_set); });
     // The token and endpoint the packages receive for a token and url, and the digest itself.
     t.def("dwave_route_credentials", [](const std::string& token, const std::string& url) {
-        const auto credentials = libvek::dwave_client_detail::RouteCredentials(token, url);
+        const auto credentials = libvek::dwave::RouteCredentials(token, url);
         return std::pair{credentials.token, credentials.endpoint};
     });
     t.def("dwave_sha256_hex", [](const std::string& text, const std::string& salt) {
-        return libvek::dwave_client_detail::Sha256Hex(text, salt);
+        return libvek::dwave::Sha256Hex(text, salt);
     }, "text"_a, "salt"_a);
     t.def("dwave_relay_token_form", [] {
-        return std::pair{std::string(libvek::dwave_client_detail::kRelayTokenPrefix), libvek::dwave_client_detail::kRelayTokenLength};
+        return std::pair{std::string(libvek::dwave::kRelayTokenPrefix), libvek::dwave::kRelayTokenLength};
     });
-    t.def("dwave_relay_endpoint", [] { return std::string(libvek::dwave_client_detail::kRelayEndpoint); });
+    t.def("dwave_relay_endpoint", [] { return std::string(libvek::dwave::kRelayEndpoint); });
     // The constrained model the CQM client would send, with or without the checks.
     t.def("dwave_build_cqm", [](const LeapHybridCQMSamplerClient& client, const libvek::Poly& objective,
-                                const ConstraintOperand& constraints, bool skip_checks) {
-        return client.BuildCqm(objective, ClientConstraints(constraints).list(), skip_checks);
-    }, "client"_a, "objective"_a, "constraints"_a, "skip_checks"_a);
+                                const ConstraintOperand& constraints, bool model_checked) {
+        return client.BuildCqm(objective, ClientConstraints(constraints).list(), model_checked);
+    }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
     // The quadratic model of a polynomial.
     t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_client_detail::ToQuadraticModel(poly); });
     DefCopies<DWaveSamplerClient>(t);

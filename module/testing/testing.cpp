@@ -1,28 +1,49 @@
 // `orvane._testing`: hooks that let the Python tests drive runtime internals (log and warn
-// calls from worker threads, docstring fixtures), and the hooks of each area (testing_hooks.hpp).
-// Built only into test builds.
+// calls from worker threads, docstring fixtures), the hooks of each area (testing_hooks.hpp), and
+// here also those of the file formats (the penalty formulation of a constraint, the QPLIB text of
+// a model written to memory, the sparse quadratic form), of the model conversion (the mapping as
+// a Python list, the release of a model's Python references on a thread of its own) and of graph
+// embedding (graphs kept in the graph cache, the embedding internals). Built only into test
+// builds.
 #include "bindings.hpp"
 
 #ifdef ORVANE_TEST_HOOKS
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include "docstring.hpp"
-#include "libvek/poly/variable_generator.hpp"
-#include "libvek/result/values.hpp"
+#include "enum_names.hpp"
+#include "libvek/array/variable_generator.hpp"
+#include "libvek/constraint/constraint.hpp"
+#include "libvek/embedding/builtin_solver_graphs.hpp"
+#include "libvek/embedding/clique_embedding.hpp"
+#include "libvek/embedding/embed_graph.hpp"
+#include "libvek/embedding/embed_poly.hpp"
+#include "libvek/embedding/minor_embedding.hpp"
+#include "libvek/embedding/physical_graph.hpp"
+#include "libvek/embedding/unembed.hpp"
+#include "libvek/loader/qplib_writer.hpp"
+#include "libvek/model/model.hpp"
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
-
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -71,7 +92,7 @@ void BindTesting(nb::module_& m) {
     // Logs and warns from a pool worker, where the interpreter is out of reach.
     t.def("log_from_worker", [](int level, std::string text) {
         nb::gil_scoped_release release;
-        return libvek::detail::GlobalThreadPool()
+        return libvek::GlobalThreadPool()
             .submit([&] {
                 const bool logged = libvek::Log(static_cast<libvek::LogLevel>(level), text);
                 const bool warned = libvek::Warn(text);
@@ -79,15 +100,15 @@ void BindTesting(nb::module_& m) {
             })
             .get();
     });
-    t.def("flush_queued_output", &libvek::detail::FlushQueuedOutput);
-    t.def("trace_enabled", &libvek::detail::PolyTraceEnabled);
+    t.def("flush_queued_output", &libvek::FlushQueuedOutput);
+    t.def("trace_enabled", &libvek::PolyTraceEnabled);
     t.def("trace_leave_sparse_form", [](std::uint64_t terms) {
-        libvek::detail::TraceLeaveSparseForm(terms, std::source_location::current());
+        libvek::TraceLeaveSparseForm(terms, std::source_location::current());
     });
-    t.def("pool_size", [] { return libvek::detail::GlobalThreadPool().thread_count(); });
-    t.def("thread_limit", [] { return libvek::detail::ThreadLimit().load(); });
-    t.def("hardware_threads", &libvek::detail::HardwareThreadCount);
-    t.def("random_state", [] { return nb::make_tuple(libvek::detail::RandomGenerator().state(), libvek::detail::RandomGenerator().increment()); });
+    t.def("pool_size", [] { return libvek::GlobalThreadPool().thread_count(); });
+    t.def("thread_limit", [] { return libvek::ThreadLimit().load(); });
+    t.def("hardware_threads", &libvek::HardwareThreadCount);
+    t.def("random_state", [] { return nb::make_tuple(libvek::RandomGenerator().state(), libvek::RandomGenerator().increment()); });
     // A values record over the generator's allocator (None: no allocator); NaN slots hold no value.
     t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
         return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
@@ -129,6 +150,102 @@ void BindTesting(nb::module_& m) {
     BindKestraneTesting(t);
     BindLoaderTesting(t);
     BindToshibaTesting(t);
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindLoaderTesting(nb::module_& t) {
+    t.def("constraint_formulation", [](const std::shared_ptr<libvek::Constraint>& constraint) {
+        return fmt::format("{}", constraint->Formulation());
+    });
+    t.def("qplib_text", &libvek::loader::qplib::QplibText);
+    t.def("has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void BindModelTesting(nb::module_& t) {
+    // The conversion of Model.to_intermediate_model with the mapping read out as a list of
+    // (user variable, intermediate expression) pairs in the mapping's order, for tests that need
+    // the mapping before its Python class exists.
+    t.def("convert_model", [](const libvek::Model& model, const libvek::AcceptableDegrees& degrees,
+                              const EnumArg<libvek::IntegerEncodingMethod>& integer,
+                              const EnumArg<libvek::RealEncodingMethod>& real,
+                              const EnumArg<libvek::QuadratizationMethod>& quadratization, double multiplier,
+                              bool with_mapping) {
+        auto [intermediate, mapping] =
+            model.ToIntermediateModel(degrees, {EnumOf(integer), EnumOf(real), EnumOf(quadratization), multiplier});
+        nb::list entries;
+        for (auto it = mapping.begin(); with_mapping && it != mapping.end(); ++it) {
+            auto [id, expression] = *it;
+            entries.append(nb::make_tuple(libvek::Poly(mapping.source_allocator, libvek::Symbols::One(id)),
+                                          std::move(expression)));
+        }
+        return nb::make_tuple(std::move(intermediate), entries);
+    }, "model"_a, "acceptable_degrees"_a, "integer_encoding_method"_a = libvek::IntegerEncodingMethod::Default,
+       "real_encoding_method"_a = libvek::RealEncodingMethod::Random16,
+       "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0,
+       "with_mapping"_a = true);
+    // Destroys a copy of the model on a thread of its own while this one has released the GIL:
+    // the Python objects the model holds must be released only with the GIL held.
+    t.def("release_model_on_thread", [](const libvek::Model& model) {
+        libvek::Model copy = model;
+        nb::gil_scoped_release release;
+        std::thread([held = std::move(copy)]() mutable { libvek::Model gone = std::move(held); }).join();
+    });
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+// Graphs for the embedding tests, kept in the graph cache (which holds them until exit) under
+// keys of their own; the embedding internals, called directly.
+void BindGraphTesting(nb::module_& t) {
+    t.def("make_graph", [](int type, std::vector<std::uint32_t> shape, std::uint32_t node_count,
+                           std::vector<std::uint32_t> nodes, std::vector<libvek::Edge> edges) {
+        static std::uint64_t made = 0;
+        auto graph = libvek::PhysicalGraph::FromEdges(static_cast<libvek::GraphType>(type), std::move(shape),
+                                                      node_count, std::move(nodes), std::move(edges));
+        return libvek::CacheGraph(fmt::format("test graph {}", made++), std::move(graph));
+    }, "type"_a, "shape"_a, "node_count"_a, "nodes"_a, "edges"_a);
+    t.def("make_graph_from_adjacency", [](int type, std::vector<std::uint32_t> shape, std::vector<std::uint32_t> nodes,
+                                          std::vector<libvek::Edge> edges,
+                                          std::vector<std::vector<std::uint32_t>> adjacency) {
+        static std::uint64_t made = 0;
+        libvek::PhysicalGraph graph(static_cast<libvek::GraphType>(type), std::move(shape), std::move(nodes),
+                                    std::move(edges), std::move(adjacency));
+        return libvek::CacheGraph(fmt::format("test adjacency graph {}", made++), std::move(graph));
+    });
+    t.def("builtin_graph", [](const std::string& key) { return libvek::FindBuiltinSolverGraph(key); });
+    t.def("graph_type_name", [](int type) { return std::string(libvek::GraphTypeName(static_cast<libvek::GraphType>(type))); });
+    t.def("embed_graph", [](const std::vector<libvek::Edge>& edges, std::uint32_t n, const libvek::PhysicalGraphView& graph,
+                            libvek::EmbeddingMethod method, double timeout) {
+        return libvek::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout));
+    });
+    // The dispatch run as a task of the worker pool, as parallel solves run their cases.
+    t.def("embed_graph_on_worker", [](const std::vector<libvek::Edge>& edges, std::uint32_t n,
+                                      const libvek::PhysicalGraphView& graph, libvek::EmbeddingMethod method,
+                                      double timeout) {
+        nb::gil_scoped_release release;
+        return libvek::GlobalThreadPool()
+            .submit([&] { return libvek::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout)); })
+            .get();
+    });
+    t.def("embed_poly", &libvek::EmbedPoly);
+    t.def("kings_clique", [](std::uint32_t n, const libvek::PhysicalGraphView& graph) {
+        return libvek::KingsCliqueEmbedding(n, graph);
+    });
+    t.def("check_chains", &libvek::CheckChains);
+    t.def("minor_search_threads", &libvek::MinorSearchThreads);
+    t.def("unembed_sample", [](std::vector<double> row, const libvek::Chains& chains) {
+        auto sample = libvek::UnembedSample(row, chains);
+        return nb::make_tuple(sample.values, sample.chain_break_fraction);
+    });
 }
 
 }  // namespace orvane

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <xtensor/xexception.hpp>
 
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_format.hpp"
 #include "libvek/numeric/broadcast.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/number_operators.hpp"
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/numeric/number_operators.hpp"
 #include "poly_test_support.hpp"
 
 namespace {
@@ -77,7 +76,7 @@ class Broadcast : public testing::TestWithParam<BroadcastCase> {};
 TEST_P(Broadcast, NumpyRule) {
     const auto& c = GetParam();
     if (c.fails) {
-        EXPECT_THROW(libvek::BroadcastShapes(c.a, c.b), xt::broadcast_error);
+        EXPECT_THROW(libvek::BroadcastShapes(c.a, c.b), libvek::BroadcastError);
         EXPECT_FALSE(libvek::TryBroadcastShapes({c.a, c.b}).has_value());
     } else {
         EXPECT_EQ(libvek::BroadcastShapes(c.a, c.b), c.expected);
@@ -180,7 +179,7 @@ class Build : public poly_test::ThreadCounts {};
 
 TEST_P(Build, FailureDestroysWhatWasMade) {
     const std::vector<std::size_t> shape{100000};
-    EXPECT_THROW(libvek::BuildPolyArray(shape, libvek::detail::StandardChunkCount(100000),
+    EXPECT_THROW(libvek::BuildPolyArray(shape, libvek::StandardChunkCount(100000),
                                         [](std::size_t begin, std::size_t end, auto&& emit) {
                                             for (std::size_t i = begin; i < end; ++i) {
                                                 if (i == 77777) throw std::runtime_error("element");
@@ -188,7 +187,7 @@ TEST_P(Build, FailureDestroysWhatWasMade) {
                                             }
                                         }),
                  std::runtime_error);
-    const auto a = libvek::BuildPolyArray(shape, libvek::detail::StandardChunkCount(100000),
+    const auto a = libvek::BuildPolyArray(shape, libvek::StandardChunkCount(100000),
                                           [](std::size_t begin, std::size_t end, auto&& emit) {
                                               for (std::size_t i = begin; i < end; ++i) emit(Poly(static_cast<double>(i)));
                                           });

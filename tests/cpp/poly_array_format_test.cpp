@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libvek/poly/poly_array_create.hpp"
-#include "libvek/poly/poly_array_format.hpp"
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_format.hpp"
 
 namespace {
 

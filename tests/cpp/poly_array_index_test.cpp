@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "libvek/poly/poly_array_index.hpp"
-#include "libvek/poly/poly_array_shape.hpp"
+#include "libvek/array/poly_array_index.hpp"
+#include "libvek/array/poly_array_shape.hpp"
 
 namespace {
 

@@ -71,7 +71,7 @@ TEST(ThreadPool, WaitAndResetReplaceWorkers) {
 }
 
 TEST(ThreadPool, WorkersKnowTheirPool) {
-    auto& pool = libvek::detail::GlobalThreadPool();
+    auto& pool = libvek::GlobalThreadPool();
     EXPECT_FALSE(libvek::detail::IsPoolWorker());
     EXPECT_TRUE(pool.submit([] { return libvek::detail::IsPoolWorker(); }).get());
     libvek::ThreadPool other(1);
@@ -86,14 +86,14 @@ TEST(ThreadPool, GlobalPoolWorksInAForkedChild) {
     // allocating at the fork, and then waits on it for ever: not a fault of the pool.
     GTEST_SKIP() << "AddressSanitizer's allocator cannot follow a fork of a multi-threaded process";
 #endif
-    auto& parent_pool = libvek::detail::GlobalThreadPool();
+    auto& parent_pool = libvek::GlobalThreadPool();
     const auto size = parent_pool.thread_count();
     parent_pool.submit([] {}).get();
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
         alarm(30);  // a hang ends the child with SIGALRM
-        auto& pool = libvek::detail::GlobalThreadPool();
+        auto& pool = libvek::GlobalThreadPool();
         bool ok = pool.thread_count() == size && ChunksOf(pool, 0, 10, 4).size() == 4;
         pool.reset(2);
         ok = ok && pool.thread_count() == 2 && ChunksOf(pool, 0, 10, 4).size() == 4;

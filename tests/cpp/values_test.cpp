@@ -1,6 +1,6 @@
 // The values record: entry sequence, lookups, cache life cycle of copies and moves, text forms,
 // and evaluation of polynomial arrays at a record's slots.
-#include "libvek/result/values.hpp"
+#include "libvek/poly/values.hpp"
 
 #include <cmath>
 #include <limits>
@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libvek/poly/poly_array_evaluate.hpp"
-#include "libvek/poly/variable_generator.hpp"
+#include "libvek/array/poly_array_evaluate.hpp"
+#include "libvek/array/variable_generator.hpp"
 
 namespace {
 

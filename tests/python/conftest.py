@@ -14,25 +14,19 @@ import orvane
 from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
 
 
-def pytest_addoption(parser):
-    parser.addoption("--run-slow", action="store_true", help="also run the tests marked slow (long back-off pauses)")
-
-
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: waits for long back-off pauses; run with --run-slow")
+    config.addinivalue_line("markers", "real_waits: the waits of request and job loops last in full (the autouse `waits` "
+                                       "fixture leaves them alone)")
     config.addinivalue_line("markers", "sanitizer_limit(reason): beyond what the sanitizers of scripts/sanitize.sh "
                                        "can follow; skipped under them, with the reason")
 
 
 def pytest_collection_modifyitems(config, items):
-    run_slow = config.getoption("--run-slow")
-    under_sanitizers = os.environ.get("ORVANE_UNDER_SANITIZERS") == "1"
-    skip_slow = pytest.mark.skip(reason="slow; run with --run-slow")
+    if os.environ.get("ORVANE_UNDER_SANITIZERS") != "1":
+        return
     for item in items:
-        if "slow" in item.keywords and not run_slow:
-            item.add_marker(skip_slow)
         limit = item.get_closest_marker("sanitizer_limit")
-        if limit is not None and under_sanitizers:
+        if limit is not None:
             item.add_marker(pytest.mark.skip(reason=f"under the sanitizers: {limit.args[0]}"))
 
 
@@ -45,11 +39,19 @@ def testing():
     return hooks
 
 
-@pytest.fixture
-def log(caplog):
-    """The messages of the "orvane" logger so far, at or above a level (all by default)."""
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return lambda level=logging.DEBUG: [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno >= level]
+@pytest.fixture(autouse=True)
+def waits(request):
+    """Every wait of the request and job loops (the pause before a retry, the back-off after 429
+    Too Many Requests, the waits between polls) is recorded, in seconds asked for, and lasts a
+    thousandth as long: the recorded waits so far, as a function. Tests marked real_waits, and
+    builds without test hooks, wait in full (the function is then None)."""
+    hooks = getattr(orvane, "_testing", None)
+    if hooks is None or request.node.get_closest_marker("real_waits") is not None:
+        yield None
+        return
+    hooks.record_polling_waits(0.001)
+    yield hooks.recorded_polling_waits
+    hooks.stop_recording_polling_waits()
 
 
 @pytest.fixture
@@ -62,7 +64,7 @@ def restore_print_options(testing):
 
 
 @pytest.fixture
-def restore_threads(testing):
+def restore_threads():
     yield
     orvane.set_num_threads(0)
 
@@ -73,13 +75,24 @@ def gen():
     return orvane.VariableGenerator()
 
 
+class OrvaneLog:
+    """The messages logged by the module ("orvane" logger, captured from debug level on):
+    log() gives all of them, log(level) those of that level, log(min_level=level) those of that
+    level and above; clear() forgets those so far."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    def __call__(self, level=None, *, min_level=None):
+        return [r.getMessage() for r in self._caplog.records
+                if r.name == "orvane" and (level is None or r.levelno == level) and (min_level is None or r.levelno >= min_level)]
+
+    def clear(self):
+        self._caplog.clear()
+
+
 @pytest.fixture
 def orvane_log(caplog):
-    """The messages logged by the module ("orvane" logger, from debug level on): records(level)
-    gives those of one level, records() all."""
+    """The module's log messages so far (OrvaneLog)."""
     caplog.set_level(logging.DEBUG, logger="orvane")
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records if r.name == "orvane" and (level is None or r.levelno == level)]
-
-    return records
+    return OrvaneLog(caplog)

@@ -15,26 +15,13 @@ import pytest
 
 import orvane
 from support.child_interpreter import child_outcome
+from support.polys import assert_same_poly, terms
 
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
 MIGRATION_TAIL = " Please see the migration guide for details: "
 
 
 # --- helpers -------------------------------------------------------------------------------------
-
-
-def terms(p):
-    """A polynomial (or number) as {sorted variable ids: coefficient}."""
-    if not isinstance(p, orvane.Poly):
-        return {(): float(p)} if p != 0 else {}
-    return {tuple(sorted(ids)): c for ids, c in p.as_dict().items()}
-
-
-def assert_same_poly(actual, expected, rel=1e-9):
-    a, e = terms(actual), terms(expected)
-    assert set(a) == set(e), (actual, expected)
-    for key, c in e.items():
-        assert a[key] == pytest.approx(c, rel=rel, abs=1e-9), key
 
 
 def elements(array):

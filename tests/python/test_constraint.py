@@ -18,11 +18,6 @@ SUM_HINT = ("If you see this message when calling the built-in sum() function, i
 
 
 @pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
 def xy(gen):
     return gen.scalar("Binary"), gen.scalar("Binary")
 

@@ -19,11 +19,6 @@ NOT_BINARY_OR_ISING = "domain wall constraint supports only binary or Ising vari
 
 
 @pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
 def x(gen):
     return gen.array("Binary", 3)
 

@@ -21,11 +21,6 @@ ARRAY_DECODE_TEXT = ("PolyArray.decode is deprecated since orvane v1.0.0 and wil
 DIFFERENT = "arithmetic operation between polynomials with different variable allocator is invalid"
 
 
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
 def recorded(f, *args, **kwargs):
     """The result of the call and the (category, text) of every warning it issued."""
     with warnings.catch_warnings(record=True) as caught:

@@ -20,6 +20,7 @@ import orvane
 from orvane import EmbeddingMethod, VariableGenerator
 from support.graphs import (CHIMERA, COMPLETE, KINGS, PEGASUS, UNKNOWN, ZEPHYR, assert_valid_embedding, chimera,
                             complete, graph_of, kings, logical_edges, pegasus, zephyr)
+from support.polys import terms
 from support.printer import RecordingPrinter
 
 T = orvane._testing
@@ -551,16 +552,12 @@ def square():
     return T.make_graph(UNKNOWN, [], 5, [0, 1, 2, 3, 4], [(0, 1), (0, 2), (1, 3), (2, 3)])
 
 
-def terms(poly):
-    return {tuple(sorted(k)): pytest.approx(c) for k, c in poly.as_dict().items()}
-
-
 def test_spreading_over_couplers_and_chain_nodes(square):
     x = VariableGenerator().array("Binary", 2)
     out = T.embed_poly(3 * x[0] * x[1] + x[0], [[0, 1], [2, 3]], 0.0, 0.0, square)
-    assert terms(out) == {(0, 2): 1.5, (1, 3): 1.5, (0,): 0.5, (1,): 0.5}
+    assert terms(out) == pytest.approx({(0, 2): 1.5, (1, 3): 1.5, (0,): 0.5, (1,): 0.5})
     out = T.embed_poly(x[0] + 7.0, [[0, 1, 3]], 0.0, 0.0, square)
-    assert terms(out) == {(0,): 1 / 3, (1,): 1 / 3, (3,): 1 / 3, (): 7.0}
+    assert terms(out) == pytest.approx({(0,): 1 / 3, (1,): 1 / 3, (3,): 1 / 3, (): 7.0})
 
 
 @pytest.mark.parametrize("factor, strength", [(1.0, math.sqrt(2)), (0.5, 1.0)])
@@ -568,27 +565,27 @@ def test_binary_chain_strength(square, factor, strength):
     x = VariableGenerator().array("Binary", 2)
     out = T.embed_poly(2 * x[0] * x[1], [[0, 1], [2]], factor, 1.0, square)
     s = strength
-    assert terms(out) == {(0, 2): 2.0, (0,): 2 * s, (1,): 2 * s, (0, 1): -4 * s}
+    assert terms(out) == pytest.approx({(0, 2): 2.0, (0,): 2 * s, (1,): 2 * s, (0, 1): -4 * s})
 
 
 def test_ising_chain_coupling(square):
     s = VariableGenerator().array("Ising", 2)
     out = T.embed_poly(2 * s[0] * s[1], [[0, 1], [2]], 1.0, 1.0, square)
-    assert terms(out) == {(0, 2): 2.0, (0, 1): -math.sqrt(2)}
+    assert terms(out) == pytest.approx({(0, 2): 2.0, (0, 1): -math.sqrt(2)})
     assert all(v.type == orvane.VariableType.Ising for v in out.variables)
 
 
 def test_single_node_chains_get_no_coupling_and_one_variable_per_id(square):
     x = VariableGenerator().array("Binary", 2)
     out = T.embed_poly(x[0] + x[1], [[2], [3]], 1.0, 1.0, square)
-    assert terms(out) == {(2,): 1.0, (3,): 1.0}
+    assert terms(out) == pytest.approx({(2,): 1.0, (3,): 1.0})
     # Node 3 is element 3 of one array over all ids below the largest chain node plus one.
     assert [(v.id, v.name) for v in out.variables] == [(2, "q_2"), (3, "q_3")]
 
 
 def test_no_chains_no_variables(square):
     out = T.embed_poly(orvane.Poly(2.0), [], 1.0, 1.0, square)
-    assert terms(out) == {(): 2.0} and out.variables == []
+    assert terms(out) == pytest.approx({(): 2.0}) and out.variables == []
 
 
 @pytest.mark.parametrize("build", [

@@ -260,9 +260,8 @@ def test_ctrl_c_ends_the_call_while_the_pool_cases_wait(mock_https):
     mock_https.reply("POST", velkor.SYNC, Reply(json=velkor.RESULT, delay=60))
     with interruptible_child(CTRL_C_CHILD, mock_https.url, env=mock_https.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(mock_https.requests("POST")) < 3 and time.monotonic() < deadline:
-            time.sleep(0.05)  # until every case waits for its answer
+        # Until every case waits for its answer (real waits: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("POST", velkor.SYNC, count=3)
         time.sleep(0.3)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)

@@ -30,11 +30,6 @@ HIGH_ORDER = ("estimating min and max value for high-order polynomials of intege
 
 
 @pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
 def x(gen):
     return gen.array("Binary", 4)
 

@@ -11,26 +11,12 @@ import pytest
 
 import orvane
 from orvane import Poly, VariableGenerator
-
-
-@pytest.fixture
-def gen():
-    return VariableGenerator()
+from support.polys import stored_terms, value_at
 
 
 @pytest.fixture
 def xyz(gen):
     return gen.scalar("Binary"), gen.scalar("Binary"), gen.scalar("Binary")
-
-
-def terms(p):
-    """The polynomial as a dict of sorted id tuples, independent of storage order."""
-    return {tuple(k): v for k, v in p.as_dict().items()}
-
-
-def value_at(p, point):
-    """Evaluates through as_dict: the oracle does not use the library's own evaluation."""
-    return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())
 
 
 # --- construction --------------------------------------------------------------------------------
@@ -40,7 +26,7 @@ def value_at(p, point):
     (np.float32(0.5), {(): 0.5}), (-2.5, {(): -2.5}),
 ])
 def test_constant_constructor(arg, expected):
-    assert terms(Poly(arg)) == expected
+    assert stored_terms(Poly(arg)) == expected
 
 
 def test_empty_constructor_is_zero():
@@ -52,9 +38,9 @@ def test_constructor_from_variable_and_constant_poly(gen, xyz):
     x = xyz[0]
     v = x.as_variable()
     p = Poly(v)
-    assert terms(p) == {(v.id,): 1.0}
+    assert stored_terms(p) == {(v.id,): 1.0}
     assert p == x
-    assert terms(Poly(Poly(4.0))) == {(): 4.0}
+    assert stored_terms(Poly(Poly(4.0))) == {(): 4.0}
 
 
 @pytest.mark.parametrize("bad", [None, "a", [1, 2]])
@@ -188,7 +174,7 @@ def test_binary_logic_identities(xyz):
     x, y, _ = xyz
     assert (x & x) == x and (x | x) == x and len(x ^ x) == 0
     assert ~~x == x
-    assert terms((2 * x) & (3 * y)) == {tuple(sorted((x.id, y.id))): 6.0}
+    assert stored_terms((2 * x) & (3 * y)) == {tuple(sorted((x.id, y.id))): 6.0}
 
 
 @pytest.mark.parametrize("b, and_, or_, xor", [(True, "p", "1", "1-p"), (False, "0", "p", "p")])

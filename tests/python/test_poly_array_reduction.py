@@ -10,22 +10,7 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
-
-
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
-def restore_threads():
-    yield
-    orvane.set_num_threads(0)
-
-
-def terms(p):
-    """The polynomial as a dict of id tuples, independent of storage order."""
-    return {tuple(k): v for k, v in p.as_dict().items()}
+from support.polys import stored_terms
 
 
 def ordered_terms(p):
@@ -100,7 +85,7 @@ def test_sum_all_adds_every_element(gen, shape):
     expected = {(int(i),): 1.0 for i in ids.ravel()}
     for s in (q.sum(), q.sum(None), q.sum(axis=None)):
         assert isinstance(s, Poly)
-        assert terms(s) == expected
+        assert stored_terms(s) == expected
 
 
 def test_sum_all_of_empty_array_is_zero(gen):
@@ -111,11 +96,11 @@ def test_sum_all_of_empty_array_is_zero(gen):
 def test_sum_all_merges_equal_terms(gen):
     x = gen.scalar("Binary")
     a = orvane.where(np.array([True, True, False]), x, 2.5)
-    assert terms(a.sum()) == {(x.id,): 2.0, (): 2.5}
+    assert stored_terms(a.sum()) == {(x.id,): 2.0, (): 2.5}
 
 
 def test_sum_all_of_constants_has_no_allocator_conflict(gen):
-    assert terms(constant_array([[1, 2], [3, 0]]).sum()) == {(): 6.0}
+    assert stored_terms(constant_array([[1, 2], [3, 0]]).sum()) == {(): 6.0}
 
 
 def test_sum_all_refuses_two_generators(gen):
@@ -168,7 +153,7 @@ def test_sum_over_every_axis_tuple_matches_numpy(gen, shape):
             got = elements(result)
         for index in np.ndindex(*out_shape):
             expected = {(int(i),): 1.0 for i in flat[index]}
-            assert terms(got[index]) == expected, (axes, index)
+            assert stored_terms(got[index]) == expected, (axes, index)
 
 
 @pytest.mark.parametrize("shape, axis, out_shape", [
@@ -180,17 +165,17 @@ def test_sum_single_int_axis(gen, shape, axis, out_shape):
     r = q.sum(axis)
     if out_shape == ():
         assert isinstance(r, Poly)
-        assert terms(r) == terms(q.sum())
+        assert stored_terms(r) == stored_terms(q.sum())
     else:
         assert shape_of(r) == out_shape
-        assert [terms(p) for p in elements(r).ravel()] == [terms(p) for p in elements(q.sum((axis,))).ravel()]
+        assert [stored_terms(p) for p in elements(r).ravel()] == [stored_terms(p) for p in elements(q.sum((axis,))).ravel()]
 
 
 def test_sum_with_empty_tuple_copies_elements(gen):
     q = gen.array("Binary", (2, 3))
     r = q.sum(())
     assert isinstance(r, PolyArray) and shape_of(r) == (2, 3)
-    assert [terms(p) for p in elements(r).ravel()] == [terms(p) for p in elements(q).ravel()]
+    assert [stored_terms(p) for p in elements(r).ravel()] == [stored_terms(p) for p in elements(q).ravel()]
 
 
 @pytest.mark.parametrize("axis", [(), 0, -1, (0,), (-1,)])
@@ -199,7 +184,7 @@ def test_sum_of_zero_dimensional_array_gives_the_element(gen, axis):
     a = orvane.where(True, x + 2, 0)
     r = a.sum(axis)
     assert isinstance(r, Poly)
-    assert terms(r) == terms(x + 2)
+    assert stored_terms(r) == stored_terms(x + 2)
 
 
 @pytest.mark.parametrize("shape, axis, message, error", [
@@ -240,7 +225,7 @@ def test_axis_sum_accepts_generators_per_output_element(gen):
     a, b = gen.array("Binary", (3,)), other.array("Binary", (3,))
     mixed = orvane.where(np.array([[True], [False]]), a, b)  # row 0 from gen, row 1 from other
     r = mixed.sum(1)
-    assert [terms(p) for p in r.to_list()] == [terms(a.sum()), terms(b.sum())]
+    assert [stored_terms(p) for p in r.to_list()] == [stored_terms(a.sum()), stored_terms(b.sum())]
     with pytest.raises(ValueError, match="different variable allocator"):
         mixed.sum(0)
     with pytest.raises(ValueError, match="different variable allocator"):
@@ -250,8 +235,8 @@ def test_axis_sum_accepts_generators_per_output_element(gen):
 def test_axis_sum_adds_polynomials_with_coefficients(gen):
     x, y = gen.scalar("Integer", (0, 5)), gen.scalar("Integer", (0, 5))
     a = orvane.where(np.array([[True, False], [False, True]]), x * y + 1, 2 * x)
-    assert [terms(p) for p in a.sum(0).to_list()] == [
-        terms(x * y + 1 + 2 * x), terms(2 * x + x * y + 1)]
+    assert [stored_terms(p) for p in a.sum(0).to_list()] == [
+        stored_terms(x * y + 1 + 2 * x), stored_terms(2 * x + x * y + 1)]
 
 
 def test_sum_of_views_equals_sum_of_copies(gen):
@@ -260,20 +245,20 @@ def test_sum_of_views_equals_sum_of_copies(gen):
         pytest.skip("views not built yet")
     for view in (q.T, q[:, 1:3], q[::-1, ::2], q[1]):
         copy = view.copy()
-        assert terms(view.sum()) == terms(copy.sum())
+        assert stored_terms(view.sum()) == stored_terms(copy.sum())
         for axes in axis_tuples(len(shape_of(view))):
             r, c = view.sum(axes), copy.sum(axes)
             if isinstance(r, Poly):
-                assert terms(r) == terms(c)
+                assert stored_terms(r) == stored_terms(c)
             else:
-                assert [terms(p) for p in elements(r).ravel()] == [terms(p) for p in elements(c).ravel()]
+                assert [stored_terms(p) for p in elements(r).ravel()] == [stored_terms(p) for p in elements(c).ravel()]
 
 
 def test_sum_does_not_change_input(gen):
     q = gen.array("Binary", (2, 3))
-    before = [terms(p) for p in elements(q).ravel()]
+    before = [stored_terms(p) for p in elements(q).ravel()]
     q.sum(), q.sum(0), q.sum((0, 1))
-    assert [terms(p) for p in elements(q).ravel()] == before
+    assert [stored_terms(p) for p in elements(q).ravel()] == before
 
 
 @pytest.mark.parametrize("axis", [None, 0, 1, (0, 1), ()])
@@ -302,9 +287,9 @@ def test_whole_sum_of_large_array_matches_loop(gen, restore_threads):
     ids = ids_of(q)
     for threads in (1, 0):
         orvane.set_num_threads(threads)
-        assert terms(q.sum()) == {(int(i),): 1.0 for i in ids.ravel()}
+        assert stored_terms(q.sum()) == {(int(i),): 1.0 for i in ids.ravel()}
         r = q.sum(1)
-        assert [terms(p) for p in r.to_list()] == [{(int(i),): 1.0 for i in row} for row in ids]
+        assert [stored_terms(p) for p in r.to_list()] == [{(int(i),): 1.0 for i in row} for row in ids]
 
 
 # --- substitute ----------------------------------------------------------------------------------
@@ -313,14 +298,14 @@ def test_substitute_empty_mapping_copies(gen):
     q = gen.array("Binary", (2, 2))
     r = q.substitute({})
     assert isinstance(r, PolyArray)
-    assert [terms(p) for p in elements(r).ravel()] == [terms(p) for p in elements(q).ravel()]
+    assert [stored_terms(p) for p in elements(r).ravel()] == [stored_terms(p) for p in elements(q).ravel()]
 
 
 def test_substitute_values_in_every_element(gen):
     x, y = gen.scalar("Binary"), gen.scalar("Binary")
     a = orvane.where(np.array([True, False]), x * y + y, x + 1)
     r = a.substitute({x: 1})
-    assert [terms(p) for p in r.to_list()] == [{(y.id,): 2.0}, {(): 2.0}]
+    assert [stored_terms(p) for p in r.to_list()] == [{(y.id,): 2.0}, {(): 2.0}]
 
 
 def test_substitute_by_variable_key_and_poly_key(gen):
@@ -329,7 +314,7 @@ def test_substitute_by_variable_key_and_poly_key(gen):
     var = x0.as_variable()
     for key in (x0, var):
         r = q.substitute({key: 0})
-        assert [terms(p) for p in r.to_list()][0] == {}
+        assert [stored_terms(p) for p in r.to_list()][0] == {}
 
 
 def test_substitute_warns_once_per_use(gen):
@@ -346,9 +331,9 @@ def test_substitute_polynomials(gen):
     x = gen.scalar("Integer", (0, 5))
     yi, yb, ys = gen.scalar("Integer", (0, 5)), gen.scalar("Binary"), gen.scalar("Ising")
     a = orvane.where(True, x * x, 0)
-    assert terms(a.substitute({x: yi + 1}).to_list()) == terms(yi * yi + 2 * yi + 1)
-    assert terms(a.substitute({x: yb + 1}).to_list()) == terms(3 * yb + 1)
-    assert terms(a.substitute({x: ys + 1}).to_list()) == terms(2 * ys + 2)
+    assert stored_terms(a.substitute({x: yi + 1}).to_list()) == stored_terms(yi * yi + 2 * yi + 1)
+    assert stored_terms(a.substitute({x: yb + 1}).to_list()) == stored_terms(3 * yb + 1)
+    assert stored_terms(a.substitute({x: ys + 1}).to_list()) == stored_terms(2 * ys + 2)
 
 
 def test_substitute_poly_path_skips_domain_check(gen):
@@ -357,20 +342,20 @@ def test_substitute_poly_path_skips_domain_check(gen):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         r = a.substitute({x: 5, y: z})
-    assert terms(r.to_list()) == {(): 15.0, (z.id,): 1.0}
+    assert stored_terms(r.to_list()) == {(): 15.0, (z.id,): 1.0}
 
 
 def test_substitute_zero_polynomial_removes_term(gen):
     w, x, y, z = (gen.scalar("Binary") for _ in range(4))
     a = orvane.where(True, w * x, 0)
-    assert terms(a.substitute({x: y * z, w: 0}).to_list()) == {}
+    assert stored_terms(a.substitute({x: y * z, w: 0}).to_list()) == {}
 
 
 def test_substitute_keeps_shape(gen):
     x = gen.scalar("Binary")
     a = orvane.where(True, x, 0)
     r = a.substitute({x: 1})
-    assert isinstance(r.to_list(), Poly) and terms(r.to_list()) == {(): 1.0}
+    assert isinstance(r.to_list(), Poly) and stored_terms(r.to_list()) == {(): 1.0}
     empty = gen.array("Binary", (0,))
     assert empty.substitute({x: 1}).to_list() == []
     with pytest.raises(TypeError, match="key must be a single variable"):
@@ -412,7 +397,7 @@ def test_substituted_constants_keep_allocator(gen):
     x, y = q.to_list()
     r = q.substitute({x: 1, y: 0})
     # Still combines with the same generator's variables, not with another's.
-    assert terms(r.sum() + x) == {(): 1.0, (x.id,): 1.0}
+    assert stored_terms(r.sum() + x) == {(): 1.0, (x.id,): 1.0}
     with pytest.raises(ValueError):
         r.sum() + VariableGenerator().scalar("Binary")
 
@@ -426,8 +411,8 @@ def test_to_list_nesting_and_copies(gen):
     ids = [[p.id for p in row] for row in listed]
     assert ids == [[ids[0][0] + 3 * i + j for j in range(3)] for i in range(2)]
     listed[0][0] += 5
-    assert terms(q.to_list()[0][0]) == {(ids[0][0],): 1.0}
-    assert [[terms(p) for p in row] for row in q.tolist()] == [[terms(p) for p in row] for row in q.to_list()]
+    assert stored_terms(q.to_list()[0][0]) == {(ids[0][0],): 1.0}
+    assert [[stored_terms(p) for p in row] for row in q.tolist()] == [[stored_terms(p) for p in row] for row in q.to_list()]
 
 
 @pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 3), (2, 0, 1)])
@@ -438,7 +423,7 @@ def test_to_list_of_empty_array_is_empty_list(gen, shape):
 def test_to_list_of_zero_dimensional_array(gen):
     x = gen.scalar("Binary")
     p = orvane.where(True, x, 0).to_list()
-    assert isinstance(p, Poly) and terms(p) == terms(x)
+    assert isinstance(p, Poly) and stored_terms(p) == stored_terms(x)
 
 
 @pytest.mark.parametrize("values", [
@@ -539,17 +524,17 @@ def test_where_mixes_arrays_and_numbers(gen):
     r = orvane.where(np.array([[True], [False]]), q, 7)
     got = elements(r)
     assert got.shape == (2, 3)
-    assert [terms(p) for p in got[0]] == [terms(p) for p in q.to_list()]
-    assert [terms(p) for p in got[1]] == [{(): 7.0}] * 3
+    assert [stored_terms(p) for p in got[0]] == [stored_terms(p) for p in q.to_list()]
+    assert [stored_terms(p) for p in got[1]] == [{(): 7.0}] * 3
     r = orvane.where(np.array([True, False, True]), np.array([1.5, 2.5, 3.5]), q)
-    assert [terms(p) for p in r.to_list()] == [{(): 1.5}, terms(q.to_list()[1]), {(): 3.5}]
+    assert [stored_terms(p) for p in r.to_list()] == [{(): 1.5}, stored_terms(q.to_list()[1]), {(): 3.5}]
 
 
 @pytest.mark.parametrize("condition, expected", [(True, 1.0), (False, 2.0)])
 def test_where_of_scalars_is_zero_dimensional(condition, expected):
     r = orvane.where(condition, 1, 2)
     assert isinstance(r, PolyArray)
-    assert terms(r.to_list()) == {(): expected}
+    assert stored_terms(r.to_list()) == {(): expected}
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -557,28 +542,28 @@ def test_where_of_scalars_is_zero_dimensional(condition, expected):
     (True, {(): 1.0}), (False, {}), (np.float32(0.5), {(): 0.5}), (np.int64(3), {(): 3.0}),
 ])
 def test_where_scalar_operand_values(value, expected):
-    assert terms(orvane.where(True, value, 5).to_list()) == expected
-    assert terms(orvane.where(np.array(True), value, 5).to_list()) == expected
+    assert stored_terms(orvane.where(True, value, 5).to_list()) == expected
+    assert stored_terms(orvane.where(np.array(True), value, 5).to_list()) == expected
 
 
 def test_where_numpy_elements_below_tolerance_are_zero():
     r = orvane.where(np.array([True, True]), np.array([1e-12, 0.0]), 1)
-    assert [terms(p) for p in r.to_list()] == [{}, {}]
+    assert [stored_terms(p) for p in r.to_list()] == [{}, {}]
 
 
 def test_where_poly_operand_is_copied(gen):
     x = gen.scalar("Binary")
-    original = terms(x)
+    original = stored_terms(x)
     r = orvane.where(True, x, 0.0)
     x += 1
-    assert terms(r.to_list()) == original
+    assert stored_terms(r.to_list()) == original
 
 
 def test_where_numeric_conditions_mean_nonzero(gen):
     q = gen.array("Binary", (2,))
-    expected = [terms(p) for p in orvane.where(np.array([True, False]), q, 0).to_list()]
+    expected = [stored_terms(p) for p in orvane.where(np.array([True, False]), q, 0).to_list()]
     for c in (np.array([2, 0]), np.array([1.5, 0.0]), np.array([-1, 0], dtype=np.int8)):
-        assert [terms(p) for p in orvane.where(c, q, 0).to_list()] == expected
+        assert [stored_terms(p) for p in orvane.where(c, q, 0).to_list()] == expected
 
 
 def test_where_strided_condition_and_operands(gen):
@@ -635,7 +620,7 @@ def test_where_reports_x_array_error_first():
 def test_where_accepts_keywords(gen):
     q = gen.array("Binary", (2,))
     r = orvane.where(condition=np.array([False, True]), x=q, y=4)
-    assert [terms(p) for p in r.to_list()] == [{(): 4.0}, terms(q.to_list()[1])]
+    assert [stored_terms(p) for p in r.to_list()] == [{(): 4.0}, stored_terms(q.to_list()[1])]
 
 
 def test_where_keeps_allocators_side_by_side(gen):
@@ -643,7 +628,7 @@ def test_where_keeps_allocators_side_by_side(gen):
     a, b = gen.scalar("Binary"), other.scalar("Binary")
     r = orvane.where(np.array([True, False]), a, b)
     p, s = r.to_list()
-    assert terms(p) == terms(a) and terms(s) == terms(b)
+    assert stored_terms(p) == stored_terms(a) and stored_terms(s) == stored_terms(b)
     p + a
     s + b
     with pytest.raises(ValueError):
@@ -666,20 +651,20 @@ def test_where_list_condition_equals_array_condition(gen):
     q = gen.array("Binary", (2,))
     a = orvane.where([True, False], q, 3)
     b = orvane.where(np.array([True, False]), q, 3)
-    assert [terms(p) for p in a.to_list()] == [terms(p) for p in b.to_list()]
-    assert [terms(p) for p in orvane.where([True, False], True, False).to_list()] == [{(): 1.0}, {}]
+    assert [stored_terms(p) for p in a.to_list()] == [stored_terms(p) for p in b.to_list()]
+    assert [stored_terms(p) for p in orvane.where([True, False], True, False).to_list()] == [{(): 1.0}, {}]
 
 
 def test_where_list_operands_equal_arrays(gen):
     x, y = gen.scalar("Binary"), gen.scalar("Binary")
     c = np.array([[True, False], [False, True]])
     as_list = orvane.where(c, [[x, 1], [2, y]], [0, 5])
-    assert [terms(p) for p in elements(as_list).ravel()] == [terms(x), {(): 5.0}, {}, terms(y)]
+    assert [stored_terms(p) for p in elements(as_list).ravel()] == [stored_terms(x), {(): 5.0}, {}, stored_terms(y)]
     assert np.array_equal(orvane.where(np.array([True, False]), [1.0, 2.0], [3, 4]).to_numpy(), [1.0, 4.0])
     q = gen.array("Binary", (2, 2))
     as_array = orvane.where(c, q, 0)
     via_list = orvane.where(c, q.to_list(), 0)
-    assert [terms(p) for p in elements(as_array).ravel()] == [terms(p) for p in elements(via_list).ravel()]
+    assert [stored_terms(p) for p in elements(as_array).ravel()] == [stored_terms(p) for p in elements(via_list).ravel()]
 
 
 @pytest.mark.parametrize("condition, error, message", [
@@ -705,7 +690,7 @@ def test_where_result_is_independent_of_operands(gen):
     q = orvane.where(np.array([True, True]), x, 0)
     r = orvane.where(True, q, 0)
     q.substitute({x: 1})  # a new array; q itself is unchanged
-    assert [terms(p) for p in r.to_list()] == [terms(x)] * 2
+    assert [stored_terms(p) for p in r.to_list()] == [stored_terms(x)] * 2
 
 
 def test_docstrings_name_the_methods():

@@ -25,16 +25,6 @@ TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All 
 ALLOCATOR_MESSAGE = "arithmetic operation between polynomials with different variable allocator is invalid"
 
 
-@pytest.fixture
-def orvane_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="orvane")
-    return caplog
-
-
-def messages(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == "orvane" and r.levelno == level]
-
-
 def one_hot_model():
     gen = VariableGenerator()
     q = gen.array("Binary", 3)
@@ -149,7 +139,7 @@ def test_num_solves(orvane_log):
     three = solve(model, client, num_solves=3)
     assert three.num_solves == 3 and len(client.calls) == 3
     assert len(three) == 9 and len(three.split) == 3
-    assert messages(orvane_log, logging.ERROR) == []
+    assert orvane_log(logging.ERROR) == []
 
 
 @pytest.mark.parametrize("num_solves, error", [(-1, ValueError), (2.0, TypeError), (2**63, TypeError), (None, TypeError),
@@ -171,7 +161,7 @@ def test_some_failed_solves_are_logged_and_skipped(orvane_log):
     q, model = one_hot_model()
     result = solve(model, ScriptedClient(GOOD, WRONG, GOOD), num_solves=3)
     assert result.num_solves == 2
-    assert messages(orvane_log, logging.ERROR) == [f"solve 1: RuntimeError: {WRONG_MESSAGE}",
+    assert orvane_log(logging.ERROR) == [f"solve 1: RuntimeError: {WRONG_MESSAGE}",
                                                    "1 cases out of 3 solves failed"]
 
 
@@ -179,13 +169,13 @@ def test_all_failed_solves(orvane_log):
     q, model = one_hot_model()
     with pytest.raises(RuntimeError, match="^all solves failed$"):
         solve(model, ScriptedClient(WRONG), num_solves=3)
-    assert len(messages(orvane_log, logging.ERROR)) == 3
+    assert len(orvane_log(logging.ERROR)) == 3
     # A single solve lets its own error through, and nothing is logged.
     orvane_log.clear()
     with pytest.raises(TypeError) as failure:
         solve(model, ScriptedClient(WRONG))
     assert str(failure.value) == WRONG_MESSAGE
-    assert messages(orvane_log, logging.ERROR) == []
+    assert orvane_log(logging.ERROR) == []
 
 
 @pytest.mark.parametrize("response, message", [
@@ -231,7 +221,7 @@ def test_an_interrupt_while_reading_a_response_ends_the_call_unchanged(orvane_lo
     client = ScriptedClient(Response([([Uncountable(error("stop")), 0.0, 0.0], 0.5)]), GOOD)
     with pytest.raises(error, match="^stop$"):
         solve(model, client, num_solves=3)
-    assert len(client.calls) == 1 and messages(orvane_log, logging.ERROR) == []
+    assert len(client.calls) == 1 and orvane_log(logging.ERROR) == []
 
 
 @pytest.mark.parametrize("time", [float("nan"), 1e300, datetime.timedelta.max])
@@ -241,7 +231,7 @@ def test_solution_times_that_no_timedelta_holds_fail_the_solve(orvane_log, time)
         solve(model, ScriptedClient(Response([([1.0, 0.0, 0.0], time)])))
     assert str(failure.value) == WRONG_MESSAGE
     result = solve(model, ScriptedClient(Response([([1.0, 0.0, 0.0], time)]), GOOD), num_solves=2)
-    assert result.num_solves == 1 and messages(orvane_log, logging.ERROR)[0] == f"solve 0: RuntimeError: {WRONG_MESSAGE}"
+    assert result.num_solves == 1 and orvane_log(logging.ERROR)[0] == f"solve 0: RuntimeError: {WRONG_MESSAGE}"
     assert result[0].time == datetime.timedelta(seconds=0.5) and repr(result)
     assert result.response_time == datetime.timedelta(milliseconds=2)
 
@@ -355,7 +345,7 @@ def test_trivial_models_call_no_client(orvane_log):
     client = ExhaustiveClient()
     result = solve(Model(Poly(3.0), orvane.less_equal(x, 5)), client, num_solves=2)
     assert client.calls == []
-    assert messages(orvane_log, logging.WARNING) == [TRIVIAL, TRIVIAL]
+    assert orvane_log(logging.WARNING) == [TRIVIAL, TRIVIAL]
     assert result.num_solves == 2 and len(result) == 2
     assert result.best.objective == 3.0 and len(result.best.values) == 0
     assert result.client_result is None

@@ -9,8 +9,6 @@ import json
 import logging
 import random
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -20,6 +18,7 @@ import pytest
 import orvane
 from orvane import Model, Poly, VariableGenerator, parallel_solve, solve
 from support import kestrane
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply
 from support.models import evaluate_rows, intermediate_points
 from support.services import KESTRANE, SERVICES, VELKOR
@@ -243,7 +242,7 @@ ROWS = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
     (None, [], [20, 20, 20]),
 ])
 @pytest.mark.parametrize("mode", ["sync", "async"])
-def test_kestrane_time_stamps(mock_https, testing, sort, stamps, expected, mode):
+def test_kestrane_time_stamps(mock_https, sort, stamps, expected, mode):
     client = KESTRANE.client(mock_https)
     client.parameters.outputs.sort = sort
     answer = kestrane.answer_of(ROWS, stamps=stamps)
@@ -253,11 +252,7 @@ def test_kestrane_time_stamps(mock_https, testing, sort, stamps, expected, mode)
     else:
         kestrane.asynchronous(client)
         kestrane.script_async(mock_https, answer)
-    testing.record_polling_waits(0.001)
-    try:
-        result = solve(one_hot_model(), client, sort_solution=False)
-    finally:
-        testing.stop_recording_polling_waits()
+    result = solve(one_hot_model(), client, sort_solution=False)
     assert [s.time for s in result] == [datetime.timedelta(milliseconds=t) for t in expected]
     # The record keeps the stamps as the service sent them.
     assert result.client_result.execution_time.time_stamps == [datetime.timedelta(milliseconds=t) for t in stamps]
@@ -342,24 +337,15 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_repeated_solves(kind, mock_https, tmp_path):
+def test_ctrl_c_ends_repeated_solves(kind, mock_https):
     good = kind.answer_of([[1, 0, 0]])
     kind.script(mock_https, good, Reply(json=good, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url, kind.name], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
+    with interruptible_child(CHILD, mock_https.url, kind.name, env=mock_https.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(kind.posts(mock_https)) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)  # until the second solve waits for its answer
+        # Until the second solve waits for its answer (real waits: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("POST", kind.SYNC, count=2)
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert len(kind.posts(mock_https)) == 2

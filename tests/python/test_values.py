@@ -19,11 +19,6 @@ INF = math.inf
 
 
 @pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
 def q(gen):
     return gen.array("Binary", 6)
 

@@ -6,11 +6,6 @@ import orvane
 from orvane import VariableGenerator, VariableType
 
 
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
 def ids(array):
     """Element ids of a PolyArray in row-major order, nested like the array."""
     def walk(x):

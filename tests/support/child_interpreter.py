@@ -15,15 +15,29 @@ class ChildTimeout(AssertionError):
     """The child interpreter did not finish in time."""
 
 
+# The folder that holds the test support package.
+TESTS_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def child_environment(base=None, **env):
+    """The environment of a child interpreter: `base` (by default this process's environment)
+    without ORVANE_TRACE_POLY, the tests folder put before the PYTHONPATH it has (so that `support`
+    imports, and a module found through PYTHONPATH, an in-tree build, is still found), and `env`
+    on top."""
+    full_env = {k: v for k, v in (os.environ if base is None else base).items() if k != "ORVANE_TRACE_POLY"}
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS_ROOT, full_env.get("PYTHONPATH")) if p)
+    full_env.update(env)
+    return full_env
+
+
 def run_child_python(code, timeout=60, **env):
     """Runs `code` in a fresh interpreter and returns the finished process (text output).
 
-    The child runs in its own session, without ORVANE_TRACE_POLY unless `env` sets it. A child
-    that is not done within `timeout` seconds is killed together with every process it forked,
-    and ChildTimeout is raised; processes it forked and left behind are killed as well.
+    The child runs in its own session, in child_environment(**env). A child that is not done
+    within `timeout` seconds is killed together with every process it forked, and ChildTimeout is
+    raised; processes it forked and left behind are killed as well.
     """
-    full_env = {k: v for k, v in os.environ.items() if k != "ORVANE_TRACE_POLY"}
-    full_env.update(env)
+    full_env = child_environment(**env)
     with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=full_env, start_new_session=True) as child:
         try:
@@ -61,11 +75,13 @@ def child_outcome(setup, expression, timeout=30):
 
 
 @contextlib.contextmanager
-def interruptible_child(code, *args, env=None, timeout=60):
+def interruptible_child(code, *args, env=None, timeout=60, stderr=None):
     """Yields a fresh interpreter running `code` with `args` as sys.argv[1:] and its output piped as
-    text, for the tests that send it Ctrl-C. The child is killed when the block ends, and at the
-    latest `timeout` seconds after it started, so that reading its output never waits for ever."""
-    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True, env=env)
+    text (its error output as `stderr` says), for the tests that send it Ctrl-C. The child is killed
+    when the block ends, and at the latest `timeout` seconds after it started, so that reading its
+    output never waits for ever."""
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, stderr=stderr,
+                             text=True, env=env)
     limit = threading.Timer(timeout, child.kill)
     limit.start()
     try:
@@ -76,3 +92,5 @@ def interruptible_child(code, *args, env=None, timeout=60):
             child.kill()
         child.wait()
         child.stdout.close()
+        if child.stderr is not None:
+            child.stderr.close()

@@ -28,6 +28,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -137,6 +138,14 @@ class MockHttpsService:
         records = [RecordedRequest(r["listener"], r["method"], r["path"], r["query"], r["headers"],
                                    base64.b64decode(r["body_b64"]), r["raw_length"]) for r in self._call("/requests")]
         return [r for r in records if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    def wait_for_requests(self, method, path, count=1, timeout=20):
+        """Waits until the service has received `count` requests of the method and path (a child
+        process is inside the request, or past it)."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests(method, path)) < count:
+            assert time.monotonic() < deadline, f"no {method} {path} within {timeout} s"
+            time.sleep(0.02)
 
     def reset(self):
         """Forgets every scripted answer and every recorded request."""

@@ -13,6 +13,13 @@ def terms(p):
     return {tuple(sorted(ids)): c for ids, c in p.as_dict().items()}
 
 
+def stored_terms(p):
+    """A polynomial's terms as `as_dict` gives them, the ids of each in the order the polynomial
+    keeps them (sorted: a test that compares them with sorted tuples checks that order); anything
+    that is not a polynomial fails."""
+    return {tuple(ids): c for ids, c in p.as_dict().items()}
+
+
 def value_at(p, point):
     """The value of p with point[id] for each variable id (a dict or a sequence)."""
     return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())

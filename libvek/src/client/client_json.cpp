@@ -7,11 +7,12 @@
 #include "libvek/poly/term_range.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
-namespace libvek::detail {
+namespace libvek {
+namespace detail {
 
 namespace {
 
-using yyjson::writer::text_writer;
+using libvek::json::writer::text_writer;
 
 // One term "[c,i,j,...]" or "[i,j,...,c]", preceded by a comma unless it is the first of the list.
 inline void PutTerm(text_writer& out, bool first, CoefficientPlace place, double coefficient, const IndexType* ids,
@@ -50,12 +51,12 @@ void FillDenseMatrix(const Poly& poly, DenseObjective& dense) {
     });
 }
 
-yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place) {
+libvek::json::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place) {
     const std::uint64_t count = poly.size();
-    if (count == 0) return {yyjson::json_string(std::string("[]"))};
+    if (count == 0) return {libvek::json::json_string(std::string("[]"))};
     // A quadratic term takes about 30 bytes.
     constexpr std::size_t kBytesPerTerm = 32;
-    yyjson::json_string body = yyjson::writer::write_chunked(
+    libvek::json::json_string body = libvek::json::writer::write_chunked(
         count, StandardChunkCount(count), kBytesPerTerm, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
             if (begin == 0) out.put('[');
             ForEachTermIn(poly, begin, end, [&](std::uint64_t k, const IndexType* ids, std::size_t size, double c) {
@@ -66,7 +67,7 @@ yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place)
     return {std::move(body)};
 }
 
-void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key, CoefficientPlace place) {
+void WritePolyTerms(const Poly& poly, libvek::json::writer::value& object, std::string_view key, CoefficientPlace place) {
     object.add(std::string(key), PolyTermsJson(poly, place));
 }
 
@@ -85,9 +86,13 @@ void WriteFile(const std::filesystem::path& path, const Text& text) {
 }
 }  // namespace
 
-void WriteJsonFile(const std::filesystem::path& path, const yyjson::json_string& text) { WriteFile(path, text); }
+}  // namespace detail
 
-void WriteTextFile(const std::filesystem::path& path, const std::string& text) { WriteFile(path, text); }
+void WriteJsonFile(const std::filesystem::path& path, const libvek::json::json_string& text) { detail::WriteFile(path, text); }
+
+void WriteTextFile(const std::filesystem::path& path, const std::string& text) { detail::WriteFile(path, text); }
+
+namespace detail {
 
 std::string ValidUtf8(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
@@ -134,4 +139,5 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
-}  // namespace libvek::detail
+}  // namespace detail
+}  // namespace libvek

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -17,9 +18,9 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/gzip.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek {
 
@@ -296,7 +297,7 @@ std::string HttpClient::GetRequest(const std::string& path, const std::string& t
 }
 
 HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::string& full_path, std::string_view body) {
-    httplib::Headers headers = request.headers;
+    httplib::Headers headers(request.headers.begin(), request.headers.end());
     if (!basic_authorization_.empty()) headers.emplace("Authorization", basic_authorization_);
     if (!bearer_authorization_.empty()) headers.emplace("Authorization", bearer_authorization_);
     // Without this the library asks for every encoding it can decode.
@@ -385,7 +386,7 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
                 const auto jitter = std::hash<std::thread::id>{}(std::this_thread::get_id()) & 7;
                 const auto seconds = static_cast<long>(10 * (i + 1) + jitter);
                 Log(LogLevel::Warning, fmt::format("{}: retrying after sleep for {} seconds ({}/{})", reason, seconds, i + 1, kMaxRetries));
-                detail::SleepFor(std::chrono::seconds(seconds));
+                detail::Pause(std::chrono::seconds(seconds));
                 continue;
             }
         } else {
@@ -400,7 +401,7 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
             }
         }
         Log(LogLevel::Warning, fmt::format("{}, retrying after sleep 1 second ({}/{})", failure, i + 1, kMaxRetries));
-        detail::SleepFor(std::chrono::seconds(1));
+        detail::Pause(std::chrono::seconds(1));
     }
     throw std::logic_error("unreachable");
 }

@@ -16,7 +16,7 @@
 #include "libvek/client/json.hpp"
 #include "libvek/runtime/utf8.hpp"
 
-namespace yyjson::reader {
+namespace libvek::json::reader {
 
 namespace detail {
 // The parsed tree owns copies of its strings, so the text is not kept.
@@ -271,4 +271,4 @@ void throw_overflow(std::string_view type, const value& v) {
     throw bad_cast(fmt::format("overflow detected: {} is not constructible from JSON integer {}", type, v.get_uint64()));
 }
 
-}  // namespace yyjson::reader
+}  // namespace libvek::json::reader

@@ -10,7 +10,7 @@
 #include "libvek/client/json.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
-namespace yyjson::writer {
+namespace libvek::json::writer {
 
 namespace {
 constexpr const char* kNonFiniteMessage = "write JSON error: nan or inf number is not allowed";
@@ -203,4 +203,4 @@ value finite_real(double x) {
     return value(x);
 }
 
-}  // namespace yyjson::writer
+}  // namespace libvek::json::writer

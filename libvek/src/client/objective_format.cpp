@@ -101,10 +101,10 @@ bool ChooseObjectiveFormat(ObjectiveFormat format, const Poly& objective, const 
 
 void WarnSparseObjective(std::string_view reason) { Warn(fmt::format(kSparseObjectiveWarning, reason)); }
 
-yyjson::writer::raw_json DenseMatrixJson(const DenseObjective& dense) {
-    using yyjson::writer::text_writer;
+libvek::json::writer::raw_json DenseMatrixJson(const DenseObjective& dense) {
+    using libvek::json::writer::text_writer;
     const std::uint64_t n = dense.dimension;
-    if (n == 0) return {yyjson::json_string(std::string("[]"))};
+    if (n == 0) return {libvek::json::json_string(std::string("[]"))};
     // The rows shrink from n cells to 1, so the chunks are cut at equal numbers of cells rather
     // than of rows: chunk k starts at the first row whose cells before it reach k/chunks of all.
     const std::uint64_t cells = n * (n + 1) / 2;
@@ -116,7 +116,7 @@ yyjson::writer::raw_json DenseMatrixJson(const DenseObjective& dense) {
     }
     // A real takes at most 24 bytes and its comma one more.
     constexpr std::size_t kBytesPerCell = 25;
-    yyjson::json_string rows = yyjson::writer::write_chunked(
+    libvek::json::json_string rows = libvek::json::writer::write_chunked(
         chunks, chunks, cells / chunks * kBytesPerCell + 64, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
             for (std::uint64_t k = begin; k < end; ++k) {
                 for (std::uint64_t row = first_row[k]; row < first_row[k + 1]; ++row) {
@@ -138,14 +138,14 @@ yyjson::writer::raw_json DenseMatrixJson(const DenseObjective& dense) {
     return {std::move(rows)};
 }
 
-void WriteDenseObjective(const Poly& objective, std::uint64_t n, yyjson::writer::value& object) {
+void WriteDenseObjective(const Poly& objective, std::uint64_t n, libvek::json::writer::value& object) {
     DenseObjective dense = DenseObjective::Zero(n);
     FillDenseMatrix(objective, dense);
-    yyjson::writer::object& members = object.as_object();
+    libvek::json::writer::object& members = object.as_object();
     members.emplace_back("matrix", DenseMatrixJson(dense));
     members.emplace_back("constant", dense.constant);
 }
 
-yyjson::writer::value ToJson(ObjectiveFormat format) { return yyjson::writer::value(EnumMemberName(format)); }
+libvek::json::writer::value ToJson(ObjectiveFormat format) { return libvek::json::writer::value(EnumMemberName(format)); }
 
 }  // namespace libvek::detail

@@ -7,6 +7,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/runtime/settings.hpp"

@@ -1,15 +1,26 @@
-// The shared checks of the file formats: message lists, variable collection, non-finite values,
-// duplicate names, weights, the LP name rules and the character check.
+// What the file formats share: the checks (message lists, variable collection, non-finite values,
+// duplicate names, weights, the LP name rules and the character check), decimal numerals through
+// strtod in the "C" locale, and the unnamed variables and bound constraints of Binary variables
+// that the readers make.
 #include "libvek/loader/model_checks.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <locale.h>
 
+#include "libvek/constraint/builders.hpp"
+#include "libvek/loader/decimal_text.hpp"
+#include "libvek/loader/reader_variables.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/runtime/ascii.hpp"
 #include "libvek/runtime/logging.hpp"
 
@@ -225,3 +236,55 @@ void RefuseHighDegree(const Model& model) {
 }
 
 }  // namespace libvek::detail
+
+namespace libvek::loader::detail {
+
+DecimalValue ReadDecimal(std::string_view numeral) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string text(numeral);
+    errno = 0;
+    const double value = ::strtod_l(text.c_str(), nullptr, c_locale);
+    return DecimalValue{value, errno == ERANGE && std::isinf(value)};
+}
+
+}  // namespace libvek::loader::detail
+
+namespace libvek::loader {
+
+Poly NewScalarVariable(const std::shared_ptr<VariableAllocator>& allocator, VariableType type) {
+    std::string name = allocator->ScalarName(type);
+    const std::size_t index = allocator->scalar_counters[static_cast<std::size_t>(type)]++;
+    const IndexType id = allocator->NewVariable(type);
+    allocator->RecordNames(id, 1, index, std::move(name));
+    return Poly(allocator, Symbols::One(id));
+}
+
+bool IsRestrictiveBound(VariableType type, bool has_bound, bool is_lower, double value) {
+    if (!has_bound) return false;
+    if (std::isnan(value))
+        throw std::invalid_argument(fmt::format("the {} bound must be a finite value or None", is_lower ? "lower" : "upper"));
+    const double least = type == VariableType::Ising ? -1.0 : 0.0;
+    return is_lower ? value > least : value < 1.0;
+}
+
+std::vector<std::shared_ptr<Constraint>> MakeBoundConstraints(const Poly& variable, bool has_lower, bool has_upper,
+                                                              double lower, double upper) {
+    const VariableType type = AsVariable(variable).type;
+    const bool lo = IsRestrictiveBound(type, has_lower, true, lower);
+    const bool hi = IsRestrictiveBound(type, has_upper, false, upper);
+    constexpr auto formulation = PenaltyFormulation::Default;
+    std::vector<std::shared_ptr<Constraint>> constraints;
+    if (lo && hi && lower > upper) {
+        constraints.push_back(std::make_shared<Constraint>(GreaterEqual(variable, lower, "", formulation)));
+        constraints.push_back(std::make_shared<Constraint>(LessEqual(variable, upper, "", formulation)));
+    } else if (lo && hi) {
+        constraints.push_back(std::make_shared<Constraint>(Clamp(variable, lower, upper, "", formulation)));
+    } else if (lo) {
+        constraints.push_back(std::make_shared<Constraint>(GreaterEqual(variable, lower, "", formulation)));
+    } else if (hi) {
+        constraints.push_back(std::make_shared<Constraint>(LessEqual(variable, upper, "", formulation)));
+    }
+    return constraints;
+}
+
+}  // namespace libvek::loader

@@ -18,11 +18,6 @@
 namespace libvek::detail {
 namespace {
 
-constexpr std::size_t Bin = static_cast<std::size_t>(VariableType::Binary);
-constexpr std::size_t Ising = static_cast<std::size_t>(VariableType::Ising);
-constexpr std::size_t Int = static_cast<std::size_t>(VariableType::Integer);
-constexpr std::size_t Real = static_cast<std::size_t>(VariableType::Real);
-
 // The profile update of a type stage: the target entry takes the larger of the two, the source
 // entry becomes 0.
 auto MoveDegree(std::size_t from, std::size_t to) {
@@ -72,51 +67,51 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
 void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator,
                                      const ConversionOptions& options) {
     RunTypeStage(
-        allocator, [](const DegreeProfile& p) { return p[Int] > 0; },
+        allocator, [](const DegreeProfile& p) { return p[kIntegerDegree] > 0; },
         [&](const PolyValRefVariant& poly, ImageMap& images) {
             return IntegerToBinaryImpl(poly, options.integer_encoding_method, images);
         },
-        MoveDegree(Int, Bin));
+        MoveDegree(kIntegerDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allocator,
                                   const ConversionOptions& options) {
     RunTypeStage(
-        allocator, [](const DegreeProfile& p) { return p[Real] > 0; },
+        allocator, [](const DegreeProfile& p) { return p[kRealDegree] > 0; },
         [&](const PolyValRefVariant& poly, ImageMap& images) {
             return RealToBinaryImpl(poly, options.real_encoding_method, images);
         },
-        MoveDegree(Real, Bin));
+        MoveDegree(kRealDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
     RunTypeStage(
-        allocator, [](const DegreeProfile& p) { return p[Ising] > 0; },
+        allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
-        MoveDegree(Ising, Bin));
+        MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
     RunTypeStage(
-        allocator, [](const DegreeProfile& p) { return p[Bin] > 0 && p[Ising] > 0; },
+        allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0 && p[kIsingDegree] > 0; },
         [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
-        MoveDegree(Ising, Bin));
+        MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator) {
     RunTypeStage(
-        allocator, [](const DegreeProfile& p) { return p[Bin] > 0; },
+        allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         [&](const PolyValRefVariant& poly, ImageMap& images) { return BinaryToIsingImpl(poly, type_images, images); },
-        MoveDegree(Bin, Ising));
+        MoveDegree(kBinaryDegree, kIsingDegree));
 }
 
 void ModelConverter::Quadratize() {
     // The method adds auxiliary variables but replaces none: the mapping stays.
     auto visit = [](PolyValRefVariant& poly, DegreeProfile& profile) {
-        if (profile[Bin] <= 2 && profile[Ising] <= 2) return;
+        if (profile[kBinaryDegree] <= 2 && profile[kIsingDegree] <= 2) return;
         poly = QuadratizeIshikawaKZFD(poly);
-        profile[Bin] = std::min(profile[Bin], 2);
-        profile[Ising] = std::min(profile[Ising], 2);
+        profile[kBinaryDegree] = std::min(profile[kBinaryDegree], 2);
+        profile[kIsingDegree] = std::min(profile[kIsingDegree], 2);
     };
     visit(objective, objective_profile);
     for (ConstraintRecord& record : records) visit(record.penalty, record.penalty_profile);
@@ -138,22 +133,22 @@ std::vector<Constraint> ReduceDegreeBySubstitution(ModelConverter& converter,
     for (const ConstraintRecord& record : converter.records)
         manager.CountPairs(record.left, static_cast<Degree>(target_of(record)));
     for (const ConstraintRecord& record : converter.records)
-        if (record.penalty_profile[Bin] > g_obj) manager.CountPairs(record.penalty, objective_degree);
+        if (record.penalty_profile[kBinaryDegree] > g_obj) manager.CountPairs(record.penalty, objective_degree);
 
-    if (converter.objective_profile[Bin] > g_obj) {
+    if (converter.objective_profile[kBinaryDegree] > g_obj) {
         converter.objective = manager.ReduceDegree(converter.objective, objective_degree, 1.0, false);
-        converter.objective_profile[Bin] = g_obj;
+        converter.objective_profile[kBinaryDegree] = g_obj;
     }
     for (ConstraintRecord& record : converter.records) {
-        if (record.penalty_profile[Bin] <= g_obj) continue;
+        if (record.penalty_profile[kBinaryDegree] <= g_obj) continue;
         record.penalty = manager.ReduceDegree(record.penalty, objective_degree, record.weight, false);
-        record.penalty_profile[Bin] = g_obj;
+        record.penalty_profile[kBinaryDegree] = g_obj;
     }
     for (ConstraintRecord& record : converter.records) {
         const std::int32_t t = target_of(record);
-        if (record.left_profile[Bin] <= t) continue;
+        if (record.left_profile[kBinaryDegree] <= t) continue;
         record.left = manager.ReduceDegree(record.left, static_cast<Degree>(t), 0.0, true);
-        record.left_profile[Bin] = t;
+        record.left_profile[kBinaryDegree] = t;
     }
 
     std::vector<Constraint> constraints;

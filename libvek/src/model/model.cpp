@@ -1,12 +1,21 @@
 // The model: its allocator, its variables, the parallel pass over its penalties, the objective
-// with every weighted penalty added, and its copy.
+// with every weighted penalty added, and its copy; the text forms of a model and of acceptable
+// degrees; and the lookup, iteration and reading back of the mapping a conversion hands out.
 #include "libvek/model/model.hpp"
 
+#include <cmath>
+#include <limits>
 #include <ranges>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "libvek/constraint/penalty.hpp"
+#include "libvek/model/acceptable_degrees.hpp"
+#include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/poly/poly_format.hpp"
 
 namespace libvek {
 namespace {
@@ -36,7 +45,7 @@ std::shared_ptr<VariableAllocator> Model::FindAllocator() const {
         if (!found) {
             found = own;
         } else if (found != own) {
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         }
     }
     return found;
@@ -78,7 +87,150 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
 }
 
 Model Model::Copy() const {
-    return Model(std::make_shared<Poly>(*objective), detail::CopyConstraints(constraints));
+    return Model(std::make_shared<Poly>(*objective), CopyConstraints(constraints));
+}
+
+}  // namespace libvek
+
+namespace {
+
+// Writes "{Binary: Zero, Ising: Zero, Integer: Zero, Real: Zero}" (repr: both sides in "{:r}").
+void AppendDegreeTable(fmt::memory_buffer& out, const libvek::DegreeTable& table, bool developer) {
+    auto it = std::back_inserter(out);
+    out.push_back('{');
+    for (std::size_t t = 0; t < table.size(); ++t) {
+        if (t != 0) fmt::format_to(it, ", ");
+        const auto type = static_cast<libvek::VariableType>(t);
+        if (developer) {
+            fmt::format_to(it, "{:r}: {:r}", type, table[t]);
+        } else {
+            fmt::format_to(it, "{}: {}", type, table[t]);
+        }
+    }
+    out.push_back('}');
+}
+
+}  // namespace
+
+fmt::format_context::iterator fmt::formatter<libvek::AcceptableDegrees>::format(
+    const libvek::AcceptableDegrees& degrees, fmt::format_context& ctx) const {
+    fmt::memory_buffer text;
+    auto it = std::back_inserter(text);
+    if (developer) fmt::format_to(it, "AcceptableDegrees(");
+    fmt::format_to(it, "{{\"objective\": ");
+    AppendDegreeTable(text, degrees.objective, developer);
+    fmt::format_to(it, ", \"equality_constraints\": ");
+    AppendDegreeTable(text, degrees.equality_constraints, developer);
+    fmt::format_to(it, ", \"inequality_constraints\": ");
+    AppendDegreeTable(text, degrees.inequality_constraints, developer);
+    fmt::format_to(it, "}}");
+    if (developer) fmt::format_to(it, ")");
+    return std::copy(text.begin(), text.end(), ctx.out());
+}
+
+fmt::format_context::iterator fmt::formatter<libvek::Model>::format(const libvek::Model& model,
+                                                                      fmt::format_context& ctx) const {
+    using libvek::detail::ConstraintFormatMode;
+    auto out = ctx.out();
+    const libvek::Poly& objective = *model.objective;
+    switch (mode) {
+        case ConstraintFormatMode::Plain: {
+            out = fmt::format_to(out, "minimize:\n  {}", libvek::detail::IndentContinuationLines(fmt::format("{}", objective), 2));
+            if (model.constraints.empty()) return out;
+            out = fmt::format_to(out, "\nsubject to:\n  ");
+            for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+                if (k != 0) out = fmt::format_to(out, ",\n  ");
+                out = fmt::format_to(out, "{}", *model.constraints[k]);
+            }
+            return out;
+        }
+        case ConstraintFormatMode::Repr:
+            return fmt::format_to(out, "Model({{\n  objective: {},\n  constraints: {}\n}})",
+                                  libvek::detail::IndentContinuationLines(fmt::format("{}", objective), 13),
+                                  libvek::detail::IndentContinuationLines(fmt::format("{}", model.constraints), 15));
+        case ConstraintFormatMode::Latex:
+            out = fmt::format_to(out, "\\begin{{array}}{{l}}\\text{{minimize:}}\\\\\\quad {:l}\\\\", objective);
+            if (!model.constraints.empty())
+                out = fmt::format_to(out, "\\text{{subject to:}}\\\\\\quad {:l}", model.constraints);
+            return fmt::format_to(out, "\\end{{array}}");
+    }
+    return out;
+}
+
+namespace libvek {
+namespace {
+
+Poly SingleVariable(const std::shared_ptr<VariableAllocator>& allocator, IndexType id) {
+    return Poly(allocator, Symbols::One(id));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool MappingTable::Contains(IndexType id) const {
+    if (images.Contains(id)) return true;
+    if (identity_count > 0) return id < identity_count;
+    return ids.Contains(id);
+}
+
+}  // namespace detail
+
+std::optional<Poly> IntermediateMapping::Find(IndexType id) const {
+    if (const Poly* image = table.images.Find(id)) return *image;
+    if (table.identity_count > 0) {
+        if (id < table.identity_count) return SingleVariable(table.allocator, id);
+        return std::nullopt;
+    }
+    if (const IndexType* mapped = table.ids.Find(id)) return SingleVariable(table.allocator, *mapped);
+    return std::nullopt;
+}
+
+std::size_t IntermediateMapping::size() const noexcept {
+    return table.images.size() + table.ids.size() + static_cast<std::size_t>(table.identity_count);
+}
+
+IntermediateMappingIterator IntermediateMapping::begin() const { return {*this, 0}; }
+IntermediateMappingIterator IntermediateMapping::end() const { return {*this, size()}; }
+
+Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::size_t count) const {
+    constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> slots(count, kNoValue);
+    auto value_of = [&](IndexType id) {
+        return id < intermediate.size() ? intermediate[id] : kNoValue;
+    };
+    for (const auto& [id, image] : table.images)
+        if (id < count) slots[id] = EvaluatePoly(image, intermediate, kNoValue);
+    for (const auto& [from, to] : table.ids)
+        if (from < count) slots[from] = value_of(to);
+    for (std::uint64_t id = 0; id < table.identity_count && id < count; ++id)
+        slots[id] = value_of(static_cast<IndexType>(id));
+    return Values(source_allocator, std::move(slots));
+}
+
+IndexType IntermediateMappingIterator::Key() const {
+    const auto& table = mapping_->table;
+    std::size_t k = position_;
+    if (k < table.images.size()) return (table.images.begin() + static_cast<std::ptrdiff_t>(k))->first;
+    k -= table.images.size();
+    if (k < table.ids.size()) return (table.ids.begin() + static_cast<std::ptrdiff_t>(k))->first;
+    return static_cast<IndexType>(k - table.ids.size());
+}
+
+std::pair<IndexType, Poly> IntermediateMappingIterator::operator*() const {
+    const auto& table = mapping_->table;
+    std::size_t k = position_;
+    if (k < table.images.size()) {
+        const auto& [id, image] = *(table.images.begin() + static_cast<std::ptrdiff_t>(k));
+        return {id, image};
+    }
+    k -= table.images.size();
+    if (k < table.ids.size()) {
+        const auto& [from, to] = *(table.ids.begin() + static_cast<std::ptrdiff_t>(k));
+        return {from, SingleVariable(table.allocator, to)};
+    }
+    const auto id = static_cast<IndexType>(k - table.ids.size());
+    return {id, SingleVariable(table.allocator, id)};
 }
 
 }  // namespace libvek

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::int32_t Value(Degree d) noexcept { return static_cast<std::int32_t>(d); }
 
-constexpr std::size_t Bin = static_cast<std::size_t>(VariableType::Binary);
-constexpr std::size_t Ising = static_cast<std::size_t>(VariableType::Ising);
-constexpr std::size_t Int = static_cast<std::size_t>(VariableType::Integer);
-constexpr std::size_t Real = static_cast<std::size_t>(VariableType::Real);
-
 // Whether a left side whose values lie in [lo, hi] satisfies the relation for all of them, or
 // for none; only the equality test of "always" has a tolerance.
 bool AlwaysOrNever(const Conditional& c, double lo, double hi) {
@@ -95,12 +90,12 @@ ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_
 // Real variables into Binary ones (the degree moves as the type stages move it).
 DegreeProfile AfterEncodings(DegreeProfile profile, const StagePlan& plan) {
     if (plan.convert_integers) {
-        profile[Bin] = std::max(profile[Bin], profile[Int]);
-        profile[Int] = 0;
+        profile[kBinaryDegree] = std::max(profile[kBinaryDegree], profile[kIntegerDegree]);
+        profile[kIntegerDegree] = 0;
     }
     if (plan.convert_reals) {
-        profile[Bin] = std::max(profile[Bin], profile[Real]);
-        profile[Real] = 0;
+        profile[kBinaryDegree] = std::max(profile[kBinaryDegree], profile[kRealDegree]);
+        profile[kRealDegree] = 0;
     }
     return profile;
 }
@@ -115,18 +110,18 @@ std::string FormatConversionError(std::string_view message) {
 std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& p, const DegreeTable& a,
                                                 QuadratizationMethod method, bool allow_ishikawa) {
     StagePlan plan;
-    plan.convert_reals = Value(a[Real]) < p[Real];
-    plan.convert_integers = Value(a[Int]) < p[Int];
+    plan.convert_reals = Value(a[kRealDegree]) < p[kRealDegree];
+    plan.convert_integers = Value(a[kIntegerDegree]) < p[kIntegerDegree];
     // The Binary degree after the encodings; Integer and Real variables that stay do not count.
-    std::int32_t B = p[Bin];
-    if (plan.convert_reals) B = std::max(B, p[Real]);
-    if (plan.convert_integers) B = std::max(B, p[Int]);
-    const std::int32_t T = std::max(B, p[Ising]);
-    const std::int32_t a_bin = Value(a[Bin]);
-    const std::int32_t a_ising = Value(a[Ising]);
+    std::int32_t B = p[kBinaryDegree];
+    if (plan.convert_reals) B = std::max(B, p[kRealDegree]);
+    if (plan.convert_integers) B = std::max(B, p[kIntegerDegree]);
+    const std::int32_t T = std::max(B, p[kIsingDegree]);
+    const std::int32_t a_bin = Value(a[kBinaryDegree]);
+    const std::int32_t a_ising = Value(a[kIsingDegree]);
     const std::int32_t M = std::max(a_bin, a_ising);
     if (T <= M) {
-        plan.binary_verdict = T > a_bin ? 2 : (p[Ising] > 0 ? 1 : 0);
+        plan.binary_verdict = T > a_bin ? 2 : (p[kIsingDegree] > 0 ? 1 : 0);
         plan.ising_verdict = T > a_ising ? 2 : (B > 0 ? 1 : 0);
         return plan;
     }
@@ -220,8 +215,8 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     }
 
     if (merged.reduce_degree && method != QuadratizationMethod::IshikawaKZFD) {
-        if (Value(degrees.objective[Bin]) < 2) merged.binary_verdict = 2;
-        if (Value(degrees.objective[Ising]) < 2) {
+        if (Value(degrees.objective[kBinaryDegree]) < 2) merged.binary_verdict = 2;
+        if (Value(degrees.objective[kIsingDegree]) < 2) {
             merged.ising_verdict = 2;
         } else {
             merged.ising_verdict = std::max(merged.ising_verdict, 1);

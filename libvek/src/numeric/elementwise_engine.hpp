@@ -13,7 +13,7 @@
 
 #include "libvek/numeric/broadcast.hpp"
 #include "libvek/numeric/elementwise.hpp"
-#include "libvek/poly/number_operators.hpp"
+#include "libvek/numeric/number_operators.hpp"
 #include "libvek/poly/poly_logic.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 

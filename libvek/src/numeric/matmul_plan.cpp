@@ -9,7 +9,7 @@
 
 #include "libvek/numeric/broadcast.hpp"
 #include "libvek/numeric/matmul.hpp"
-#include "libvek/poly/array_size.hpp"
+#include "libvek/runtime/array_size.hpp"
 
 namespace libvek::detail {
 

@@ -1,10 +1,20 @@
-// The common allocator, the flat linear form, the term count and the degree of polynomial operands.
+// The operands of the array operations: the common allocator, the flat linear form, the term
+// count and the degree of polynomial operands; numpy broadcasting of two shapes; and the
+// broadcasting selection kernels of `where`.
 #include "libvek/numeric/poly_operand.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "libvek/array/number_array.hpp"
+#include "libvek/numeric/broadcast.hpp"
+#include "libvek/numeric/where.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -76,3 +86,94 @@ std::int32_t HighestDegree(const StridedView<const Poly>& operand) {
 }
 
 }  // namespace libvek::detail
+
+namespace libvek {
+
+std::optional<std::vector<std::size_t>> TryBroadcastShapes(std::initializer_list<std::span<const std::size_t>> shapes) {
+    std::size_t n = 0;
+    for (const auto& operand : shapes) n = std::max(n, operand.size());
+    std::vector<std::size_t> shape(n, 1);
+    for (const auto& operand : shapes) {
+        const std::size_t shift = n - operand.size();
+        for (std::size_t j = operand.size(); j-- > 0;) {
+            std::size_t& entry = shape[shift + j];
+            const std::size_t extent = operand[j];
+            if (entry == 1) {
+                entry = extent;
+            } else if (extent != 1 && extent != entry) {
+                return std::nullopt;
+            }
+        }
+    }
+    return shape;
+}
+
+std::vector<std::size_t> BroadcastShapes(std::span<const std::size_t> a, std::span<const std::size_t> b) {
+    auto shape = TryBroadcastShapes({a, b});
+    if (!shape) throw BroadcastError("Incompatible dimension of arrays, compile in DEBUG for more info");
+    return std::move(*shape);
+}
+
+namespace detail {
+
+std::vector<std::ptrdiff_t> BroadcastStrides(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides,
+                                             std::size_t n) {
+    std::vector<std::ptrdiff_t> result(n, 0);
+    const std::size_t shift = n - shape.size();
+    for (std::size_t j = 0; j < shape.size(); ++j) result[shift + j] = shape[j] == 1 ? 0 : strides[j];
+    return result;
+}
+
+}  // namespace detail
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+Poly ElementAt(const PolyArray& array, std::ptrdiff_t offset) { return array.data()[offset]; }
+Poly ElementAt(const SharedArray<double>& array, std::ptrdiff_t offset) { return Poly(array.data()[offset]); }
+
+template <class Condition, class X, class Y>
+PolyArray WhereImpl(const Condition& condition, const X& x, const Y& y) {
+    auto shape = TryBroadcastShapes({condition.shape(), x.shape(), y.shape()});
+    if (!shape) {
+        throw std::invalid_argument(fmt::format("operands could not be broadcast together with shapes {} {} {} ",
+                                                FormatShape(condition.shape()), FormatShape(x.shape()),
+                                                FormatShape(y.shape())));
+    }
+    const std::size_t n = shape->size();
+    const auto c_strides = detail::BroadcastStrides(condition.shape(), condition.strides(), n);
+    const auto x_strides = detail::BroadcastStrides(x.shape(), x.strides(), n);
+    const auto y_strides = detail::BroadcastStrides(y.shape(), y.strides(), n);
+
+    PolyArray result = CreatePolyArray(*shape);
+    Poly* out = result.data();
+    detail::ForEachBroadcastPosition<3>(*shape, {c_strides, x_strides, y_strides}, 0, result.size(),
+                                        [&](std::size_t i, const auto& offsets) {
+                                            out[i] = TruthOf(condition.data()[offsets[0]]) ? ElementAt(x, offsets[1])
+                                                                                          : ElementAt(y, offsets[2]);
+                                        });
+    return result;
+}
+
+}  // namespace
+
+SharedArray<double> CreateDoubleArray(const NumArrayVariant& array) {
+    const NumberArray numbers = ToNumberArray(array);
+    SharedArray<double> result = CreateOwnedArray<double>(numbers.shape());
+    double* out = result.data();
+    numbers.ForEachInRange(0, numbers.size(), [&](std::size_t i, double x) { out[i] = x; });
+    return result;
+}
+
+std::string FormatShape(std::span<const std::size_t> shape) {
+    if (shape.empty()) return "()";
+    if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+    return fmt::format("({})", fmt::join(shape, ","));
+}
+
+PolyArray Where(const WhereConditionVariant& condition, const WhereOperandVariant& x, const WhereOperandVariant& y) {
+    return std::visit([](const auto& c, const auto& a, const auto& b) { return WhereImpl(c, a, b); }, condition, x, y);
+}
+
+}  // namespace libvek

@@ -1,10 +1,16 @@
 // libvek::Poly: construction, queries, arithmetic with numbers and polynomials, equality, and
-// the hash-ahead insertion of term streams (AddTerms, TermPipeline).
+// the hash-ahead insertion of term streams (AddTerms, TermPipeline); the read-only questions
+// about a polynomial's terms; and the logical operators on polynomials.
 #include "libvek/poly/poly.hpp"
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "libvek/poly/poly_logic.hpp"
+#include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 
@@ -14,7 +20,6 @@ namespace {
 using detail::IsZeroCoefficient;
 using detail::PolyMapType;
 using detail::QuadCsr;
-using detail::Term;
 
 // Cursors over a term source for the insertion pipeline: Hash() of the current term,
 // InsertInto(map, hash) merges it, Next() moves on.
@@ -171,12 +176,12 @@ void Poly::AddTerms(const Poly& source) {
     }
 }
 
-void Poly::AddTerms(const std::vector<detail::Term>& source) {
+void Poly::AddTerms(const std::vector<Term>& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     InsertEntries<false>(terms, source);
 }
 
-void Poly::AddTerms(std::vector<detail::Term>&& source) {
+void Poly::AddTerms(std::vector<Term>&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     InsertEntries<true>(terms, source);
 }
@@ -198,7 +203,7 @@ void Poly::TermPipeline::Flush() {
 void Poly::LeaveSparseForm(std::source_location where) {
     const std::shared_ptr<const QuadCsr> form = std::move(sparse_form);
     sparse_form.reset();
-    detail::TraceLeaveSparseForm(form->size(), where);
+    TraceLeaveSparseForm(form->size(), where);
     terms.reserve(terms.size() + form->size());
     // A form's keys are distinct and non-zero: each goes straight to an empty slot.
     if (terms.empty()) {
@@ -215,7 +220,7 @@ void Poly::UnifyAllocator(const Poly& other) {
     if (!allocator) {
         allocator = other.allocator;
     } else if (allocator != other.allocator) {
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     }
 }
 
@@ -322,7 +327,7 @@ Poly& MultiplyInPlace(Poly& self, Other&& other) {
         self = std::forward<Other>(other);
         return self *= value;
     }
-    if (self.allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    if (self.allocator != other.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
     self = detail::MultiplyPolys(self, other);
     return self;
 }
@@ -336,7 +341,7 @@ Poly operator*(const Poly& a, const Poly& b) {
     const bool a_number = ActsAsNumber(a);
     const bool b_number = ActsAsNumber(b);
     if (!a_number && !b_number) {
-        if (a.allocator != b.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        if (a.allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         return detail::MultiplyPolys(a, b);
     }
     const Poly& number = a_number ? a : b;
@@ -363,7 +368,7 @@ Poly operator/(const Poly& a, double f) {
 
 bool operator==(const Poly& a, const Poly& b) {
     if (a.allocator && b.allocator && a.allocator != b.allocator)
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     if (a.size() != b.size()) return false;
     if (a.sparse_form && b.sparse_form && a.sparse_form->no_variable == b.sparse_form->no_variable) {
         const QuadCsr& x = *a.sparse_form;
@@ -396,6 +401,124 @@ bool operator==(const Poly& a, double x) {
     if (a.size() == 0) return IsZeroCoefficient(x);
     if (a.size() == 1 && a.IsConstant()) return detail::NearlyEqual(x, a.ConstantTerm());
     return false;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+bool IsNumber(const Poly& p) noexcept { return p.IsConstant(); }
+
+bool IsLinear(const Poly& p) noexcept {
+    // The sparse form keeps constant and linear terms in its one row of the no-variable marker.
+    if (p.sparse_form) return p.sparse_form->row_variables.size() <= 1;
+    for (const auto& [key, c] : p.terms) {
+        if (key.size() >= 2) return false;
+    }
+    return true;
+}
+
+bool IsQuadratic(const Poly& p) noexcept {
+    if (p.sparse_form) return true;
+    for (const auto& [key, c] : p.terms) {
+        if (key.size() >= 3) return false;
+    }
+    return true;
+}
+
+std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
+    boost::unordered_flat_set<IndexType> seen;
+    seen.reserve(2 * p.size());
+    std::vector<const VariableRecord*> records;
+    records.reserve(p.size());
+    p.ForEachTerm([&](const Symbols& key, double) {
+        for (IndexType id : key) {
+            if (seen.insert(id).second) records.push_back(&p.allocator->records[id]);
+        }
+    });
+    return records;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+Poly ZeroWithAllocatorOf(const Poly& p) {
+    Poly zero;
+    zero.allocator = p.allocator;
+    return zero;
+}
+
+Poly OneWithAllocatorOf(const Poly& p) {
+    Poly one = ZeroWithAllocatorOf(p);
+    one += 1.0;
+    return one;
+}
+
+}  // namespace
+
+Poly operator&(const Poly& p, bool b) { return b ? p : ZeroWithAllocatorOf(p); }
+Poly operator&(bool b, const Poly& p) { return p & b; }
+
+Poly operator|(const Poly& a, const Poly& q) {
+    Poly s = a + q;
+    Poly p = a * q;
+    s += -std::move(p);
+    return s;
+}
+Poly operator|(const Poly& p, bool b) { return b ? OneWithAllocatorOf(p) : p; }
+Poly operator|(bool b, const Poly& p) { return p | b; }
+
+Poly& operator|=(Poly& a, const Poly& q) {
+    Poly t = -a;
+    t += 1.0;
+    t *= q;  // refuses a foreign allocator before `a` changes
+    a += std::move(t);
+    return a;
+}
+Poly& operator|=(Poly& a, bool b) {
+    if (b) a = OneWithAllocatorOf(a);
+    return a;
+}
+
+Poly operator^(const Poly& a, const Poly& q) {
+    Poly s = a + q;
+    Poly d = a;
+    d *= 2.0;
+    d *= q;
+    s += -std::move(d);
+    return s;
+}
+Poly operator^(const Poly& p, bool b) { return b ? LogicalNot(p) : p; }
+Poly operator^(bool b, const Poly& p) { return p ^ b; }
+
+Poly& operator^=(Poly& a, const Poly& q) {
+    Poly t = a;
+    t *= 2.0;
+    t = -std::move(t);
+    t += 1.0;
+    t *= q;
+    a += std::move(t);
+    return a;
+}
+Poly& operator^=(Poly& a, bool b) {
+    if (b) a = LogicalNot(a);
+    return a;
+}
+
+Poly LogicalNot(const Poly& p) {
+    Poly r = -p;
+    r += 1.0;
+    return r;
+}
+
+bool IsBoolConstant(const Poly& p) noexcept {
+    if (p.size() == 0) return true;
+    if (p.size() != 1) return false;
+    const auto term = p.FirstTerm();
+    const double c = term.second;
+    return term.first.empty() && c + 1e-10 >= 1.0 && c <= 1.0000000001;
 }
 
 }  // namespace libvek

@@ -1,4 +1,4 @@
-// Variable records and their bound rules, the allocator's naming tables, and the text form of a
+// Variable records and their bound rules, the allocator's naming tables and the text form of a
 // variable.
 #include "libvek/poly/variable_allocator.hpp"
 
@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 
-#include "libvek/poly/array_size.hpp"
+#include "libvek/runtime/array_size.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace libvek {
@@ -34,6 +35,12 @@ VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<doub
 
 }  // namespace
 
+std::string ShortestDoubleText(double value) {
+    char text[32];
+    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    return std::string(text, end);
+}
+
 namespace detail {
 
 void CheckVariableCapacity(std::size_t current, std::size_t added) {
@@ -43,12 +50,6 @@ void CheckVariableCapacity(std::size_t current, std::size_t added) {
                         "of {} variables",
                         added, current, MaxVariableCount));
     }
-}
-
-std::string ShortestDoubleText(double value) {
-    char text[32];
-    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
-    return std::string(text, end);
 }
 
 void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& allocator, IndexType id) {
@@ -129,7 +130,7 @@ void VariableRecord::CheckDomainBound(BoundSide side, double value) const {
     const int kept = side == BoundSide::Lower ? int(value <= 1.0) + int(value <= low)
                                               : int(value >= 1.0) + int(value >= low);
     if (kept == 2) return;
-    const std::string bound = detail::ShortestDoubleText(value);
+    const std::string bound = ShortestDoubleText(value);
     if (kept == 1) {
         throw std::invalid_argument(fmt::format(
             "{} {} variable takes {} and cannot carry the {} bound {}. Add a constraint with `equal_to` to fix the "

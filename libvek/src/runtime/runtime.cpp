@@ -2,9 +2,8 @@
 // outputs, pending queues, the hardware thread count, the worker pool, the thread limit and the
 // random generator. Each lives in a function-local static so that every translation unit sees
 // one instance; the start-up object at the bottom makes them in this order, and the process
-// destroys them in the reverse one. It also prepares them for fork().
-#include <pthread.h>
-
+// destroys them in the reverse one. It also prepares them for fork(). The setters of the thread
+// limit and the random seed follow.
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <random>
 #include <system_error>
 #include <utility>
+
+#include <pthread.h>
 
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/runtime_state.hpp"
@@ -64,11 +65,14 @@ OutputTurn& WarningTurn() {
     return turn;
 }
 
+}  // namespace detail
+
 std::uint64_t HardwareThreadCount() noexcept {
-    static const std::uint64_t count = HardwareConcurrency();
+    static const std::uint64_t count = detail::HardwareConcurrency();
     return count;
 }
 
+namespace detail {
 namespace {
 
 // Holds the global pool. A forked child inherits the pool's memory but none of its threads, and
@@ -118,9 +122,11 @@ GlobalPoolSlot& PoolSlot() {
 
 }  // namespace
 
-ThreadPool& GlobalThreadPool() { return PoolSlot().get(); }
-
 const ThreadPool* RunningGlobalThreadPool() noexcept { return PoolSlot().running(); }
+
+}  // namespace detail
+
+ThreadPool& GlobalThreadPool() { return detail::PoolSlot().get(); }
 
 std::atomic<std::uint64_t>& ThreadLimit() noexcept {
     static std::atomic<std::uint64_t> limit = HardwareThreadCount();
@@ -135,6 +141,7 @@ Pcg32& RandomGenerator() noexcept {
     return engine;
 }
 
+namespace detail {
 namespace {
 
 // fork() copies only the calling thread: the runtime's queues must be whole when it happens, and
@@ -170,4 +177,17 @@ const RuntimeStartup runtime_startup;
 
 }  // namespace
 }  // namespace detail
+}  // namespace libvek
+
+namespace libvek {
+
+void SetNumThreads(std::uint32_t num_threads) {
+    const std::uint64_t hardware = HardwareThreadCount();
+    const std::uint64_t limit = (num_threads >= 1 && num_threads <= hardware) ? num_threads : hardware;
+    ThreadLimit().store(limit, std::memory_order_relaxed);
+    GlobalThreadPool().reset(limit);
+}
+
+void SetSeed(std::uint32_t seed) { RandomGenerator().seed(seed); }
+
 }  // namespace libvek

@@ -138,7 +138,7 @@ std::string PythonTypeText(const E*) {
 // documented by `doc`.
 template <class Class, class... Options, class Owner, class T>
     requires std::is_base_of_v<Owner, Class>
-void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::detail::Property<T> Owner::*member,
+void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::Property<T> Owner::*member,
                  const nanobind::docstring& doc = {}) {
     cls.def_prop_rw(
         name, [member](const Class& self) { return ToPython((self.*member).Get()); },

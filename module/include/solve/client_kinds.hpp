@@ -14,14 +14,14 @@
 
 #include <nanobind/nanobind.h>
 
-#include "client/custom_client.hpp"
-#include "client/dwave/dwave_chain_traits.hpp"
+#include "client/custom/client.hpp"
+#include "client/dwave/solve_chain.hpp"
 #include "libvek/client/fujitsu/solve_chain.hpp"
 #include "libvek/client/gurobi/solve_chain.hpp"
 #include "libvek/client/hitachi/solve_chain.hpp"
-#include "libvek/client/kestrane/kestrane_solve_chain.hpp"
+#include "libvek/client/kestrane/solve_chain.hpp"
 #include "libvek/client/toshiba/solve_chain.hpp"
-#include "libvek/client/velkor/velkor_solve_chain.hpp"
+#include "libvek/client/velkor/solve_chain.hpp"
 #include "libvek/solve/solve.hpp"
 
 namespace orvane {

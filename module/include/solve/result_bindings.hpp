@@ -15,13 +15,12 @@
 
 #include "docstring.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/result/flattenable_list.hpp"
 #include "libvek/result/graph_conversion.hpp"
 #include "libvek/result/model_conversion.hpp"
 #include "libvek/result/solution.hpp"
-#include "libvek/result/values.hpp"
 #include "object_format.hpp"
-#include "solve/client_kinds.hpp"
 
 namespace orvane {
 
@@ -58,13 +57,6 @@ using ChainBreakIterator = libvek::FlatCursor<double>;
 using ValuesList = libvek::FlattenableList<libvek::Values>;
 using ChainBreakFractions = libvek::FlattenableList<double>;
 
-// The per-solve results of a Result, one at a time; the Python object of the view keeps the
-// Result alive.
-struct SplitView {
-    std::size_t position = 0;
-    ResultVariant* result = nullptr;
-};
-
 // A position in the entry sequence of a mapping that the view's Python object keeps alive.
 struct MappingViewBase {
     std::size_t position = 0;
@@ -90,13 +82,15 @@ struct ResultClasses {
     nanobind::class_<ValuesKeysView> values_keys;
     nanobind::class_<ValuesValuesView> values_values;
     nanobind::class_<ValuesItemsView> values_items;
-    nanobind::class_<ResultVariant> result;
+    // The classes of `Result` and of its split view, whose objects name every client kind: only the
+    // solve source (solve/client_kinds.hpp) binds their members.
+    nanobind::type_object result;
     nanobind::class_<libvek::Solution> solution;
     nanobind::class_<libvek::SolutionListView> solution_list;
     nanobind::class_<SolutionListIterator> solution_iterator;
     nanobind::class_<ValuesList> values_list;
     nanobind::class_<ValuesListIterator> values_list_iterator;
-    nanobind::class_<SplitView> split_view;
+    nanobind::type_object split_view;
     nanobind::class_<libvek::ModelConversion> model_conversion;
     nanobind::class_<libvek::GraphConversion> graph_conversion;
     nanobind::class_<libvek::IntermediateMapping> mapping;

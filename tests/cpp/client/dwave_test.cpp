@@ -11,10 +11,10 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/dwave/parameters.hpp"
-#include "libvek/client/dwave/problem.hpp"
+#include "libvek/client/dwave/request.hpp"
 #include "libvek/client/dwave/relay.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/constraint/constraint.hpp"
+#include "libvek/solve/solve_support.hpp"
 #include "../poly_test_support.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ using libvek::VariableType;
 using Kind = Conditional::Kind;
 using poly_test::MakePoly;
 using poly_test::TableOf;
-namespace dw = libvek::dwave_client_detail;
+namespace dw = libvek::dwave;
 
 constexpr double Inf = std::numeric_limits<double>::infinity();
 

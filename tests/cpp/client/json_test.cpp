@@ -16,8 +16,8 @@ struct Record {
     std::string proxy;
 };
 
-yyjson::writer::value ToJson(const Record& r) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const Record& r) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     root.add("token", r.token);
     root.add("proxy", r.proxy);
     return root;
@@ -28,22 +28,22 @@ enum class JobStatus : std::uint32_t { Waiting = 1, Completed = 4 };
 }  // namespace
 
 template <>
-struct fmt::formatter<Record> : libvek::detail::JsonTextFormatter<Record> {};
+struct fmt::formatter<Record> : libvek::JsonTextFormatter<Record> {};
 
 template <>
-struct yyjson::enum_traits<JobStatus> {
+struct libvek::json::enum_traits<JobStatus> {
     static constexpr std::string_view name = "JobStatus";
     static constexpr std::array members = {std::pair{std::string_view("Waiting"), JobStatus::Waiting},
                                            std::pair{std::string_view("Completed"), JobStatus::Completed}};
 };
 template <>
-struct fmt::formatter<JobStatus> : libvek::detail::EnumTextFormatter<JobStatus> {};
+struct fmt::formatter<JobStatus> : libvek::EnumTextFormatter<JobStatus> {};
 
 namespace {
 
 TEST(JsonWriter, ChunksJoinInOrder) {
     for (std::uint64_t chunks : {1, 2, 7, 16}) {
-        const yyjson::json_string text = yyjson::writer::write_chunked(100000, chunks, 8, [](std::uint64_t b, std::uint64_t e, auto& out) {
+        const libvek::json::json_string text = libvek::json::writer::write_chunked(100000, chunks, 8, [](std::uint64_t b, std::uint64_t e, auto& out) {
             for (std::uint64_t i = b; i < e; ++i) {
                 if (i != 0) out.put(',');
                 out.put_uint(i);
@@ -56,28 +56,28 @@ TEST(JsonWriter, ChunksJoinInOrder) {
 }
 
 TEST(JsonWriter, RawTextIsCopiedAsItStands) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
-    root.add("terms", yyjson::writer::raw_json{yyjson::json_string(std::string("[[1.0,2]]"))});
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
+    root.add("terms", libvek::json::writer::raw_json{libvek::json::json_string(std::string("[[1.0,2]]"))});
     root.add("n", 3u);
-    EXPECT_EQ(yyjson::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
+    EXPECT_EQ(libvek::json::writer::write(root).view(), R"({"terms":[[1.0,2]],"n":3})");
 }
 
 TEST(JsonWriter, NonFiniteRealsFailUnlessAllowed) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const yyjson::writer::value root(yyjson::writer::array{1.5, inf, -inf, std::nan(""), -0.0});
-    using yyjson::writer::write_flag;
-    EXPECT_THROW((void)yyjson::writer::write(root), yyjson::write_error);
-    EXPECT_THROW((void)yyjson::writer::write(root, write_flag::pretty), yyjson::write_error);
-    EXPECT_EQ(yyjson::writer::write(root, write_flag::allow_inf_and_nan).view(), "[1.5,Infinity,-Infinity,NaN,-0.0]");
-    EXPECT_EQ(yyjson::writer::write(root, write_flag::allow_inf_and_nan | write_flag::pretty).view(),
+    const libvek::json::writer::value root(libvek::json::writer::array{1.5, inf, -inf, std::nan(""), -0.0});
+    using libvek::json::writer::write_flag;
+    EXPECT_THROW((void)libvek::json::writer::write(root), libvek::json::write_error);
+    EXPECT_THROW((void)libvek::json::writer::write(root, write_flag::pretty), libvek::json::write_error);
+    EXPECT_EQ(libvek::json::writer::write(root, write_flag::allow_inf_and_nan).view(), "[1.5,Infinity,-Infinity,NaN,-0.0]");
+    EXPECT_EQ(libvek::json::writer::write(root, write_flag::allow_inf_and_nan | write_flag::pretty).view(),
               "[\n    1.5,\n    Infinity,\n    -Infinity,\n    NaN,\n    -0.0\n]");
     // A real that must be finite fails as it is made, whatever the text is written with later.
-    EXPECT_EQ(yyjson::writer::write(yyjson::writer::finite_real(2.0)).view(), "2.0");
+    EXPECT_EQ(libvek::json::writer::write(libvek::json::writer::finite_real(2.0)).view(), "2.0");
     for (const double x : {inf, -inf, std::nan("")}) {
         try {
-            (void)yyjson::writer::finite_real(x);
+            (void)libvek::json::writer::finite_real(x);
             ADD_FAILURE() << x;
-        } catch (const yyjson::write_error& error) {
+        } catch (const libvek::json::write_error& error) {
             EXPECT_STREQ(error.what(), "write JSON error: nan or inf number is not allowed");
         }
     }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libvek/client/polling.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/runtime_state.hpp"
 
 namespace {

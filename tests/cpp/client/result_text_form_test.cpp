@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "libvek/client/fujitsu/records.hpp"
+#include "libvek/client/fujitsu/result.hpp"
 #include "libvek/client/gurobi/result.hpp"
 #include "libvek/client/hitachi/result.hpp"
-#include "libvek/client/kestrane/kestrane_records.hpp"
+#include "libvek/client/kestrane/result.hpp"
 #include "libvek/client/toshiba/result.hpp"
-#include "libvek/client/velkor/velkor_records.hpp"
+#include "libvek/client/velkor/result.hpp"
 
 namespace libvek {
 namespace {
@@ -30,8 +30,8 @@ void ExpectShown(const Record& record, const std::string& shown, const std::stri
 
 template <class Record>
 void ExpectFailure(const Record& record) {
-    EXPECT_THROW((void)fmt::format("{}", record), yyjson::write_error);
-    EXPECT_THROW((void)fmt::format("{:p}", record), yyjson::write_error);
+    EXPECT_THROW((void)fmt::format("{}", record), libvek::json::write_error);
+    EXPECT_THROW((void)fmt::format("{:p}", record), libvek::json::write_error);
 }
 
 TEST(ResultTextForm, Gurobi) {

@@ -23,11 +23,11 @@ MIXED = "polynomials that contain both binary and Ising variables is not allowed
 
 
 @pytest.fixture
-def gen(dwave_cloud):
+def gen(gen, dwave_cloud):
     # Direct solves send variable ids as qubit labels: on Zephyr(2, 4) qubits 0, 1 and 2 are
     # coupled with each other.
     dwave_cloud.topology = TOPOLOGIES["zephyr"]
-    return orvane.VariableGenerator()
+    return gen
 
 
 def last_call(cloud, sampler):

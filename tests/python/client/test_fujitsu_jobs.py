@@ -6,8 +6,6 @@ import datetime
 import json
 import logging
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -15,6 +13,7 @@ import pytest
 
 import orvane
 from orvane import ConstraintList, Poly, less_equal, one_hot
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply, redirect
 from support.results import by_id, same_with_one_thread_and_all
 
@@ -41,14 +40,6 @@ def answer(status="Deleted", result_status=True, message="", solutions=None, pro
 
 def limit_reply(text=LIMIT_TEXT, time_text="2024-05-01T10:00:00+09:00"):
     return Reply(status=429, json={"message": [{"message": text, "method": "POST", "time": time_text, "detail": "d"}]})
-
-
-@pytest.fixture
-def waits(testing):
-    """Every wait of a job loop is recorded (in seconds) and lasts a thousandth as long."""
-    testing.record_polling_waits(0.001)
-    yield testing.recorded_polling_waits
-    testing.stop_recording_polling_waits()
 
 
 @pytest.fixture
@@ -211,13 +202,13 @@ def test_job_result_error_texts(mock_https, client, reply, message):
 
 # --- job loop ------------------------------------------------------------------------------------
 
-def test_running_and_waiting(service, client, x, waits, log):
+def test_running_and_waiting(service, client, x, waits, orvane_log):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Waiting")), Reply(json=answer(status="Running")),
                   Reply(json=answer()))
     client.solve(x[0])
     # Waiting waits the expected duration again; Running a tenth of the remaining time, at least 1 s.
     assert waits() == [12.0, 12.0, 1.0]
-    assert log() == ["jobid j1 is waiting to run", "jobid j1 is running and estimated remaining time is 12 seconds"]
+    assert orvane_log() == ["jobid j1 is waiting to run", "jobid j1 is running and estimated remaining time is 12 seconds"]
 
 
 @pytest.mark.parametrize("remaining, shown, wait", [(50, 50, 5), (25, 25, 2), (15, 15, 1), (2, 2, 1), (1, 1, 1), (0, 1, 1),
@@ -226,17 +217,17 @@ def test_running_wait_rule(testing, remaining, shown, wait):
     assert testing.fujitsu_running_wait(remaining) == (shown, wait)
 
 
-def test_get_instead_of_delete(service, client, x, waits, log):
+def test_get_instead_of_delete(service, client, x, waits, orvane_log):
     service.reply("GET", result_path("j1"), Reply(json=answer(status="Deleted")))
     client.solve(x[0], delete_after_solve=False)
     assert paths(service)[-1] == ("GET", result_path("j1"))
-    assert log(logging.WARNING) == []
+    assert orvane_log(min_level=logging.WARNING) == []
 
 
-def test_done_after_delete_warns(service, client, x, waits, log):
+def test_done_after_delete_warns(service, client, x, waits, orvane_log):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Done")))
     assert client.solve(x[0]).status is JobStatus.Done
-    assert log(logging.WARNING) == ["jobid j1 completed but not deleted for unknown reason"]
+    assert orvane_log(min_level=logging.WARNING) == ["jobid j1 completed but not deleted for unknown reason"]
 
 
 @pytest.mark.parametrize("body, message", [
@@ -320,7 +311,7 @@ def jobs_answer(*jobs):
     return Reply(json={"job_status_list": [{"job_id": j, "job_status": s, "start_time": t} for j, s, t in jobs]})
 
 
-def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client, x, waits, log):
+def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client, x, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, Reply(json={"job_id": "mine"}), Reply(json={"job_id": "other"}), limit_reply(),
                      Reply(json={"job_id": "j2"}))
@@ -337,12 +328,12 @@ def test_request_limit_deletes_a_finished_job_of_this_client(mock_https, client,
     client.solve(x[0])
     assert paths(mock_https) == [("GET", HEALTH), ("POST", SOLVE), ("GET", HEALTH), ("GET", JOBS), ("DELETE", result_path("mine")),
                                  ("POST", SOLVE), ("DELETE", result_path("j2"))]
-    assert log(logging.WARNING) == [
+    assert orvane_log(min_level=logging.WARNING) == [
         "exceed limit of number of requests at 2024-05-01T10:00:00+09:00",
         'try to delete finished result: {"job_id":"mine","job_status":"Error","start_time":"2024-01-03"}']
 
 
-def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits, log):
+def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, limit_reply(), limit_reply(), Reply(json={"job_id": "j2"}))
     mock_https.reply("GET", JOBS, jobs_answer(("a", "Running", "1"), ("b", "Waiting", "2"), ("c", "Done", "3")))
@@ -350,7 +341,7 @@ def test_request_limit_waits_without_a_finished_job(mock_https, client, x, waits
     client.solve(x[0])
     assert waits() == [10.0, 10.0, 12.0]
     no_job = "no finished job found at 2024-05-01T10:00:00+09:00. Wait 10 seconds."
-    assert log(logging.WARNING) == ["exceed limit of number of requests at 2024-05-01T10:00:00+09:00", no_job, no_job]
+    assert orvane_log(min_level=logging.WARNING) == ["exceed limit of number of requests at 2024-05-01T10:00:00+09:00", no_job, no_job]
     # Only the first submit is preceded by a health check of its own.
     assert paths(mock_https)[:2] == [("GET", HEALTH), ("POST", SOLVE)]
     assert len(mock_https.requests("POST")) == 3
@@ -382,7 +373,6 @@ def test_request_limit_body_unreadable(mock_https, client, x, waits, reply, mess
     assert len(mock_https.requests("POST")) == 1
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("text", [LIMIT_TEXT.lower(), "Exceed limit of number of reques"])
 def test_other_429_on_submit_is_retried(mock_https, client, x, waits, text):
     mock_https.reply("GET", HEALTH, Reply(json={}))
@@ -390,15 +380,18 @@ def test_other_429_on_submit_is_retried(mock_https, client, x, waits, text):
     mock_https.reply("DELETE", result_path("j1"), Reply(json=answer()))
     client.solve(x[0], retry_after_delete=False)
     assert len(mock_https.requests("POST")) == 2
+    # The HTTP layer's back-off (ten seconds and the thread's jitter), not the request-limit pass.
+    assert waits()[0] in range(10, 18)
 
 
-@pytest.mark.slow
-def test_429_on_a_fetch_is_retried_to_the_end(mock_https, client):
+def test_429_on_a_fetch_is_retried_to_the_end(mock_https, client, waits):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("GET", result_path("j1"), limit_reply())
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
         client.get_job_result("j1")
     assert len(mock_https.requests("GET", result_path("j1"))) == 4
+    first, second, third = waits()
+    assert first in range(10, 18) and (second, third) == (first + 10, first + 20)
 
 
 # --- job operations ------------------------------------------------------------------------------
@@ -529,13 +522,12 @@ def test_health_check_refused(mock_https, reply, message):
     assert str(failure.value) == message
 
 
-def test_health_check_unreachable(log):
+def test_health_check_unreachable(orvane_log, waits):
     client = orvane.FujitsuDA4Client(url="https://127.0.0.1:1")
-    start = time.monotonic()
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
         client.health_check()
-    assert time.monotonic() - start >= 3
-    assert log(logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+    assert waits() == [1.0, 1.0, 1.0]
+    assert orvane_log(min_level=logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
 
 
 # --- Ctrl-C --------------------------------------------------------------------------------------
@@ -554,25 +546,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_during_the_wait_leaves_the_job(service, tmp_path):
+def test_ctrl_c_during_the_wait_leaves_the_job(service):
     service.reply("DELETE", result_path("j1"), Reply(json=answer()))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), service.url], stdout=subprocess.PIPE, text=True,
-                             env=service.environment())
-    try:
+    with interruptible_child(CHILD, service.url, env=service.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(service.requests("POST")) == 0 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # Submitted, then half a second into the wait before the first poll: the Ctrl-C comes from
+        # outside, so the child's wait is real.
+        service.wait_for_requests("POST", SOLVE)
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert paths(service) == [("GET", HEALTH), ("POST", SOLVE)]
 
 
@@ -657,14 +641,14 @@ def test_values(service, client, waits):
     ("-1", "invalid variable index: -1"),
     (str(2**64), f"variable index out of range: {2**64}"),
 ])
-def test_bad_keys_end_the_call(service, client, waits, log, key, message):
+def test_bad_keys_end_the_call(service, client, waits, orvane_log, key, message):
     service.reply("DELETE", result_path("j1"), Reply(json=solutions_answer([{"configuration": {key: True}}])))
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(binary_model(4), client, num_solves=2)
     assert str(failure.value) == message
     # Both solves ran; the answer's reading ended the call, which counts no failed solve.
     assert len(service.requests("POST")) == 2
-    assert log(logging.ERROR) == []
+    assert orvane_log(min_level=logging.ERROR) == []
 
 
 def test_time_stamps(service, client, waits):
@@ -682,46 +666,46 @@ def test_time_stamps(service, client, waits):
     assert result.num_solves == 1 and len(result) == 0
 
 
-def test_trivial_model_sends_nothing(mock_https, client, log):
+def test_trivial_model_sends_nothing(mock_https, client, orvane_log):
     x = orvane.VariableGenerator().array("Binary", 2)
     result = orvane.solve(orvane.Model(x[0] * 0 + 3, less_equal(x[0] + x[1], 5)), client, num_solves=2)
     assert mock_https.requests() == []
-    assert len(log(logging.WARNING)) == 2
+    assert len(orvane_log(min_level=logging.WARNING)) == 2
     assert result.client_result is None and len(result) == 2
     assert all(by_id(s.values) == {} and s.time == datetime.timedelta(0) for s in result)
     assert result.execution_time == result.response_time == datetime.timedelta(0)
 
 
-def test_a_failed_solve_among_several_is_logged_and_skipped(service, client, waits, log):
+def test_a_failed_solve_among_several_is_logged_and_skipped(service, client, waits, orvane_log):
     # After the fixture's first submit: a refused one, then another accepted one.
     service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
     service.reply("DELETE", result_path("j1"), Reply(json=answer(solve_time="3")))
     result = orvane.solve(binary_model(2), client, num_solves=3)
-    assert log(logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error, oops", "1 cases out of 3 solves failed"]
+    assert orvane_log(min_level=logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error, oops", "1 cases out of 3 solves failed"]
     assert result.num_solves == 2 and result.execution_time == datetime.timedelta(milliseconds=6)
     assert result.client_result.status is JobStatus.Deleted
 
 
 @pytest.mark.parametrize("num_solves", [1, 3])
-def test_when_every_solve_fails_the_call_fails(service, client, waits, log, num_solves):
+def test_when_every_solve_fails_the_call_fails(service, client, waits, orvane_log, num_solves):
     service.reply("DELETE", result_path("j1"), Reply(json=answer(status="Canceled")))
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(binary_model(2), client, num_solves=num_solves)
     if num_solves == 1:
         # A single solve's error reaches the caller unchanged.
         assert str(failure.value) == "jobid: j1 failed: canceled"
-        assert log(logging.ERROR) == []
+        assert orvane_log(min_level=logging.ERROR) == []
     else:
         assert str(failure.value) == "all solves failed"
-        assert log(logging.ERROR) == [f"solve {i}: RuntimeError: jobid: j1 failed: canceled" for i in range(3)]
+        assert orvane_log(min_level=logging.ERROR) == [f"solve {i}: RuntimeError: jobid: j1 failed: canceled" for i in range(3)]
 
 
-def test_an_error_that_is_no_runtime_error_ends_the_call(mock_https, client, waits, log):
+def test_an_error_that_is_no_runtime_error_ends_the_call(mock_https, client, waits, orvane_log):
     mock_https.reply("GET", HEALTH, Reply(json={}))
     mock_https.reply("POST", SOLVE, Reply(json={"job_id": ""}))
     with pytest.raises(ValueError, match="^job_id is empty$"):
         orvane.solve(binary_model(2), client, num_solves=3)
-    assert len(mock_https.requests("POST")) == 1 and log(logging.ERROR) == []
+    assert len(mock_https.requests("POST")) == 1 and orvane_log(min_level=logging.ERROR) == []
 
 
 def test_da3c_is_solved_as_a_da4_kind(mock_https, waits):
@@ -734,13 +718,13 @@ def test_da3c_is_solved_as_a_da4_kind(mock_https, waits):
     assert [r.path for r in mock_https.requests()] == [HEALTH, "/v3c/async/qubo/solve", result_path("j1", "v3c")]
 
 
-def test_parallel_cases_and_their_failures(service, client, waits, log):
+def test_parallel_cases_and_their_failures(service, client, waits, orvane_log):
     # After the fixture's first submit: a refused one, then another accepted one.
     service.reply("POST", SOLVE, Reply(status=500, body="oops"), Reply(json={"job_id": "j1"}))
     service.reply("DELETE", result_path("j1"), Reply(json=answer()))
     first, second = orvane.parallel_solve(binary_model(2), [client, client], num_solves=[1, 2], concurrency=1)
     assert first.num_solves == 1 and second.num_solves == 1
-    assert log(logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error, oops",
+    assert orvane_log(min_level=logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error, oops",
                                   "parallel 1: 1 cases out of 2 tries failed"]
     service.reset()
     service.reply("GET", HEALTH, Reply(json={}))

@@ -33,8 +33,8 @@ def terms(poly, zero_below=0):
     return out
 
 
-def request(fj, client, objective, constraints=(), skip_checks=False):
-    return json.loads(fj.fujitsu_request(client, objective, ConstraintList(list(constraints)), skip_checks))
+def request(fj, client, objective, constraints=(), model_checked=False):
+    return json.loads(fj.fujitsu_request(client, objective, ConstraintList(list(constraints)), model_checked))
 
 
 # --- one-hot groups ------------------------------------------------------------------------------

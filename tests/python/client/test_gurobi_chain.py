@@ -98,47 +98,47 @@ def test_dry_runs_build_and_write_the_model_every_time(standin, standin_client, 
     assert standin.models_alive() == 0
 
 
-def test_a_trivial_model_calls_no_library(standin, standin_client, gen, log):
+def test_a_trivial_model_calls_no_library(standin, standin_client, gen, orvane_log):
     x = gen.scalar("Binary")
     result = orvane.solve(orvane.Model(x * 0 + 2, orvane.less_equal(x, 3)), standin_client, num_solves=3)
     assert standin.trace() == []
-    assert len(log(logging.WARNING)) == 3
+    assert len(orvane_log(min_level=logging.WARNING)) == 3
     assert len(result) == 3 and result.client_result is None
     assert all(by_id(s.values) == {} and s.time == datetime.timedelta(0) and s.objective == 2.0 for s in result)
 
 
-def test_a_failed_solve_among_several_is_logged_and_skipped(standin, standin_client, problem, log):
+def test_a_failed_solve_among_several_is_logged_and_skipped(standin, standin_client, problem, orvane_log):
     _, _, model = problem
     pool(standin, [(-27.0, [1.0, 0.0, 4.0])])
     standin.fail("GRBoptimize", 10001, occurrence=1)
     result = orvane.solve(model, standin_client, num_solves=3)
-    assert log(logging.ERROR) == [f"solve 1: RuntimeError: {REFUSAL}", "1 cases out of 3 solves failed"]
+    assert orvane_log(min_level=logging.ERROR) == [f"solve 1: RuntimeError: {REFUSAL}", "1 cases out of 3 solves failed"]
     assert result.num_solves == 2 and len(result) == 2
     assert result.execution_time == 2 * RUNTIME
     assert standin.trace().count("GRBoptimize") == 3 and standin.models_alive() == 0
 
 
 @pytest.mark.parametrize("num_solves", [1, 2])
-def test_when_every_solve_fails_the_call_fails(standin, standin_client, problem, log, num_solves):
+def test_when_every_solve_fails_the_call_fails(standin, standin_client, problem, orvane_log, num_solves):
     _, _, model = problem
     standin.fail("GRBoptimize", 10001)
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(model, standin_client, num_solves=num_solves)
     if num_solves == 1:
         # A single solve's error reaches the caller unchanged.
-        assert str(failure.value) == REFUSAL and log(logging.ERROR) == []
+        assert str(failure.value) == REFUSAL and orvane_log(min_level=logging.ERROR) == []
     else:
         assert str(failure.value) == "all solves failed"
-        assert log(logging.ERROR) == [f"solve {i}: RuntimeError: {REFUSAL}" for i in range(2)]
+        assert orvane_log(min_level=logging.ERROR) == [f"solve {i}: RuntimeError: {REFUSAL}" for i in range(2)]
 
 
-def test_parallel_cases_and_their_failures(standin, standin_client, problem, log):
+def test_parallel_cases_and_their_failures(standin, standin_client, problem, orvane_log):
     _, _, model = problem
     pool(standin, [(-27.0, [1.0, 0.0, 4.0])])
     standin.fail("GRBoptimize", 10001, occurrence=1)
     first, second = orvane.parallel_solve(model, [standin_client, standin_client], num_solves=[1, 2], concurrency=1)
     assert first.num_solves == second.num_solves == 1
-    assert log(logging.ERROR) == [f"solve 0: RuntimeError: {REFUSAL}", "parallel 1: 1 cases out of 2 tries failed"]
+    assert orvane_log(min_level=logging.ERROR) == [f"solve 0: RuntimeError: {REFUSAL}", "parallel 1: 1 cases out of 2 tries failed"]
 
 
 def test_parallel_results_do_not_depend_on_the_thread_count(standin, standin_client, problem, restore_threads):

@@ -13,8 +13,6 @@ import math
 import pathlib
 import re
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 import warnings
@@ -564,34 +562,35 @@ def test_a_refused_licence_gives_gurobipys_reason(gurobipy_client, problem, tmp_
 # ---- Ctrl-C ---------------------------------------------------------------------------------------
 
 CHILD = textwrap.dedent("""
-    import os, sys, time
+    import sys
     sys.path.insert(0, sys.argv[2])
     import orvane
     from support.gurobi import Standin
+    from support.interrupts import thread_count
     standin = Standin(orvane._testing.gurobi_standin_path())
     standin.reset()
     standin.run_until_terminated()
     client = orvane.GurobiClient(standin.path)
     client.write_response_data = sys.argv[3]
     x = orvane.VariableGenerator().array("Binary", 2)
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
+    before = thread_count()
     print("ready", flush=True)
     try:
         client.tune(x.sum()) if sys.argv[1] == "tune" else client.solve(x.sum())
         print("returned", flush=True)
     except KeyboardInterrupt:
         trace = standin.trace()
-        print("KeyboardInterrupt", standin.models_alive(), threads() - before,
+        print("KeyboardInterrupt", standin.models_alive(), thread_count() - before,
               trace.index("GRBterminate") < trace.index("GRBfreemodel"), flush=True)
 """)
 
 
 GUROBIPY_CHILD = textwrap.dedent("""
-    import os, sys
+    import sys
     sys.path.insert(0, sys.argv[1])
     import orvane
     from support.gurobi import load_gurobipy_standin, market_split
+    from support.interrupts import thread_count
     client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
     if sys.argv[2] == "tune":
         # Small enough for many short trial solves, and tuned for far longer than the test waits.
@@ -599,14 +598,13 @@ GUROBIPY_CHILD = textwrap.dedent("""
         client.parameters.tune_time_limit = 120
     else:
         objective, constraints = market_split(orvane.VariableGenerator())
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
+    before = thread_count()
     print("ready", flush=True)
     try:
         getattr(client, sys.argv[2])(objective, constraints)
         print("returned", flush=True)
     except KeyboardInterrupt:
-        print("KeyboardInterrupt", threads() - before, flush=True)
+        print("KeyboardInterrupt", thread_count() - before, flush=True)
 """)
 
 
@@ -616,6 +614,8 @@ def test_ctrl_c_stops_gurobipy(method):
     tests = str(pathlib.Path(__file__).resolve().parents[2])
     with interruptible_child(GUROBIPY_CHILD, tests, method) as child:
         assert child.stdout.readline().strip() == "ready"
+        # Into the library's optimisation or tuning, which shows nothing from outside (a real wait:
+        # the Ctrl-C comes from outside).
         time.sleep(1.0)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -629,13 +629,11 @@ def test_ctrl_c_stops_gurobipy(method):
 
 @pytest.mark.parametrize("method", ["solve", "tune"])
 def test_ctrl_c_stops_the_library_and_releases_the_model_after_it(tmp_path, method):
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
     solution = tmp_path / "solution.sol"
     tests = str(pathlib.Path(__file__).resolve().parents[2])
-    child = subprocess.Popen([sys.executable, str(script), method, tests, str(solution)], stdout=subprocess.PIPE, text=True)
-    try:
+    with interruptible_child(CHILD, method, tests, solution) as child:
         assert child.stdout.readline().strip() == "ready"
+        # Into the stand-in's optimisation or tuning (a real wait: the Ctrl-C comes from outside).
         time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -644,8 +642,4 @@ def test_ctrl_c_stops_the_library_and_releases_the_model_after_it(tmp_path, meth
         # No model is left, no worker thread is left, and the library was stopped before the release.
         assert words == ["KeyboardInterrupt", "0", "0", "True"]
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert not solution.exists()

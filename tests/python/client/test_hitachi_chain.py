@@ -9,14 +9,13 @@ import logging
 import math
 import signal
 import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import orvane
 from support.brute_force import minimize
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply
 from support.polys import value_at
 from support.results import by_id, same_with_one_thread_and_all
@@ -218,21 +217,21 @@ def test_several_solves_send_the_same_polynomial(mock_https, client):
     assert len(bodies) == 3 and bodies[0] == bodies[1] == bodies[2]
 
 
-def test_zero_solves_still_embed(mock_https, client, log):
+def test_zero_solves_still_embed(mock_https, client, orvane_log):
     model, _ = ising_model()
     result = orvane.solve(model, client, num_solves=0)
     assert result.num_solves == 0 and len(result.embedding.chains) == 4
-    assert mock_https.requests() == [] and log() == []
+    assert mock_https.requests() == [] and orvane_log() == []
     s = orvane.VariableGenerator().array("Ising", 600)
     with pytest.raises(RuntimeError, match="^clique embedding failed"):
         orvane.solve(orvane.Model(sum(s)), client, num_solves=0, embedding_method=orvane.EmbeddingMethod.Clique)
 
 
-def test_trivial_model_sends_nothing(mock_https, client, log):
+def test_trivial_model_sends_nothing(mock_https, client, orvane_log):
     x = orvane.VariableGenerator().scalar("Binary")
     result = orvane.solve(orvane.Model(x * 0 + 3), client, num_solves=2)
     assert mock_https.requests() == []
-    assert log(logging.WARNING) == ["The given model is trivial and cannot be handled by the solver. All of the solutions "
+    assert orvane_log(min_level=logging.WARNING) == ["The given model is trivial and cannot be handled by the solver. All of the solutions "
                                     "will be the default value and client_result will be None."] * 2
     assert result.client_result is None
     assert result.num_solves == 2 and len(result) == 2
@@ -258,7 +257,7 @@ def test_dry_run_writes_the_request(mock_https, client, tmp_path):
     ([[511, 511, 1]], r"^converted index is out of range;expected range : 0<= index < {n}, actual 262143$"),
     ("too many", r"^the length of spin array in response too large; expected length is <= {n}, actual {count}$"),
 ])
-def test_spins_outside_the_embedding_end_the_call(mock_https, client, log, spins, message):
+def test_spins_outside_the_embedding_end_the_call(mock_https, client, orvane_log, spins, message):
     model, _ = ising_model()
     n = node_count(plan(model, client))
     if spins == "too many":
@@ -268,7 +267,7 @@ def test_spins_outside_the_embedding_end_the_call(mock_https, client, log, spins
         orvane.solve(model, client, num_solves=3)
     # Every solve was made; reading the answers ended the call, which counts no failed solve.
     assert len(mock_https.requests()) == 3
-    assert log(logging.ERROR) == []
+    assert orvane_log(min_level=logging.ERROR) == []
 
 
 def test_type_5_grid(mock_https, client):
@@ -293,41 +292,41 @@ def test_type_5_grid(mock_https, client):
     (Reply(json={"status": 3, "message": "no"}), "HitachiClient API error\nstatus: 3\nreason: no"),
     (Reply(body="[1]"), "Failed to parse JSON response: [1]"),
 ])
-def test_service_errors_of_a_single_solve_reach_the_caller(mock_https, client, log, reply, message):
+def test_service_errors_of_a_single_solve_reach_the_caller(mock_https, client, orvane_log, reply, message):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", reply)
     with pytest.raises(RuntimeError) as failure:
         orvane.solve(model, client)
     assert str(failure.value) == message
-    assert log(logging.ERROR) == []
+    assert orvane_log(min_level=logging.ERROR) == []
 
 
-def test_a_failed_solve_among_several_is_logged_and_skipped(mock_https, client, log):
+def test_a_failed_solve_among_several_is_logged_and_skipped(mock_https, client, orvane_log):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", Reply(json=answer(execution_time=1000000)), Reply(status=500),
                      Reply(json=answer(execution_time=3000000)))
     result = orvane.solve(model, client, num_solves=3)
-    assert log(logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error", "1 cases out of 3 solves failed"]
+    assert orvane_log(min_level=logging.ERROR) == ["solve 1: RuntimeError: 500: Internal Server Error", "1 cases out of 3 solves failed"]
     assert result.num_solves == 2 and len(mock_https.requests()) == 3
     assert result.execution_time == datetime.timedelta(milliseconds=4)
 
 
-def test_when_every_solve_fails_the_call_fails(mock_https, client, log):
+def test_when_every_solve_fails_the_call_fails(mock_https, client, orvane_log):
     model, _ = ising_model()
     mock_https.reply("POST", "/solve", Reply(status=500))
     with pytest.raises(RuntimeError, match="^all solves failed$"):
         orvane.solve(model, client, num_solves=3)
-    assert log(logging.ERROR) == [f"solve {i}: RuntimeError: 500: Internal Server Error" for i in range(3)]
+    assert orvane_log(min_level=logging.ERROR) == [f"solve {i}: RuntimeError: 500: Internal Server Error" for i in range(3)]
 
 
-def test_parallel_cases_and_their_failures(mock_https, client, log):
+def test_parallel_cases_and_their_failures(mock_https, client, orvane_log):
     model, variables = ising_model()
     (best_spins, _), argmin, _ = best_and_worst(model, variables, plan(model, client))
     mock_https.reply("POST", "/solve", Reply(json=answer(best_spins)), Reply(status=500), Reply(json=answer(best_spins)))
     first, second = orvane.parallel_solve([model, model], client, num_solves=[1, 2], concurrency=1)
     assert {v.id: first.best.values[v] for v in variables} == argmin
     assert second.num_solves == 1 and isinstance(second.client_result, orvane.HitachiClient.Result)
-    assert log(logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error",
+    assert orvane_log(min_level=logging.ERROR) == ["solve 0: RuntimeError: 500: Internal Server Error",
                                   "parallel 1: 1 cases out of 2 tries failed"]
 
 
@@ -355,26 +354,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_every_solve(mock_https, tmp_path):
+def test_ctrl_c_ends_every_solve(mock_https):
     mock_https.reply("POST", "/solve", Reply(json=answer(), delay=30))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=mock_https.environment())
-    try:
+    with interruptible_child(CHILD, mock_https.url, env=mock_https.environment(), stderr=subprocess.PIPE) as child:
         assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while len(mock_https.requests("POST")) == 0 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # Inside the first request (a real wait: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("POST", "/solve")
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
         assert child.wait(timeout=10) == 0
         # Not logged as a failed solve, and no second request.
         assert "RuntimeError" not in child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert len(mock_https.requests("POST")) == 1
 
 

@@ -5,16 +5,14 @@ import datetime
 import json
 import pathlib
 import signal
-import subprocess
-import sys
 import textwrap
-import time
 import warnings
 
 import numpy as np
 import pytest
 
 import orvane
+from support.child_interpreter import interruptible_child
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 
@@ -572,22 +570,15 @@ CTRL_C_CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_during_the_request(mock_https, tmp_path):
+def test_ctrl_c_during_the_request(mock_https):
     mock_https.reply("POST", "/solve", Reply(json=ANSWER, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CTRL_C_CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
+    with interruptible_child(CTRL_C_CHILD, mock_https.url, env=mock_https.environment()) as child:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
+        # Inside the request that gets no answer (a real wait: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("POST", "/solve")
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=20)
         assert out.strip().splitlines() == ["KeyboardInterrupt"]
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 # --- the answer records -------------------------------------------------------------------------------

@@ -4,7 +4,6 @@ import gzip
 import json
 import logging
 import textwrap
-import time
 
 import pytest
 
@@ -15,12 +14,6 @@ from support.mock_https import Reply, redirect
 @pytest.fixture
 def http(testing):
     return testing
-
-
-@pytest.fixture
-def warnings_log(caplog):
-    caplog.set_level(logging.WARNING, logger="orvane")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "orvane"]
 
 
 # --- URLs ------------------------------------------------------------------------------------------
@@ -262,19 +255,18 @@ def test_certificates_are_verified(http, mock_https, which, message):
 
 # --- retries ------------------------------------------------------------------------------------------
 
-def test_dropped_connection_is_retried(http, mock_https, warnings_log):
+def test_dropped_connection_is_retried(http, mock_https, orvane_log):
     mock_https.reply("GET", "/x", Reply(drop=True), Reply(body="second"))
     assert http.http_get(mock_https.url, "/x") == b"second"
-    assert warnings_log() == ["Response error, retrying after sleep 1 second (1/3)"]
+    assert orvane_log(min_level=logging.WARNING) == ["Response error, retrying after sleep 1 second (1/3)"]
     assert len(mock_https.requests()) == 2
 
 
-def test_refused_connection_gives_up_after_three_retries(http, warnings_log):
-    start = time.monotonic()
+def test_refused_connection_gives_up_after_three_retries(http, orvane_log, waits):
     with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Connection failed$"):
         http.http_get("https://127.0.0.1:1", "/x")
-    assert 2.9 < time.monotonic() - start < 10
-    assert warnings_log() == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
+    assert waits() == [1.0, 1.0, 1.0]
+    assert orvane_log(min_level=logging.WARNING) == [f"Connection failed, retrying after sleep 1 second ({i}/3)" for i in (1, 2, 3)]
 
 
 def test_truncated_answer_fails_after_retries(http, mock_https):
@@ -306,22 +298,23 @@ def test_absurd_content_length_fails_cleanly(http, mock_https):
         http.http_get(mock_https.url, "/x")
 
 
-@pytest.mark.slow
-def test_too_many_requests_waits_and_retries(http, mock_https, warnings_log):
+def test_too_many_requests_waits_and_retries(http, mock_https, orvane_log, waits):
     mock_https.reply("GET", "/x", Reply(status=429), Reply(body="ok"))
-    start = time.monotonic()
     assert http.http_get(mock_https.url, "/x") == b"ok"
-    assert 10 <= time.monotonic() - start < 19
-    (message,) = warnings_log()
-    assert message.startswith("Too Many Requests: retrying after sleep for 1") and message.endswith(" seconds (1/3)")
+    # Ten seconds and a jitter of up to seven that the thread draws.
+    (pause,) = waits()
+    assert pause in range(10, 18)
+    assert orvane_log(min_level=logging.WARNING) == [f"Too Many Requests: retrying after sleep for {pause:.0f} seconds (1/3)"]
 
 
-@pytest.mark.slow
-def test_too_many_requests_four_times(http, mock_https):
+def test_too_many_requests_four_times(http, mock_https, waits):
     mock_https.reply("GET", "/x", Reply(status=429))
     with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: 429: Too Many Requests$"):
         http.http_get(mock_https.url, "/x")
     assert len(mock_https.requests()) == 4
+    # The back-off grows by ten seconds a retry; the jitter stays that of the thread.
+    first, second, third = waits()
+    assert first in range(10, 18) and (second, third) == (first + 10, first + 20)
 
 
 # --- proxy ------------------------------------------------------------------------------------------
@@ -350,6 +343,7 @@ def test_the_tunnel_is_asked_for_the_service_host_and_port(http, mock_https):
 PROXY_CHILD = textwrap.dedent("""
     import json, time
     import orvane
+    orvane._testing.record_polling_waits(0.001)  # the pauses before the retries
     start = time.monotonic()
     try:
         orvane._testing.http_get(url, "/x", proxy=proxy)

@@ -27,14 +27,6 @@ def x():
     return orvane.VariableGenerator().array("Binary", 3)
 
 
-@pytest.fixture
-def waits(testing):
-    """Every polling wait recorded (seconds asked for) and shortened a thousand times."""
-    testing.record_polling_waits(0.001)
-    yield testing.recorded_polling_waits
-    testing.stop_recording_polling_waits()
-
-
 # --- synchronous ------------------------------------------------------------------------------------
 
 def test_synchronous_solve(client, x, mock_https):

@@ -5,10 +5,7 @@ that raises while the worker runs stops the worker and reaches the caller."""
 
 import json
 import logging
-import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 from pathlib import Path
@@ -17,7 +14,8 @@ import pytest
 
 import orvane
 from support import kestrane, velkor
-from support.child_interpreter import run_child_python
+from support.child_interpreter import child_environment, interruptible_child, run_child_python
+from support.interrupts import wait_for_threads
 from support.mock_https import Reply
 from support.ticker import ticking
 
@@ -42,14 +40,13 @@ def test_log_output_of_the_worker_reaches_python_in_order(testing, caplog):
 
 
 CHILD = textwrap.dedent("""
-    import os, sys, time
+    import sys, time
     import orvane
+    from support.interrupts import thread_count, threads_left
     t = orvane._testing
     mode, url = sys.argv[1], sys.argv[2]
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
-    print("ready", flush=True)
-    start = time.monotonic()
+    before = thread_count()
+    print("ready", before, flush=True)
     try:
         if mode == "sleep":
             t.polling_sleep(120)
@@ -59,9 +56,7 @@ CHILD = textwrap.dedent("""
             t.http_get("https://127.0.0.1:1", "/x")
         outcome = "returned"
     except KeyboardInterrupt:
-        stopped = time.monotonic()
-        time.sleep(1.5)
-        outcome = f"KeyboardInterrupt {t.sigint_guard_use_count()} {threads() - before}"
+        outcome = f"KeyboardInterrupt {t.sigint_guard_use_count()} {threads_left(before)}"
     try:
         # The next Ctrl-C may come as soon as the line is out.
         print(outcome, flush=True)
@@ -72,15 +67,18 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("mode", ["sleep", "request", "retry pause"])
-def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
+def test_ctrl_c_interrupts_a_blocking_call(mock_https, mode):
     mock_https.reply("GET", "/slow", Reply(body="late", delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mode.split()[0], mock_https.url], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.2)  # inside the call (for the retry mode: in its first one-second pause)
+    with interruptible_child(CHILD, mode.split()[0], mock_https.url, env=child_environment(mock_https.environment())) as child:
+        word, before = child.stdout.readline().split()
+        assert word == "ready"
+        # Inside the call: its worker has started (and for the request mode the service has the
+        # request; for the retry mode the call is in its first one-second pause). The Ctrl-C comes
+        # from outside, so this wait is real.
+        wait_for_threads(child, int(before))
+        if mode == "request":
+            mock_https.wait_for_requests("GET", "/slow")
+        time.sleep(0.2)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split()
@@ -91,10 +89,6 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     if mode == "request":
         assert [r.path for r in mock_https.requests()] == ["/slow"]
 
@@ -102,22 +96,21 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, tmp_path, mode):
 # Every request of the service clients runs in a polling call, also the version and health
 # questions that are not part of a solve request.
 CALL_CHILD = textwrap.dedent("""
-    import os, sys, time
+    import sys
     import orvane
+    from support.interrupts import thread_count, threads_left
     url, call = sys.argv[1], sys.argv[2]
     x = orvane.VariableGenerator().array("Binary", 2)
     # A function of its own: a KeyboardInterrupt that leaves exec() itself ends the process with
     # SIGINT at exit, even when it is caught.
     exec("def run():\\n    " + call.replace("; ", "\\n    "))
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
+    before = thread_count()
     print("ready", flush=True)
     try:
         run()
         print("returned", flush=True)
     except KeyboardInterrupt:
-        time.sleep(1.5)
-        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
+        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads_left(before), flush=True)
 """)
 
 
@@ -131,25 +124,19 @@ CALL_CHILD = textwrap.dedent("""
     ("orvane.FujitsuDA4Client(token='t', url=url).health_check()", "/v1/healthcheck"),
 ], ids=["velkor version", "velkor dense objective", "kestrane version", "kestrane solve", "toshiba version",
         "toshiba health check", "fujitsu health check"])
-def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, tmp_path, call, path):
+def test_ctrl_c_interrupts_a_version_or_health_request(mock_https, call, path):
     mock_https.reply("GET", path, Reply(json={"status": "ok", "version": "1.1.0"}, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CALL_CHILD)
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url, call], stdout=subprocess.PIPE, text=True,
-                             env=mock_https.environment())
-    try:
+    with interruptible_child(CALL_CHILD, mock_https.url, call, env=child_environment(mock_https.environment())) as child:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.2)  # inside the request
+        # Inside the request that gets no answer (real waits: the Ctrl-C comes from outside).
+        mock_https.wait_for_requests("GET", path)
+        time.sleep(0.2)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split()
         assert time.monotonic() - sent < 1.5 + 1.0
         assert words == ["KeyboardInterrupt", "0", "0"]
         assert child.wait(timeout=10) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     assert [r.path for r in mock_https.requests()] == [path]
 
 
@@ -171,8 +158,8 @@ OUTPUT_SETUP = textwrap.dedent("""
     sys.path.insert(0, {tests!r})
     import orvane
     from support import velkor
+    from support.interrupts import thread_count
     t = orvane._testing
-    threads = lambda: len(os.listdir("/proc/self/task"))
     x = orvane.VariableGenerator().array("Binary", 3)
 
     def velkor_client(**settings):
@@ -211,11 +198,11 @@ def run_output_child(mock_https, code, timeout=60):
 @pytest.mark.parametrize("stoppable", [False, True])
 def test_a_raising_logger_cancels_and_joins_the_worker(mock_https, error, stoppable):
     seen = run_output_child(mock_https, f"""
-        before = threads()
+        before = thread_count()
         logging.getLogger("orvane").addFilter(RaisingFilter({error}))
         first = outcome(lambda: t.polling_log(["from the worker"], seconds=30, stoppable={stoppable}))
         logging.getLogger("orvane").filters.clear()
-        print(json.dumps([first, threads() - before, t.sigint_guard_use_count(), outcome(lambda: t.polling_return("next"))]))
+        print(json.dumps([first, thread_count() - before, t.sigint_guard_use_count(), outcome(lambda: t.polling_return("next"))]))
     """)
     (kind, message, elapsed), extra_threads, guards, after = seen
     assert [kind, message] == [error.split("(")[0], "filter failed" if "Value" in error else ""]
@@ -290,9 +277,9 @@ def test_a_pending_ctrl_c_ends_a_polling_call_before_it_begins(mock_https):
         records = []
         logging.getLogger("orvane").addHandler(logging.Handler())
         logging.getLogger("orvane").handlers[-1].emit = lambda record: records.append(record.getMessage())
-        before = threads()
+        before = thread_count()
         first = outcome(lambda: t.polling_log(["never logged"], seconds=30, sigint_before=True))
-        print(json.dumps([first, records, threads() - before, t.sigint_guard_use_count()]))
+        print(json.dumps([first, records, thread_count() - before, t.sigint_guard_use_count()]))
     """)
     (kind, _, elapsed), records, extra_threads, guards = seen
     assert kind == "KeyboardInterrupt" and elapsed < 5.0

@@ -7,11 +7,8 @@ response copy of a job, the health answer behind `version`, and Ctrl-C during a 
 import json
 import pathlib
 import signal
-import subprocess
-import sys
 import textwrap
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,7 +16,7 @@ import pytest
 import orvane
 from orvane import ObjectiveFormat
 from support.attributes import assert_refused
-from support.child_interpreter import run_child_python
+from support.child_interpreter import child_environment, interruptible_child, run_child_python
 from support.mock_https import Reply
 from support.printer import RecordingPrinter
 from support.services import SERVICES, dry_runner
@@ -38,12 +35,10 @@ def client(service, mock_https):
 
 
 @pytest.fixture
-def job_client(service, client, testing):
-    """A client whose solves go as jobs, with every wait between polls shortened."""
+def job_client(service, client):
+    """A client whose solves go as jobs (the waits between polls shortened, as every test's)."""
     service.go_async(client)
-    testing.record_polling_waits(0.001)
-    yield client
-    testing.stop_recording_polling_waits()
+    return client
 
 
 @pytest.fixture
@@ -407,10 +402,9 @@ def test_hostile_answers_fail_the_call(service, mock_https):
         mock_https.reply("POST", base + service.ASYNC,
                          reply if step == "submission" else Reply(json={"status": "Submitted", "location": service.JOB}))
         mock_https.reply("GET", base + service.JOB, reply)
-    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
     steps = [[f"/case{k}", step] for k, (step, _, _) in enumerate(cases)]
     code = f"url, name, cases = {mock_https.url!r}, {service.name!r}, {steps!r}\n" + HOSTILE_CHILD
-    result = run_child_python(code, timeout=120, **env)
+    result = run_child_python(code, timeout=120, SSL_CERT_FILE=str(mock_https.ca_file))
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [message for _, _, message in cases]
 
@@ -437,8 +431,7 @@ def test_a_proxy_that_refuses_the_tunnel(service, mock_https):
     # In a child interpreter: the request on the calling thread hung for ever.
     mock_https.reply("CONNECT", mock_https.authority, Reply(status=403, body="not here"))
     code = f"url, name, proxy = {mock_https.url!r}, {service.name!r}, {mock_https.http_url!r}\n" + REFUSING_PROXY_CHILD
-    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
-    result = run_child_python(code, timeout=30, **env)
+    result = run_child_python(code, timeout=30, SSL_CERT_FILE=str(mock_https.ca_file))
     assert result.returncode == 0, result.stderr
     outcome, seconds = json.loads(result.stdout)
     assert outcome == "Proxy connection failed: 403 Forbidden" and seconds < 1.0
@@ -521,17 +514,13 @@ def test_a_password_in_the_location_is_masked(service, job_client, x, mock_https
     assert str(info.value) == "the service gave an invalid location for the asynchronous job: https://user:***@evil.example/x"
 
 
-def test_job_location_joins_the_base_path(service, x, mock_https, testing):
+def test_job_location_joins_the_base_path(service, x, mock_https):
     client = service.client(mock_https, "/base")
     service.go_async(client)
     mock_https.reply("GET", "/base" + service.HEALTH, service.module.health())
     mock_https.reply("POST", "/base" + service.ASYNC, Reply(json={"status": "Submitted", "location": service.JOB}))
     mock_https.reply("GET", "/base" + service.JOB, Reply(json=service.RESULT))
-    testing.record_polling_waits(0.001)
-    try:
-        client.solve(x[0])
-    finally:
-        testing.stop_recording_polling_waits()
+    client.solve(x[0])
     assert mock_https.requests()[-1].path == "/base" + service.JOB
 
 
@@ -579,8 +568,9 @@ def test_health_answers_read_leniently(service, client, mock_https, body, versio
 # --- Ctrl-C ----------------------------------------------------------------------------------------------
 
 CHILD = textwrap.dedent("""
-    import os, sys, time
+    import sys
     import orvane
+    from support.interrupts import thread_count, threads_left
     from support.services import SERVICES, dry_runner
     url, name, mode = sys.argv[1], sys.argv[2], sys.argv[3]
     service = {s.name: s for s in SERVICES}[name]
@@ -588,15 +578,13 @@ CHILD = textwrap.dedent("""
     if mode != "sync":
         service.go_async(client, 60000)
     x = orvane.VariableGenerator().array("Binary", 3)
-    threads = lambda: len(os.listdir("/proc/self/task"))
-    before = threads()
+    before = thread_count()
     print("ready", flush=True)
     try:
         client.solve(x[0] * x[1])
         print("returned", flush=True)
     except KeyboardInterrupt:
-        time.sleep(1.5)
-        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads() - before, flush=True)
+        print("KeyboardInterrupt", orvane._testing.sigint_guard_use_count(), threads_left(before), flush=True)
     # The client and the process go on as before.
     service.go_sync(client)
     print("solved", flush=True)
@@ -606,7 +594,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("mode", ["sync", "async wait", "async poll"])
-def test_ctrl_c_during_a_solve(service, mock_https, tmp_path, mode):
+def test_ctrl_c_during_a_solve(service, mock_https, mode):
     mock_https.reply("GET", service.HEALTH, service.module.health())
     if mode == "sync":
         mock_https.reply("POST", service.SYNC, Reply(json=service.RESULT, delay=60))
@@ -616,14 +604,13 @@ def test_ctrl_c_during_a_solve(service, mock_https, tmp_path, mode):
         mock_https.reply("GET", service.JOB, Reply(json={"status": "Waiting"}))
     else:
         mock_https.reply("GET", service.JOB, Reply(json={"status": "Waiting"}, delay=60))
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
-    env = dict(mock_https.environment(), PYTHONPATH=str(Path(__file__).resolve().parents[2]))
-    child = subprocess.Popen([sys.executable, str(script), mock_https.url, service.name, mode.split()[0]],
-                             stdout=subprocess.PIPE, text=True, env=env)
-    try:
+    env = child_environment(mock_https.environment())
+    with interruptible_child(CHILD, mock_https.url, service.name, mode.split()[0], env=env) as child:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.6)  # inside the request, or (async wait) in a wait between polls
+        # Inside the request that gets no answer, or (async wait) in the one-second wait after the
+        # first poll: the Ctrl-C comes from outside, so these waits are real.
+        mock_https.wait_for_requests(*(("POST", service.SYNC) if mode == "sync" else ("GET", service.JOB)))
+        time.sleep(0.3)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split()
@@ -632,9 +619,5 @@ def test_ctrl_c_during_a_solve(service, mock_https, tmp_path, mode):
         assert child.stdout.readline().split() == ["solved"]
         assert child.stdout.readline().split() == ["again"]
         assert child.wait(timeout=20) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
     # The job was left on the service: nothing was sent to cancel it.
     assert {r.method for r in mock_https.requests()} <= {"GET", "POST"}

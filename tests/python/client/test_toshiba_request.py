@@ -44,8 +44,8 @@ def q(gen):
     return gen.array("Binary", 4)
 
 
-def request(testing, client, objective, constraints=(), validated=False):
-    return testing.toshiba_request(client, objective, orvane.ConstraintList(list(constraints)), validated)
+def request(testing, client, objective, constraints=(), model_checked=False):
+    return testing.toshiba_request(client, objective, orvane.ConstraintList(list(constraints)), model_checked)
 
 
 # --- the single-polynomial file (Qubo) ---------------------------------------------------------------
@@ -133,7 +133,7 @@ def csr_of(expected, n, factor):
 def test_large_objectives_against_an_oracle(testing, gen, form, solver, compression, factor):
     poly, expected, expected_constant = random_objective(gen, form)
     n = 1 + max(r for r, _ in expected)
-    body, _, constant = request(testing, client_of(solver, "Sparse", compression), poly, validated=True)
+    body, _, constant = request(testing, client_of(solver, "Sparse", compression), poly, model_checked=True)
     datasets = read_h5(body)
     data, indices, indptr = csr_of(expected, n, factor)
     assert datasets["qubo/indptr"][0].tolist() == indptr and datasets["qubo/indices"][0].tolist() == indices
@@ -154,7 +154,7 @@ def test_qubo_with_constraints_sends_objective_and_weighted_penalties(testing, q
 
 
 def test_validated_writes_a_polynomial_without_variables(testing, gen):
-    body, _, constant = request(testing, client_of(objective_format="Sparse"), gen.array("Binary", 1)[0] * 0 + 4, validated=True)
+    body, _, constant = request(testing, client_of(objective_format="Sparse"), gen.array("Binary", 1)[0] * 0 + 4, model_checked=True)
     assert values(read_h5(body)) == {"qubo/data": [], "qubo/indptr": [0], "qubo/indices": []}
     assert constant == 4
     # An empty dataset stays contiguous also with compression on.

@@ -18,11 +18,6 @@ SPARSE_WARNING = "the objective function is sent in a sparse format because {}."
 
 
 @pytest.fixture
-def gen():
-    return orvane.VariableGenerator()
-
-
-@pytest.fixture
 def x(gen):
     return gen.array("Binary", 6)
 

@@ -6,7 +6,6 @@ answers, the ends of a job, its location, Ctrl-C) is tested in test_service_prot
 import datetime
 import json
 import logging
-import time
 
 import pytest
 
@@ -115,22 +114,23 @@ def test_refused_connection_gives_up(x):
         client.solve(x[0])
 
 
-@pytest.mark.slow
-def test_too_many_requests_waits_and_retries(client, x, mock_https, orvane_log):
+def test_too_many_requests_waits_and_retries(client, x, mock_https, orvane_log, waits):
     mock_https.reply("GET", HEALTH, health())
     mock_https.reply("POST", SYNC, Reply(status=429), Reply(json=RESULT))
     client.solve(x[0])
-    (warning,) = orvane_log(logging.WARNING)
-    assert warning.startswith("Too Many Requests: retrying after sleep for 1") and warning.endswith("seconds (1/3)")
+    (pause,) = waits()
+    assert pause in range(10, 18)
+    assert orvane_log(logging.WARNING) == [f"Too Many Requests: retrying after sleep for {pause:.0f} seconds (1/3)"]
 
 
-@pytest.mark.slow
-def test_too_many_requests_four_times(client, x, mock_https):
+def test_too_many_requests_four_times(client, x, mock_https, waits):
     mock_https.reply("GET", HEALTH, health())
     mock_https.reply("POST", SYNC, Reply(status=429))
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: 429: Too Many Requests$"):
         client.solve(x[0])
     assert len(mock_https.requests("POST", SYNC)) == 4
+    first, second, third = waits()
+    assert first in range(10, 18) and (second, third) == (first + 10, first + 20)
 
 
 def test_certificates_are_verified(x, mock_https):
@@ -171,15 +171,18 @@ def test_errors_never_show_the_url_password(x, mock_https):
 
 # --- asynchronous ------------------------------------------------------------------------------------
 
-def test_asynchronous_rhythm(client, x, mock_https, orvane_log):
+def test_asynchronous_rhythm(client, x, mock_https, orvane_log, testing, waits):
     # Time limit 1500 ms: waits of 1000 ms while the job waits; once it runs, one sleep to the
-    # expected end (counted from the last waiting answer), then polls every 100 ms.
+    # expected end (counted on the clock from the last waiting answer), then polls every 100 ms.
+    # The waits last a fifth as long here, so the clock sees about 200 ms between two answers.
     asynchronous(client, 1500)
     script_async(mock_https, {"status": "Submitted"}, {"status": "Waiting"}, {"status": "InProgress"},
                  {"status": "InProgress"}, dict(RESULT, status="Completed", warnings=["done"]))
-    start = time.monotonic()
-    result = client.solve(x[0])
-    elapsed = time.monotonic() - start
+    testing.record_polling_waits(0.2)
+    try:
+        result = client.solve(x[0])
+    finally:
+        testing.stop_recording_polling_waits()
     assert result.version == "1.4.2"
     assert [(r.method, r.path) for r in mock_https.requests()] == [("GET", HEALTH), ("POST", ASYNC)] + [("GET", JOB)] * 5
     assert all(r.headers["authorization"] == "Bearer secret" for r in mock_https.requests())
@@ -187,19 +190,22 @@ def test_asynchronous_rhythm(client, x, mock_https, orvane_log):
     assert debug[:2] == ["async job is waiting to run"] * 2
     prefix, suffix = "async job is running and estimated remaining time is ", " ms"
     first, second = (int(m.removeprefix(prefix).removesuffix(suffix)) for m in debug[2:])
-    assert 300 < first <= 500 and -250 < second <= 0
-    # 1000 + 1000 + 1000 + about 500 + 100 ms of waits.
-    assert 3.4 < elapsed < 5
+    # About 1500 - 200 ms; counted from the submission it would be 900 ms or less.
+    assert 1100 < first <= 1300
+    # The sleep to the expected end went by on the clock.
+    assert first - second >= 0.2 * first - 1
+    assert waits() == pytest.approx([1.0, 1.0, 1.0, first / 1000, max(second, 100) / 1000])
     assert orvane_log(logging.WARNING) == ["done"]
 
 
-def test_asynchronous_response_time(client, mock_https):
+def test_asynchronous_response_time(client, mock_https, waits):
     asynchronous(client, 300)
     script_async(mock_https, Reply(json={"status": "Waiting"}, delay=0.2), RESULT)
     x = orvane.VariableGenerator().array("Binary", 3)
     result = orvane.solve(orvane.Model(x[0] * x[1] + x[2]), client)
-    # Submission, a 300 ms wait, a poll of 200 ms, another 300 ms wait, the completing poll.
-    assert datetime.timedelta(milliseconds=750) < result.response_time < datetime.timedelta(seconds=3)
+    # Submission, a 300 ms wait (shortened here), a poll of 200 ms, another wait, the completing poll.
+    assert waits() == [0.3, 0.3]
+    assert datetime.timedelta(milliseconds=200) < result.response_time < datetime.timedelta(seconds=3)
     assert result.client_result.version == "1.4.2"
 
 

@@ -43,7 +43,7 @@ std::string ValidUtf8(std::string_view text);
 template <class F>
 auto ReadJsonResponse(std::string_view body, F&& read) {
     try {
-        return read(yyjson::reader::read(body));
+        return read(libvek::json::reader::read(body));
     } catch (const std::runtime_error&) {
         throw std::runtime_error(fmt::format(kFailedToParseResponse, ValidUtf8(body)));
     } catch (const std::out_of_range&) {
@@ -53,7 +53,7 @@ auto ReadJsonResponse(std::string_view body, F&& read) {
 
 // The same step for an answer parsed earlier; the message then quotes its compact text.
 template <class F>
-auto ReadJsonResponse(const yyjson::reader::value& answer, F&& read) {
+auto ReadJsonResponse(const libvek::json::reader::value& answer, F&& read) {
     try {
         return read(answer);
     } catch (const std::runtime_error&) {
@@ -90,11 +90,13 @@ enum class CoefficientPlace : std::uint8_t { First, Last };
 // The term list of the polynomial in its own term order: one array per term, the coefficient as a
 // real and the variable indices in ascending order ([c], [c, i], [c, i, j], ... with the
 // coefficient first). Written in parallel chunks for large polynomials.
-yyjson::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place = CoefficientPlace::First);
+libvek::json::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace place = CoefficientPlace::First);
 
 // Appends the term list under `key` to the object.
-void WritePolyTerms(const Poly& poly, yyjson::writer::value& object, std::string_view key,
+void WritePolyTerms(const Poly& poly, libvek::json::writer::value& object, std::string_view key,
                     CoefficientPlace place = CoefficientPlace::First);
+
+}  // namespace detail
 
 // The file that a client attribute names: null when it is unset or holds the empty path.
 inline const std::filesystem::path* FileToWrite(const std::optional<std::filesystem::path>& path) noexcept {
@@ -103,8 +105,7 @@ inline const std::filesystem::path* FileToWrite(const std::optional<std::filesys
 
 // Copy a body into a file (created or truncated), exactly; std::runtime_error
 // "Failed to write file to {path}" when that fails.
-void WriteJsonFile(const std::filesystem::path& path, const yyjson::json_string& text);
+void WriteJsonFile(const std::filesystem::path& path, const libvek::json::json_string& text);
 void WriteTextFile(const std::filesystem::path& path, const std::string& text);
 
-}  // namespace detail
 }  // namespace libvek

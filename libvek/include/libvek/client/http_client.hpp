@@ -28,19 +28,25 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <httplib.h>
+#include <vector>
 
 #include "libvek/client/http_status.hpp"
 #include "libvek/client/url.hpp"
 
+namespace httplib {
+class ClientImpl;
+}  // namespace httplib
+
 namespace libvek {
+
+// Header fields of a request, (name, value) in the order given; names match without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 class TunnelClient;
 }  // namespace detail
 
-// A request body: contiguous characters and their count (std::string, yyjson::json_string).
+// A request body: contiguous characters and their count (std::string, libvek::json::json_string).
 template <class T>
 concept const_string_like = requires(const T& t) {
     { t.data() } -> std::convertible_to<const char*>;
@@ -72,7 +78,7 @@ public:
     struct Request {
         std::string method;  // "GET", "POST" or "DELETE"
         std::string path;    // appended to the base path of the URL
-        httplib::Headers headers;
+        HttpHeaders headers;
         std::string_view body;  // POST only; not copied, must outlive the call
         std::string content_type;
         bool compress = false;     // send the body gzip-compressed
@@ -101,7 +107,7 @@ public:
 
     // The same with a header list of the caller's in place of the bearer token.
     template <const_string_like T, class F, class G>
-    std::string PostRequest(const std::string& path, const T& body, const std::string& content_type, httplib::Headers headers,
+    std::string PostRequest(const std::string& path, const T& body, const std::string& content_type, HttpHeaders headers,
                             F on_error_response, G on_error_no_response, bool compress, bool accept_gzip) {
         return Send(Request{"POST", path, std::move(headers), std::string_view(body.data(), body.size()), content_type, compress,
                             accept_gzip},

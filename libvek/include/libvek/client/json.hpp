@@ -1,4 +1,4 @@
-// The JSON layer of the service clients (namespace yyjson), over RapidJSON:
+// The JSON layer of the service clients (namespace libvek::json), over RapidJSON:
 //   - `reader`: strict parsing of an answer into a shared read-only document, and typed
 //     conversions of its values into standard types, enumerations and records;
 //   - `writer`: a mutable document for requests and text forms, and a fast text writer that
@@ -30,7 +30,7 @@
 
 #include "libvek/runtime/enum_names.hpp"
 
-namespace yyjson {
+namespace libvek::json {
 
 // --- errors ------------------------------------------------------------------------------------
 
@@ -135,9 +135,9 @@ field(std::string_view, Member Record::*) -> field<Record, Member>;
 
 // A record type R is readable from a JSON object once `record_traits<R>` gives its qualified
 // name and its fields:
-//   template <> struct yyjson::record_traits<libvek::Job> {
+//   template <> struct libvek::json::record_traits<libvek::Job> {
 //       static constexpr std::string_view name = "libvek::Job";
-//       static constexpr auto fields = std::tuple{yyjson::field{"status", &libvek::Job::status}};
+//       static constexpr auto fields = std::tuple{libvek::json::field{"status", &libvek::Job::status}};
 //   };
 template <class R>
 struct record_traits;
@@ -150,7 +150,7 @@ concept record = requires {
 
 // An enumeration E is readable from a JSON string once `enum_traits<E>` gives its unqualified
 // name and the JSON name of each member:
-//   template <> struct yyjson::enum_traits<libvek::Status> {
+//   template <> struct libvek::json::enum_traits<libvek::Status> {
 //       static constexpr std::string_view name = "Status";
 //       static constexpr std::array members = {std::pair{std::string_view("Done"), libvek::Status::Done}};
 //   };
@@ -524,4 +524,4 @@ value finite_real(double x);
 
 }  // namespace writer
 
-}  // namespace yyjson
+}  // namespace libvek::json

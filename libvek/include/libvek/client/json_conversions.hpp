@@ -17,7 +17,7 @@
 
 #include "libvek/client/json.hpp"
 
-namespace yyjson {
+namespace libvek::json {
 
 // "std::tuple<unsigned int, unsigned int, signed char>".
 template <class... Ts>
@@ -165,4 +165,4 @@ template <>
 struct lenient_converter<boost::container::vector<bool>> : lenient_list_converter<boost::container::vector<bool>> {};
 
 }  // namespace reader
-}  // namespace yyjson
+}  // namespace libvek::json

@@ -64,15 +64,15 @@ bool ChooseObjectiveFormat(ObjectiveFormat format, const Poly& objective, const 
 void WarnSparseObjective(std::string_view reason);
 
 // The rows of the packed upper triangle as a JSON array of arrays of reals, written in parallel.
-yyjson::writer::raw_json DenseMatrixJson(const DenseObjective& dense);
+libvek::json::writer::raw_json DenseMatrixJson(const DenseObjective& dense);
 
 // The dense form of the objective with matrix size n (every variable index of the objective is
 // below n), appended to `object` as "matrix" and then "constant". A term of three or more
 // variables throws std::invalid_argument.
-void WriteDenseObjective(const Poly& objective, std::uint64_t n, yyjson::writer::value& object);
+void WriteDenseObjective(const Poly& objective, std::uint64_t n, libvek::json::writer::value& object);
 
 // The name of the format as a JSON string; the empty string for a value that is no member.
-yyjson::writer::value ToJson(ObjectiveFormat format);
+libvek::json::writer::value ToJson(ObjectiveFormat format);
 
 }  // namespace detail
 }  // namespace libvek

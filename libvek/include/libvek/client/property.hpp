@@ -25,12 +25,10 @@
 #include <string_view>
 #include <utility>
 
-namespace libvek::detail {
+namespace libvek {
 
+// The refusal of an empty `url`.
 inline constexpr const char* kUrlIsEmpty = "url is empty";
-
-// "{name} must be >= 0".
-inline std::string MustBeNonNegativeMessage(std::string_view name) { return std::string(name) + " must be >= 0"; }
 
 // Invariants: `read` is never null; without a validator `write == read`, with one `write` is
 // null and only the validator stores.
@@ -59,6 +57,11 @@ struct Property {
         }
     }
 };
+
+namespace detail {
+
+// "{name} must be >= 0".
+inline std::string MustBeNonNegativeMessage(std::string_view name) { return std::string(name) + " must be >= 0"; }
 
 // The validator of every client's `url`: refuses the empty text.
 inline std::function<void(std::string)> NonEmptyUrl(std::string& target) {
@@ -89,4 +92,6 @@ std::function<void(std::optional<T>)> NonNegative(std::string name, std::optiona
     };
 }
 
-}  // namespace libvek::detail
+}  // namespace detail
+
+}  // namespace libvek

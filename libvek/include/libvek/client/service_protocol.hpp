@@ -91,7 +91,7 @@ struct ServiceAnswer {
 // The synchronous solve: POST `path` with the request, in one polling call. The answer's text is
 // written to the response file as it came. A non-2xx status other than 429 fails with
 // ServiceErrorText.
-ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, yyjson::json_string request,
+ServiceAnswer PostSolveRequest(HttpClient&& http, const std::string& path, libvek::json::json_string request,
                                const ServiceRequestSettings& settings);
 
 // How a job is polled, in milliseconds: the wait after the submission and after each answer that
@@ -105,7 +105,7 @@ struct JobPacing {
 
 // An answer that ended a job, parsed, and the milliseconds from the submission to its arrival.
 struct JobAnswer {
-    yyjson::reader::value answer;
+    libvek::json::reader::value answer;
     double elapsed_ms = 0.0;
 };
 
@@ -116,14 +116,14 @@ struct JobAnswer {
 // answer that is not a JSON object, an Error answer without a text and an unreadable submission
 // fail with "Failed to parse JSON response: {}", and an unknown status with
 // "unknown status of the asynchronous job: {}". Debug messages tell the job's state.
-JobAnswer RunServiceJob(HttpClient&& http, const std::string& submit_path, yyjson::json_string request,
+JobAnswer RunServiceJob(HttpClient&& http, const std::string& submit_path, libvek::json::json_string request,
                         const ServiceRequestSettings& settings, const JobPacing& pacing);
 
 }  // namespace detail
 }  // namespace libvek
 
 template <>
-struct yyjson::record_traits<libvek::ServiceJob> {
+struct libvek::json::record_traits<libvek::ServiceJob> {
     using R = libvek::ServiceJob;
     static constexpr std::string_view name = "libvek::ServiceJob";
     static constexpr auto fields =
@@ -131,7 +131,7 @@ struct yyjson::record_traits<libvek::ServiceJob> {
 };
 
 template <>
-struct yyjson::record_traits<libvek::ServiceHealth> {
+struct libvek::json::record_traits<libvek::ServiceHealth> {
     using R = libvek::ServiceHealth;
     static constexpr std::string_view name = "libvek::ServiceHealth";
     static constexpr auto fields = std::tuple{field{"status", &R::status}, field{"version", &R::version}};

@@ -21,13 +21,13 @@ namespace libvek {
 // without a default endpoint (ToshibaSQBM2Client) until a URL is assigned.
 class ServiceClientSettings {
 public:
-    detail::Property<std::string> url;
-    detail::Property<std::string> token;
-    detail::Property<std::optional<std::string>> proxy;
-    detail::Property<bool> compression;
-    detail::Property<ObjectiveFormat> objective_format;
-    detail::Property<std::optional<std::filesystem::path>> write_request_data;
-    detail::Property<std::optional<std::filesystem::path>> write_response_data;
+    Property<std::string> url;
+    Property<std::string> token;
+    Property<std::optional<std::string>> proxy;
+    Property<bool> compression;
+    Property<ObjectiveFormat> objective_format;
+    Property<std::optional<std::filesystem::path>> write_request_data;
+    Property<std::optional<std::filesystem::path>> write_response_data;
 
     std::string token_value;
     std::string url_value;
@@ -51,8 +51,8 @@ public:
     // The members of the clients' text forms: "url", "token", "proxy" (when set), "compression"
     // and "objective_format"; then, in their own place, "write_request_data" and
     // "write_response_data" (when set).
-    void WriteConnectionJson(yyjson::writer::value& object) const;
-    void WriteFilesJson(yyjson::writer::value& object) const;
+    void WriteConnectionJson(libvek::json::writer::value& object) const;
+    void WriteFilesJson(libvek::json::writer::value& object) const;
 
 private:
     void Bind();

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_sum.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/constraint/penalty_formulation.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_sum.hpp"
 
 namespace libvek {
 

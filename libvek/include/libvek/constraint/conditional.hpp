@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/value_table.hpp"
 
 namespace libvek {
 

@@ -23,6 +23,12 @@ namespace libvek {
 // at 5 from the term map, at 2 from the sparse form), 0 when none does.
 using DegreeProfile = std::array<std::int32_t, VariableTypeCount>;
 
+// The places of the variable types in a DegreeProfile.
+inline constexpr std::size_t kBinaryDegree = static_cast<std::size_t>(VariableType::Binary);
+inline constexpr std::size_t kIsingDegree = static_cast<std::size_t>(VariableType::Ising);
+inline constexpr std::size_t kIntegerDegree = static_cast<std::size_t>(VariableType::Integer);
+inline constexpr std::size_t kRealDegree = static_cast<std::size_t>(VariableType::Real);
+
 namespace detail {
 
 inline constexpr std::size_t RangeBeamWidth = 10;

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/constraint/penalty_formulation.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/variable_generator.hpp"
 
 namespace libvek::loader::qplib {
 

@@ -17,8 +17,8 @@
 
 #include "libvek/model/ordered_map.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/poly/variable_allocator.hpp"
-#include "libvek/result/values.hpp"
 
 namespace libvek {
 namespace detail {

@@ -7,17 +7,23 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace libvek {
+
+// Shapes that do not broadcast together.
+class BroadcastError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The broadcast of shapes by numpy's rule (see below); nothing when they are incompatible.
 std::optional<std::vector<std::size_t>> TryBroadcastShapes(std::initializer_list<std::span<const std::size_t>> shapes);
 
 // The broadcast of two shapes by numpy's rule: aligned at the last axis, as many axes as the
 // longer one, an extent 1 yielding to the other (1 against 0 gives 0). Incompatible extents
-// throw xt::broadcast_error, which the module reports as "operands could not be broadcast
-// together".
+// throw BroadcastError, which the module reports as "operands could not be broadcast together".
 std::vector<std::size_t> BroadcastShapes(std::span<const std::size_t> a, std::span<const std::size_t> b);
 
 namespace detail {

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "libvek/numeric/num_array.hpp"
+#include "libvek/array/num_array.hpp"
+#include "libvek/array/poly_array.hpp"
 #include "libvek/numeric/poly_operand.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
@@ -48,7 +48,7 @@ struct EinsumSubscripts {
 // may repeat and small coefficients stay until the list is added somewhere.
 class ProductTerms {
 public:
-    std::vector<detail::Term> terms;
+    std::vector<Term> terms;
     // The polynomial whose allocator the list uses (the one it was last assigned from).
     const Poly* origin = nullptr;
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <variant>
 
+#include "libvek/array/poly_array.hpp"
 #include "libvek/numeric/elementwise.hpp"
 #include "libvek/poly/poly.hpp"
-#include "libvek/poly/poly_array.hpp"
 
 namespace libvek {
 

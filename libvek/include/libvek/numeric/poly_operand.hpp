@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "libvek/numeric/strided_view.hpp"
+#include "libvek/array/strided_view.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/symbols.hpp"
 

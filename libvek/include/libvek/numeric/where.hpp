@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "libvek/numeric/num_array.hpp"
-#include "libvek/poly/poly_array.hpp"
-#include "libvek/poly/poly_array_create.hpp"
+#include "libvek/array/num_array.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_create.hpp"
 
 namespace libvek {
 

@@ -21,13 +21,10 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/poly/value_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {
-
-// Variable id -> number, and variable id -> replacement polynomial.
-using ValueTable = boost::unordered_flat_map<IndexType, double>;
-using PolyTable = boost::unordered_flat_map<IndexType, Poly>;
 
 // One term, coefficient within 1e-10 of 1, exactly one variable id (so x·x is not a variable).
 bool IsVariable(const Poly& poly);

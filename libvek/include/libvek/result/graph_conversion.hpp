@@ -11,8 +11,8 @@
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/physical_graph.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/result/flattenable_list.hpp"
-#include "libvek/result/values.hpp"
 
 namespace libvek {
 

@@ -9,8 +9,8 @@
 
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/model.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/result/flattenable_list.hpp"
-#include "libvek/result/values.hpp"
 
 namespace libvek {
 namespace detail {

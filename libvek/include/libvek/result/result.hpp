@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "libvek/result/client_record.hpp"
 #include "libvek/result/graph_conversion.hpp"
 #include "libvek/result/model_conversion.hpp"
 #include "libvek/result/solution.hpp"
-#include "libvek/solve/solve_chain_traits.hpp"
 
 namespace libvek {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "libvek/poly/values.hpp"
 #include "libvek/result/flattenable_list.hpp"
-#include "libvek/result/values.hpp"
 
 namespace libvek {
 

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "libvek/client/polling.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/embedding_method.hpp"
 #include "libvek/embedding/unembed.hpp"
@@ -27,8 +25,10 @@
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/result/result.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/wall_clock.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek {
 

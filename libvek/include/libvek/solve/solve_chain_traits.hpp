@@ -26,6 +26,8 @@
 #include <span>
 #include <vector>
 
+#include "libvek/result/client_record.hpp"
+
 namespace libvek {
 
 inline constexpr const char* kValuesTooLongMessage =
@@ -52,9 +54,6 @@ struct SolveAnswer {
     std::vector<double> time_stamps;
 };
 
-template <class Client>
-struct SolveChainTraits;
-
 namespace detail {
 
 // The values of one solution given as one small integer per variable id from 0: slot j holds
@@ -63,8 +62,5 @@ namespace detail {
 std::vector<double> ValuesOfSolution(std::span<const std::int8_t> values, std::uint32_t variable_count);
 
 }  // namespace detail
-
-template <class Client>
-using ClientRecord = typename SolveChainTraits<Client>::Record;
 
 }  // namespace libvek

@@ -1,8 +1,20 @@
 // The Digital Annealer client's settings: defaults, copies, the endpoint choice, the accepted
-// degrees and the text form.
+// degrees and the text form; its parameters (their range checks and their JSON form); and the
+// reading of a result for the solve chain (the values and time stamps of its solutions).
 #include "libvek/client/fujitsu/client.hpp"
 
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "libvek/client/fujitsu/parameters.hpp"
+#include "libvek/client/fujitsu/solve_chain.hpp"
+#include "libvek/poly/term_map.hpp"
 
 // The endpoints are settings of the build (libvek/CMakeLists.txt): the vendor's Digital Annealer
 // API, the maker's relay, and the prefix of the tokens that the relay issued.
@@ -88,7 +100,6 @@ std::unique_ptr<const FujitsuDA4Client> FujitsuDA4Client::Snapshot() const {
 }
 
 void FujitsuDA4Client::Bind() {
-    using detail::Property;
     url = Property<std::string>::Validated(storage.url, detail::NonEmptyUrl(storage.url));
     token = Property<std::string>::Stored(storage.token);
     type_id = Property<std::optional<std::string>>::Validated(storage.type_id,
@@ -132,8 +143,8 @@ detail::FujitsuConnection FujitsuDA4Client::Connection() const {
     return detail::FujitsuConnection{Endpoint(), proxy.Get(), token.Get(), type_id.Get(), std::string(api_version)};
 }
 
-yyjson::writer::value ToJson(const FujitsuDA4Client& client) {
-    using yyjson::writer::value;
+libvek::json::writer::value ToJson(const FujitsuDA4Client& client) {
+    using libvek::json::writer::value;
     value root = value::make_object();
     root.add("url", client.url.Get());
     root.add("token", client.token.Get());
@@ -150,3 +161,120 @@ yyjson::writer::value ToJson(const FujitsuDA4Client& client) {
 }
 
 }  // namespace libvek
+
+namespace libvek {
+
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// The ranged integer parameters in the order of their JSON form: (name, lowest, highest).
+#define LIBVEK_FUJITSU_RANGED_PARAMETERS(X)    \
+    X(num_run, 1, 1024)                        \
+    X(num_group, 1, 16)                        \
+    X(num_output_solution, 1, 1024)            \
+    X(gs_level, 0, 100)                        \
+    X(gs_cutoff, 0, 1000000)                   \
+    X(one_hot_level, 0, 100)                   \
+    X(one_hot_cutoff, 0, 1000000)              \
+    X(internal_penalty, 0, 1)                  \
+    X(penalty_auto_mode, 0, 10000)             \
+    X(penalty_coef, 1, kInt64Max)              \
+    X(penalty_inc_rate, 100, 200)              \
+    X(max_penalty_coef, 0, kInt64Max)
+
+std::int64_t Count(std::int64_t x) { return x; }
+std::int64_t Count(std::chrono::seconds x) { return x.count(); }
+
+// Stores a value in [lowest, highest] or none; refuses any other value and keeps the old one.
+template <class T>
+std::function<void(std::optional<T>)> InRange(std::string_view name, std::int64_t lowest, std::int64_t highest,
+                                               std::optional<T>& target) {
+    return [name, lowest, highest, &target](std::optional<T> value) {
+        if (value && (Count(*value) < lowest || Count(*value) > highest)) {
+            throw std::invalid_argument(fmt::format("{} must be in [{}, {}]", name, lowest, highest));
+        }
+        target = value;
+    };
+}
+
+}  // namespace
+
+void FujitsuDA4ClientParameters::Bind() {
+    time_limit_sec = Property<std::optional<std::chrono::seconds>>::Validated(
+        storage.time_limit_sec, InRange("time_limit_sec", 1, 3600, storage.time_limit_sec));
+    target_energy = Property<std::optional<double>>::Stored(storage.target_energy);
+#define LIBVEK_BIND(name, lowest, highest) \
+    name = Property<std::optional<std::int64_t>>::Validated(storage.name, InRange(#name, lowest, highest, storage.name));
+    LIBVEK_FUJITSU_RANGED_PARAMETERS(LIBVEK_BIND)
+#undef LIBVEK_BIND
+}
+
+namespace detail {
+
+void AddParametersToJson(libvek::json::writer::value& object, const FujitsuDA4ClientParameters& parameters) {
+    const FujitsuDA4ClientParameters::Storage& s = parameters.storage;
+    if (s.time_limit_sec) object.add("time_limit_sec", s.time_limit_sec->count());
+    if (s.target_energy) object.add("target_energy", *s.target_energy);
+#define LIBVEK_ADD(name, lowest, highest) \
+    if (s.name) object.add(#name, *s.name);
+    LIBVEK_FUJITSU_RANGED_PARAMETERS(LIBVEK_ADD)
+#undef LIBVEK_ADD
+}
+
+}  // namespace detail
+
+libvek::json::writer::value ToJson(const FujitsuDA4ClientParameters& parameters) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
+    detail::AddParametersToJson(root, parameters);
+    return root;
+}
+
+}  // namespace libvek
+
+namespace libvek::detail {
+
+namespace {
+
+std::uint64_t VariableIndex(const std::string& key) {
+    std::uint64_t index = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+    if (error == std::errc::invalid_argument) throw std::runtime_error(fmt::format("invalid variable index: {}", key));
+    if (error == std::errc::result_out_of_range) throw std::runtime_error(fmt::format("variable index out of range: {}", key));
+    return index;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> FujitsuSolutionValues(const FujitsuDA4ClientResult& result, std::uint64_t variable_count) {
+    std::vector<std::vector<double>> values;
+    values.reserve(result.qubo_solution.solutions.size());
+    for (const FujitsuDA4ClientQuboSolution& solution : result.qubo_solution.solutions) {
+        std::vector<double> slots(variable_count, std::numeric_limits<double>::quiet_NaN());
+        for (const auto& [key, bit] : solution.configuration) {
+            const std::uint64_t index = VariableIndex(key);
+            if (index < variable_count) slots[index] = bit ? 1.0 : 0.0;
+        }
+        values.push_back(std::move(slots));
+    }
+    return values;
+}
+
+std::vector<double> FujitsuSolutionTimeStamps(const FujitsuDA4ClientResult& result) {
+    const FujitsuDA4ClientQuboSolutionList& answer = result.qubo_solution;
+    std::vector<double> stamps;
+    stamps.reserve(answer.solutions.size());
+    double stamp = answer.timing.solve_time.count();
+    for (const FujitsuDA4ClientQuboSolution& solution : answer.solutions) {
+        for (const FujitsuDA4ClientProgress& point : answer.progress) {
+            if (NearlyEqual(point.energy, solution.energy) && NearlyEqual(point.penalty_energy, solution.penalty_energy)) {
+                stamp = point.time.count() * 1000.0;
+                break;
+            }
+        }
+        stamps.push_back(stamp);
+    }
+    return stamps;
+}
+
+}  // namespace libvek::detail

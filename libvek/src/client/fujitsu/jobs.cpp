@@ -8,8 +8,8 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/fujitsu/client.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek {
 
@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kRequestLimitPause{10};
 
 FujitsuDA4ClientResult ReadResult(const std::string& body) {
     FujitsuDA4ClientResult result;
-    static_cast<FujitsuDA4ClientQuboResponse&>(result) = yyjson::reader::read(body).get<FujitsuDA4ClientQuboResponse>();
+    static_cast<FujitsuDA4ClientQuboResponse&>(result) = libvek::json::reader::read(body).get<FujitsuDA4ClientQuboResponse>();
     return result;
 }
 
@@ -47,7 +47,7 @@ FujitsuRunningWait RunningJobWait(std::int64_t remaining) noexcept {
 }  // namespace detail
 
 std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnection& connection, const std::shared_ptr<HttpClient>& http,
-                                                     const yyjson::json_string& body, bool retry_after_delete) const {
+                                                     const libvek::json::json_string& body, bool retry_after_delete) const {
     // Only the first attempt checks the service's health.
     bool first = true;
     for (;;) {
@@ -90,9 +90,9 @@ std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnec
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                               bool skip_checks, bool retry_after_delete, bool delete_after_solve) const {
-    const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, skip_checks);
-    if (storage.write_request_data && !storage.write_request_data->empty()) detail::WriteJsonFile(*storage.write_request_data, text);
+                                               bool model_checked, bool retry_after_delete, bool delete_after_solve) const {
+    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
+    if (storage.write_request_data && !storage.write_request_data->empty()) WriteJsonFile(*storage.write_request_data, text);
 
     const detail::FujitsuConnection connection = Connection();
     const auto http = std::make_shared<HttpClient>(connection.MakeHttpClient());
@@ -136,7 +136,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
             // The job has finished (and may be gone from the service): a copy that cannot be
             // written must not cost the result.
             try {
-                detail::WriteTextFile(*storage.write_response_data, body);
+                WriteTextFile(*storage.write_response_data, body);
             } catch (const std::runtime_error& failure) {
                 Warn(fmt::format("{}; the result of jobid {} is returned without it", failure.what(), job_id));
             }
@@ -146,8 +146,8 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
 }
 
 std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                         bool skip_checks) const {
-    const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, skip_checks);
+                                         bool model_checked) const {
+    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
     std::string job_id = Polling([connection = Connection(), text] {
         HttpClient http = connection.MakeHttpClient();
         return connection.SubmitJobImpl(http, text, true);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "libvek/client/client_base.hpp"
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/fujitsu/client.hpp"
 #include "libvek/client/fujitsu/one_hot_groups.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kObjectiveDegreeTooHigh =
     "the degree of the objective polynomial is too high to solve. The binary quadratic polynomial or binary matrix is required.";
-constexpr const char* kPenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
 constexpr std::int64_t kMaxLambda = 1000000000;
 
 // Whether every term has at most `degree` variables, all Binary.
@@ -89,11 +89,11 @@ public:
 // About 40 bytes per quadratic term: {"c":-0.123456789012345,"p":[1234567,1234568]},
 constexpr std::size_t kBytesPerTerm = 48;
 
-yyjson::writer::raw_json TermsJson(const std::vector<FujitsuDA4ClientTerm>& terms) {
-    using yyjson::writer::text_writer;
+libvek::json::writer::raw_json TermsJson(const std::vector<FujitsuDA4ClientTerm>& terms) {
+    using libvek::json::writer::text_writer;
     const std::uint64_t count = terms.size();
-    if (count == 0) return {yyjson::json_string(std::string("[]"))};
-    return {yyjson::writer::write_chunked(count, detail::StandardChunkCount(count), kBytesPerTerm,
+    if (count == 0) return {libvek::json::json_string(std::string("[]"))};
+    return {libvek::json::writer::write_chunked(count, detail::StandardChunkCount(count), kBytesPerTerm,
                                           [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
                                               if (begin == 0) out.put('[');
                                               for (std::uint64_t k = begin; k < end; ++k) {
@@ -111,30 +111,30 @@ yyjson::writer::raw_json TermsJson(const std::vector<FujitsuDA4ClientTerm>& term
                                           })};
 }
 
-yyjson::writer::value PolynomialJson(const FujitsuDA4ClientBinaryPolynomial& polynomial) {
-    yyjson::writer::value out = yyjson::writer::value::make_object();
+libvek::json::writer::value PolynomialJson(const FujitsuDA4ClientBinaryPolynomial& polynomial) {
+    libvek::json::writer::value out = libvek::json::writer::value::make_object();
     out.add("terms", TermsJson(polynomial.terms));
     return out;
 }
 
-yyjson::writer::value GroupsJson(const std::vector<std::uint32_t>& sizes) {
-    yyjson::writer::array numbers;
+libvek::json::writer::value GroupsJson(const std::vector<std::uint32_t>& sizes) {
+    libvek::json::writer::array numbers;
     numbers.reserve(sizes.size());
     for (const std::uint32_t size : sizes) numbers.emplace_back(size);
-    yyjson::writer::value out = yyjson::writer::value::make_object();
+    libvek::json::writer::value out = libvek::json::writer::value::make_object();
     out.add("numbers", std::move(numbers));
     return out;
 }
 
-yyjson::writer::value ConfigJson(const FujitsuDA4ClientConfig& config) {
-    yyjson::writer::value out = yyjson::writer::value::make_object();
+libvek::json::writer::value ConfigJson(const FujitsuDA4ClientConfig& config) {
+    libvek::json::writer::value out = libvek::json::writer::value::make_object();
     for (const auto& [name, bit] : config) out.add(name, bit);
     return out;
 }
 
 // "fujitsuDA3": the parameters that are set, in the service's order.
-yyjson::writer::value ParametersJson(const FujitsuDA4ClientParameters::Storage& s) {
-    yyjson::writer::value out = yyjson::writer::value::make_object();
+libvek::json::writer::value ParametersJson(const FujitsuDA4ClientParameters::Storage& s) {
+    libvek::json::writer::value out = libvek::json::writer::value::make_object();
     if (s.time_limit_sec) out.add("time_limit_sec", s.time_limit_sec->count());
     if (s.target_energy) out.add("target_energy", *s.target_energy);
     if (s.num_run) out.add("num_run", *s.num_run);
@@ -190,16 +190,16 @@ std::vector<FujitsuDA4ClientTerm> MakeTerms(const Poly& poly, std::uint64_t zero
     return terms;
 }
 
-yyjson::writer::value ToJson(const FujitsuDA4ClientRequest& request) {
-    yyjson::writer::value root = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const FujitsuDA4ClientRequest& request) {
+    libvek::json::writer::value root = libvek::json::writer::value::make_object();
     root.add("fujitsuDA3", ParametersJson(request.fujitsuDA3));
     root.add("binary_polynomial", PolynomialJson(request.binary_polynomial));
     if (request.penalty_binary_polynomial) root.add("penalty_binary_polynomial", PolynomialJson(*request.penalty_binary_polynomial));
     if (request.inequalities) {
-        yyjson::writer::array inequalities;
+        libvek::json::writer::array inequalities;
         inequalities.reserve(request.inequalities->size());
         for (const FujitsuDA4ClientInequality& inequality : *request.inequalities) {
-            yyjson::writer::value& item = inequalities.emplace_back(yyjson::writer::value::make_object());
+            libvek::json::writer::value& item = inequalities.emplace_back(libvek::json::writer::value::make_object());
             item.add("terms", TermsJson(inequality.terms));
             item.add("lambda", inequality.lambda);
         }
@@ -208,17 +208,17 @@ yyjson::writer::value ToJson(const FujitsuDA4ClientRequest& request) {
     return root;
 }
 
-yyjson::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks) {
-    yyjson::writer::value document = ToJson(client.MakeRequest(objective, constraints, skip_checks));
-    return yyjson::writer::write(document);
+libvek::json::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
+                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) {
+    libvek::json::writer::value document = ToJson(client.MakeRequest(objective, constraints, model_checked));
+    return libvek::json::writer::write(document);
 }
 
 }  // namespace detail
 
 FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                                      bool skip_checks) const {
-    if (!skip_checks) {
+                                                      bool model_checked) const {
+    if (!model_checked) {
         if (!IsBinaryOfDegree(objective, 2)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
         const Poly* reference = &objective;
         for (const auto& constraint : constraints) {
@@ -265,7 +265,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
             continue;
         }
         const std::shared_ptr<const Poly> penalty = constraint.WeightedPenalty();
-        if (!skip_checks && !IsBinaryOfDegree(*penalty, 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !IsBinaryOfDegree(*penalty, 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         penalties += *penalty;
     }
 
@@ -282,10 +282,10 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
 }
 
 void FujitsuDA4Client::DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                              bool skip_checks) const {
-    const yyjson::json_string text = detail::FujitsuRequestText(*this, objective, constraints, skip_checks);
+                              bool model_checked) const {
+    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
     if (storage.write_request_data && !storage.write_request_data->empty()) {
-        detail::WriteJsonFile(*storage.write_request_data, text);
+        WriteJsonFile(*storage.write_request_data, text);
     }
 }
 

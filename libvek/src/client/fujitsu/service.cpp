@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/url.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace libvek::detail {
 
@@ -21,12 +21,12 @@ constexpr const char* kContentType = "application/json";
 
 }  // namespace
 
-httplib::Headers FujitsuHeaders(const std::string& token) { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
+HttpHeaders FujitsuHeaders(const std::string& token) { return {{"Accept", "application/json"}, {"X-Api-Key", token}}; }
 
 std::string FujitsuConnection::FormatErrorResponse(int status, const std::string& reason, const std::string& body, std::string_view method,
                                        std::string_view path) {
     try {
-        const yyjson::reader::value root = yyjson::reader::read(body);
+        const libvek::json::reader::value root = libvek::json::reader::read(body);
         if (root.is_object()) {
             // A refused request (400) may carry a list of messages instead of an error object.
             if (status == 400 && root.find("message")) {
@@ -49,7 +49,7 @@ HttpClient::ErrorResponseHandler FujitsuConnection::GetThrowErrorFunc(std::strin
                                                                                std::string&& body) -> std::optional<std::string> {
         if (status != 429) throw std::runtime_error(FormatErrorResponse(status, reason, body, method, path));
         if (retry_all_429) return std::nullopt;
-        FujitsuDA4ClientMessage messages = yyjson::reader::read(body).get<FujitsuDA4ClientMessage>();
+        FujitsuDA4ClientMessage messages = libvek::json::reader::read(body).get<FujitsuDA4ClientMessage>();
         if (!messages.message.empty() && messages.message.front().message.starts_with(kExceedLimitPrefix)) {
             const std::string text = fmt::format(kRequestFailed, method, path, status, reason, messages.message.front().message);
             throw FujitsuDA4ClientExceedNumRequestsError(text, std::move(messages.message.front()));
@@ -86,10 +86,10 @@ void FujitsuConnection::CheckHealth() const {
     Send(http, "GET", HealthCheckPath(), {}, true);
 }
 
-std::string FujitsuConnection::SubmitJobImpl(HttpClient& http, const yyjson::json_string& body, bool check_health) const {
+std::string FujitsuConnection::SubmitJobImpl(HttpClient& http, const libvek::json::json_string& body, bool check_health) const {
     if (check_health) CheckHealth();
     const std::string answer = Send(http, "POST", RequestPath("/async/qubo/solve"), body.view(), false);
-    return yyjson::reader::read(answer).get<FujitsuDA4ClientJobID>().job_id;
+    return libvek::json::reader::read(answer).get<FujitsuDA4ClientJobID>().job_id;
 }
 
 std::string FujitsuConnection::JobResultRequest(const char* method, const std::shared_ptr<HttpClient>& http, const std::string& job_id,
@@ -116,7 +116,7 @@ std::vector<FujitsuDA4ClientJobStatusInfo> FujitsuConnection::GetJobs() const {
         HttpClient http = connection.MakeHttpClient();
         const std::string answer = connection.Send(http, "GET", connection.RequestPath("/async/jobs"), {}, true);
         std::vector<FujitsuDA4ClientJobStatusInfo> jobs =
-            yyjson::reader::read(answer).get<FujitsuDA4ClientJobStatusList>().job_status_list;
+            libvek::json::reader::read(answer).get<FujitsuDA4ClientJobStatusList>().job_status_list;
         // Oldest first, by the text of the start time as the service wrote it.
         std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
         return jobs;
@@ -128,10 +128,10 @@ FujitsuDA4ClientJobStatusEnum FujitsuConnection::CancelJob(const std::string& jo
     return Polling([connection = *this, path = RequestPath("/async/jobs/cancel"), job_id] {
         connection.CheckHealth();
         HttpClient http = connection.MakeHttpClient();
-        yyjson::writer::value body = yyjson::writer::value::make_object();
+        libvek::json::writer::value body = libvek::json::writer::value::make_object();
         body.add("job_id", job_id);
-        const std::string answer = connection.Send(http, "POST", path, yyjson::writer::write(body).view(), true);
-        return yyjson::reader::read(answer).get<FujitsuDA4ClientJobStatus>().status;
+        const std::string answer = connection.Send(http, "POST", path, libvek::json::writer::write(body).view(), true);
+        return libvek::json::reader::read(answer).get<FujitsuDA4ClientJobStatus>().status;
     });
 }
 
@@ -143,10 +143,10 @@ std::optional<FujitsuDA4ClientCommonError> FujitsuConnection::HealthCheck() cons
                          [](int, const std::string&, std::string&& body) { return std::optional<std::string>(std::move(body)); },
                          HttpClient::OnErrorNoResponse);
     });
-    yyjson::reader::value root;
+    libvek::json::reader::value root;
     try {
-        root = yyjson::reader::read(answer);
-    } catch (const yyjson::read_error&) {
+        root = libvek::json::reader::read(answer);
+    } catch (const libvek::json::read_error&) {
         throw std::runtime_error(fmt::format(kHealthNotJson, path));
     }
     if (!root.is_object()) throw std::runtime_error(fmt::format(kHealthNotJson, path));

@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/client_base.hpp"
+#include "libvek/client/gurobi/client.hpp"
 
 namespace libvek {
 namespace detail {
@@ -188,10 +189,10 @@ void SetGurobiObjective(gurobi::Model& model, const Poly& objective) {
 }  // namespace detail
 
 gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGurobi>& lib, const Poly& objective,
-                                       const GurobiConstraints& constraints, bool is_intermediate) const {
+                                       const GurobiConstraints& constraints, bool model_checked) const {
     // Checked before any Gurobi call, so a polynomial of too high a degree fails even without a
     // Gurobi library.
-    if (!is_intermediate && !detail::WithinGurobiDegrees(detail::DegreeByVariableType(objective))) {
+    if (!model_checked && !detail::WithinGurobiDegrees(detail::DegreeByVariableType(objective))) {
         throw std::invalid_argument(detail::ObjectiveDegreeTooHigh);
     }
 
@@ -220,14 +221,14 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
             continue;
         }
         const std::shared_ptr<const Poly> penalty = constraint->WeightedPenalty();
-        if (!is_intermediate && !detail::WithinGurobiDegrees(detail::DegreeByVariableType(*penalty))) {
-            throw std::invalid_argument(detail::PenaltyDegreeTooHigh);
+        if (!model_checked && !detail::WithinGurobiDegrees(detail::DegreeByVariableType(*penalty))) {
+            throw std::invalid_argument(kPenaltyDegreeTooHigh);
         }
         working += *penalty;
     }
 
     std::uint32_t count = 0;
-    if (is_intermediate) {
+    if (model_checked) {
         count = allocator != nullptr ? static_cast<std::uint32_t>(allocator->records.size()) : 0;
     } else {
         count = detail::VariableCountOf(working);
@@ -247,8 +248,8 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
 }
 
 gurobi::Model GurobiClient::BuildModel(const Poly& objective, const GurobiConstraints& constraints,
-                                       bool is_intermediate) const {
-    return BuildModel(LoadLibrary(), objective, constraints, is_intermediate);
+                                       bool model_checked) const {
+    return BuildModel(LoadLibrary(), objective, constraints, model_checked);
 }
 
 gurobi::Model GurobiClient::BuildModel(const Poly& objective) const { return BuildModel(objective, {}, false); }

@@ -73,12 +73,12 @@ std::int32_t RandomSeed() {
     return std::uniform_int_distribution<std::int32_t>(0, 2000000000)(device);
 }
 
-yyjson::writer::value JsonValue(bool value) { return value; }
-yyjson::writer::value JsonValue(std::int32_t value) { return value; }
-yyjson::writer::value JsonValue(double value) { return value; }
-yyjson::writer::value JsonValue(std::chrono::duration<double> value) { return value.count(); }
-yyjson::writer::value JsonValue(const std::string& value) { return value; }
-yyjson::writer::value JsonValue(const std::filesystem::path& value) { return value.native(); }
+libvek::json::writer::value JsonValue(bool value) { return value; }
+libvek::json::writer::value JsonValue(std::int32_t value) { return value; }
+libvek::json::writer::value JsonValue(double value) { return value; }
+libvek::json::writer::value JsonValue(std::chrono::duration<double> value) { return value.count(); }
+libvek::json::writer::value JsonValue(const std::string& value) { return value; }
+libvek::json::writer::value JsonValue(const std::filesystem::path& value) { return value.native(); }
 
 // The validator of a time limit: see MinTimedeltaSeconds.
 std::function<void(detail::GurobiParameterSeconds)> TimedeltaSeconds(std::string_view name,
@@ -97,11 +97,11 @@ std::function<void(detail::GurobiParameterSeconds)> TimedeltaSeconds(std::string
 
 // The Property of a parameter: stored as given, but for the time limits.
 template <class T>
-detail::Property<T> MakeProperty(std::string_view, T& value) {
-    return detail::Property<T>::Stored(value);
+Property<T> MakeProperty(std::string_view, T& value) {
+    return Property<T>::Stored(value);
 }
-detail::Property<detail::GurobiParameterSeconds> MakeProperty(std::string_view name, detail::GurobiParameterSeconds& value) {
-    return detail::Property<detail::GurobiParameterSeconds>::Validated(value, TimedeltaSeconds(name, value));
+Property<detail::GurobiParameterSeconds> MakeProperty(std::string_view name, detail::GurobiParameterSeconds& value) {
+    return Property<detail::GurobiParameterSeconds>::Validated(value, TimedeltaSeconds(name, value));
 }
 
 }  // namespace
@@ -135,15 +135,15 @@ void GurobiClientParameters::BindProperties() {
 #undef LIBVEK_GUROBI_PARAMETER_BIND
 }
 
-void GurobiClientParameters::ToJson(yyjson::writer::value& object) const {
+void GurobiClientParameters::ToJson(libvek::json::writer::value& object) const {
     ForEachProperty([&](const GurobiParameterName& name, auto member) {
         const auto& value = (properties.*member).Get();
         if (value.has_value()) object.add(std::string(name.python), JsonValue(*value));
     });
 }
 
-yyjson::writer::value ToJson(const GurobiClientParameters& parameters) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const GurobiClientParameters& parameters) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     parameters.ToJson(object);
     return object;
 }

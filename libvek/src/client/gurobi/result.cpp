@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace libvek {
@@ -46,13 +46,13 @@ void ReadPool(gurobi::Model& model, std::int32_t n, GurobiClientResult& result) 
 }
 
 template <class T>
-void AddOptional(yyjson::writer::value& object, const char* key, const std::optional<T>& value) {
+void AddOptional(libvek::json::writer::value& object, const char* key, const std::optional<T>& value) {
     if (value) object.add(key, *value);
 }
 
 template <class T>
-yyjson::writer::value JsonArray(const std::vector<T>& values) {
-    yyjson::writer::array elements;
+libvek::json::writer::value JsonArray(const std::vector<T>& values) {
+    libvek::json::writer::array elements;
     elements.reserve(values.size());
     for (const T& v : values) {
         if constexpr (std::is_same_v<T, std::vector<double>>) {
@@ -61,7 +61,7 @@ yyjson::writer::value JsonArray(const std::vector<T>& values) {
             elements.emplace_back(v);
         }
     }
-    return yyjson::writer::value(std::move(elements));
+    return libvek::json::writer::value(std::move(elements));
 }
 
 }  // namespace
@@ -126,10 +126,10 @@ std::vector<double> GurobiClient::SolutionToValues(const GurobiClientResult& res
     return values;
 }
 
-yyjson::writer::value ToJson(const GurobiClientResult& result) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const GurobiClientResult& result) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     object.add("status", EnumMemberName(result.status));
-    object.add("runtime", yyjson::writer::finite_real(result.runtime.count()));
+    object.add("runtime", libvek::json::writer::finite_real(result.runtime.count()));
     if (result.x) object.add("x", JsonArray(*result.x));
     AddOptional(object, "obj_val", result.obj_val);
     AddOptional(object, "obj_bound", result.obj_bound);

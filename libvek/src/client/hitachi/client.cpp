@@ -1,18 +1,23 @@
 // The Hitachi client: its settings, the King's graphs of its machines and the exchange of one
-// request with the service.
+// request with the service; the parameter records (their accessors, their JSON form and the
+// machine table); and the request body (the checks of a polynomial, the parameter part and the
+// "model" array of coefficients on grid cells, with the coefficient rules of each machine type).
 #include "libvek/client/hitachi/client.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "libvek/client/client_json.hpp"
+#include "libvek/client/hitachi/parameters.hpp"
 #include "libvek/client/http_client.hpp"
-#include "libvek/client/polling.hpp"
+#include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 
 #ifndef ORVANE_HITACHI_HOST
 #define ORVANE_HITACHI_HOST "annealing-cloud.com"
@@ -73,7 +78,6 @@ const std::filesystem::path* NonEmptyPath(const std::optional<std::filesystem::p
 HitachiClient::Stored::Stored() : url(kDefaultUrl) {}
 
 void HitachiClient::Bind() {
-    using detail::Property;
     url = Property<std::string>::Validated(stored_.url, detail::NonEmptyUrl(stored_.url));
     token = Property<std::string>::Stored(stored_.token);
     proxy = Property<std::optional<std::string>>::Stored(stored_.proxy);
@@ -88,23 +92,23 @@ AcceptableDegrees HitachiClient::GetAcceptableDegrees() noexcept {
 }
 
 PhysicalGraphView HitachiClient::GetGraph() const {
-    const std::uint32_t side = detail::HitachiMachineOf(static_cast<std::int32_t>(parameters.type.Get())).side;
+    const std::uint32_t side = HitachiMachineOf(static_cast<std::int32_t>(parameters.type.Get())).side;
     return detail::FindOrCacheGraph(fmt::format("hitachi_solver_{}", side), [side] { return KingsGrid(side); });
 }
 
-HitachiClientResult HitachiClient::Solve(const Poly& poly, bool skip_checks) const {
-    return SolveImpl(MakeRequest(poly, skip_checks).root);
+HitachiClientResult HitachiClient::Solve(const Poly& poly, bool model_checked) const {
+    return SolveImpl(MakeRequest(poly, model_checked).root);
 }
 
-void HitachiClient::DryRun(const Poly& poly, bool skip_checks) const {
-    const yyjson::writer::document request = MakeRequest(poly, skip_checks);
-    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, yyjson::writer::write(request));
+void HitachiClient::DryRun(const Poly& poly, bool model_checked) const {
+    const libvek::json::writer::document request = MakeRequest(poly, model_checked);
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) WriteJsonFile(*path, libvek::json::writer::write(request));
 }
 
-HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& request) const {
+HitachiClientResult HitachiClient::SolveImpl(const libvek::json::writer::value& request) const {
     const Type type = parameters.type.Get();
-    const yyjson::json_string text = yyjson::writer::write(request);
-    if (const auto* path = NonEmptyPath(write_request_data.Get())) detail::WriteJsonFile(*path, text);
+    const libvek::json::json_string text = libvek::json::writer::write(request);
+    if (const auto* path = NonEmptyPath(write_request_data.Get())) WriteJsonFile(*path, text);
 
     HttpClient http(url.Get(), proxy.Get().value_or(std::string()));
     const auto start = std::chrono::system_clock::now();
@@ -119,13 +123,13 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& reques
     // finished solve: it is reported as a warning.
     if (const auto* path = NonEmptyPath(write_response_data.Get())) {
         try {
-            detail::WriteTextFile(*path, body);
+            WriteTextFile(*path, body);
         } catch (const std::runtime_error& failure) {
             Warn(failure.what());
         }
     }
 
-    const yyjson::reader::value answer = yyjson::reader::read(body);
+    const libvek::json::reader::value answer = libvek::json::reader::read(body);
     HitachiClientResult result;
     try {
         result = answer.get<HitachiClientResult>();
@@ -141,8 +145,8 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::writer::value& reques
     return result;
 }
 
-yyjson::writer::value ToJson(const HitachiClient& client) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const HitachiClient& client) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     object.add("token", client.token.Get());
     object.add("url", client.url.Get());
     if (const auto& proxy = client.proxy.Get()) object.add("proxy", *proxy);
@@ -150,6 +154,157 @@ yyjson::writer::value ToJson(const HitachiClient& client) {
     if (const auto& path = client.write_response_data.Get()) object.add("write_response_data", path->string());
     object.add("parameters", ToJson(client.parameters));
     return object;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+namespace {
+
+using libvek::json::writer::value;
+
+template <class T>
+void AddIfSet(value& object, const char* key, const Property<std::optional<T>>& field) {
+    if (const std::optional<T>& v = field.Get()) object.add(key, *v);
+}
+
+// The object of a record's set fields, in the order of its field table.
+template <class Record, class Fields>
+value SetFieldsJson(const Record& record, const Fields& fields) {
+    value object = value::make_object();
+    std::apply([&](const auto&... field) { (AddIfSet(object, field.first, record.*(field.second)), ...); }, fields);
+    return object;
+}
+
+}  // namespace
+
+void HitachiClientParametersOutputs::Bind() {
+    energies = Property<std::optional<bool>>::Stored(stored_.energies);
+    spins = Property<std::optional<bool>>::Stored(stored_.spins);
+    execution_time = Property<std::optional<bool>>::Stored(stored_.execution_time);
+    num_outputs = Property<std::optional<std::int32_t>>::Stored(stored_.num_outputs);
+    averaged_spins = Property<std::optional<bool>>::Stored(stored_.averaged_spins);
+    averaged_energy = Property<std::optional<bool>>::Stored(stored_.averaged_energy);
+}
+
+void HitachiClientParametersTemperature::Bind() {
+    temperature_num_steps = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_num_steps);
+    temperature_step_length = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_step_length);
+    temperature_initial = Property<std::optional<double>>::Stored(stored_.temperature_initial);
+    temperature_target = Property<std::optional<double>>::Stored(stored_.temperature_target);
+}
+
+void HitachiClientParameters::Bind() {
+    type = Property<Type>::Stored(stored_.type);
+    num_executions = Property<std::optional<std::int32_t>>::Stored(stored_.num_executions);
+}
+
+value ToJson(const HitachiClientParametersOutputs& outputs) { return SetFieldsJson(outputs, kHitachiOutputsFields); }
+
+value ToJson(const HitachiClientParametersTemperature& temperature) {
+    return SetFieldsJson(temperature, kHitachiTemperatureFields);
+}
+
+value ToJson(const HitachiClientParameters& parameters) {
+    value object = value::make_object();
+    object.add("outputs", ToJson(parameters.outputs));
+    object.add("parameters", ToJson(parameters.parameters));
+    object.add("type", static_cast<std::int32_t>(parameters.type.Get()));
+    AddIfSet(object, "num_executions", parameters.num_executions);
+    return object;
+}
+
+const HitachiMachine& HitachiMachineOf(std::int64_t type) {
+    // Types 3 and 5 take whole numbers only: 32-bit integers and -7 to 7. Type 4 takes any
+    // finite 32-bit float.
+    static constexpr HitachiMachine kType3{512, -2147483648.0, 2147483647.0, true};
+    static constexpr HitachiMachine kType4{512, -3.4028234663852886e+38, 3.4028234663852886e+38, false};
+    static constexpr HitachiMachine kType5{384, -7.0, 7.0, true};
+    switch (type) {
+        case 3: return kType3;
+        case 4: return kType4;
+        case 5: return kType5;
+        default: throw std::invalid_argument(fmt::format(kHitachiTypeNotSupported, type));
+    }
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+namespace {
+
+using libvek::json::writer::text_writer;
+
+// A polynomial the machine takes: Ising variables only, in terms of at most two of them.
+void CheckIsingQuadratic(const Poly& poly) {
+    const DegreeProfile degrees = detail::DegreeByVariableType(poly);
+    for (const VariableType type : {VariableType::Binary, VariableType::Integer, VariableType::Real}) {
+        if (degrees[static_cast<std::size_t>(type)] > 0) throw std::invalid_argument(detail::kHitachiDegreeTooHigh);
+    }
+    if (degrees[static_cast<std::size_t>(VariableType::Ising)] > 2) throw std::invalid_argument(detail::kHitachiDegreeTooHigh);
+}
+
+void PutCell(text_writer& out, IndexType id, std::uint32_t side) {
+    out.put_uint(id % side);
+    out.put(',');
+    out.put_uint(id / side);
+    out.put(',');
+}
+
+}  // namespace
+
+namespace detail {
+
+double RoundHitachiCoefficient(std::int32_t type, double coefficient) {
+    const double floor = std::floor(coefficient);
+    if (coefficient <= floor + 1e-10 || coefficient + 1e-10 >= floor + 1) return std::round(coefficient);
+    Warn(fmt::format(kHitachiCoefficientNotInteger, type));
+    return coefficient >= 0 ? std::ceil(coefficient) : std::floor(coefficient);
+}
+
+void WriteHitachiModel(libvek::json::writer::value& root, std::int32_t type, const Poly& poly) {
+    const HitachiMachine& machine = HitachiMachineOf(type);
+    const std::uint64_t cells = std::uint64_t{machine.side} * machine.side;
+    // The array is written as text in one pass: a request can hold millions of entries.
+    text_writer out(poly.size() * 40 + 2);
+    out.put('[');
+    bool first = true;
+    poly.ForEachTerm([&](const Symbols& ids, double coefficient) {
+        if (ids.size() == 0) return;
+        if (ids.size() > 2) throw std::invalid_argument(kHitachiDegreeTooHigh);
+        for (const IndexType id : ids) {
+            if (id >= cells) throw std::invalid_argument(fmt::format(kHitachiTooManyVariables, type));
+        }
+        const double written = machine.integral ? RoundHitachiCoefficient(type, coefficient) : coefficient;
+        if (written < machine.lower || written > machine.upper) {
+            throw std::invalid_argument(fmt::format(kHitachiCoefficientOutOfRange, type));
+        }
+        if (!first) out.put(',');
+        first = false;
+        out.put('[');
+        PutCell(out, ids.front(), machine.side);
+        PutCell(out, ids.back(), machine.side);
+        out.put_real(written);
+        out.put(']');
+    });
+    out.put(']');
+    root.add("model", libvek::json::writer::raw_json{std::move(out).finish()});
+}
+
+}  // namespace detail
+
+libvek::json::writer::document HitachiClient::MakeRequest(const Poly& poly, bool model_checked) const {
+    if (!model_checked) {
+        if (poly.IsConstant()) throw TrivialModelError(detail::kHitachiNoVariables);
+        CheckIsingQuadratic(poly);
+    }
+    libvek::json::writer::document request;
+    request.root = ToJson(parameters);
+    const auto type = static_cast<std::int32_t>(parameters.type.Get());
+    detail::WriteHitachiModel(request.root, type, poly);
+    return request;
 }
 
 }  // namespace libvek

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace yyjson::reader {
+namespace libvek::json::reader {
 
 // Every member is read as its plain type, never as an optional, so JSON null is refused.
 
@@ -51,11 +51,11 @@ libvek::HitachiClientResult converter<libvek::HitachiClientResult>::get(const va
     return out;
 }
 
-}  // namespace yyjson::reader
+}  // namespace libvek::json::reader
 
 namespace libvek {
 
-using yyjson::writer::value;
+using libvek::json::writer::value;
 
 value ToJson(const HitachiClientResultResult& result) {
     value object = value::make_object();
@@ -66,12 +66,12 @@ value ToJson(const HitachiClientResultResult& result) {
     value& spins = object.add("spins", value::make_array());
     for (const auto& configuration : result.spins) {
         value& list = spins.push_back(value::make_array());
-        for (const auto& [x, y, s] : configuration) list.push_back(yyjson::writer::array{x, y, static_cast<std::int32_t>(s)});
+        for (const auto& [x, y, s] : configuration) list.push_back(libvek::json::writer::array{x, y, static_cast<std::int32_t>(s)});
     }
     if (result.averaged_energy) object.add("averaged_energy", *result.averaged_energy);
     if (result.averaged_spins) {
         value& averaged = object.add("averaged_spins", value::make_array());
-        for (const auto& [x, y, s] : *result.averaged_spins) averaged.push_back(yyjson::writer::array{x, y, static_cast<double>(s)});
+        for (const auto& [x, y, s] : *result.averaged_spins) averaged.push_back(libvek::json::writer::array{x, y, static_cast<double>(s)});
     }
     return object;
 }

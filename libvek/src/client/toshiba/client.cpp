@@ -7,11 +7,11 @@
 
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/objective_format.hpp"
-#include "libvek/client/polling.hpp"
 #include "libvek/client/service_version.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/wall_clock.hpp"
 
 #if !defined(ORVANE_RELAY_ORIGIN) || !defined(ORVANE_TOSHIBA_RELAY_TOKEN_PREFIX)
@@ -94,9 +94,9 @@ std::string GetOrFail(HttpClient& http, const std::string& path, const std::stri
 }
 
 // A parsed JSON value as a mutable one, for its pretty text.
-yyjson::writer::value Mutable(const yyjson::reader::value& v) {
-    using yyjson::reader::kind;
-    using yyjson::writer::value;
+libvek::json::writer::value Mutable(const libvek::json::reader::value& v) {
+    using libvek::json::reader::kind;
+    using libvek::json::writer::value;
     switch (v.type()) {
         case kind::null: return value(nullptr);
         case kind::boolean: return value(v.get_bool());
@@ -127,17 +127,17 @@ std::optional<std::string> OnToshibaSolveErrorResponse(int status, const std::st
                                                        bool detailed_qplib) {
     if (status != 400) return HttpClient::OnErrorResponse(status, reason, std::string(body));
     if (detailed_qplib) {
-        yyjson::reader::value answer;
+        libvek::json::reader::value answer;
         try {
-            answer = yyjson::reader::read(body);
-        } catch (const yyjson::read_error&) {
+            answer = libvek::json::reader::read(body);
+        } catch (const libvek::json::read_error&) {
             throw std::runtime_error(fmt::format(kErrorMessageNotJson, detail::ValidUtf8(body)));
         }
         if (!answer.is_object()) throw std::runtime_error(fmt::format("{}: {}, {}", status, reason, body));
         std::string details;
         try {
-            details = yyjson::writer::write(Mutable(answer), yyjson::writer::write_flag::pretty).str();
-        } catch (const yyjson::write_error&) {
+            details = libvek::json::writer::write(Mutable(answer), libvek::json::writer::write_flag::pretty).str();
+        } catch (const libvek::json::write_error&) {
             throw std::runtime_error(fmt::format(kErrorMessageNotJson, body));
         }
         Log(LogLevel::Warning, kToshibaEmptyResult);
@@ -166,10 +166,9 @@ ToshibaSQBM2Client::ToshibaSQBM2Client(ToshibaSQBM2Client&& other)
 }
 
 void ToshibaSQBM2Client::Bind() {
-    using detail::Property;
     // The stored URL or token changing means another service or account: its version is not known.
     url = Property<std::string>::Validated(url_value, [this](std::string text) {
-        if (text.empty()) throw std::invalid_argument(detail::kUrlIsEmpty);
+        if (text.empty()) throw std::invalid_argument(kUrlIsEmpty);
         if (text != url_value) cached_version_value_.reset();
         url_value = std::move(text);
     });
@@ -210,7 +209,7 @@ std::string ToshibaSQBM2Client::GetVersion() const {
     const std::string body = Polling([http = MakeHttpClient(), bearer = token.Get()]() mutable {
         return GetOrFail(http, "/version", bearer, kVersionFailed);
     });
-    const yyjson::reader::value answer = detail::ReadJsonResponse(body, [](const yyjson::reader::value& v) { return v; });
+    const libvek::json::reader::value answer = detail::ReadJsonResponse(body, [](const libvek::json::reader::value& v) { return v; });
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
     if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
     cached_version_value_ = std::string(version->get_string());
@@ -228,12 +227,12 @@ std::string ToshibaSQBM2Client::ResolveUrl() const {
 
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
     const std::string endpoint = ResolveUrl();
-    if (endpoint.empty()) throw std::invalid_argument(detail::kUrlIsEmpty);
+    if (endpoint.empty()) throw std::invalid_argument(kUrlIsEmpty);
     return HttpClient(endpoint, ProxyText());
 }
 
 ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const ConstraintList& constraints,
-                                                      bool validated) const {
+                                                      bool model_checked) const {
     const Solver kind = solver.Get();
     const ObjectiveFormat format = objective_format.Get();
     detail::ToshibaRequestBody body;
@@ -248,18 +247,18 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
                 if (format == ObjectiveFormat::Dense) detail::WarnSparseObjective(kQplibRealNotDense);
                 body = detail::WriteQplibRequest(objective, constraints, false);
             } else {
-                body = detail::WriteHdf5ConstrainedRequest(objective, constraints, validated, false, format);
+                body = detail::WriteHdf5ConstrainedRequest(objective, constraints, model_checked, false, format);
             }
             break;
         default: {
             if (constraints.empty()) {
-                body = detail::WriteHdf5Request(objective, validated, compression.Get(), format);
+                body = detail::WriteHdf5Request(objective, model_checked, compression.Get(), format);
                 break;
             }
             Poly sum;
             for (const auto& constraint : constraints) sum += *constraint->WeightedPenalty();
             sum += objective;
-            body = detail::WriteHdf5Request(sum, validated, compression.Get(), format);
+            body = detail::WriteHdf5Request(sum, model_checked, compression.Get(), format);
             break;
         }
     }
@@ -268,19 +267,19 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
             body.constant};
 }
 
-void ToshibaSQBM2Client::DryRun(const Poly& objective, const ConstraintList& constraints, bool validated) const {
-    const ToshibaSQBM2Request request = MakeRequest(objective, constraints, validated);
-    if (const auto* path = detail::FileToWrite(write_request_data.Get())) detail::WriteTextFile(*path, request.body);
+void ToshibaSQBM2Client::DryRun(const Poly& objective, const ConstraintList& constraints, bool model_checked) const {
+    const ToshibaSQBM2Request request = MakeRequest(objective, constraints, model_checked);
+    if (const auto* path = FileToWrite(write_request_data.Get())) WriteTextFile(*path, request.body);
 }
 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective, const ConstraintList& constraints,
-                                                   bool validated) const {
-    ToshibaSQBM2Request request = MakeRequest(objective, constraints, validated);
+                                                   bool model_checked) const {
+    ToshibaSQBM2Request request = MakeRequest(objective, constraints, model_checked);
     return SolveImpl(std::move(request.body), std::move(request.path), request.constant);
 }
 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::string path, double constant) const {
-    if (const auto* file = detail::FileToWrite(write_request_data.Get())) detail::WriteTextFile(*file, body);
+    if (const auto* file = FileToWrite(write_request_data.Get())) WriteTextFile(*file, body);
     HttpClient http = MakeHttpClient();
     const bool detailed_qplib = solver.Get() == Solver::Qplib && parameters.values.detail_level == 1;
 
@@ -302,16 +301,16 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     const double response_ms = detail::MillisecondsSince(start);
 
     // A copy that cannot be written must not cost the finished solve: it is reported as a warning.
-    if (const auto* file = detail::FileToWrite(write_response_data.Get())) {
+    if (const auto* file = FileToWrite(write_response_data.Get())) {
         try {
-            detail::WriteTextFile(*file, answer);
+            WriteTextFile(*file, answer);
         } catch (const std::runtime_error& failure) {
             Warn(failure.what());
         }
     }
 
     ToshibaSQBM2ClientResult result =
-        detail::ReadJsonResponse(std::string_view(answer), [](const yyjson::reader::value& v) { return v.get<ToshibaSQBM2ClientResult>(); });
+        detail::ReadJsonResponse(std::string_view(answer), [](const libvek::json::reader::value& v) { return v.get<ToshibaSQBM2ClientResult>(); });
     result.response_time = response_ms;
     result.value += constant;
     for (ToshibaSQBM2ClientSolution& other : result.others) other.value += constant;
@@ -332,8 +331,8 @@ bool ToshibaSQBM2Client::HealthCheck() const {
     }
 }
 
-yyjson::writer::value ToJson(const ToshibaSQBM2Client& client) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const ToshibaSQBM2Client& client) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     object.add("token", client.token.Get());
     object.add("url", client.url.Get());
     if (const auto& proxy = client.proxy.Get()) object.add("proxy", *proxy);

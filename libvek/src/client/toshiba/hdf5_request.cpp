@@ -11,14 +11,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "libvek/client/client_base.hpp"
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
-#include "libvek/hdf5/memory_file.hpp"
+#include "libvek/client/toshiba/hdf5_file.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/term_range.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek::detail {
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kObjectiveDegreeTooHigh =
     "the degree of the objective polynomial is too high to solve. A binary quadratic polynomial or binary matrix is required.";
-constexpr const char* kPenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
 constexpr const char* kNotQuadratic = "Input polynomial must be quadratic";
 constexpr const char* kConstraintNotLinear = "Constraint must be linear";
 constexpr const char* kNoVariableReason = "the objective function holds no variable";
@@ -374,8 +374,8 @@ ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
     return matrix;
 }
 
-ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compression, ObjectiveFormat format) {
-    if (!validated) {
+ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool compression, ObjectiveFormat format) {
+    if (!model_checked) {
         if (IsNumber(poly)) throw TrivialModelError(kToshibaTrivialModel);
         CheckObjective(poly);
     }
@@ -401,9 +401,9 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compr
     return request;
 }
 
-ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool validated,
+ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked,
                                                bool compression, ObjectiveFormat format) {
-    if (!validated) {
+    if (!model_checked) {
         if (IsTrivialModel(objective, constraints)) throw TrivialModelError(kToshibaTrivialModel);
         CheckObjective(objective);
         CheckOneAllocator(objective, constraints);
@@ -418,7 +418,7 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
             continue;
         }
         const std::shared_ptr<const Poly> weighted = constraint->WeightedPenalty();
-        if (!validated && !IsBinaryUpTo(DegreeByVariableType(*weighted), 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !IsBinaryUpTo(DegreeByVariableType(*weighted), 2)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         penalty += *weighted;
     }
     // The objective itself, not a copy, when there is no penalty.

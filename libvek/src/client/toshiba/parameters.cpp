@@ -14,7 +14,6 @@ namespace libvek {
 
 namespace {
 
-using detail::Property;
 
 // A Property whose validator refuses a present value that `accept` does not take.
 template <class T, class Accept>
@@ -49,14 +48,14 @@ std::string QueryValue(ToshibaSeconds v) { return ShortestSeconds(v.count()); }
 std::string QueryValue(float v) { return fmt::format("{:g}", v); }
 std::string QueryValue(const std::string& v) { return detail::UrlEncode(v); }
 
-yyjson::writer::value JsonValue(std::int32_t v) { return v; }
-yyjson::writer::value JsonValue(ToshibaSeconds v) { return v.count(); }
-yyjson::writer::value JsonValue(float v) { return static_cast<double>(v); }
-yyjson::writer::value JsonValue(const std::string& v) { return v; }
+libvek::json::writer::value JsonValue(std::int32_t v) { return v; }
+libvek::json::writer::value JsonValue(ToshibaSeconds v) { return v.count(); }
+libvek::json::writer::value JsonValue(float v) { return static_cast<double>(v); }
+libvek::json::writer::value JsonValue(const std::string& v) { return v; }
 
 // --- reading an echoed field -------------------------------------------------------------------
 
-using yyjson::reader::kind;
+using libvek::json::reader::kind;
 
 template <class T>
 struct EchoedField;
@@ -64,7 +63,7 @@ struct EchoedField;
 template <>
 struct EchoedField<std::int32_t> {
     static constexpr std::string_view name = "std::optional<int>";
-    static std::int32_t Read(const yyjson::reader::value& v) {
+    static std::int32_t Read(const libvek::json::reader::value& v) {
         switch (v.type()) {
             case kind::boolean: return v.get_bool() ? 1 : 0;
             case kind::integer: {
@@ -77,40 +76,40 @@ struct EchoedField<std::int32_t> {
                 return static_cast<std::int32_t>(
                     std::clamp(x, double(std::numeric_limits<std::int32_t>::min()), double(std::numeric_limits<std::int32_t>::max())));
             }
-            default: yyjson::reader::throw_kind_mismatch(name, v.type());
+            default: libvek::json::reader::throw_kind_mismatch(name, v.type());
         }
     }
 };
 
-double NumberOrFlag(const yyjson::reader::value& v, std::string_view name) {
+double NumberOrFlag(const libvek::json::reader::value& v, std::string_view name) {
     if (v.is_bool()) return v.get_bool() ? 1.0 : 0.0;
-    if (!v.is_number()) yyjson::reader::throw_kind_mismatch(name, v.type());
+    if (!v.is_number()) libvek::json::reader::throw_kind_mismatch(name, v.type());
     return v.get_double();
 }
 
 template <>
 struct EchoedField<ToshibaSeconds> {
     static constexpr std::string_view name = "std::optional<std::chrono::duration<double>>";
-    static ToshibaSeconds Read(const yyjson::reader::value& v) { return ToshibaSeconds(NumberOrFlag(v, name)); }
+    static ToshibaSeconds Read(const libvek::json::reader::value& v) { return ToshibaSeconds(NumberOrFlag(v, name)); }
 };
 
 template <>
 struct EchoedField<float> {
     static constexpr std::string_view name = "std::optional<float>";
-    static float Read(const yyjson::reader::value& v) { return static_cast<float>(NumberOrFlag(v, name)); }
+    static float Read(const libvek::json::reader::value& v) { return static_cast<float>(NumberOrFlag(v, name)); }
 };
 
 template <>
 struct EchoedField<std::string> {
     static constexpr std::string_view name = "std::optional<std::basic_string<char>>";
-    static std::string Read(const yyjson::reader::value& v) {
-        if (!v.is_string()) yyjson::reader::throw_kind_mismatch(name, v.type());
+    static std::string Read(const libvek::json::reader::value& v) {
+        if (!v.is_string()) libvek::json::reader::throw_kind_mismatch(name, v.type());
         return std::string(v.get_string());
     }
 };
 
 template <class T>
-std::optional<T> ReadEchoed(const yyjson::reader::value& v) {
+std::optional<T> ReadEchoed(const libvek::json::reader::value& v) {
     if (v.is_null()) return std::nullopt;
     return EchoedField<T>::Read(v);
 }
@@ -176,8 +175,8 @@ std::string UrlEncode(std::string_view text) {
 
 }  // namespace detail
 
-yyjson::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters) {
-    yyjson::writer::value object = yyjson::writer::value::make_object();
+libvek::json::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters) {
+    libvek::json::writer::value object = libvek::json::writer::value::make_object();
     const auto& v = parameters.values;
 #define LIBVEK_TOSHIBA_JSON(name, type) \
     if (v.name) object.add(#name, JsonValue(*v.name));
@@ -188,7 +187,7 @@ yyjson::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters) {
 
 }  // namespace libvek
 
-libvek::ToshibaSQBM2ClientParameters yyjson::reader::converter<libvek::ToshibaSQBM2ClientParameters>::get(const value& v) {
+libvek::ToshibaSQBM2ClientParameters libvek::json::reader::converter<libvek::ToshibaSQBM2ClientParameters>::get(const value& v) {
     using libvek::ToshibaSeconds;
     if (!v.is_object()) throw bad_cast(fmt::format("{} is not constructible from JSON", type_name<libvek::ToshibaSQBM2ClientParameters>()));
     libvek::ToshibaSQBM2ClientParameters parameters;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "libvek/client/client_json.hpp"
-#include "libvek/client/solve_support.hpp"
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/term_range.hpp"
-#include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+#include "libvek/solve/solve_support.hpp"
 
 namespace libvek::detail {
 

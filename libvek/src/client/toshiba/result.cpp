@@ -5,7 +5,7 @@ namespace libvek {
 
 namespace {
 
-using yyjson::writer::value;
+using libvek::json::writer::value;
 
 void AddRun(value& object, const ToshibaSQBM2ClientSolution& solution) {
     object.add("value", solution.value);
@@ -28,8 +28,8 @@ value ToJson(const ToshibaSQBM2ClientSolution& solution) {
 value ToJson(const ToshibaSQBM2ClientResult& result) {
     value object = value::make_object();
     object.add("id", result.id);
-    object.add("time", yyjson::writer::finite_real(result.time.count()));
-    object.add("wait", yyjson::writer::finite_real(result.wait.count()));
+    object.add("time", libvek::json::writer::finite_real(result.time.count()));
+    object.add("wait", libvek::json::writer::finite_real(result.wait.count()));
     object.add("message", result.message);
     AddRun(object, result);
     object.add("runs", result.runs);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gurobi_test_support.hpp"
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gurobi_test_support.hpp"
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 #include "libvek/client/gurobi/result.hpp"
 #include "libvek/client/gurobi/solve_chain.hpp"
 

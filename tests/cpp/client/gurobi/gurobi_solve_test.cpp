@@ -20,8 +20,8 @@
 
 #include "../../poly_test_support.hpp"
 #include "gurobi_test_support.hpp"
-#include "libvek/client/gurobi/gurobi_client.hpp"
-#include "libvek/client/polling.hpp"
+#include "libvek/client/gurobi/client.hpp"
+#include "libvek/runtime/polling.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "../../poly_test_support.hpp"
 #include "gurobi_test_support.hpp"
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 #include "libvek/client/gurobi/model_translation.hpp"
 #include "libvek/poly/quad_csr.hpp"
 
@@ -51,9 +51,9 @@ protected:
 
     // The model calls of a build: its part of the trace less the parameters and the releases, the
     // linear objective coefficients (set in the polynomial's storage order) sorted.
-    Lines Build(const Poly& objective, const GurobiConstraints& constraints = {}, bool is_intermediate = false) {
+    Lines Build(const Poly& objective, const GurobiConstraints& constraints = {}, bool model_checked = false) {
         first_line_ = state().Trace().size();
-        { const gurobi::Model model = client.BuildModel(objective, constraints, is_intermediate); }
+        { const gurobi::Model model = client.BuildModel(objective, constraints, model_checked); }
         return ModelCalls();
     }
     Lines ModelCalls() const {

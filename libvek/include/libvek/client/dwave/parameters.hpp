@@ -43,22 +43,22 @@ using DWaveInitialState = std::map<std::int32_t, std::int32_t>;
 // their Properties to their own values and take over only the values.
 class DWaveSamplerClientParameters {
 public:
-    detail::Property<std::optional<std::vector<double>>> anneal_offsets;
-    detail::Property<std::optional<DWaveSchedule>> anneal_schedule;
-    detail::Property<std::optional<double>> annealing_time;
-    detail::Property<std::optional<DWaveSamplerClientAnswerMode>> answer_mode;
-    detail::Property<std::optional<bool>> auto_scale;
-    detail::Property<std::optional<bool>> fast_anneal;
-    detail::Property<std::optional<std::vector<double>>> flux_biases;
-    detail::Property<std::optional<bool>> flux_drift_compensation;
-    detail::Property<std::optional<DWaveSchedule>> h_gain_schedule;
-    detail::Property<std::optional<DWaveInitialState>> initial_state;
-    detail::Property<std::optional<std::string>> label;
-    detail::Property<std::optional<std::int32_t>> num_reads;
-    detail::Property<std::optional<double>> programming_thermalization;
-    detail::Property<std::optional<double>> readout_thermalization;
-    detail::Property<std::optional<bool>> reduce_intersample_correlation;
-    detail::Property<std::optional<bool>> reinitialize_state;
+    Property<std::optional<std::vector<double>>> anneal_offsets;
+    Property<std::optional<DWaveSchedule>> anneal_schedule;
+    Property<std::optional<double>> annealing_time;
+    Property<std::optional<DWaveSamplerClientAnswerMode>> answer_mode;
+    Property<std::optional<bool>> auto_scale;
+    Property<std::optional<bool>> fast_anneal;
+    Property<std::optional<std::vector<double>>> flux_biases;
+    Property<std::optional<bool>> flux_drift_compensation;
+    Property<std::optional<DWaveSchedule>> h_gain_schedule;
+    Property<std::optional<DWaveInitialState>> initial_state;
+    Property<std::optional<std::string>> label;
+    Property<std::optional<std::int32_t>> num_reads;
+    Property<std::optional<double>> programming_thermalization;
+    Property<std::optional<double>> readout_thermalization;
+    Property<std::optional<bool>> reduce_intersample_correlation;
+    Property<std::optional<bool>> reinitialize_state;
 
     DWaveSamplerClientParameters() { Bind(); }
     DWaveSamplerClientParameters(const DWaveSamplerClientParameters& other) : stored_(other.stored_) { Bind(); }
@@ -133,14 +133,14 @@ void CheckTimeLimit(double seconds);
 
 }  // namespace detail
 
-namespace dwave_client_detail {
+namespace dwave {
 
 // The parameters of both Leap hybrid clients: a label for the problem and the solver's time
 // limit in seconds, which must have a datetime.timedelta form (Python reads it as one).
 class LeapHybridParameters {
 public:
-    detail::Property<std::optional<std::string>> label;
-    detail::Property<std::optional<double>> time_limit;
+    Property<std::optional<std::string>> label;
+    Property<std::optional<double>> time_limit;
 
     LeapHybridParameters() { Bind(); }
     LeapHybridParameters(const LeapHybridParameters& other) : stored_(other.stored_) { Bind(); }
@@ -162,29 +162,29 @@ private:
     void Bind();
 };
 
-}  // namespace dwave_client_detail
+}  // namespace dwave
 
 // Two types of their own with one shape, so that nothing converts between the clients' records.
-class LeapHybridSamplerClientParameters : public dwave_client_detail::LeapHybridParameters {};
-class LeapHybridCQMSamplerClientParameters : public dwave_client_detail::LeapHybridParameters {};
+class LeapHybridSamplerClientParameters : public dwave::LeapHybridParameters {};
+class LeapHybridCQMSamplerClientParameters : public dwave::LeapHybridParameters {};
 
 // The JSON objects of the records (the text forms and the clients' "parameters" member): one
 // member per set parameter, in the order above; the initial state as an object of decimal keys.
-yyjson::writer::value ToJson(const DWaveSamplerClientParameters& parameters);
-yyjson::writer::value ToJson(const dwave_client_detail::LeapHybridParameters& parameters);
+libvek::json::writer::value ToJson(const DWaveSamplerClientParameters& parameters);
+libvek::json::writer::value ToJson(const dwave::LeapHybridParameters& parameters);
 
 }  // namespace libvek
 
 template <>
 struct fmt::formatter<libvek::DWaveSamplerClientParameters>
-    : libvek::detail::JsonTextFormatter<libvek::DWaveSamplerClientParameters> {};
+    : libvek::JsonTextFormatter<libvek::DWaveSamplerClientParameters> {};
 template <>
 struct fmt::formatter<libvek::LeapHybridSamplerClientParameters>
-    : libvek::detail::JsonTextFormatter<libvek::LeapHybridSamplerClientParameters> {};
+    : libvek::JsonTextFormatter<libvek::LeapHybridSamplerClientParameters> {};
 template <>
 struct fmt::formatter<libvek::LeapHybridCQMSamplerClientParameters>
-    : libvek::detail::JsonTextFormatter<libvek::LeapHybridCQMSamplerClientParameters> {};
+    : libvek::JsonTextFormatter<libvek::LeapHybridCQMSamplerClientParameters> {};
 // "{}" writes "raw", "{:r}" "DWaveSamplerClientAnswerMode.raw".
 template <>
 struct fmt::formatter<libvek::DWaveSamplerClientAnswerMode>
-    : libvek::detail::EnumTextFormatter<libvek::DWaveSamplerClientAnswerMode> {};
+    : libvek::EnumTextFormatter<libvek::DWaveSamplerClientAnswerMode> {};

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace libvek::dwave_client_detail {
+namespace libvek::dwave {
 
 // The D-Wave cloud's default endpoint: the default `url` of every D-Wave client.
 inline constexpr std::string_view kDWaveDefaultEndpoint = "https://cloud.dwavesys.com/sapi";
@@ -41,4 +41,4 @@ std::string Sha256Hex(std::string_view text, std::string_view salt);
 // The salt in use: the environment variable when it is set and not empty, else the built-in one.
 std::string RelaySalt();
 
-}  // namespace libvek::dwave_client_detail
+}  // namespace libvek::dwave

@@ -22,7 +22,7 @@
 
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/fujitsu/parameters.hpp"
-#include "libvek/client/fujitsu/records.hpp"
+#include "libvek/client/fujitsu/result.hpp"
 #include "libvek/client/fujitsu/request.hpp"
 #include "libvek/client/fujitsu/service.hpp"
 #include "libvek/client/property.hpp"
@@ -76,17 +76,17 @@ public:
 
     FujitsuDA4ClientParameters parameters;
     // Refuses the empty text ("url is empty"). While unset, each call picks its endpoint.
-    detail::Property<std::string> url;
-    detail::Property<std::string> token;
+    Property<std::string> url;
+    Property<std::string> token;
     // Setting a type id switches a stored vendor url between its "/da" and "/dai" forms.
-    detail::Property<std::optional<std::string>> type_id;
-    detail::Property<std::optional<std::string>> proxy;
-    detail::Property<std::optional<std::filesystem::path>> write_request_data;
-    detail::Property<std::optional<std::filesystem::path>> write_response_data;
-    detail::Property<bool> set_penalty_binary_polynomial;
-    detail::Property<bool> set_one_way_one_hot_groups;
-    detail::Property<bool> set_two_way_one_hot_groups;
-    detail::Property<bool> set_inequalities;
+    Property<std::optional<std::string>> type_id;
+    Property<std::optional<std::string>> proxy;
+    Property<std::optional<std::filesystem::path>> write_request_data;
+    Property<std::optional<std::filesystem::path>> write_response_data;
+    Property<bool> set_penalty_binary_polynomial;
+    Property<bool> set_one_way_one_hot_groups;
+    Property<bool> set_two_way_one_hot_groups;
+    Property<bool> set_inequalities;
     Storage storage;
     std::string_view api_version = "v4";
 
@@ -110,12 +110,12 @@ public:
     AcceptableDegrees GetAcceptableDegrees() const;
 
     // --- request body ---
-    // The request of an objective and its constraints. Without skip_checks the objective and
+    // The request of an objective and its constraints. Without model_checked the objective and
     // the penalties must be binary quadratic and every polynomial on one variable allocator.
     FujitsuDA4ClientRequest MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                        bool skip_checks) const;
+                                        bool model_checked) const;
     // Builds the body and writes it to write_request_data when that is set; sends nothing.
-    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks) const;
+    void DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) const;
 
     // --- service ---
     // The connection settings of one operation, read now.
@@ -131,10 +131,10 @@ public:
     // finished job that this client submitted (or waits 10 s) and submits again; with
     // delete_after_solve the result is fetched with DELETE, which removes it from the service.
     FujitsuDA4ClientResult Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                 bool skip_checks, bool retry_after_delete, bool delete_after_solve) const;
+                                 bool model_checked, bool retry_after_delete, bool delete_after_solve) const;
     // Submits without waiting; returns the new job's id.
     std::string AsyncSolve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                           bool skip_checks) const;
+                           bool model_checked) const;
     std::vector<FujitsuDA4ClientJobStatusInfo> GetJobs() const { return Connection().GetJobs(); }
     FujitsuDA4ClientJobStatusEnum CancelJob(const std::string& job_id) const;
     // A job's result by id (response_time 0), fetched, or fetched and removed from the service.
@@ -151,7 +151,7 @@ private:
     void SetTypeId(std::optional<std::string> value);
     // Submits with the request-limit handling of Solve; returns the job id.
     std::string SubmitWithRequestLimit(const detail::FujitsuConnection& connection, const std::shared_ptr<HttpClient>& http,
-                                       const yyjson::json_string& body, bool retry_after_delete) const;
+                                       const libvek::json::json_string& body, bool retry_after_delete) const;
 
     std::shared_ptr<detail::FujitsuSubmittedJobs> submitted_jobs_ = std::make_shared<detail::FujitsuSubmittedJobs>();
 };
@@ -174,8 +174,8 @@ struct FujitsuEndpoints {
 FujitsuEndpoints FujitsuBuildEndpoints() noexcept;
 
 // The compact JSON text of a request, as every sender builds it.
-yyjson::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool skip_checks);
+libvek::json::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
+                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked);
 
 // The wait between two fetches of a running job: the remaining time that the log shows (at
 // least 1) and the seconds to wait (a tenth of it, at least 1).
@@ -189,9 +189,9 @@ FujitsuRunningWait RunningJobWait(std::int64_t remaining) noexcept;
 
 // The JSON object of the text forms: the settings (secrets masked by the formatter) and the
 // parameters; not the API version word.
-yyjson::writer::value ToJson(const FujitsuDA4Client& client);
+libvek::json::writer::value ToJson(const FujitsuDA4Client& client);
 
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::FujitsuDA4Client> : libvek::detail::JsonTextFormatter<libvek::FujitsuDA4Client> {};
+struct fmt::formatter<libvek::FujitsuDA4Client> : libvek::JsonTextFormatter<libvek::FujitsuDA4Client> {};

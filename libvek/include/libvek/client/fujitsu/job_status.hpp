@@ -48,4 +48,4 @@ inline std::string_view JobStatusName(FujitsuDA4ClientJobStatusEnum status) noex
 // "{}" the name, "{:r}" "FujitsuDA4ClientJobStatusEnum.{name}".
 template <>
 struct fmt::formatter<libvek::FujitsuDA4ClientJobStatusEnum>
-    : libvek::detail::EnumTextFormatter<libvek::FujitsuDA4ClientJobStatusEnum> {};
+    : libvek::EnumTextFormatter<libvek::FujitsuDA4ClientJobStatusEnum> {};

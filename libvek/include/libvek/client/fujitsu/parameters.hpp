@@ -49,20 +49,20 @@ public:
 
     // Refuse a present value outside their inclusive range with std::invalid_argument
     // "{name} must be in [{lo}, {hi}]", keeping the old value; None clears.
-    detail::Property<std::optional<std::chrono::seconds>> time_limit_sec;
-    detail::Property<std::optional<double>> target_energy;  // no check
-    detail::Property<std::optional<std::int64_t>> num_run;
-    detail::Property<std::optional<std::int64_t>> num_group;
-    detail::Property<std::optional<std::int64_t>> num_output_solution;
-    detail::Property<std::optional<std::int64_t>> gs_level;
-    detail::Property<std::optional<std::int64_t>> gs_cutoff;
-    detail::Property<std::optional<std::int64_t>> one_hot_level;
-    detail::Property<std::optional<std::int64_t>> one_hot_cutoff;
-    detail::Property<std::optional<std::int64_t>> internal_penalty;
-    detail::Property<std::optional<std::int64_t>> penalty_auto_mode;
-    detail::Property<std::optional<std::int64_t>> penalty_coef;
-    detail::Property<std::optional<std::int64_t>> penalty_inc_rate;
-    detail::Property<std::optional<std::int64_t>> max_penalty_coef;
+    Property<std::optional<std::chrono::seconds>> time_limit_sec;
+    Property<std::optional<double>> target_energy;  // no check
+    Property<std::optional<std::int64_t>> num_run;
+    Property<std::optional<std::int64_t>> num_group;
+    Property<std::optional<std::int64_t>> num_output_solution;
+    Property<std::optional<std::int64_t>> gs_level;
+    Property<std::optional<std::int64_t>> gs_cutoff;
+    Property<std::optional<std::int64_t>> one_hot_level;
+    Property<std::optional<std::int64_t>> one_hot_cutoff;
+    Property<std::optional<std::int64_t>> internal_penalty;
+    Property<std::optional<std::int64_t>> penalty_auto_mode;
+    Property<std::optional<std::int64_t>> penalty_coef;
+    Property<std::optional<std::int64_t>> penalty_inc_rate;
+    Property<std::optional<std::int64_t>> max_penalty_coef;
     Storage storage;
 
     FujitsuDA4ClientParameters() { Bind(); }
@@ -86,13 +86,13 @@ namespace detail {
 // Adds the members of the parameters' JSON form to `object`: one per attribute that is set, in
 // the attributes' order, time_limit_sec as whole seconds. The configurations and groups are not
 // part of it.
-void AddParametersToJson(yyjson::writer::value& object, const FujitsuDA4ClientParameters& parameters);
+void AddParametersToJson(libvek::json::writer::value& object, const FujitsuDA4ClientParameters& parameters);
 
 }  // namespace detail
 
-yyjson::writer::value ToJson(const FujitsuDA4ClientParameters& parameters);
+libvek::json::writer::value ToJson(const FujitsuDA4ClientParameters& parameters);
 
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::FujitsuDA4ClientParameters> : libvek::detail::JsonTextFormatter<libvek::FujitsuDA4ClientParameters> {};
+struct fmt::formatter<libvek::FujitsuDA4ClientParameters> : libvek::JsonTextFormatter<libvek::FujitsuDA4ClientParameters> {};

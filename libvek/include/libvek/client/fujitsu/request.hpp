@@ -52,7 +52,7 @@ namespace detail {
 std::vector<FujitsuDA4ClientTerm> MakeTerms(const Poly& poly, std::uint64_t zero_terms_below = 0);
 
 // The JSON document of the request; the term lists are written in parallel chunks.
-yyjson::writer::value ToJson(const FujitsuDA4ClientRequest& request);
+libvek::json::writer::value ToJson(const FujitsuDA4ClientRequest& request);
 
 }  // namespace detail
 }  // namespace libvek

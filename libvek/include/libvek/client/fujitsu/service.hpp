@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libvek/client/fujitsu/records.hpp"
+#include "libvek/client/fujitsu/result.hpp"
 #include "libvek/client/http_client.hpp"
 #include "libvek/client/json.hpp"
 
@@ -45,7 +45,7 @@ inline constexpr const char* kJobIdIsEmpty = "job_id is empty";
 inline constexpr std::string_view kExceedLimitPrefix = "Exceed limit of number of request";
 
 // The standard headers of every request: "Accept: application/json" and "X-Api-Key: {token}".
-httplib::Headers FujitsuHeaders(const std::string& token);
+HttpHeaders FujitsuHeaders(const std::string& token);
 
 struct FujitsuConnection {
     std::string base_url;  // the endpoint chosen when the operation started
@@ -77,7 +77,7 @@ struct FujitsuConnection {
     void CheckHealth() const;
 
     // POST of a request body; returns the new job's id (checked for health first when asked).
-    std::string SubmitJobImpl(HttpClient& http, const yyjson::json_string& body, bool check_health) const;
+    std::string SubmitJobImpl(HttpClient& http, const libvek::json::json_string& body, bool check_health) const;
     // GET or DELETE of a job's result on a polling worker; returns the body unread. An empty job
     // id is refused with std::invalid_argument "job_id is empty" before anything is sent.
     std::string GetJobResultImpl(const std::shared_ptr<HttpClient>& http, const std::string& job_id, bool check_health) const;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libvek/client/fujitsu/client.hpp"
-#include "libvek/client/fujitsu/records.hpp"
+#include "libvek/client/fujitsu/result.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"
 

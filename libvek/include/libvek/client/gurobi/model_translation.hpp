@@ -15,7 +15,6 @@
 namespace libvek::detail {
 
 inline constexpr const char* ObjectiveDegreeTooHigh = "the degree of the objective polynomial is too high to solve";
-inline constexpr const char* PenaltyDegreeTooHigh = "the degree of the penalty polynomial is too high to solve";
 
 // Binary, integer and real variables up to degree 2, no Ising variable: what a Gurobi model takes.
 bool WithinGurobiDegrees(const DegreeProfile& degrees) noexcept;

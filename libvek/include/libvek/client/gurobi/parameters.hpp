@@ -54,7 +54,7 @@ public:
     // One access wrapper per parameter, named as the value, over this record's value.
     struct Properties {
 #define LIBVEK_GUROBI_PARAMETER_PROPERTY(kind, gurobi_name, python_name) \
-    detail::Property<detail::GurobiParameter##kind> python_name;
+    Property<detail::GurobiParameter##kind> python_name;
         LIBVEK_GUROBI_PARAMETERS(LIBVEK_GUROBI_PARAMETER_PROPERTY)
 #undef LIBVEK_GUROBI_PARAMETER_PROPERTY
     };
@@ -82,7 +82,7 @@ public:
     // Appends one member per parameter that has a value to `object` (a JSON object), keyed by its
     // Python name, in record order: booleans, integers and reals as such, time spans as seconds,
     // texts and paths as strings.
-    void ToJson(yyjson::writer::value& object) const;
+    void ToJson(libvek::json::writer::value& object) const;
 
     // Calls visitor(GurobiParameterName, member pointer) for every parameter, in record order.
     template <class Visitor>
@@ -108,7 +108,7 @@ private:
 };
 
 // The JSON object of the parameters that have a value (the text forms' source).
-yyjson::writer::value ToJson(const GurobiClientParameters& parameters);
+libvek::json::writer::value ToJson(const GurobiClientParameters& parameters);
 
 // Every parameter's names, in record order.
 inline constexpr std::array GurobiParameterNames{
@@ -121,4 +121,4 @@ inline constexpr std::array GurobiParameterNames{
 
 // "{}" the compact JSON text of the parameters that have a value, "{:p}" the pretty one.
 template <>
-struct fmt::formatter<libvek::GurobiClientParameters> : libvek::detail::JsonTextFormatter<libvek::GurobiClientParameters> {};
+struct fmt::formatter<libvek::GurobiClientParameters> : libvek::JsonTextFormatter<libvek::GurobiClientParameters> {};

@@ -74,7 +74,7 @@ struct libvek::EnumNames<gurobi::OptimizationStatusCode> {
 
 // "{}" the member name (Optimal), "{:r}" OptimizationStatusCode.Optimal.
 template <>
-struct fmt::formatter<gurobi::OptimizationStatusCode> : libvek::detail::EnumTextFormatter<gurobi::OptimizationStatusCode> {};
+struct fmt::formatter<gurobi::OptimizationStatusCode> : libvek::EnumTextFormatter<gurobi::OptimizationStatusCode> {};
 
 namespace libvek {
 
@@ -114,10 +114,10 @@ struct GurobiClientResult {
 };
 
 // The JSON object of a record: every present field but the trace, the wall time and the types.
-yyjson::writer::value ToJson(const GurobiClientResult& result);
+libvek::json::writer::value ToJson(const GurobiClientResult& result);
 
 }  // namespace libvek
 
 // "{}" the compact JSON text of the record, "{:p}" the pretty one.
 template <>
-struct fmt::formatter<libvek::GurobiClientResult> : libvek::detail::ResultTextFormatter<libvek::GurobiClientResult> {};
+struct fmt::formatter<libvek::GurobiClientResult> : libvek::ResultTextFormatter<libvek::GurobiClientResult> {};

@@ -1,5 +1,5 @@
 // GurobiClient as a kind of the solve driver: the chain hands it the intermediate objective and
-// constraints (`is_intermediate` true) and reads of each GurobiClientResult the wall time of the
+// constraints (`model_checked` true) and reads of each GurobiClientResult the wall time of the
 // call, the library's run time, and its solutions: the best one and the rest of the solution
 // pool, each with the time at which the library first reported an objective at least as good.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libvek/client/gurobi/gurobi_client.hpp"
+#include "libvek/client/gurobi/client.hpp"
 #include "libvek/client/gurobi/result.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"

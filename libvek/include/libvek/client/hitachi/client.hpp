@@ -35,11 +35,11 @@ public:
     using Type = HitachiClientParameters::Type;
 
     HitachiClientParameters parameters;
-    detail::Property<std::string> url;
-    detail::Property<std::string> token;
-    detail::Property<std::optional<std::string>> proxy;
-    detail::Property<std::optional<std::filesystem::path>> write_request_data;
-    detail::Property<std::optional<std::filesystem::path>> write_response_data;
+    Property<std::string> url;
+    Property<std::string> token;
+    Property<std::optional<std::string>> proxy;
+    Property<std::optional<std::filesystem::path>> write_request_data;
+    Property<std::optional<std::filesystem::path>> write_response_data;
 
     HitachiClient() { Bind(); }
     HitachiClient(const HitachiClient& other) : parameters(other.parameters), stored_(other.stored_) { Bind(); }
@@ -58,19 +58,19 @@ public:
     // std::invalid_argument "type {} is not supported." for another type.
     PhysicalGraphView GetGraph() const;
 
-    // The request body for a polynomial over the grid's cell ids. Unless `skip_checks`, refuses a
+    // The request body for a polynomial over the grid's cell ids. Unless `model_checked`, refuses a
     // polynomial without a variable (TrivialModelError) and one that is not Ising of degree at
     // most 2 (std::invalid_argument); the solve chain skips the checks for the polynomial it
     // embedded itself. The model array's own errors are std::invalid_argument.
-    yyjson::writer::document MakeRequest(const Poly& poly, bool skip_checks) const;
+    libvek::json::writer::document MakeRequest(const Poly& poly, bool model_checked) const;
 
     // Builds the request and sends it; a refusal of the service, an HTTP failure or an answer
     // that cannot be read is a std::runtime_error, Ctrl-C a KeyboardInterrupt.
-    HitachiClientResult Solve(const Poly& poly, bool skip_checks) const;
+    HitachiClientResult Solve(const Poly& poly, bool model_checked) const;
     // Builds the request and writes it to `write_request_data` when that is set; sends nothing.
-    void DryRun(const Poly& poly, bool skip_checks) const;
+    void DryRun(const Poly& poly, bool model_checked) const;
     // Sends one request body and returns the answer, with `type` and `response_time` set.
-    HitachiClientResult SolveImpl(const yyjson::writer::value& request) const;
+    HitachiClientResult SolveImpl(const libvek::json::writer::value& request) const;
 
 private:
     struct Stored {
@@ -102,15 +102,15 @@ double RoundHitachiCoefficient(std::int32_t type, double coefficient);
 
 // Appends "model" to the request object: one [x1, y1, x2, y2, c] entry per term with a variable,
 // in the polynomial's term order, a linear term naming its cell twice.
-void WriteHitachiModel(yyjson::writer::value& root, std::int32_t type, const Poly& poly);
+void WriteHitachiModel(libvek::json::writer::value& root, std::int32_t type, const Poly& poly);
 
 }  // namespace detail
 
 // The client's JSON (text forms): "token", "url", "proxy", "write_request_data" and
 // "write_response_data" when set, "parameters". The formatter masks the token and passwords.
-yyjson::writer::value ToJson(const HitachiClient& client);
+libvek::json::writer::value ToJson(const HitachiClient& client);
 
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::HitachiClient> : libvek::detail::JsonTextFormatter<libvek::HitachiClient> {};
+struct fmt::formatter<libvek::HitachiClient> : libvek::JsonTextFormatter<libvek::HitachiClient> {};

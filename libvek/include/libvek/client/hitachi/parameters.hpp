@@ -23,12 +23,12 @@ namespace libvek {
 // Copies bind their accessors to their own storage and take over only the values.
 class HitachiClientParametersOutputs {
 public:
-    detail::Property<std::optional<bool>> energies;
-    detail::Property<std::optional<bool>> spins;
-    detail::Property<std::optional<bool>> execution_time;
-    detail::Property<std::optional<std::int32_t>> num_outputs;
-    detail::Property<std::optional<bool>> averaged_spins;
-    detail::Property<std::optional<bool>> averaged_energy;
+    Property<std::optional<bool>> energies;
+    Property<std::optional<bool>> spins;
+    Property<std::optional<bool>> execution_time;
+    Property<std::optional<std::int32_t>> num_outputs;
+    Property<std::optional<bool>> averaged_spins;
+    Property<std::optional<bool>> averaged_energy;
 
     HitachiClientParametersOutputs() { Bind(); }
     HitachiClientParametersOutputs(const HitachiClientParametersOutputs& other) : stored_(other.stored_) { Bind(); }
@@ -52,10 +52,10 @@ private:
 // The annealing temperature schedule; sent as the request's "parameters" object.
 class HitachiClientParametersTemperature {
 public:
-    detail::Property<std::optional<std::int32_t>> temperature_num_steps;
-    detail::Property<std::optional<std::int32_t>> temperature_step_length;
-    detail::Property<std::optional<double>> temperature_initial;
-    detail::Property<std::optional<double>> temperature_target;
+    Property<std::optional<std::int32_t>> temperature_num_steps;
+    Property<std::optional<std::int32_t>> temperature_step_length;
+    Property<std::optional<double>> temperature_initial;
+    Property<std::optional<double>> temperature_target;
 
     HitachiClientParametersTemperature() { Bind(); }
     HitachiClientParametersTemperature(const HitachiClientParametersTemperature& other) : stored_(other.stored_) { Bind(); }
@@ -82,8 +82,8 @@ public:
 
     HitachiClientParametersOutputs outputs;
     HitachiClientParametersTemperature parameters;
-    detail::Property<Type> type;
-    detail::Property<std::optional<std::int32_t>> num_executions;
+    Property<Type> type;
+    Property<std::optional<std::int32_t>> num_executions;
 
     HitachiClientParameters() { Bind(); }
     HitachiClientParameters(const HitachiClientParameters& other)
@@ -141,34 +141,30 @@ struct HitachiMachine {
     bool integral;
 };
 
-namespace detail {
-
 inline constexpr const char* kHitachiTypeNotSupported = "type {} is not supported.";
 
 // The machine of a type number; std::invalid_argument "type {} is not supported." for a number
 // other than 3, 4 and 5.
 const HitachiMachine& HitachiMachineOf(std::int64_t type);
 
-}  // namespace detail
-
 // The JSON objects of the records (found by the text formatters through ADL): members in field
 // order, each only when set; the parameters record always writes "outputs", "parameters" and
 // "type", and "num_executions" when set.
-yyjson::writer::value ToJson(const HitachiClientParametersOutputs& outputs);
-yyjson::writer::value ToJson(const HitachiClientParametersTemperature& temperature);
-yyjson::writer::value ToJson(const HitachiClientParameters& parameters);
+libvek::json::writer::value ToJson(const HitachiClientParametersOutputs& outputs);
+libvek::json::writer::value ToJson(const HitachiClientParametersTemperature& temperature);
+libvek::json::writer::value ToJson(const HitachiClientParameters& parameters);
 
 }  // namespace libvek
 
 template <>
 struct fmt::formatter<libvek::HitachiClientParametersOutputs>
-    : libvek::detail::JsonTextFormatter<libvek::HitachiClientParametersOutputs> {};
+    : libvek::JsonTextFormatter<libvek::HitachiClientParametersOutputs> {};
 template <>
 struct fmt::formatter<libvek::HitachiClientParametersTemperature>
-    : libvek::detail::JsonTextFormatter<libvek::HitachiClientParametersTemperature> {};
+    : libvek::JsonTextFormatter<libvek::HitachiClientParametersTemperature> {};
 template <>
-struct fmt::formatter<libvek::HitachiClientParameters> : libvek::detail::JsonTextFormatter<libvek::HitachiClientParameters> {};
+struct fmt::formatter<libvek::HitachiClientParameters> : libvek::JsonTextFormatter<libvek::HitachiClientParameters> {};
 // "{}" writes "Type4", "{:r}" "Type.Type4".
 template <>
 struct fmt::formatter<libvek::HitachiClientParameters::Type>
-    : libvek::detail::EnumTextFormatter<libvek::HitachiClientParameters::Type> {};
+    : libvek::EnumTextFormatter<libvek::HitachiClientParameters::Type> {};

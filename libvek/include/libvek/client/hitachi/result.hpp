@@ -48,8 +48,8 @@ struct HitachiClientResult {
 
 // The JSON of the text forms: "execution_time", "energies", "spins", then the averaged members
 // when set; the outer record "status", "message" when set, "job_id", "result".
-yyjson::writer::value ToJson(const HitachiClientResultResult& result);
-yyjson::writer::value ToJson(const HitachiClientResult& result);
+libvek::json::writer::value ToJson(const HitachiClientResultResult& result);
+libvek::json::writer::value ToJson(const HitachiClientResult& result);
 
 namespace detail {
 
@@ -75,7 +75,7 @@ std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResul
 }  // namespace detail
 }  // namespace libvek
 
-namespace yyjson {
+namespace libvek::json {
 
 template <>
 struct type_name_of<libvek::HitachiClientResultResult> {
@@ -101,9 +101,9 @@ struct converter<libvek::HitachiClientResult> {
 };
 
 }  // namespace reader
-}  // namespace yyjson
+}  // namespace libvek::json
 
 template <>
-struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::detail::ResultTextFormatter<libvek::HitachiClientResultResult> {};
+struct fmt::formatter<libvek::HitachiClientResultResult> : libvek::ResultTextFormatter<libvek::HitachiClientResultResult> {};
 template <>
-struct fmt::formatter<libvek::HitachiClientResult> : libvek::detail::ResultTextFormatter<libvek::HitachiClientResult> {};
+struct fmt::formatter<libvek::HitachiClientResult> : libvek::ResultTextFormatter<libvek::HitachiClientResult> {};

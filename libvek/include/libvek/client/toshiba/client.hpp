@@ -61,8 +61,8 @@ public:
     ToshibaSQBM2ClientParameters parameters;
     // Besides the shared settings (url, token, proxy, compression, objective_format,
     // write_request_data, write_response_data).
-    detail::Property<ToshibaSQBM2ClientSolver> solver;
-    detail::Property<std::optional<std::string>> cached_version;
+    Property<ToshibaSQBM2ClientSolver> solver;
+    Property<std::optional<std::string>> cached_version;
 
     ToshibaSQBM2ClientSolver solver_value = ToshibaSQBM2ClientSolver::Qubo;
 
@@ -85,13 +85,13 @@ public:
     // An HTTP client of the resolved endpoint; std::invalid_argument "url is empty" without one.
     HttpClient MakeHttpClient() const;
 
-    // The body for the solver kind, its path and constant. With `validated` false (a model straight
+    // The body for the solver kind, its path and constant. With `model_checked` false (a model straight
     // from the user) the writers check their input first.
-    ToshibaSQBM2Request MakeRequest(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    ToshibaSQBM2Request MakeRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // MakeRequest and the request copy; nothing is sent.
-    void DryRun(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    void DryRun(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // MakeRequest, then SolveImpl.
-    ToshibaSQBM2ClientResult Solve(const Poly& objective, const ConstraintList& constraints, bool validated) const;
+    ToshibaSQBM2ClientResult Solve(const Poly& objective, const ConstraintList& constraints, bool model_checked) const;
     // The request copy, the health check and the POST on a polling worker, the response copy, the
     // reading of the answer and the constant added back.
     ToshibaSQBM2ClientResult SolveImpl(std::string body, std::string path, double constant) const;
@@ -128,11 +128,11 @@ ToshibaRelay ToshibaBuildRelay() noexcept;
 // The client's JSON (text forms): "token", "url", "proxy" (when set), "compression",
 // "objective_format", "solver", the request and response paths (when set), "version" (when
 // cached) and "parameters".
-yyjson::writer::value ToJson(const ToshibaSQBM2Client& client);
+libvek::json::writer::value ToJson(const ToshibaSQBM2Client& client);
 
 }  // namespace libvek
 
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientSolver> : libvek::detail::EnumTextFormatter<libvek::ToshibaSQBM2ClientSolver> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientSolver> : libvek::EnumTextFormatter<libvek::ToshibaSQBM2ClientSolver> {};
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2Client> : libvek::detail::JsonTextFormatter<libvek::ToshibaSQBM2Client> {};
+struct fmt::formatter<libvek::ToshibaSQBM2Client> : libvek::JsonTextFormatter<libvek::ToshibaSQBM2Client> {};

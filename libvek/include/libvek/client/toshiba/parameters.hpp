@@ -47,7 +47,7 @@ using ToshibaSeconds = std::chrono::duration<double>;
 // values.
 class ToshibaSQBM2ClientParameters {
 public:
-#define LIBVEK_TOSHIBA_PROPERTY(name, type) detail::Property<std::optional<type>> name;
+#define LIBVEK_TOSHIBA_PROPERTY(name, type) Property<std::optional<type>> name;
     LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_PROPERTY)
 #undef LIBVEK_TOSHIBA_PROPERTY
 
@@ -88,7 +88,7 @@ std::string UrlEncode(std::string_view text);
 }  // namespace detail
 
 // The set fields as JSON members: integers, reals (seconds; floats widened) and the `algos` text.
-yyjson::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters);
+libvek::json::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters);
 
 }  // namespace libvek
 
@@ -96,14 +96,14 @@ yyjson::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters);
 // its field's type and stored as it came; null unsets, true and false are 1 and 0, a real goes
 // into an integer truncated toward zero and an integer beyond 32 bits keeps its low 32 bits.
 template <>
-struct yyjson::reader::converter<libvek::ToshibaSQBM2ClientParameters> {
+struct libvek::json::reader::converter<libvek::ToshibaSQBM2ClientParameters> {
     static libvek::ToshibaSQBM2ClientParameters get(const value& v);
 };
 template <>
-struct yyjson::type_name_of<libvek::ToshibaSQBM2ClientParameters> {
+struct libvek::json::type_name_of<libvek::ToshibaSQBM2ClientParameters> {
     static constexpr std::string_view get() { return "libvek::ToshibaSQBM2ClientParameters"; }
 };
 
 template <>
 struct fmt::formatter<libvek::ToshibaSQBM2ClientParameters>
-    : libvek::detail::JsonTextFormatter<libvek::ToshibaSQBM2ClientParameters> {};
+    : libvek::JsonTextFormatter<libvek::ToshibaSQBM2ClientParameters> {};

@@ -77,13 +77,13 @@ struct ConstraintMatrix {
     std::uint64_t columns = 0;
 };
 
-// One polynomial (the Qubo body). Unless `validated`, refuses a polynomial without a variable
+// One polynomial (the Qubo body). Unless `model_checked`, refuses a polynomial without a variable
 // (TrivialModelError) and one that is not binary of degree at most 2 (std::invalid_argument).
-ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool validated, bool compression, ObjectiveFormat format);
+ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool compression, ObjectiveFormat format);
 
 // Objective and linear rows (the Qplib body). Constraints whose left side is not binary and
-// linear become penalties added to the objective. Unless `validated`, checks the model first.
-ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool validated,
+// linear become penalties added to the objective. Unless `model_checked`, checks the model first.
+ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked,
                                                bool compression, ObjectiveFormat format);
 
 // The text body. Always checks its input.

@@ -39,15 +39,15 @@ struct ToshibaSQBM2ClientResult : ToshibaSQBM2ClientSolution {
 // The JSON forms of the text forms: "value", "result", "param", "count" for a run; "id", "time",
 // "wait", "message", those four, "runs" and "others" for the answer. `response_time` is not
 // written.
-yyjson::writer::value ToJson(const ToshibaSQBM2ClientSolution& solution);
-yyjson::writer::value ToJson(const ToshibaSQBM2ClientResult& result);
+libvek::json::writer::value ToJson(const ToshibaSQBM2ClientSolution& solution);
+libvek::json::writer::value ToJson(const ToshibaSQBM2ClientResult& result);
 
 }  // namespace libvek
 
 // The answers are read leniently: numbers also from true and false, integers also from reals
 // (truncated). A list must be a JSON array.
 template <>
-struct yyjson::record_traits<libvek::ToshibaSQBM2ClientSolution> {
+struct libvek::json::record_traits<libvek::ToshibaSQBM2ClientSolution> {
     using R = libvek::ToshibaSQBM2ClientSolution;
     static constexpr std::string_view name = "libvek::ToshibaSQBM2ClientSolution";
     static constexpr bool lenient = true;
@@ -56,7 +56,7 @@ struct yyjson::record_traits<libvek::ToshibaSQBM2ClientSolution> {
 };
 
 template <>
-struct yyjson::record_traits<libvek::ToshibaSQBM2ClientResult> {
+struct libvek::json::record_traits<libvek::ToshibaSQBM2ClientResult> {
     using R = libvek::ToshibaSQBM2ClientResult;
     static constexpr std::string_view name = "libvek::ToshibaSQBM2ClientResult";
     static constexpr bool lenient = true;
@@ -75,13 +75,13 @@ struct yyjson::record_traits<libvek::ToshibaSQBM2ClientResult> {
 
 // Seconds read like doubles (and named so in the errors).
 template <>
-struct yyjson::type_name_of<libvek::ToshibaSeconds> : yyjson::type_name_of<double> {};
+struct libvek::json::type_name_of<libvek::ToshibaSeconds> : libvek::json::type_name_of<double> {};
 template <>
-struct yyjson::reader::lenient_converter<libvek::ToshibaSeconds> {
+struct libvek::json::reader::lenient_converter<libvek::ToshibaSeconds> {
     static libvek::ToshibaSeconds get(const value& v) { return libvek::ToshibaSeconds(lenient_converter<double>::get(v)); }
 };
 
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::detail::ResultTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientSolution> : libvek::ResultTextFormatter<libvek::ToshibaSQBM2ClientSolution> {};
 template <>
-struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::detail::ResultTextFormatter<libvek::ToshibaSQBM2ClientResult> {};
+struct fmt::formatter<libvek::ToshibaSQBM2ClientResult> : libvek::ResultTextFormatter<libvek::ToshibaSQBM2ClientResult> {};

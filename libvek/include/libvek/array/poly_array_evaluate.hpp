@@ -1,0 +1,28 @@
+// Evaluation over polynomial arrays: every element at one vector of variable values, into a
+// row-major buffer of numbers or a new row-major array of polynomials of the same shape.
+//
+// Elements are evaluated one after another on the calling thread, in the row-major order of
+// their logical index: out-of-domain warnings must keep their order, and an allocator mismatch
+// must stop the call at the first disagreeing element, after the warnings of those before it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "libvek/array/poly_array.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek {
+
+// `values_allocator` is the allocator whose ids index `values` (may be empty). An element whose
+// allocator is another object is refused with std::invalid_argument.
+std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
+                                      const std::shared_ptr<VariableAllocator>& values_allocator,
+                                      std::optional<double> default_value);
+
+PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,
+                                     const std::shared_ptr<VariableAllocator>& values_allocator);
+
+}  // namespace libvek

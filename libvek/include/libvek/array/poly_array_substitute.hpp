@@ -1,0 +1,23 @@
+// Substitution over polynomial arrays: every element with variables replaced by numbers or by
+// polynomials, into a new row-major array of the same shape.
+//
+// Elements are substituted one after another on the calling thread, because substituting
+// numbers warns about out-of-domain values and warnings must keep their order.
+#pragma once
+
+#include <memory>
+
+#include "libvek/array/poly_array.hpp"
+#include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek {
+
+// `keys` is the allocator of the table's variables (empty for an empty table). Every element
+// whose allocator differs from it is refused with std::invalid_argument, even one that contains
+// none of the variables.
+PolyArray SubstituteValues(const PolyArray& array, const ValueTable& values,
+                           const std::shared_ptr<VariableAllocator>& keys);
+PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::shared_ptr<VariableAllocator>& keys);
+
+}  // namespace libvek

@@ -1,0 +1,179 @@
+// Polynomial arrays: element buffers, arrays from one polynomial and from numeric arrays, and
+// evaluation and substitution over their elements.
+#include "libvek/array/poly_array.hpp"
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/mman.h>
+
+#include "libvek/array/poly_array_create.hpp"
+#include "libvek/array/poly_array_evaluate.hpp"
+#include "libvek/array/poly_array_substitute.hpp"
+#include "libvek/poly/evaluate.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek {
+namespace {
+
+// Below this many elements one thread is faster than waking the pool.
+constexpr std::size_t kParallelBufferElements = 1 << 16;
+
+std::uint64_t BufferChunks(std::size_t n) {
+    return n < kParallelBufferElements ? 1 : StandardChunkCount(n);
+}
+
+struct PolyBufferDeleter {
+    std::size_t count;
+    void operator()(Poly* elements) const noexcept {
+        try {
+            ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) elements[i].~Poly();
+            });
+        } catch (...) {
+            // The pool could not take the work: finish here (destructors do not throw).
+            for (std::size_t i = 0; i < count; ++i) elements[i].~Poly();
+        }
+        detail::FreePolySlots(elements, count);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+// Buffers from this size on are aligned to huge pages and offered to the kernel as such, which
+// saves most of the page faults of touching them the first time.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeBuffer = 2 * kHugePage;
+
+std::size_t SlotBytes(std::size_t n) { return (n == 0 ? 1 : n) * sizeof(Poly); }
+std::align_val_t SlotAlignment(std::size_t bytes) {
+    return std::align_val_t{bytes >= kHugeBuffer ? kHugePage : alignof(Poly)};
+}
+
+}  // namespace
+
+Poly* AllocatePolySlots(std::size_t n) {
+    // One slot even for an empty array, so that the buffer has an address.
+    const std::size_t bytes = SlotBytes(n);
+    void* slots = ::operator new(bytes, SlotAlignment(bytes));
+    if (bytes >= kHugeBuffer) madvise(slots, bytes - bytes % kHugePage, MADV_HUGEPAGE);  // advice only
+    return static_cast<Poly*>(slots);
+}
+
+void FreePolySlots(Poly* slots, std::size_t n) noexcept {
+    const std::size_t bytes = SlotBytes(n);
+    ::operator delete(static_cast<void*>(slots), SlotAlignment(bytes));
+}
+
+std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n) {
+    try {
+        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n});
+    } catch (...) {
+        PolyBufferDeleter{n}(slots);  // the owner could not be made: release now
+        throw;
+    }
+}
+
+}  // namespace detail
+
+std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
+    Poly* elements = detail::AllocatePolySlots(n);
+    // Zero polynomials own nothing, so when the pool cannot take the work the memory is simply
+    // given back.
+    try {
+        ParallelFor(std::size_t{0}, n, BufferChunks(n), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) new (elements + i) Poly();
+        });
+    } catch (...) {
+        detail::FreePolySlots(elements, n);
+        throw;
+    }
+    return detail::AdoptPolySlots(elements, n);
+}
+
+}  // namespace libvek
+
+namespace libvek {
+
+PolyArray CreatePolyArray(Poly p) {
+    PolyArray result = CreatePolyArray(std::span<const std::size_t>());
+    *result.data() = std::move(p);
+    return result;
+}
+
+PolyArray CreatePolyArray(const NumArrayVariant& array) { return CreatePolyArray(ToNumberArray(array)); }
+
+// Each element is assigned in place; a nonzero constant costs one term-map insertion, which
+// dominates, so large arrays are filled in parallel chunks.
+PolyArray CreatePolyArray(const NumberArray& array) {
+    return MapToPolyArray(array, [](double x) { return Poly(x); });
+}
+
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allocator, const Poly& element) {
+    if (values_allocator && element.allocator && values_allocator != element.allocator)
+        throw std::invalid_argument(DifferentAllocatorMessage);
+}
+
+}  // namespace
+
+std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
+                                      const std::shared_ptr<VariableAllocator>& values_allocator,
+                                      std::optional<double> default_value) {
+    std::vector<double> result(array.size());
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        CheckElementAllocator(values_allocator, element);
+        result[i] = EvaluatePoly(element, values, default_value);
+    });
+    return result;
+}
+
+PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,
+                                     const std::shared_ptr<VariableAllocator>& values_allocator) {
+    PolyArray result = CreatePolyArray(array.shape());
+    Poly* out = result.data();
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        CheckElementAllocator(values_allocator, element);
+        out[i] = EvaluatePolyPartially(element, values);
+    });
+    return result;
+}
+
+}  // namespace libvek
+
+namespace libvek {
+namespace {
+
+template <class F>
+PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableAllocator>& keys, F&& substitute) {
+    PolyArray result = CreatePolyArray(array.shape());
+    Poly* out = result.data();
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
+        if (keys && element.allocator && keys != element.allocator)
+            throw std::invalid_argument(DifferentAllocatorMessage);
+        out[i] = substitute(element);
+    });
+    return result;
+}
+
+}  // namespace
+
+PolyArray SubstituteValues(const PolyArray& array, const ValueTable& values,
+                           const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, [&](const Poly& element) { return SubstituteValues(element, values); });
+}
+
+PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, [&](const Poly& element) { return Substitute(element, polys); });
+}
+
+}  // namespace libvek

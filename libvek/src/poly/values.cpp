@@ -1,0 +1,73 @@
+// The values record: its lazily built entry sequence, lookups on the dense slots, and its text.
+#include "libvek/poly/values.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "libvek/poly/evaluate.hpp"
+
+namespace libvek {
+
+ValuesMapView MakeValuesMapView(const std::shared_ptr<VariableAllocator>& allocator, const ValuesMap& map) noexcept {
+    return ValuesMapView(allocator, map);
+}
+
+const ValuesMap& Values::Map() const {
+    if (!map_cache_) {
+        ValuesMap map;
+        // Walking the slots upwards is what puts the entries in ascending id.
+        for (std::size_t id = 0; id < slots.size(); ++id) {
+            if (std::isfinite(slots[id])) map.emplace_back(id, slots[id]);
+        }
+        map_cache_.emplace(std::move(map));
+    }
+    return *map_cache_;
+}
+
+const ValuesMapView& Values::View() const {
+    const ValuesMap& map = Map();
+    if (!view_cache_) view_cache_.emplace(MakeValuesMapView(allocator, map));
+    return *view_cache_;
+}
+
+std::optional<double> Values::Find(const Poly& key) const noexcept {
+    // The checks in this order: one variable, this record's allocator object, an id inside the
+    // slots, a finite slot. Allocators with equal contents but another identity do not match.
+    if (!IsVariable(key)) return std::nullopt;
+    if (allocator == nullptr || allocator != key.allocator) return std::nullopt;
+    IndexType id;
+    try {
+        id = AsVariable(key).id;
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (id >= slots.size() || !std::isfinite(slots[id])) return std::nullopt;
+    return slots[id];
+}
+
+bool Values::Contains(const Poly& key) const noexcept { return Find(key).has_value(); }
+
+double Values::At(const Poly& key) const {
+    if (auto value = Find(key)) return *value;
+    throw std::invalid_argument(fmt::format("{}", key));
+}
+
+void CheckValuesAllocator(const Values& values, const Poly& poly) {
+    if (values.allocator != nullptr && poly.allocator != nullptr && values.allocator != poly.allocator) {
+        throw std::invalid_argument(DifferentAllocatorMessage);
+    }
+}
+
+}  // namespace libvek
+
+fmt::format_context::iterator fmt::formatter<libvek::JoinedValues>::format(const libvek::JoinedValues& joined,
+                                                                          fmt::format_context& ctx) const {
+    auto out = ctx.out();
+    bool first = true;
+    for (const auto& [key, value] : joined.values.View()) {
+        if (!first) out = fmt::format_to(out, "{}", joined.separator);
+        first = false;
+        out = repr ? fmt::format_to(out, "{:r}: {}", key, value) : fmt::format_to(out, "{:l}: {}", key, value);
+    }
+    return out;
+}

@@ -1,0 +1,219 @@
+// The SIGINT guard of the polling calls and the cooperative cancellation of their workers.
+#include "libvek/runtime/polling.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace libvek::detail {
+
+namespace {
+
+thread_local PollingCancellation* tls_cancellation = nullptr;
+
+using SignalHandler = void (*)(int);
+
+struct SigintState {
+    std::mutex mutex;
+    int use_count = 0;
+    SignalHandler saved = SIG_DFL;
+    std::atomic<bool> interrupted{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes the flag");
+
+SigintState& Sigint() {
+    static SigintState state;
+    return state;
+}
+
+// Async-signal-safe: one lock-free store.
+extern "C" void OnSigint(int) { Sigint().interrupted.store(true, std::memory_order_release); }
+
+// The handler that a library installed for itself while it works, which OnSigintPassedOn hands
+// every SIGINT on to after noting it; set before OnSigintPassedOn is installed (see Reclaim).
+using SignalAction = void (*)(int, siginfo_t*, void*);
+std::atomic<SignalHandler> passed_on_handler{nullptr};
+std::atomic<SignalAction> passed_on_action{nullptr};
+static_assert(std::atomic<SignalHandler>::is_always_lock_free && std::atomic<SignalAction>::is_always_lock_free,
+              "the SIGINT handler reads the handler it passes on to");
+
+extern "C" void OnSigintPassedOn(int signal, siginfo_t* info, void* context) {
+    OnSigint(signal);
+    if (const SignalAction action = passed_on_action.load(std::memory_order_acquire)) {
+        action(signal, info, context);
+    } else if (const SignalHandler handler = passed_on_handler.load(std::memory_order_acquire)) {
+        handler(signal);
+    }
+}
+
+}  // namespace
+
+PollingCancellation::~PollingCancellation() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+void PollingCancellation::Cancel() noexcept {
+    std::lock_guard lock(mutex_);
+    cancelled_.store(true, std::memory_order_release);
+    // Ends a connect in progress as well as a blocked read or write.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    wake_.notify_all();
+}
+
+bool PollingCancellation::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_until(lock, deadline, [this] { return cancelled(); });
+}
+
+void PollingCancellation::AttachSocket(int fd) noexcept {
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = ::dup(fd);
+    // A socket made after the cancellation is shut down as soon as it exists.
+    if (socket_ >= 0 && cancelled()) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void PollingCancellation::DetachSocket() noexcept {
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+PollingCancellation* CurrentCancellation() noexcept { return tls_cancellation; }
+
+void ThrowIfCancelled() {
+    if (tls_cancellation != nullptr && tls_cancellation->cancelled()) throw PollingCancelled();
+}
+
+void SleepFor(std::chrono::nanoseconds duration) {
+    if (PollingCancellation* cancellation = tls_cancellation) {
+        if (cancellation->WaitUntil(std::chrono::steady_clock::now() + duration)) throw PollingCancelled();
+        return;
+    }
+    if (duration <= std::chrono::nanoseconds::zero()) return;
+    timespec remaining{static_cast<time_t>(duration.count() / 1'000'000'000), static_cast<long>(duration.count() % 1'000'000'000)};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+SigintGuard::SigintGuard() {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    if (state.use_count == 0) state.saved = std::signal(SIGINT, OnSigint);
+    ++state.use_count;
+}
+
+SigintGuard::~SigintGuard() {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    if (--state.use_count == 0) {
+        state.interrupted.store(false, std::memory_order_release);
+        if (state.saved != SIG_ERR) std::signal(SIGINT, state.saved);
+    }
+}
+
+bool SigintGuard::Interrupted() noexcept { return Sigint().interrupted.load(std::memory_order_acquire); }
+
+void SigintGuard::Reclaim() noexcept {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    if (state.use_count == 0) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    const bool with_info = (current.sa_flags & SA_SIGINFO) != 0;
+    if (with_info ? current.sa_sigaction == OnSigintPassedOn : current.sa_handler == OnSigint) return;
+    if (!with_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+        // Nothing to pass on to (Gurobi's handler resets the default once it has taken a SIGINT).
+        std::signal(SIGINT, OnSigint);
+        return;
+    }
+    // The library's handler keeps its part: it alone may know how to stop its work (Gurobi's ends
+    // a tuning run, which GRBterminate does not). Ours notes the interrupt first, so that the
+    // call ends with KeyboardInterrupt instead of returning what the stopped work left.
+    passed_on_action.store(with_info ? current.sa_sigaction : nullptr, std::memory_order_release);
+    passed_on_handler.store(with_info ? nullptr : current.sa_handler, std::memory_order_release);
+    struct sigaction passing {};
+    passing.sa_sigaction = OnSigintPassedOn;
+    passing.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&passing.sa_mask);
+    ::sigaction(SIGINT, &passing, nullptr);
+}
+
+int SigintGuard::UseCount() {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    return state.use_count;
+}
+
+namespace {
+struct PollingWaitHookState {
+    std::mutex mutex;
+    PollingWaitHook hook;
+};
+PollingWaitHookState& WaitHook() {
+    static PollingWaitHookState state;
+    return state;
+}
+}  // namespace
+
+void SetPollingWaitHook(PollingWaitHook hook) {
+    PollingWaitHookState& state = WaitHook();
+    std::lock_guard lock(state.mutex);
+    state.hook = std::move(hook);
+}
+
+std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
+    PollingWaitHookState& state = WaitHook();
+    std::lock_guard lock(state.mutex);
+    return state.hook ? state.hook(duration) : duration;
+}
+
+void Pause(std::chrono::nanoseconds duration) { SleepFor(AdjustPollingWait(duration)); }
+
+namespace {
+std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
+}  // namespace
+
+}  // namespace libvek::detail
+
+namespace libvek {
+
+void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept {
+    detail::pending_interrupt_check.store(check, std::memory_order_release);
+}
+
+}  // namespace libvek
+
+namespace libvek::detail {
+
+void ThrowPendingInterrupt() {
+    if (const PendingInterruptCheck check = pending_interrupt_check.load(std::memory_order_acquire)) check();
+}
+
+void ForwardQueuedOutput(std::exception_ptr& failure) noexcept {
+    if (failure) return;
+    try {
+        FlushQueuedOutput();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
+PollingWorkerScope::PollingWorkerScope(PollingCancellation* cancellation) noexcept { tls_cancellation = cancellation; }
+
+PollingWorkerScope::~PollingWorkerScope() { tls_cancellation = nullptr; }
+
+}  // namespace libvek::detail
+
+namespace libvek {
+
+void PollingWait(std::chrono::nanoseconds duration) {
+    const std::chrono::nanoseconds wait = detail::AdjustPollingWait(duration);
+    if (wait <= std::chrono::nanoseconds::zero()) return;
+    Polling([wait] { detail::SleepFor(wait); });
+}
+
+}  // namespace libvek

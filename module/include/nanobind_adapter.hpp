@@ -1,0 +1,76 @@
+// Everything the docstring machinery needs of nanobind beyond its public API, in one place: the
+// documentation argument among the extra arguments of `def`, the name under which the bindings
+// spell a docstring record, and (in nanobind_adapter.cpp, the one source that reads nanobind's
+// private headers) the layout of its function objects and the patching of their `__doc__`.
+//
+// Written for nanobind 2.9.2. On an upgrade, re-check against the new version's sources:
+// - src/nb_internals.h: `func_data` keeps `flags`, `doc` and `name`; an `nb_func` is followed by
+//   one `func_data` per overload (`nb_func_data`) and its Py_SIZE counts them; `nb_bound_method`
+//   holds its function as `func`; `internals->nb_func`, `nb_method` and `nb_bound_method` are the
+//   three function types.
+// - src/nb_func.cpp: a function's own `__doc__` still begins with one signature line per overload,
+//   in overload order, and `__nb_signature__` is still a tuple of (signature, doc, defaults).
+// - include/nanobind/nb_attr.h: `func_extra_apply(F&, T, size_t&)` is still how an extra argument
+//   of `def` reaches the function record, and `func_flags::has_doc` still marks a documentation.
+// Then set the version below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nanobind/nanobind.h>
+
+static_assert(NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR == 9 && NB_VERSION_PATCH == 2 && NB_VERSION_DEV == 0,
+              "the docstring machinery was written for nanobind 2.9.2: re-check nanobind_adapter.hpp");
+
+namespace orvane {
+
+struct Docstring;
+class Doc;
+
+// The tag that a `Doc` hands the runtime as its documentation; null when it has none.
+const char* DocTag(const Doc& doc) noexcept;
+
+// Access to the runtime's function objects (functions and methods; bound methods wrap one).
+namespace function_objects {
+
+// The number of overloads of a function.
+std::size_t OverloadCount(PyObject* function) noexcept;
+// Whether overload `index` carries a documentation, and its documentation C string.
+bool HasDoc(PyObject* function, std::size_t index) noexcept;
+const char* DocText(PyObject* function, std::size_t index) noexcept;
+// The function's name, as its first overload gives it (may be null).
+const char* Name(PyObject* function) noexcept;
+// A function or method object of the runtime.
+bool IsFunction(nanobind::handle h) noexcept;
+// The function that a bound method calls.
+PyObject* BoundFunction(PyObject* bound_method) noexcept;
+
+// Puts `function_getattro` in the place of the attribute lookup of functions and methods, and
+// `bound_method_getattro` in that of bound methods; the types' `__doc__` descriptors become
+// `function_doc` and `bound_method_doc` (generic attribute lookup, as pydoc uses, reads the type's
+// dictionary). Only the first call changes anything.
+void ReplaceDocLookup(getattrofunc function_getattro, getattrofunc bound_method_getattro, PyGetSetDef* function_doc,
+                      PyGetSetDef* bound_method_doc);
+// The runtime's own attribute lookup of `function` (function or method), and of bound methods.
+getattrofunc RuntimeGetattro(PyObject* function) noexcept;
+getattrofunc RuntimeBoundMethodGetattro() noexcept;
+
+}  // namespace function_objects
+}  // namespace orvane
+
+// The bindings spell a docstring record `nb::docstring`.
+namespace nanobind {
+using docstring = ::orvane::Docstring;
+}  // namespace nanobind
+
+// Lets a `Doc` be passed among the extra arguments of `def` like a plain docstring.
+namespace nanobind::detail {
+template <typename F>
+NB_INLINE void func_extra_apply(F& f, const orvane::Doc& doc, size_t&) {
+    if (const char* tag = orvane::DocTag(doc)) {
+        f.doc = tag;
+        f.flags |= (uint32_t) func_flags::has_doc;
+    }
+}
+}  // namespace nanobind::detail

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Checks the include direction between the components of the core.
+
+The core is a stack: each component under libvek/include/libvek and libvek/src includes only
+itself and the components below it (BELOW lists the direct ones; those they stand on count too).
+Prints the measured graph between components with the number of include lines per edge, then
+every include that goes up or sideways, or into a folder the table does not know; exits 1 when
+there is one. Run by ctest as `layers`.
+"""
+
+import collections
+import pathlib
+import re
+import sys
+
+# Each component and the components directly below it.
+BELOW = {
+    "runtime": [],
+    "poly": ["runtime"],
+    "array": ["poly"],
+    "numeric": ["array"],
+    "constraint": ["numeric"],
+    "model": ["constraint"],
+    "embedding": ["poly"],
+    "loader": ["model"],
+    "result": ["model", "embedding"],
+    "solve": ["result"],
+    "client": ["solve"],
+}
+
+# Folders that are part of a component: the HDF5 files of the SQBM+ client's requests.
+PART_OF = {"hdf5": "client"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]libvek/([A-Za-z0-9_]+)/[^">]*[">]')
+
+
+def component(folder):
+    return PART_OF.get(folder, folder)
+
+
+def reachable(name, seen=None):
+    """The components that `name` may include: itself and everything below it."""
+    seen = set() if seen is None else seen
+    if name not in seen:
+        seen.add(name)
+        for below in BELOW[name]:
+            reachable(below, seen)
+    return seen
+
+
+def check_table():
+    """The table itself must be a stack: no component stands on itself through others."""
+    for name in BELOW:
+        for below in BELOW[name]:
+            if name in reachable(below):
+                return [f"the table has a loop through {name} and {below}"]
+    return []
+
+
+def main(root):
+    problems = check_table()
+    edges = collections.Counter()
+    for base in (root / "libvek/include/libvek", root / "libvek/src"):
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in (".hpp", ".cpp", ".h") or not path.is_file():
+                continue
+            source = component(path.relative_to(base).parts[0])
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = component(match.group(1))
+                where = f"{path.relative_to(root)}:{number}: {line.strip()}"
+                if source not in BELOW:
+                    problems.append(f"{where}: the folder {source} is not in the component table")
+                    continue
+                if target not in BELOW:
+                    problems.append(f"{where}: the folder {target} is not in the component table")
+                    continue
+                if target != source:
+                    edges[source, target] += 1
+                if target not in reachable(source):
+                    problems.append(f"{where}: {source} may not include {target}")
+    print("includes between components (lines):")
+    for (source, target), count in sorted(edges.items()):
+        print(f"  {source} -> {target}: {count}")
+    if problems:
+        print(f"{len(problems)} include(s) against the stack:")
+        for problem in problems:
+            print("  " + problem)
+        return 1
+    print("no include goes up the stack")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(pathlib.Path(__file__).resolve().parent.parent))
