@@ -306,9 +306,17 @@ void BindPoly(nb::module_& m) {
     // --- single-variable properties --------------------------------------------------------------
     cls.def_prop_ro("id", [](const Poly& self) { return SingleVariable(self).id; }, Doc(docs::Id))
         .def_prop_ro("type", [](const Poly& self) { return SingleVariable(self).type; }, Doc(docs::Type))
+        // The variable is checked first: a polynomial that is not one may have no allocator.
         .def_prop_rw(
-            "name", [](const Poly& self) { return self.allocator->GetName(SingleVariable(self).id); },
-            [](Poly& self, std::string name) { self.allocator->explicit_names[SingleVariableForWrite(self).id] = std::move(name); },
+            "name",
+            [](const Poly& self) {
+                const auto id = SingleVariable(self).id;
+                return self.allocator->GetName(id);
+            },
+            [](Poly& self, std::string name) {
+                const auto id = SingleVariableForWrite(self).id;
+                self.allocator->explicit_names[id] = std::move(name);
+            },
             Doc(docs::Name))
         .def_prop_rw(
             "lower_bound", [](const Poly& self) { return SingleVariable(self).lower_bound; },

@@ -160,7 +160,7 @@ Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
         }
         for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
     }
-    result.Truncate(written);
+    result.ResizeWithinCapacity(written);
     return result;
 }
 

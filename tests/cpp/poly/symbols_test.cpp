@@ -97,6 +97,24 @@ TEST(Symbols, ReserveOverflowLeavesUnchanged) {
     EXPECT_TRUE(s == (Symbols{1, 2}));
 }
 
+TEST(Symbols, ResizeWithinCapacityTakesInWrittenIdsAndCuts) {
+    Symbols s;
+    s.Reserve(6);
+    for (IndexType k = 0; k < 6; ++k) s.data()[k] = 10 + k;
+    s.ResizeWithinCapacity(6);
+    EXPECT_TRUE(s == (Symbols{10, 11, 12, 13, 14, 15}));
+    s.ResizeWithinCapacity(2);
+    EXPECT_TRUE(s == (Symbols{10, 11}));
+    EXPECT_EQ(s.capacity(), 6u);
+}
+
+#ifndef NDEBUG
+TEST(SymbolsDeathTest, ResizeBeyondCapacityIsCaught) {
+    Symbols s{1, 2};
+    EXPECT_DEATH(s.ResizeWithinCapacity(5), "n <= capacity_");
+}
+#endif
+
 struct ZeroCase {
     double value;
     bool zero;

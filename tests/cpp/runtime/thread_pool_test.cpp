@@ -81,6 +81,11 @@ TEST(ThreadPool, WorkersKnowTheirPool) {
 // The child of fork() has none of the parent's workers: its global pool starts anew, of the same
 // size, on first use, and can be resized there.
 TEST(ThreadPool, GlobalPoolWorksInAForkedChild) {
+#ifdef ORVANE_SANITIZE
+    // The child can inherit AddressSanitizer's allocator lock held by a parent thread that was
+    // allocating at the fork, and then waits on it for ever: not a fault of the pool.
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot follow a fork of a multi-threaded process";
+#endif
     auto& parent_pool = libvek::GlobalThreadPool();
     const auto size = parent_pool.thread_count();
     parent_pool.submit([] {}).get();

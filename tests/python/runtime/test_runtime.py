@@ -411,6 +411,11 @@ def test_raising_output_releases_the_output(testing):
 # A child made by fork() has none of the parent's worker threads; its runtime must work all the
 # same and give the parent's results.
 
+# The child can inherit AddressSanitizer's allocator lock held by a parent thread that was
+# allocating at the fork, and then waits on it for ever.
+fork_under_sanitizers = pytest.mark.sanitizer_limit(
+    "AddressSanitizer's allocator cannot follow a fork of a multi-threaded process")
+
 FORK_SETUP = """
 import json, logging, os, sys, warnings
 import orvane
@@ -426,6 +431,7 @@ def results():
 """
 
 
+@fork_under_sanitizers
 def test_forked_child_runs_parallel_work_and_set_num_threads(testing):
     code = FORK_SETUP + """
 parent = results()
@@ -448,6 +454,7 @@ print(os.waitstatus_to_exitcode(status), results() == parent)
     assert "from the child" in result.stderr
 
 
+@fork_under_sanitizers
 def test_fork_while_another_thread_is_inside_an_output(testing):
     """The output turn held by a thread that the child does not have is free in the child."""
     code = FORK_SETUP + """
@@ -477,6 +484,7 @@ print(os.waitstatus_to_exitcode(status))
     assert result.stdout.split() == ["0"], result.stderr
 
 
+@fork_under_sanitizers
 def test_multiprocessing_pool_with_fork_squares_polynomials(testing):
     code = FORK_SETUP + """
 import multiprocessing

@@ -126,9 +126,10 @@ public:
     }
     // Drops the ids, keeps the storage.
     void clear() noexcept { size_ = 0; }
-    // Cuts to n ids (n <= size).
-    void Truncate(size_type n) noexcept {
-        assert(n <= size_);
+    // Sets the size to n within the capacity, without touching the storage: ids that growth takes
+    // in must have been written through data() first (a producer fills reserved room, then sizes).
+    void ResizeWithinCapacity(size_type n) noexcept {
+        assert(n <= capacity_);
         size_ = n;
     }
 
