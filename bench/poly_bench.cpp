@@ -62,7 +62,7 @@ void TermInsertion() {
     constexpr std::size_t terms = 10'000'000;
     constexpr IndexType variables = 100'000;
     std::mt19937_64 rng(1);
-    std::vector<libvek::detail::Term> source;
+    std::vector<libvek::Term> source;
     std::vector<std::uint64_t> keys;
     std::vector<double> values;
     source.reserve(terms);
@@ -110,7 +110,7 @@ Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, std::size_t
 // (2) Square of a 3000-term linear poly and the product of two 2000-term polys, all threads
 // against one thread; the one-thread square against a reserved flat map of the same pairs.
 void Products() {
-    const auto hardware = libvek::detail::HardwareThreadCount();
+    const auto hardware = libvek::HardwareThreadCount();
     auto allocator = MakeAllocator(4000);
     const Poly p = LinearPoly(allocator, 3000, 2);
     const Poly a = LinearPoly(allocator, 2000, 3);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     if (argc > 1) repetitions = std::max(1, std::atoi(argv[1]));
     const std::string sections = argc > 2 ? argv[2] : "123";
     std::printf("poly_bench: %llu hardware threads, best of %d runs\n",
-                static_cast<unsigned long long>(libvek::detail::HardwareThreadCount()), repetitions);
+                static_cast<unsigned long long>(libvek::HardwareThreadCount()), repetitions);
     if (sections.find('1') != std::string::npos) TermInsertion();
     if (sections.find('2') != std::string::npos) Products();
     if (sections.find('3') != std::string::npos) BuilderSparseVersusMap();

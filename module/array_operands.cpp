@@ -9,8 +9,6 @@ namespace nb = nanobind;
 
 namespace orvane {
 
-namespace detail {
-
 bool LoadScalar(PyObject* src, bool convert, bool accept_poly, ScalarOperand& out) noexcept {
     if (PyFloat_CheckExact(src)) {
         out.number = PyFloat_AS_DOUBLE(src);
@@ -36,8 +34,6 @@ bool LoadScalar(PyObject* src, bool convert, bool accept_poly, ScalarOperand& ou
     if (i) out.number = *i;
     return i.has_value();
 }
-
-}  // namespace detail
 
 namespace {
 

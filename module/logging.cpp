@@ -112,8 +112,8 @@ void SetUpPythonLogging() {
     handler.attr("setFormatter")(formatter);
     nb::handle(ModuleLogger).attr("addHandler")(handler);
 
-    libvek::detail::SetBlockingWait(WaitWithoutInterpreterLock);
-    libvek::detail::SetPendingInterruptCheck(ThrowPendingInterrupt);
+    libvek::SetBlockingWait(WaitWithoutInterpreterLock);
+    libvek::SetPendingInterruptCheck(ThrowPendingInterrupt);
     libvek::SetWarningOutput(PythonWarningOutput);
     libvek::SetLoggingOutput(PythonLoggingOutput);
 }

@@ -64,7 +64,7 @@ std::optional<VariableKey> ReadKey(nb::handle key) {
 void JoinAllocator(std::shared_ptr<libvek::VariableAllocator>& running,
                    const std::shared_ptr<libvek::VariableAllocator>& key) {
     if (!key || key == running) return;
-    if (running) throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+    if (running) throw std::invalid_argument(libvek::DifferentAllocatorMessage);
     running = key;
 }
 
@@ -142,7 +142,7 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
 libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
     auto check_allocator = [&](const std::shared_ptr<libvek::VariableAllocator>& allocator) {
         if (allocator && poly.allocator && allocator != poly.allocator)
-            throw std::invalid_argument(libvek::detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(libvek::DifferentAllocatorMessage);
     };
     return WithVariableMapping(
         mapping,

@@ -288,7 +288,7 @@ void BindPoly(nb::module_& m) {
              nb::sig("def __iter__(self) -> Poly.Iterator"))
         .def("__next__", [](PolyTermIterator& it) {
             if (it.current == it.end) throw nb::stop_iteration();
-            const libvek::detail::Term term = *it.current;
+            const libvek::Term term = *it.current;
             ++it.current;
             nb::tuple variables = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(term.first.size())));
             Py_ssize_t i = 0;
@@ -321,7 +321,7 @@ void BindPoly(nb::module_& m) {
         .def("as_variable", [](const Poly& self) { return VariableWrapper{SingleVariable(self).id, self.allocator}; },
              Doc(docs::AsVariable))
         .def_prop_ro("variables", [](const Poly& self) {
-            auto records = libvek::detail::CollectVariableIds(self);
+            auto records = libvek::CollectVariableIds(self);
             std::sort(records.begin(), records.end(), [](auto* a, auto* b) { return a->id < b->id; });
             std::vector<VariableWrapper> result;
             result.reserve(records.size());

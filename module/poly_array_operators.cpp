@@ -214,7 +214,7 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
             if (exponent < 0) throw std::invalid_argument(kNegativeExponent);
             const auto n = static_cast<std::uint64_t>(exponent);
             const std::size_t count = self.size();
-            libvek::detail::ParallelFor(std::size_t{0}, count, libvek::detail::StandardChunkCount(count),
+            libvek::ParallelFor(std::size_t{0}, count, libvek::StandardChunkCount(count),
                                         [&](std::size_t begin, std::size_t end) {
                                             self.ForEachInRange(begin, end, [n](std::size_t, Poly& p) { p = libvek::Pow(p, n); });
                                         });

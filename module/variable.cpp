@@ -78,7 +78,7 @@ const nb::docstring ReprPrettyDoc{
 };
 
 std::string BoundText(const std::optional<double>& bound, const char* missing) {
-    return bound ? libvek::detail::ShortestDoubleText(*bound) : std::string(missing);
+    return bound ? libvek::ShortestDoubleText(*bound) : std::string(missing);
 }
 
 // IPython's pretty printer: a group "Variable({ ... })" with one breakable item per field, each

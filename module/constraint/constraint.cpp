@@ -107,7 +107,7 @@ void BindConstraintClass(nb::module_& m) {
     // --- constructors: bounds, then ==, <= and >= by keyword ---------------------------------------
     cls.def("__init__", [](Constraint* self, const Poly& left, const Bounds& bounds, const Poly& penalty,
                            const std::string& label, double threshold) {
-            new (self) Constraint(libvek::detail::ConstraintFromBounds(left, bounds.first, bounds.second, penalty, label,
+            new (self) Constraint(libvek::ConstraintFromBounds(left, bounds.first, bounds.second, penalty, label,
                                                                        threshold));
         }, "left"_a, "bounds"_a, "penalty"_a, "label"_a = "", "threshold"_a = 0.0, Doc(docs::Init));
     auto relation = [&](const char* name, Conditional::Kind kind, const nb::docstring& doc) {

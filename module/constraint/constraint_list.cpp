@@ -98,7 +98,7 @@ ConstraintList WithConstraint(const ConstraintList& list, SharedConstraint c) {
 // New constraints with scaled weights; the list's own constraints keep theirs.
 template <class Scale>
 ConstraintList Rescaled(const ConstraintList& list, Scale&& scale) {
-    ConstraintList copies = libvek::detail::CopyConstraints(list);
+    ConstraintList copies = libvek::CopyConstraints(list);
     for (const auto& c : copies) c->SetWeight(scale(c->Weight()));
     return copies;
 }
@@ -192,7 +192,7 @@ void BindConstraintListClass(nb::module_& m) {
             l[Position(l, key)] = std::move(value);
         }, "key"_a, "value"_a, Doc(docs::ListSetItem))
         .def("__copy__", [](const ConstraintList& l) { return ConstraintList(l); }, Doc(docs::ListCopy))
-        .def("__deepcopy__", [](const ConstraintList& l, nb::handle) { return libvek::detail::CopyConstraints(l); },
+        .def("__deepcopy__", [](const ConstraintList& l, nb::handle) { return libvek::CopyConstraints(l); },
              "memo"_a.none() = nb::none(), nb::sig("def __deepcopy__(self, memo: object = None) -> orvane.ConstraintList"),
              Doc(docs::ListDeepCopy));
 

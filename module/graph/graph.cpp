@@ -282,6 +282,6 @@ libvek::Chains BuscliqueEmbedding(std::uint32_t n, libvek::PhysicalGraphView gra
 
 }  // namespace
 
-void InstallTopologyCliqueSearch() { libvek::detail::SetTopologyCliqueSearch(&BuscliqueEmbedding); }
+void InstallTopologyCliqueSearch() { libvek::SetTopologyCliqueSearch(&BuscliqueEmbedding); }
 
 }  // namespace orvane

@@ -84,9 +84,9 @@ inline libvek::PolyArray Combine(libvek::ElementwiseOp op, const libvek::Element
     return reflected ? libvek::EvaluateToPolyArray(op, other, own) : libvek::EvaluateToPolyArray(op, own, other);
 }
 
-namespace detail {
+// A float, an int that fits 32 bits or (with `accept_poly`) a Poly; with `convert` also anything
+// that converts to a float or an int. False when `src` is none of these.
 bool LoadScalar(PyObject* src, bool convert, bool accept_poly, ScalarOperand& out) noexcept;
-}  // namespace detail
 
 }  // namespace orvane
 
@@ -96,7 +96,7 @@ template <>
 struct type_caster<orvane::PolyScalarOperand> {
     NB_TYPE_CASTER(orvane::PolyScalarOperand, const_name("Poly | float | int"))
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        return orvane::detail::LoadScalar(src.ptr(), flags & (uint8_t) cast_flags::convert, true, value);
+        return orvane::LoadScalar(src.ptr(), flags & (uint8_t) cast_flags::convert, true, value);
     }
 };
 
@@ -104,7 +104,7 @@ template <>
 struct type_caster<orvane::NumberScalarOperand> {
     NB_TYPE_CASTER(orvane::NumberScalarOperand, const_name("float | int"))
     bool from_python(handle src, uint8_t flags, cleanup_list*) noexcept {
-        return orvane::detail::LoadScalar(src.ptr(), flags & (uint8_t) cast_flags::convert, false, value);
+        return orvane::LoadScalar(src.ptr(), flags & (uint8_t) cast_flags::convert, false, value);
     }
 };
 

@@ -25,7 +25,7 @@ inline void AddUnembeddedRows(nanobind::dict& solve, std::vector<std::vector<dou
     nanobind::list fractions;
     nanobind::list stamps;
     for (std::vector<double>& row : rows) {
-        libvek::detail::UnembeddedSample logical = libvek::detail::UnembedSample(row, chains);
+        libvek::UnembeddedSample logical = libvek::UnembedSample(row, chains);
         values.append(mapping.MapBack(logical.values, mapping.source_allocator ? mapping.source_allocator->VariableCount() : 0));
         fractions.append(logical.chain_break_fraction);
         stamps.append(stamp);

@@ -70,7 +70,7 @@ void BindSolveTesting(nb::module_& t) {
         const SamplerClient client{sampler, graph};
         libvek::ResolvedOptions options;
         options.embedding = {EnumOf(method), 10.0, chain_strength};
-        auto embedded = libvek::detail::SolveCase(model, client, options, dry_run, num_solves, filter_solution,
+        auto embedded = libvek::SolveForClient(model, client, options, dry_run, num_solves, filter_solution,
                                                   sort_solution);
         const std::size_t solves = embedded.solutions.NumSolves();
         return ResultVariant(libvek::Result<CustomClientWrapper>(

@@ -92,7 +92,7 @@ void BindTesting(nb::module_& m) {
     // Logs and warns from a pool worker, where the interpreter is out of reach.
     t.def("log_from_worker", [](int level, std::string text) {
         nb::gil_scoped_release release;
-        return libvek::detail::GlobalThreadPool()
+        return libvek::GlobalThreadPool()
             .submit([&] {
                 const bool logged = libvek::Log(static_cast<libvek::LogLevel>(level), text);
                 const bool warned = libvek::Warn(text);
@@ -100,15 +100,15 @@ void BindTesting(nb::module_& m) {
             })
             .get();
     });
-    t.def("flush_queued_output", &libvek::detail::FlushQueuedOutput);
-    t.def("trace_enabled", &libvek::detail::PolyTraceEnabled);
+    t.def("flush_queued_output", &libvek::FlushQueuedOutput);
+    t.def("trace_enabled", &libvek::PolyTraceEnabled);
     t.def("trace_leave_sparse_form", [](std::uint64_t terms) {
-        libvek::detail::TraceLeaveSparseForm(terms, std::source_location::current());
+        libvek::TraceLeaveSparseForm(terms, std::source_location::current());
     });
-    t.def("pool_size", [] { return libvek::detail::GlobalThreadPool().thread_count(); });
-    t.def("thread_limit", [] { return libvek::detail::ThreadLimit().load(); });
-    t.def("hardware_threads", &libvek::detail::HardwareThreadCount);
-    t.def("random_state", [] { return nb::make_tuple(libvek::detail::RandomGenerator().state(), libvek::detail::RandomGenerator().increment()); });
+    t.def("pool_size", [] { return libvek::GlobalThreadPool().thread_count(); });
+    t.def("thread_limit", [] { return libvek::ThreadLimit().load(); });
+    t.def("hardware_threads", &libvek::HardwareThreadCount);
+    t.def("random_state", [] { return nb::make_tuple(libvek::RandomGenerator().state(), libvek::RandomGenerator().increment()); });
     // A values record over the generator's allocator (None: no allocator); NaN slots hold no value.
     t.def("make_values", [](const libvek::VariableGenerator* generator, std::vector<double> slots) {
         return libvek::Values(generator != nullptr ? generator->allocator : nullptr, std::move(slots));
@@ -211,7 +211,7 @@ void BindGraphTesting(nb::module_& t) {
         static std::uint64_t made = 0;
         auto graph = libvek::PhysicalGraph::FromEdges(static_cast<libvek::GraphType>(type), std::move(shape),
                                                       node_count, std::move(nodes), std::move(edges));
-        return libvek::detail::CacheGraph(fmt::format("test graph {}", made++), std::move(graph));
+        return libvek::CacheGraph(fmt::format("test graph {}", made++), std::move(graph));
     }, "type"_a, "shape"_a, "node_count"_a, "nodes"_a, "edges"_a);
     t.def("make_graph_from_adjacency", [](int type, std::vector<std::uint32_t> shape, std::vector<std::uint32_t> nodes,
                                           std::vector<libvek::Edge> edges,
@@ -219,31 +219,31 @@ void BindGraphTesting(nb::module_& t) {
         static std::uint64_t made = 0;
         libvek::PhysicalGraph graph(static_cast<libvek::GraphType>(type), std::move(shape), std::move(nodes),
                                     std::move(edges), std::move(adjacency));
-        return libvek::detail::CacheGraph(fmt::format("test adjacency graph {}", made++), std::move(graph));
+        return libvek::CacheGraph(fmt::format("test adjacency graph {}", made++), std::move(graph));
     });
-    t.def("builtin_graph", [](const std::string& key) { return libvek::detail::FindBuiltinSolverGraph(key); });
+    t.def("builtin_graph", [](const std::string& key) { return libvek::FindBuiltinSolverGraph(key); });
     t.def("graph_type_name", [](int type) { return std::string(libvek::GraphTypeName(static_cast<libvek::GraphType>(type))); });
     t.def("embed_graph", [](const std::vector<libvek::Edge>& edges, std::uint32_t n, const libvek::PhysicalGraphView& graph,
                             libvek::EmbeddingMethod method, double timeout) {
-        return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout));
+        return libvek::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout));
     });
     // The dispatch run as a task of the worker pool, as parallel solves run their cases.
     t.def("embed_graph_on_worker", [](const std::vector<libvek::Edge>& edges, std::uint32_t n,
                                       const libvek::PhysicalGraphView& graph, libvek::EmbeddingMethod method,
                                       double timeout) {
         nb::gil_scoped_release release;
-        return libvek::detail::GlobalThreadPool()
-            .submit([&] { return libvek::detail::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout)); })
+        return libvek::GlobalThreadPool()
+            .submit([&] { return libvek::EmbedGraph(edges, n, graph, method, libvek::Seconds(timeout)); })
             .get();
     });
     t.def("embed_poly", &libvek::EmbedPoly);
     t.def("kings_clique", [](std::uint32_t n, const libvek::PhysicalGraphView& graph) {
-        return libvek::detail::KingsCliqueEmbedding(n, graph);
+        return libvek::KingsCliqueEmbedding(n, graph);
     });
-    t.def("check_chains", &libvek::detail::CheckChains);
-    t.def("minor_search_threads", &libvek::detail::MinorSearchThreads);
+    t.def("check_chains", &libvek::CheckChains);
+    t.def("minor_search_threads", &libvek::MinorSearchThreads);
     t.def("unembed_sample", [](std::vector<double> row, const libvek::Chains& chains) {
-        auto sample = libvek::detail::UnembedSample(row, chains);
+        auto sample = libvek::UnembedSample(row, chains);
         return nb::make_tuple(sample.values, sample.chain_break_fraction);
     });
 }

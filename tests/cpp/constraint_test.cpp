@@ -1,6 +1,7 @@
 // The constraint core: range estimation and degree profiles, the square kernel of the penalties,
 // penalties of the strict relations, the penalty caches (also under concurrent first use), the
-// parallel penalty pass, the left-side summary, equality and the text forms.
+// parallel penalty pass, the left-side summary, equality, the text forms, the constructor from
+// bounds and the copy of a list.
 #include <cmath>
 #include <latch>
 #include <limits>
@@ -449,6 +450,58 @@ TEST(EnumFromString, CaseInsensitiveWholeNames) {
     }
     EXPECT_FALSE(libvek::MatchEnumName<PenaltyFormulation>("relax").has_value());
     EXPECT_EQ(fmt::format("{}", static_cast<PenaltyFormulation>(9)), "");
+}
+
+TEST(ConstraintFromBounds, TheBoundsGiveTheRelation) {
+    auto a = Allocator({VariableType::Binary, VariableType::Binary});
+    const Poly left = MakePoly(a, {{{0}, 1.0}, {{1}, 2.0}});
+    const Poly penalty = MakePoly(a, {{{0}, 1.0}});
+    struct Case {
+        std::optional<double> lower, upper;
+        Kind kind;
+        double condition_lower, bound;
+    };
+    for (const Case& c : {Case{std::nullopt, 2.0, Kind::LE, 0.0, 2.0}, Case{1.0, std::nullopt, Kind::GE, 0.0, 1.0},
+                          Case{1.0, 1.0 + 1e-11, Kind::EQ, 0.0, 1.0}, Case{1.0, 2.0, Kind::BW, 1.0, 2.0}}) {
+        const Constraint constraint = libvek::ConstraintFromBounds(left, c.lower, c.upper, penalty, "label", 0.5);
+        EXPECT_EQ(constraint.Condition().kind, c.kind);
+        EXPECT_EQ(constraint.Condition().lower, c.condition_lower);
+        EXPECT_EQ(constraint.Condition().bound, c.bound);
+        EXPECT_TRUE(constraint.Condition().left == left);
+        EXPECT_TRUE(*constraint.Penalty() == penalty);
+        EXPECT_EQ(constraint.Label(), "label");
+        EXPECT_EQ(constraint.Threshold(), 0.5);
+    }
+    try {
+        (void)libvek::ConstraintFromBounds(left, std::nullopt, std::nullopt, penalty, "", 0.0);
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "at least one of lower or upper must not be None");
+    }
+}
+
+TEST(CopyConstraints, NewConstraintsEqualToTheirSourcesInOrder) {
+    auto a = Allocator({VariableType::Binary, VariableType::Binary});
+    libvek::ConstraintList sources;
+    for (double bound : {1.0, 2.0, 3.0}) {
+        sources.push_back(std::make_shared<Constraint>(
+            Conditional(MakePoly(a, {{{0}, 1.0}, {{1}, bound}}), Kind::LE, 0.0, bound), MakePoly(a, {{{1}, bound}}),
+            fmt::format("c{}", bound), 0.0));
+    }
+    sources[1]->SetWeight(4.0);
+    const libvek::ConstraintList copies = libvek::CopyConstraints(sources);
+    ASSERT_EQ(copies.size(), sources.size());
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_NE(copies[i], sources[i]);
+        EXPECT_TRUE(*copies[i] == *sources[i]);
+        EXPECT_EQ(copies[i]->SharedCondition(), sources[i]->SharedCondition());
+        EXPECT_EQ(copies[i]->Label(), sources[i]->Label());
+        EXPECT_EQ(copies[i]->Weight(), sources[i]->Weight());
+    }
+    // A copy's weight is its own.
+    copies[0]->SetWeight(7.0);
+    EXPECT_EQ(sources[0]->Weight(), 1.0);
+    EXPECT_TRUE(libvek::CopyConstraints({}).empty());
 }
 
 }  // namespace

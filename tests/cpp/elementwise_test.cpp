@@ -179,7 +179,7 @@ class Build : public poly_test::ThreadCounts {};
 
 TEST_P(Build, FailureDestroysWhatWasMade) {
     const std::vector<std::size_t> shape{100000};
-    EXPECT_THROW(libvek::BuildPolyArray(shape, libvek::detail::StandardChunkCount(100000),
+    EXPECT_THROW(libvek::BuildPolyArray(shape, libvek::StandardChunkCount(100000),
                                         [](std::size_t begin, std::size_t end, auto&& emit) {
                                             for (std::size_t i = begin; i < end; ++i) {
                                                 if (i == 77777) throw std::runtime_error("element");
@@ -187,7 +187,7 @@ TEST_P(Build, FailureDestroysWhatWasMade) {
                                             }
                                         }),
                  std::runtime_error);
-    const auto a = libvek::BuildPolyArray(shape, libvek::detail::StandardChunkCount(100000),
+    const auto a = libvek::BuildPolyArray(shape, libvek::StandardChunkCount(100000),
                                           [](std::size_t begin, std::size_t end, auto&& emit) {
                                               for (std::size_t i = begin; i < end; ++i) emit(Poly(static_cast<double>(i)));
                                           });

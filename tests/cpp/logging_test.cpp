@@ -48,7 +48,7 @@ TEST(Logging, RefusedMessagesWaitAndKeepTheirOrder) {
         return true;
     });
     // Messages from a pool worker are refused and queued.
-    libvek::detail::GlobalThreadPool().submit([] { return libvek::Log(libvek::LogLevel::Info, "from worker"); }).get();
+    libvek::GlobalThreadPool().submit([] { return libvek::Log(libvek::LogLevel::Info, "from worker"); }).get();
     EXPECT_FALSE(libvek::Log(libvek::LogLevel::Error, "second"));
     EXPECT_EQ(libvek::detail::PendingLogs().size(), 2u);
     gate.open = true;
@@ -56,7 +56,7 @@ TEST(Logging, RefusedMessagesWaitAndKeepTheirOrder) {
     const std::vector<std::pair<libvek::LogLevel, std::string>> expected{
         {libvek::LogLevel::Info, "from worker"}, {libvek::LogLevel::Error, "second"}, {libvek::LogLevel::Warning, "third"}};
     EXPECT_EQ(gate.seen, expected);
-    EXPECT_TRUE(libvek::detail::FlushQueuedOutput());
+    EXPECT_TRUE(libvek::FlushQueuedOutput());
     libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
 }
 
@@ -67,9 +67,9 @@ TEST(Logging, FlushQueuedOutputDrainsBothQueues) {
     libvek::SetWarningOutput([&](libvek::WarnCategory, const std::string& t) { return open && (warnings.push_back(t), true); });
     libvek::Log(libvek::LogLevel::Info, "a");
     libvek::Warn("b");
-    EXPECT_FALSE(libvek::detail::FlushQueuedOutput());
+    EXPECT_FALSE(libvek::FlushQueuedOutput());
     open = true;
-    EXPECT_TRUE(libvek::detail::FlushQueuedOutput());
+    EXPECT_TRUE(libvek::FlushQueuedOutput());
     EXPECT_EQ(logs, std::vector<std::string>{"a"});
     EXPECT_EQ(warnings, std::vector<std::string>{"b"});
     libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
@@ -101,7 +101,7 @@ TEST(Logging, OutputThatLogsAgainEmitsTheNestedMessageNext) {
             nested_result = libvek::Log(libvek::LogLevel::Info, "inner");
             // Not emitted yet: it comes out after this call, before the outer Log returns.
             EXPECT_EQ(seen, std::vector<std::string>{"outer"});
-            EXPECT_FALSE(libvek::detail::FlushQueuedOutput());
+            EXPECT_FALSE(libvek::FlushQueuedOutput());
             EXPECT_THROW(libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput), std::logic_error);
         }
         return true;
@@ -162,10 +162,10 @@ TEST(Logging, FlushDropsTheMessageThatFailedAndKeepsTheRest) {
     });
     for (const char* text : {"first", "bad", "third", "fourth"}) EXPECT_FALSE(libvek::Log(libvek::LogLevel::Info, text));
     open = true;
-    EXPECT_THROW(libvek::detail::FlushQueuedOutput(), std::runtime_error);
+    EXPECT_THROW(libvek::FlushQueuedOutput(), std::runtime_error);
     EXPECT_EQ(seen, std::vector<std::string>{"first"});
     EXPECT_EQ(libvek::detail::PendingLogs().size(), 2u);
-    EXPECT_TRUE(libvek::detail::FlushQueuedOutput());
+    EXPECT_TRUE(libvek::FlushQueuedOutput());
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "third", "fourth"}));
 }
 
@@ -210,7 +210,7 @@ TEST(Logging, ThreadsInsideOutputsOfEachKindDoNotWaitForEachOther) {
 // let wait, queue their messages, and the output's caller emits them when the output returns.
 TEST(Logging, PoolTasksLoggingInsideAnOutputDoNotWaitForIt) {
     DefaultOutputsAfterwards restore;
-    libvek::detail::SetBlockingWait([](void (*block)(void*), void* context) {
+    libvek::SetBlockingWait([](void (*block)(void*), void* context) {
         if (libvek::detail::IsPoolWorker()) return false;
         block(context);
         return true;
@@ -219,7 +219,7 @@ TEST(Logging, PoolTasksLoggingInsideAnOutputDoNotWaitForIt) {
     libvek::SetLoggingOutput([&](libvek::LogLevel, const std::string& text) {
         seen.push_back(text);
         if (text == "outer") {
-            auto futures = libvek::detail::GlobalThreadPool().submit_chunks(0, 4, [](int begin, int) {
+            auto futures = libvek::GlobalThreadPool().submit_chunks(0, 4, [](int begin, int) {
                 return libvek::Log(libvek::LogLevel::Info, "task " + std::to_string(begin));
             }, 4);
             for (auto& future : futures) EXPECT_FALSE(future.get());
@@ -227,7 +227,7 @@ TEST(Logging, PoolTasksLoggingInsideAnOutputDoNotWaitForIt) {
         return true;
     });
     EXPECT_TRUE(libvek::Log(libvek::LogLevel::Info, "outer"));
-    libvek::detail::SetBlockingWait(nullptr);
+    libvek::SetBlockingWait(nullptr);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen.front(), "outer");
     std::sort(seen.begin() + 1, seen.end());

@@ -240,14 +240,14 @@ TEST(EncodeInteger, DefaultChoosesTheFewestBits) {
 TEST(EncodeReal, WeightsFollowTheGenerator) {
     // One weight: the multiply-and-reject draw over the generator's outputs.
     libvek::SetSeed(11);
-    libvek::Pcg32 copy = libvek::detail::RandomGenerator();
+    libvek::Pcg32 copy = libvek::RandomGenerator();
     std::vector<std::uint64_t> expected;
     while (expected.size() < 1000) {
         const std::uint64_t m = std::uint64_t{copy()} * 10000;
         if ((m & 0xffffffffu) >= 7296) expected.push_back(1 + (m >> 32));
     }
     for (std::uint64_t w : expected) EXPECT_EQ(libvek::detail::DrawEncodingWeight(), w);
-    EXPECT_EQ(libvek::detail::RandomGenerator().state(), copy.state());
+    EXPECT_EQ(libvek::RandomGenerator().state(), copy.state());
 }
 
 TEST(PlanStages, Verdicts) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using libvek::detail::ParallelFor;
+using libvek::ParallelFor;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
 std::vector<Range> Calls(std::uint64_t first, std::uint64_t last, std::uint64_t chunks) {
@@ -45,7 +45,7 @@ TEST(ParallelFor, CoversRangeExactlyOnce) {
 }
 
 TEST(ParallelFor, InsidePoolWorkerRunsInline) {
-    auto& pool = libvek::detail::GlobalThreadPool();
+    auto& pool = libvek::GlobalThreadPool();
     auto calls = pool.submit([] { return Calls(0, 100, 8); }).get();
     EXPECT_EQ(calls, (std::vector<Range>{{0, 100}}));
 }
@@ -80,14 +80,14 @@ TEST(ParallelFor, CallerFailureWinsOverChunks) {
 }
 
 TEST(ParallelFor, StandardChunkCount) {
-    using libvek::detail::StandardChunkCount;
+    using libvek::StandardChunkCount;
     using libvek::detail::UsableThreads;
     EXPECT_EQ(StandardChunkCount(4096), 1u);
     if (UsableThreads() >= 2) {
         EXPECT_EQ(StandardChunkCount(8192), 2u);
         EXPECT_EQ(StandardChunkCount(1u << 30), std::min<std::uint64_t>(UsableThreads(), 16));
     }
-    EXPECT_EQ(libvek::detail::GlobalThreadPool().submit([] { return StandardChunkCount(1u << 30); }).get(), 1u);
+    EXPECT_EQ(libvek::GlobalThreadPool().submit([] { return StandardChunkCount(1u << 30); }).get(), 1u);
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST(AxisSum, AxisErrors) {
 
 TEST(AxisSum, ChunkCount) {
     libvek::SetNumThreads(0);
-    const std::uint64_t workers = std::min<std::uint64_t>(libvek::detail::HardwareThreadCount(),
-                                                          libvek::detail::GlobalThreadPool().thread_count());
+    const std::uint64_t workers = std::min<std::uint64_t>(libvek::HardwareThreadCount(),
+                                                          libvek::GlobalThreadPool().thread_count());
     if (workers < 2) GTEST_SKIP() << "one worker";
     EXPECT_EQ(libvek::detail::AxisSumChunkCount(16384, 100), 1u);
     EXPECT_EQ(libvek::detail::AxisSumChunkCount(16385, 100), 1u);  // 16385 / 16384 = 1
@@ -108,7 +108,7 @@ TEST(AxisSum, ChunkCount) {
     EXPECT_EQ(libvek::detail::AxisSumChunkCount(1u << 30, 1000), 1u);
     libvek::SetNumThreads(0);
     // Inside a pool task every split runs inline.
-    auto futures = libvek::detail::GlobalThreadPool().submit_chunks(
+    auto futures = libvek::GlobalThreadPool().submit_chunks(
         std::uint64_t{0}, std::uint64_t{1},
         [](std::uint64_t, std::uint64_t) { EXPECT_EQ(libvek::detail::AxisSumChunkCount(40000, 200), 1u); }, 1);
     for (auto& f : futures) f.get();

@@ -1,5 +1,6 @@
 // libvek::Poly: construction, queries, sums, scaling, products by numbers, equality, allocator
 // rules, and the insertion pipeline (AddTerms, TermPipeline).
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 using libvek::IndexType;
@@ -17,7 +19,7 @@ using libvek::Poly;
 using libvek::Symbols;
 using libvek::VariableAllocator;
 using libvek::VariableType;
-using libvek::detail::Term;
+using libvek::Term;
 
 namespace {
 
@@ -89,6 +91,7 @@ TEST(Poly, DifferentAllocatorsAreRefusedBeforeAnyChange) {
     ExpectThrowsMessage([&] { (void)(x * y); }, kDifferentAllocators);
     ExpectThrowsMessage([&] { x *= y; }, kDifferentAllocators);
     ExpectThrowsMessage([&] { (void)(x == y); }, kDifferentAllocators);
+    EXPECT_STREQ(libvek::DifferentAllocatorMessage, kDifferentAllocators);
     EXPECT_EQ(TermsOf(x), (TermsOf(Var(a, 0))));
     // A number combines with either.
     Poly with_number = x + Poly(2.0);
@@ -216,6 +219,27 @@ TEST(TermPipeline, OppositeCoefficientRemovesKey) {
         pipeline.Push(Symbols{7}, -1.0);
     }
     EXPECT_EQ(target.size(), 0u);
+}
+
+TEST(Poly, CollectVariableIdsInOrderOfFirstOccurrence) {
+    auto a = MakeAllocator(4);
+    Poly p = Var(a, 2) * Var(a, 0) + Poly(3.0) * Var(a, 3) + Var(a, 0) + Poly(1.0);
+    std::vector<IndexType> ids;
+    for (const libvek::VariableRecord* record : libvek::CollectVariableIds(p)) {
+        EXPECT_EQ(record, &a->records[record->id]);
+        ids.push_back(record->id);
+    }
+    // The oracle: the distinct ids of the terms walked in storage order.
+    std::vector<IndexType> expected;
+    for (const auto& [key, c] : TermsOf(p)) {
+        for (IndexType id : key) {
+            if (std::find(expected.begin(), expected.end(), id) == expected.end()) expected.push_back(id);
+        }
+    }
+    EXPECT_EQ(ids, expected);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<IndexType>{0, 2, 3}));
+    EXPECT_TRUE(libvek::CollectVariableIds(Poly(5.0)).empty());
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(Square, BinarySumSquaresToItselfPlusTwiceTheProduct) {
 // The square as the general kernel makes it: every product of rows i <= j merged through a
 // builder's term map, in row order.
 Poly SquareThroughBuilder(const Poly& p) {
-    const std::vector<libvek::detail::Term> t(p.begin(), p.end());
+    const std::vector<libvek::Term> t(p.begin(), p.end());
     libvek::PolyBuilder builder(p.allocator, t.size() * (t.size() + 1) / 2);
     for (std::size_t i = 0; i < t.size(); ++i) {
         libvek::detail::AddProductTerm(builder, t[i].first, t[i].first, t[i].second * t[i].second, p);
@@ -230,7 +230,7 @@ TEST(TaskCount, ProductRules) {
     EXPECT_EQ(ProductTaskCount(100000, 4, 64), 2u);  // degree sum >= 3 below a limit of 12
     EXPECT_EQ(ProductTaskCount(100000, 2, 3), 3u);   // never more tasks than left terms
     // Nested: a call from inside a pool task runs in one task.
-    auto nested = libvek::detail::GlobalThreadPool().submit([] { return ProductTaskCount(100000, 2, 64); });
+    auto nested = libvek::GlobalThreadPool().submit([] { return ProductTaskCount(100000, 2, 64); });
     EXPECT_EQ(nested.get(), 1u);
     libvek::SetNumThreads(0);
 }

@@ -568,7 +568,7 @@ libvek::ParallelArguments Defaults() {
 TEST(ParallelSolve, PoolCasesRunSideBySideAndThePoolIsRestored) {
     OneHotModel m;
     LogCapture logs;
-    const std::uint64_t before = libvek::detail::GlobalThreadPool().thread_count();
+    const std::uint64_t before = libvek::GlobalThreadPool().thread_count();
     ScriptedClient good;
     good.script = {Solutions({{1, 0, 0}}, {1})};
     good.delay = std::chrono::milliseconds(50);
@@ -583,7 +583,7 @@ TEST(ParallelSolve, PoolCasesRunSideBySideAndThePoolIsRestored) {
     ASSERT_EQ(slots.size(), clients.size());
     EXPECT_TRUE(slots[0].has_value());
     EXPECT_FALSE(slots[1].has_value());
-    EXPECT_EQ(libvek::detail::GlobalThreadPool().thread_count(), before);
+    EXPECT_EQ(libvek::GlobalThreadPool().thread_count(), before);
     EXPECT_EQ(logs.Texts(libvek::LogLevel::Error).back(), "parallel 1: all solves failed. None will be put in the result.");
 }
 

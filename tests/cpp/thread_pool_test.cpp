@@ -71,7 +71,7 @@ TEST(ThreadPool, WaitAndResetReplaceWorkers) {
 }
 
 TEST(ThreadPool, WorkersKnowTheirPool) {
-    auto& pool = libvek::detail::GlobalThreadPool();
+    auto& pool = libvek::GlobalThreadPool();
     EXPECT_FALSE(libvek::detail::IsPoolWorker());
     EXPECT_TRUE(pool.submit([] { return libvek::detail::IsPoolWorker(); }).get());
     libvek::ThreadPool other(1);
@@ -81,14 +81,14 @@ TEST(ThreadPool, WorkersKnowTheirPool) {
 // The child of fork() has none of the parent's workers: its global pool starts anew, of the same
 // size, on first use, and can be resized there.
 TEST(ThreadPool, GlobalPoolWorksInAForkedChild) {
-    auto& parent_pool = libvek::detail::GlobalThreadPool();
+    auto& parent_pool = libvek::GlobalThreadPool();
     const auto size = parent_pool.thread_count();
     parent_pool.submit([] {}).get();
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
         alarm(30);  // a hang ends the child with SIGALRM
-        auto& pool = libvek::detail::GlobalThreadPool();
+        auto& pool = libvek::GlobalThreadPool();
         bool ok = pool.thread_count() == size && ChunksOf(pool, 0, 10, 4).size() == 4;
         pool.reset(2);
         ok = ok && pool.thread_count() == 2 && ChunksOf(pool, 0, 10, 4).size() == 4;

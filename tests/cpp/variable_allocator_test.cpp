@@ -453,7 +453,7 @@ TEST(VariableText, ShortestDoubleText) {
     const std::vector<std::pair<double, std::string>> cases{
         {2.0, "2"}, {0.5, "0.5"}, {-1.0, "-1"}, {0.1, "0.1"}, {1e20, "1e+20"}, {123456789.0, "123456789"},
         {1.0 / 3.0, "0.3333333333333333"}, {Inf, "inf"}, {-Inf, "-inf"}};
-    for (const auto& [value, text] : cases) EXPECT_EQ(libvek::detail::ShortestDoubleText(value), text);
+    for (const auto& [value, text] : cases) EXPECT_EQ(libvek::ShortestDoubleText(value), text);
 }
 
 // ---- Out-of-bounds substitution warnings ----

@@ -21,14 +21,14 @@ namespace {
 constexpr std::size_t kParallelBufferElements = 1 << 16;
 
 std::uint64_t BufferChunks(std::size_t n) {
-    return n < kParallelBufferElements ? 1 : detail::StandardChunkCount(n);
+    return n < kParallelBufferElements ? 1 : StandardChunkCount(n);
 }
 
 struct PolyBufferDeleter {
     std::size_t count;
     void operator()(Poly* elements) const noexcept {
         try {
-            detail::ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
+            ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) elements[i].~Poly();
             });
         } catch (...) {
@@ -86,7 +86,7 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
     // Zero polynomials own nothing, so when the pool cannot take the work the memory is simply
     // given back.
     try {
-        detail::ParallelFor(std::size_t{0}, n, BufferChunks(n), [&](std::size_t begin, std::size_t end) {
+        ParallelFor(std::size_t{0}, n, BufferChunks(n), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) new (elements + i) Poly();
         });
     } catch (...) {
@@ -121,7 +121,7 @@ namespace {
 
 void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allocator, const Poly& element) {
     if (values_allocator && element.allocator && values_allocator != element.allocator)
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableA
     Poly* out = result.data();
     array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
         if (keys && element.allocator && keys != element.allocator)
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         out[i] = substitute(element);
     });
     return result;

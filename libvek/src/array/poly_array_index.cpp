@@ -246,14 +246,14 @@ void AssignBroadcast(const PolyArray& target, const PolyArray& value) {
     for (std::size_t k = 0; k < source.dimension(); ++k) strides[k + shift] = source.strides()[k];
     const StridedView<Poly> broadcast(source.data(), target.shape(), std::move(strides));
     const std::size_t n = target.size();
-    detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
+    ParallelFor(std::size_t{0}, n, StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
         ZipRange(target, broadcast, begin, end, [](Poly& to, const Poly& from) { to = from; });
     });
 }
 
 void FillArray(const PolyArray& target, const Poly& value) {
     const std::size_t n = target.size();
-    detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
+    ParallelFor(std::size_t{0}, n, StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
         target.ForEachInRange(begin, end, [&](std::size_t, Poly& element) { element = value; });
     });
 }

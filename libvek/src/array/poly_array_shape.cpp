@@ -29,7 +29,7 @@ PolyArray GatherByTables(const std::vector<std::size_t>& shape, const Poly* base
     Poly* out = result.data();
     const std::size_t n = result.size();
     const std::size_t dims = shape.size();
-    detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
+    ParallelFor(std::size_t{0}, n, StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
         if (begin >= end) return;
         std::vector<std::size_t> index(dims, 0);
         std::ptrdiff_t offset = 0;
@@ -283,7 +283,7 @@ PolyArray Roll(const PolyArray& array, int shift, std::optional<int> axis) {
         const std::size_t s = reduce(n);
         PolyArray result = CreatePolyArray(array.shape());
         Poly* out = result.data();
-        detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
+        ParallelFor(std::size_t{0}, n, StandardChunkCount(n), [&](std::size_t begin, std::size_t end) {
             array.ForEachInRange(begin, end, [&](std::size_t i, Poly& element) { out[(i + s) % n] = element; });
         });
         return result;
@@ -321,7 +321,7 @@ PolyArray Repeat(const PolyArray& array, const RepeatCounts& counts, std::option
         const std::vector<std::size_t> shape{starts[n]};
         PolyArray result = CreatePolyArray(shape);
         Poly* out = result.data();
-        detail::ParallelFor(std::size_t{0}, n, detail::StandardChunkCount(shape[0]), [&](std::size_t begin, std::size_t end) {
+        ParallelFor(std::size_t{0}, n, StandardChunkCount(shape[0]), [&](std::size_t begin, std::size_t end) {
             flat.ForEachInRange(begin, end, [&](std::size_t i, Poly& element) {
                 for (std::uint64_t k = starts[i]; k < starts[i + 1]; ++k) out[k] = element;
             });
@@ -365,7 +365,7 @@ PolyArray TakeFlat(const PolyArray& array, const std::vector<std::int64_t>& indi
     const std::vector<std::size_t> shape{positions.size()};
     PolyArray result = CreatePolyArray(shape);
     Poly* out = result.data();
-    detail::ParallelFor(std::size_t{0}, positions.size(), detail::StandardChunkCount(positions.size()), [&](std::size_t begin, std::size_t end) {
+    ParallelFor(std::size_t{0}, positions.size(), StandardChunkCount(positions.size()), [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) out[j] = array.data()[OffsetOfFlat(array, positions[j])];
     });
     return result;

@@ -39,7 +39,7 @@ std::optional<VariableType> RunType(const PolyRun& run) {
     for (std::size_t k = 0; k < run.size; ++k) {
         const Poly& element = run[k];
         if (!IsVariable(element) || !element.allocator) return std::nullopt;
-        if (element.allocator != run[0].allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        if (element.allocator != run[0].allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         const VariableType t = AsVariable(element).type;
         if (t != VariableType::Binary && t != VariableType::Ising) return std::nullopt;
         if (type && *type != t) return std::nullopt;

@@ -123,7 +123,7 @@ void Constraint::CheckFeasibility() const {
     if (!ExcludedBy(*conditional_, min, max)) return;
     Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
                      "function will be 0 if generated",
-                     *conditional_, detail::ShortestDoubleText(min), detail::ShortestDoubleText(max)));
+                     *conditional_, ShortestDoubleText(min), ShortestDoubleText(max)));
 }
 
 void Constraint::SetWeight(double w) {
@@ -181,7 +181,7 @@ bool Constraint::IsSatisfied(const Values& values) const {
 
 bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const {
     const auto& own = conditional_->left.allocator;
-    if (allocator && own && allocator != own) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    if (allocator && own && allocator != own) throw std::invalid_argument(DifferentAllocatorMessage);
     return conditional_->HoldsAt(conditional_->EvaluateAt(values));
 }
 
@@ -198,15 +198,13 @@ bool Constraint::operator==(const Constraint& other) const {
            left_variables_ == other.left_variables_;
 }
 
-namespace detail {
-
 Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,
                                 const Poly& penalty, const std::string& label, double threshold) {
     using Kind = Conditional::Kind;
-    if (!lower && !upper) throw std::invalid_argument(NoBoundMessage);
+    if (!lower && !upper) throw std::invalid_argument(detail::NoBoundMessage);
     if (!lower) return Constraint(Conditional(left, Kind::LE, 0.0, *upper), penalty, label, threshold);
     if (!upper) return Constraint(Conditional(left, Kind::GE, 0.0, *lower), penalty, label, threshold);
-    if (NearlyEqual(*lower, *upper)) {
+    if (detail::NearlyEqual(*lower, *upper)) {
         return Constraint(Conditional(left, Kind::EQ, 0.0, *lower), penalty, label, threshold);
     }
     return Constraint(Conditional(left, Kind::BW, *lower, *upper), penalty, label, threshold);
@@ -219,5 +217,4 @@ ConstraintList CopyConstraints(std::span<const std::shared_ptr<Constraint>> cons
     return copies;
 }
 
-}  // namespace detail
 }  // namespace libvek

@@ -374,7 +374,7 @@ void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> cons
     std::uint64_t chunks = 1;
     const std::uint64_t threads = detail::UsableThreads();
     if (threads >= 2 && work >= 4097) chunks = std::min<std::uint64_t>({threads, work >> 12, 16});
-    detail::ParallelFor<std::size_t>(0, distinct.size(), chunks, [&](std::size_t first, std::size_t last) {
+    ParallelFor<std::size_t>(0, distinct.size(), chunks, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) distinct[k]->WeightedPenalty();
     });
 }

@@ -99,13 +99,15 @@ EmbeddedProblem EmbedOverEdges(const Poly& poly, EdgeList edges, std::uint32_t n
 
 }  // namespace
 
+}  // namespace detail
+
 Chains EmbedGraph(const EdgeList& edges, std::uint32_t n, PhysicalGraphView graph, EmbeddingMethod method,
                   Seconds timeout) {
     switch (method) {
-        case EmbeddingMethod::Minor: return RunMinorEmbedding(edges, graph, n, timeout);
-        case EmbeddingMethod::Clique: return RunCliqueEmbedding(graph, n);
-        case EmbeddingMethod::Parallel: return CliqueAndMinor(edges, n, graph, timeout);
-        default: return CliqueThenMinor(edges, n, graph, timeout);
+        case EmbeddingMethod::Minor: return detail::RunMinorEmbedding(edges, graph, n, timeout);
+        case EmbeddingMethod::Clique: return detail::RunCliqueEmbedding(graph, n);
+        case EmbeddingMethod::Parallel: return detail::CliqueAndMinor(edges, n, graph, timeout);
+        default: return detail::CliqueThenMinor(edges, n, graph, timeout);
     }
 }
 
@@ -120,10 +122,11 @@ void CheckChains(const Chains& chains, PhysicalGraphView graph) {
     for (std::uint32_t i = 0; i < chains.size(); ++i) {
         for (std::uint32_t p : chains[i]) {
             if (p >= node_count || !working[p]) {
-                ThrowInvalidChains(fmt::format("chain {} holds node {}, which is not a working node of the graph", i, p));
+                detail::ThrowInvalidChains(
+                    fmt::format("chain {} holds node {}, which is not a working node of the graph", i, p));
             }
             if (owner[p] != NoOwner) {
-                ThrowInvalidChains(fmt::format("node {} belongs to chain {} and chain {}", p, owner[p], i));
+                detail::ThrowInvalidChains(fmt::format("node {} belongs to chain {} and chain {}", p, owner[p], i));
             }
             owner[p] = i;
         }
@@ -148,9 +151,11 @@ void CheckChains(const Chains& chains, PhysicalGraphView graph) {
                 }
             }
         }
-        if (count != chain.size()) ThrowInvalidChains(fmt::format("chain {} is not connected in the graph", i));
+        if (count != chain.size()) detail::ThrowInvalidChains(fmt::format("chain {} is not connected in the graph", i));
     }
 }
+
+namespace detail {
 
 EmbeddedProblem EmbedModelGraph(const Poly& objective, std::uint32_t variable_count,
                                 const GraphEmbeddingParameters& parameters, PhysicalGraphView graph) {
@@ -185,8 +190,11 @@ std::size_t ShapeValuesNeeded(GraphType type) noexcept {
 }
 
 }  // namespace
+}  // namespace libvek::detail
 
-void SetTopologyCliqueSearch(TopologyCliqueSearch search) noexcept { installed_search.store(search); }
+namespace libvek {
+
+void SetTopologyCliqueSearch(TopologyCliqueSearch search) noexcept { detail::installed_search.store(search); }
 
 Chains KingsCliqueEmbedding(std::uint32_t n, PhysicalGraphView graph) {
     const std::uint64_t rows = graph.shape[0];
@@ -220,6 +228,10 @@ Chains KingsCliqueEmbedding(std::uint32_t n, PhysicalGraphView graph) {
     }
     return chains;
 }
+
+}  // namespace libvek
+
+namespace libvek::detail {
 
 Chains RunCliqueEmbedding(PhysicalGraphView graph, std::uint32_t n) {
     if (graph.type != GraphType::Kings && graph.type != GraphType::Chimera && graph.type != GraphType::Pegasus &&
@@ -268,7 +280,7 @@ EdgeList ToEdges(const Poly& poly) {
 
 }  // namespace libvek
 
-namespace libvek::detail {
+namespace libvek {
 namespace {
 
 constexpr double Tolerance = 1e-10;
@@ -305,7 +317,7 @@ UnembeddedSample UnembedSample(std::span<const double> row, const Chains& chains
     return sample;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek
 
 namespace libvek::detail {
 namespace {
@@ -329,11 +341,15 @@ const BuiltinSolverGraphTable& BuiltinSolverGraphs() {
     return table;
 }
 
+}  // namespace libvek::detail
+
+namespace libvek {
+
 std::optional<PhysicalGraphView> FindBuiltinSolverGraph(std::string_view key) {
-    const auto& table = BuiltinSolverGraphs();
+    const auto& table = detail::BuiltinSolverGraphs();
     const auto it = table.find(std::string(key));
     if (it == table.end()) return std::nullopt;
     return it->second;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -65,7 +65,7 @@ std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<
     find_embedding::optional_parameters options;
     options.localInteractionPtr = std::make_shared<CppInteractions>();
     options.timeout = std::min(timeout.count(), LongestTimeout);
-    options.threads = static_cast<int>(detail::MinorSearchThreads());
+    options.threads = static_cast<int>(MinorSearchThreads());
     options.max_no_improvement = 10;
     options.tries = 10;
     options.chainlength_patience = 2;
@@ -85,13 +85,13 @@ std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<
     return chains;
 }
 
-namespace detail {
-
 std::uint32_t MinorSearchThreads() noexcept {
     const std::uint64_t threads =
         std::min(GlobalThreadPool().thread_count(), ThreadLimit().load(std::memory_order_relaxed));
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(threads, 1, MaxSearchThreads));
 }
+
+namespace detail {
 
 Chains RunMinorEmbedding(const EdgeList& logical, PhysicalGraphView graph, std::uint32_t n, Seconds timeout) {
     const auto found = MinorEmbedding(logical, graph.edges, timeout);

@@ -90,12 +90,6 @@ std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key) {
     return it->second.View();
 }
 
-PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph) {
-    GuardedGraphCache& cache = Cache();
-    std::lock_guard lock(cache.mutex);
-    return cache.graphs.try_emplace(std::move(key), std::move(graph)).first->second.View();
-}
-
 PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<PhysicalGraph()>& build) {
     GuardedGraphCache& cache = Cache();
     std::lock_guard lock(cache.mutex);
@@ -104,4 +98,10 @@ PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<Physical
 }
 
 }  // namespace detail
+
+PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph) {
+    detail::GuardedGraphCache& cache = detail::Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.graphs.try_emplace(std::move(key), std::move(graph)).first->second.View();
+}
 }  // namespace libvek

@@ -297,7 +297,7 @@ TokenList::TokenList(std::string_view text, std::size_t piece_bytes) {
     std::vector<MiPodVector<Token>> lexed(count);
     for (std::size_t k = 0; k < count; ++k)
         lexed[k].reserve(((k + 1 < count ? starts[k + 1] : text.size()) - starts[k]) / 6 + 1);
-    libvek::detail::ParallelFor(std::size_t{0}, count, count, [&](std::size_t first, std::size_t last) {
+    libvek::ParallelFor(std::size_t{0}, count, count, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             const std::size_t end = k + 1 < count ? starts[k + 1] : text.size();
             LexPiece(text.substr(starts[k], end - starts[k]), k + 1 == count, lexed[k]);
@@ -347,7 +347,7 @@ fmt::format_context::iterator fmt::formatter<libvek::loader::lp::Token>::format(
         case lp::TokenKind::Keyword:
             return fmt::format_to(out, "Keyword(\"{}\")", lp::KeywordText(static_cast<lp::KeywordId>(token.code)));
         case lp::TokenKind::NumLiteral:
-            return fmt::format_to(out, "NumLiteral({})", libvek::detail::ShortestDoubleText(token.value));
+            return fmt::format_to(out, "NumLiteral({})", libvek::ShortestDoubleText(token.value));
         case lp::TokenKind::Punct:
             out = fmt::format_to(out, "Punct(\"");
             for (char c : token.text()) {

@@ -276,7 +276,7 @@ Parsed<Poly> BuildPower(const Power& power, ModelBuilder& builder) {
 // "the upper bound (U) should not be less than the lower bound (L)".
 std::string UpperBelowLowerMessage(double upper, double lower) {
     return fmt::format("the upper bound ({}) should not be less than the lower bound ({})",
-                       detail::ShortestDoubleText(upper), detail::ShortestDoubleText(lower));
+                       ShortestDoubleText(upper), ShortestDoubleText(lower));
 }
 
 // Applies one bound line; Binary variables collect constraints in `bound_constraints`.

@@ -381,7 +381,7 @@ Poly VariablePoly(const std::shared_ptr<VariableAllocator>& allocator, IndexType
     return Poly(allocator, Symbols::One(id));
 }
 
-std::string FormatBound(double value) { return libvek::detail::ShortestDoubleText(value); }
+std::string FormatBound(double value) { return libvek::ShortestDoubleText(value); }
 
 // The smallest constraint number in 1..m that no entry of the listings names, if any.
 std::optional<std::uint64_t> FirstUnlisted(const std::vector<std::uint64_t>& listed_sorted, std::uint64_t m) {

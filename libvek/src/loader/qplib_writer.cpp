@@ -16,13 +16,13 @@
 namespace libvek::loader::qplib {
 namespace {
 
-using libvek::detail::Term;
+using libvek::Term;
 using libvek::detail::VariableRef;
 
 // Bounds at or beyond this magnitude read back as infinite.
 constexpr double QplibInfinity = 1e20;
 
-std::string Number(double value) { return libvek::detail::ShortestDoubleText(value); }
+std::string Number(double value) { return libvek::ShortestDoubleText(value); }
 
 bool TermOrder(const Term& a, const Term& b) {
     if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();

@@ -90,7 +90,7 @@ PolyArray Matrix::VariableArray() const {
 
 double Matrix::Evaluate(const Values& values, std::optional<double> default_value) const {
     if (values.allocator && values.allocator != allocator)
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     const std::size_t n = VariableCount();
     if (values.slots.size() < std::uint64_t{first_id} + n) throw std::invalid_argument(kListTooShort);
     auto value_of = [&](std::size_t k) {

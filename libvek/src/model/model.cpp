@@ -45,7 +45,7 @@ std::shared_ptr<VariableAllocator> Model::FindAllocator() const {
         if (!found) {
             found = own;
         } else if (found != own) {
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         }
     }
     return found;
@@ -87,7 +87,7 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
 }
 
 Model Model::Copy() const {
-    return Model(std::make_shared<Poly>(*objective), detail::CopyConstraints(constraints));
+    return Model(std::make_shared<Poly>(*objective), CopyConstraints(constraints));
 }
 
 }  // namespace libvek

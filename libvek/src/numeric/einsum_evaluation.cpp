@@ -357,19 +357,19 @@ void ProductTerms::MultiplyBy(const Poly& b, ProductTerms& scratch) {
         return;
     }
     if (b.size() == 1) {
-        const detail::Term first = b.FirstTerm();
+        const Term first = b.FirstTerm();
         if (first.first.empty()) {
             for (auto& term : terms) term.second *= first.second;
             return;
         }
-        if (origin->allocator != b.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        if (origin->allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         for (auto& [key, c] : terms) {
             key = detail::MultiplySymbols(key, first.first, *origin);
             c *= first.second;
         }
         return;
     }
-    if (origin->allocator != b.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    if (origin->allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
     scratch.terms.clear();
     scratch.origin = origin;
     scratch.terms.reserve(terms.size() * b.size());

@@ -42,7 +42,7 @@ namespace {
 // term in place (mappings test every key of dictionaries with 10^5 entries).
 std::optional<IndexType> SingleVariableId(const Poly& poly) {
     if (poly.size() != 1) return std::nullopt;
-    auto of = [](const detail::Term& term) -> std::optional<IndexType> {
+    auto of = [](const Term& term) -> std::optional<IndexType> {
         if (term.first.size() == 1 && IsUnitCoefficient(term.second)) return term.first.front();
         return std::nullopt;
     };
@@ -197,7 +197,7 @@ Poly Substitute(const Poly& poly, const PolyTable& polys, std::shared_ptr<Variab
     auto lookup = [&](IndexType id) -> const Poly* {
         const auto found = polys.find(id);
         const std::shared_ptr<VariableAllocator>& owner = found != polys.end() ? found->second.allocator : poly.allocator;
-        if (owner && allocator && owner != allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        if (owner && allocator && owner != allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         return found != polys.end() ? &found->second : nullptr;
     };
     return detail::SubstitutePolys(poly, allocator, lookup);

@@ -20,7 +20,6 @@ namespace {
 using detail::IsZeroCoefficient;
 using detail::PolyMapType;
 using detail::QuadCsr;
-using detail::Term;
 
 // Cursors over a term source for the insertion pipeline: Hash() of the current term,
 // InsertInto(map, hash) merges it, Next() moves on.
@@ -177,12 +176,12 @@ void Poly::AddTerms(const Poly& source) {
     }
 }
 
-void Poly::AddTerms(const std::vector<detail::Term>& source) {
+void Poly::AddTerms(const std::vector<Term>& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     InsertEntries<false>(terms, source);
 }
 
-void Poly::AddTerms(std::vector<detail::Term>&& source) {
+void Poly::AddTerms(std::vector<Term>&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     InsertEntries<true>(terms, source);
 }
@@ -204,7 +203,7 @@ void Poly::TermPipeline::Flush() {
 void Poly::LeaveSparseForm(std::source_location where) {
     const std::shared_ptr<const QuadCsr> form = std::move(sparse_form);
     sparse_form.reset();
-    detail::TraceLeaveSparseForm(form->size(), where);
+    TraceLeaveSparseForm(form->size(), where);
     terms.reserve(terms.size() + form->size());
     // A form's keys are distinct and non-zero: each goes straight to an empty slot.
     if (terms.empty()) {
@@ -221,7 +220,7 @@ void Poly::UnifyAllocator(const Poly& other) {
     if (!allocator) {
         allocator = other.allocator;
     } else if (allocator != other.allocator) {
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     }
 }
 
@@ -328,7 +327,7 @@ Poly& MultiplyInPlace(Poly& self, Other&& other) {
         self = std::forward<Other>(other);
         return self *= value;
     }
-    if (self.allocator != other.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+    if (self.allocator != other.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
     self = detail::MultiplyPolys(self, other);
     return self;
 }
@@ -342,7 +341,7 @@ Poly operator*(const Poly& a, const Poly& b) {
     const bool a_number = ActsAsNumber(a);
     const bool b_number = ActsAsNumber(b);
     if (!a_number && !b_number) {
-        if (a.allocator != b.allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        if (a.allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         return detail::MultiplyPolys(a, b);
     }
     const Poly& number = a_number ? a : b;
@@ -369,7 +368,7 @@ Poly operator/(const Poly& a, double f) {
 
 bool operator==(const Poly& a, const Poly& b) {
     if (a.allocator && b.allocator && a.allocator != b.allocator)
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     if (a.size() != b.size()) return false;
     if (a.sparse_form && b.sparse_form && a.sparse_form->no_variable == b.sparse_form->no_variable) {
         const QuadCsr& x = *a.sparse_form;
@@ -427,8 +426,6 @@ bool IsQuadratic(const Poly& p) noexcept {
     return true;
 }
 
-namespace detail {
-
 std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
     boost::unordered_flat_set<IndexType> seen;
     seen.reserve(2 * p.size());
@@ -442,7 +439,6 @@ std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
     return records;
 }
 
-}  // namespace detail
 }  // namespace libvek
 
 namespace libvek {

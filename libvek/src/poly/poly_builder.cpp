@@ -302,7 +302,7 @@ void PolyBuilder::AddPoly(const Poly& addend) {
             allocator = addend.allocator;
             if (!poly.allocator) poly.allocator = allocator;
         } else if (allocator != addend.allocator) {
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         }
     }
     if (!sparse_variable_count && check_min_sparse_terms && allocator) InitSparseForm();
@@ -343,9 +343,9 @@ void PolyBuilder::AddNotedRange(const std::vector<const Poly*>& noted, std::uint
     buffer.values.resize(total);
     std::vector<std::uint64_t> starts(noted.size() + 1, 0);
     for (std::size_t k = 0; k < noted.size(); ++k) starts[k + 1] = starts[k] + noted[k]->size();
-    const std::uint64_t chunks = detail::StandardChunkCount(total);
+    const std::uint64_t chunks = StandardChunkCount(total);
     const std::uint64_t per_chunk = (total + chunks - 1) / chunks;
-    detail::ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
         for (std::uint64_t c = c_begin; c < c_end; ++c) {
             const std::uint64_t first = c * per_chunk;
             const std::uint64_t last = std::min(total, first + per_chunk);

@@ -115,7 +115,7 @@ fmt::format_context::iterator fmt::formatter<libvek::Poly>::format(const libvek:
     if (options.full_print) threshold = std::numeric_limits<std::uint64_t>::max();
     const int precision = static_cast<int>(std::min(options.precision, libvek::MaxUsefulPrecision));
 
-    const std::vector<libvek::detail::Term> terms = libvek::detail::SortedTerms(poly);
+    const std::vector<libvek::Term> terms = libvek::detail::SortedTerms(poly);
     auto out = ctx.out();
     if (mode == PolyFormatMode::Repr) libvek::WriteText(out, "Poly(");
     libvek::detail::WriteTerms(out, terms, poly, threshold, precision, mode);

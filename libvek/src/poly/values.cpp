@@ -54,7 +54,7 @@ double Values::At(const Poly& key) const {
 
 void CheckValuesAllocator(const Values& values, const Poly& poly) {
     if (values.allocator != nullptr && poly.allocator != nullptr && values.allocator != poly.allocator) {
-        throw std::invalid_argument(detail::DifferentAllocatorMessage);
+        throw std::invalid_argument(DifferentAllocatorMessage);
     }
 }
 

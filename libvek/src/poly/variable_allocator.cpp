@@ -35,6 +35,12 @@ VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<doub
 
 }  // namespace
 
+std::string ShortestDoubleText(double value) {
+    char text[32];
+    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    return std::string(text, end);
+}
+
 namespace detail {
 
 void CheckVariableCapacity(std::size_t current, std::size_t added) {
@@ -44,12 +50,6 @@ void CheckVariableCapacity(std::size_t current, std::size_t added) {
                         "of {} variables",
                         added, current, MaxVariableCount));
     }
-}
-
-std::string ShortestDoubleText(double value) {
-    char text[32];
-    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
-    return std::string(text, end);
 }
 
 void AppendVariableText(fmt::memory_buffer& out, const VariableAllocator& allocator, IndexType id) {
@@ -130,7 +130,7 @@ void VariableRecord::CheckDomainBound(BoundSide side, double value) const {
     const int kept = side == BoundSide::Lower ? int(value <= 1.0) + int(value <= low)
                                               : int(value >= 1.0) + int(value >= low);
     if (kept == 2) return;
-    const std::string bound = detail::ShortestDoubleText(value);
+    const std::string bound = ShortestDoubleText(value);
     if (kept == 1) {
         throw std::invalid_argument(fmt::format(
             "{} {} variable takes {} and cannot carry the {} bound {}. Add a constraint with `equal_to` to fix the "

@@ -214,15 +214,6 @@ bool DefaultWarningOutput(WarnCategory category, const std::string& text) {
     return true;
 }
 
-bool FlushQueuedOutput() {
-    const bool logs_empty = FlushChannel(LogChannel());
-    // Always, even when the log queue could not be emptied.
-    const bool warnings_empty = FlushChannel(WarningChannel());
-    return logs_empty && warnings_empty;
-}
-
-void SetBlockingWait(BlockingWait wait) noexcept { blocking_wait.store(wait, std::memory_order_release); }
-
 void BlockWithoutInterpreterLock(void (*block)(void* context), void* context) {
     const BlockingWait installed = blocking_wait.load(std::memory_order_acquire);
     if (installed == nullptr || !installed(block, context)) block(context);
@@ -242,22 +233,6 @@ void ResumeOutputAfterFork(bool in_child) noexcept {
     LogMutex().unlock();
 }
 
-bool PolyTraceEnabled() noexcept {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ORVANE_TRACE_POLY");
-        if (value == nullptr || value[0] == '\0') return false;
-        if (value[1] == '\0') return value[0] != '0';
-        return true;
-    }();
-    return enabled;
-}
-
-void TraceLeaveSparseForm(std::uint64_t term_count, std::source_location where) {
-    if (!PolyTraceEnabled()) return;
-    Log(LogLevel::Debug, fmt::format("Poly left the sparse form ({} terms) from {}:{} in {}", term_count,
-                                     where.file_name(), where.line(), where.function_name()));
-}
-
 }  // namespace detail
 
 bool Log(LogLevel level, std::string text) { return detail::Offer(detail::LogChannel(), level, std::move(text)); }
@@ -274,6 +249,31 @@ void SetLoggingOutput(LoggingOutputFunction output) { detail::ReplaceOutput(deta
 
 void SetWarningOutput(WarningOutputFunction output) {
     detail::ReplaceOutput(detail::WarningChannel(), std::move(output));
+}
+
+bool FlushQueuedOutput() {
+    const bool logs_empty = detail::FlushChannel(detail::LogChannel());
+    // Always, even when the log queue could not be emptied.
+    const bool warnings_empty = detail::FlushChannel(detail::WarningChannel());
+    return logs_empty && warnings_empty;
+}
+
+void SetBlockingWait(BlockingWait wait) noexcept { detail::blocking_wait.store(wait, std::memory_order_release); }
+
+bool PolyTraceEnabled() noexcept {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ORVANE_TRACE_POLY");
+        if (value == nullptr || value[0] == '\0') return false;
+        if (value[1] == '\0') return value[0] != '0';
+        return true;
+    }();
+    return enabled;
+}
+
+void TraceLeaveSparseForm(std::uint64_t term_count, std::source_location where) {
+    if (!PolyTraceEnabled()) return;
+    Log(LogLevel::Debug, fmt::format("Poly left the sparse form ({} terms) from {}:{} in {}", term_count,
+                                     where.file_name(), where.line(), where.function_name()));
 }
 
 }  // namespace libvek

@@ -177,9 +177,17 @@ namespace {
 std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
 }  // namespace
 
+}  // namespace libvek::detail
+
+namespace libvek {
+
 void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept {
-    pending_interrupt_check.store(check, std::memory_order_release);
+    detail::pending_interrupt_check.store(check, std::memory_order_release);
 }
+
+}  // namespace libvek
+
+namespace libvek::detail {
 
 void ThrowPendingInterrupt() {
     if (const PendingInterruptCheck check = pending_interrupt_check.load(std::memory_order_acquire)) check();

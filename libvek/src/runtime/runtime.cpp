@@ -65,11 +65,14 @@ OutputTurn& WarningTurn() {
     return turn;
 }
 
+}  // namespace detail
+
 std::uint64_t HardwareThreadCount() noexcept {
-    static const std::uint64_t count = HardwareConcurrency();
+    static const std::uint64_t count = detail::HardwareConcurrency();
     return count;
 }
 
+namespace detail {
 namespace {
 
 // Holds the global pool. A forked child inherits the pool's memory but none of its threads, and
@@ -119,9 +122,11 @@ GlobalPoolSlot& PoolSlot() {
 
 }  // namespace
 
-ThreadPool& GlobalThreadPool() { return PoolSlot().get(); }
-
 const ThreadPool* RunningGlobalThreadPool() noexcept { return PoolSlot().running(); }
+
+}  // namespace detail
+
+ThreadPool& GlobalThreadPool() { return detail::PoolSlot().get(); }
 
 std::atomic<std::uint64_t>& ThreadLimit() noexcept {
     static std::atomic<std::uint64_t> limit = HardwareThreadCount();
@@ -136,6 +141,7 @@ Pcg32& RandomGenerator() noexcept {
     return engine;
 }
 
+namespace detail {
 namespace {
 
 // fork() copies only the calling thread: the runtime's queues must be whole when it happens, and
@@ -176,12 +182,12 @@ const RuntimeStartup runtime_startup;
 namespace libvek {
 
 void SetNumThreads(std::uint32_t num_threads) {
-    const std::uint64_t hardware = detail::HardwareThreadCount();
+    const std::uint64_t hardware = HardwareThreadCount();
     const std::uint64_t limit = (num_threads >= 1 && num_threads <= hardware) ? num_threads : hardware;
-    detail::ThreadLimit().store(limit, std::memory_order_relaxed);
-    detail::GlobalThreadPool().reset(limit);
+    ThreadLimit().store(limit, std::memory_order_relaxed);
+    GlobalThreadPool().reset(limit);
 }
 
-void SetSeed(std::uint32_t seed) { detail::RandomGenerator().seed(seed); }
+void SetSeed(std::uint32_t seed) { RandomGenerator().seed(seed); }
 
 }  // namespace libvek

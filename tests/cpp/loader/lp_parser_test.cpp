@@ -36,7 +36,7 @@ std::string Show(const lp::Expr& expression) {
         std::string operator()(const lp::Reciprocal& e) const { return "Reciprocal(" + Show(*e.child) + ")"; }
         std::string operator()(const lp::Power& e) const { return ShowChildren("Power", e.children); }
         std::string operator()(const lp::Variable& e) const { return std::string(e.name); }
-        std::string operator()(const lp::Number& e) const { return libvek::detail::ShortestDoubleText(e.value); }
+        std::string operator()(const lp::Number& e) const { return libvek::ShortestDoubleText(e.value); }
         std::string operator()(const lp::Term& e) const { return Show(lp::ExpandTerm(e)); }
     };
     return std::visit(Printer{}, expression.node);

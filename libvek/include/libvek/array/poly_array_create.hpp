@@ -63,7 +63,7 @@ PolyArray BuildPolyArray(std::span<const std::size_t> shape, std::uint64_t chunk
     // runs either all chunks or none, so the count tells what there is to destroy.
     std::atomic<std::size_t> constructed{0};
     try {
-        detail::ParallelFor(std::size_t{0}, n, chunks, [&](std::size_t begin, std::size_t end) {
+        ParallelFor(std::size_t{0}, n, chunks, [&](std::size_t begin, std::size_t end) {
             std::size_t next = begin;
             auto finish = [&]() noexcept {
                 for (; next < end; ++next) new (slots + next) Poly();
@@ -98,7 +98,7 @@ PolyArray BuildPolyArray(std::span<const std::size_t> shape, std::uint64_t chunk
 template <class T, class F>
 PolyArray MapToPolyArray(const StridedView<T>& input, F&& f, std::size_t cost = 1) {
     const std::size_t n = input.size();
-    return BuildPolyArray(input.shape(), detail::StandardChunkCount(static_cast<std::uint64_t>(n) * (cost ? cost : 1)),
+    return BuildPolyArray(input.shape(), StandardChunkCount(static_cast<std::uint64_t>(n) * (cost ? cost : 1)),
                           [&](std::size_t begin, std::size_t end, auto&& emit) {
                               input.ForEachInRange(begin, end, [&](std::size_t, T& element) { emit(f(element)); });
                           });
@@ -108,7 +108,7 @@ PolyArray MapToPolyArray(const StridedView<T>& input, F&& f, std::size_t cost = 
 template <class F>
 PolyArray MapToPolyArray(const NumberArray& input, F&& f, std::size_t cost = 1) {
     const std::size_t n = input.size();
-    return BuildPolyArray(input.shape(), detail::StandardChunkCount(static_cast<std::uint64_t>(n) * (cost ? cost : 1)),
+    return BuildPolyArray(input.shape(), StandardChunkCount(static_cast<std::uint64_t>(n) * (cost ? cost : 1)),
                           [&](std::size_t begin, std::size_t end, auto&& emit) {
                               input.ForEachInRange(begin, end, [&](std::size_t, double x) { emit(f(x)); });
                           });

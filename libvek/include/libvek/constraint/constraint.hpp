@@ -127,11 +127,6 @@ public:
     using std::vector<std::shared_ptr<Constraint>>::vector;
 };
 
-namespace detail {
-
-inline constexpr const char* NegativeWeightMessage = "penalty weight cannot be set to a negative value";
-inline constexpr const char* NoBoundMessage = "at least one of lower or upper must not be None";
-
 // The constructor form of Python's Constraint(left, (lower, upper), penalty, label, threshold):
 // only an upper bound gives LE, only a lower one GE, two within 1e-10 EQ (at the lower), two
 // others BW. Neither: std::invalid_argument "at least one of lower or upper must not be None".
@@ -141,6 +136,11 @@ Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, s
 // New constraints copied from each of `constraints` (each sharing its source's Conditional and
 // penalties), in order.
 ConstraintList CopyConstraints(std::span<const std::shared_ptr<Constraint>> constraints);
+
+namespace detail {
+
+inline constexpr const char* NegativeWeightMessage = "penalty weight cannot be set to a negative value";
+inline constexpr const char* NoBoundMessage = "at least one of lower or upper must not be None";
 
 // The label escaped for LaTeX text mode: \ # $ % & ~ _ ^ { } each by its escape.
 std::string EscapeLatex(std::string_view text);

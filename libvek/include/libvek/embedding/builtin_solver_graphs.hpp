@@ -10,14 +10,20 @@
 
 #include "libvek/embedding/physical_graph.hpp"
 
-namespace libvek::detail {
+namespace libvek {
+
+// The stored view for exactly this key (byte for byte), or nothing.
+std::optional<PhysicalGraphView> FindBuiltinSolverGraph(std::string_view key);
+
+namespace detail {
 
 using BuiltinSolverGraphTable = boost::unordered_flat_map<std::string, PhysicalGraphView>;
 
 // Built once at load time; read-only afterwards, so any thread may read it without a lock.
 const BuiltinSolverGraphTable& BuiltinSolverGraphs();
 
-// The stored view for exactly this key (byte for byte), or nothing.
-std::optional<PhysicalGraphView> FindBuiltinSolverGraph(std::string_view key);
+// The former name, still used by the client sources until they move to the public one.
+using libvek::FindBuiltinSolverGraph;
 
-}  // namespace libvek::detail
+}  // namespace detail
+}  // namespace libvek

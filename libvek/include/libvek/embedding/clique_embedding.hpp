@@ -8,7 +8,7 @@
 #include "libvek/embedding/edge_list.hpp"
 #include "libvek/embedding/physical_graph.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 // Chains for n variables on a Chimera, Pegasus or Zephyr graph, or none when no clique of that
 // size fits.
@@ -20,9 +20,12 @@ void SetTopologyCliqueSearch(TopologyCliqueSearch search) noexcept;
 // chains when the grid is smaller.
 Chains KingsCliqueEmbedding(std::uint32_t n, PhysicalGraphView graph);
 
+namespace detail {
+
 // The clique step of EmbedGraph: n chains checked with CheckChains; CliqueEmbeddingError when the
 // construction placed nothing; std::runtime_error "not supported graph type for embedding" for
 // Complete and Unknown graphs; std::invalid_argument for a shape with too few values.
 Chains RunCliqueEmbedding(PhysicalGraphView graph, std::uint32_t n);
 
-}  // namespace libvek::detail
+}  // namespace detail
+}  // namespace libvek

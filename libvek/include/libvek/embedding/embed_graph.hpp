@@ -17,8 +17,6 @@ namespace libvek {
 
 using Seconds = std::chrono::duration<double>;
 
-namespace detail {
-
 inline constexpr const char* MinorEmbeddingFailedMessage =
     "minor embedding failed: the problem size may be too large to embed in the target graph";
 inline constexpr const char* CliqueEmbeddingFailedMessage =
@@ -54,8 +52,6 @@ Chains EmbedGraph(const EdgeList& edges, std::uint32_t n, PhysicalGraphView grap
 // and the reason: a node that is not a working node of the graph, a node in two chains, or a
 // chain whose nodes are not connected by the graph's couplers. Empty chains pass.
 void CheckChains(const Chains& chains, PhysicalGraphView graph);
-
-}  // namespace detail
 
 // A problem carried onto a hardware graph: the logical edge list, the chains (one per logical
 // variable) and the polynomial over the physical nodes.

@@ -19,10 +19,10 @@ namespace libvek {
 std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<const Edge> couplers,
                                              Seconds timeout);
 
-namespace detail {
-
 // The smaller of the thread limit and the pool's thread count, from 1 to 8.
 std::uint32_t MinorSearchThreads() noexcept;
+
+namespace detail {
 
 // The minor step of EmbedGraph: exactly n chains (surplus dropped, missing ones empty), checked
 // with CheckChains; MinorEmbeddingError when the library found nothing.

@@ -69,6 +69,11 @@ private:
     std::vector<std::span<const std::uint32_t>> adjacency_views_;
 };
 
+// Puts a graph into the process-wide cache of graphs by key (below): stores it under the key
+// unless the key is present already, in which case the stored record stays (views handed out
+// before must stay valid) and the new one is dropped; returns the view of the stored record.
+PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph);
+
 namespace detail {
 
 // The graphs the clients read from their services or build for their solvers, by key. Every
@@ -78,10 +83,8 @@ using PhysicalGraphCacheMap = boost::unordered_flat_map<std::string, PhysicalGra
 
 std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key);
 
-// Stores the graph under the key unless the key is present already, in which case the stored
-// record stays (views handed out before must stay valid) and the new one is dropped; returns the
-// view of the stored record.
-PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph);
+// The former name, still used by the client sources until they move to the public one.
+using libvek::CacheGraph;
 
 // The view of the graph stored under the key; when there is none, `build` makes it under the
 // cache's lock, so threads asking for the same key at once build it once. `build` must not take

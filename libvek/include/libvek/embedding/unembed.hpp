@@ -7,7 +7,7 @@
 
 #include "libvek/embedding/edge_list.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 struct UnembeddedSample {
     std::vector<double> values;  // one per chain; NaN for an empty chain
@@ -20,4 +20,4 @@ struct UnembeddedSample {
 // std::invalid_argument "invalid embedding map".
 UnembeddedSample UnembedSample(std::span<const double> row, const Chains& chains);
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -23,8 +23,8 @@ namespace libvek::loader::qplib {
 // The terms of one polynomial by degree, each vector sorted by its ids.
 struct TermsByDegree {
     double constant = 0.0;
-    std::vector<libvek::detail::Term> linear;
-    std::vector<libvek::detail::Term> quadratic;
+    std::vector<libvek::Term> linear;
+    std::vector<libvek::Term> quadratic;
 };
 
 // std::runtime_error "The degree of the polynomial should be less than 3" for a term of degree 3

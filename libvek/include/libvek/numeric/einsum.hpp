@@ -48,7 +48,7 @@ struct EinsumSubscripts {
 // may repeat and small coefficients stay until the list is added somewhere.
 class ProductTerms {
 public:
-    std::vector<detail::Term> terms;
+    std::vector<Term> terms;
     // The polynomial whose allocator the list uses (the one it was last assigned from).
     const Poly* origin = nullptr;
 

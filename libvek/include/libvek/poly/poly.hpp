@@ -23,9 +23,12 @@ namespace libvek {
 
 class VariableAllocator;
 
-namespace detail {
 inline constexpr const char* DifferentAllocatorMessage =
     "arithmetic operation between polynomials with different variable allocator is invalid";
+
+namespace detail {
+// The former name, still used by the client sources until they move to the public one.
+using libvek::DifferentAllocatorMessage;
 }  // namespace detail
 
 // Invariants: while `sparse_form` is present it holds all terms and `terms` is empty; no
@@ -67,7 +70,7 @@ public:
     // -1 without terms, else the largest term degree.
     std::int32_t Degree() const noexcept;
     // The first term in storage order; the caller ensures there is one.
-    detail::Term FirstTerm() const;
+    Term FirstTerm() const;
     double ConstantTerm() const noexcept;
     // 0 without terms, the coefficient of a single constant term; std::bad_cast otherwise.
     explicit operator double() const;
@@ -99,8 +102,8 @@ public:
     // Adds every term of the source through the hash-ahead pipeline.
     void AddTerms(detail::PolyMapType&& source);
     void AddTerms(const Poly& source);
-    void AddTerms(const std::vector<detail::Term>& source);
-    void AddTerms(std::vector<detail::Term>&& source);
+    void AddTerms(const std::vector<Term>& source);
+    void AddTerms(std::vector<Term>&& source);
 
     // --- sparse form ----------------------------------------------------------------------------
     bool AddSparseForm(const Poly& other);
@@ -141,7 +144,7 @@ public:
     TermPipeline(const TermPipeline&) = delete;
     TermPipeline& operator=(const TermPipeline&) = delete;
 
-    void Push(detail::Term&& term) {
+    void Push(Term&& term) {
         const std::uint32_t s = head_;
         if (count_ == Depth) {
             target_->terms.Merge(std::move(slots_[s].first), slots_[s].second, hashes_[s]);
@@ -155,7 +158,7 @@ public:
         head_ = (s + 1) % Depth;
     }
     void Push(Symbols&& key, double c) {
-        detail::Term term{std::move(key), c};
+        Term term{std::move(key), c};
         Push(std::move(term));
     }
 
@@ -168,7 +171,7 @@ public:
 
 private:
     Poly* target_;
-    std::array<detail::Term, Depth> slots_;
+    std::array<Term, Depth> slots_;
     std::array<std::uint64_t, Depth> hashes_{};
     std::uint32_t head_ = 0;
     std::uint32_t count_ = 0;
@@ -180,10 +183,10 @@ private:
 class Poly::const_iterator {
 public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = detail::Term;
+    using value_type = Term;
     using difference_type = std::ptrdiff_t;
-    using pointer = const detail::Term*;
-    using reference = const detail::Term&;
+    using pointer = const Term*;
+    using reference = const Term&;
 
     const_iterator() = default;
     reference operator*() const noexcept { return form_ != nullptr ? current_ : *entry_; }
@@ -208,7 +211,7 @@ public:
 
 private:
     friend class Poly;
-    const_iterator(const detail::Term* entry) noexcept : entry_(entry) {}
+    const_iterator(const Term* entry) noexcept : entry_(entry) {}
     const_iterator(const detail::QuadCsr* form, std::uint64_t position) noexcept : form_(form), position_(position) {
         Decode();
     }
@@ -220,11 +223,11 @@ private:
         current_.second = form_->values[position_];
     }
 
-    const detail::Term* entry_ = nullptr;
+    const Term* entry_ = nullptr;
     const detail::QuadCsr* form_ = nullptr;
     std::uint64_t position_ = 0;
     std::size_t row_ = 0;
-    detail::Term current_;
+    Term current_;
 };
 
 inline Poly::const_iterator Poly::begin() const {

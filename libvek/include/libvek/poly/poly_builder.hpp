@@ -267,7 +267,7 @@ void PolyBuilder::AddChunked(std::uint64_t count, std::uint64_t tasks, Expected&
         }
         return;
     }
-    auto buffers = detail::ParallelFor<std::uint64_t>(0, count, tasks, [&](std::uint64_t begin, std::uint64_t end) {
+    auto buffers = ParallelFor<std::uint64_t>(0, count, tasks, [&](std::uint64_t begin, std::uint64_t end) {
         Buffer buffer = MakeBuffer(expected(begin, end));
         kernel(buffer, begin, end);
         return buffer;
@@ -293,7 +293,7 @@ void PolyBuilder::Add(R&& range) {
         if (!common) {
             common = element->allocator;
         } else if (common != element->allocator) {
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         }
     }
 

@@ -16,10 +16,7 @@ bool IsLinear(const Poly& p) noexcept;
 // No term with three or more variable ids.
 bool IsQuadratic(const Poly& p) noexcept;
 
-namespace detail {
-
 // The records of the distinct variables of `p`, in the order they first occur in its terms.
 std::vector<const VariableRecord*> CollectVariableIds(const Poly& p);
 
-}  // namespace detail
 }  // namespace libvek

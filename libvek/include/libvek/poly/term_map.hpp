@@ -20,6 +20,13 @@
 #include "libvek/poly/symbols.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 
+namespace libvek {
+
+// One term of a polynomial: its variable ids and its coefficient.
+using Term = std::pair<Symbols, double>;
+
+}  // namespace libvek
+
 namespace libvek::detail {
 
 inline constexpr double ZeroTolerance = 1e-10;
@@ -29,8 +36,6 @@ constexpr bool IsZeroCoefficient(double c) noexcept { return c <= ZeroTolerance 
 
 // x and y within 1e-10 of each other, in the sense used by equality tests.
 constexpr bool NearlyEqual(double x, double y) noexcept { return y <= x + ZeroTolerance && x <= y + ZeroTolerance; }
-
-using Term = std::pair<Symbols, double>;
 
 class TermMap {
 public:

@@ -75,6 +75,9 @@ struct VariableRecord {
     void CheckDomainBound(BoundSide side, double value) const;
 };
 
+// The shortest decimal text that reads back to the same double ("2", "0.5", "-1", "1e+20").
+std::string ShortestDoubleText(double value);
+
 namespace detail {
 
 // A run of consecutive ids named by a base name plus an index: scalars (empty shape) carry their
@@ -93,9 +96,6 @@ inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::
 
 // Throws std::overflow_error unless `added` more variables fit after `current` ones.
 void CheckVariableCapacity(std::size_t current, std::size_t added);
-
-// The shortest decimal text that reads back to the same double ("2", "0.5", "-1", "1e+20").
-std::string ShortestDoubleText(double value);
 
 }  // namespace detail
 

@@ -40,11 +40,6 @@ bool WarnFuture(std::string text);
 void SetLoggingOutput(LoggingOutputFunction output);
 void SetWarningOutput(WarningOutputFunction output);
 
-namespace detail {
-
-bool DefaultLoggingOutput(LogLevel level, const std::string& text);
-bool DefaultWarningOutput(WarnCategory category, const std::string& text);
-
 // Re-offers both queues on this thread; true when both are empty afterwards.
 bool FlushQueuedOutput();
 
@@ -59,6 +54,17 @@ bool FlushQueuedOutput();
 using BlockingWait = bool (*)(void (*block)(void* context), void* context);
 void SetBlockingWait(BlockingWait wait) noexcept;
 
+// Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
+bool PolyTraceEnabled() noexcept;
+
+// Logs at debug level, when tracing is on, that a polynomial left its sparse form.
+void TraceLeaveSparseForm(std::uint64_t term_count, std::source_location where);
+
+namespace detail {
+
+bool DefaultLoggingOutput(LogLevel level, const std::string& text);
+bool DefaultWarningOutput(WarnCategory category, const std::string& text);
+
 // Calls `block(context)` through the installed wait, so that a thread holding the interpreter
 // lock lets go of it meanwhile; where the wait declines, or none is installed, calls it as it is.
 void BlockWithoutInterpreterLock(void (*block)(void* context), void* context);
@@ -69,12 +75,6 @@ void BlockWithoutInterpreterLock(F&& block) {
     BlockWithoutInterpreterLock([](void* context) { (*static_cast<std::remove_reference_t<F>*>(context))(); },
                                 static_cast<void*>(&block));
 }
-
-// Whether ORVANE_TRACE_POLY asks for tracing of the polynomial sparse form; read once.
-bool PolyTraceEnabled() noexcept;
-
-// Logs at debug level, when tracing is on, that a polynomial left its sparse form.
-void TraceLeaveSparseForm(std::uint64_t term_count, std::source_location where);
 
 }  // namespace detail
 }  // namespace libvek

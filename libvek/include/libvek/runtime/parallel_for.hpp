@@ -17,21 +17,15 @@
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
 
-namespace libvek::detail {
+namespace libvek {
+
+namespace detail {
 
 // Threads a parallel operation may use: 1 on a pool worker, otherwise the smaller of the pool
 // size and the thread limit (they differ while a parallel solve has resized the pool).
 inline std::uint64_t UsableThreads() noexcept {
     if (IsPoolWorker()) return 1;
     return std::min(GlobalThreadPool().thread_count(), ThreadLimit().load(std::memory_order_relaxed));
-}
-
-// About one chunk per 4096 items of work, at most one per usable thread and at most 16; work
-// goes parallel only from 8192 items on.
-inline std::uint64_t StandardChunkCount(std::uint64_t work) noexcept {
-    const std::uint64_t threads = UsableThreads();
-    if (threads < 2 || work <= 4096) return 1;
-    return std::min<std::uint64_t>({threads, work / 4096, 16});
 }
 
 // Waits for every future in order; results and stored exceptions are ignored.
@@ -73,6 +67,16 @@ auto GetAll(std::vector<std::future<T>>& futures) {
     }
 }
 
+}  // namespace detail
+
+// About one chunk per 4096 items of work, at most one per usable thread and at most 16; work
+// goes parallel only from 8192 items on.
+inline std::uint64_t StandardChunkCount(std::uint64_t work) noexcept {
+    const std::uint64_t threads = detail::UsableThreads();
+    if (threads < 2 || work <= 4096) return 1;
+    return std::min<std::uint64_t>({threads, work / 4096, 16});
+}
+
 // Calls f(begin, end) on disjoint sub-ranges covering [first, last) and returns when all have
 // returned. With c chunks the pool runs c - 1 of them and the caller the last share. When f
 // returns a value, the values come back in chunk order (pool chunks first, the caller's last).
@@ -89,7 +93,7 @@ auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
             return results;
         }
     };
-    if (!(first < last) || chunk_count < 2 || IsPoolWorker()) return inline_call();
+    if (!(first < last) || chunk_count < 2 || detail::IsPoolWorker()) return inline_call();
     const std::uint64_t length = static_cast<std::uint64_t>(last - first);
     const std::uint64_t c = std::min(chunk_count, length);
     if (c < 2) return inline_call();
@@ -99,22 +103,28 @@ auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
         try {
             f(split, last);
         } catch (...) {
-            WaitAll(futures);
+            detail::WaitAll(futures);
             throw;
         }
-        GetAll(futures);
+        detail::GetAll(futures);
     } else {
         std::optional<R> own;
         try {
             own.emplace(f(split, last));
         } catch (...) {
-            WaitAll(futures);
+            detail::WaitAll(futures);
             throw;
         }
-        auto results = GetAll(futures);
+        auto results = detail::GetAll(futures);
         results.push_back(std::move(*own));
         return results;
     }
 }
 
-}  // namespace libvek::detail
+namespace detail {
+// The former names, still used by the client sources until they move to the public ones.
+using libvek::ParallelFor;
+using libvek::StandardChunkCount;
+}  // namespace detail
+
+}  // namespace libvek

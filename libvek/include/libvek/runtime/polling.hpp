@@ -38,7 +38,17 @@ public:
     KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
 };
 
+// How a polling call learns of a Ctrl-C that arrived before it began, while no polling call
+// watched for one (the interpreter noted it and would raise it at its next chance): the module
+// installs a check that throws it (KeyboardInterrupt), or whatever else a pending signal handler
+// raises; without an installed check nothing is pending.
+using PendingInterruptCheck = void (*)();
+void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept;
+
 namespace detail {
+
+// The former name, still used by some tests until they move to the public one.
+using libvek::SetPendingInterruptCheck;
 
 // Unwinds a worker whose polling call was abandoned. Deliberately not a runtime_error: request
 // code that handles runtime errors must not swallow it.
@@ -132,12 +142,7 @@ using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nano
 void SetPollingWaitHook(PollingWaitHook hook);
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
 
-// How a polling call learns of a Ctrl-C that arrived before it began, while no polling call
-// watched for one (the interpreter noted it and would raise it at its next chance): the module
-// installs a check that throws it (KeyboardInterrupt), or whatever else a pending signal handler
-// raises; without an installed check nothing is pending.
-using PendingInterruptCheck = void (*)();
-void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept;
+// Runs the installed pending-interrupt check, if any.
 void ThrowPendingInterrupt();
 
 // Forwards the queued output on the calling thread unless an earlier forwarding failed; keeps the

@@ -24,8 +24,6 @@ struct PrintOptionsRecord {
 // Read by every text and LaTeX form of polynomials, arrays, matrices and constraint lists.
 extern constinit PrintOptionsRecord PrintOptions;
 
-namespace detail {
-
 // `get_nprocs()` at load (at least 1); never changes.
 std::uint64_t HardwareThreadCount() noexcept;
 
@@ -34,8 +32,6 @@ std::atomic<std::uint64_t>& ThreadLimit() noexcept;
 
 // The engine behind the randomized encodings; seeded from std::random_device at load.
 Pcg32& RandomGenerator() noexcept;
-
-}  // namespace detail
 
 // The bodies of the module's setters.
 void SetNumThreads(std::uint32_t num_threads);

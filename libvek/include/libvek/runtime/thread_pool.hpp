@@ -25,15 +25,15 @@ namespace libvek {
 
 class ThreadPool;
 
-namespace detail {
-
-// The pool this thread works for, or null on any thread that is not a pool worker.
-inline thread_local const ThreadPool* tls_worker_pool = nullptr;
-
 // The one pool of the process, started when the library is loaded. A process made by fork()
 // has none of its parent's worker threads: there the first use starts a new pool of the same
 // size.
 ThreadPool& GlobalThreadPool();
+
+namespace detail {
+
+// The pool this thread works for, or null on any thread that is not a pool worker.
+inline thread_local const ThreadPool* tls_worker_pool = nullptr;
 
 // The global pool when it is running, without starting one: null in a forked child before its
 // first use.

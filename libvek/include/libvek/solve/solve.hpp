@@ -88,22 +88,24 @@ std::pair<Model, IntermediateMapping> ConvertForClient(const Model& model, const
     return model.ToIntermediateModel(SolveChainTraits<Client>::Degrees(client), options);
 }
 
+}  // namespace detail
+
+// One solve of `model` with one client, its options resolved: the conversion for the client's
+// acceptable degrees, the dry run or the solves, and the result assembled from them.
 template <class Client>
-Result<Client> SolveCase(const Model& model, const Client& client, const ResolvedOptions& options, bool dry_run,
-                         std::uint64_t num_solves, bool filter_solution, bool sort_solution) {
+Result<Client> SolveForClient(const Model& model, const Client& client, const ResolvedOptions& options, bool dry_run,
+                              std::uint64_t num_solves, bool filter_solution, bool sort_solution) {
     const auto start = WallClock::now();
-    const std::uint32_t num_variables = CountModelVariables(model);
-    auto [intermediate, mapping] = ConvertForClient(model, client, options.conversion);
-    SolveOutput<Client> output = SolveFunctionOf<Client>(dry_run)(std::move(intermediate), std::move(mapping), client,
-                                                                  num_solves, options.embedding, num_solves == 1);
+    const std::uint32_t num_variables = detail::CountModelVariables(model);
+    auto [intermediate, mapping] = detail::ConvertForClient(model, client, options.conversion);
+    SolveOutput<Client> output = detail::SolveFunctionOf<Client>(dry_run)(
+        std::move(intermediate), std::move(mapping), client, num_solves, options.embedding, num_solves == 1);
     const std::size_t reported = output.model_conversion.values_list.Lists().size();
     if (num_solves != 0 && reported == 0) throw std::runtime_error(kAllSolvesFailedMessage);
     if (reported < num_solves)
         Log(LogLevel::Error, fmt::format(fmt::runtime(kSomeSolvesFailedMessage), num_solves - reported, num_solves));
-    return AssembleResult(model, num_variables, std::move(output), filter_solution, sort_solution, start, 0.0);
+    return detail::AssembleResult(model, num_variables, std::move(output), filter_solution, sort_solution, start, 0.0);
 }
-
-}  // namespace detail
 
 ResolvedOptions ResolveOptions(const EnumArg<IntegerEncodingMethod>& integer, const EnumArg<RealEncodingMethod>& real,
                                const EnumArg<QuadratizationMethod>& quadratization, double substitution_multiplier,
@@ -123,8 +125,8 @@ typename ClientKinds<Clients...>::ResultVariant Solve(const SolveArguments& argu
         [&](const auto* c) -> ResultVariant {
             using Client = std::remove_cvref_t<decltype(*c)>;
             return ResultVariant(std::in_place_type<Result<Client>>,
-                                 detail::SolveCase(arguments.model, *c, options, arguments.dry_run, arguments.num_solves,
-                                                   arguments.filter_solution, arguments.sort_solution));
+                                 SolveForClient(arguments.model, *c, options, arguments.dry_run, arguments.num_solves,
+                                                arguments.filter_solution, arguments.sort_solution));
         },
         client);
 }
