@@ -5,7 +5,9 @@ The core is a stack: each component under libvek/include/libvek and libvek/src i
 itself and the components below it (BELOW lists the direct ones; those they stand on count too).
 Prints the measured graph between components with the number of include lines per edge, then
 every include that goes up or sideways, or into a folder the table does not know; exits 1 when
-there is one. Run by ctest as `layers`.
+there is one. The binding and the tests use the same component names for their folders: a folder
+under module/, module/include/, tests/cpp/ or tests/python/ that is no component is reported too.
+Run by ctest as `layers`.
 """
 
 import collections
@@ -30,6 +32,10 @@ BELOW = {
 
 # Folders that are part of a component: the HDF5 files of the SQBM+ client's requests.
 PART_OF = {"hdf5": "client"}
+
+# The trees whose folders are named for components, and the folders they may have besides: the
+# test hooks of the module.
+NAMED_TREES = {"module": {"include", "testing"}, "module/include": set(), "tests/cpp": set(), "tests/python": set()}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]libvek/([A-Za-z0-9_]+)/[^">]*[">]')
 
@@ -57,8 +63,20 @@ def check_table():
     return []
 
 
+def check_folder_names(root):
+    """Every folder of the binding and of the tests is named for a component."""
+    problems = []
+    for tree, extra in NAMED_TREES.items():
+        for path in sorted((root / tree).iterdir()):
+            if not path.is_dir() or path.name.startswith((".", "__")):
+                continue
+            if path.name not in BELOW and path.name not in extra:
+                problems.append(f"{path.relative_to(root)}: the folder {path.name} is not in the component table")
+    return problems
+
+
 def main(root):
-    problems = check_table()
+    problems = check_table() + check_folder_names(root)
     edges = collections.Counter()
     for base in (root / "libvek/include/libvek", root / "libvek/src"):
         for path in sorted(base.rglob("*")):
@@ -85,7 +103,7 @@ def main(root):
     for (source, target), count in sorted(edges.items()):
         print(f"  {source} -> {target}: {count}")
     if problems:
-        print(f"{len(problems)} include(s) against the stack:")
+        print(f"{len(problems)} include(s) against the stack or folder(s) not named for a component:")
         for problem in problems:
             print("  " + problem)
         return 1

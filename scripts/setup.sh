@@ -3,9 +3,14 @@
 # the C++ tests, into .venv: Debian packages (only those missing), a Python 3.13 venv, pinned Python
 # packages, and an incremental build (the build directory is kept, so a second run rebuilds only
 # what changed).
+# A separate build, such as scripts/sanitize.sh makes, names its venv in ORVANE_VENV and its build
+# directory in ORVANE_BUILD_DIR (both relative to the checkout) and passes further pip options,
+# e.g. --config-settings=cmake.define.NAME=VALUE, as arguments.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+venv=$(realpath -m "${ORVANE_VENV:-.venv}")
+build_dir=${ORVANE_BUILD_DIR:-"build/{wheel_tag}"}
 
 # --- Debian packages -------------------------------------------------------------------------
 mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' scripts/debian-packages.txt)
@@ -33,23 +38,23 @@ find_python() {
   echo "setup: python3.13 not found on PATH or under pyenv" >&2
   return 1
 }
-if [ ! -x .venv/bin/python ]; then
+if [ ! -x "$venv/bin/python" ]; then
   python=$(find_python)
-  "$python" -m venv .venv
+  "$python" -m venv "$venv"
 fi
-stamp=.venv/.requirements.stamp
+stamp=$venv/.requirements.stamp
 if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
 # --- Build -------------------------------------------------------------------------------------
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export PATH="$root/.venv/bin:$PATH"
+export PATH="$venv/bin:$PATH"
 # A test build: the C++ tests and the module's test hooks (orvane._testing), which a plain
 # `pip install .` leaves out, in a build directory of its own that later runs reuse.
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps \
-  --config-settings=build-dir="build/{wheel_tag}" \
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+  --config-settings=build-dir="$build_dir" \
   --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON \
-  --config-settings=cmake.define.ORVANE_BUILD_TEST_HOOKS=ON .
+  --config-settings=cmake.define.ORVANE_BUILD_TEST_HOOKS=ON "$@" .

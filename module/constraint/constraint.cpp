@@ -20,7 +20,7 @@
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
-#include "mappings.hpp"
+#include "poly/mappings.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

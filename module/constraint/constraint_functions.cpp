@@ -15,13 +15,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
-#include "axis_arguments.hpp"
+#include "array/axis_arguments.hpp"
+#include "constraint/penalty_formulation_arg.hpp"
 #include "constraint_bindings.hpp"
 #include "constraint_docs.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/constraint/builders.hpp"
-#include "penalty_formulation_arg.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

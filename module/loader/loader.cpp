@@ -14,6 +14,7 @@
 #include <nanobind/stl/variant.h>
 
 #include "bindings.hpp"
+#include "constraint/penalty_formulation_arg.hpp"
 #include "docstring.hpp"
 #include "libvek/array/variable_generator.hpp"
 #include "libvek/loader/lp_reader.hpp"
@@ -22,7 +23,6 @@
 #include "libvek/loader/qplib_reader.hpp"
 #include "libvek/loader/qplib_writer.hpp"
 #include "libvek/model/model.hpp"
-#include "penalty_formulation_arg.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,6 +1,6 @@
 // The Python class `Matrix` (registered by BindMatrix), whose coefficient properties are numpy
 // views that write straight into the matrix.
-#include "matrix.hpp"
+#include "model/matrix.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "array/num_array_import.hpp"
 #include "bindings.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/model/model.hpp"
 #include "model_bindings.hpp"
-#include "num_array_import.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -17,14 +17,14 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "enum_names.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly_format.hpp"
-#include "matrix.hpp"
+#include "model/matrix.hpp"
 #include "model_bindings.hpp"
-#include "variable_wrapper.hpp"
+#include "poly/variable_wrapper.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -32,11 +32,11 @@
 #include "integer_args.hpp"
 #include "libvek/solve/parallel_solve.hpp"
 #include "libvek/solve/solve.hpp"
-#include "matrix.hpp"
+#include "model/matrix.hpp"
 #include "object_format.hpp"
+#include "result/result_bindings.hpp"
 #include "seconds_arg.hpp"
 #include "solve/client_kinds.hpp"
-#include "solve/result_bindings.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

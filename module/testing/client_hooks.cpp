@@ -38,14 +38,16 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "array/numpy_vector.hpp"
 #include "client/client_docs.hpp"
 #include "client/custom/client.hpp"
 #include "client/objective_arg.hpp"
 #include "client/property_binding.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "enum_names.hpp"
+#include "libvek/array/variable_generator.hpp"
 #include "libvek/array/variable_generator.hpp"
 #include "libvek/client/client_json.hpp"
 #include "libvek/client/fujitsu/client.hpp"
@@ -62,10 +64,8 @@
 #include "libvek/client/toshiba/request.hpp"
 #include "libvek/client/url.hpp"
 #include "libvek/client/velkor/client.hpp"
-#include "libvek/array/variable_generator.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/polling.hpp"
-#include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;

@@ -16,17 +16,17 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include "array/numpy_vector.hpp"
 #include "client/dwave/client.hpp"
 #include "client/objective_arg.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
+#include "embedded_solve_hooks.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/poly/poly_queries.hpp"
 #include "libvek/poly/values.hpp"
 #include "libvek/solve/solve_support.hpp"
-#include "embedded_solve_hooks.hpp"
-#include "numpy_vector.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;

@@ -9,10 +9,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "array/numpy_vector.hpp"
 #include "libvek/embedding/embed_graph.hpp"
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
-#include "numpy_vector.hpp"
 
 namespace orvane::testing_detail {
 

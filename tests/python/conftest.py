@@ -1,6 +1,7 @@
 """Shared fixtures of the Python tests."""
 
 import logging
+import os
 import sys
 from pathlib import Path
 
@@ -16,6 +17,17 @@ from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fi
 def pytest_configure(config):
     config.addinivalue_line("markers", "real_waits: the waits of request and job loops last in full (the autouse `waits` "
                                        "fixture leaves them alone)")
+    config.addinivalue_line("markers", "sanitizer_limit(reason): beyond what the sanitizers of scripts/sanitize.sh "
+                                       "can follow; skipped under them, with the reason")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("ORVANE_UNDER_SANITIZERS") != "1":
+        return
+    for item in items:
+        limit = item.get_closest_marker("sanitizer_limit")
+        if limit is not None:
+            item.add_marker(pytest.mark.skip(reason=f"under the sanitizers: {limit.args[0]}"))
 
 
 @pytest.fixture

@@ -151,9 +151,7 @@ std::shared_ptr<const Poly> Constraint::WeightedPenalty() const {
     if (weight_ <= 1.0 + detail::ZeroTolerance && weight_ + detail::ZeroTolerance >= 1.0) {
         weighted_penalty_ = std::move(penalty);
     } else {
-        auto weighted = std::make_shared<Poly>(*penalty);
-        *weighted *= weight_;
-        weighted_penalty_ = std::move(weighted);
+        weighted_penalty_ = std::make_shared<Poly>(ScaledCopy(*penalty, weight_));
     }
     return weighted_penalty_;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -352,6 +353,28 @@ Poly GeneratePenalty(const Constraint& constraint) {
 
 }  // namespace detail
 
+namespace {
+
+// About one chunk per 4096 of squared left-side terms, from 4097 on.
+std::uint64_t PenaltyChunks(std::span<const Constraint* const> constraints) {
+    std::uint64_t work = 0;
+    for (const Constraint* constraint : constraints) {
+        const std::uint64_t terms = constraint->Condition().left.size();
+        work += terms * terms;
+    }
+    const std::uint64_t threads = detail::UsableThreads();
+    if (threads >= 2 && work >= 4097) return std::min<std::uint64_t>({threads, work >> 12, 16});
+    return 1;
+}
+
+// An equality with an integral right side: its penalty issues no variable and no warning.
+bool HasQuietPenalty(const Constraint& constraint) {
+    const Conditional& condition = constraint.Condition();
+    return condition.kind == Conditional::Kind::EQ && std::nearbyint(condition.bound) == condition.bound;
+}
+
+}  // namespace
+
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
     // Each distinct constraint once, in the order of first appearance.
     std::vector<const Constraint*> distinct;
@@ -364,18 +387,27 @@ void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> cons
     }
     // Those that may append a variable run first, in order, on this thread: the allocator stays
     // out of the parallel pass and auxiliary ids follow the constraint order.
-    std::uint64_t work = 0;
-    for (const Constraint* constraint : distinct) {
+    for (const Constraint* constraint : distinct)
         if (constraint->MayIssueAuxiliaryVariable()) constraint->WeightedPenalty();
-        const std::uint64_t terms = constraint->Condition().left.size();
-        work += terms * terms;
-    }
-    // About one chunk per 4096 of squared left-side terms, from 4097 on.
-    std::uint64_t chunks = 1;
-    const std::uint64_t threads = detail::UsableThreads();
-    if (threads >= 2 && work >= 4097) chunks = std::min<std::uint64_t>({threads, work >> 12, 16});
-    ParallelFor<std::size_t>(0, distinct.size(), chunks, [&](std::size_t first, std::size_t last) {
+    auto generate = [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) distinct[k]->WeightedPenalty();
+    };
+    ParallelFor<std::size_t>(0, distinct.size(), PenaltyChunks(distinct), generate);
+}
+
+void PrepareQuietPenalties(std::span<const Constraint* const> constraints) {
+    std::vector<const Constraint*> quiet;
+    quiet.reserve(constraints.size());
+    for (const Constraint* constraint : constraints)
+        if (HasQuietPenalty(*constraint) && !constraint->HasPenalty()) quiet.push_back(constraint);
+    ParallelFor<std::size_t>(0, quiet.size(), PenaltyChunks(quiet), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            try {
+                quiet[k]->Penalty();
+            } catch (...) {
+                // Left uncached: the caller's own request repeats the failure where it belongs.
+            }
+        }
     });
 }
 

@@ -14,6 +14,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
 #include "libvek/model/variable_type_change.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -184,12 +185,26 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         return;
     }
     const std::size_t count = allocator->VariableCount();
+    std::uint64_t record_terms = 0;
+    for (const ConstraintRecord& record : records)
+        record_terms += PolyOf(record.left).size() + PolyOf(record.penalty).size();
+    // The records are marked and renumbered in parallel chunks; each chunk marks a table of its
+    // own, so chunks are only as many as the terms pay for.
+    const std::uint64_t chunks =
+        std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (count + 1)));
     std::vector<std::uint8_t> used(count, 0);
     MarkUsedVariables(used, objective);
-    for (const ConstraintRecord& record : records) {
-        MarkUsedVariables(used, record.left);
-        MarkUsedVariables(used, record.penalty);
-    }
+    auto mark_records = [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint8_t> marks(count, 0);
+        for (std::size_t r = first; r < last; ++r) {
+            MarkUsedVariables(marks, records[r].left);
+            MarkUsedVariables(marks, records[r].penalty);
+        }
+        return marks;
+    };
+    const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
+    for (const std::vector<std::uint8_t>& marks : record_marks)
+        for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
     const auto k = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
     const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
 
@@ -212,10 +227,13 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     renumber(objective);
-    for (ConstraintRecord& record : records) {
-        renumber(record.left);
-        renumber(record.penalty);
-    }
+    auto renumber_records = [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            renumber(records[r].left);
+            renumber(records[r].penalty);
+        }
+    };
+    ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), renumber_records);
     mapping = ComposeMappingTables(mapping, stage, target, n, true);
 }
 

@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/remap.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 namespace detail {
@@ -69,11 +73,13 @@ ConstraintRecord OmittedRecord(double weight) {
 
 // The record of a constraint that the solver cannot take: its penalty goes to the objective's
 // table, whose plan joins `merged`; a penalty without variables leaves the constraint out.
+// `penalty_profile`: the profile of the penalty when it is known already.
 ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_profile, const DegreeTable& table,
-                                 QuadratizationMethod method, StagePlan& merged) {
+                                 QuadratizationMethod method, StagePlan& merged,
+                                 const std::optional<DegreeProfile>& penalty_profile = std::nullopt) {
     std::shared_ptr<const Poly> penalty = c.Penalty();
     if (HasNoVariable(*penalty)) return OmittedRecord(c.Weight());
-    const DegreeProfile r = DegreeByVariableType(*penalty);
+    const DegreeProfile r = penalty_profile ? *penalty_profile : DegreeByVariableType(*penalty);
     Merge(merged, PlanOrThrow(r, table, method));
     ConstraintRecord record;
     record.role = ConstraintRole::Penalized;
@@ -150,7 +156,12 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         return equality ? degrees.equality_constraints : degrees.inequality_constraints;
     };
 
+    // The roles first; the constraints to penalise keep their left profiles until their
+    // penalties exist.
     records.reserve(model.constraints.size());
+    std::vector<std::size_t> penalized;
+    std::vector<DegreeProfile> left_profiles;
+    std::vector<const Constraint*> penalized_constraints;
     for (const auto& shared : model.constraints) {
         const Constraint& c = *shared;
         const Conditional& condition = c.Condition();
@@ -173,8 +184,27 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
             records.push_back(std::move(record));
             continue;
         }
-        records.push_back(PenalizedRecord(c, q, degrees.objective, method, merged));
+        penalized.push_back(records.size());
+        left_profiles.push_back(q);
+        penalized_constraints.push_back(&c);
+        records.emplace_back();
     }
+    // Penalties without side effects are made in parallel, and the profiles of all penalties made
+    // so far; the other penalties, and every plan, in constraint order.
+    PrepareQuietPenalties(penalized_constraints);
+    std::vector<std::optional<DegreeProfile>> penalty_profiles(penalized.size());
+    std::uint64_t penalty_terms = 0;
+    for (const Constraint* c : penalized_constraints)
+        if (c->HasPenalty()) penalty_terms += c->Penalty()->size();
+    auto profile_penalties = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k)
+            if (penalized_constraints[k]->HasPenalty())
+                penalty_profiles[k] = DegreeByVariableType(*penalized_constraints[k]->Penalty());
+    };
+    ParallelFor<std::size_t>(0, penalized.size(), StandardChunkCount(penalty_terms), profile_penalties);
+    for (std::size_t k = 0; k < penalized.size(); ++k)
+        records[penalized[k]] = PenalizedRecord(*penalized_constraints[k], left_profiles[k], degrees.objective,
+                                                method, merged, penalty_profiles[k]);
 
     // An encoding that one polynomial needs runs on every polynomial with variables of that type,
     // so each polynomial is planned again as it will be once encoded: the objective and the

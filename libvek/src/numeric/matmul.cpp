@@ -242,8 +242,9 @@ bool TryBuildLinearRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptr
 
     // Elements are filled a block at a time, pair i of every element of the block before pair
     // i + 1, so that numbers stored row by row are read along their rows (x @ Q reads Q down its
-    // columns otherwise). Each element still receives its pairs in ascending order.
-    constexpr std::size_t kBlockColumns = 16;
+    // columns otherwise; a block this wide reads whole cache lines of a row). Each element still
+    // receives its pairs in ascending order.
+    constexpr std::size_t kBlockColumns = 64;
     const auto V = static_cast<IndexType>(variable_count);
     std::array<std::shared_ptr<QuadCsr>, kBlockColumns> forms;
     std::array<std::uint64_t, kBlockColumns> filled{};

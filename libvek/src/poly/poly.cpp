@@ -304,6 +304,17 @@ void ScaleTerms(PolyMapType& terms, double f, bool divide) {
 }
 }  // namespace
 
+Poly ScaledCopy(const Poly& p, double f) {
+    if (!p.sparse_form && !IsZeroCoefficient(f)) {
+        Poly result;
+        result.allocator = p.allocator;
+        if (result.terms.AssignScaled(p.terms, f)) return result;
+    }
+    Poly result(p);
+    result *= f;
+    return result;
+}
+
 Poly& Poly::operator*=(double f) {
     if (IsZeroCoefficient(f)) {
         sparse_form.reset();
@@ -346,10 +357,7 @@ Poly operator*(const Poly& a, const Poly& b) {
     }
     const Poly& number = a_number ? a : b;
     const Poly& other = a_number ? b : a;
-    const double value = static_cast<double>(number);
-    Poly result(other);
-    result *= value;
-    return result;
+    return ScaledCopy(other, static_cast<double>(number));
 }
 
 Poly& Poly::operator/=(double f) {

@@ -47,10 +47,23 @@ std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std:
 // The square of terms of degree at most 1 (distinct keys, as in any polynomial) into a term map,
 // with the insertions, sums and erasures of SquareRows on a builder's map in the same order, so
 // the map comes out identical. The product of two different variables is a key that nothing else
-// makes: it is appended without a key comparison. Every other product (x_i x_i by type, a
-// constant times x_i, the constant squared) merges as usual.
+// makes: it is appended without a key comparison, a row's run of them in one loop over flat
+// arrays of the ids and coefficients. Every other product (x_i x_i by type, a constant times x_i,
+// the constant squared) merges as usual.
 void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) {
     const VariableAllocator* allocator = types.allocator.get();
+    const std::size_t n = t.size();
+    std::vector<IndexType> ids(n, 0);
+    std::vector<double> coefficients(n);
+    std::size_t constant = n;  // the position of the term without variables, n when there is none
+    for (std::size_t k = 0; k < n; ++k) {
+        coefficients[k] = t[k].second;
+        if (t[k].first.empty()) {
+            constant = k;
+        } else {
+            ids[k] = t[k].first[0];
+        }
+    }
     auto merge_diagonal = [&](IndexType v, double c) {
         switch (VariableTypeOf(allocator, v)) {
             case VariableType::Binary:
@@ -64,27 +77,37 @@ void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) 
                 break;
         }
     };
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const Term& x = t[i];
-        const double twice = x.second * 2;
-        if (x.first.empty()) {
-            map.Merge(Symbols(), x.second * x.second);
-            for (std::size_t j = i + 1; j < t.size(); ++j) map.Merge(Symbols::One(t[j].first[0]), twice * t[j].second);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double twice = coefficients[i] * 2;
+        if (i == constant) {
+            map.Merge(Symbols(), coefficients[i] * coefficients[i]);
+            for (std::size_t j = i + 1; j < n; ++j) map.Merge(Symbols::One(ids[j]), twice * coefficients[j]);
             continue;
         }
-        const IndexType u = x.first[0];
-        merge_diagonal(u, x.second * x.second);
-        for (std::size_t j = i + 1; j < t.size(); ++j) {
-            const double c = twice * t[j].second;
-            if (t[j].first.empty()) {
-                map.Merge(Symbols::One(u), c);
-                continue;
+        const IndexType u = ids[i];
+        merge_diagonal(u, coefficients[i] * coefficients[i]);
+        // The pair products of u with the variables at [first, last).
+        auto append_pairs = [&](std::size_t first, std::size_t last) {
+            const bool room = map.HasRoomFor(last - first);
+            for (std::size_t j = first; j < last; ++j) {
+                const double c = twice * coefficients[j];
+                if (IsZeroCoefficient(c)) continue;
+                const IndexType v = ids[j];
+                const IndexType low = std::min(u, v);
+                const IndexType high = std::max(u, v);
+                if (room) {
+                    map.EmplaceUniqueInRoom(Symbols::Two(low, high), c, HashPair(low, high));
+                } else {
+                    map.EmplaceUnique(Symbols::Two(low, high), c, HashPair(low, high));
+                }
             }
-            if (IsZeroCoefficient(c)) continue;
-            const IndexType v = t[j].first[0];
-            const IndexType low = std::min(u, v);
-            const IndexType high = std::max(u, v);
-            map.EmplaceUnique(Symbols::Two(low, high), c, HashPair(low, high));
+        };
+        if (constant > i && constant < n) {
+            append_pairs(i + 1, constant);
+            map.Merge(Symbols::One(u), twice * coefficients[constant]);
+            append_pairs(constant + 1, n);
+        } else {
+            append_pairs(i + 1, n);
         }
     }
 }
@@ -137,7 +160,7 @@ Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
         }
         for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
     }
-    result.Truncate(written);
+    result.ResizeWithinCapacity(written);
     return result;
 }
 

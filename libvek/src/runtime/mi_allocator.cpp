@@ -15,6 +15,7 @@ void* SystemRealloc(void* p, std::size_t bytes) { return std::realloc(p, bytes);
 void SystemFree(void* p) { std::free(p); }
 
 MimallocFunctions Open() noexcept {
+#ifndef ORVANE_SYSTEM_ALLOCATOR
     if (void* library = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL)) {
         auto* malloc_fn = reinterpret_cast<void* (*)(std::size_t)>(dlsym(library, "mi_malloc"));
         auto* realloc_fn = reinterpret_cast<void* (*)(void*, std::size_t)>(dlsym(library, "mi_realloc"));
@@ -31,6 +32,7 @@ MimallocFunctions Open() noexcept {
             reserve(std::size_t{1} << 30, true, true);
         if (malloc_fn && realloc_fn && free_fn) return {malloc_fn, realloc_fn, free_fn};
     }
+#endif
     return {SystemMalloc, SystemRealloc, SystemFree};
 }
 

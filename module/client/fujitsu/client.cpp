@@ -24,7 +24,7 @@
 #include "client/service_client_init.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/client/fujitsu/client.hpp"
 

@@ -15,7 +15,7 @@
 #include "client/property_binding.hpp"
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/client/gurobi/client.hpp"
 

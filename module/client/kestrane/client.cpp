@@ -11,6 +11,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "array/numpy_vector.hpp"
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
@@ -18,7 +19,6 @@
 #include "client/solve_overloads.hpp"
 #include "client/text_forms.hpp"
 #include "libvek/client/kestrane/client.hpp"
-#include "numpy_vector.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "array/numpy_vector.hpp"
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
@@ -19,7 +20,6 @@
 #include "client/text_forms.hpp"
 #include "enum_names.hpp"
 #include "libvek/client/toshiba/client.hpp"
-#include "numpy_vector.hpp"
 
 namespace nb = nanobind;
 

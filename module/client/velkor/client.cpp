@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "array/numpy_vector.hpp"
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/property_binding.hpp"
@@ -21,7 +22,6 @@
 #include "docs.hpp"
 #include "enum_names.hpp"
 #include "libvek/client/velkor/client.hpp"
-#include "numpy_vector.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

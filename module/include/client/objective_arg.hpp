@@ -10,10 +10,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/variant.h>
 
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/poly.hpp"
-#include "matrix.hpp"
+#include "model/matrix.hpp"
 
 namespace orvane {
 

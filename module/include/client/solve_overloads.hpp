@@ -26,7 +26,7 @@
 #include "client/client_docs.hpp"
 #include "client/dry_run_arg.hpp"
 #include "client/objective_arg.hpp"
-#include "constraint_operand.hpp"
+#include "constraint/constraint_operand.hpp"
 #include "docstring.hpp"
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/poly.hpp"

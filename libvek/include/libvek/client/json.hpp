@@ -129,6 +129,9 @@ struct field {
     std::string_view key;
     Member Record::*member;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Record, class Member>
+field(std::string_view, Member Record::*) -> field<Record, Member>;
 
 // A record type R is readable from a JSON object once `record_traits<R>` gives its qualified
 // name and its fields:

@@ -5,7 +5,8 @@
 // issue one auxiliary Integer or Real variable n with (f - n)^2 as its penalty.
 //
 // Constraint::Penalty and Constraint::WeightedPenalty cache the results; GenerateWeightedPenalties
-// fills the caches of many constraints at once on the worker pool.
+// fills the caches of many constraints at once on the worker pool, PrepareQuietPenalties the
+// unweighted caches of those whose generation has no side effect.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,11 @@ namespace libvek {
 // counts) passes 4096, each constraint in one task. No other thread may use the constraints'
 // allocators meanwhile. The first failure propagates after all tasks have ended.
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+// Fills, on the worker pool as above, the penalty caches of the constraints whose penalty issues
+// no variable and no warning: equalities with an integral right side. A generation that fails
+// leaves its cache empty, so that the failure comes again when the caller asks in its own order.
+void PrepareQuietPenalties(std::span<const Constraint* const> constraints);
 
 namespace detail {
 

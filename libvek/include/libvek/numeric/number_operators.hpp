@@ -37,9 +37,7 @@ Poly operator-(T x, const Poly& p) {
 
 template <NumericElement T>
 Poly operator*(const Poly& p, T x) {
-    Poly r(p);
-    r *= NumberValue(x);
-    return r;
+    return ScaledCopy(p, NumberValue(x));
 }
 template <NumericElement T>
 Poly operator*(T x, const Poly& p) {

@@ -125,6 +125,10 @@ Poly operator/(const Poly& a, double f);
 bool operator==(const Poly& a, const Poly& b);
 bool operator==(const Poly& a, double x);
 
+// The polynomial times a number, as a copy followed by *= would make it, in one pass where no
+// coefficient falls into the zero band.
+Poly ScaledCopy(const Poly& p, double f);
+
 Poly Square(const Poly& p);
 Poly Pow(const Poly& p, std::uint64_t n);
 

@@ -65,14 +65,13 @@ public:
     }
 
     // A copy allocates exactly: up to four ids inline, more on a heap array of exactly that size.
-    Symbols(const Symbols& other) : inline_{}, size_(0), capacity_(InlineCapacity) {
-        // Four ids or fewer: one fixed-size copy of the inline slots (a heap array then has room
-        // for at least five).
-        if (other.size_ <= InlineCapacity) {
-            std::memcpy(inline_, other.data(), sizeof(inline_));
-            size_ = other.size_;
+    // Copying an inline key is one fixed-size copy of its slots, kept inline at every copy site;
+    // a heap key is copied out of line.
+    Symbols(const Symbols& other) : size_(other.size_), capacity_(InlineCapacity) {
+        if (other.IsInline()) [[likely]] {
+            std::memcpy(inline_, other.inline_, sizeof(inline_));
         } else {
-            AssignUnsorted(other.data(), other.size_);
+            CopyHeldIds(other);
         }
     }
     Symbols(Symbols&& other) noexcept { TakeFrom(other); }
@@ -127,9 +126,10 @@ public:
     }
     // Drops the ids, keeps the storage.
     void clear() noexcept { size_ = 0; }
-    // Cuts to n ids (n <= size).
-    void Truncate(size_type n) noexcept {
-        assert(n <= size_);
+    // Sets the size to n within the capacity, without touching the storage: ids that growth takes
+    // in must have been written through data() first (a producer fills reserved room, then sizes).
+    void ResizeWithinCapacity(size_type n) noexcept {
+        assert(n <= capacity_);
         size_ = n;
     }
 
@@ -160,8 +160,21 @@ private:
         other.capacity_ = InlineCapacity;
     }
 
-    void Release() noexcept {
-        if (!IsInline()) detail::MiFree(heap_);
+    [[gnu::always_inline]] void Release() noexcept {
+        if (!IsInline()) [[unlikely]]
+            FreeHeap(heap_);
+    }
+    [[gnu::noinline]] static void FreeHeap(IndexType* ids) noexcept { detail::MiFree(ids); }
+
+    // The copy of a heap key: four ids or fewer go inline (the heap array has room for at least
+    // five, so all four slots can be read), more to a heap array of exactly their number.
+    [[gnu::noinline]] void CopyHeldIds(const Symbols& other) {
+        if (other.size_ <= InlineCapacity) {
+            std::memcpy(inline_, other.heap_, sizeof(inline_));
+            return;
+        }
+        size_ = 0;
+        AssignUnsorted(other.heap_, other.size_);
     }
 
     union {

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -127,11 +128,41 @@ public:
     template <class Key>
     void EmplaceUnique(Key&& key, double value, std::uint64_t hash) {
         GrowForOneMore();
+        EmplaceUniqueInRoom(std::forward<Key>(key), value, hash);
+    }
+
+    // Whether `more` entries fit without growing the entry vector or the index table.
+    bool HasRoomFor(std::size_t more) const noexcept {
+        return entries_.size() + more <= entries_.capacity() && entries_.size() + more <= Capacity();
+    }
+    // EmplaceUnique once HasRoomFor has answered true for this entry.
+    template <class Key>
+    void EmplaceUniqueInRoom(Key&& key, double value, std::uint64_t hash) {
+        assert(HasRoomFor(1));
         const std::size_t mask = slots_.size() - 1;
         std::size_t pos = Home(hash);
         while (slots_[pos] != 0) pos = (pos + 1) & mask;
         entries_.emplace_back(std::forward<Key>(key), value);
         slots_[pos] = MakeSlot(hash, entries_.size() - 1);
+    }
+
+    // A copy of `source` with every coefficient multiplied by `factor`, the entries in the same
+    // order; false, with this map unchanged, when a product counts as zero (scaling in place then
+    // erases it, which reorders the entries). The index table is copied as it stands: keys and
+    // their positions are the same.
+    bool AssignScaled(const TermMap& source, double factor) {
+        EntryVector scaled;
+        scaled.reserve(source.entries_.size());
+        for (const Term& entry : source.entries_) {
+            const double c = entry.second * factor;
+            if (IsZeroCoefficient(c)) return false;
+            scaled.emplace_back(entry.first, c);
+        }
+        SlotVector slots = source.slots_;
+        entries_ = std::move(scaled);
+        slots_ = std::move(slots);
+        shift_ = source.shift_;
+        return true;
     }
 
     // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an
@@ -209,7 +240,8 @@ private:
 
     // Rebuilds the index table with `count` slots (a power of two) from the stored hash bits.
     void Rehash(std::size_t count) {
-        SlotVector fresh(count, 0);
+        SlotVector fresh(count);
+        std::memset(fresh.data(), 0, count * sizeof(std::uint64_t));
         const int bits = std::countr_zero(count);
         const unsigned new_shift = 64u - static_cast<unsigned>(bits);
         const std::size_t mask = count - 1;

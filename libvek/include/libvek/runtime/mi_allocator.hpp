@@ -5,7 +5,8 @@
 // would interpose on the C++ allocation of this library or of others depending on the order in
 // which a process loads libraries, and memory would be freed by the wrong allocator. So the
 // library is opened privately at run time and only mi_malloc, mi_realloc and mi_free are taken
-// from it; the C library's allocator stands in when it cannot be opened.
+// from it; the C library's allocator stands in when it cannot be opened, and always in a build
+// with ORVANE_SYSTEM_ALLOCATOR (where AddressSanitizer must see every allocation).
 //
 // MiAllocator default-initialises on value-less construction, so that resizing a vector of
 // numbers does not zero memory that a (parallel) pass is about to overwrite: the first touch of

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,6 +48,11 @@ struct Model {
     std::string types;
     std::vector<std::string> names;
 };
+
+// Models whose release failed: kept (and still counted alive) as the library keeps them, owned
+// here until the stand-in is unloaded.
+std::mutex kept_mutex;
+std::vector<std::unique_ptr<Model>> kept_models;
 
 // The callback data of a reported objective value; the value GRBcbget gives for it.
 struct Report {
@@ -177,7 +183,11 @@ int GRBfreemodel(Model* model) {
     state.Record("GRBfreemodel");
     // A failed release: the model's own environment is gone all the same.
     Untrack(&model->env);
-    if (state.freemodel_code != 0) return state.freemodel_code;
+    if (state.freemodel_code != 0) {
+        std::lock_guard lock(kept_mutex);
+        kept_models.emplace_back(model);
+        return state.freemodel_code;
+    }
     --state.models_alive;
     delete model;
     return 0;

@@ -1,0 +1,211 @@
+// Reductions, evaluation, substitution and export of `PolyArray`, and the module function `where`.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/variant.h>
+
+#include "array/axis_arguments.hpp"
+#include "array/num_array_import.hpp"
+#include "array/numpy_export.hpp"
+#include "array/sequence_import.hpp"
+#include "docstring.hpp"
+#include "libvek/array/poly_array.hpp"
+#include "libvek/array/poly_array_evaluate.hpp"
+#include "libvek/array/poly_array_substitute.hpp"
+#include "libvek/array/poly_array_sum.hpp"
+#include "libvek/numeric/where.hpp"
+#include "libvek/poly/values.hpp"
+#include "libvek/runtime/logging.hpp"
+#include "migration_guide.hpp"
+#include "poly/mappings.hpp"
+#include "poly_array_bindings.hpp"
+#include "poly_array_docs.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace orvane {
+namespace {
+
+using libvek::Poly;
+using libvek::PolyArray;
+
+// --- sum -------------------------------------------------------------------------------------------
+
+Poly SumAll(const PolyArray& self, nb::handle axis) {
+    if (!axis.is_none()) throw nb::next_overload();
+    return libvek::SumPolyArray(self);
+}
+
+nb::object SumAlong(const PolyArray& self, const std::variant<int, nb::tuple>& axis) {
+    if (const int* single = std::get_if<int>(&axis)) return ReducedToPython(libvek::SumPolyArray(self, *single));
+    const auto& tuple = std::get<nb::tuple>(axis);
+    auto axes = TupleToInts(tuple);
+    if (!axes) throw nb::type_error(fmt::format("argument {} cannot be interpreted as axes", nb::str(tuple).c_str()).c_str());
+    return ReducedToPython(libvek::SumPolyArray(self, *axes));
+}
+
+// --- evaluate, decode ------------------------------------------------------------------------------
+
+Float64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
+    return ToNumpyArray(libvek::EvaluatePolyArray(self, values.slots, values.allocator, default_value), self.shape());
+}
+
+PolyArray EvaluateArrayPartially(const PolyArray& self, const libvek::Values& values) {
+    return libvek::EvaluatePolyArrayPartially(self, values.slots, values.allocator);
+}
+
+void WarnArrayDecode() {
+    libvek::WarnDeprecation(fmt::format("PolyArray.decode is deprecated since orvane v1.0.0 and will no longer support "
+                                        "in the near future.\nUse PolyArray.evaluate instead. Please see the migration "
+                                        "guide for details: {}",
+                                        kMigrationGuideUrl));
+}
+
+// --- substitute ------------------------------------------------------------------------------------
+
+// The mapping is read once for all elements; a mapping to numbers takes the value path, which
+// checks domains.
+PolyArray SubstituteArray(const PolyArray& self, nb::handle mapping) {
+    return WithVariableMapping(
+        mapping, [&](const ValueMapping& values) { return libvek::SubstituteValues(self, values.values, values.allocator); },
+        [&](const PolyMapping& polys) { return libvek::Substitute(self, polys.polys, polys.allocator); });
+}
+
+// --- to_list, to_numpy -----------------------------------------------------------------------------
+
+// Nested lists in the row-major order of the logical index; an axis of length 0 anywhere gives
+// the empty list.
+nb::object ToList(const PolyArray& array) {
+    if (array.dimension() == 0) return nb::cast(Poly(*array.data()));
+    if (array.size() == 0) return nb::list();
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    auto build = [&](auto&& self, std::size_t axis, const Poly* base) -> nb::object {
+        nb::list out;
+        for (std::size_t i = 0; i < shape[axis]; ++i) {
+            const Poly* element = base + static_cast<std::ptrdiff_t>(i) * strides[axis];
+            if (axis + 1 == shape.size()) {
+                out.append(nb::cast(Poly(*element)));
+            } else {
+                out.append(self(self, axis + 1, element));
+            }
+        }
+        return out;
+    };
+    return build(build, 0, array.data());
+}
+
+// Constant elements only: any other element fails with std::bad_cast.
+Float64Array ToNumpy(const PolyArray& array) {
+    std::vector<double> values(array.size());
+    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& p) { values[i] = static_cast<double>(p); });
+    return ToNumpyArray(std::move(values), array.shape());
+}
+
+// --- where -----------------------------------------------------------------------------------------
+
+using ConditionArg = std::variant<BoolNdArray, nb::list, bool>;
+using OperandArg = std::variant<PolyArray, Poly, double, std::int32_t, NdArray, nb::list>;
+
+libvek::WhereConditionVariant ToWhereCondition(const ConditionArg& condition) {
+    if (const bool* value = std::get_if<bool>(&condition)) {
+        auto array = libvek::CreateOwnedArray<bool>(std::span<const std::size_t>());
+        *array.data() = *value;
+        return array;
+    }
+    if (const auto* list = std::get_if<nb::list>(&condition)) return nb_range_to_xtarray<bool, nb::list>(*list);
+    return StridedViewOfBoolNdArray(std::get<BoolNdArray>(condition));
+}
+
+libvek::WhereOperandVariant ToWhereOperand(const OperandArg& operand) {
+    return std::visit(
+        [](const auto& value) -> libvek::WhereOperandVariant {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, PolyArray>) {
+                return value;  // shares the caller's elements
+            } else if constexpr (std::is_same_v<T, Poly>) {
+                return libvek::CreatePolyArray(Poly(value));
+            } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int32_t>) {
+                return libvek::CreatePolyArray(Poly(static_cast<double>(value)));
+            } else if constexpr (std::is_same_v<T, NdArray>) {
+                return libvek::CreateDoubleArray(StridedViewOfNdArray(value));
+            } else {
+                return nb_range_to_xtarray<Poly, nb::list>(value);
+            }
+        },
+        operand);
+}
+
+PolyArray Where(const ConditionArg& condition, const OperandArg& x, const OperandArg& y) {
+    // Converted in argument order, so the first bad argument is the one reported.
+    auto c = ToWhereCondition(condition);
+    auto a = ToWhereOperand(x);
+    auto b = ToWhereOperand(y);
+    return libvek::Where(c, a, b);
+}
+
+constexpr const char* kOperandType = "PolyArray | Poly | float | int | numpy.ndarray | list";
+
+}  // namespace
+
+void BindPolyArrayReduction(nb::module_& m, PolyArrayClass& cls) {
+    cls.def("sum", &SumAll, "axis"_a.none() = nb::none(), nb::sig("def sum(self, axis: None = None) -> Poly"),
+            Doc(array_docs::Sum))
+        .def("sum", &SumAlong, "axis"_a, nb::sig("def sum(self, axis: int | tuple[int, ...]) -> Poly | PolyArray[Dim]"),
+             Doc(array_docs::SumWithAxis, "Poly | PolyArray[Dim]"));
+
+    // `default` has no default value: leaving it out selects the first overload. `decode` warns on
+    // every call and then does exactly what `evaluate` does.
+    constexpr const char* kNumericResult = "numpy.ndarray[dtype=float64]";
+    cls.def("evaluate", [](const PolyArray& self, const libvek::Values& values) {
+            return EvaluateArray(self, values, std::nullopt);
+        }, "values"_a, Doc(array_docs::Evaluate, kNumericResult))
+        .def("evaluate", [](const PolyArray& self, const libvek::Values& values, double default_value) {
+            return EvaluateArray(self, values, default_value);
+        }, "values"_a, "default"_a, Doc(array_docs::EvaluateWithDefault, kNumericResult))
+        .def("evaluate", [](const PolyArray& self, const libvek::Values& values, std::nullptr_t) {
+            return EvaluateArrayPartially(self, values);
+        }, "values"_a, "default"_a.none(), Doc(array_docs::EvaluateSymbolic, "orvane.PolyArray[_Dim]"));
+    cls.def("decode", [](const PolyArray& self, const libvek::Values& values) {
+            WarnArrayDecode();
+            return EvaluateArray(self, values, std::nullopt);
+        }, "values"_a, Doc(array_docs::Decode, kNumericResult))
+        .def("decode", [](const PolyArray& self, const libvek::Values& values, double default_value) {
+            WarnArrayDecode();
+            return EvaluateArray(self, values, default_value);
+        }, "values"_a, "default"_a, Doc(array_docs::DecodeWithDefault, kNumericResult))
+        .def("decode", [](const PolyArray& self, const libvek::Values& values, std::nullptr_t) {
+            WarnArrayDecode();
+            return EvaluateArrayPartially(self, values);
+        }, "values"_a, "default"_a.none(), Doc(array_docs::DecodeSymbolic, "orvane.PolyArray[_Dim]"));
+
+    cls.def("substitute", &SubstituteArray, "mapping"_a,
+            nb::sig("def substitute(self, mapping: collections.abc.Mapping[Poly, Poly | float | int] | "
+                    "collections.abc.Mapping[Variable, Poly | float | int]) -> orvane.PolyArray[_Dim]"),
+            Doc(array_docs::Substitute, "orvane.PolyArray[_Dim]"));
+
+    cls.def("to_list", &ToList, nb::sig("def to_list(self) -> Poly | list"), Doc(array_docs::ToList))
+        .def("tolist", &ToList, nb::sig("def tolist(self) -> Poly | list"), Doc(array_docs::ToListAlias));
+    cls.def("to_numpy", &ToNumpy, nb::sig("def to_numpy(self) -> numpy.ndarray[dtype=float64]"),
+            Doc(array_docs::ToNumpy))
+        .def("tonumpy", &ToNumpy, nb::sig("def tonumpy(self) -> numpy.ndarray[dtype=float64]"),
+             Doc(array_docs::ToNumpyAlias));
+
+    m.def("where", &Where, "condition"_a, "x"_a, "y"_a,
+          nb::sig(fmt::format("def where(condition: numpy.ndarray[dtype=bool] | list | bool, x: {0}, y: {0}) -> "
+                              "orvane.PolyArray[Dim]",
+                              kOperandType)
+                      .c_str()),
+          Doc(array_docs::Where, "orvane.PolyArray[Dim]"));
+}
+
+}  // namespace orvane

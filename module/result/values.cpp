@@ -1,0 +1,170 @@
+// The Python face of `Values`, the read-only mapping from variables to the numbers of a solution,
+// with its key, value and item views.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include "docstring.hpp"
+#include "libvek/poly/poly_format.hpp"
+#include "result/result_bindings.hpp"
+
+namespace nb = nanobind;
+
+namespace orvane {
+
+[[noreturn]] void StopIteration() {
+    // StopIteration without a message, and again on every later call.
+    PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
+const libvek::ValuesMap::value_type& ValuesViewBase::Take() {
+    if (AtEnd()) StopIteration();
+    return (cursor++).Entry();
+}
+
+namespace {
+
+using libvek::Poly;
+using libvek::Values;
+
+// "[e1, e2, ...]" over every entry of the record, each written by `entry` into the buffer.
+template <class F>
+std::string JoinEntries(const Values& values, F&& entry) {
+    fmt::memory_buffer out;
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [key, value] : values.View()) {
+        if (!first) fmt::format_to(fmt::appender(out), ", ");
+        first = false;
+        entry(fmt::appender(out), key, value);
+    }
+    out.push_back(']');
+    return fmt::to_string(out);
+}
+
+std::string KeysText(const Values& values, bool repr) {
+    return JoinEntries(values, [&](fmt::appender out, const Poly& key, double) {
+        repr ? fmt::format_to(out, "{:r}", key) : fmt::format_to(out, "{}", key);
+    });
+}
+
+std::string ValuesText(const Values& values) {
+    return JoinEntries(values, [](fmt::appender out, const Poly&, double value) { fmt::format_to(out, "{}", value); });
+}
+
+std::string ItemsText(const Values& values, bool repr) {
+    return JoinEntries(values, [&](fmt::appender out, const Poly& key, double value) {
+        const std::string item = repr ? fmt::format("({:r}, {})", key, value) : fmt::format("({}, {})", key, value);
+        fmt::format_to(out, "{}", item);
+    });
+}
+
+// The IPython printer protocol: a group of indent 4 around the entries, a breakable after the
+// opening and before the closing text, and "," plus a default breakable between two entries.
+void ReprPretty(const Values& self, nb::handle printer, bool cycle) {
+    const Pretty p(printer);
+    if (cycle) {
+        p.Text(fmt::format("{}(...)", "Values"));
+        return;
+    }
+    nb::object group = p.Open(fmt::format("{}({{", "Values"), "})");
+    p.TightBreak();
+    bool first = true;
+    for (const auto& [key, value] : self.View()) {
+        if (!first) p.Separator();
+        first = false;
+        p.Text(fmt::format("{:r}: {}", key, value));
+    }
+    p.TightBreak();
+    Pretty::Close(group);
+}
+
+const nb::docstring GetItemDoc{
+    .summary = "Return the value of the variable.",
+    .args = {"The variable to look up. It has to be a polynomial of one variable."},
+    .returns = "The value that the solution gives to the variable.",
+    .raises = {{"KeyError",
+                "The key is not a single variable, it comes from another :class:`~orvane.VariableGenerator`, or the "
+                "solution gives it no value."}},
+};
+
+// Any key that is not a polynomial, None included, is simply not contained.
+const nb::sig kContainsObject("def __contains__(self, arg: object, /) -> bool");
+
+// The members every view shares; `next` turns an entry into the element of that view.
+template <class View, class Next>
+void BindViewCommon(nb::class_<View>& cls, Next&& next) {
+    cls.def("__len__", [](const View& self) { return self.owner->View().size(); })
+        .def("__bool__", [](const View& self) { return !self.owner->View().empty(); })
+        .def("__iter__", [](const View& self) { return View(*self.owner); }, nb::keep_alive<0, 1>())
+        .def("__next__", std::forward<Next>(next));
+}
+
+}  // namespace
+
+void Pretty::Text(std::string_view text) const { printer_.attr("text")(nb::str(text.data(), text.size())); }
+void Pretty::Break() const { printer_.attr("breakable")(); }
+void Pretty::TightBreak() const { printer_.attr("breakable")(""); }
+void Pretty::Separator() const {
+    Text(",");
+    Break();
+}
+nb::object Pretty::Open(std::string_view open, std::string_view close) const {
+    nb::object group =
+        printer_.attr("group")(4, nb::str(open.data(), open.size()), nb::str(close.data(), close.size()));
+    group.attr("__enter__")();
+    return group;
+}
+void Pretty::Close(nb::handle group) { group.attr("__exit__")(nb::none(), nb::none(), nb::none()); }
+void Pretty::Nested(nb::handle object) const { object.attr("_repr_pretty_")(printer_, false); }
+
+void BindValues(ResultClasses& classes) {
+    auto& values = classes.values;
+    values.def("__len__", [](const Values& self) { return self.View().size(); })
+        .def("__bool__", [](const Values& self) { return !self.View().empty(); })
+        .def("__repr__", [](const Values& self) { return fmt::format("Values({{{:r}}})", self); })
+        .def("__str__", [](const Values& self) { return fmt::format("{{{}}}", self); })
+        .def("_repr_pretty_", &ReprPretty)
+        .def("__contains__", [](const Values& self, const Poly& key) { return self.Contains(key); })
+        .def("__contains__", [](const Values&, nb::handle) { return false; }, nb::arg().none(), kContainsObject)
+        .def("__iter__", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
+        .def("__getitem__", [](const Values& self, const Poly& key) {
+            try {
+                return self.At(key);
+            } catch (const std::invalid_argument& e) {
+                throw nb::key_error(e.what());
+            }
+        }, Doc(GetItemDoc))
+        .def("keys", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
+        .def("values", [](const Values& self) { return ValuesValuesView(self); }, nb::keep_alive<0, 1>())
+        .def("items", [](const Values& self) { return ValuesItemsView(self); }, nb::keep_alive<0, 1>());
+
+    auto& keys = classes.values_keys;
+    keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
+        .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
+    BindViewCommon(keys, [](ValuesKeysView& self) { return self.Key(self.Take().first); });
+    keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
+        .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); });
+
+    auto& items = classes.values_items;
+    BindViewCommon(items, [](ValuesItemsView& self) {
+        const auto& entry = self.Take();
+        return std::pair<Poly, double>(self.Key(entry.first), entry.second);
+    });
+    items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
+        .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });
+
+    auto& value_view = classes.values_values;
+    BindViewCommon(value_view, [](ValuesValuesView& self) { return self.Take().second; });
+    value_view
+        .def("__repr__", [](const ValuesValuesView& self) { return "Values.ValuesView(" + ValuesText(*self.owner) + ")"; })
+        .def("__str__", [](const ValuesValuesView& self) { return ValuesText(*self.owner); });
+}
+
+}  // namespace orvane

@@ -1,0 +1,297 @@
+// The internals of the model conversion that are best checked directly: the insertion-ordered
+// map, the composition of mapping tables, the intermediate mapping's lookup, iteration and
+// reading back, the compact allocator's names, the substitution manager, the integer encoding's
+// choice of method, the random weights of the real encoding, and the planning of one polynomial.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvek/model/encoding.hpp"
+#include "libvek/model/intermediate_mapping.hpp"
+#include "libvek/model/model.hpp"
+#include "libvek/model/model_converter.hpp"
+#include "libvek/model/ordered_map.hpp"
+#include "libvek/model/remap.hpp"
+#include "libvek/model/substitution.hpp"
+#include "libvek/runtime/settings.hpp"
+#include "../poly_test_support.hpp"
+
+namespace {
+
+using libvek::Degree;
+using libvek::IndexType;
+using libvek::Poly;
+using libvek::VariableAllocator;
+using libvek::VariableType;
+using libvek::detail::MappingTable;
+using poly_test::MakePoly;
+using poly_test::TableOf;
+using poly_test::TermTable;
+
+std::shared_ptr<VariableAllocator> AllocatorWith(std::vector<VariableType> types) {
+    auto allocator = std::make_shared<VariableAllocator>();
+    for (VariableType type : types) allocator->AppendVariables(type, 1);
+    return allocator;
+}
+
+TEST(OrderedMap, KeepsInsertionOrderAndTheFirstValue) {
+    libvek::detail::OrderedMap<IndexType, int> map;
+    for (IndexType key : {9u, 2u, 7u, 4u}) EXPECT_TRUE(map.TryEmplace(key, static_cast<int>(key) * 10));
+    EXPECT_FALSE(map.TryEmplace(2, -1));
+    map.InsertOrAssign(7, 5);
+    std::vector<std::pair<IndexType, int>> seen(map.begin(), map.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<IndexType, int>>{{9, 90}, {2, 20}, {7, 5}, {4, 40}}));
+    ASSERT_NE(map.Find(4), nullptr);
+    EXPECT_EQ(*map.Find(4), 40);
+    EXPECT_EQ(map.Find(3), nullptr);
+}
+
+// Binary y (id 1) and Integer x (id 0) on [0, 3], Binary encoding: the worked example of the
+// mapping, where the encoding bits have no entry of their own.
+TEST(IntermediateMapping, EncodedIntegerAndRenumberedBinary) {
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AddVariable(VariableType::Integer, 0, 3);
+    allocator->AppendVariables(VariableType::Binary, 1);
+    libvek::Model model(std::make_shared<Poly>(MakePoly(allocator, {{{0}, 1.0}, {{1}, 1.0}})), {});
+    libvek::AcceptableDegrees degrees;
+    degrees.objective[0] = Degree::Quadratic;
+    auto [intermediate, mapping] =
+        model.ToIntermediateModel(degrees, {libvek::IntegerEncodingMethod::Binary, libvek::RealEncodingMethod::Random16,
+                                            libvek::QuadratizationMethod::Substitute, 1.0});
+    EXPECT_EQ(allocator->VariableCount(), 4u);
+    const MappingTable& table = mapping.table;
+    EXPECT_EQ(table.identity_count, 0u);
+    ASSERT_EQ(table.images.size(), 1u);
+    EXPECT_EQ(TableOf(*table.images.Find(0)), (TermTable{{{1}, 1.0}, {{2}, 2.0}}));
+    ASSERT_EQ(table.ids.size(), 1u);
+    EXPECT_EQ(*table.ids.Find(1), 0u);
+    EXPECT_EQ(table.allocator, intermediate.objective->allocator);
+    EXPECT_EQ(mapping.source_allocator, allocator);
+
+    // Lookup, membership and iteration agree.
+    for (IndexType id = 0; id < 4; ++id) EXPECT_EQ(mapping.Contains(id), mapping.Find(id).has_value()) << id;
+    std::vector<IndexType> keys;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) keys.push_back(it.Key());
+    EXPECT_EQ(keys, (std::vector<IndexType>{0, 1}));
+
+    // Reading back: x from its bits, y from its own value; a short solution leaves no value.
+    const libvek::Values user = mapping.MapBack(std::vector<double>{1.0, 1.0, 1.0}, 4);
+    ASSERT_EQ(user.slots.size(), 4u);
+    EXPECT_EQ(user.slots[0], 3.0);
+    EXPECT_EQ(user.slots[1], 1.0);
+    EXPECT_TRUE(std::isnan(user.slots[2]));
+    EXPECT_TRUE(std::isnan(mapping.MapBack(std::vector<double>{}, 4).slots[1]));
+}
+
+TEST(IntermediateMapping, IdentityOfAnUntouchedModel) {
+    auto allocator = AllocatorWith({VariableType::Binary, VariableType::Binary});
+    libvek::Model model(std::make_shared<Poly>(MakePoly(allocator, {{{0, 1}, 1.0}})), {});
+    libvek::AcceptableDegrees degrees;
+    degrees.objective[0] = Degree::Quadratic;
+    auto [intermediate, mapping] = model.ToIntermediateModel(degrees, {});
+    EXPECT_EQ(mapping.table.identity_count, 2u);
+    EXPECT_TRUE(mapping.table.ids.empty());
+    EXPECT_NE(intermediate.objective->allocator, allocator);
+    EXPECT_EQ(TableOf(*mapping.Find(1)), (TermTable{{{1}, 1.0}}));
+    EXPECT_FALSE(mapping.Find(2).has_value());
+    EXPECT_EQ(mapping.size(), 2u);
+}
+
+TEST(IntermediateMapping, ModelWithoutVariables) {
+    libvek::Model model(std::make_shared<Poly>(3.0), {});
+    auto [intermediate, mapping] = model.ToIntermediateModel(libvek::AcceptableDegrees{}, {});
+    EXPECT_EQ(mapping.source_allocator, nullptr);
+    EXPECT_TRUE(mapping.table.IsEmpty());
+    EXPECT_FALSE(mapping.Find(0).has_value());
+    EXPECT_EQ(TableOf(*intermediate.objective), (TermTable{{{}, 3.0}}));
+}
+
+// x = 3 + q0 + 2 q1 + q2 where q1 has no place after the renumbering: its term is dropped.
+TEST(ComposeMappingTables, DropsTermsOfVariablesWithoutAPlace) {
+    auto source = AllocatorWith({VariableType::Integer, VariableType::Binary, VariableType::Binary, VariableType::Binary});
+    MappingTable accumulated;
+    Poly image = MakePoly(source, {{{}, 3.0}, {{1}, 1.0}, {{2}, 2.0}, {{3}, 1.0}});
+    accumulated.images.TryEmplace(0, image);
+    auto compact = AllocatorWith({VariableType::Binary, VariableType::Binary});
+    MappingTable stage;
+    stage.ids.TryEmplace(1, 0);
+    stage.ids.TryEmplace(3, 1);
+    stage.allocator = compact;
+    EXPECT_FALSE(libvek::detail::TryRemap(image, stage, compact).has_value());
+    MappingTable result = libvek::detail::ComposeMappingTables(accumulated, stage, compact, 1, true);
+    ASSERT_EQ(result.images.size(), 1u);
+    EXPECT_EQ(TableOf(*result.images.Find(0)), (TermTable{{{}, 3.0}, {{0}, 1.0}, {{1}, 1.0}}));
+    EXPECT_EQ(result.images.Find(0)->allocator, compact);
+    EXPECT_TRUE(result.ids.empty());
+}
+
+TEST(ComposeMappingTables, FirstStageIsTakenAsItIs) {
+    auto allocator = AllocatorWith({VariableType::Ising, VariableType::Binary});
+    MappingTable stage;
+    stage.images.TryEmplace(0, MakePoly(allocator, {{{1}, 2.0}, {{}, -1.0}}));
+    MappingTable result = libvek::detail::ComposeMappingTables(MappingTable{}, stage, allocator, 0, false);
+    ASSERT_EQ(result.images.size(), 1u);
+    EXPECT_EQ(TableOf(*result.images.Find(0)), TableOf(*stage.images.Find(0)));
+    EXPECT_EQ(result.allocator, nullptr);
+}
+
+TEST(ComposeMappingTables, FilterTurnsALongIdentityIntoIds) {
+    auto allocator = AllocatorWith({VariableType::Binary, VariableType::Binary, VariableType::Binary});
+    MappingTable stage;
+    stage.identity_count = 3;
+    stage.allocator = allocator;
+    MappingTable result = libvek::detail::ComposeMappingTables(MappingTable{}, stage, allocator, 2, true);
+    EXPECT_EQ(result.identity_count, 0u);
+    std::vector<std::pair<IndexType, IndexType>> ids(result.ids.begin(), result.ids.end());
+    EXPECT_EQ(ids, (std::vector<std::pair<IndexType, IndexType>>{{0, 0}, {1, 1}}));
+    EXPECT_EQ(result.allocator, allocator);
+}
+
+TEST(ComposeMappingTables, RefusesImagesOfAnotherAllocator) {
+    auto a = AllocatorWith({VariableType::Binary});
+    auto b = AllocatorWith({VariableType::Binary});
+    MappingTable accumulated;
+    accumulated.images.TryEmplace(0, MakePoly(a, {{{0}, 1.0}}));
+    MappingTable stage;
+    stage.images.TryEmplace(0, MakePoly(a, {{{0}, 2.0}}));
+    EXPECT_THROW(libvek::detail::ComposeMappingTables(accumulated, stage, b, 0, false), std::invalid_argument);
+}
+
+TEST(CompactAllocator, NamesFollowTheirVariables) {
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AddVariables(VariableType::Binary, "x", {5});
+    allocator->AddVariables(VariableType::Integer, "k", {}, 0.0, 4.0);
+    allocator->AppendVariables(VariableType::Binary, 2);
+    std::vector<std::uint8_t> used{0, 1, 1, 0, 1, 1, 0, 1};
+    libvek::detail::IdMap ids;
+    auto compact = libvek::detail::CompactAllocator(*allocator, used, &ids);
+    ASSERT_EQ(compact->VariableCount(), 5u);
+    std::vector<std::string> names;
+    for (IndexType id = 0; id < 5; ++id) names.push_back(compact->GetName(id));
+    EXPECT_EQ(names, (std::vector<std::string>{"x_1", "x_2", "x_4", "k", allocator->GetName(7)}));
+    EXPECT_EQ(compact->records[3].upper_bound, 4.0);
+    EXPECT_EQ(compact->records[3].type, VariableType::Integer);
+    // x_1 and x_2 share one run, x_4 has its own.
+    EXPECT_EQ(compact->name_groups.size(), 3u);
+    EXPECT_EQ(*ids.Find(7), 4u);
+    // New variables continue the old numbering.
+    EXPECT_EQ(compact->scalar_counters, allocator->scalar_counters);
+}
+
+TEST(SubstitutionManager, WorkedExample) {
+    auto allocator = AllocatorWith(std::vector<VariableType>(4, VariableType::Binary));
+    const Poly objective = MakePoly(allocator, {{{0, 1, 2, 3}, 5.0}});
+    libvek::detail::SubstitutionManager manager;
+    manager.CountPairs(std::cref(objective), Degree::Quadratic);
+    auto reduced = manager.ReduceDegree(std::cref(objective), Degree::Quadratic, 1.0, false);
+    EXPECT_EQ(TableOf(libvek::detail::PolyOf(reduced)), (TermTable{{{4, 5}, 5.0}}));
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, substitution] : manager.Substitutions()) {
+        keys.push_back(key);
+        EXPECT_EQ(substitution.weight, 5.0);
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{(0ull << 32) | 1, (2ull << 32) | 3}));
+}
+
+TEST(SubstitutionManager, CreationOrderOutlastsHashOrder) {
+    // Many substitutions: the table still hands them out in the order made.
+    const IndexType n = 64;
+    auto allocator = AllocatorWith(std::vector<VariableType>(n, VariableType::Binary));
+    Poly p;
+    p.allocator = allocator;
+    for (IndexType k = 0; k + 2 < n; k += 3) p.terms.Merge(libvek::Symbols{k, k + 1, k + 2}, 1.0);
+    libvek::detail::SubstitutionManager manager;
+    manager.CountPairs(std::cref(p), Degree::Quadratic);
+    manager.ReduceDegree(std::cref(p), Degree::Quadratic, 1.0, false);
+    IndexType previous = 0;
+    for (const auto& [key, substitution] : manager.Substitutions()) {
+        EXPECT_GT(substitution.variable, previous);
+        previous = substitution.variable;
+    }
+    EXPECT_EQ(manager.Substitutions().size(), 21u);
+}
+
+TEST(EncodeInteger, DefaultChoosesTheFewestBits) {
+    // Default: Unary for D of 0 to 2, Linear for 3 to 6 and 8 to 10, Binary for 7 and from 11 on.
+    for (std::uint64_t D = 0; D <= 40; ++D) {
+        auto allocator = std::make_shared<VariableAllocator>();
+        const Poly image = libvek::detail::EncodeInteger(0.0, static_cast<double>(D), libvek::IntegerEncodingMethod::Default,
+                                                         allocator);
+        std::size_t expected;
+        if (D <= 2) {
+            expected = D;
+        } else if (D == 7 || D >= 11) {
+            expected = static_cast<std::size_t>(std::bit_width(D));
+        } else {
+            expected = static_cast<std::size_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(D) + 0.25) - 0.5));
+        }
+        EXPECT_EQ(allocator->VariableCount(), expected) << D;
+        double sum = 0;
+        for (const auto& [ids, c] : TableOf(image)) sum += c;
+        EXPECT_EQ(sum, static_cast<double>(D)) << D;
+    }
+}
+
+TEST(EncodeReal, WeightsFollowTheGenerator) {
+    // One weight: the multiply-and-reject draw over the generator's outputs.
+    libvek::SetSeed(11);
+    libvek::Pcg32 copy = libvek::RandomGenerator();
+    std::vector<std::uint64_t> expected;
+    while (expected.size() < 1000) {
+        const std::uint64_t m = std::uint64_t{copy()} * 10000;
+        if ((m & 0xffffffffu) >= 7296) expected.push_back(1 + (m >> 32));
+    }
+    for (std::uint64_t w : expected) EXPECT_EQ(libvek::detail::DrawEncodingWeight(), w);
+    EXPECT_EQ(libvek::RandomGenerator().state(), copy.state());
+}
+
+TEST(PlanStages, Verdicts) {
+    using libvek::detail::PlanStages;
+    using libvek::detail::StagePlan;
+    const libvek::DegreeTable binary_quadratic{Degree::Quadratic, Degree::Zero, Degree::Zero, Degree::Zero};
+    const libvek::DegreeTable both_quadratic{Degree::Quadratic, Degree::Quadratic, Degree::Zero, Degree::Zero};
+    // A cubic Binary objective: reduce, fits Binary, not Ising.
+    auto plan = std::get<StagePlan>(PlanStages({3, 0, 0, 0}, binary_quadratic, libvek::QuadratizationMethod::Substitute, true));
+    EXPECT_TRUE(plan.reduce_degree);
+    EXPECT_EQ(plan.binary_verdict, 0);
+    EXPECT_EQ(plan.ising_verdict, 2);
+    // Integer variables of degree 2 encoded: the Binary degree after the encoding counts.
+    plan = std::get<StagePlan>(PlanStages({1, 0, 2, 0}, binary_quadratic, libvek::QuadratizationMethod::Substitute, true));
+    EXPECT_TRUE(plan.convert_integers);
+    EXPECT_FALSE(plan.reduce_degree);
+    EXPECT_EQ(plan.binary_verdict, 0);
+    // Ising only, both accepted: fits Ising as it is, Binary after the change.
+    plan = std::get<StagePlan>(PlanStages({0, 2, 0, 0}, both_quadratic, libvek::QuadratizationMethod::Substitute, true));
+    EXPECT_EQ(plan.binary_verdict, 1);
+    EXPECT_EQ(plan.ising_verdict, 0);
+    // Messages, not exceptions.
+    EXPECT_EQ(std::get<const char*>(PlanStages({2, 0, 0, 0}, {Degree::Linear, Degree::Zero, Degree::Zero, Degree::Zero},
+                                               libvek::QuadratizationMethod::Substitute, true)),
+              std::string(libvek::detail::BelowQuadraticMessage));
+    EXPECT_EQ(std::get<const char*>(PlanStages({3, 0, 0, 0}, binary_quadratic, libvek::QuadratizationMethod::IshikawaKZFD,
+                                               false)),
+              std::string(libvek::detail::IshikawaConstraintMessage));
+}
+
+TEST(ModelFormat, RefusesOtherSpecs) {
+    auto allocator = AllocatorWith({VariableType::Binary});
+    libvek::Model model(std::make_shared<Poly>(MakePoly(allocator, {{{0}, 1.0}})), {});
+    EXPECT_EQ(fmt::format("{}", model), "minimize:\n  q_0");
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), model), fmt::format_error);
+    EXPECT_THROW((void)fmt::format(fmt::runtime("{:rl}"), model), fmt::format_error);
+    libvek::AcceptableDegrees degrees;
+    degrees.equality_constraints[1] = Degree::Cubic;
+    EXPECT_EQ(fmt::format("{}", degrees),
+              "{\"objective\": {Binary: Zero, Ising: Zero, Integer: Zero, Real: Zero}, \"equality_constraints\": "
+              "{Binary: Zero, Ising: Cubic, Integer: Zero, Real: Zero}, \"inequality_constraints\": {Binary: Zero, "
+              "Ising: Zero, Integer: Zero, Real: Zero}}");
+    EXPECT_EQ(fmt::format("{:r}", libvek::RealEncodingMethod{0x208}), "RealEncodingMethod.");
+    EXPECT_EQ(fmt::format("{}", libvek::RealEncodingMethod{0x208}), "");
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The sparse quadratic form: BuildQuadCsr and MergeQuadCsrMany against the term map on fixed
+// tables and random inputs (every thread count 1..8), and the Poly operations on the form.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/poly/quad_csr.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/settings.hpp"
+#include "../poly_test_support.hpp"
+
+using libvek::IndexType;
+using libvek::Poly;
+using libvek::Symbols;
+using libvek::detail::BuildQuadCsr;
+using libvek::detail::MergeQuadCsrMany;
+using libvek::detail::PackKey;
+using libvek::detail::QuadCsr;
+using libvek::detail::QuadTermBlock;
+
+namespace {
+
+using poly_test::TableOf;
+using poly_test::TermTable;
+using poly_test::ThreadCounts;
+
+// Tracing is read once, at the first trace point; switch it on before any test runs.
+const bool trace_switched_on = [] { return setenv("ORVANE_TRACE_POLY", "1", 1) == 0; }();
+
+
+template <class T, class A>
+std::vector<T> Plain(const std::vector<T, A>& v) {
+    return std::vector<T>(v.begin(), v.end());
+}
+
+// The structural invariants every form keeps.
+void ExpectValidForm(const QuadCsr& form) {
+    const auto V = form.no_variable;
+    ASSERT_FALSE(form.row_variables.empty());
+    ASSERT_EQ(form.row_offsets.size(), form.row_variables.size() + 1);
+    EXPECT_EQ(form.row_offsets.front(), 0u);
+    EXPECT_EQ(form.row_offsets.back(), form.values.size());
+    EXPECT_EQ(form.column_variables.size(), form.values.size());
+    EXPECT_EQ(form.row_variables.back(), V);
+    for (std::size_t i = 0; i < form.row_variables.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LT(form.row_variables[i - 1], form.row_variables[i]);
+        }
+        const auto begin = form.row_offsets[i];
+        const auto end = form.row_offsets[i + 1];
+        if (i + 1 < form.row_variables.size()) {
+            EXPECT_LT(begin, end) << "empty real row";
+        }
+        for (auto k = begin; k < end; ++k) {
+            if (k > begin) {
+                EXPECT_LT(form.column_variables[k - 1], form.column_variables[k]);
+            }
+            if (form.row_variables[i] != V) {
+                EXPECT_LE(form.row_variables[i], form.column_variables[k]);
+                EXPECT_LT(form.column_variables[k], V);
+            }
+            EXPECT_FALSE(libvek::detail::IsZeroCoefficient(form.values[k]));
+        }
+    }
+}
+
+TermTable TableOfForm(const QuadCsr& form) {
+    TermTable table;
+    form.ForEachEntry([&](IndexType r, IndexType c, double x) {
+        const Symbols key = form.TermOf(r, c);
+        table[std::vector<IndexType>(key.begin(), key.end())] = x;
+    });
+    return table;
+}
+
+
+// The term-map result of the same keys, by the merge rule in input order.
+TermTable TableOfKeys(const std::vector<std::uint64_t>& keys, const std::vector<double>& values, IndexType V) {
+    libvek::detail::TermMap map;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto r = static_cast<IndexType>(keys[k] >> 32);
+        const auto c = static_cast<IndexType>(keys[k]);
+        map.Merge(r == V ? (c == V ? Symbols() : Symbols::One(c)) : Symbols::Two(r, c), values[k]);
+    }
+    TermTable table;
+    for (const auto& [key, c] : map) table[std::vector<IndexType>(key.begin(), key.end())] = c;
+    return table;
+}
+
+QuadCsr Build(const std::vector<std::uint64_t>& keys, const std::vector<double>& values, IndexType V) {
+    const QuadTermBlock block{keys, values};
+    return BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V);
+}
+
+TEST(BuildQuadCsr, NoKeys) {
+    const QuadCsr form = Build({}, {}, 4);
+    EXPECT_EQ(Plain(form.row_variables), (std::vector<IndexType>{4}));
+    EXPECT_EQ(Plain(form.row_offsets), (std::vector<std::uint64_t>{0, 0}));
+    EXPECT_TRUE(form.values.empty());
+}
+
+TEST(BuildQuadCsr, SmallTable) {
+    const QuadCsr form = Build({PackKey(0, 2), PackKey(3, 2), PackKey(3, 3)}, {1.0, 2.0, 5.0}, 3);
+    EXPECT_EQ(Plain(form.row_variables), (std::vector<IndexType>{0, 3}));
+    EXPECT_EQ(Plain(form.row_offsets), (std::vector<std::uint64_t>{0, 1, 3}));
+    EXPECT_EQ(Plain(form.column_variables), (std::vector<IndexType>{2, 2, 3}));
+    EXPECT_EQ(Plain(form.values), (std::vector<double>{1.0, 2.0, 5.0}));
+}
+
+TEST(BuildQuadCsr, DuplicatesSumAndCancellationsVanish) {
+    const QuadCsr summed = Build({PackKey(1, 3), PackKey(1, 3)}, {1.0, 0.5}, 5);
+    EXPECT_EQ(TableOfForm(summed), (TermTable{{{1, 3}, 1.5}}));
+    const QuadCsr cancelled = Build({PackKey(5, 5), PackKey(5, 5), PackKey(2, 4), PackKey(1, 1)}, {2.0, -2.0, 1e-10, 3.0}, 5);
+    EXPECT_EQ(Plain(cancelled.row_variables), (std::vector<IndexType>{1, 5}));
+    EXPECT_EQ(Plain(cancelled.row_offsets), (std::vector<std::uint64_t>{0, 1, 1}));
+    ExpectValidForm(cancelled);
+}
+
+TEST(MergeQuadCsrMany, AllCancelLeavesOnlyNoVariableRow) {
+    const QuadCsr a = Build({PackKey(0, 1), PackKey(3, 3)}, {1.0, 2.0}, 3);
+    const QuadCsr b = Build({PackKey(0, 1), PackKey(3, 3)}, {-1.0, -2.0}, 3);
+    const QuadCsr* inputs[] = {&a, &b};
+    const QuadCsr merged = MergeQuadCsrMany(inputs, 3);
+    EXPECT_EQ(Plain(merged.row_variables), (std::vector<IndexType>{3}));
+    EXPECT_EQ(merged.size(), 0u);
+}
+
+TEST(MergeQuadCsrMany, SmallerNoVariableIsRenamed) {
+    const QuadCsr a = Build({PackKey(5, 2), PackKey(5, 5), PackKey(1, 4)}, {1.0, 7.0, 3.0}, 5);
+    const QuadCsr b = Build({PackKey(10, 8), PackKey(10, 10)}, {2.0, 1.0}, 10);
+    const QuadCsr* inputs[] = {&a, &b};
+    const QuadCsr merged = MergeQuadCsrMany(inputs, 10);
+    ExpectValidForm(merged);
+    EXPECT_EQ(Plain(merged.row_variables), (std::vector<IndexType>{1, 10}));
+    EXPECT_EQ(Plain(merged.column_variables), (std::vector<IndexType>{4, 2, 8, 10}));
+    EXPECT_EQ(Plain(merged.values), (std::vector<double>{3.0, 1.0, 2.0, 8.0}));
+}
+
+struct RandomKeys {
+    std::vector<std::uint64_t> keys;
+    std::vector<double> values;
+};
+
+RandomKeys MakeRandomKeys(std::mt19937_64& rng, std::size_t n, IndexType V, IndexType span) {
+    RandomKeys out;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto kind = rng() % 10;
+        IndexType i = static_cast<IndexType>(rng() % span);
+        IndexType j = static_cast<IndexType>(rng() % span);
+        if (i > j) std::swap(i, j);
+        if (kind == 0) {
+            out.keys.push_back(PackKey(V, V));
+        } else if (kind < 3) {
+            out.keys.push_back(PackKey(V, j));
+        } else {
+            out.keys.push_back(PackKey(i, j));
+        }
+        out.values.push_back(static_cast<double>(static_cast<int>(rng() % 7) - 3));  // exact sums, zeros too
+    }
+    return out;
+}
+
+
+TEST_P(ThreadCounts, BuildMatchesTermMapInBothModes) {
+    std::mt19937_64 rng(GetParam());
+    struct Case {
+        std::size_t n;
+        IndexType V;
+        IndexType span;
+    };
+    // Compressed mode (n < 4 (V + 1)) and dense mode, each also split over several blocks.
+    for (const Case c : {Case{30000, 100000, 100000}, Case{60000, 300, 300}, Case{20000, 50, 50}, Case{9000, 7, 3}}) {
+        const RandomKeys input = MakeRandomKeys(rng, c.n, c.V, c.span);
+        const QuadCsr whole = Build(input.keys, input.values, c.V);
+        ExpectValidForm(whole);
+        const TermTable expected = TableOfKeys(input.keys, input.values, c.V);
+        EXPECT_EQ(TableOfForm(whole), expected);
+        std::vector<QuadTermBlock> blocks;
+        for (std::size_t start = 0; start < c.n; start += 7000) {
+            const std::size_t len = std::min<std::size_t>(7000, c.n - start);
+            blocks.push_back({std::span<const std::uint64_t>(input.keys).subspan(start, len),
+                              std::span<const double>(input.values).subspan(start, len)});
+        }
+        const QuadCsr split = BuildQuadCsr(blocks, c.V);
+        EXPECT_EQ(Plain(split.row_variables), Plain(whole.row_variables));
+        EXPECT_EQ(Plain(split.column_variables), Plain(whole.column_variables));
+        EXPECT_EQ(Plain(split.values), Plain(whole.values));
+    }
+}
+
+TEST_P(ThreadCounts, MergeMatchesTermMapForManySources) {
+    std::mt19937_64 rng(100 + GetParam());
+    // 2 inputs (pairwise merge), 5 (scan) and 40 (scan that switches to the heap).
+    for (const std::size_t count : {2u, 5u, 40u}) {
+        std::vector<QuadCsr> forms;
+        std::vector<std::uint64_t> all_keys;
+        std::vector<double> all_values;
+        const IndexType V = 2000;
+        for (std::size_t f = 0; f < count; ++f) {
+            const IndexType own_v = (f % 2 == 0) ? V : V - 500;  // a smaller no_variable is renamed
+            const RandomKeys input = MakeRandomKeys(rng, 60000 / count + 100, own_v, own_v);
+            forms.push_back(Build(input.keys, input.values, own_v));
+            for (std::size_t k = 0; k < input.keys.size(); ++k) {
+                auto r = static_cast<IndexType>(input.keys[k] >> 32);
+                auto c = static_cast<IndexType>(input.keys[k]);
+                all_keys.push_back(PackKey(r == own_v ? V : r, c == own_v ? V : c));
+                all_values.push_back(input.values[k]);
+            }
+        }
+        std::vector<const QuadCsr*> inputs;
+        for (const auto& form : forms) inputs.push_back(&form);
+        const QuadCsr merged = MergeQuadCsrMany(inputs, V);
+        ExpectValidForm(merged);
+        // Same terms as the sum of the inputs' term maps.
+        TermTable expected;
+        libvek::detail::TermMap sum;
+        for (const auto& form : forms)
+            form.ForEachEntry([&](IndexType r, IndexType c, double x) { sum.Merge(form.TermOf(r, c), x); });
+        for (const auto& [key, c] : sum) expected[std::vector<IndexType>(key.begin(), key.end())] = c;
+        EXPECT_EQ(TableOfForm(merged), expected) << count << " inputs";
+        EXPECT_EQ(TableOfForm(merged), TableOfKeys(all_keys, all_values, V));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneToEight, ThreadCounts, testing::Range<std::uint32_t>(1, 9));
+
+// --- the form inside a Poly ----------------------------------------------------------------
+
+std::shared_ptr<libvek::VariableAllocator> MakeAllocator(std::size_t n) {
+    auto allocator = std::make_shared<libvek::VariableAllocator>();
+    for (std::size_t i = 0; i < n; ++i) allocator->NewVariable(libvek::VariableType::Integer);
+    return allocator;
+}
+
+Poly SparsePoly(const std::shared_ptr<libvek::VariableAllocator>& allocator, const RandomKeys& input) {
+    Poly p;
+    p.allocator = allocator;
+    p.sparse_form = std::make_shared<const QuadCsr>(Build(input.keys, input.values,
+                                                          static_cast<IndexType>(allocator->records.size())));
+    return p;
+}
+
+TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
+    auto allocator = MakeAllocator(50);
+    std::mt19937_64 rng(3);
+    const Poly a = SparsePoly(allocator, MakeRandomKeys(rng, 500, 50, 50));
+    const Poly b = SparsePoly(allocator, MakeRandomKeys(rng, 500, 50, 50));
+    const TermTable a_terms = TableOf(a);
+
+    Poly zero_added = a;
+    zero_added += 0.0;
+    EXPECT_EQ(zero_added.sparse_form, a.sparse_form);
+    Poly one_added = a;
+    one_added += 1.0;
+    EXPECT_FALSE(one_added.sparse_form);
+    EXPECT_TRUE(a.sparse_form);  // the copy left, the original still holds the shared form
+
+    Poly sum = a;
+    sum += b;
+    ASSERT_TRUE(sum.sparse_form);
+    ExpectValidForm(*sum.sparse_form);
+    Poly expected;
+    expected.AddTerms(a);
+    expected.AddTerms(b);
+    EXPECT_EQ(TableOf(sum), TableOf(expected));
+    EXPECT_TRUE(sum == expected);
+
+    Poly empty_form;
+    empty_form.sparse_form = std::make_shared<const QuadCsr>(QuadCsr::Empty(50));
+    Poly unchanged = a;
+    EXPECT_TRUE(unchanged.AddSparseForm(empty_form));
+    EXPECT_EQ(unchanged.sparse_form, a.sparse_form);
+    Poly map_side = Poly(allocator, Symbols{1});
+    EXPECT_FALSE(map_side.AddSparseForm(a));
+    EXPECT_EQ(TableOf(a), a_terms);
+}
+
+TEST(SparsePoly, ScalingRefusedBelowTheBandLeavesTheForm) {
+    auto allocator = MakeAllocator(4);
+    Poly p = SparsePoly(allocator, RandomKeys{{PackKey(0, 1), PackKey(4, 2)}, {50.0, 1e3}});
+    Poly refused = p;
+    EXPECT_FALSE(refused.ScaleSparseForm(1e-12));  // 50 * 1e-12 would be a zero coefficient
+    EXPECT_EQ(refused.sparse_form, p.sparse_form);
+    Poly doubled = p;
+    doubled *= 2.0;
+    ASSERT_TRUE(doubled.sparse_form);
+    EXPECT_EQ(TableOf(doubled), (TermTable{{{0, 1}, 100.0}, {{2}, 2e3}}));
+    p = SparsePoly(allocator, RandomKeys{{PackKey(0, 1), PackKey(4, 2)}, {5e-8, 1e3}});
+    p *= 1e-3;
+    EXPECT_FALSE(p.sparse_form);
+    EXPECT_EQ(TableOf(p), (TermTable{{{2}, 1.0}}));
+}
+
+TEST(SparsePoly, QueriesReadTheFormDirectly) {
+    auto allocator = MakeAllocator(4);
+    const Poly p = SparsePoly(allocator, RandomKeys{{PackKey(4, 4), PackKey(1, 3), PackKey(4, 2)}, {3.0, 1.0, 2.0}});
+    EXPECT_EQ(p.Degree(), 2);
+    EXPECT_EQ(p.ConstantTerm(), 3.0);
+    EXPECT_TRUE(p.FirstTerm().first == (Symbols{1, 3}));
+    const Poly negated = -p;
+    ASSERT_TRUE(negated.sparse_form);
+    EXPECT_EQ(TableOf(negated), (TermTable{{{1, 3}, -1.0}, {{2}, -2.0}, {{}, -3.0}}));
+    const Poly halved = p / 2.0;
+    ASSERT_TRUE(halved.sparse_form);
+    EXPECT_EQ(halved.ConstantTerm(), 1.5);
+    // Walk order: quadratic, then linear, then the constant.
+    std::vector<std::size_t> degrees;
+    for (const auto& [key, c] : p) degrees.push_back(key.size());
+    EXPECT_EQ(degrees, (std::vector<std::size_t>{2, 1, 0}));
+}
+
+// Each way out of the sparse form names the operation that needed the term map.
+TEST(SparsePoly, LeavingTheFormIsTracedWithItsPlace) {
+    ASSERT_TRUE(trace_switched_on);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    libvek::SetLoggingOutput([&](libvek::LogLevel level, const std::string& text) {
+        std::lock_guard lock(mutex);
+        if (level == libvek::LogLevel::Debug) lines.push_back(text);
+        return true;
+    });
+    auto allocator = MakeAllocator(4);
+    const Poly p = SparsePoly(allocator, RandomKeys{{PackKey(0, 1), PackKey(4, 2)}, {1.0, 2.0}});
+    Poly by_accessor = p;
+    by_accessor.Expression();
+    Poly by_add_terms = p;
+    by_add_terms.AddTerms(Poly(allocator, Symbols{3}));
+    Poly by_pipeline = p;
+    { Poly::TermPipeline pipeline(by_pipeline); }
+    libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* places[] = {"Expression", "AddTerms", "TermPipeline"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(lines[k].rfind("Poly left the sparse form (2 terms) from ", 0), 0u) << lines[k];
+        EXPECT_NE(lines[k].find(places[k]), std::string::npos) << lines[k];
+    }
+    EXPECT_TRUE(p.sparse_form);
+    EXPECT_EQ(by_add_terms.size(), 3u);
+}
+
+}  // namespace

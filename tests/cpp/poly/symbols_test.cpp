@@ -1,0 +1,221 @@
+// Symbols (the key of a term), its hash, and the term map: zero rule, merge, erase order.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvek/poly/symbols.hpp"
+#include "libvek/poly/term_map.hpp"
+
+using libvek::IndexType;
+using libvek::Symbols;
+using libvek::SymbolsHash;
+using libvek::detail::IsZeroCoefficient;
+using libvek::detail::TermMap;
+
+namespace {
+
+struct HashCase {
+    std::vector<IndexType> ids;
+    std::uint64_t hash;
+};
+
+class SymbolsHashVectors : public testing::TestWithParam<HashCase> {};
+
+TEST_P(SymbolsHashVectors, MatchesKnownValue) {
+    const auto& c = GetParam();
+    EXPECT_EQ(SymbolsHash{}(Symbols(std::span<const IndexType>(c.ids))), c.hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SymbolsHashVectors,
+                         testing::Values(HashCase{{}, 0}, HashCase{{0}, 0}, HashCase{{1}, 0x9e3779b97f4a7c15ULL},
+                                         HashCase{{1, 2}, 0x9ccc71e243248f66ULL},
+                                         HashCase{{1, 2, 3}, 0x1abeb20ebdcaf34aULL},
+                                         HashCase{{1, 2, 3, 4}, 0x1f50c5a0c53515a0ULL},
+                                         HashCase{{7, 7}, 0xce8db8a1288d3085ULL}));
+
+TEST(Symbols, HashOfPairsAndSinglesUsesOneFold) {
+    EXPECT_EQ(SymbolsHash{}(Symbols{5, 9}), libvek::detail::HashPair(5, 9));
+    EXPECT_EQ(SymbolsHash{}(Symbols{5, 9}), libvek::detail::HashFold(5 + (std::uint64_t{9} << 32)));
+    EXPECT_EQ(SymbolsHash{}(Symbols{42}), libvek::detail::HashSingle(42));
+}
+
+TEST(Symbols, EmptyAndVariableZeroShareHashButDiffer) {
+    EXPECT_EQ(SymbolsHash{}(Symbols()), SymbolsHash{}(Symbols{0}));
+    EXPECT_FALSE(Symbols() == Symbols{0});
+}
+
+TEST(Symbols, ConstructionSortsAndOrderMatters) {
+    const Symbols a{3, 1, 2};
+    EXPECT_EQ(std::vector<IndexType>(a.begin(), a.end()), (std::vector<IndexType>{1, 2, 3}));
+    Symbols unsorted = Symbols::FromSorted(std::vector<IndexType>{1, 2}.data(), 2);
+    Symbols swapped;
+    swapped.push_back(2);
+    swapped.push_back(1);
+    EXPECT_FALSE(unsorted == swapped);
+}
+
+TEST(Symbols, CopyAllocatesExactly) {
+    const Symbols four{1, 2, 3, 4};
+    const Symbols five{1, 2, 3, 4, 5};
+    EXPECT_TRUE(four.IsInline());
+    EXPECT_EQ(Symbols(four).capacity(), 4u);
+    const Symbols copy(five);
+    EXPECT_FALSE(copy.IsInline());
+    EXPECT_EQ(copy.capacity(), 5u);
+    EXPECT_TRUE(copy == five);
+}
+
+TEST(Symbols, MoveLeavesSourceEmptyInline) {
+    Symbols big{1, 2, 3, 4, 5, 6};
+    Symbols taken(std::move(big));
+    EXPECT_EQ(big.size(), 0u);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(big.capacity(), 4u);
+    EXPECT_EQ(taken.size(), 6u);
+    Symbols small{1, 2};
+    Symbols moved(std::move(small));
+    EXPECT_EQ(small.size(), 0u);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(moved == (Symbols{1, 2}));
+}
+
+TEST(Symbols, ReserveOverflowLeavesUnchanged) {
+    Symbols s{1, 2};
+    try {
+        s.Reserve(std::uint64_t{1} << 32);
+        FAIL() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "SmallVector size overflow");
+    }
+    EXPECT_TRUE(s == (Symbols{1, 2}));
+    EXPECT_EQ(s.capacity(), 4u);
+    s.Reserve(9);
+    EXPECT_EQ(s.capacity(), 9u);
+    EXPECT_TRUE(s == (Symbols{1, 2}));
+}
+
+TEST(Symbols, ResizeWithinCapacityTakesInWrittenIdsAndCuts) {
+    Symbols s;
+    s.Reserve(6);
+    for (IndexType k = 0; k < 6; ++k) s.data()[k] = 10 + k;
+    s.ResizeWithinCapacity(6);
+    EXPECT_TRUE(s == (Symbols{10, 11, 12, 13, 14, 15}));
+    s.ResizeWithinCapacity(2);
+    EXPECT_TRUE(s == (Symbols{10, 11}));
+    EXPECT_EQ(s.capacity(), 6u);
+}
+
+#ifndef NDEBUG
+TEST(SymbolsDeathTest, ResizeBeyondCapacityIsCaught) {
+    Symbols s{1, 2};
+    EXPECT_DEATH(s.ResizeWithinCapacity(5), "n <= capacity_");
+}
+#endif
+
+struct ZeroCase {
+    double value;
+    bool zero;
+};
+class ZeroRule : public testing::TestWithParam<ZeroCase> {};
+TEST_P(ZeroRule, ClosedBandWithoutNaN) { EXPECT_EQ(IsZeroCoefficient(GetParam().value), GetParam().zero); }
+INSTANTIATE_TEST_SUITE_P(Table, ZeroRule,
+                         testing::Values(ZeroCase{0.0, true}, ZeroCase{-0.0, true}, ZeroCase{1e-10, true},
+                                         ZeroCase{-1e-10, true},
+                                         ZeroCase{std::nextafter(1e-10, 1.0), false},
+                                         ZeroCase{std::nextafter(-1e-10, -1.0), false},
+                                         ZeroCase{std::numeric_limits<double>::quiet_NaN(), false},
+                                         ZeroCase{1.0, false}));
+
+std::vector<Symbols> Keys(const TermMap& m) {
+    std::vector<Symbols> keys;
+    for (const auto& [key, c] : m) keys.push_back(key);
+    return keys;
+}
+
+TEST(TermMap, MergeCancelsAndSkipsZero) {
+    TermMap m;
+    m.Merge(Symbols{1}, 0.5);
+    m.Merge(Symbols{1}, -0.5);
+    EXPECT_EQ(m.size(), 0u);
+    m.Merge(Symbols{2}, 1e-10);
+    EXPECT_EQ(m.size(), 0u);
+    m.Merge(Symbols{2}, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(TermMap, EraseMovesLastIntoPlace) {
+    TermMap m;
+    m.Merge(Symbols{1}, 1.0);
+    m.Merge(Symbols{2}, 2.0);
+    m.Merge(Symbols{3}, 3.0);
+    m.EraseAt(0);
+    EXPECT_EQ(Keys(m), (std::vector<Symbols>{Symbols{3}, Symbols{2}}));
+    EXPECT_EQ(m.Find(Symbols{3})->second, 3.0);
+    EXPECT_EQ(m.Find(Symbols{1}), nullptr);
+}
+
+TEST(TermMap, CopyKeepsOrder) {
+    TermMap m;
+    for (IndexType v : {5u, 3u, 9u, 1u}) m.Merge(Symbols{v}, v);
+    TermMap copy(m);
+    EXPECT_EQ(Keys(copy), Keys(m));
+    TermMap moved(std::move(m));
+    EXPECT_EQ(Keys(moved), Keys(copy));
+    EXPECT_EQ(m.size(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+// Random merges and erasures against std::map, checking insertion order with swap-with-last.
+TEST(TermMap, RandomAgainstReference) {
+    std::mt19937_64 rng(7);
+    TermMap m;
+    std::map<std::vector<IndexType>, double> reference;
+    std::vector<std::vector<IndexType>> order;  // expected iteration order
+    auto erase_from_order = [&](const std::vector<IndexType>& key) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == key) {
+                order[i] = order.back();
+                order.pop_back();
+                return;
+            }
+        }
+    };
+    for (int step = 0; step < 200000; ++step) {
+        std::vector<IndexType> ids;
+        const int degree = static_cast<int>(rng() % 4);
+        for (int d = 0; d < degree; ++d) ids.push_back(static_cast<IndexType>(rng() % 40));
+        std::sort(ids.begin(), ids.end());
+        const double c = (rng() % 2 == 0) ? 1.0 : -1.0;
+        Symbols key{std::span<const IndexType>(ids)};
+        if (rng() % 7 == 0 && m.size() > 0) {
+            const std::size_t index = rng() % m.size();
+            const auto& entry = m[index];
+            std::vector<IndexType> erased(entry.first.begin(), entry.first.end());
+            m.EraseAt(index);
+            reference.erase(erased);
+            erase_from_order(erased);
+            continue;
+        }
+        m.Merge(key, c);
+        auto it = reference.find(ids);
+        if (it == reference.end()) {
+            reference[ids] = c;
+            order.push_back(ids);
+        } else if (IsZeroCoefficient(it->second + c)) {
+            reference.erase(it);
+            erase_from_order(ids);
+        } else {
+            it->second += c;
+        }
+    }
+    ASSERT_EQ(m.size(), reference.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(std::vector<IndexType>(m[i].first.begin(), m[i].first.end()), order[i]);
+        EXPECT_EQ(m[i].second, reference[order[i]]);
+        EXPECT_EQ(m.Find(m[i].first), &m[i]);
+    }
+}
+
+}  // namespace
