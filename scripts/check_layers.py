@@ -35,18 +35,12 @@ BELOW = {
     "client": ["solve"],
 }
 
-# Folders that are part of a component: the HDF5 files of the SQBM+ client's requests.
-PART_OF = {"hdf5": "client"}
 
 # The trees whose folders are named for components, and the folders they may have besides: the
 # test hooks of the module.
 NAMED_TREES = {"module": {"include", "testing"}, "module/include": set(), "tests/cpp": set(), "tests/python": set()}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]libvek/([A-Za-z0-9_]+)/[^">]*[">]')
-
-
-def component(folder):
-    return PART_OF.get(folder, folder)
 
 
 def reachable(name, seen=None):
@@ -124,12 +118,12 @@ def main(root):
         for path in sorted(base.rglob("*")):
             if path.suffix not in (".hpp", ".cpp", ".h") or not path.is_file():
                 continue
-            source = component(path.relative_to(base).parts[0])
+            source = path.relative_to(base).parts[0]
             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                target = component(match.group(1))
+                target = match.group(1)
                 where = f"{path.relative_to(root)}:{number}: {line.strip()}"
                 if source not in BELOW:
                     problems.append(f"{where}: the folder {source} is not in the component table")

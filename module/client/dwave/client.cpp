@@ -36,6 +36,8 @@ using libvek::DWaveInitialState;
 using libvek::DWaveSamplerClientAnswerMode;
 using libvek::DWaveSamplerClientParameters;
 using libvek::DWaveSchedule;
+using libvek::dwave::kLeapHybridLabelField;
+using libvek::dwave::kLeapHybridTimeLimitField;
 using libvek::dwave::LeapHybridParameters;
 
 const nb::docstring kMicrosecondsGetterDoc{.summary = "The value in microseconds. Fractional values are preserved."};
@@ -205,49 +207,42 @@ struct ParameterValue<std::int32_t> {
 // accepted form leaves the overload (TypeError) and the parameter as it was. Every read makes a
 // new Python object.
 template <class Class, class T>
-void DefParameter(nb::class_<Class>& cls, const char* name, libvek::Property<std::optional<T>> Class::*member,
+void DefParameter(nb::class_<Class>& cls, const libvek::Field<Class, std::optional<T>>& field,
                   const nb::docstring& getter_doc = {}, const nb::docstring& setter_doc = {}) {
     using Value = ParameterValue<T>;
+    const char* name = field.name.data();
     cls.def_prop_rw(
         name,
-        [member](const Class& self) -> nb::object {
-            const std::optional<T>& value = (self.*member).Get();
+        [field](const Class& self) -> nb::object {
+            const std::optional<T>& value = field.Get(self);
             return value ? Value::ToPython(*value) : nb::none();
         },
-        [member](Class& self, nb::handle value) {
+        [field](Class& self, nb::handle value) {
             std::optional<T> converted;
             if (!value.is_none()) {
                 T loaded{};
                 if (!Value::FromPython(value, loaded)) throw nb::next_overload();
                 converted = std::move(loaded);
             }
-            (self.*member).Set(converted);
+            field.Set(self, std::move(converted));
         },
         nb::for_getter(nb::sig(fmt::format("def {}(self, /) -> {}", name, Value::shown).c_str())),
         nb::for_setter(nb::sig(fmt::format("def {}(self, value: {}, /) -> None", name, Value::taken).c_str())),
         nb::for_setter(nb::arg("value").none()), nb::for_getter(Doc(getter_doc)), nb::for_setter(Doc(setter_doc)));
 }
 
+bool IsMicrosecondsParameter(std::string_view name) {
+    return name == "annealing_time" || name == "programming_thermalization" || name == "readout_thermalization";
+}
+
 // The parameters in their order, except the three times, which come last.
 void DefDWaveParameters(nb::class_<DWaveSamplerClientParameters>& cls) {
-    using P = DWaveSamplerClientParameters;
-    DefParameter(cls, "anneal_offsets", &P::anneal_offsets);
-    DefParameter(cls, "anneal_schedule", &P::anneal_schedule);
-    DefParameter(cls, "answer_mode", &P::answer_mode);
-    DefParameter(cls, "auto_scale", &P::auto_scale);
-    DefParameter(cls, "fast_anneal", &P::fast_anneal);
-    DefParameter(cls, "flux_biases", &P::flux_biases);
-    DefParameter(cls, "flux_drift_compensation", &P::flux_drift_compensation);
-    DefParameter(cls, "h_gain_schedule", &P::h_gain_schedule);
-    DefParameter(cls, "initial_state", &P::initial_state);
-    DefParameter(cls, "label", &P::label);
-    DefParameter(cls, "num_reads", &P::num_reads);
-    DefParameter(cls, "reduce_intersample_correlation", &P::reduce_intersample_correlation);
-    DefParameter(cls, "reinitialize_state", &P::reinitialize_state);
-    DefParameter(cls, "annealing_time", &P::annealing_time, kMicrosecondsGetterDoc, kMicrosecondsSetterDoc);
-    DefParameter(cls, "programming_thermalization", &P::programming_thermalization, kMicrosecondsGetterDoc,
-                 kMicrosecondsSetterDoc);
-    DefParameter(cls, "readout_thermalization", &P::readout_thermalization, kMicrosecondsGetterDoc, kMicrosecondsSetterDoc);
+    libvek::ForEachField(libvek::kDWaveSamplerParameterFields, [&](const auto& field) {
+        if (!IsMicrosecondsParameter(field.name)) DefParameter(cls, field);
+    });
+    libvek::ForEachField(libvek::kDWaveSamplerParameterFields, [&](const auto& field) {
+        if (IsMicrosecondsParameter(field.name)) DefParameter(cls, field, kMicrosecondsGetterDoc, kMicrosecondsSetterDoc);
+    });
 }
 
 // A timedelta of the seconds, each part truncated toward zero (so 2.3 gives 2 s 299999 us).
@@ -279,24 +274,24 @@ bool LoadSeconds(nb::handle object, std::optional<double>& out) {
 template <class Parameters>
 void DefLeapParameters(nb::class_<Parameters>& cls) {
     cls.def_prop_rw(
-        "label", [](const Parameters& p) { return ToPython(p.label.Get()); },
+        "label", [](const Parameters& p) { return ToPython(kLeapHybridLabelField.Get(p)); },
         [](Parameters& p, nb::handle value) {
             std::optional<std::string> text;
             if (!FromPython(value, text)) throw nb::next_overload();
-            p.label.Set(text);
+            kLeapHybridLabelField.Set(p, std::move(text));
         },
         nb::for_getter(nb::sig("def label(self, /) -> str | None")),
         nb::for_setter(nb::sig("def label(self, value: str | None, /) -> None")), nb::for_setter(nb::arg("value").none()));
     cls.def_prop_rw(
         "time_limit",
         [](const Parameters& p) -> nb::object {
-            const std::optional<double>& seconds = p.time_limit.Get();
+            const std::optional<double>& seconds = kLeapHybridTimeLimitField.Get(p);
             return seconds ? SecondsToTimedelta(*seconds) : nb::none();
         },
         [](Parameters& p, nb::handle value) {
             std::optional<double> seconds;
             if (!LoadSeconds(value, seconds)) throw nb::next_overload();
-            p.time_limit.Set(seconds);
+            kLeapHybridTimeLimitField.Set(p, seconds);
         },
         nb::for_getter(nb::sig("def time_limit(self, /) -> datetime.timedelta | None")),
         nb::for_setter(nb::sig("def time_limit(self, value: float | datetime.timedelta | None, /) -> None")),

@@ -90,6 +90,14 @@ void SetKwarg(nb::dict& kwargs, const char* key, const std::optional<std::int32_
     if (number) kwargs[key] = nb::int_(*number);
 }
 
+// The keyword arguments of the set parameters, by field name.
+template <class Record, class Fields>
+nb::dict SampleKwargsOf(const Record& parameters, const Fields& fields) {
+    nb::dict kwargs;
+    libvek::ForEachField(fields, [&](const auto& field) { SetKwarg(kwargs, field.name.data(), field.Get(parameters)); });
+    return kwargs;
+}
+
 }  // namespace
 
 QuboProblem ToQubo(const libvek::Poly& objective) {
@@ -117,17 +125,11 @@ IsingProblem ToIsing(const libvek::Poly& objective) {
 }
 
 nb::dict ToSampleKwargs(const libvek::DWaveSamplerClientParameters& parameters) {
-    nb::dict kwargs;
-    std::apply([&](const auto&... field) { (SetKwarg(kwargs, field.first, (parameters.*(field.second)).Get()), ...); },
-               libvek::kDWaveSamplerParameterFields);
-    return kwargs;
+    return SampleKwargsOf(parameters, libvek::kDWaveSamplerParameterFields);
 }
 
 nb::dict ToSampleKwargs(const libvek::dwave::LeapHybridParameters& parameters) {
-    nb::dict kwargs;
-    SetKwarg(kwargs, "label", parameters.label.Get());
-    SetKwarg(kwargs, "time_limit", parameters.time_limit.Get());
-    return kwargs;
+    return SampleKwargsOf(parameters, libvek::dwave::kLeapHybridParameterFields);
 }
 
 double ReadQpuAccessTime(nb::handle sample_set) {

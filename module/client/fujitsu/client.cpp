@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -227,61 +228,44 @@ void BindRecords(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client)
 
 // --- parameters ----------------------------------------------------------------------------------
 
-using IntegerParameter = libvek::Property<std::optional<std::int64_t>> FujitsuDA4ClientParameters::*;
+// The time limit as seconds or a timedelta, target_energy as nanobind's float, the ranged integers
+// as ints.
+template <class Field>
+void DefParameter(nb::class_<FujitsuDA4ClientParameters>& parameters, const Field& field) {
+    using P = FujitsuDA4ClientParameters;
+    using T = typename Field::value_type;
+    const char* name = field.name.data();
+    if constexpr (std::is_same_v<T, std::optional<std::chrono::seconds>>) {
+        parameters.def_prop_rw(
+            name, [field](const P& p) { return TimeLimitToPython(field.Get(p)); },
+            [field](P& p, nb::handle value) {
+                std::optional<std::chrono::seconds> seconds;
+                if (!TimeLimitFromPython(value, seconds)) throw nb::next_overload();
+                field.Set(p, seconds);
+            },
+            nb::arg("value").none(), nb::for_getter(nb::sig("def time_limit_sec(self) -> datetime.timedelta | None")),
+            nb::for_setter(nb::sig("def time_limit_sec(self, value: int | datetime.timedelta | None, /) -> None")));
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        parameters.def_prop_rw(
+            name, [field](const P& p) { return field.Get(p); },
+            [field](P& p, std::optional<double> value) { field.Set(p, value); }, nb::arg("value").none());
+    } else {
+        static_assert(std::is_same_v<T, std::optional<std::int64_t>>);
+        parameters.def_prop_rw(
+            name, [field](const P& p) { return field.Get(p); },
+            [field](P& p, nb::handle value) {
+                std::optional<std::int64_t> converted;
+                if (!IntegerFromPython(value, converted)) throw nb::next_overload();
+                field.Set(p, converted);
+            },
+            nb::arg("value").none(), nb::for_getter(nb::sig(fmt::format("def {}(self) -> int | None", name).c_str())),
+            nb::for_setter(nb::sig(fmt::format("def {}(self, value: int | None, /) -> None", name).c_str())));
+    }
+}
 
 void BindParameters(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
     nb::class_<FujitsuDA4ClientParameters> parameters(client, "Parameters", "Parameters that the client sends with every request.");
-    parameters.def_prop_rw(
-        "time_limit_sec", [](const FujitsuDA4ClientParameters& p) { return TimeLimitToPython(p.time_limit_sec.Get()); },
-        [](FujitsuDA4ClientParameters& p, nb::handle value) {
-            std::optional<std::chrono::seconds> seconds;
-            if (!TimeLimitFromPython(value, seconds)) throw nb::next_overload();
-            p.time_limit_sec.Set(seconds);
-        },
-        nb::arg("value").none(), nb::for_getter(nb::sig("def time_limit_sec(self) -> datetime.timedelta | None")),
-        nb::for_setter(nb::sig("def time_limit_sec(self, value: int | datetime.timedelta | None, /) -> None")));
-    parameters.def_prop_rw(
-        "target_energy", [](const FujitsuDA4ClientParameters& p) { return p.target_energy.Get(); },
-        [](FujitsuDA4ClientParameters& p, std::optional<double> value) { p.target_energy.Set(value); }, nb::arg("value").none());
-
-    struct IntegerAttribute {
-        const char* name;
-        IntegerParameter member;
-        const char* getter_signature;
-        const char* setter_signature;
-    };
-#define INTEGER_PARAMETER(name)                                                                                  \
-    IntegerAttribute {                                                                                             \
-        #name, &FujitsuDA4ClientParameters::name, "def " #name "(self) -> int | None",                            \
-            "def " #name "(self, value: int | None, /) -> None"                                                  \
-    }
-    static const IntegerAttribute kIntegerParameters[] = {
-        INTEGER_PARAMETER(num_run),
-        INTEGER_PARAMETER(num_group),
-        INTEGER_PARAMETER(num_output_solution),
-        INTEGER_PARAMETER(gs_level),
-        INTEGER_PARAMETER(gs_cutoff),
-        INTEGER_PARAMETER(one_hot_level),
-        INTEGER_PARAMETER(one_hot_cutoff),
-        INTEGER_PARAMETER(internal_penalty),
-        INTEGER_PARAMETER(penalty_auto_mode),
-        INTEGER_PARAMETER(penalty_coef),
-        INTEGER_PARAMETER(penalty_inc_rate),
-        INTEGER_PARAMETER(max_penalty_coef),
-    };
-#undef INTEGER_PARAMETER
-    for (const IntegerAttribute& attribute : kIntegerParameters) {
-        const IntegerParameter member = attribute.member;
-        parameters.def_prop_rw(
-            attribute.name, [member](const FujitsuDA4ClientParameters& p) { return (p.*member).Get(); },
-            [member](FujitsuDA4ClientParameters& p, nb::handle value) {
-                std::optional<std::int64_t> converted;
-                if (!IntegerFromPython(value, converted)) throw nb::next_overload();
-                (p.*member).Set(converted);
-            },
-            nb::arg("value").none(), nb::for_getter(nb::sig(attribute.getter_signature)),
-            nb::for_setter(nb::sig(attribute.setter_signature)));
-    }
+    libvek::ForEachField(libvek::kFujitsuParametersFields, [&](const auto& field) { DefParameter(parameters, field); });
     DefJsonTextForms(parameters, "FujitsuDA4Client.Parameters");
 }
 

@@ -1,5 +1,5 @@
 // GurobiClient.Parameters: one read-write property per Gurobi parameter, over the record's
-// Properties, and the text forms of the record.
+// field table, and the text forms of the record.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/gurobi/bindings.hpp"
 #include "client/property_binding.hpp"
@@ -96,15 +97,14 @@ const char* ParameterTypeText(const std::optional<std::string>*) { return "str |
 const char* ParameterTypeText(const std::optional<std::filesystem::path>*) { return "pathlib.Path | None"; }
 
 template <class T>
-void DefParameter(nb::class_<GurobiClientParameters>& cls, std::string_view name,
-                  libvek::Property<T> GurobiClientParameters::Properties::*member) {
+void DefParameter(nb::class_<GurobiClientParameters>& cls, const libvek::GurobiParameterField<T>& field) {
     // The names come from the parameter table's string literals, so they end in a NUL.
     cls.def_prop_rw(
-        name.data(), [member](const GurobiClientParameters& self) { return ParameterToPython((self.properties.*member).Get()); },
-        [member](GurobiClientParameters& self, nb::handle value) {
+        field.name.data(), [field](const GurobiClientParameters& self) { return ParameterToPython(field.Get(self)); },
+        [field](GurobiClientParameters& self, nb::handle value) {
             T converted{};
             if (!ParameterFromPython(value, converted)) throw nb::next_overload();
-            (self.properties.*member).Set(converted);
+            field.Set(self, std::move(converted));
         },
         nb::arg("value").none(), Doc(nb::docstring{}, ParameterTypeText(static_cast<const T*>(nullptr))));
 }
@@ -112,8 +112,7 @@ void DefParameter(nb::class_<GurobiClientParameters>& cls, std::string_view name
 }  // namespace
 
 void BindGurobiParameters(nb::class_<GurobiClientParameters>& cls) {
-    GurobiClientParameters::ForEachProperty(
-        [&](const libvek::GurobiParameterName& name, auto member) { DefParameter(cls, name.python, member); });
+    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) { DefParameter(cls, field); });
     DefJsonTextForms(cls, "GurobiClient.Parameters");
 }
 

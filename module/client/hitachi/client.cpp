@@ -43,11 +43,6 @@ nb::list SpinList(const std::vector<libvek::HitachiSpin>& spins) {
     return list;
 }
 
-template <class Class, class Fields>
-void DefFields(nb::class_<Class>& cls, const Fields& fields) {
-    std::apply([&](const auto&... field) { (DefProperty(cls, field.first, field.second), ...); }, fields);
-}
-
 void BindParameterRecords(nb::class_<HitachiClientParameters>& parameters, nb::class_<HitachiClientParametersOutputs>& outputs,
                           nb::class_<HitachiClientParametersTemperature>& temperature) {
     using Outputs = HitachiClientParametersOutputs;
@@ -59,15 +54,15 @@ void BindParameterRecords(nb::class_<HitachiClientParameters>& parameters, nb::c
     DefJsonTextForms(temperature, "HitachiClient.Parameters.Parameters");
 
     parameters.def_prop_rw(
-        "type", [](const HitachiClientParameters& p) { return static_cast<std::int32_t>(p.type.Get()); },
+        "type", [](const HitachiClientParameters& p) { return static_cast<std::int32_t>(p.type); },
         [](HitachiClientParameters& p, nb::handle value) {
             std::optional<std::int32_t> number;
             if (value.is_none() || !FromPython(value, number)) throw nb::next_overload();
             libvek::HitachiMachineOf(*number);  // refuses every other machine type
-            p.type.Set(static_cast<HitachiClientParameters::Type>(*number));
+            p.type = static_cast<HitachiClientParameters::Type>(*number);
         },
         nb::arg("value").none(), Doc(kTypeDoc, "int"));
-    DefProperty(parameters, "num_executions", &HitachiClientParameters::num_executions);
+    DefFields(parameters, libvek::kHitachiParametersFields);
     parameters.def_prop_ro("outputs", [](HitachiClientParameters& p) -> Outputs& { return p.outputs; },
                            nb::rv_policy::reference_internal);
     parameters.def_prop_ro("parameters", [](HitachiClientParameters& p) -> Temperature& { return p.parameters; },

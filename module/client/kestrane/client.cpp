@@ -36,19 +36,12 @@ using libvek::KestraneClientResultExecutionTime;
 const nb::docstring kServiceVersionDoc{.summary = "Version of the service."};
 
 void BindOutputs(nb::class_<KestraneClientParametersOutputs>& cls) {
-    DefProperty(cls, "spins", &KestraneClientParametersOutputs::spins);
-    DefProperty(cls, "energies", &KestraneClientParametersOutputs::energies);
-    DefProperty(cls, "sort", &KestraneClientParametersOutputs::sort);
-    DefProperty(cls, "duplicate", &KestraneClientParametersOutputs::duplicate);
-    DefProperty(cls, "feasibilities", &KestraneClientParametersOutputs::feasibilities);
-    DefProperty(cls, "num_outputs", &KestraneClientParametersOutputs::num_outputs);
+    DefFields(cls, libvek::kKestraneOutputsFields);
     DefJsonTextForms(cls, "KestraneClient.Parameters.Outputs");
 }
 
 void BindParameters(nb::class_<KestraneClientParameters>& cls) {
-    DefProperty(cls, "timeout", &KestraneClientParameters::timeout);
-    DefProperty(cls, "num_gpus", &KestraneClientParameters::num_gpus);
-    DefProperty(cls, "penalty_calibration", &KestraneClientParameters::penalty_calibration);
+    DefFields(cls, libvek::kKestraneParametersFields);
     cls.def_prop_ro("outputs", [](KestraneClientParameters& p) -> KestraneClientParametersOutputs& { return p.outputs; },
                     nb::rv_policy::reference_internal);
     DefJsonTextForms(cls, "KestraneClient.Parameters");

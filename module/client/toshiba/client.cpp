@@ -33,9 +33,7 @@ using libvek::ToshibaSQBM2ClientSolution;
 using libvek::ToshibaSQBM2ClientSolver;
 
 void BindParameters(nb::class_<ToshibaSQBM2ClientParameters>& cls) {
-#define ORVANE_TOSHIBA_PROPERTY(name, type) DefProperty(cls, #name, &ToshibaSQBM2ClientParameters::name);
-    LIBVEK_TOSHIBA_PARAMETERS(ORVANE_TOSHIBA_PROPERTY)
-#undef ORVANE_TOSHIBA_PROPERTY
+    DefFields(cls, libvek::kToshibaParametersFields);
     DefJsonTextForms(cls, "ToshibaSQBM2Client.Parameters");
 }
 

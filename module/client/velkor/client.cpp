@@ -54,11 +54,11 @@ ReadOnlyArray<std::int8_t> SolutionValues(nb::pointer_and_handle<VelkorClientRes
 }
 
 void BindParameters(nb::class_<VelkorClientParameters>& cls) {
-    DefProperty(cls, "time_limit_ms", &VelkorClientParameters::time_limit_ms, velkor_docs::kTimeLimitMsDoc);
-    DefProperty(cls, "num_gpus", &VelkorClientParameters::num_gpus, velkor_docs::kNumGpusDoc);
-    DefProperty(cls, "penalty_weight_calibration", &VelkorClientParameters::penalty_weight_calibration,
-                velkor_docs::kPenaltyWeightCalibrationDoc);
-    DefProperty(cls, "duplicate_solutions", &VelkorClientParameters::duplicate_solutions, velkor_docs::kDuplicateSolutionsDoc);
+    DefFields(cls, libvek::kVelkorParametersFields,
+              {{"time_limit_ms", &velkor_docs::kTimeLimitMsDoc},
+               {"num_gpus", &velkor_docs::kNumGpusDoc},
+               {"penalty_weight_calibration", &velkor_docs::kPenaltyWeightCalibrationDoc},
+               {"duplicate_solutions", &velkor_docs::kDuplicateSolutionsDoc}});
     DefJsonTextForms(cls, "VelkorClient.Parameters");
 }
 

@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include <nanobind/nanobind.h>
 
 #include "docstring.hpp"
 #include "enum_names.hpp"
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/property.hpp"
 
 namespace orvane {
@@ -148,6 +152,39 @@ void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, lib
             (self.*member).Set(converted);
         },
         nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+}
+
+// A read-write Python property over one field of a table (client/field_table.hpp), named as the
+// field, documented by `doc`. The setter converts the value, and the field's check then takes or
+// refuses it.
+template <class Class, class... Options, class Owner, class T>
+    requires std::is_base_of_v<Owner, Class>
+void DefField(nanobind::class_<Class, Options...>& cls, const libvek::Field<Owner, T>& field, const nanobind::docstring& doc = {}) {
+    cls.def_prop_rw(
+        field.name.data(), [field](const Class& self) { return ToPython(field.Get(self)); },
+        [field](Class& self, nanobind::handle value) {
+            T converted{};
+            if (!FromPython(value, converted)) throw nanobind::next_overload();
+            field.Set(self, std::move(converted));
+        },
+        nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+}
+
+// One property per field of the table, in table order; `docs` has the help texts of the fields
+// that have one, by field name.
+struct FieldDoc {
+    std::string_view name;
+    const nanobind::docstring* doc;
+};
+template <class Class, class... Options, class Fields>
+void DefFields(nanobind::class_<Class, Options...>& cls, const Fields& fields, std::initializer_list<FieldDoc> docs = {}) {
+    libvek::ForEachField(fields, [&](const auto& field) {
+        const nanobind::docstring* doc = nullptr;
+        for (const FieldDoc& entry : docs) {
+            if (entry.name == field.name) doc = entry.doc;
+        }
+        DefField(cls, field, doc != nullptr ? *doc : nanobind::docstring{});
+    });
 }
 
 }  // namespace orvane

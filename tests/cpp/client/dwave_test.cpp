@@ -136,21 +136,22 @@ TEST(DWaveRelay, DigestOfSaltAndToken) {
 }
 
 TEST(DWaveParameters, TimeLimitRange) {
+    constexpr auto time_limit = libvek::dwave::kLeapHybridTimeLimitField;
     libvek::LeapHybridSamplerClientParameters parameters;
-    parameters.time_limit.Set(5.0);
-    EXPECT_THROW(parameters.time_limit.Set(std::nan("")), std::invalid_argument);
-    EXPECT_THROW(parameters.time_limit.Set(Inf), std::overflow_error);
-    EXPECT_THROW(parameters.time_limit.Set(libvek::detail::kTimedeltaEndSeconds), std::overflow_error);
-    EXPECT_EQ(parameters.time_limit.Get(), 5.0);
-    parameters.time_limit.Set(libvek::detail::kTimedeltaMinSeconds);
-    parameters.time_limit.Set(std::nullopt);
-    EXPECT_FALSE(parameters.time_limit.Get());
-    // Copies carry the check to their own value.
+    time_limit.Set(parameters, 5.0);
+    EXPECT_THROW(time_limit.Set(parameters, std::nan("")), std::invalid_argument);
+    EXPECT_THROW(time_limit.Set(parameters, Inf), std::overflow_error);
+    EXPECT_THROW(time_limit.Set(parameters, libvek::detail::kTimedeltaEndSeconds), std::overflow_error);
+    EXPECT_EQ(time_limit.Get(parameters), 5.0);
+    time_limit.Set(parameters, libvek::detail::kTimedeltaMinSeconds);
+    time_limit.Set(parameters, std::nullopt);
+    EXPECT_FALSE(time_limit.Get(parameters));
+    // A copy holds its own value, checked as the original.
     libvek::LeapHybridSamplerClientParameters copy = parameters;
-    copy.time_limit.Set(1.0);
-    EXPECT_THROW(copy.time_limit.Set(-Inf), std::overflow_error);
-    EXPECT_EQ(copy.time_limit.Get(), 1.0);
-    EXPECT_FALSE(parameters.time_limit.Get());
+    time_limit.Set(copy, 1.0);
+    EXPECT_THROW(time_limit.Set(copy, -Inf), std::overflow_error);
+    EXPECT_EQ(time_limit.Get(copy), 1.0);
+    EXPECT_FALSE(time_limit.Get(parameters));
 }
 
 }  // namespace

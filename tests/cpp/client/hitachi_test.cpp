@@ -23,7 +23,7 @@ TEST(HitachiClient, TypeTextForms) {
 
 TEST(HitachiClient, EveryUseChecksTheMachineType) {
     HitachiClient client;
-    client.parameters.type.Set(static_cast<Type>(9));
+    client.parameters.type = static_cast<Type>(9);
     try {
         client.GetGraph();
         FAIL() << "no error";
@@ -41,14 +41,14 @@ TEST(HitachiClient, EveryUseChecksTheMachineType) {
 
 TEST(HitachiClient, MachinesOfOneSideShareOneGraph) {
     HitachiClient three;
-    three.parameters.type.Set(Type::Type3);
+    three.parameters.type = Type::Type3;
     const HitachiClient four;
     EXPECT_EQ(three.GetGraph().nodes.data(), four.GetGraph().nodes.data());
 }
 
 TEST(HitachiClient, ConcurrentCallersBuildTheGraphOnce) {
     HitachiClient client;
-    client.parameters.type.Set(Type::Type5);
+    client.parameters.type = Type::Type5;
     std::vector<const std::uint32_t*> seen(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) {

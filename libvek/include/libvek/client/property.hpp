@@ -80,12 +80,19 @@ bool IsNegative(const std::chrono::duration<Rep, Period>& x) {
 }
 }  // namespace property_detail
 
-// The validator of an optional count or duration: a present value below zero is refused with
-// "{name} must be >= 0"; absence clears the attribute.
+// The check of an optional count or duration: a present value below zero is refused with
+// "{name} must be >= 0"; absence is taken.
+template <class T>
+void CheckNonNegative(std::string_view name, const std::optional<T>& value) {
+    if (value && property_detail::IsNegative(*value)) throw std::invalid_argument(MustBeNonNegativeMessage(name));
+}
+
+// The validator of an optional count or duration: see CheckNonNegative; absence clears the
+// attribute.
 template <class T>
 std::function<void(std::optional<T>)> NonNegative(std::string name, std::optional<T>& target) {
     return [name = std::move(name), &target](std::optional<T> value) {
-        if (value && property_detail::IsNegative(*value)) throw std::invalid_argument(MustBeNonNegativeMessage(name));
+        CheckNonNegative(name, value);
         target = std::move(value);
     };
 }

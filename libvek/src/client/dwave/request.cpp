@@ -144,35 +144,13 @@ value JsonOf(const T& plain) {
     return value(plain);
 }
 
-template <class T>
-void AddIfSet(value& object, const char* key, const Property<std::optional<T>>& field) {
-    if (const std::optional<T>& v = field.Get()) object.add(key, JsonOf(*v));
-}
-
 }  // namespace
-
-void DWaveSamplerClientParameters::Bind() {
-    anneal_offsets = Property<std::optional<std::vector<double>>>::Stored(stored_.anneal_offsets);
-    anneal_schedule = Property<std::optional<DWaveSchedule>>::Stored(stored_.anneal_schedule);
-    annealing_time = Property<std::optional<double>>::Stored(stored_.annealing_time);
-    answer_mode = Property<std::optional<DWaveSamplerClientAnswerMode>>::Stored(stored_.answer_mode);
-    auto_scale = Property<std::optional<bool>>::Stored(stored_.auto_scale);
-    fast_anneal = Property<std::optional<bool>>::Stored(stored_.fast_anneal);
-    flux_biases = Property<std::optional<std::vector<double>>>::Stored(stored_.flux_biases);
-    flux_drift_compensation = Property<std::optional<bool>>::Stored(stored_.flux_drift_compensation);
-    h_gain_schedule = Property<std::optional<DWaveSchedule>>::Stored(stored_.h_gain_schedule);
-    initial_state = Property<std::optional<DWaveInitialState>>::Stored(stored_.initial_state);
-    label = Property<std::optional<std::string>>::Stored(stored_.label);
-    num_reads = Property<std::optional<std::int32_t>>::Stored(stored_.num_reads);
-    programming_thermalization = Property<std::optional<double>>::Stored(stored_.programming_thermalization);
-    readout_thermalization = Property<std::optional<double>>::Stored(stored_.readout_thermalization);
-    reduce_intersample_correlation = Property<std::optional<bool>>::Stored(stored_.reduce_intersample_correlation);
-    reinitialize_state = Property<std::optional<bool>>::Stored(stored_.reinitialize_state);
-}
 
 namespace detail {
 
-void CheckTimeLimit(double seconds) {
+void CheckTimeLimit(std::string_view /*name*/, const std::optional<double>& limit) {
+    if (!limit) return;
+    const double seconds = *limit;
     if (std::isnan(seconds)) throw std::invalid_argument(kTimeLimitIsNaN);
     if (!(seconds >= kTimedeltaMinSeconds && seconds < kTimedeltaEndSeconds))
         throw std::overflow_error(fmt::format(fmt::runtime(kTimeLimitOutOfRange), seconds));
@@ -180,29 +158,15 @@ void CheckTimeLimit(double seconds) {
 
 }  // namespace detail
 
-namespace dwave {
-
-void LeapHybridParameters::Bind() {
-    label = Property<std::optional<std::string>>::Stored(stored_.label);
-    time_limit = Property<std::optional<double>>::Validated(stored_.time_limit, [this](std::optional<double> seconds) {
-        if (seconds) detail::CheckTimeLimit(*seconds);
-        stored_.time_limit = seconds;
-    });
-}
-
-}  // namespace dwave
-
 value ToJson(const DWaveSamplerClientParameters& parameters) {
     value object = value::make_object();
-    std::apply([&](const auto&... field) { (AddIfSet(object, field.first, parameters.*(field.second)), ...); },
-               kDWaveSamplerParameterFields);
+    AddFieldsToJson(object, parameters, kDWaveSamplerParameterFields, [](const auto& held) { return JsonOf(held); });
     return object;
 }
 
 value ToJson(const dwave::LeapHybridParameters& parameters) {
     value object = value::make_object();
-    AddIfSet(object, "label", parameters.label);
-    AddIfSet(object, "time_limit", parameters.time_limit);
+    AddFieldsToJson(object, parameters, dwave::kLeapHybridParameterFields, [](const auto& held) { return JsonOf(held); });
     return object;
 }
 

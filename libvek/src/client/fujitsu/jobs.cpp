@@ -95,7 +95,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
     const Clock::time_point start = Clock::now();
     const std::string job_id = SubmitWithRequestLimit(connection, http, text, retry_after_delete);
 
-    const std::optional<std::chrono::seconds>& time_limit = parameters.time_limit_sec.Get();
+    const std::optional<std::chrono::seconds>& time_limit = parameters.time_limit_sec;
     const std::chrono::seconds expected = time_limit ? *time_limit + kTimeLimitMargin : kDefaultExpectedDuration;
     PollingWait(expected);
 

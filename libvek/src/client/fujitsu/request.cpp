@@ -133,7 +133,7 @@ libvek::json::writer::value ConfigJson(const FujitsuDA4ClientConfig& config) {
 }
 
 // "fujitsuDA3": the parameters that are set, in the service's order.
-libvek::json::writer::value ParametersJson(const FujitsuDA4ClientParameters::Storage& s) {
+libvek::json::writer::value ParametersJson(const FujitsuDA4ClientParameters& s) {
     libvek::json::writer::value out = libvek::json::writer::value::make_object();
     if (s.time_limit_sec) out.add("time_limit_sec", s.time_limit_sec->count());
     if (s.target_energy) out.add("target_energy", *s.target_energy);
@@ -230,7 +230,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
     }
 
     FujitsuDA4ClientRequest request;
-    request.fujitsuDA3 = parameters.storage;
+    request.fujitsuDA3 = parameters;
 
     detail::OneHotGroups groups =
         detail::FindOneHotGroups(constraints, storage.set_one_way_one_hot_groups, storage.set_two_way_one_hot_groups);

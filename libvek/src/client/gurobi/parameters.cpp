@@ -2,7 +2,6 @@
 #include "libvek/client/gurobi/parameters.hpp"
 
 #include <cmath>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -80,66 +79,19 @@ libvek::json::writer::value JsonValue(std::chrono::duration<double> value) { ret
 libvek::json::writer::value JsonValue(const std::string& value) { return value; }
 libvek::json::writer::value JsonValue(const std::filesystem::path& value) { return value.native(); }
 
-// The validator of a time limit: see MinTimedeltaSeconds.
-std::function<void(detail::GurobiParameterSeconds)> TimedeltaSeconds(std::string_view name,
-                                                                     detail::GurobiParameterSeconds& target) {
-    return [name, &target](detail::GurobiParameterSeconds value) {
-        if (value) {
-            const double seconds = value->count();
-            if (std::isnan(seconds)) throw std::invalid_argument(fmt::format("{} must not be NaN", name));
-            if (!(seconds >= detail::MinTimedeltaSeconds && seconds < detail::TimedeltaSecondsLimit)) {
-                throw std::overflow_error(fmt::format("{} of {} seconds is out of range", name, seconds));
-            }
-        }
-        target = value;
-    };
-}
-
-// The Property of a parameter: stored as given, but for the time limits.
-template <class T>
-Property<T> MakeProperty(std::string_view, T& value) {
-    return Property<T>::Stored(value);
-}
-Property<detail::GurobiParameterSeconds> MakeProperty(std::string_view name, detail::GurobiParameterSeconds& value) {
-    return Property<detail::GurobiParameterSeconds>::Validated(value, TimedeltaSeconds(name, value));
-}
-
 }  // namespace
 
-GurobiClientParameters::GurobiClientParameters() { BindProperties(); }
-
-GurobiClientParameters::GurobiClientParameters(const GurobiClientParameters& other) {
-    BindProperties();
-    *this = other;
-}
-
-GurobiClientParameters::GurobiClientParameters(GurobiClientParameters&& other) noexcept {
-    BindProperties();
-    *this = std::move(other);
-}
-
-GurobiClientParameters& GurobiClientParameters::operator=(const GurobiClientParameters& other) {
-    ForEachParameter([&](const GurobiParameterName&, auto member) { this->*member = other.*member; });
-    return *this;
-}
-
-GurobiClientParameters& GurobiClientParameters::operator=(GurobiClientParameters&& other) noexcept {
-    ForEachParameter([&](const GurobiParameterName&, auto member) { this->*member = std::move(other.*member); });
-    return *this;
-}
-
-void GurobiClientParameters::BindProperties() {
-#define LIBVEK_GUROBI_PARAMETER_BIND(kind, gurobi_name, python_name) \
-    properties.python_name = MakeProperty(#python_name, python_name);
-    LIBVEK_GUROBI_PARAMETERS(LIBVEK_GUROBI_PARAMETER_BIND)
-#undef LIBVEK_GUROBI_PARAMETER_BIND
+void detail::CheckTimedeltaSeconds(std::string_view name, const GurobiParameterSeconds& value) {
+    if (!value) return;
+    const double seconds = value->count();
+    if (std::isnan(seconds)) throw std::invalid_argument(fmt::format("{} must not be NaN", name));
+    if (!(seconds >= MinTimedeltaSeconds && seconds < TimedeltaSecondsLimit)) {
+        throw std::overflow_error(fmt::format("{} of {} seconds is out of range", name, seconds));
+    }
 }
 
 void GurobiClientParameters::ToJson(libvek::json::writer::value& object) const {
-    ForEachProperty([&](const GurobiParameterName& name, auto member) {
-        const auto& value = (properties.*member).Get();
-        if (value.has_value()) object.add(std::string(name.python), JsonValue(*value));
-    });
+    AddFieldsToJson(object, *this, kGurobiParameterFields, [](const auto& value) { return JsonValue(value); });
 }
 
 libvek::json::writer::value ToJson(const GurobiClientParameters& parameters) {
@@ -149,13 +101,13 @@ libvek::json::writer::value ToJson(const GurobiClientParameters& parameters) {
 }
 
 void GurobiClientParameters::ApplyTo(gurobi::Gurobi& env) const {
-    ForEachParameter([&](const GurobiParameterName& name, auto member) {
-        const auto& value = this->*member;
+    ForEachField(kGurobiParameterFields, [&](const auto& field) {
+        const auto& value = field.Get(*this);
         if (value.has_value()) {
-            SetParam(env, std::string(name.gurobi), *value);
-        } else if (name.gurobi == "LogToConsole") {
+            SetParam(env, std::string(field.gurobi), *value);
+        } else if (field.gurobi == "LogToConsole") {
             env.SetParam("LogToConsole", 0);
-        } else if (name.gurobi == "Seed") {
+        } else if (field.gurobi == "Seed") {
             env.SetParam("Seed", RandomSeed());
         }
     });

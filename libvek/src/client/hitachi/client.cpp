@@ -92,7 +92,7 @@ AcceptableDegrees HitachiClient::GetAcceptableDegrees() noexcept {
 }
 
 PhysicalGraphView HitachiClient::GetGraph() const {
-    const std::uint32_t side = HitachiMachineOf(static_cast<std::int32_t>(parameters.type.Get())).side;
+    const std::uint32_t side = HitachiMachineOf(static_cast<std::int32_t>(parameters.type)).side;
     return detail::FindOrCacheGraph(fmt::format("hitachi_solver_{}", side), [side] { return KingsGrid(side); });
 }
 
@@ -106,7 +106,7 @@ void HitachiClient::DryRun(const Poly& poly, bool model_checked) const {
 }
 
 HitachiClientResult HitachiClient::SolveImpl(const libvek::json::writer::value& request) const {
-    const Type type = parameters.type.Get();
+    const Type type = parameters.type;
     const libvek::json::json_string text = libvek::json::writer::write(request);
     if (const auto* path = NonEmptyPath(write_request_data.Get())) WriteJsonFile(*path, text);
 
@@ -160,58 +160,18 @@ libvek::json::writer::value ToJson(const HitachiClient& client) {
 
 namespace libvek {
 
-namespace {
-
 using libvek::json::writer::value;
 
-template <class T>
-void AddIfSet(value& object, const char* key, const Property<std::optional<T>>& field) {
-    if (const std::optional<T>& v = field.Get()) object.add(key, *v);
-}
+value ToJson(const HitachiClientParametersOutputs& outputs) { return FieldsJson(outputs, kHitachiOutputsFields); }
 
-// The object of a record's set fields, in the order of its field table.
-template <class Record, class Fields>
-value SetFieldsJson(const Record& record, const Fields& fields) {
-    value object = value::make_object();
-    std::apply([&](const auto&... field) { (AddIfSet(object, field.first, record.*(field.second)), ...); }, fields);
-    return object;
-}
-
-}  // namespace
-
-void HitachiClientParametersOutputs::Bind() {
-    energies = Property<std::optional<bool>>::Stored(stored_.energies);
-    spins = Property<std::optional<bool>>::Stored(stored_.spins);
-    execution_time = Property<std::optional<bool>>::Stored(stored_.execution_time);
-    num_outputs = Property<std::optional<std::int32_t>>::Stored(stored_.num_outputs);
-    averaged_spins = Property<std::optional<bool>>::Stored(stored_.averaged_spins);
-    averaged_energy = Property<std::optional<bool>>::Stored(stored_.averaged_energy);
-}
-
-void HitachiClientParametersTemperature::Bind() {
-    temperature_num_steps = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_num_steps);
-    temperature_step_length = Property<std::optional<std::int32_t>>::Stored(stored_.temperature_step_length);
-    temperature_initial = Property<std::optional<double>>::Stored(stored_.temperature_initial);
-    temperature_target = Property<std::optional<double>>::Stored(stored_.temperature_target);
-}
-
-void HitachiClientParameters::Bind() {
-    type = Property<Type>::Stored(stored_.type);
-    num_executions = Property<std::optional<std::int32_t>>::Stored(stored_.num_executions);
-}
-
-value ToJson(const HitachiClientParametersOutputs& outputs) { return SetFieldsJson(outputs, kHitachiOutputsFields); }
-
-value ToJson(const HitachiClientParametersTemperature& temperature) {
-    return SetFieldsJson(temperature, kHitachiTemperatureFields);
-}
+value ToJson(const HitachiClientParametersTemperature& temperature) { return FieldsJson(temperature, kHitachiTemperatureFields); }
 
 value ToJson(const HitachiClientParameters& parameters) {
     value object = value::make_object();
     object.add("outputs", ToJson(parameters.outputs));
     object.add("parameters", ToJson(parameters.parameters));
-    object.add("type", static_cast<std::int32_t>(parameters.type.Get()));
-    AddIfSet(object, "num_executions", parameters.num_executions);
+    object.add("type", static_cast<std::int32_t>(parameters.type));
+    AddFieldsToJson(object, parameters, kHitachiParametersFields);
     return object;
 }
 
@@ -302,7 +262,7 @@ libvek::json::writer::document HitachiClient::MakeRequest(const Poly& poly, bool
     }
     libvek::json::writer::document request;
     request.root = ToJson(parameters);
-    const auto type = static_cast<std::int32_t>(parameters.type.Get());
+    const auto type = static_cast<std::int32_t>(parameters.type);
     detail::WriteHitachiModel(request.root, type, poly);
     return request;
 }

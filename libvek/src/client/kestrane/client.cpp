@@ -19,51 +19,6 @@
 
 namespace libvek {
 
-// --- outputs and parameters ------------------------------------------------------------------------
-
-KestraneClientParametersOutputs::KestraneClientParametersOutputs(const KestraneClientParametersOutputs& other)
-    : KestraneClientParametersOutputs() {
-    *this = other;
-}
-
-KestraneClientParametersOutputs& KestraneClientParametersOutputs::operator=(const KestraneClientParametersOutputs& other) {
-    spins_value = other.spins_value;
-    energies_value = other.energies_value;
-    sort_value = other.sort_value;
-    duplicate_value = other.duplicate_value;
-    feasibilities_value = other.feasibilities_value;
-    num_outputs_value = other.num_outputs_value;
-    return *this;
-}
-
-void KestraneClientParametersOutputs::Bind() {
-    spins = Property<std::optional<bool>>::Stored(spins_value);
-    energies = Property<std::optional<bool>>::Stored(energies_value);
-    sort = Property<std::optional<bool>>::Stored(sort_value);
-    duplicate = Property<std::optional<bool>>::Stored(duplicate_value);
-    feasibilities = Property<std::optional<bool>>::Stored(feasibilities_value);
-    num_outputs = Property<std::optional<std::int32_t>>::Stored(num_outputs_value);
-}
-
-KestraneClientParameters::KestraneClientParameters(const KestraneClientParameters& other) : KestraneClientParameters() {
-    *this = other;
-}
-
-KestraneClientParameters& KestraneClientParameters::operator=(const KestraneClientParameters& other) {
-    outputs = other.outputs;
-    timeout_value = other.timeout_value;
-    num_gpus_value = other.num_gpus_value;
-    penalty_calibration_value = other.penalty_calibration_value;
-    return *this;
-}
-
-void KestraneClientParameters::Bind() {
-    timeout = Property<std::optional<std::chrono::milliseconds>>::Validated(timeout_value,
-                                                                           NonNegative("timeout", timeout_value));
-    num_gpus = Property<std::optional<std::int32_t>>::Validated(num_gpus_value, NonNegative("num_gpus", num_gpus_value));
-    penalty_calibration = Property<std::optional<bool>>::Stored(penalty_calibration_value);
-}
-
 // --- client ----------------------------------------------------------------------------------------
 
 KestraneClient::KestraneClient(const KestraneClient& other)
@@ -115,20 +70,9 @@ std::string KestraneClient::FetchVersion() const {
 
 namespace detail {
 
-void WriteOutputsJson(libvek::json::writer::value& object, const KestraneClientParametersOutputs& outputs) {
-    if (const auto& flag = outputs.spins.Get()) object.add("spins", *flag);
-    if (const auto& flag = outputs.energies.Get()) object.add("energies", *flag);
-    if (const auto& flag = outputs.sort.Get()) object.add("sort", *flag);
-    if (const auto& flag = outputs.duplicate.Get()) object.add("duplicate", *flag);
-    if (const auto& flag = outputs.feasibilities.Get()) object.add("feasibilities", *flag);
-    if (const auto& count = outputs.num_outputs.Get()) object.add("num_outputs", *count);
-}
-
 void WriteParametersJson(libvek::json::writer::value& object, const KestraneClientParameters& parameters) {
-    WriteOutputsJson(object.add("outputs", libvek::json::writer::value::make_object()), parameters.outputs);
-    if (const auto& timeout = parameters.timeout.Get()) object.add("timeout", static_cast<std::int64_t>(timeout->count()));
-    if (const auto& gpus = parameters.num_gpus.Get()) object.add("num_gpus", *gpus);
-    if (const auto& calibration = parameters.penalty_calibration.Get()) object.add("penalty_calibration", *calibration);
+    object.add("outputs", FieldsJson(parameters.outputs, kKestraneOutputsFields));
+    AddFieldsToJson(object, parameters, kKestraneParametersFields);
 }
 
 libvek::json::writer::document MakeParametersDocument(const KestraneClientParameters& parameters) {
@@ -158,9 +102,7 @@ bool TakesAsyncJobs(std::string_view version) {
 // --- text forms ----------------------------------------------------------------------------------------
 
 libvek::json::writer::value ToJson(const KestraneClientParametersOutputs& outputs) {
-    libvek::json::writer::value root = libvek::json::writer::value::make_object();
-    detail::WriteOutputsJson(root, outputs);
-    return root;
+    return FieldsJson(outputs, kKestraneOutputsFields);
 }
 
 libvek::json::writer::value ToJson(const KestraneClientParameters& parameters) {
@@ -196,7 +138,7 @@ constexpr double kJobWaitingWaitMs = 1000.0;
 // message as a warning.
 KestraneClientResult Completed(KestraneClientResult&& result, const KestraneClientParameters& parameters,
                                double response_time_ms) {
-    if (const auto& sort = parameters.outputs.sort.Get()) result.sorted = *sort;
+    if (const auto& sort = parameters.outputs.sort) result.sorted = *sort;
     result.response_time = DurationMs(response_time_ms);
     if (!result.message.empty()) Log(LogLevel::Warning, result.message);
     return std::move(result);
@@ -223,7 +165,7 @@ KestraneClientResult KestraneClient::SendRequest(const libvek::json::writer::doc
     // The worker of the health request is done with the client once the answer is back.
     const auto http = std::make_shared<HttpClient>(url.Get(), ProxyText());
     const std::string health = detail::PollingGet(http, kHealthPath, token.Get());
-    const auto& timeout = parameters.timeout.Get();
+    const auto& timeout = parameters.timeout;
     const auto& threshold = async_threshold.Get();
     if (timeout && threshold && timeout->count() > threshold->count() &&
         detail::TakesAsyncJobs(detail::ReadServiceVersion(health))) {
@@ -242,7 +184,7 @@ KestraneClientResult KestraneClient::SolveSyncImpl(HttpClient&& http, libvek::js
 KestraneClientResult KestraneClient::SolveAsyncImpl(HttpClient&& http, libvek::json::json_string request) const {
     const detail::ServiceRequestSettings settings{token.Get(), compression.Get(), {},
                                                   FileToWrite(write_response_data.Get())};
-    const auto& timeout = parameters.timeout.Get();
+    const auto& timeout = parameters.timeout;
     const detail::JobPacing pacing{kJobWaitingWaitMs, timeout ? static_cast<double>(timeout->count()) : 0.0};
     const detail::JobAnswer job = detail::RunServiceJob(std::move(http), kAsyncSolvePath, std::move(request), settings, pacing);
     // Whole milliseconds from the submission to the answer that ended the job.

@@ -281,7 +281,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective, const 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::string path, double constant) const {
     if (const auto* file = FileToWrite(write_request_data.Get())) WriteTextFile(*file, body);
     HttpClient http = MakeHttpClient();
-    const bool detailed_qplib = solver.Get() == Solver::Qplib && parameters.values.detail_level == 1;
+    const bool detailed_qplib = solver.Get() == Solver::Qplib && parameters.detail_level == 1;
 
     const auto start = WallClock::now();
     // The worker owns everything it uses: after Ctrl-C it outlives this call.

@@ -9,19 +9,17 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 namespace libvek {
 
 namespace {
 
 
-// A Property whose validator refuses a present value that `accept` does not take.
+// Refuses a present value that `accept` does not take.
 template <class T, class Accept>
-Property<std::optional<T>> Checked(std::optional<T>& target, Accept accept, const char* message) {
-    return Property<std::optional<T>>::Validated(target, [&target, accept, message](std::optional<T> value) {
-        if (value && !accept(*value)) throw std::invalid_argument(message);
-        target = std::move(value);
-    });
+void Require(const std::optional<T>& value, Accept accept, const char* message) {
+    if (value && !accept(*value)) throw std::invalid_argument(message);
 }
 
 // Comparisons are false for NaN, so NaN lies in no range.
@@ -116,43 +114,46 @@ std::optional<T> ReadEchoed(const libvek::json::reader::value& v) {
 
 }  // namespace
 
-void ToshibaSQBM2ClientParameters::Bind() {
-    using Seconds = ToshibaSeconds;
-    steps = Checked(values.steps, Within(0, 100000000), "steps must be in [0, 100000000]");
-    loops = Checked(values.loops, Within(0, 100000000), "loops must be in [0, 100000000]");
-    timeout = Checked(values.timeout, [](Seconds s) { return s.count() > 0; }, "timeout must be > 0");
-    maxwait = Checked(values.maxwait, [](Seconds s) { return s.count() > 0 && s.count() <= 100000000.0; },
-                      "maxwait must be in (0, 100000000]");
-    target = Property<std::optional<float>>::Stored(values.target);
-    maxout = Checked(values.maxout, [](std::int32_t v) { return v >= 1; }, "maxout must be >= 1");
-    dt = Checked(values.dt, Within(0.0f, 1.5f), "dt must be in [0, 1.5]");
-    C = Checked(values.C, [](float v) { return v >= 0.0f; }, "C must be >= 0");
-    algo = Checked(values.algo, IsAlgorithm,
-                   "algo must be in {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, 305}");
-    algos = Property<std::optional<std::string>>::Stored(values.algos);
-    blocks = Checked(values.blocks, Within(0, 40), "blocks must be an integer between 0 and 40");
-    multishot = Checked(values.multishot, Within(0, 10), "multishot must be an integer between 0 and 10");
-    PD3Orate = Property<std::optional<std::int32_t>>::Stored(values.PD3Orate);
-    phi = Checked(values.phi, Within(0.0f, 1.0f), "phi must be in [0.0, 1.0]");
-    detail_level = Checked(values.detail_level, Within(0, 1), "detail_level must be 0 or 1");
-    detail_log = Checked(values.detail_log, Within(0, 1), "detail_log must be 0 or 1");
-    HMCweight = Checked(values.HMCweight, Within(1, 1), "HMCweight must be 1");
-    HMCsteps = Checked(values.HMCsteps, Within(10, 100), "HMCsteps must be in [10, 100]");
-}
-
 namespace detail {
+
+using Seconds = std::optional<ToshibaSeconds>;
+using Int = std::optional<std::int32_t>;
+using Real = std::optional<float>;
+
+void CheckSteps(std::string_view, const Int& v) { Require(v, Within(0, 100000000), "steps must be in [0, 100000000]"); }
+void CheckLoops(std::string_view, const Int& v) { Require(v, Within(0, 100000000), "loops must be in [0, 100000000]"); }
+void CheckTimeout(std::string_view, const Seconds& v) {
+    Require(v, [](ToshibaSeconds s) { return s.count() > 0; }, "timeout must be > 0");
+}
+void CheckMaxwait(std::string_view, const Seconds& v) {
+    Require(v, [](ToshibaSeconds s) { return s.count() > 0 && s.count() <= 100000000.0; }, "maxwait must be in (0, 100000000]");
+}
+void CheckMaxout(std::string_view, const Int& v) { Require(v, [](std::int32_t x) { return x >= 1; }, "maxout must be >= 1"); }
+void CheckDt(std::string_view, const Real& v) { Require(v, Within(0.0f, 1.5f), "dt must be in [0, 1.5]"); }
+void CheckC(std::string_view, const Real& v) { Require(v, [](float x) { return x >= 0.0f; }, "C must be >= 0"); }
+void CheckAlgo(std::string_view, const Int& v) {
+    Require(v, IsAlgorithm, "algo must be in {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, 305}");
+}
+void CheckBlocks(std::string_view, const Int& v) { Require(v, Within(0, 40), "blocks must be an integer between 0 and 40"); }
+void CheckMultishot(std::string_view, const Int& v) {
+    Require(v, Within(0, 10), "multishot must be an integer between 0 and 10");
+}
+void CheckPhi(std::string_view, const Real& v) { Require(v, Within(0.0f, 1.0f), "phi must be in [0.0, 1.0]"); }
+void CheckDetailLevel(std::string_view, const Int& v) { Require(v, Within(0, 1), "detail_level must be 0 or 1"); }
+void CheckDetailLog(std::string_view, const Int& v) { Require(v, Within(0, 1), "detail_log must be 0 or 1"); }
+void CheckHMCweight(std::string_view, const Int& v) { Require(v, Within(1, 1), "HMCweight must be 1"); }
+void CheckHMCsteps(std::string_view, const Int& v) { Require(v, Within(10, 100), "HMCsteps must be in [10, 100]"); }
 
 std::string ToQueryString(const ToshibaSQBM2ClientParameters& parameters) {
     std::string query;
-    const auto& v = parameters.values;
-#define LIBVEK_TOSHIBA_QUERY(name, type)                                                      \
-    if (v.name) {                                                                             \
-        query += query.empty() ? '?' : '&';                                                   \
-        query += #name "=";                                                                   \
-        query += QueryValue(*v.name);                                                         \
-    }
-    LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_QUERY)
-#undef LIBVEK_TOSHIBA_QUERY
+    ForEachField(kToshibaParametersFields, [&](const auto& field) {
+        const auto& value = field.Get(parameters);
+        if (!value) return;
+        query += query.empty() ? '?' : '&';
+        query += field.name;
+        query += '=';
+        query += QueryValue(*value);
+    });
     return query;
 }
 
@@ -177,11 +178,7 @@ std::string UrlEncode(std::string_view text) {
 
 libvek::json::writer::value ToJson(const ToshibaSQBM2ClientParameters& parameters) {
     libvek::json::writer::value object = libvek::json::writer::value::make_object();
-    const auto& v = parameters.values;
-#define LIBVEK_TOSHIBA_JSON(name, type) \
-    if (v.name) object.add(#name, JsonValue(*v.name));
-    LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_JSON)
-#undef LIBVEK_TOSHIBA_JSON
+    AddFieldsToJson(object, parameters, kToshibaParametersFields, [](const auto& held) { return JsonValue(held); });
     return object;
 }
 
@@ -191,17 +188,13 @@ libvek::ToshibaSQBM2ClientParameters libvek::json::reader::converter<libvek::Tos
     using libvek::ToshibaSeconds;
     if (!v.is_object()) throw bad_cast(fmt::format("{} is not constructible from JSON", type_name<libvek::ToshibaSQBM2ClientParameters>()));
     libvek::ToshibaSQBM2ClientParameters parameters;
-    auto& values = parameters.values;
     const std::size_t n = v.size();
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = v.key(i);
-#define LIBVEK_TOSHIBA_READ(name, type)                        \
-    if (key == #name) {                                        \
-        values.name = libvek::ReadEchoed<type>(v.member(i));   \
-        continue;                                              \
-    }
-        LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_READ)
-#undef LIBVEK_TOSHIBA_READ
+        libvek::ForEachField(libvek::kToshibaParametersFields, [&](const auto& field) {
+            using Held = typename std::remove_cvref_t<decltype(field)>::value_type::value_type;
+            if (key == field.name) parameters.*(field.member) = libvek::ReadEchoed<Held>(v.member(i));
+        });
     }
     return parameters;
 }

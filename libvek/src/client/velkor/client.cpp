@@ -15,31 +15,6 @@
 
 namespace libvek {
 
-// --- parameters --------------------------------------------------------------------------------
-
-VelkorClientParameters::VelkorClientParameters(const VelkorClientParameters& other)
-    : time_limit_ms_value(other.time_limit_ms_value),
-      num_gpus_value(other.num_gpus_value),
-      penalty_weight_calibration_value(other.penalty_weight_calibration_value),
-      duplicate_solutions_value(other.duplicate_solutions_value) {
-    Bind();
-}
-
-void VelkorClientParameters::Bind() {
-    time_limit_ms = Property<std::optional<DurationMs>>::Validated(time_limit_ms_value,
-                                                                  NonNegative("time_limit_ms", time_limit_ms_value));
-    num_gpus = Property<std::optional<std::int32_t>>::Validated(num_gpus_value, NonNegative("num_gpus", num_gpus_value));
-    penalty_weight_calibration = Property<std::optional<bool>>::Stored(penalty_weight_calibration_value);
-    duplicate_solutions = Property<std::optional<bool>>::Stored(duplicate_solutions_value);
-}
-
-void VelkorClientParameters::WriteTo(libvek::json::writer::value& object) const {
-    if (const auto& limit = time_limit_ms.Get()) object.add("time_limit_ms", limit->count());
-    if (const auto& gpus = num_gpus.Get()) object.add("num_gpus", *gpus);
-    if (const auto& calibration = penalty_weight_calibration.Get()) object.add("penalty_weight_calibration", *calibration);
-    if (const auto& duplicates = duplicate_solutions.Get()) object.add("duplicate_solutions", *duplicates);
-}
-
 // --- client ------------------------------------------------------------------------------------
 
 VelkorClient::VelkorClient(const VelkorClient& other)
@@ -107,7 +82,7 @@ DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver) {
 
 libvek::json::writer::value ToJson(const VelkorClientParameters& parameters) {
     libvek::json::writer::value root = libvek::json::writer::value::make_object();
-    parameters.WriteTo(root);
+    AddFieldsToJson(root, parameters, kVelkorParametersFields);
     return root;
 }
 
@@ -162,7 +137,7 @@ void VelkorClient::DryRun(const Poly& objective, const Constraints& constraints,
 VelkorClientResult VelkorClient::SendRequest(const libvek::json::writer::document& request) const {
     libvek::json::json_string text = libvek::json::writer::write(request);
     if (const auto* path = FileToWrite(write_request_data.Get())) WriteJsonFile(*path, text);
-    const auto& limit = parameters.time_limit_ms.Get();
+    const auto& limit = parameters.time_limit_ms;
     const auto& threshold = async_threshold_ms.Get();
     if (limit && threshold && limit->count() > threshold->count()) return SolveAsyncImpl(std::move(text));
     return SolveSyncImpl(std::move(text));
@@ -179,7 +154,7 @@ VelkorClientResult VelkorClient::SolveSyncImpl(libvek::json::json_string request
 VelkorClientResult VelkorClient::SolveAsyncImpl(libvek::json::json_string request) const {
     const detail::ServiceRequestSettings settings{token.Get(), compression.Get(), kHealthPath,
                                                   FileToWrite(write_response_data.Get())};
-    const auto& limit = parameters.time_limit_ms.Get();
+    const auto& limit = parameters.time_limit_ms;
     const double run_time = limit ? limit->count() : kDefaultJobTimeLimitMs;
     const detail::JobPacing pacing{std::min(run_time, 1000.0), run_time};
     detail::JobAnswer job = detail::RunServiceJob(HttpClient(url.Get(), ProxyText()),

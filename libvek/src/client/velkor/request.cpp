@@ -88,7 +88,7 @@ void WritePenalties(const Constraints& constraints, libvek::json::writer::docume
 
 libvek::json::writer::document VelkorClient::NewRequest() const {
     libvek::json::writer::document request;
-    parameters.WriteTo(request.root);
+    AddFieldsToJson(request.root, parameters, kVelkorParametersFields);
     return request;
 }
 
@@ -102,7 +102,7 @@ libvek::json::writer::document VelkorClient::MakeRequest(const Poly& objective, 
     }
 
     libvek::json::writer::document request = NewRequest();
-    if (chosen_solver == VelkorClientSolver::Constraint && parameters.penalty_weight_calibration.Get()) Warn(kCalibrationIgnored);
+    if (chosen_solver == VelkorClientSolver::Constraint && parameters.penalty_weight_calibration) Warn(kCalibrationIgnored);
 
     const ObjectiveFormat format = objective_format.Get();
     DenseObjectiveInfo info;

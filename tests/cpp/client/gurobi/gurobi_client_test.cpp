@@ -107,63 +107,62 @@ TEST(GurobiClientLibrary, ConcurrentOperationsLoadOnce) {
 
 TEST(GurobiClientParameters, PropertiesReferToTheirOwnRecord) {
     GurobiClientParameters params;
-    params.properties.threads.Set(4);
-    params.properties.mip_gap.Set(0.01);
-    params.properties.log_file.Set(std::filesystem::path("run.log"));
+    gurobi_test::param::threads.Set(params, 4);
+    gurobi_test::param::mip_gap.Set(params, 0.01);
+    gurobi_test::param::log_file.Set(params, std::filesystem::path("run.log"));
     EXPECT_EQ(params.threads, 4);
     GurobiClientParameters copy(params);
-    copy.properties.threads.Set(8);
+    gurobi_test::param::threads.Set(copy, 8);
     EXPECT_EQ(params.threads, 4);
     EXPECT_EQ(copy.threads, 8);
-    EXPECT_EQ(copy.properties.mip_gap.Get(), 0.01);
+    EXPECT_EQ(gurobi_test::param::mip_gap.Get(copy), 0.01);
     GurobiClientParameters moved(std::move(copy));
-    moved.properties.threads.Set(std::nullopt);
+    gurobi_test::param::threads.Set(moved, std::nullopt);
     EXPECT_EQ(moved.threads, std::nullopt);
-    EXPECT_EQ(moved.properties.log_file.Get(), std::filesystem::path("run.log"));
+    EXPECT_EQ(gurobi_test::param::log_file.Get(moved), std::filesystem::path("run.log"));
     params = moved;
-    EXPECT_EQ(params.properties.threads.Get(), std::nullopt);
-    params.properties.threads.Set(1);
+    EXPECT_EQ(gurobi_test::param::threads.Get(params), std::nullopt);
+    gurobi_test::param::threads.Set(params, 1);
     EXPECT_EQ(moved.threads, std::nullopt);
 }
 
 // A time limit that Python could not show as a timedelta is refused; the old value stays.
 TEST(GurobiClientParameters, TimeLimitsRefuseWhatNoTimedeltaHolds) {
     GurobiClientParameters params;
-    for (auto member : {&GurobiClientParameters::Properties::time_limit, &GurobiClientParameters::Properties::tune_time_limit}) {
-        auto& property = params.properties.*member;
-        property.Set(Seconds(90.0));
-        EXPECT_THROW(property.Set(Seconds(std::nan(""))), std::invalid_argument);
+    for (const auto& field : {gurobi_test::param::time_limit, gurobi_test::param::tune_time_limit}) {
+        field.Set(params, Seconds(90.0));
+        EXPECT_THROW(field.Set(params, Seconds(std::nan(""))), std::invalid_argument);
         for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 1e300,
                                  86400000000000.0, -86399999913600.5}) {
-            EXPECT_THROW(property.Set(Seconds(bad)), std::overflow_error) << bad;
+            EXPECT_THROW(field.Set(params, Seconds(bad)), std::overflow_error) << bad;
         }
-        EXPECT_EQ(property.Get(), Seconds(90.0));
+        EXPECT_EQ(field.Get(params), Seconds(90.0));
         for (const double good : {-86399999913600.0, 86399999999999.0, 0.0, -1.5}) {
-            property.Set(Seconds(good));
-            EXPECT_EQ(property.Get(), Seconds(good));
+            field.Set(params, Seconds(good));
+            EXPECT_EQ(field.Get(params), Seconds(good));
         }
-        property.Set(std::nullopt);
-        EXPECT_EQ(property.Get(), std::nullopt);
+        field.Set(params, std::nullopt);
+        EXPECT_EQ(field.Get(params), std::nullopt);
     }
-    EXPECT_EQ(ErrorOf([&] { params.properties.time_limit.Set(Seconds(std::nan(""))); }), "time_limit must not be NaN");
-    EXPECT_EQ(ErrorOf([&] { params.properties.tune_time_limit.Set(Seconds(1e300)); }),
+    EXPECT_EQ(ErrorOf([&] { gurobi_test::param::time_limit.Set(params, Seconds(std::nan(""))); }), "time_limit must not be NaN");
+    EXPECT_EQ(ErrorOf([&] { gurobi_test::param::tune_time_limit.Set(params, Seconds(1e300)); }),
               "tune_time_limit of 1e+300 seconds is out of range");
 }
 
 TEST(GurobiClientParameters, JsonHoldsTheSetValuesInRecordOrder) {
     GurobiClientParameters params;
     EXPECT_EQ(fmt::format("{}", params), "{}");
-    params.properties.threads.Set(4);
-    params.properties.mip_gap.Set(0.01);
-    params.properties.time_limit.Set(Seconds(5400.0));
-    params.properties.log_file.Set(std::filesystem::path("dir/run.log"));
-    params.properties.sol_files.Set(std::string());
-    params.properties.log_to_console.Set(true);
-    params.properties.seed.Set(0);
+    gurobi_test::param::threads.Set(params, 4);
+    gurobi_test::param::mip_gap.Set(params, 0.01);
+    gurobi_test::param::time_limit.Set(params, Seconds(5400.0));
+    gurobi_test::param::log_file.Set(params, std::filesystem::path("dir/run.log"));
+    gurobi_test::param::sol_files.Set(params, std::string());
+    gurobi_test::param::log_to_console.Set(params, true);
+    gurobi_test::param::seed.Set(params, 0);
     EXPECT_EQ(fmt::format("{}", params),
               R"({"log_to_console":true,"log_file":"dir/run.log","mip_gap":0.01,"seed":0,"sol_files":"","threads":4,)"
               R"("time_limit":5400.0})");
-    params.properties.cutoff.Set(std::numeric_limits<double>::infinity());
+    gurobi_test::param::cutoff.Set(params, std::numeric_limits<double>::infinity());
     EXPECT_EQ(ErrorOf([&] { return fmt::format("{}", params); }).rfind("write JSON error: ", 0), 0u);
 }
 
@@ -173,7 +172,7 @@ TEST(GurobiClientJson, MembersInOrderAndParametersAlways) {
     client.library_path.Set("/x/libgurobi.so");
     client.write_response_data.Set("out.sol");
     client.write_request_data.Set("");
-    client.parameters.properties.threads.Set(2);
+    gurobi_test::param::threads.Set(client.parameters, 2);
     EXPECT_EQ(fmt::format("{}", client),
               R"({"write_request_data":"","write_response_data":"out.sol","library_path":"/x/libgurobi.so",)"
               R"("parameters":{"threads":2}})");

@@ -18,10 +18,10 @@ using GurobiParameters = gurobi_test::RealGurobiTest;
 using GurobiParametersStandin = gurobi_test::StandinTest;
 using gurobi_test::TempDir;
 using libvek::GurobiClientParameters;
-using libvek::GurobiParameterName;
 
-template <class Member>
-using ValueOf = typename std::remove_cvref_t<decltype(std::declval<GurobiClientParameters>().*std::declval<Member>())>::value_type;
+// The value type of a field of the table (what its optional holds).
+template <class Field>
+using ValueOf = typename std::remove_cvref_t<Field>::value_type::value_type;
 
 // A parameter's current value in `env`, as text, read with the getter of its kind.
 template <class Value>
@@ -38,9 +38,9 @@ std::string ReadParam(const gurobi::Gurobi& env, const std::string& name) {
 // Every parameter's value in `env`, by Gurobi name.
 std::vector<std::pair<std::string, std::string>> ReadAll(const gurobi::Gurobi& env) {
     std::vector<std::pair<std::string, std::string>> values;
-    GurobiClientParameters::ForEachParameter([&](const GurobiParameterName& name, auto member) {
-        const std::string gurobi_name(name.gurobi);
-        values.emplace_back(gurobi_name, ReadParam<ValueOf<decltype(member)>>(env, gurobi_name));
+    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) {
+        const std::string gurobi_name(field.gurobi);
+        values.emplace_back(gurobi_name, ReadParam<ValueOf<decltype(field)>>(env, gurobi_name));
     });
     return values;
 }
@@ -48,9 +48,9 @@ std::vector<std::pair<std::string, std::string>> ReadAll(const gurobi::Gurobi& e
 TEST_F(GurobiParameters, TheLibraryKnowsEveryParameterWithItsKind) {
     const gurobi::Gurobi& env = this->env();
     std::vector<std::string> unknown;
-    GurobiClientParameters::ForEachParameter([&](const GurobiParameterName& name, auto member) {
+    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) {
         try {
-            ReadParam<ValueOf<decltype(member)>>(env, std::string(name.gurobi));
+            ReadParam<ValueOf<decltype(field)>>(env, std::string(field.gurobi));
         } catch (const gurobi::GurobiError& error) {
             unknown.push_back(error.what());
         }
@@ -137,13 +137,13 @@ TEST_F(GurobiParameters, ARefusedValueStopsTheRestInRecordOrder) {
     EXPECT_EQ(model.GetIntParam("LogToConsole"), 0);
 }
 
-TEST(GurobiParameterTable, ForEachParameterVisitsTheRecordInOrder) {
+TEST(GurobiParameterTable, ForEachFieldVisitsTheRecordInOrder) {
     GurobiClientParameters parameters;
     parameters.threads = 4;
     parameters.mip_gap = 0.01;
     std::vector<std::string> set;
-    GurobiClientParameters::ForEachParameter([&](const GurobiParameterName& name, auto member) {
-        if ((parameters.*member).has_value()) set.emplace_back(name.python);
+    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) {
+        if (field.Get(parameters).has_value()) set.emplace_back(field.name);
     });
     EXPECT_EQ(set, (std::vector<std::string>{"mip_gap", "threads"}));
     EXPECT_EQ(libvek::GurobiParameterNames.front().gurobi, "LogToConsole");

@@ -393,7 +393,7 @@ TEST_F(Solving, CopiesShareNothingButTheLibraryFile) {
     // The copy loads a library of its own, and its validators act on it alone.
     EXPECT_NE(copy.LoadLibrary(), lib);
     copy.library_path.Set(gurobi_test::OldStandinLibraryPath());
-    copy.parameters.properties.threads.Set(4);
+    gurobi_test::param::threads.Set(copy.parameters, 4);
     EXPECT_EQ(client.LoadLibrary(), lib);
     EXPECT_EQ(client.library_path.Get(), gurobi_test::StandinLibraryPath());
     EXPECT_EQ(client.parameters.threads, 3);

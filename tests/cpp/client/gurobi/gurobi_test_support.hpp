@@ -9,6 +9,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "gurobi_standin.hpp"
 #include "libvek/client/gurobi/gurobi.hpp"
 #include "libvek/client/gurobi/lib_gurobi.hpp"
+#include "libvek/client/gurobi/parameters.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace gurobi_test {
@@ -176,5 +180,29 @@ protected:
         return env;
     }
 };
+
+// The index of the parameter table's field of that Python name.
+consteval std::size_t ParameterIndex(std::string_view python_name) {
+    std::size_t index = 0;
+    std::size_t found = std::tuple_size_v<std::remove_cvref_t<decltype(libvek::kGurobiParameterFields)>>;
+    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) {
+        if (field.name == python_name) found = index;
+        ++index;
+    });
+    return found;
+}
+
+// The fields that tests set by name.
+namespace param {
+inline constexpr auto cutoff = std::get<ParameterIndex("cutoff")>(libvek::kGurobiParameterFields);
+inline constexpr auto log_file = std::get<ParameterIndex("log_file")>(libvek::kGurobiParameterFields);
+inline constexpr auto log_to_console = std::get<ParameterIndex("log_to_console")>(libvek::kGurobiParameterFields);
+inline constexpr auto mip_gap = std::get<ParameterIndex("mip_gap")>(libvek::kGurobiParameterFields);
+inline constexpr auto seed = std::get<ParameterIndex("seed")>(libvek::kGurobiParameterFields);
+inline constexpr auto sol_files = std::get<ParameterIndex("sol_files")>(libvek::kGurobiParameterFields);
+inline constexpr auto threads = std::get<ParameterIndex("threads")>(libvek::kGurobiParameterFields);
+inline constexpr auto time_limit = std::get<ParameterIndex("time_limit")>(libvek::kGurobiParameterFields);
+inline constexpr auto tune_time_limit = std::get<ParameterIndex("tune_time_limit")>(libvek::kGurobiParameterFields);
+}  // namespace param
 
 }  // namespace gurobi_test

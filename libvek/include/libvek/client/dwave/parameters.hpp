@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/json.hpp"
-#include "libvek/client/property.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/runtime/enum_names.hpp"
 
@@ -39,81 +39,46 @@ using DWaveSchedule = std::vector<std::pair<double, double>>;
 using DWaveInitialState = std::map<std::int32_t, std::int32_t>;
 
 // The QPU sampling parameters, in the alphabetical order in which they are sent and written.
-// The three times are microseconds. No value is checked: the sampler judges them. Copies bind
-// their Properties to their own values and take over only the values.
-class DWaveSamplerClientParameters {
-public:
-    Property<std::optional<std::vector<double>>> anneal_offsets;
-    Property<std::optional<DWaveSchedule>> anneal_schedule;
-    Property<std::optional<double>> annealing_time;
-    Property<std::optional<DWaveSamplerClientAnswerMode>> answer_mode;
-    Property<std::optional<bool>> auto_scale;
-    Property<std::optional<bool>> fast_anneal;
-    Property<std::optional<std::vector<double>>> flux_biases;
-    Property<std::optional<bool>> flux_drift_compensation;
-    Property<std::optional<DWaveSchedule>> h_gain_schedule;
-    Property<std::optional<DWaveInitialState>> initial_state;
-    Property<std::optional<std::string>> label;
-    Property<std::optional<std::int32_t>> num_reads;
-    Property<std::optional<double>> programming_thermalization;
-    Property<std::optional<double>> readout_thermalization;
-    Property<std::optional<bool>> reduce_intersample_correlation;
-    Property<std::optional<bool>> reinitialize_state;
-
-    DWaveSamplerClientParameters() { Bind(); }
-    DWaveSamplerClientParameters(const DWaveSamplerClientParameters& other) : stored_(other.stored_) { Bind(); }
-    DWaveSamplerClientParameters(DWaveSamplerClientParameters&& other) noexcept : stored_(std::move(other.stored_)) { Bind(); }
-    DWaveSamplerClientParameters& operator=(const DWaveSamplerClientParameters& other) {
-        stored_ = other.stored_;
-        return *this;
-    }
-    DWaveSamplerClientParameters& operator=(DWaveSamplerClientParameters&& other) noexcept {
-        stored_ = std::move(other.stored_);
-        return *this;
-    }
-
-private:
-    struct Stored {
-        std::optional<std::vector<double>> anneal_offsets;
-        std::optional<DWaveSchedule> anneal_schedule;
-        std::optional<double> annealing_time;
-        std::optional<DWaveSamplerClientAnswerMode> answer_mode;
-        std::optional<bool> auto_scale;
-        std::optional<bool> fast_anneal;
-        std::optional<std::vector<double>> flux_biases;
-        std::optional<bool> flux_drift_compensation;
-        std::optional<DWaveSchedule> h_gain_schedule;
-        std::optional<DWaveInitialState> initial_state;
-        std::optional<std::string> label;
-        std::optional<std::int32_t> num_reads;
-        std::optional<double> programming_thermalization;
-        std::optional<double> readout_thermalization;
-        std::optional<bool> reduce_intersample_correlation;
-        std::optional<bool> reinitialize_state;
-    } stored_;
-    void Bind();
+// The three times are microseconds. No value is checked: the sampler judges them.
+struct DWaveSamplerClientParameters {
+    std::optional<std::vector<double>> anneal_offsets;
+    std::optional<DWaveSchedule> anneal_schedule;
+    std::optional<double> annealing_time;
+    std::optional<DWaveSamplerClientAnswerMode> answer_mode;
+    std::optional<bool> auto_scale;
+    std::optional<bool> fast_anneal;
+    std::optional<std::vector<double>> flux_biases;
+    std::optional<bool> flux_drift_compensation;
+    std::optional<DWaveSchedule> h_gain_schedule;
+    std::optional<DWaveInitialState> initial_state;
+    std::optional<std::string> label;
+    std::optional<std::int32_t> num_reads;
+    std::optional<double> programming_thermalization;
+    std::optional<double> readout_thermalization;
+    std::optional<bool> reduce_intersample_correlation;
+    std::optional<bool> reinitialize_state;
 };
 
 // The parameters by their sampler keyword (also their JSON key and Python name), in the order
 // in which they are sent and written: the one table of the keyword arguments, the JSON form and
 // the Python properties.
 inline constexpr auto kDWaveSamplerParameterFields = std::tuple{
-    std::pair{"anneal_offsets", &DWaveSamplerClientParameters::anneal_offsets},
-    std::pair{"anneal_schedule", &DWaveSamplerClientParameters::anneal_schedule},
-    std::pair{"annealing_time", &DWaveSamplerClientParameters::annealing_time},
-    std::pair{"answer_mode", &DWaveSamplerClientParameters::answer_mode},
-    std::pair{"auto_scale", &DWaveSamplerClientParameters::auto_scale},
-    std::pair{"fast_anneal", &DWaveSamplerClientParameters::fast_anneal},
-    std::pair{"flux_biases", &DWaveSamplerClientParameters::flux_biases},
-    std::pair{"flux_drift_compensation", &DWaveSamplerClientParameters::flux_drift_compensation},
-    std::pair{"h_gain_schedule", &DWaveSamplerClientParameters::h_gain_schedule},
-    std::pair{"initial_state", &DWaveSamplerClientParameters::initial_state},
-    std::pair{"label", &DWaveSamplerClientParameters::label},
-    std::pair{"num_reads", &DWaveSamplerClientParameters::num_reads},
-    std::pair{"programming_thermalization", &DWaveSamplerClientParameters::programming_thermalization},
-    std::pair{"readout_thermalization", &DWaveSamplerClientParameters::readout_thermalization},
-    std::pair{"reduce_intersample_correlation", &DWaveSamplerClientParameters::reduce_intersample_correlation},
-    std::pair{"reinitialize_state", &DWaveSamplerClientParameters::reinitialize_state},
+    Field{"anneal_offsets", &DWaveSamplerClientParameters::anneal_offsets},
+    Field{"anneal_schedule", &DWaveSamplerClientParameters::anneal_schedule},
+    Field{"annealing_time", &DWaveSamplerClientParameters::annealing_time},
+    Field{"answer_mode", &DWaveSamplerClientParameters::answer_mode},
+    Field{"auto_scale", &DWaveSamplerClientParameters::auto_scale},
+    Field{"fast_anneal", &DWaveSamplerClientParameters::fast_anneal},
+    Field{"flux_biases", &DWaveSamplerClientParameters::flux_biases},
+    Field{"flux_drift_compensation", &DWaveSamplerClientParameters::flux_drift_compensation},
+    Field{"h_gain_schedule", &DWaveSamplerClientParameters::h_gain_schedule},
+    Field{"initial_state", &DWaveSamplerClientParameters::initial_state},
+    Field{"label", &DWaveSamplerClientParameters::label},
+    Field{"num_reads", &DWaveSamplerClientParameters::num_reads},
+    Field{"programming_thermalization", &DWaveSamplerClientParameters::programming_thermalization},
+    Field{"readout_thermalization", &DWaveSamplerClientParameters::readout_thermalization},
+    Field{"reduce_intersample_correlation", &DWaveSamplerClientParameters::reduce_intersample_correlation},
+    Field{"reinitialize_state", &DWaveSamplerClientParameters::reinitialize_state},
 };
 
 namespace detail {
@@ -126,10 +91,10 @@ inline constexpr const char* kTimeLimitOutOfRange = "time_limit {} s is out of t
 inline constexpr double kTimedeltaMinSeconds = -86399999913600.0;
 inline constexpr double kTimedeltaEndSeconds = 86400000000000.0;
 
-// The validator of `time_limit`: NaN is refused with std::invalid_argument kTimeLimitIsNaN, an
+// The check of `time_limit`: NaN is refused with std::invalid_argument kTimeLimitIsNaN, an
 // infinity or a value outside the timedelta range with std::overflow_error kTimeLimitOutOfRange;
-// a refused value leaves the stored one as it was.
-void CheckTimeLimit(double seconds);
+// absence is taken.
+void CheckTimeLimit(std::string_view name, const std::optional<double>& seconds);
 
 }  // namespace detail
 
@@ -137,36 +102,22 @@ namespace dwave {
 
 // The parameters of both Leap hybrid clients: a label for the problem and the solver's time
 // limit in seconds, which must have a datetime.timedelta form (Python reads it as one).
-class LeapHybridParameters {
-public:
-    Property<std::optional<std::string>> label;
-    Property<std::optional<double>> time_limit;
-
-    LeapHybridParameters() { Bind(); }
-    LeapHybridParameters(const LeapHybridParameters& other) : stored_(other.stored_) { Bind(); }
-    LeapHybridParameters(LeapHybridParameters&& other) noexcept : stored_(std::move(other.stored_)) { Bind(); }
-    LeapHybridParameters& operator=(const LeapHybridParameters& other) {
-        stored_ = other.stored_;
-        return *this;
-    }
-    LeapHybridParameters& operator=(LeapHybridParameters&& other) noexcept {
-        stored_ = std::move(other.stored_);
-        return *this;
-    }
-
-private:
-    struct Stored {
-        std::optional<std::string> label;
-        std::optional<double> time_limit;
-    } stored_;
-    void Bind();
+struct LeapHybridParameters {
+    std::optional<std::string> label;
+    std::optional<double> time_limit;
 };
+
+inline constexpr Field kLeapHybridLabelField{"label", &LeapHybridParameters::label};
+inline constexpr Field kLeapHybridTimeLimitField{"time_limit", &LeapHybridParameters::time_limit, detail::CheckTimeLimit};
+
+// The fields in the order in which they are sent and written.
+inline constexpr auto kLeapHybridParameterFields = std::tuple{kLeapHybridLabelField, kLeapHybridTimeLimitField};
 
 }  // namespace dwave
 
 // Two types of their own with one shape, so that nothing converts between the clients' records.
-class LeapHybridSamplerClientParameters : public dwave::LeapHybridParameters {};
-class LeapHybridCQMSamplerClientParameters : public dwave::LeapHybridParameters {};
+struct LeapHybridSamplerClientParameters : dwave::LeapHybridParameters {};
+struct LeapHybridCQMSamplerClientParameters : dwave::LeapHybridParameters {};
 
 // The JSON objects of the records (the text forms and the clients' "parameters" member): one
 // member per set parameter, in the order above; the initial state as an object of decimal keys.

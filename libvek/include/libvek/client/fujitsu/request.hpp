@@ -37,7 +37,7 @@ struct FujitsuDA4ClientInequality {
 
 struct FujitsuDA4ClientRequest {
     // A copy of the client's parameters, with the one-hot groups that were found.
-    FujitsuDA4ClientParameters::Storage fujitsuDA3;
+    FujitsuDA4ClientParameters fujitsuDA3;
     FujitsuDA4ClientBinaryPolynomial binary_polynomial;
     std::optional<FujitsuDA4ClientBinaryPolynomial> penalty_binary_polynomial;
     // Engaged (possibly empty) when the client sends inequalities.

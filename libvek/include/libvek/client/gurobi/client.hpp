@@ -36,7 +36,7 @@ namespace libvek {
 
 using GurobiConstraints = std::vector<std::shared_ptr<Constraint>>;
 
-// Invariants: every Property (those of `parameters` included) refers to this object; a set
+// Invariants: every Property refers to this object; a set
 // library_path_ is not empty; a set, non-empty write_request_data_ / write_response_data_ has an
 // accepted extension; lib_ is empty or the library found for the current library_path_.
 class GurobiClient : public OrvaneClientBase {

@@ -13,113 +13,60 @@
 #include <fmt/format.h>
 
 #include "libvek/client/json.hpp"
-#include "libvek/client/property.hpp"
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/text_form.hpp"
 #include "libvek/runtime/enum_names.hpp"
 
 namespace libvek {
 
 // Which members the service puts into its answer. Every field is unset unless the user set it.
-// Copies bind their accessors to their own storage and take over only the values.
-class HitachiClientParametersOutputs {
-public:
-    Property<std::optional<bool>> energies;
-    Property<std::optional<bool>> spins;
-    Property<std::optional<bool>> execution_time;
-    Property<std::optional<std::int32_t>> num_outputs;
-    Property<std::optional<bool>> averaged_spins;
-    Property<std::optional<bool>> averaged_energy;
-
-    HitachiClientParametersOutputs() { Bind(); }
-    HitachiClientParametersOutputs(const HitachiClientParametersOutputs& other) : stored_(other.stored_) { Bind(); }
-    HitachiClientParametersOutputs& operator=(const HitachiClientParametersOutputs& other) {
-        stored_ = other.stored_;
-        return *this;
-    }
-
-private:
-    struct Stored {
-        std::optional<bool> energies;
-        std::optional<bool> spins;
-        std::optional<bool> execution_time;
-        std::optional<std::int32_t> num_outputs;
-        std::optional<bool> averaged_spins;
-        std::optional<bool> averaged_energy;
-    } stored_;
-    void Bind();
+struct HitachiClientParametersOutputs {
+    std::optional<bool> energies;
+    std::optional<bool> spins;
+    std::optional<bool> execution_time;
+    std::optional<std::int32_t> num_outputs;
+    std::optional<bool> averaged_spins;
+    std::optional<bool> averaged_energy;
 };
 
 // The annealing temperature schedule; sent as the request's "parameters" object.
-class HitachiClientParametersTemperature {
-public:
-    Property<std::optional<std::int32_t>> temperature_num_steps;
-    Property<std::optional<std::int32_t>> temperature_step_length;
-    Property<std::optional<double>> temperature_initial;
-    Property<std::optional<double>> temperature_target;
-
-    HitachiClientParametersTemperature() { Bind(); }
-    HitachiClientParametersTemperature(const HitachiClientParametersTemperature& other) : stored_(other.stored_) { Bind(); }
-    HitachiClientParametersTemperature& operator=(const HitachiClientParametersTemperature& other) {
-        stored_ = other.stored_;
-        return *this;
-    }
-
-private:
-    struct Stored {
-        std::optional<std::int32_t> temperature_num_steps;
-        std::optional<std::int32_t> temperature_step_length;
-        std::optional<double> temperature_initial;
-        std::optional<double> temperature_target;
-    } stored_;
-    void Bind();
+struct HitachiClientParametersTemperature {
+    std::optional<std::int32_t> temperature_num_steps;
+    std::optional<std::int32_t> temperature_step_length;
+    std::optional<double> temperature_initial;
+    std::optional<double> temperature_target;
 };
 
-// Everything a request carries besides the problem. `type` has no validator here: the Python
-// setter refuses other machine types, and every use of the type checks it again.
-class HitachiClientParameters {
-public:
+// Everything a request carries besides the problem. `type` has no check here: the Python setter
+// refuses other machine types, and every use of the type checks it again.
+struct HitachiClientParameters {
     enum class Type : std::int32_t { Type3 = 3, Type4 = 4, Type5 = 5 };
 
     HitachiClientParametersOutputs outputs;
     HitachiClientParametersTemperature parameters;
-    Property<Type> type;
-    Property<std::optional<std::int32_t>> num_executions;
-
-    HitachiClientParameters() { Bind(); }
-    HitachiClientParameters(const HitachiClientParameters& other)
-        : outputs(other.outputs), parameters(other.parameters), stored_(other.stored_) {
-        Bind();
-    }
-    HitachiClientParameters& operator=(const HitachiClientParameters& other) {
-        outputs = other.outputs;
-        parameters = other.parameters;
-        stored_ = other.stored_;
-        return *this;
-    }
-
-private:
-    struct Stored {
-        Type type = Type::Type4;
-        std::optional<std::int32_t> num_executions;
-    } stored_;
-    void Bind();
+    Type type = Type::Type4;
+    std::optional<std::int32_t> num_executions;
 };
 
-// The optional fields of the nested records in field order, by their JSON and Python names: the
-// one table from which their JSON is written and their Python properties are made.
+// The fields of the records in field order, by their JSON and Python names.
 inline constexpr auto kHitachiOutputsFields = std::tuple{
-    std::pair{"energies", &HitachiClientParametersOutputs::energies},
-    std::pair{"spins", &HitachiClientParametersOutputs::spins},
-    std::pair{"execution_time", &HitachiClientParametersOutputs::execution_time},
-    std::pair{"num_outputs", &HitachiClientParametersOutputs::num_outputs},
-    std::pair{"averaged_spins", &HitachiClientParametersOutputs::averaged_spins},
-    std::pair{"averaged_energy", &HitachiClientParametersOutputs::averaged_energy},
+    Field{"energies", &HitachiClientParametersOutputs::energies},
+    Field{"spins", &HitachiClientParametersOutputs::spins},
+    Field{"execution_time", &HitachiClientParametersOutputs::execution_time},
+    Field{"num_outputs", &HitachiClientParametersOutputs::num_outputs},
+    Field{"averaged_spins", &HitachiClientParametersOutputs::averaged_spins},
+    Field{"averaged_energy", &HitachiClientParametersOutputs::averaged_energy},
 };
 inline constexpr auto kHitachiTemperatureFields = std::tuple{
-    std::pair{"temperature_num_steps", &HitachiClientParametersTemperature::temperature_num_steps},
-    std::pair{"temperature_step_length", &HitachiClientParametersTemperature::temperature_step_length},
-    std::pair{"temperature_initial", &HitachiClientParametersTemperature::temperature_initial},
-    std::pair{"temperature_target", &HitachiClientParametersTemperature::temperature_target},
+    Field{"temperature_num_steps", &HitachiClientParametersTemperature::temperature_num_steps},
+    Field{"temperature_step_length", &HitachiClientParametersTemperature::temperature_step_length},
+    Field{"temperature_initial", &HitachiClientParametersTemperature::temperature_initial},
+    Field{"temperature_target", &HitachiClientParametersTemperature::temperature_target},
+};
+// "type" is bound and written on its own (an int towards Python and JSON); "outputs" and
+// "parameters" are the nested records.
+inline constexpr auto kHitachiParametersFields = std::tuple{
+    Field{"num_executions", &HitachiClientParameters::num_executions},
 };
 
 template <>

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/client_json.hpp"
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/http_client.hpp"
 #include "libvek/client/json.hpp"
 #include "libvek/client/kestrane/result.hpp"
@@ -36,53 +38,39 @@
 
 namespace libvek {
 
-// What the service returns: each switch is sent only when set. Properties first, bound to the
-// values after them (a copy binds new Properties to its own values).
+// What the service puts into its answer; an unset member is left out of the request.
 struct KestraneClientParametersOutputs {
-    Property<std::optional<bool>> spins;
-    Property<std::optional<bool>> energies;
-    Property<std::optional<bool>> sort;
-    Property<std::optional<bool>> duplicate;
-    Property<std::optional<bool>> feasibilities;
-    Property<std::optional<std::int32_t>> num_outputs;
-
-    std::optional<bool> spins_value;
-    std::optional<bool> energies_value;
-    std::optional<bool> sort_value;
-    std::optional<bool> duplicate_value;
-    std::optional<bool> feasibilities_value;
-    std::optional<std::int32_t> num_outputs_value;
-
-    KestraneClientParametersOutputs() { Bind(); }
-    KestraneClientParametersOutputs(const KestraneClientParametersOutputs& other);
-    KestraneClientParametersOutputs(KestraneClientParametersOutputs&& other) : KestraneClientParametersOutputs(other) {}
-    KestraneClientParametersOutputs& operator=(const KestraneClientParametersOutputs& other);
-    KestraneClientParametersOutputs& operator=(KestraneClientParametersOutputs&& other) { return *this = other; }
-
-private:
-    void Bind();
+    std::optional<bool> spins;
+    std::optional<bool> energies;
+    std::optional<bool> sort;
+    std::optional<bool> duplicate;
+    std::optional<bool> feasibilities;
+    std::optional<std::int32_t> num_outputs;
 };
 
 // The parameters sent with every request; an unset one is left out. A set `timeout` or `num_gpus`
 // is never negative.
 struct KestraneClientParameters {
     KestraneClientParametersOutputs outputs;
-    Property<std::optional<std::chrono::milliseconds>> timeout;
-    Property<std::optional<std::int32_t>> num_gpus;
-    Property<std::optional<bool>> penalty_calibration;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::int32_t> num_gpus;
+    std::optional<bool> penalty_calibration;
+};
 
-    std::optional<std::chrono::milliseconds> timeout_value;
-    std::optional<std::int32_t> num_gpus_value;
-    std::optional<bool> penalty_calibration_value;
-
-    KestraneClientParameters() { Bind(); }
-    KestraneClientParameters(const KestraneClientParameters& other);
-    KestraneClientParameters(KestraneClientParameters&& other) : KestraneClientParameters(other) {}
-    KestraneClientParameters& operator=(const KestraneClientParameters& other);
-    KestraneClientParameters& operator=(KestraneClientParameters&& other) { return *this = other; }
-
-private:
-    void Bind();
+// The fields of the records in request order, by their JSON and Python names; "outputs" is the
+// nested record.
+inline constexpr auto kKestraneOutputsFields = std::tuple{
+    Field{"spins", &KestraneClientParametersOutputs::spins},
+    Field{"energies", &KestraneClientParametersOutputs::energies},
+    Field{"sort", &KestraneClientParametersOutputs::sort},
+    Field{"duplicate", &KestraneClientParametersOutputs::duplicate},
+    Field{"feasibilities", &KestraneClientParametersOutputs::feasibilities},
+    Field{"num_outputs", &KestraneClientParametersOutputs::num_outputs},
+};
+inline constexpr auto kKestraneParametersFields = std::tuple{
+    Field{"timeout", &KestraneClientParameters::timeout, CheckNonNegative},
+    Field{"num_gpus", &KestraneClientParameters::num_gpus, CheckNonNegative},
+    Field{"penalty_calibration", &KestraneClientParameters::penalty_calibration},
 };
 
 // Invariant: a set async_threshold is never negative; every Property points into the record that
@@ -157,11 +145,10 @@ inline constexpr const char* kKestraneTrivialModel =
     "No variable appears in the objective function or in the constraints. Give KestraneClient a model that has a variable "
     "with a coefficient that is not 0";
 
-// The parameters object of the request, and its parts: "outputs" (always, holding the set
-// switches), then "timeout", "num_gpus" and "penalty_calibration" when set.
+// The parameters object of the request: "outputs" (always, holding the set switches), then
+// "timeout", "num_gpus" and "penalty_calibration" when set.
 libvek::json::writer::document MakeParametersDocument(const KestraneClientParameters& parameters);
 void WriteParametersJson(libvek::json::writer::value& object, const KestraneClientParameters& parameters);
-void WriteOutputsJson(libvek::json::writer::value& object, const KestraneClientParametersOutputs& outputs);
 
 // The "version" text of a health answer; "Failed to parse JSON response: {}" with the answer when
 // it is not a JSON object with a string "version".

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/json.hpp"
-#include "libvek/client/property.hpp"
 #include "libvek/client/text_form.hpp"
 
 namespace libvek {
@@ -20,59 +21,72 @@ namespace libvek {
 // Durations of the service: seconds held as a double.
 using ToshibaSeconds = std::chrono::duration<double>;
 
-// The fields in their fixed order (query text, JSON form, Python properties): X(name, type).
-#define LIBVEK_TOSHIBA_PARAMETERS(X) \
-    X(steps, std::int32_t)           \
-    X(loops, std::int32_t)           \
-    X(timeout, ToshibaSeconds)       \
-    X(maxwait, ToshibaSeconds)       \
-    X(target, float)                 \
-    X(maxout, std::int32_t)          \
-    X(dt, float)                     \
-    X(C, float)                      \
-    X(algo, std::int32_t)            \
-    X(algos, std::string)            \
-    X(blocks, std::int32_t)          \
-    X(multishot, std::int32_t)       \
-    X(PD3Orate, std::int32_t)        \
-    X(phi, float)                    \
-    X(detail_level, std::int32_t)    \
-    X(detail_log, std::int32_t)      \
-    X(HMCweight, std::int32_t)       \
-    X(HMCsteps, std::int32_t)
+// Every field starts unset; an unset field is not sent, so the service's default applies.
+struct ToshibaSQBM2ClientParameters {
+    std::optional<std::int32_t> steps;
+    std::optional<std::int32_t> loops;
+    std::optional<ToshibaSeconds> timeout;
+    std::optional<ToshibaSeconds> maxwait;
+    std::optional<float> target;
+    std::optional<std::int32_t> maxout;
+    std::optional<float> dt;
+    std::optional<float> C;
+    std::optional<std::int32_t> algo;
+    std::optional<std::string> algos;
+    std::optional<std::int32_t> blocks;
+    std::optional<std::int32_t> multishot;
+    std::optional<std::int32_t> PD3Orate;
+    std::optional<float> phi;
+    std::optional<std::int32_t> detail_level;
+    std::optional<std::int32_t> detail_log;
+    std::optional<std::int32_t> HMCweight;
+    std::optional<std::int32_t> HMCsteps;
+};
 
-// Every field starts unset; an unset field is not sent, so the service's default applies. A field
-// with a range refuses a value outside it (NaN included) with std::invalid_argument and keeps its
-// value; `target`, `algos` and `PD3Orate` take anything. Copies bind new Properties to their own
-// values.
-class ToshibaSQBM2ClientParameters {
-public:
-#define LIBVEK_TOSHIBA_PROPERTY(name, type) Property<std::optional<type>> name;
-    LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_PROPERTY)
-#undef LIBVEK_TOSHIBA_PROPERTY
+namespace detail {
 
-    // The values behind the Properties. Reading an answer stores into them directly: what the
-    // service reports it used is kept as it came.
-    struct Values {
-#define LIBVEK_TOSHIBA_VALUE(name, type) std::optional<type> name;
-        LIBVEK_TOSHIBA_PARAMETERS(LIBVEK_TOSHIBA_VALUE)
-#undef LIBVEK_TOSHIBA_VALUE
-    } values;
+// The checks of the fields with a range: a value outside it (NaN included) is refused with
+// std::invalid_argument; absence is taken.
+void CheckSteps(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckLoops(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckTimeout(std::string_view name, const std::optional<ToshibaSeconds>& value);
+void CheckMaxwait(std::string_view name, const std::optional<ToshibaSeconds>& value);
+void CheckMaxout(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckDt(std::string_view name, const std::optional<float>& value);
+void CheckC(std::string_view name, const std::optional<float>& value);
+void CheckAlgo(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckBlocks(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckMultishot(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckPhi(std::string_view name, const std::optional<float>& value);
+void CheckDetailLevel(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckDetailLog(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckHMCweight(std::string_view name, const std::optional<std::int32_t>& value);
+void CheckHMCsteps(std::string_view name, const std::optional<std::int32_t>& value);
 
-    ToshibaSQBM2ClientParameters() { Bind(); }
-    ToshibaSQBM2ClientParameters(const ToshibaSQBM2ClientParameters& other) : values(other.values) { Bind(); }
-    ToshibaSQBM2ClientParameters(ToshibaSQBM2ClientParameters&& other) noexcept : values(std::move(other.values)) { Bind(); }
-    ToshibaSQBM2ClientParameters& operator=(const ToshibaSQBM2ClientParameters& other) {
-        values = other.values;
-        return *this;
-    }
-    ToshibaSQBM2ClientParameters& operator=(ToshibaSQBM2ClientParameters&& other) noexcept {
-        values = std::move(other.values);
-        return *this;
-    }
+}  // namespace detail
 
-private:
-    void Bind();
+// The fields in their fixed order (query text, JSON form, Python properties). `target`, `algos`
+// and `PD3Orate` take anything. Reading an answer stores into the members directly: what the
+// service reports it used is kept as it came.
+inline constexpr auto kToshibaParametersFields = std::tuple{
+    Field{"steps", &ToshibaSQBM2ClientParameters::steps, detail::CheckSteps},
+    Field{"loops", &ToshibaSQBM2ClientParameters::loops, detail::CheckLoops},
+    Field{"timeout", &ToshibaSQBM2ClientParameters::timeout, detail::CheckTimeout},
+    Field{"maxwait", &ToshibaSQBM2ClientParameters::maxwait, detail::CheckMaxwait},
+    Field{"target", &ToshibaSQBM2ClientParameters::target},
+    Field{"maxout", &ToshibaSQBM2ClientParameters::maxout, detail::CheckMaxout},
+    Field{"dt", &ToshibaSQBM2ClientParameters::dt, detail::CheckDt},
+    Field{"C", &ToshibaSQBM2ClientParameters::C, detail::CheckC},
+    Field{"algo", &ToshibaSQBM2ClientParameters::algo, detail::CheckAlgo},
+    Field{"algos", &ToshibaSQBM2ClientParameters::algos},
+    Field{"blocks", &ToshibaSQBM2ClientParameters::blocks, detail::CheckBlocks},
+    Field{"multishot", &ToshibaSQBM2ClientParameters::multishot, detail::CheckMultishot},
+    Field{"PD3Orate", &ToshibaSQBM2ClientParameters::PD3Orate},
+    Field{"phi", &ToshibaSQBM2ClientParameters::phi, detail::CheckPhi},
+    Field{"detail_level", &ToshibaSQBM2ClientParameters::detail_level, detail::CheckDetailLevel},
+    Field{"detail_log", &ToshibaSQBM2ClientParameters::detail_log, detail::CheckDetailLog},
+    Field{"HMCweight", &ToshibaSQBM2ClientParameters::HMCweight, detail::CheckHMCweight},
+    Field{"HMCsteps", &ToshibaSQBM2ClientParameters::HMCsteps, detail::CheckHMCsteps},
 };
 
 namespace detail {

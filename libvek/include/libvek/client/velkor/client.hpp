@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/client_json.hpp"
+#include "libvek/client/field_table.hpp"
 #include "libvek/client/json.hpp"
 #include "libvek/client/objective_format.hpp"
 #include "libvek/client/property.hpp"
@@ -47,31 +49,21 @@ struct EnumNames<VelkorClientSolver> {
         {{"Constraint", VelkorClientSolver::Constraint}, {"Pubo", VelkorClientSolver::Pubo}, {"Qubo", VelkorClientSolver::Qubo}}};
 };
 
-// The parameters sent with every request; an unset one is left out. Properties first, bound to
-// the values after them (a copy binds new Properties to its own values).
+// The parameters sent with every request; an unset one is left out. A set `time_limit_ms` or
+// `num_gpus` is never negative.
 struct VelkorClientParameters {
-    Property<std::optional<DurationMs>> time_limit_ms;
-    Property<std::optional<std::int32_t>> num_gpus;
-    Property<std::optional<bool>> penalty_weight_calibration;
-    Property<std::optional<bool>> duplicate_solutions;
+    std::optional<DurationMs> time_limit_ms;
+    std::optional<std::int32_t> num_gpus;
+    std::optional<bool> penalty_weight_calibration;
+    std::optional<bool> duplicate_solutions;
+};
 
-    std::optional<DurationMs> time_limit_ms_value;
-    std::optional<std::int32_t> num_gpus_value;
-    std::optional<bool> penalty_weight_calibration_value;
-    std::optional<bool> duplicate_solutions_value;
-
-    VelkorClientParameters() { Bind(); }
-    VelkorClientParameters(const VelkorClientParameters& other);
-    VelkorClientParameters(VelkorClientParameters&& other) : VelkorClientParameters(other) {}
-    VelkorClientParameters& operator=(const VelkorClientParameters&) = delete;
-    VelkorClientParameters& operator=(VelkorClientParameters&&) = delete;
-
-    // Appends the set parameters to `object` in the request's order: "time_limit_ms",
-    // "num_gpus", "penalty_weight_calibration", "duplicate_solutions".
-    void WriteTo(libvek::json::writer::value& object) const;
-
-private:
-    void Bind();
+// The fields in the request's order, by their JSON and Python names.
+inline constexpr auto kVelkorParametersFields = std::tuple{
+    Field{"time_limit_ms", &VelkorClientParameters::time_limit_ms, CheckNonNegative},
+    Field{"num_gpus", &VelkorClientParameters::num_gpus, CheckNonNegative},
+    Field{"penalty_weight_calibration", &VelkorClientParameters::penalty_weight_calibration},
+    Field{"duplicate_solutions", &VelkorClientParameters::duplicate_solutions},
 };
 
 class VelkorClient : public OrvaneClientBase, public ServiceClientSettings {
