@@ -8,6 +8,11 @@ every include that goes up or sideways, or into a folder the table does not know
 there is one. The binding and the tests use the same component names for their folders: a folder
 under module/, module/include/, tests/cpp/ or tests/python/ that is no component is reported too.
 Run by ctest as `layers`.
+
+The binding under module/ uses the core's public names only: it names no `detail::` of the core
+(nanobind's `nb::detail` is its own business) and declares no namespace of its own called detail
+or `*_detail`. NOT_YET_PUBLIC lists the core's detail names the test hooks still call; it only
+shrinks.
 """
 
 import collections
@@ -57,6 +62,43 @@ def check_table():
     return []
 
 
+# Core names in detail that the test hooks under module/ still call.
+NOT_YET_PUBLIC = {
+    "FindOneHotGroups",
+    "FujitsuBuildEndpoints",
+    "FujitsuEndpoints",
+    "FujitsuRequestText",
+    "IsTrivialModel",
+    "OneHotGroups",
+    "TakesAsyncJobs",
+    "ToshibaBuildRelay",
+    "ToshibaRelay",
+    "ToshibaRequestBody",
+    "WriteConstraints",
+    "WriteQplibRequest",
+}
+
+DETAIL_NAME = re.compile(r"(?<![\w:])(?:libvek::)?detail::(\w+)")
+DETAIL_NAMESPACE = re.compile(r"\b(?:namespace\s+(?!nanobind::)[\w:]*\bdetail\b|\w+_detail\b)")
+
+
+def check_binding(root):
+    """No file under module/ names a detail of the core or has a detail namespace of its own."""
+    problems = []
+    base = root / "module"
+    for path in sorted(base.rglob("*")):
+        if path.suffix not in (".hpp", ".cpp", ".h") or not path.is_file():
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            where = f"{path.relative_to(root)}:{number}: {line.strip()}"
+            for match in DETAIL_NAME.finditer(line):
+                if match.group(1) not in NOT_YET_PUBLIC:
+                    problems.append(f"{where}: the binding names the core's detail::{match.group(1)}")
+            if DETAIL_NAMESPACE.search(line):
+                problems.append(f"{where}: a detail namespace in the binding")
+    return problems
+
+
 def check_folder_names(root):
     """Every folder of the binding and of the tests is named for a component."""
     problems = []
@@ -70,7 +112,7 @@ def check_folder_names(root):
 
 
 def main(root):
-    problems = check_table() + check_folder_names(root)
+    problems = check_table() + check_folder_names(root) + check_binding(root)
     edges = collections.Counter()
     for base in (root / "libvek/include/libvek", root / "libvek/src"):
         for path in sorted(base.rglob("*")):
@@ -97,11 +139,11 @@ def main(root):
     for (source, target), count in sorted(edges.items()):
         print(f"  {source} -> {target}: {count}")
     if problems:
-        print(f"{len(problems)} include(s) against the stack or folder(s) not named for a component:")
+        print(f"{len(problems)} problem(s) (includes against the stack, folders not named for a component, detail in the binding):")
         for problem in problems:
             print("  " + problem)
         return 1
-    print("no include goes up the stack")
+    print("no include goes up the stack; the binding names no detail of the core")
     return 0
 
 

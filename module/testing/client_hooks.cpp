@@ -120,14 +120,14 @@ struct TestSettings {
 private:
     void Bind() {
         using libvek::Property;
-        url = Property<std::string>::Validated(url_value, libvek::detail::NonEmptyUrl(url_value));
+        url = Property<std::string>::Validated(url_value, libvek::NonEmptyUrl(url_value));
         token = Property<std::string>::Stored(token_value);
         proxy = Property<std::optional<std::string>>::Stored(proxy_value);
         compression = Property<bool>::Stored(compression_value);
         format = Property<TestFormat>::Stored(format_value);
         threshold = Property<std::optional<DurationMs>>::Validated(threshold_value,
-                                                                  libvek::detail::NonNegative("async_threshold_ms", threshold_value));
-        count = Property<std::optional<std::int32_t>>::Validated(count_value, libvek::detail::NonNegative("num_gpus", count_value));
+                                                                  libvek::NonNegative("async_threshold_ms", threshold_value));
+        count = Property<std::optional<std::int32_t>>::Validated(count_value, libvek::NonNegative("num_gpus", count_value));
         flag = Property<std::optional<bool>>::Stored(flag_value);
         path = Property<std::optional<std::filesystem::path>>::Stored(path_value);
     }
@@ -263,10 +263,10 @@ RecordedWaits& Waits() {
 void BindClientTesting(nb::module_& t) {
     // HTTP: every request runs in a polling call, as a client runs it.
     t.def("parse_url", [](const std::string& url) {
-        const auto p = libvek::detail::ParseUrl(url);
+        const auto p = libvek::ParseUrl(url);
         return nb::make_tuple(p.scheme, p.host, p.port, p.path, p.user, p.password);
     });
-    t.def("mask_url_password", [](const std::string& url) { return libvek::detail::MaskUrlPassword(url); });
+    t.def("mask_url_password", [](const std::string& url) { return libvek::MaskUrlPassword(url); });
     t.def("http_client_origin", [](const std::string& url, const std::string& proxy) {
         libvek::HttpClient client(url, proxy);
         return nb::make_tuple(client.origin(), client.base_path());
@@ -328,7 +328,7 @@ void BindClientTesting(nb::module_& t) {
         if (!stoppable) {
             libvek::Polling([log, wait] {
                 log();
-                libvek::detail::SleepFor(wait);
+                libvek::SleepFor(wait);
             });
             return;
         }
@@ -341,20 +341,20 @@ void BindClientTesting(nb::module_& t) {
             },
             [&] { stopped = true; });
     }, "texts"_a, "seconds"_a = 0.0, "sigint_before"_a = false, "stoppable"_a = false);
-    t.def("sigint_guard_use_count", &libvek::detail::SigintGuard::UseCount);
+    t.def("sigint_guard_use_count", &libvek::SigintGuard::UseCount);
     // From now on every PollingWait and Pause is recorded and lasts `scale` times as long.
     t.def("record_polling_waits", [](double scale) {
         {
             std::lock_guard lock(Waits().mutex);
             Waits().seconds.clear();
         }
-        libvek::detail::SetPollingWaitHook([scale](std::chrono::nanoseconds wait) {
+        libvek::SetPollingWaitHook([scale](std::chrono::nanoseconds wait) {
             std::lock_guard lock(Waits().mutex);
             Waits().seconds.push_back(std::chrono::duration<double>(wait).count());
             return std::chrono::duration_cast<std::chrono::nanoseconds>(wait * scale);
         });
     }, "scale"_a);
-    t.def("stop_recording_polling_waits", [] { libvek::detail::SetPollingWaitHook({}); });
+    t.def("stop_recording_polling_waits", [] { libvek::SetPollingWaitHook({}); });
     t.def("recorded_polling_waits", [] {
         std::lock_guard lock(Waits().mutex);
         return Waits().seconds;
@@ -363,7 +363,7 @@ void BindClientTesting(nb::module_& t) {
     // JSON.
     t.def("json_read_record", [](const std::string& text) { return ResultToPython(libvek::json::reader::read(text).get<TestResult>()); });
     t.def("json_read_response", [](const std::string& text) {
-        return ResultToPython(libvek::detail::ReadJsonResponse(text, [](const libvek::json::reader::value& v) {
+        return ResultToPython(libvek::ReadJsonResponse(text, [](const libvek::json::reader::value& v) {
             TestResult r = v.get<TestResult>();
             v.at("version");
             return r;
@@ -379,16 +379,16 @@ void BindClientTesting(nb::module_& t) {
         libvek::MaskSensitiveValues(v);
         return libvek::json::writer::write(v).str();
     });
-    t.def("poly_terms_json", [](const libvek::Poly& poly) { return libvek::detail::PolyTermsJson(poly).text.str(); });
+    t.def("poly_terms_json", [](const libvek::Poly& poly) { return libvek::PolyTermsJson(poly).text.str(); });
     t.def("write_poly_terms", [](const libvek::Poly& poly, const std::string& key) {
         libvek::json::writer::value root = libvek::json::writer::value::make_object();
         root.add("first", 1);
-        libvek::detail::WritePolyTerms(poly, root, key);
+        libvek::WritePolyTerms(poly, root, key);
         return libvek::json::writer::write(root).str();
     });
     t.def("fill_dense_matrix", [](const libvek::Poly& poly, std::uint64_t n) {
-        auto dense = libvek::detail::DenseObjective::Zero(n);
-        libvek::detail::FillDenseMatrix(poly, dense);
+        auto dense = libvek::DenseObjective::Zero(n);
+        libvek::FillDenseMatrix(poly, dense);
         return nb::make_tuple(dense.constant, dense.values);
     });
     t.def("write_json_file", [](const std::filesystem::path& path, const std::string& text) {
@@ -396,7 +396,7 @@ void BindClientTesting(nb::module_& t) {
     });
     t.def("write_text_file", &libvek::WriteTextFile);
     t.def("gzip_compress", [](nb::bytes data) {
-        return Bytes(libvek::detail::GzipCompress(std::string_view(data.c_str(), data.size())));
+        return Bytes(libvek::GzipCompress(std::string_view(data.c_str(), data.size())));
     });
 
     // Text forms and attributes.
@@ -458,10 +458,10 @@ void BindVelkorTesting(nb::module_& t) {
         std::vector<std::shared_ptr<libvek::Constraint>> constraints{
             std::make_shared<libvek::Constraint>(std::move(condition), libvek::Poly(), "", 0.0)};
         libvek::json::writer::document request;
-        libvek::detail::WriteConstraints(constraints, request, libvek::detail::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
+        libvek::detail::WriteConstraints(constraints, request, libvek::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
         return libvek::json::writer::write(request).str();
     });
-    t.def("velkor_error_response_text", &libvek::detail::ServiceErrorText);
+    t.def("velkor_error_response_text", &libvek::ServiceErrorText);
     // Seconds and bytes of the request body of `objective` without constraints: the JSON text (as
     // the dry run writes it), then its gzip compression (as the client sends it).
     t.def("velkor_request_bench", [](const VelkorClient& client, const libvek::Poly& objective) {
@@ -469,7 +469,7 @@ void BindVelkorTesting(nb::module_& t) {
         const auto start = Clock::now();
         const libvek::json::json_string text = libvek::json::writer::write(client.MakeRequest(objective, {}, 1));
         const auto written = Clock::now();
-        const std::string compressed = libvek::detail::GzipCompress(text.view());
+        const std::string compressed = libvek::GzipCompress(text.view());
         const auto done = Clock::now();
         return nb::make_tuple(std::chrono::duration<double>(written - start).count(),
                               std::chrono::duration<double>(done - written).count(), text.size(), compressed.size());
@@ -477,21 +477,21 @@ void BindVelkorTesting(nb::module_& t) {
 
     // Versions and the objective format rule.
     t.def("parse_version", [](const std::string& text) {
-        const libvek::detail::Version v = libvek::detail::ParseVersion(text);
+        const libvek::ServiceVersion v = libvek::ParseVersion(text);
         return nb::make_tuple(v.major, v.minor, v.patch);
     });
-    t.def("max_variable_index", &libvek::detail::MaxVariableIndex);
-    t.def("is_dense_smaller", &libvek::detail::IsDenseSmaller, "objective"_a, "min_size"_a = 0);
+    t.def("max_variable_index", &libvek::MaxVariableIndex);
+    t.def("is_dense_smaller", &libvek::IsDenseSmaller, "objective"_a, "min_size"_a = 0);
     t.def("choose_objective_format", [](const EnumArg<libvek::ObjectiveFormat>& format, const libvek::Poly& objective,
                                         std::uint64_t min_size, bool accepts_dense, std::uint64_t max_size, const std::string& reason) {
-        libvek::detail::DenseObjectiveInfo info{min_size, libvek::detail::IsDenseSmaller(objective, min_size), accepts_dense,
+        libvek::DenseObjectiveInfo info{min_size, libvek::IsDenseSmaller(objective, min_size), accepts_dense,
                                                 max_size, reason};
-        return libvek::detail::ChooseObjectiveFormat(EnumOf(format), objective, info);
+        return libvek::ChooseObjectiveFormat(EnumOf(format), objective, info);
     }, "format"_a, "objective"_a, "min_size"_a = 0, "accepts_dense"_a = true, "max_size"_a = 0, "reason"_a = "");
     t.def("poly_has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
     t.def("dense_objective_json", [](const libvek::Poly& objective, std::uint64_t n) {
         libvek::json::writer::value object = libvek::json::writer::value::make_object();
-        libvek::detail::WriteDenseObjective(objective, n, object);
+        libvek::WriteDenseObjective(objective, n, object);
         return libvek::json::writer::write(object).str();
     });
 }
@@ -538,7 +538,7 @@ void BindHitachiTesting(nb::module_& t) {
     // The physical samples of an answer for a polynomial of `node_count` variables.
     t.def("hitachi_physical_samples", [](const HitachiClientResult& answer, std::uint32_t node_count) {
         nb::list rows;
-        for (std::vector<double>& row : libvek::detail::HitachiPhysicalSamples(answer, node_count)) rows.append(ToNumpyVector(std::move(row)));
+        for (std::vector<double>& row : libvek::HitachiPhysicalSamples(answer, node_count)) rows.append(ToNumpyVector(std::move(row)));
         return rows;
     }, "answer"_a, "node_count"_a);
     // An answer record read from a JSON text, with the machine type the client would set.
@@ -582,7 +582,7 @@ void BindToshibaTesting(nb::module_& t) {
     });
     // The answer record of a text, read as a solve reads it (the parse failure included).
     t.def("toshiba_read_result", [](const std::string& text) {
-        return libvek::detail::ReadJsonResponse(
+        return libvek::ReadJsonResponse(
             text, [](const libvek::json::reader::value& v) { return v.get<libvek::ToshibaSQBM2ClientResult>(); });
     });
     // The reader's own error text for an answer text ("" when it reads).
@@ -671,7 +671,7 @@ void BindFujitsuTesting(nb::module_& t) {
     }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
 
     t.def("fujitsu_running_wait", [](std::int64_t remaining) {
-        const libvek::detail::FujitsuRunningWait wait = libvek::detail::RunningJobWait(remaining);
+        const libvek::FujitsuRunningWait wait = libvek::RunningJobWait(remaining);
         return nb::make_tuple(wait.shown, wait.wait);
     });
 }

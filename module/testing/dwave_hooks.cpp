@@ -36,9 +36,9 @@ namespace orvane {
 
 namespace {
 
-using dwave_client_detail::ReadQpuAccessTime;
-using dwave_client_detail::ReadRunTime;
-using dwave_client_detail::ReadSamples;
+using dwave_sampling::ReadQpuAccessTime;
+using dwave_sampling::ReadRunTime;
+using dwave_sampling::ReadSamples;
 
 std::vector<double> NoValues(std::uint32_t count) { return std::vector<double>(count, std::nan("")); }
 
@@ -77,7 +77,7 @@ nb::dict QpuSolve(const libvek::Model& model, const DWaveSamplerClient& client, 
     auto [intermediate, mapping] = model.ToIntermediateModel(DWaveSamplerClient::GetAcceptableDegrees(), {});
     const libvek::Poly objective = intermediate.CalcUnconstrainedObjectivePoly();
     const libvek::PhysicalGraphView graph = client.GetGraph();
-    libvek::EmbeddedProblem problem = libvek::detail::EmbedModelGraph(objective, VariableCountOf(intermediate),
+    libvek::EmbeddedProblem problem = libvek::EmbedModelGraph(objective, VariableCountOf(intermediate),
                                                                       {method, timeout, chain_strength}, graph);
     const libvek::Poly& physical = problem.poly;
     const auto qubit_count = static_cast<std::uint32_t>(physical.VariableCount());
@@ -93,12 +93,12 @@ nb::dict QpuSolve(const libvek::Model& model, const DWaveSamplerClient& client, 
         if (!trivial) result = client.Solve(physical, true);
         const double access_time = result ? ReadQpuAccessTime(result->sample_set) : 0.0;
         nb::dict entry = SolveEntry(result, access_time);
-        testing_detail::AddUnembeddedRows(
+        embedded_solve_hooks::AddUnembeddedRows(
             entry, result ? ReadSamples(result->sample_set, qubit_count) : std::vector<std::vector<double>>{NoValues(qubit_count)},
             problem.chains, mapping, access_time);
         solves.append(entry);
     }
-    return testing_detail::EmbeddedCaseOutput(solves, std::move(problem), trivial);
+    return embedded_solve_hooks::EmbeddedCaseOutput(solves, std::move(problem), trivial);
 }
 
 // The per-solve part of both hybrid clients: `call(dry_run)` runs the client's dry run (and
@@ -195,7 +195,7 @@ void BindDWaveTesting(nb::module_& t) {
         return client.BuildCqm(objective, ClientConstraints(constraints).list(), model_checked);
     }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
     // The quadratic model of a polynomial.
-    t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_client_detail::ToQuadraticModel(poly); });
+    t.def("dwave_quadratic_model", [](const libvek::Poly& poly) { return dwave_sampling::ToQuadraticModel(poly); });
     DefCopies<DWaveSamplerClient>(t);
     DefCopies<LeapHybridSamplerClient>(t);
     DefCopies<LeapHybridCQMSamplerClient>(t);

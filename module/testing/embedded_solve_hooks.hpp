@@ -14,7 +14,7 @@
 #include "libvek/embedding/unembed.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 
-namespace orvane::testing_detail {
+namespace orvane::embedded_solve_hooks {
 
 // Sets "physical", "values", "chain_break_fractions" and "time_stamps" of the solve's dict from
 // its physical rows, each row stamped with `stamp`.
@@ -49,4 +49,4 @@ inline nanobind::dict EmbeddedCaseOutput(nanobind::list solves, libvek::Embedded
     return out;
 }
 
-}  // namespace orvane::testing_detail
+}  // namespace orvane::embedded_solve_hooks

@@ -8,7 +8,6 @@
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
-namespace detail {
 
 namespace {
 
@@ -46,7 +45,7 @@ void FillDenseMatrix(const Poly& poly, DenseObjective& dense) {
                 dense.values[dense.Offset(i, j)] += coefficient;
                 break;
             }
-            default: throw std::invalid_argument(kDenseDegreeTooHigh);
+            default: throw std::invalid_argument(detail::kDenseDegreeTooHigh);
         }
     });
 }
@@ -59,7 +58,7 @@ libvek::json::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace 
     libvek::json::json_string body = libvek::json::writer::write_chunked(
         count, StandardChunkCount(count), kBytesPerTerm, [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
             if (begin == 0) out.put('[');
-            ForEachTermIn(poly, begin, end, [&](std::uint64_t k, const IndexType* ids, std::size_t size, double c) {
+            detail::ForEachTermIn(poly, begin, end, [&](std::uint64_t k, const IndexType* ids, std::size_t size, double c) {
                 PutTerm(out, k == 0, place, c, ids, size);
             });
             if (end == count) out.put(']');
@@ -71,6 +70,7 @@ void WritePolyTerms(const Poly& poly, libvek::json::writer::value& object, std::
     object.add(std::string(key), PolyTermsJson(poly, place));
 }
 
+namespace detail {
 namespace {
 template <class Text>
 void WriteFile(const std::filesystem::path& path, const Text& text) {

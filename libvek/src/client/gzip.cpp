@@ -12,7 +12,7 @@
 
 #include "libvek/runtime/parallel_for.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
@@ -72,7 +72,7 @@ struct DeflatedStream {
 DeflatedStream DeflateInParallel(std::string_view data, int level, Checksum checksum, std::size_t min_chunk) {
     // deflateBound and avail_in are limited to 32 bits, which also bounds a chunk.
     constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-    const std::size_t threads = std::max<std::uint64_t>(UsableThreads(), 1);
+    const std::size_t threads = std::max<std::uint64_t>(detail::UsableThreads(), 1);
     std::size_t chunk_count = std::max<std::size_t>(1, std::min(threads, data.size() / min_chunk));
     chunk_count = std::max(chunk_count, (data.size() + kMaxChunk - 1) / kMaxChunk);
     const std::size_t chunk_size = chunk_count == 0 ? 0 : (data.size() + chunk_count - 1) / chunk_count;
@@ -165,4 +165,4 @@ std::optional<std::string> GzipDecompress(std::string_view data) {
     return out;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -234,10 +234,10 @@ struct HttpClient::Attempt {
 };
 
 HttpClient::HttpClient(const std::string& url, const std::string& proxy, PlaceHolder)
-    : HttpClient(detail::ParseUrl(url), proxy) {}
+    : HttpClient(ParseUrl(url), proxy) {}
 
-HttpClient::HttpClient(detail::UrlParts parts, const std::string& proxy)
-    : origin_(detail::OriginOf(parts)), base_path_(std::move(parts.path)) {
+HttpClient::HttpClient(UrlParts parts, const std::string& proxy)
+    : origin_(OriginOf(parts)), base_path_(std::move(parts.path)) {
     const int port = std::stoi(parts.port);
     if (parts.scheme == "https") {
         auto tunnel = std::make_unique<detail::TunnelClient>(parts.host, port);
@@ -251,7 +251,7 @@ HttpClient::HttpClient(detail::UrlParts parts, const std::string& proxy)
     client_->set_default_headers({{"User-Agent", kUserAgent}});
     if (!parts.user.empty() && !parts.password.empty()) basic_authorization_ = "Basic " + Base64(parts.user + ":" + parts.password);
     if (!proxy.empty()) {
-        const detail::UrlParts proxy_parts = detail::ParseUrl(proxy);
+        const UrlParts proxy_parts = ParseUrl(proxy);
         const int proxy_port = std::stoi(proxy_parts.port);
         const bool authenticated = !proxy_parts.user.empty() && !proxy_parts.password.empty();
         if (tunnel_ != nullptr) {
@@ -327,7 +327,7 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
         attempt.body = std::move(result->body);
         if (result->has_header("Location")) attempt.location = result->get_header_value("Location");
         if (request.accept_gzip && result->get_header_value("Content-Encoding") == "gzip") {
-            std::optional<std::string> plain = detail::GzipDecompress(attempt.body);
+            std::optional<std::string> plain = GzipDecompress(attempt.body);
             if (!plain) return Attempt{.error = HttpError::Compression};
             attempt.body = std::move(*plain);
         }
@@ -342,7 +342,7 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
 
 std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_error_response,
                              const NoResponseHandler& on_error_no_response) {
-    const std::string compressed = request.compress ? detail::GzipCompress(request.body) : std::string();
+    const std::string compressed = request.compress ? GzipCompress(request.body) : std::string();
     const std::string full_path = base_path_ + request.path;
 
     for (int i = 0; i <= kMaxRetries; ++i) {
@@ -359,9 +359,9 @@ std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_err
             }
             const std::optional<std::string> target = SameOriginTarget(attempt.location, origin_, path);
             // The location is shown as text even when its bytes are not UTF-8.
-            const auto shown_location = [&] { return detail::ValidUtf8(detail::MaskUrlPassword(attempt.location)); };
+            const auto shown_location = [&] { return detail::ValidUtf8(MaskUrlPassword(attempt.location)); };
             if (!target) throw std::runtime_error(fmt::format(kRedirectRefusedMessage, shown_location()));
-            if (!detail::IsRequestPath(*target)) throw std::runtime_error(fmt::format(kRedirectInvalidMessage, shown_location()));
+            if (!IsRequestPath(*target)) throw std::runtime_error(fmt::format(kRedirectInvalidMessage, shown_location()));
             path = *target;
             // See Other turns the request into a GET without a body.
             if (attempt.status == 303 && current.method != "GET") {

@@ -83,7 +83,7 @@ json_string text_writer::finish() && {
 json_string write_chunked(std::uint64_t count, std::uint64_t chunk_count, std::size_t bytes_per_item,
                           const std::function<void(std::uint64_t, std::uint64_t, text_writer&)>& write) {
     if (count == 0) return json_string(std::string());
-    auto parts = libvek::detail::ParallelFor(std::uint64_t{0}, count, chunk_count, [&](std::uint64_t begin, std::uint64_t end) {
+    auto parts = libvek::ParallelFor(std::uint64_t{0}, count, chunk_count, [&](std::uint64_t begin, std::uint64_t end) {
         text_writer part((end - begin) * bytes_per_item);
         write(begin, end, part);
         return part;
@@ -92,7 +92,7 @@ json_string write_chunked(std::uint64_t count, std::uint64_t chunk_count, std::s
     std::vector<std::size_t> offsets(parts.size() + 1, 0);
     for (std::size_t i = 0; i < parts.size(); ++i) offsets[i + 1] = offsets[i] + parts[i].size();
     std::string joined(offsets.back(), '\0');
-    libvek::detail::ParallelFor(std::size_t{0}, parts.size(), parts.size(), [&](std::size_t begin, std::size_t end) {
+    libvek::ParallelFor(std::size_t{0}, parts.size(), parts.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) std::memcpy(joined.data() + offsets[i], parts[i].view().data(), parts[i].size());
     });
     return json_string(std::move(joined));

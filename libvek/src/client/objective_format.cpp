@@ -7,7 +7,7 @@
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<std::uint32_t> MaxVariableIndex(const Poly& objective) {
     std::optional<std::uint32_t> highest;
     auto raise = [&](IndexType id) { highest = highest ? std::max(*highest, id) : id; };
     if (objective.sparse_form) {
-        const QuadCsr& form = *objective.sparse_form;
+        const detail::QuadCsr& form = *objective.sparse_form;
         // Rows ascend and end with the no-variable row; columns ascend within a row, and in the
         // no-variable row the constant (column no_variable) comes last. So the last entry of each
         // row, or the one before the constant, holds the row's highest column.
@@ -148,4 +148,4 @@ void WriteDenseObjective(const Poly& objective, std::uint64_t n, libvek::json::w
 
 libvek::json::writer::value ToJson(ObjectiveFormat format) { return libvek::json::writer::value(EnumMemberName(format)); }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -61,6 +61,10 @@ void WriteAnswer(const ServiceRequestSettings& settings, const libvek::json::rea
 
 }  // namespace
 
+}  // namespace libvek::detail
+
+namespace libvek {
+
 std::string ServiceErrorText(int status, const std::string& reason, const std::string& body) {
     try {
         const libvek::json::reader::value root = libvek::json::reader::read(body);
@@ -73,8 +77,12 @@ std::string ServiceErrorText(int status, const std::string& reason, const std::s
     }
     const bool blank = body.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
     if (blank) return fmt::format("{}: {}", status, reason);
-    return fmt::format("{}: {}\n{}", status, reason, ValidUtf8(body));
+    return fmt::format("{}: {}\n{}", status, reason, detail::ValidUtf8(body));
 }
+
+}  // namespace libvek
+
+namespace libvek::detail {
 
 std::string PollingGet(const std::shared_ptr<HttpClient>& http, const std::string& path, const std::string& token) {
     return Polling([http, path, token] { return http->GetRequest(path, token, false); });
@@ -215,7 +223,7 @@ ServiceClientSettings& ServiceClientSettings::operator=(ServiceClientSettings&& 
 }
 
 void ServiceClientSettings::Bind() {
-    url = Property<std::string>::Validated(url_value, detail::NonEmptyUrl(url_value));
+    url = Property<std::string>::Validated(url_value, NonEmptyUrl(url_value));
     token = Property<std::string>::Stored(token_value);
     proxy = Property<std::optional<std::string>>::Stored(proxy_value);
     compression = Property<bool>::Stored(compression_value);
@@ -229,7 +237,7 @@ void ServiceClientSettings::WriteConnectionJson(libvek::json::writer::value& obj
     object.add("token", token.Get());
     if (const auto& text = proxy.Get()) object.add("proxy", *text);
     object.add("compression", compression.Get());
-    object.add("objective_format", detail::ToJson(objective_format.Get()));
+    object.add("objective_format", ToJson(objective_format.Get()));
 }
 
 void ServiceClientSettings::WriteFilesJson(libvek::json::writer::value& object) const {
@@ -239,7 +247,7 @@ void ServiceClientSettings::WriteFilesJson(libvek::json::writer::value& object) 
 
 }  // namespace libvek
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
@@ -262,7 +270,7 @@ std::optional<std::uint32_t> ReadNumber(std::string_view text, std::size_t& pos)
 
 }  // namespace
 
-Version ParseVersion(std::string_view text) {
+ServiceVersion ParseVersion(std::string_view text) {
     std::uint32_t parts[3] = {};
     std::size_t pos = 0;
     for (int i = 0; i < 3; ++i) {
@@ -289,7 +297,7 @@ std::string ServiceVersionCache::Get(const std::string& url, const std::string& 
     return version;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek
 
 namespace libvek {
 
@@ -308,7 +316,7 @@ void MaskObject(libvek::json::writer::object& members) {
             const bool empty = value.is_null() || (value.is_string() && value.as_string().empty());
             if (!empty) value = libvek::json::writer::value("***");
         } else if (IsOneOf(key, kUrlKeys)) {
-            if (value.is_string() && !value.as_string().empty()) value = libvek::json::writer::value(detail::MaskUrlPassword(value.as_string()));
+            if (value.is_string() && !value.as_string().empty()) value = libvek::json::writer::value(MaskUrlPassword(value.as_string()));
         } else if (value.is_object()) {
             MaskObject(value.as_object());
         } else if (value.is_array()) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool IsRequestPath(std::string_view path) noexcept {
     return std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -155,14 +155,10 @@ void CheckChains(const Chains& chains, PhysicalGraphView graph) {
     }
 }
 
-namespace detail {
-
 EmbeddedProblem EmbedModelGraph(const Poly& objective, std::uint32_t variable_count,
                                 const GraphEmbeddingParameters& parameters, PhysicalGraphView graph) {
-    return EmbedOverEdges(objective, ToEdges(objective), variable_count, parameters, graph);
+    return detail::EmbedOverEdges(objective, ToEdges(objective), variable_count, parameters, graph);
 }
-
-}  // namespace detail
 
 EmbeddedProblem Embed(const Poly& poly, PhysicalGraphView graph, EmbeddingMethod method, Seconds timeout,
                       double chain_strength) {

@@ -82,14 +82,6 @@ GuardedGraphCache& Cache() {
 
 }  // namespace
 
-std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key) {
-    GuardedGraphCache& cache = Cache();
-    std::lock_guard lock(cache.mutex);
-    const auto it = cache.graphs.find(std::string(key));
-    if (it == cache.graphs.end()) return std::nullopt;
-    return it->second.View();
-}
-
 PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<PhysicalGraph()>& build) {
     GuardedGraphCache& cache = Cache();
     std::lock_guard lock(cache.mutex);
@@ -98,6 +90,14 @@ PhysicalGraphView FindOrCacheGraph(std::string key, const std::function<Physical
 }
 
 }  // namespace detail
+
+std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key) {
+    detail::GuardedGraphCache& cache = detail::Cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.graphs.find(std::string(key));
+    if (it == cache.graphs.end()) return std::nullopt;
+    return it->second.View();
+}
 
 PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph) {
     detail::GuardedGraphCache& cache = detail::Cache();

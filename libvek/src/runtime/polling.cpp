@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
-thread_local PollingCancellation* tls_cancellation = nullptr;
+thread_local detail::PollingCancellation* tls_cancellation = nullptr;
 
 using SignalHandler = void (*)(int);
 
@@ -51,6 +51,8 @@ extern "C" void OnSigintPassedOn(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
+namespace detail {
+
 PollingCancellation::~PollingCancellation() {
     if (socket_ >= 0) ::close(socket_);
 }
@@ -88,9 +90,11 @@ void ThrowIfCancelled() {
     if (tls_cancellation != nullptr && tls_cancellation->cancelled()) throw PollingCancelled();
 }
 
+}  // namespace detail
+
 void SleepFor(std::chrono::nanoseconds duration) {
-    if (PollingCancellation* cancellation = tls_cancellation) {
-        if (cancellation->WaitUntil(std::chrono::steady_clock::now() + duration)) throw PollingCancelled();
+    if (detail::PollingCancellation* cancellation = tls_cancellation) {
+        if (cancellation->WaitUntil(std::chrono::steady_clock::now() + duration)) throw detail::PollingCancelled();
         return;
     }
     if (duration <= std::chrono::nanoseconds::zero()) return;
@@ -165,6 +169,8 @@ void SetPollingWaitHook(PollingWaitHook hook) {
     state.hook = std::move(hook);
 }
 
+namespace detail {
+
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration) {
     PollingWaitHookState& state = WaitHook();
     std::lock_guard lock(state.mutex);
@@ -177,7 +183,8 @@ namespace {
 std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
 }  // namespace
 
-}  // namespace libvek::detail
+}  // namespace detail
+}  // namespace libvek
 
 namespace libvek {
 
@@ -213,7 +220,7 @@ namespace libvek {
 void PollingWait(std::chrono::nanoseconds duration) {
     const std::chrono::nanoseconds wait = detail::AdjustPollingWait(duration);
     if (wait <= std::chrono::nanoseconds::zero()) return;
-    Polling([wait] { detail::SleepFor(wait); });
+    Polling([wait] { SleepFor(wait); });
 }
 
 }  // namespace libvek

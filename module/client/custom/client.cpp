@@ -72,7 +72,7 @@ DurationMs ReadTime(nb::handle value) {
     } else {
         throw WrongForm{};
     }
-    if (!libvek::detail::IsReportableMilliseconds(ms)) throw WrongForm{};
+    if (!libvek::IsReportableMilliseconds(ms)) throw WrongForm{};
     return DurationMs(ms);
 }
 

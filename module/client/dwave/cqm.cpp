@@ -31,7 +31,7 @@ nb::object NewCqm() { return nb::module_::import_("dimod").attr("ConstrainedQuad
 
 }  // namespace
 
-namespace dwave_client_detail {
+namespace dwave_sampling {
 
 nb::object ToQuadraticModel(const libvek::Poly& poly) {
     nb::object qm = nb::module_::import_("dimod").attr("QuadraticModel")();
@@ -59,7 +59,7 @@ nb::object ToQuadraticModel(const libvek::Poly& poly) {
     return qm;
 }
 
-}  // namespace dwave_client_detail
+}  // namespace dwave_sampling
 
 namespace {
 
@@ -67,9 +67,9 @@ namespace {
 LeapHybridCQMSamplerClientResult SampleModel(const LeapHybridCQMSamplerClient& client, const nb::object& cqm) {
     nb::object sampler = client.GetSampler();
     const auto start = libvek::WallClock::now();
-    nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
+    nb::dict kwargs = dwave_sampling::ToSampleKwargs(client.parameters);
     nb::object sample_set = sampler.attr("sample_cqm")(cqm, **kwargs);
-    const double sampling_time = libvek::detail::MillisecondsSince(start);
+    const double sampling_time = libvek::MillisecondsSince(start);
     client.WriteResponseFile(sample_set);
     return {std::move(sample_set), sampling_time};
 }
@@ -78,7 +78,7 @@ LeapHybridCQMSamplerClientResult SampleModel(const LeapHybridCQMSamplerClient& c
 nb::object ObjectiveModel(const LeapHybridCQMSamplerClient& client, const libvek::Poly& objective) {
     libvek::dwave::CheckCqmObjective(objective);
     nb::object cqm = NewCqm();
-    cqm.attr("set_objective")(dwave_client_detail::ToQuadraticModel(objective));
+    cqm.attr("set_objective")(dwave_sampling::ToQuadraticModel(objective));
     client.WriteRequestFile([&] { return nb::cast<std::string>(nb::str(cqm)); });
     return cqm;
 }
@@ -100,9 +100,9 @@ nb::object LeapHybridCQMSamplerClient::BuildCqm(const libvek::Poly& objective, c
     nb::object cqm = NewCqm();
     nb::object add_constraint = cqm.attr("add_constraint");
     for (const auto& constraint : plan.constraints) {
-        add_constraint(dwave_client_detail::ToQuadraticModel(*constraint.left), constraint.sense, nb::float_(constraint.rhs));
+        add_constraint(dwave_sampling::ToQuadraticModel(*constraint.left), constraint.sense, nb::float_(constraint.rhs));
     }
-    cqm.attr("set_objective")(dwave_client_detail::ToQuadraticModel(plan.objective));
+    cqm.attr("set_objective")(dwave_sampling::ToQuadraticModel(plan.objective));
     WriteRequestFile([&] { return nb::cast<std::string>(nb::str(cqm)); });
     return cqm;
 }

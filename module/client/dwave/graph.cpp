@@ -23,7 +23,7 @@ namespace orvane {
 
 namespace {
 
-using dwave_client_detail::kAdjacencyKeyOutOfRange;
+using dwave_sampling::kAdjacencyKeyOutOfRange;
 
 std::uint32_t QubitId(nb::handle object, const char* what) {
     const auto id = CastToUInt32(object);
@@ -91,13 +91,13 @@ libvek::PhysicalGraph ReadSamplerGraph(nb::handle sampler) {
 }  // namespace
 
 libvek::PhysicalGraphView DWaveSamplerClient::GetGraph() const {
-    if (const auto builtin = libvek::detail::FindBuiltinSolverGraph(solver.Get())) return *builtin;
+    if (const auto builtin = libvek::FindBuiltinSolverGraph(solver.Get())) return *builtin;
     std::string id = QuerySolverId();
-    if (const auto builtin = libvek::detail::FindBuiltinSolverGraph(id)) return *builtin;
-    if (const auto cached = libvek::detail::FindCachedGraph(id)) return *cached;
+    if (const auto builtin = libvek::FindBuiltinSolverGraph(id)) return *builtin;
+    if (const auto cached = libvek::FindCachedGraph(id)) return *cached;
     // Read without the cache's lock (the reading calls into Python); when another caller stored
     // the identifier meanwhile, the cache keeps the first record and every view stays valid.
-    return libvek::detail::CacheGraph(std::move(id), ReadSamplerGraph(GetSampler()));
+    return libvek::CacheGraph(std::move(id), ReadSamplerGraph(GetSampler()));
 }
 
 }  // namespace orvane

@@ -13,7 +13,7 @@
 
 namespace nb = nanobind;
 
-namespace orvane::dwave_client_detail {
+namespace orvane::dwave_sampling {
 
 namespace {
 
@@ -202,4 +202,4 @@ template libvek::json::writer::value ToJson(const DWaveSamplerClientBase<DWaveSa
 template libvek::json::writer::value ToJson(const DWaveSamplerClientBase<DWaveSamplerType::LeapHybridSampler>&);
 template libvek::json::writer::value ToJson(const DWaveSamplerClientBase<DWaveSamplerType::LeapHybridCQMSampler>&);
 
-}  // namespace orvane::dwave_client_detail
+}  // namespace orvane::dwave_sampling

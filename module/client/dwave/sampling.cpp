@@ -22,7 +22,7 @@ namespace nb = nanobind;
 
 namespace orvane {
 
-namespace dwave_client_detail {
+namespace dwave_sampling {
 
 namespace {
 
@@ -186,12 +186,12 @@ std::vector<std::vector<double>> ReadSamples(nb::handle sample_set, std::uint32_
     return rows;
 }
 
-}  // namespace dwave_client_detail
+}  // namespace dwave_sampling
 
 namespace {
 
-using dwave_client_detail::IsingProblem;
-using dwave_client_detail::QuboProblem;
+using dwave_sampling::IsingProblem;
+using dwave_sampling::QuboProblem;
 using libvek::dwave::ObjectiveTexts;
 using libvek::dwave::QuadraticForm;
 
@@ -217,8 +217,8 @@ nb::object SampleProblem(nb::handle sampler, const IsingProblem& problem, const 
 template <class Use>
 decltype(auto) WithQuadraticProblem(const libvek::Poly& objective, const libvek::DegreeProfile& degrees, Use&& use) {
     if (libvek::dwave::FormOf(degrees) == QuadraticForm::Qubo)
-        return use(dwave_client_detail::ToQubo(objective));
-    return use(dwave_client_detail::ToIsing(objective));
+        return use(dwave_sampling::ToQubo(objective));
+    return use(dwave_sampling::ToIsing(objective));
 }
 
 // The request and sampling steps that the QPU and hybrid clients share; they differ in their
@@ -240,9 +240,9 @@ typename Client::Result SampleQuadratic(const Client& client, const libvek::Poly
     return WithQuadraticProblem(objective, degrees, [&](const auto& problem) -> typename Client::Result {
         client.WriteRequestFile([&] { return RequestText(problem); });
         const auto start = libvek::WallClock::now();
-        nb::dict kwargs = dwave_client_detail::ToSampleKwargs(client.parameters);
+        nb::dict kwargs = dwave_sampling::ToSampleKwargs(client.parameters);
         nb::object sample_set = SampleProblem(sampler, problem, kwargs);
-        const double sampling_time = libvek::detail::MillisecondsSince(start);
+        const double sampling_time = libvek::MillisecondsSince(start);
         client.WriteResponseFile(sample_set);
         sample_set.attr("record").attr("energy").attr("__iadd__")(nb::float_(problem.offset));
         return {std::move(sample_set), sampling_time};

@@ -53,7 +53,7 @@ struct SolveKeywords {
     std::array<nanobind::arg_v, sizeof...(T)> args;
 };
 
-namespace solve_overloads_detail {
+namespace solve_signatures {
 
 // The shown signature of one overload: its leading arguments, then dry_run (with the default False
 // where it sends), the keywords' part and the result.
@@ -74,7 +74,7 @@ decltype(auto) WithObjectiveAlone(const Function& function, const Client& self, 
     }
 }
 
-}  // namespace solve_overloads_detail
+}  // namespace solve_signatures
 
 // Registers the six overloads. `solve(client, objective, constraints, keywords...)` sends and
 // returns the client's result record (shown as `result_type`); `dry_run(client, objective,
@@ -86,7 +86,7 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
                        const SolveOverloadDocs& docs, const SolveKeywords<Keywords...>& keywords = {}) {
     namespace nb = nanobind;
     using libvek::Poly;
-    using solve_overloads_detail::WithObjectiveAlone;
+    using solve_signatures::WithObjectiveAlone;
     const std::string objective_type = fmt::format("objective: {0}Poly | {0}Matrix", docs.type_prefix);
     const std::string constraint_type = fmt::format("constraint: {0}Constraint | {0}ConstraintList", docs.type_prefix);
     const std::string both = fmt::format("{}, {}", objective_type, constraint_type);
@@ -95,7 +95,7 @@ void DefSolveOverloads(nanobind::class_<Client, Options...>& cls, std::string_vi
     // One overload: its leading arguments, then dry_run (with the default False where it sends),
     // the keywords, the signature and the docstring.
     auto def = [&]<bool Dry>(auto function, std::string_view arguments, const nb::docstring& doc, const auto&... leading) {
-        const std::string text = solve_overloads_detail::Signature(arguments, Dry, keywords.signature, result_type);
+        const std::string text = solve_signatures::Signature(arguments, Dry, keywords.signature, result_type);
         std::apply(
             [&](const auto&... keyword) {
                 if constexpr (Dry) {
@@ -150,7 +150,7 @@ template <class Client, class... Options, class Solve, class DryRun>
 void DefObjectiveSolveOverloads(nanobind::class_<Client, Options...>& cls, ObjectiveClasses classes,
                                 std::string_view result_type, Solve solve, DryRun dry_run) {
     namespace nb = nanobind;
-    using solve_overloads_detail::Signature;
+    using solve_signatures::Signature;
     const bool takes_matrix = classes == ObjectiveClasses::PolyOrMatrix;
     const std::string arguments = fmt::format("objective: {}", takes_matrix ? "Poly | Matrix" : "Poly");
     // ClientObjective leaves the overload for anything but a Poly or a Matrix; a Matrix leaves it

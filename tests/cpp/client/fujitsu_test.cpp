@@ -26,7 +26,7 @@ using libvek::VariableType;
 using poly_test::MakePoly;
 
 TEST(PercentEncodePathSegment, KeepsOnlyUnreservedCharacters) {
-    using libvek::detail::PercentEncodePathSegment;
+    using libvek::PercentEncodePathSegment;
     EXPECT_EQ(PercentEncodePathSegment("job-1_a.b~C9"), "job-1_a.b~C9");
     EXPECT_EQ(PercentEncodePathSegment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
     EXPECT_EQ(PercentEncodePathSegment("../x"), "..%2Fx");

@@ -36,7 +36,7 @@ TEST(HitachiClient, EveryUseChecksTheMachineType) {
     EXPECT_THROW(client.MakeRequest(poly, true), std::invalid_argument);
     libvek::HitachiClientResult answer;
     answer.type = static_cast<Type>(2);
-    EXPECT_THROW(libvek::detail::HitachiPhysicalSamples(answer, 4), std::invalid_argument);
+    EXPECT_THROW(libvek::HitachiPhysicalSamples(answer, 4), std::invalid_argument);
 }
 
 TEST(HitachiClient, MachinesOfOneSideShareOneGraph) {

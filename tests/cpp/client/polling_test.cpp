@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using libvek::detail::SigintGuard;
+using libvek::SigintGuard;
 
 extern "C" void CountSigint(int);
 std::atomic<int> previous_handler_calls{0};
@@ -31,7 +31,7 @@ TEST(Polling, ReturnsTheResultAndRethrows) {
 
 TEST(Polling, OneCtrlCInterruptsOverlappingCallsAndRestoresTheHandler) {
     std::signal(SIGINT, CountSigint);
-    auto sleeper = [] { libvek::Polling([] { libvek::detail::SleepFor(60s); }); };
+    auto sleeper = [] { libvek::Polling([] { libvek::SleepFor(60s); }); };
     auto first = std::async(std::launch::async, sleeper);
     auto second = std::async(std::launch::async, sleeper);
     while (SigintGuard::UseCount() < 2) std::this_thread::sleep_for(1ms);
@@ -178,7 +178,7 @@ TEST(Polling, AnOutputThatThrowsCancelsAndJoinsTheWorker) {
     try {
         libvek::Polling([guard = mark.Start()] {
             libvek::Log(libvek::LogLevel::Warning, "from the worker");
-            libvek::detail::SleepFor(60s);
+            libvek::SleepFor(60s);
         });
         ADD_FAILURE() << "the output's error was not thrown";
     } catch (const std::runtime_error& error) {
@@ -208,10 +208,10 @@ TEST(PollingWithStop, AnOutputThatThrowsStopsTheWorkAndWaitsForIt) {
 
 // A Ctrl-C that the interpreter noted before the call began is thrown before any work starts.
 TEST(Polling, APendingInterruptEndsTheCallBeforeItBegins) {
-    libvek::detail::SetPendingInterruptCheck([] { throw libvek::KeyboardInterrupt(); });
+    libvek::SetPendingInterruptCheck([] { throw libvek::KeyboardInterrupt(); });
     bool ran = false;
     EXPECT_THROW(libvek::Polling([&ran] { ran = true; }), libvek::KeyboardInterrupt);
-    libvek::detail::SetPendingInterruptCheck(nullptr);
+    libvek::SetPendingInterruptCheck(nullptr);
     EXPECT_FALSE(ran);
     EXPECT_EQ(SigintGuard::UseCount(), 0);
     EXPECT_EQ(libvek::Polling([] { return 1; }), 1);
@@ -227,7 +227,7 @@ TEST(PollingCancellation, EndsAWaitAtOnce) {
     libvek::detail::PollingCancellation cancellation;
     auto waiter = std::async(std::launch::async, [&] {
         libvek::detail::PollingWorkerScope scope(&cancellation);
-        libvek::detail::SleepFor(60s);
+        libvek::SleepFor(60s);
     });
     std::this_thread::sleep_for(20ms);
     const auto sent = std::chrono::steady_clock::now();
@@ -238,7 +238,7 @@ TEST(PollingCancellation, EndsAWaitAtOnce) {
 
 TEST(PollingCancellation, SleepWithoutAWorkerRunsItsTime) {
     const auto start = std::chrono::steady_clock::now();
-    libvek::detail::SleepFor(30ms);
+    libvek::SleepFor(30ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 

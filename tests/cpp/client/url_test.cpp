@@ -14,8 +14,8 @@
 
 namespace {
 
-using libvek::detail::ParseUrl;
-using libvek::detail::UrlParts;
+using libvek::ParseUrl;
+using libvek::UrlParts;
 using Parts = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
 
 Parts Tuple(const UrlParts& p) { return {p.scheme, p.host, p.port, p.path, p.user, p.password}; }

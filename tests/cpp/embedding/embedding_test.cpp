@@ -61,7 +61,7 @@ TEST(PhysicalGraphCache, ViewsSurviveTheCacheGrowing) {
     const PhysicalGraphView first = libvek::CacheGraph("cache test 0", graph_test::KingsGraph(3, 3));
     const std::uint32_t* neighbours = first.adjacency[4].data();
     for (int i = 1; i < 200; ++i) libvek::CacheGraph("cache test " + std::to_string(i), graph_test::KingsGraph(2, 2));
-    const auto again = libvek::detail::FindCachedGraph("cache test 0");
+    const auto again = libvek::FindCachedGraph("cache test 0");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->adjacency[4].data(), neighbours);
     EXPECT_EQ(std::vector<std::uint32_t>(first.adjacency[4].begin(), first.adjacency[4].end()),

@@ -37,6 +37,8 @@ inline constexpr const char* kDenseDegreeTooHigh = "the degree of the objective 
 // message quoting a service's answer stays text (Python builds its exception message from it).
 std::string ValidUtf8(std::string_view text);
 
+}  // namespace detail
+
 // The guarded answer-reading step: parses `body` and returns read(root). Text that is not JSON,
 // a value that does not convert and a required member that is missing all become
 // std::runtime_error "Failed to parse JSON response: {}" with the body.
@@ -45,9 +47,9 @@ auto ReadJsonResponse(std::string_view body, F&& read) {
     try {
         return read(libvek::json::reader::read(body));
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, ValidUtf8(body)));
+        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
     } catch (const std::out_of_range&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, ValidUtf8(body)));
+        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
     }
 }
 
@@ -57,9 +59,9 @@ auto ReadJsonResponse(const libvek::json::reader::value& answer, F&& read) {
     try {
         return read(answer);
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, answer.write()));
+        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, answer.write()));
     } catch (const std::out_of_range&) {
-        throw std::runtime_error(fmt::format(kFailedToParseResponse, answer.write()));
+        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, answer.write()));
     }
 }
 
@@ -95,8 +97,6 @@ libvek::json::writer::raw_json PolyTermsJson(const Poly& poly, CoefficientPlace 
 // Appends the term list under `key` to the object.
 void WritePolyTerms(const Poly& poly, libvek::json::writer::value& object, std::string_view key,
                     CoefficientPlace place = CoefficientPlace::First);
-
-}  // namespace detail
 
 // The file that a client attribute names: null when it is unset or holds the empty path.
 inline const std::filesystem::path* FileToWrite(const std::optional<std::filesystem::path>& path) noexcept {

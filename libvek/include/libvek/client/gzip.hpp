@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace libvek::detail {
+namespace libvek {
 
 // One gzip member (RFC 1952) holding `data`, at zlib's default level. Large inputs are cut into
 // chunks that are deflated in parallel on the worker pool, each ending on a byte boundary (a
@@ -19,4 +19,4 @@ std::string ZlibCompress(std::string_view data, int level);
 // (a truncated stream, a bad checksum, trailing bytes).
 std::optional<std::string> GzipDecompress(std::string_view data);
 
-}  // namespace libvek::detail
+}  // namespace libvek

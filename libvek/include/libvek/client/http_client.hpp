@@ -125,7 +125,7 @@ public:
 
 private:
     struct Attempt;
-    HttpClient(detail::UrlParts parts, const std::string& proxy);
+    HttpClient(UrlParts parts, const std::string& proxy);
     // One exchange, without retries or redirects, of `request` at `full_path` with `body`.
     Attempt SendOnce(const Request& request, const std::string& full_path, std::string_view body);
 

@@ -29,8 +29,6 @@ struct EnumNames<ObjectiveFormat> {
         {{"Auto", ObjectiveFormat::Auto}, {"Dense", ObjectiveFormat::Dense}, {"Sparse", ObjectiveFormat::Sparse}}};
 };
 
-namespace detail {
-
 // What the calling client knows about the dense form, filled for each request.
 struct DenseObjectiveInfo {
     // The smallest matrix size the rest of the request needs (one plus the highest variable index
@@ -74,7 +72,6 @@ void WriteDenseObjective(const Poly& objective, std::uint64_t n, libvek::json::w
 // The name of the format as a JSON string; the empty string for a value that is no member.
 libvek::json::writer::value ToJson(ObjectiveFormat format);
 
-}  // namespace detail
 }  // namespace libvek
 
 // "{}" the member name, "{:r}" "ObjectiveFormat.<name>".

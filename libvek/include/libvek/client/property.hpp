@@ -58,8 +58,6 @@ struct Property {
     }
 };
 
-namespace detail {
-
 // "{name} must be >= 0".
 inline std::string MustBeNonNegativeMessage(std::string_view name) { return std::string(name) + " must be >= 0"; }
 
@@ -98,7 +96,5 @@ std::function<void(std::optional<T>)> NonNegative(std::string name, std::optiona
         target = std::move(value);
     };
 }
-
-}  // namespace detail
 
 }  // namespace libvek

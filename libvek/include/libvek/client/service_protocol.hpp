@@ -55,12 +55,12 @@ struct ServiceHealth {
     std::string version;
 };
 
-namespace detail {
-
 // The text of an error answer to a solve request: "{status}: {reason}, {error}" when the body is a
 // JSON object with a string "error", else "{status}: {reason}\n{body}", or "{status}: {reason}"
 // for a blank body.
 std::string ServiceErrorText(int status, const std::string& reason, const std::string& body);
+
+namespace detail {
 
 // GET of `path` with the token, in a polling call of its own, through the shared client; the
 // answer's body.

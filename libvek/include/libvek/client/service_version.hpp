@@ -9,20 +9,20 @@
 #include <string>
 #include <string_view>
 
-namespace libvek::detail {
+namespace libvek {
 
-struct Version {
+struct ServiceVersion {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint32_t patch = 0;
 
-    friend auto operator<=>(const Version&, const Version&) = default;
+    friend auto operator<=>(const ServiceVersion&, const ServiceVersion&) = default;
 };
 
 // Three dot-separated decimal numbers without leading zeros (a lone 0 is fine), each within 32
 // bits, then the end of the text or a suffix starting with "-" or "+". Anything else throws
 // std::invalid_argument "invalid version string: {}" with the whole text.
-Version ParseVersion(std::string_view text);
+ServiceVersion ParseVersion(std::string_view text);
 
 // The version text last obtained for a URL and token. The mutex guards the entry only while it
 // is compared, read or replaced, never during a request: two threads that miss at once both ask,
@@ -43,4 +43,4 @@ private:
     std::optional<Entry> entry_;
 };
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace libvek::detail {
+namespace libvek {
 
 struct UrlParts {
     std::string scheme;
@@ -40,4 +40,4 @@ std::string OriginOf(const UrlParts& parts);
 // control character or blank, so it can neither lead elsewhere nor break the request line.
 bool IsRequestPath(std::string_view path) noexcept;
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -22,8 +22,5 @@ using BuiltinSolverGraphTable = boost::unordered_flat_map<std::string, PhysicalG
 // Built once at load time; read-only afterwards, so any thread may read it without a lock.
 const BuiltinSolverGraphTable& BuiltinSolverGraphs();
 
-// The former name, still used by the client sources until they move to the public one.
-using libvek::FindBuiltinSolverGraph;
-
 }  // namespace detail
 }  // namespace libvek

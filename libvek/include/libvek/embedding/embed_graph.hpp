@@ -67,12 +67,9 @@ struct EmbeddedProblem {
 EmbeddedProblem Embed(const Poly& poly, PhysicalGraphView graph, EmbeddingMethod method, Seconds timeout,
                       double chain_strength);
 
-namespace detail {
-
 // The embedding step of the D-Wave sampler and Hitachi clients: the objective's edge list, chains
 // for `variable_count` variables (none, and no search, when it is 0) and the physical polynomial.
 EmbeddedProblem EmbedModelGraph(const Poly& objective, std::uint32_t variable_count,
                                 const GraphEmbeddingParameters& parameters, PhysicalGraphView graph);
 
-}  // namespace detail
 }  // namespace libvek

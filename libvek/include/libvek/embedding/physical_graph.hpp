@@ -74,17 +74,15 @@ private:
 // before must stay valid) and the new one is dropped; returns the view of the stored record.
 PhysicalGraphView CacheGraph(std::string key, PhysicalGraph graph);
 
+// The view of the graph cached under the key, or nothing.
+std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key);
+
 namespace detail {
 
 // The graphs the clients read from their services or build for their solvers, by key. Every
 // lookup and insertion below takes one process-wide lock, since solve chains run on pool threads
 // too; entries are never removed, so a view into one lives until exit and is read without it.
 using PhysicalGraphCacheMap = boost::unordered_flat_map<std::string, PhysicalGraph>;
-
-std::optional<PhysicalGraphView> FindCachedGraph(std::string_view key);
-
-// The former name, still used by the client sources until they move to the public one.
-using libvek::CacheGraph;
 
 // The view of the graph stored under the key; when there is none, `build` makes it under the
 // cache's lock, so threads asking for the same key at once build it once. `build` must not take

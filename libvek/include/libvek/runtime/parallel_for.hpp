@@ -121,10 +121,4 @@ auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
     }
 }
 
-namespace detail {
-// The former names, still used by the client sources until they move to the public ones.
-using libvek::ParallelFor;
-using libvek::StandardChunkCount;
-}  // namespace detail
-
 }  // namespace libvek

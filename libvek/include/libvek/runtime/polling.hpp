@@ -45,10 +45,39 @@ public:
 using PendingInterruptCheck = void (*)();
 void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept;
 
-namespace detail {
+// Sleeps for the whole duration, resuming after signals. On a polling worker the sleep ends with
+// PollingCancelled as soon as the call is abandoned.
+void SleepFor(std::chrono::nanoseconds duration);
 
-// The former name, still used by some tests until they move to the public one.
-using libvek::SetPendingInterruptCheck;
+// The process-wide SIGINT state of the polling calls: while at least one call runs, the
+// module's handler replaces the previous one and only sets the interrupted flag; the last call
+// to leave clears the flag and puts the previous handler back.
+class SigintGuard {
+public:
+    SigintGuard();
+    ~SigintGuard();
+    SigintGuard(const SigintGuard&) = delete;
+    SigintGuard& operator=(const SigintGuard&) = delete;
+
+    static bool Interrupted() noexcept;
+    // Number of polling calls in progress.
+    static int UseCount();
+
+    // While a polling call runs, puts the module's handler back in place if other code replaced
+    // it. A library may install its own handler while it works (Gurobi does, as it optimises and
+    // as it tunes): that handler takes the Ctrl-C, stops the work and lets it end as if it had
+    // finished, and the polling call would never see the interrupt. The module's handler then
+    // notes the interrupt and hands the signal on to the library's, which still stops the work.
+    static void Reclaim() noexcept;
+};
+
+// For the test hooks: maps each duration that PollingWait or Pause is asked for to the duration it
+// waits (to record the waits of a job loop and the pauses of the retries, and to shorten them); an
+// empty function restores the plain waits.
+using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
+void SetPollingWaitHook(PollingWaitHook hook);
+
+namespace detail {
 
 // Unwinds a worker whose polling call was abandoned. Deliberately not a runtime_error: request
 // code that handles runtime errors must not swallow it.
@@ -94,35 +123,9 @@ PollingCancellation* CurrentCancellation() noexcept;
 // Throws PollingCancelled on a worker whose call was abandoned.
 void ThrowIfCancelled();
 
-// Sleeps for the whole duration, resuming after signals. On a polling worker the sleep ends with
-// PollingCancelled as soon as the call is abandoned.
-void SleepFor(std::chrono::nanoseconds duration);
-
 // A pause of the request code (the pause before a retry, the back-off after 429 Too Many
 // Requests): SleepFor the duration that the wait hook makes of `duration`.
 void Pause(std::chrono::nanoseconds duration);
-
-// The process-wide SIGINT state of the polling calls: while at least one call runs, the
-// module's handler replaces the previous one and only sets the interrupted flag; the last call
-// to leave clears the flag and puts the previous handler back.
-class SigintGuard {
-public:
-    SigintGuard();
-    ~SigintGuard();
-    SigintGuard(const SigintGuard&) = delete;
-    SigintGuard& operator=(const SigintGuard&) = delete;
-
-    static bool Interrupted() noexcept;
-    // Number of polling calls in progress.
-    static int UseCount();
-
-    // While a polling call runs, puts the module's handler back in place if other code replaced
-    // it. A library may install its own handler while it works (Gurobi does, as it optimises and
-    // as it tunes): that handler takes the Ctrl-C, stops the work and lets it end as if it had
-    // finished, and the polling call would never see the interrupt. The module's handler then
-    // notes the interrupt and hands the signal on to the library's, which still stops the work.
-    static void Reclaim() noexcept;
-};
 
 // Makes `cancellation` this thread's current one for the life of the scope.
 class PollingWorkerScope {
@@ -135,11 +138,7 @@ public:
 
 inline constexpr std::chrono::milliseconds kPollingSlice{16};
 
-// For the test hooks: maps each duration that PollingWait or Pause is asked for to the duration it
-// waits (to record the waits of a job loop and the pauses of the retries, and to shorten them); an
-// empty function restores the plain waits.
-using PollingWaitHook = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
-void SetPollingWaitHook(PollingWaitHook hook);
+// What the installed wait hook makes of `duration`; the duration itself without a hook.
 std::chrono::nanoseconds AdjustPollingWait(std::chrono::nanoseconds duration);
 
 // Runs the installed pending-interrupt check, if any.

@@ -9,8 +9,6 @@ namespace libvek {
 
 using WallClock = std::chrono::system_clock;
 
-namespace detail {
-
 inline double MillisecondsSince(WallClock::time_point start) {
     return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
 }
@@ -22,5 +20,4 @@ inline constexpr double kMaxReportedMilliseconds = 999999999.0 * 86400000.0;
 
 inline bool IsReportableMilliseconds(double ms) noexcept { return std::fabs(ms) < kMaxReportedMilliseconds; }
 
-}  // namespace detail
 }  // namespace libvek

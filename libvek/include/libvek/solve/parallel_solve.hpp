@@ -259,7 +259,7 @@ std::vector<std::optional<typename ClientKinds<Clients...>::ResultVariant>> Para
                     c.num_variables = p.num_variables;
                     c.filter_solution = o.filter_solution;
                     c.sort_solution = o.sort_solution;
-                    c.preparation_time = p.preparation_time + detail::MillisecondsSince(start);
+                    c.preparation_time = p.preparation_time + MillisecondsSince(start);
                     cases.emplace_back(std::in_place_type<detail::ParallelCase<Client>>, std::move(c));
                 },
                 clients[i]);

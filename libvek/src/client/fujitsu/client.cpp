@@ -100,7 +100,7 @@ std::unique_ptr<const FujitsuDA4Client> FujitsuDA4Client::Snapshot() const {
 }
 
 void FujitsuDA4Client::Bind() {
-    url = Property<std::string>::Validated(storage.url, detail::NonEmptyUrl(storage.url));
+    url = Property<std::string>::Validated(storage.url, NonEmptyUrl(storage.url));
     token = Property<std::string>::Stored(storage.token);
     type_id = Property<std::optional<std::string>>::Validated(storage.type_id,
                                                               [this](std::optional<std::string> value) { SetTypeId(std::move(value)); });

@@ -37,14 +37,10 @@ std::runtime_error JobFailed(const std::string& job_id, const std::string& messa
 
 }  // namespace
 
-namespace detail {
-
 FujitsuRunningWait RunningJobWait(std::int64_t remaining) noexcept {
     const std::int64_t tenth = remaining / 10;
     return {remaining < 2 ? 1 : remaining, tenth < 2 ? 1 : tenth};
 }
-
-}  // namespace detail
 
 std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnection& connection, const std::shared_ptr<HttpClient>& http,
                                                      const libvek::json::json_string& body, bool retry_after_delete) const {
@@ -111,7 +107,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
         switch (result.status) {
             case Status::Running: {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - base);
-                const detail::FujitsuRunningWait wait = detail::RunningJobWait((expected - elapsed).count());
+                const FujitsuRunningWait wait = RunningJobWait((expected - elapsed).count());
                 Log(LogLevel::Debug, fmt::format("jobid {} is running and estimated remaining time is {} seconds", job_id, wait.shown));
                 PollingWait(std::chrono::seconds(wait.wait));
                 continue;

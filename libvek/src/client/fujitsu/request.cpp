@@ -93,7 +93,7 @@ libvek::json::writer::raw_json TermsJson(const std::vector<FujitsuDA4ClientTerm>
     using libvek::json::writer::text_writer;
     const std::uint64_t count = terms.size();
     if (count == 0) return {libvek::json::json_string(std::string("[]"))};
-    return {libvek::json::writer::write_chunked(count, detail::StandardChunkCount(count), kBytesPerTerm,
+    return {libvek::json::writer::write_chunked(count, StandardChunkCount(count), kBytesPerTerm,
                                           [&](std::uint64_t begin, std::uint64_t end, text_writer& out) {
                                               if (begin == 0) out.put('[');
                                               for (std::uint64_t k = begin; k < end; ++k) {
@@ -225,7 +225,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
             const Poly& left = constraint->Condition().left;
             if (!left.allocator) continue;
             if (!reference->allocator) reference = &left;
-            else if (left.allocator != reference->allocator) throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            else if (left.allocator != reference->allocator) throw std::invalid_argument(DifferentAllocatorMessage);
         }
     }
 

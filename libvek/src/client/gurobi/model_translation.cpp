@@ -205,7 +205,7 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
     for (const auto& constraint : constraints) {
         const auto& left_allocator = constraint->Condition().left.allocator;
         if (allocator != nullptr && left_allocator != nullptr && allocator != left_allocator) {
-            throw std::invalid_argument(detail::DifferentAllocatorMessage);
+            throw std::invalid_argument(DifferentAllocatorMessage);
         }
         if (allocator == nullptr) allocator = left_allocator;
     }

@@ -78,7 +78,7 @@ const std::filesystem::path* NonEmptyPath(const std::optional<std::filesystem::p
 HitachiClient::Stored::Stored() : url(kDefaultUrl) {}
 
 void HitachiClient::Bind() {
-    url = Property<std::string>::Validated(stored_.url, detail::NonEmptyUrl(stored_.url));
+    url = Property<std::string>::Validated(stored_.url, NonEmptyUrl(stored_.url));
     token = Property<std::string>::Stored(stored_.token);
     proxy = Property<std::optional<std::string>>::Stored(stored_.proxy);
     write_request_data = Property<std::optional<std::filesystem::path>>::Stored(stored_.request_file);

@@ -85,25 +85,22 @@ value ToJson(const HitachiClientResult& result) {
     return object;
 }
 
-namespace detail {
-
 std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult& answer, std::uint32_t node_count) {
     constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
     const std::uint64_t side = HitachiMachineOf(static_cast<std::int32_t>(answer.type)).side;
     std::vector<std::vector<double>> samples;
     samples.reserve(answer.result.spins.size());
     for (const auto& configuration : answer.result.spins) {
-        if (configuration.size() > node_count) throw std::runtime_error(fmt::format(kHitachiTooManySpins, node_count, configuration.size()));
+        if (configuration.size() > node_count) throw std::runtime_error(fmt::format(detail::kHitachiTooManySpins, node_count, configuration.size()));
         std::vector<double>& row = samples.emplace_back(node_count, kNoValue);
         for (const auto& [x, y, s] : configuration) {
-            if (x >= side || y >= side) throw std::runtime_error(fmt::format(kHitachiSpinOutsideGrid, side, side, x, y));
+            if (x >= side || y >= side) throw std::runtime_error(fmt::format(detail::kHitachiSpinOutsideGrid, side, side, x, y));
             const std::uint64_t index = y * side + x;
-            if (index >= node_count) throw std::runtime_error(fmt::format(kHitachiIndexOutOfRange, node_count, index));
+            if (index >= node_count) throw std::runtime_error(fmt::format(detail::kHitachiIndexOutOfRange, node_count, index));
             row[index] = s;
         }
     }
     return samples;
 }
 
-}  // namespace detail
 }  // namespace libvek

@@ -53,7 +53,7 @@ KestraneClient& KestraneClient::operator=(KestraneClient&& other) {
 
 void KestraneClient::Bind() {
     async_threshold = Property<std::optional<std::chrono::milliseconds>>::Validated(
-        async_threshold_value, detail::NonNegative("async_threshold", async_threshold_value));
+        async_threshold_value, NonNegative("async_threshold", async_threshold_value));
 }
 
 AcceptableDegrees KestraneClient::GetAcceptableDegrees() const {
@@ -178,7 +178,7 @@ KestraneClientResult KestraneClient::SolveSyncImpl(HttpClient&& http, libvek::js
     const detail::ServiceRequestSettings settings{token.Get(), compression.Get(), {},
                                                   FileToWrite(write_response_data.Get())};
     const detail::ServiceAnswer answer = detail::PostSolveRequest(std::move(http), kSyncSolvePath, std::move(request), settings);
-    return Completed(detail::ReadJsonResponse(answer.body, ReadResult), parameters, answer.elapsed_ms);
+    return Completed(ReadJsonResponse(answer.body, ReadResult), parameters, answer.elapsed_ms);
 }
 
 KestraneClientResult KestraneClient::SolveAsyncImpl(HttpClient&& http, libvek::json::json_string request) const {
@@ -188,7 +188,7 @@ KestraneClientResult KestraneClient::SolveAsyncImpl(HttpClient&& http, libvek::j
     const detail::JobPacing pacing{kJobWaitingWaitMs, timeout ? static_cast<double>(timeout->count()) : 0.0};
     const detail::JobAnswer job = detail::RunServiceJob(std::move(http), kAsyncSolvePath, std::move(request), settings, pacing);
     // Whole milliseconds from the submission to the answer that ended the job.
-    return Completed(detail::ReadJsonResponse(job.answer, ReadResult), parameters, std::trunc(job.elapsed_ms));
+    return Completed(ReadJsonResponse(job.answer, ReadResult), parameters, std::trunc(job.elapsed_ms));
 }
 
 }  // namespace libvek

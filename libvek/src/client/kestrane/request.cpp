@@ -24,7 +24,7 @@ constexpr const char* kObjectiveNotBinaryQuadratic =
 constexpr DegreeProfile kBinaryQuadratic{2, 0, 0, 0};
 
 void RaiseHighest(std::uint32_t& highest, const Poly& poly) {
-    if (const auto index = detail::MaxVariableIndex(poly)) highest = std::max(highest, *index);
+    if (const auto index = MaxVariableIndex(poly)) highest = std::max(highest, *index);
 }
 
 // One entry of "constraints": the penalty terms, the weight and one relation of the condition.
@@ -41,7 +41,6 @@ void AddEntry(libvek::json::writer::value& list, const libvek::json::writer::raw
 
 std::pair<std::uint32_t, Poly> KestraneClient::WriteConstraints(const Constraints& constraints,
                                                                 libvek::json::writer::document& request, bool model_checked) {
-    using detail::CoefficientPlace;
     libvek::json::writer::value& list = request.root.add("constraints", libvek::json::writer::value::make_array());
     std::uint32_t highest = 0;
     Poly folded;
@@ -61,8 +60,8 @@ std::pair<std::uint32_t, Poly> KestraneClient::WriteConstraints(const Constraint
             continue;
         }
         RaiseHighest(highest, condition.left);
-        const libvek::json::writer::raw_json penalty_terms = detail::PolyTermsJson(penalty, CoefficientPlace::Last);
-        const libvek::json::writer::raw_json left_terms = detail::PolyTermsJson(condition.left, CoefficientPlace::Last);
+        const libvek::json::writer::raw_json penalty_terms = PolyTermsJson(penalty, CoefficientPlace::Last);
+        const libvek::json::writer::raw_json left_terms = PolyTermsJson(condition.left, CoefficientPlace::Last);
         if (between) {
             AddEntry(list, penalty_terms, constraint->Weight(), left_terms, "GE", condition.lower);
             AddEntry(list, penalty_terms, constraint->Weight(), left_terms, "LE", condition.bound);
@@ -76,13 +75,13 @@ std::pair<std::uint32_t, Poly> KestraneClient::WriteConstraints(const Constraint
 
 void KestraneClient::WriteObjective(const Poly& objective, libvek::json::writer::document& request, std::uint64_t min_size,
                                     ObjectiveFormat format) {
-    detail::DenseObjectiveInfo info;
+    DenseObjectiveInfo info;
     info.min_size = min_size;
-    info.dense_smaller = detail::IsDenseSmaller(objective, min_size);
-    if (detail::ChooseObjectiveFormat(format, objective, info)) {
-        detail::WriteDenseObjective(objective, detail::DenseMatrixSize(objective, min_size), request.root);
+    info.dense_smaller = IsDenseSmaller(objective, min_size);
+    if (ChooseObjectiveFormat(format, objective, info)) {
+        WriteDenseObjective(objective, DenseMatrixSize(objective, min_size), request.root);
     } else {
-        detail::WritePolyTerms(objective, request.root, "polynomial", detail::CoefficientPlace::Last);
+        WritePolyTerms(objective, request.root, "polynomial", CoefficientPlace::Last);
     }
 }
 

@@ -52,8 +52,8 @@ std::string_view SolverWord(Solver solver) {
 
 // Above 2.0.0: a later major version, or 2 with a minor or patch number.
 bool AboveVersion2(const std::string& text) {
-    const detail::Version v = detail::ParseVersion(text);
-    return v > detail::Version{2, 0, 0};
+    const ServiceVersion v = ParseVersion(text);
+    return v > ServiceVersion{2, 0, 0};
 }
 
 bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
@@ -209,7 +209,7 @@ std::string ToshibaSQBM2Client::GetVersion() const {
     const std::string body = Polling([http = MakeHttpClient(), bearer = token.Get()]() mutable {
         return GetOrFail(http, "/version", bearer, kVersionFailed);
     });
-    const libvek::json::reader::value answer = detail::ReadJsonResponse(body, [](const libvek::json::reader::value& v) { return v; });
+    const libvek::json::reader::value answer = ReadJsonResponse(body, [](const libvek::json::reader::value& v) { return v; });
     const auto version = answer.is_object() ? answer.find("version") : std::nullopt;
     if (!version || !version->is_string()) throw std::runtime_error(fmt::format(kNoVersionInAnswer, detail::ValidUtf8(body)));
     cached_version_value_ = std::string(version->get_string());
@@ -238,13 +238,13 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
     detail::ToshibaRequestBody body;
     switch (kind) {
         case Solver::Pubo:
-            if (format == ObjectiveFormat::Dense) detail::WarnSparseObjective(kPuboNotDense);
+            if (format == ObjectiveFormat::Dense) WarnSparseObjective(kPuboNotDense);
             body = detail::WriteQplibRequest(objective, constraints, true);
             break;
         case Solver::Qplib:
             if (constraints.empty()) Warn(kQuboRecommended);
             if (HasRealVariable(objective, constraints) && AboveVersion2(GetVersion())) {
-                if (format == ObjectiveFormat::Dense) detail::WarnSparseObjective(kQplibRealNotDense);
+                if (format == ObjectiveFormat::Dense) WarnSparseObjective(kQplibRealNotDense);
                 body = detail::WriteQplibRequest(objective, constraints, false);
             } else {
                 body = detail::WriteHdf5ConstrainedRequest(objective, constraints, model_checked, false, format);
@@ -298,7 +298,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
             },
             HttpClient::OnErrorNoResponse, bearer, false, false);
     });
-    const double response_ms = detail::MillisecondsSince(start);
+    const double response_ms = MillisecondsSince(start);
 
     // A copy that cannot be written must not cost the finished solve: it is reported as a warning.
     if (const auto* file = FileToWrite(write_response_data.Get())) {
@@ -310,7 +310,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     }
 
     ToshibaSQBM2ClientResult result =
-        detail::ReadJsonResponse(std::string_view(answer), [](const libvek::json::reader::value& v) { return v.get<ToshibaSQBM2ClientResult>(); });
+        ReadJsonResponse(std::string_view(answer), [](const libvek::json::reader::value& v) { return v.get<ToshibaSQBM2ClientResult>(); });
     result.response_time = response_ms;
     result.value += constant;
     for (ToshibaSQBM2ClientSolution& other : result.others) other.value += constant;
@@ -337,7 +337,7 @@ libvek::json::writer::value ToJson(const ToshibaSQBM2Client& client) {
     object.add("url", client.url.Get());
     if (const auto& proxy = client.proxy.Get()) object.add("proxy", *proxy);
     object.add("compression", client.compression.Get());
-    object.add("objective_format", detail::ToJson(client.objective_format.Get()));
+    object.add("objective_format", ToJson(client.objective_format.Get()));
     object.add("solver", fmt::format("{}", client.solver.Get()));
     client.WriteFilesJson(object);
     if (const auto& version = client.cached_version.Get()) object.add("version", *version);

@@ -57,7 +57,7 @@ constexpr int kDeflateLevel = 1;
 std::string Shuffled(const void* data, std::uint64_t count, std::size_t element_size) {
     const auto* in = static_cast<const unsigned char*>(data);
     std::string out(count * element_size, '\0');
-    detail::ParallelFor(std::uint64_t{0}, count, detail::StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+    ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
         for (std::size_t b = 0; b < element_size; ++b) {
             char* plane = out.data() + b * count;
             for (std::uint64_t i = begin; i < end; ++i) plane[i] = static_cast<char>(in[i * element_size + b]);
@@ -75,7 +75,7 @@ std::string Join(const std::string& group, const std::string& name) {
 }  // namespace
 
 std::string FilteredChunk(const void* data, std::uint64_t count) {
-    return detail::ZlibCompress(Shuffled(data, count, kElementSize), kDeflateLevel);
+    return ZlibCompress(Shuffled(data, count, kElementSize), kDeflateLevel);
 }
 
 std::mutex& LibraryMutex() {

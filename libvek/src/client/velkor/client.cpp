@@ -44,7 +44,7 @@ VelkorClient::VelkorClient(VelkorClient&& other)
 void VelkorClient::Bind() {
     solver = Property<VelkorClientSolver>::Stored(solver_value);
     async_threshold_ms = Property<std::optional<DurationMs>>::Validated(
-        async_threshold_ms_value, detail::NonNegative("async_threshold_ms", async_threshold_ms_value));
+        async_threshold_ms_value, NonNegative("async_threshold_ms", async_threshold_ms_value));
 }
 
 AcceptableDegrees VelkorClient::GetAcceptableDegrees() const {
@@ -74,13 +74,9 @@ std::string VelkorClient::FetchVersion() const {
     return detail::AskServiceVersion(url.Get(), ProxyText(), token.Get(), kHealthPath);
 }
 
-namespace detail {
-
 DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver) {
     return {solver == VelkorClientSolver::Qubo ? 2 : 4, 0, 0, 0};
 }
-
-}  // namespace detail
 
 // --- text forms --------------------------------------------------------------------------------
 
@@ -119,7 +115,7 @@ constexpr double kDefaultJobTimeLimitMs = 10000;
 template <class Answer>
 VelkorClientResult Completed(const Answer& answer, double response_time_ms) {
     VelkorClientResult result =
-        detail::ReadJsonResponse(answer, [](const libvek::json::reader::value& v) { return v.get<VelkorClientResult>(); });
+        ReadJsonResponse(answer, [](const libvek::json::reader::value& v) { return v.get<VelkorClientResult>(); });
     result.response_time = DurationMs(response_time_ms);
     for (const std::string& warning : result.warnings) Log(LogLevel::Warning, warning);
     return result;

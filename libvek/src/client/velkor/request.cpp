@@ -20,7 +20,7 @@ constexpr const char* kWeightIgnored =
 constexpr const char* kDenseNeedsNewerVersion = "this version of Velkor does not accept a dense objective function";
 
 // The service takes a dense objective from this version on.
-constexpr detail::Version kFirstDenseVersion{1, 1, 0};
+constexpr ServiceVersion kFirstDenseVersion{1, 1, 0};
 
 using Constraints = std::vector<std::shared_ptr<Constraint>>;
 
@@ -28,7 +28,7 @@ using Constraints = std::vector<std::shared_ptr<Constraint>>;
 std::uint64_t ConstraintMatrixSize(const Constraints& constraints) {
     std::uint64_t size = 0;
     for (const auto& constraint : constraints) {
-        if (const auto highest = detail::MaxVariableIndex(constraint->Condition().left)) {
+        if (const auto highest = MaxVariableIndex(constraint->Condition().left)) {
             size = std::max<std::uint64_t>(size, std::uint64_t{*highest} + 1);
         }
     }
@@ -94,7 +94,7 @@ libvek::json::writer::document VelkorClient::NewRequest() const {
 
 libvek::json::writer::document VelkorClient::MakeRequest(const Poly& objective, const Constraints& constraints, bool model_checked) const {
     const VelkorClientSolver chosen_solver = solver.Get();
-    const DegreeProfile limits = detail::VelkorDegreeLimits(chosen_solver);
+    const DegreeProfile limits = VelkorDegreeLimits(chosen_solver);
     if (!model_checked) {
         if (detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kVelkorTrivialModel);
         if (!detail::WithinDegrees(objective, limits)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
@@ -105,19 +105,19 @@ libvek::json::writer::document VelkorClient::MakeRequest(const Poly& objective, 
     if (chosen_solver == VelkorClientSolver::Constraint && parameters.penalty_weight_calibration) Warn(kCalibrationIgnored);
 
     const ObjectiveFormat format = objective_format.Get();
-    detail::DenseObjectiveInfo info;
+    DenseObjectiveInfo info;
     info.min_size = ConstraintMatrixSize(constraints);
-    info.dense_smaller = detail::IsDenseSmaller(objective, info.min_size);
-    bool dense = detail::ChooseObjectiveFormat(format, objective, info);
-    if (dense && detail::ParseVersion(GetVersion()) < kFirstDenseVersion) {
-        if (format == ObjectiveFormat::Dense) detail::WarnSparseObjective(kDenseNeedsNewerVersion);
+    info.dense_smaller = IsDenseSmaller(objective, info.min_size);
+    bool dense = ChooseObjectiveFormat(format, objective, info);
+    if (dense && ParseVersion(GetVersion()) < kFirstDenseVersion) {
+        if (format == ObjectiveFormat::Dense) WarnSparseObjective(kDenseNeedsNewerVersion);
         dense = false;
     }
     if (dense) {
         libvek::json::writer::value& object = request.root.add("dense_objective", libvek::json::writer::value::make_object());
-        detail::WriteDenseObjective(objective, detail::DenseMatrixSize(objective, info.min_size), object);
+        WriteDenseObjective(objective, DenseMatrixSize(objective, info.min_size), object);
     } else {
-        detail::WritePolyTerms(objective, request.root, "sparse_objective");
+        WritePolyTerms(objective, request.root, "sparse_objective");
     }
 
     if (chosen_solver == VelkorClientSolver::Constraint) {

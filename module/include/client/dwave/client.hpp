@@ -34,7 +34,7 @@
 
 namespace orvane {
 
-namespace dwave_client_detail {
+namespace dwave_sampling {
 
 enum class DWaveSamplerType : std::int32_t { DWaveSampler = 0, LeapHybridSampler = 1, LeapHybridCQMSampler = 2 };
 
@@ -151,16 +151,16 @@ private:
     void DropSampler() const noexcept { cached_sampler_.reset(); }
 };
 
-}  // namespace dwave_client_detail
+}  // namespace dwave_sampling
 
-using DWaveSamplerClientResult = dwave_client_detail::SampleSetResult<dwave_client_detail::DWaveSamplerType::DWaveSampler>;
+using DWaveSamplerClientResult = dwave_sampling::SampleSetResult<dwave_sampling::DWaveSamplerType::DWaveSampler>;
 using LeapHybridSamplerClientResult =
-    dwave_client_detail::SampleSetResult<dwave_client_detail::DWaveSamplerType::LeapHybridSampler>;
+    dwave_sampling::SampleSetResult<dwave_sampling::DWaveSamplerType::LeapHybridSampler>;
 using LeapHybridCQMSamplerClientResult =
-    dwave_client_detail::SampleSetResult<dwave_client_detail::DWaveSamplerType::LeapHybridCQMSampler>;
+    dwave_sampling::SampleSetResult<dwave_sampling::DWaveSamplerType::LeapHybridCQMSampler>;
 
 class DWaveSamplerClient
-    : public dwave_client_detail::DWaveSamplerClientBase<dwave_client_detail::DWaveSamplerType::DWaveSampler> {
+    : public dwave_sampling::DWaveSamplerClientBase<dwave_sampling::DWaveSamplerType::DWaveSampler> {
 public:
     // Binary and Ising variables up to degree 2 in the objective, nothing else.
     static libvek::AcceptableDegrees GetAcceptableDegrees() noexcept;
@@ -182,7 +182,7 @@ public:
 };
 
 class LeapHybridSamplerClient
-    : public dwave_client_detail::DWaveSamplerClientBase<dwave_client_detail::DWaveSamplerType::LeapHybridSampler> {
+    : public dwave_sampling::DWaveSamplerClientBase<dwave_sampling::DWaveSamplerType::LeapHybridSampler> {
 public:
     static libvek::AcceptableDegrees GetAcceptableDegrees() noexcept;
 
@@ -198,7 +198,7 @@ public:
 };
 
 class LeapHybridCQMSamplerClient
-    : public dwave_client_detail::DWaveSamplerClientBase<dwave_client_detail::DWaveSamplerType::LeapHybridCQMSampler> {
+    : public dwave_sampling::DWaveSamplerClientBase<dwave_sampling::DWaveSamplerType::LeapHybridCQMSampler> {
 public:
     // Binary, Ising and Integer variables up to degree 2 and Real variables in linear terms, in
     // the objective and in both kinds of constraint.
@@ -226,7 +226,7 @@ public:
     }
 };
 
-namespace dwave_client_detail {
+namespace dwave_sampling {
 
 inline constexpr const char* kSampleLabelOutOfRange =
     "the sampler answered with variable label {}, which is outside the {} variables of the request";
@@ -273,7 +273,7 @@ nanobind::object ToQuadraticModel(const libvek::Poly& poly);
 template <DWaveSamplerType Type>
 libvek::json::writer::value ToJson(const DWaveSamplerClientBase<Type>& client);
 
-}  // namespace dwave_client_detail
+}  // namespace dwave_sampling
 }  // namespace orvane
 
 template <>

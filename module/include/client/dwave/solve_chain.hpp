@@ -12,7 +12,7 @@
 #include "client/dwave/client.hpp"
 #include "libvek/solve/solve_chain_traits.hpp"
 
-namespace orvane::dwave_client_detail {
+namespace orvane::dwave_sampling {
 
 // The answer of a record: one row per sample over `variable_count` ids, each stamped with
 // `reported` (milliseconds).
@@ -44,33 +44,33 @@ struct HybridChainTraits : DWaveChainTraits<Client> {
     }
 };
 
-}  // namespace orvane::dwave_client_detail
+}  // namespace orvane::dwave_sampling
 
 template <>
 struct libvek::SolveChainTraits<orvane::DWaveSamplerClient>
-    : orvane::dwave_client_detail::DWaveChainTraits<orvane::DWaveSamplerClient> {
+    : orvane::dwave_sampling::DWaveChainTraits<orvane::DWaveSamplerClient> {
     using Record = orvane::DWaveSamplerClientResult;
     static constexpr ChainForm form = ChainForm::Embedding;
 
     static double ExecutionTime(const Record& record) {
-        return orvane::dwave_client_detail::ReadQpuAccessTime(record.sample_set);
+        return orvane::dwave_sampling::ReadQpuAccessTime(record.sample_set);
     }
     static PhysicalGraphView Graph(const orvane::DWaveSamplerClient& client) { return client.GetGraph(); }
     // The samples are qubit values: every label the sampler returns is a node of the embedded
     // polynomial, which is what it was sent.
     static SolveAnswer PhysicalAnswer(const Record& record, std::uint32_t node_count) {
-        return orvane::dwave_client_detail::SampleSetAnswer(record, node_count, ExecutionTime(record));
+        return orvane::dwave_sampling::SampleSetAnswer(record, node_count, ExecutionTime(record));
     }
 };
 
 template <>
 struct libvek::SolveChainTraits<orvane::LeapHybridSamplerClient>
-    : orvane::dwave_client_detail::HybridChainTraits<orvane::LeapHybridSamplerClient> {
+    : orvane::dwave_sampling::HybridChainTraits<orvane::LeapHybridSamplerClient> {
     static constexpr ChainForm form = ChainForm::Unconstrained;
 };
 
 template <>
 struct libvek::SolveChainTraits<orvane::LeapHybridCQMSamplerClient>
-    : orvane::dwave_client_detail::HybridChainTraits<orvane::LeapHybridCQMSamplerClient> {
+    : orvane::dwave_sampling::HybridChainTraits<orvane::LeapHybridCQMSamplerClient> {
     static constexpr ChainForm form = ChainForm::Plain;
 };

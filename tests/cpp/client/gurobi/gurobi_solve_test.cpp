@@ -376,7 +376,7 @@ TEST_F(Solving, CtrlCStopsTheLibraryAndWaitsBeforeReleasingTheModel) {
         EXPECT_EQ(state().models_alive, 0);
         EXPECT_TRUE(Calls("GRBwrite").empty());
         EXPECT_TRUE(Calls("GRBget").empty());
-        EXPECT_EQ(libvek::detail::SigintGuard::UseCount(), 0);
+        EXPECT_EQ(libvek::SigintGuard::UseCount(), 0);
         state().Reset();
         state().optimize_until_terminated = true;
     }

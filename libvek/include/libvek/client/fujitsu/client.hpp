@@ -177,6 +177,8 @@ FujitsuEndpoints FujitsuBuildEndpoints() noexcept;
 libvek::json::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
                                        const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked);
 
+}  // namespace detail
+
 // The wait between two fetches of a running job: the remaining time that the log shows (at
 // least 1) and the seconds to wait (a tenth of it, at least 1).
 struct FujitsuRunningWait {
@@ -184,8 +186,6 @@ struct FujitsuRunningWait {
     std::int64_t wait = 1;
 };
 FujitsuRunningWait RunningJobWait(std::int64_t remaining) noexcept;
-
-}  // namespace detail
 
 // The JSON object of the text forms: the settings (secrets masked by the formatter) and the
 // parameters; not the API version word.

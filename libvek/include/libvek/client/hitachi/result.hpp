@@ -64,6 +64,8 @@ inline double HitachiExecutionTimeMs(const HitachiClientResult& answer) noexcept
     return static_cast<double>(answer.result.execution_time.count()) / 1e6;
 }
 
+}  // namespace detail
+
 // The physical samples of one answer to a request for a polynomial of `node_count` physical
 // variables: one row of `node_count` values per spin configuration, in order, each spin (x, y)
 // written at y * side + x of the answer's machine grid and every other entry NaN (a later spin on
@@ -72,7 +74,6 @@ inline double HitachiExecutionTimeMs(const HitachiClientResult& answer) noexcept
 // kHitachiTooManySpins, kHitachiSpinOutsideGrid or kHitachiIndexOutOfRange.
 std::vector<std::vector<double>> HitachiPhysicalSamples(const HitachiClientResult& answer, std::uint32_t node_count);
 
-}  // namespace detail
 }  // namespace libvek
 
 namespace libvek::json {

@@ -28,7 +28,7 @@ struct SolveChainTraits<HitachiClient> {
     // Runs after every solve of the case: a spin outside the grid or the embedding ends the case,
     // it is no failed solve.
     static SolveAnswer PhysicalAnswer(const Record& record, std::uint32_t node_count) {
-        SolveAnswer answer{detail::HitachiPhysicalSamples(record, node_count), {}};
+        SolveAnswer answer{HitachiPhysicalSamples(record, node_count), {}};
         answer.time_stamps.assign(answer.values.size(), detail::HitachiExecutionTimeMs(record));
         return answer;
     }

@@ -68,8 +68,8 @@ inline constexpr auto kKestraneOutputsFields = std::tuple{
     Field{"num_outputs", &KestraneClientParametersOutputs::num_outputs},
 };
 inline constexpr auto kKestraneParametersFields = std::tuple{
-    Field{"timeout", &KestraneClientParameters::timeout, detail::CheckNonNegative},
-    Field{"num_gpus", &KestraneClientParameters::num_gpus, detail::CheckNonNegative},
+    Field{"timeout", &KestraneClientParameters::timeout, CheckNonNegative},
+    Field{"num_gpus", &KestraneClientParameters::num_gpus, CheckNonNegative},
     Field{"penalty_calibration", &KestraneClientParameters::penalty_calibration},
 };
 

@@ -60,8 +60,8 @@ struct VelkorClientParameters {
 
 // The fields in the request's order, by their JSON and Python names.
 inline constexpr auto kVelkorParametersFields = std::tuple{
-    Field{"time_limit_ms", &VelkorClientParameters::time_limit_ms, detail::CheckNonNegative},
-    Field{"num_gpus", &VelkorClientParameters::num_gpus, detail::CheckNonNegative},
+    Field{"time_limit_ms", &VelkorClientParameters::time_limit_ms, CheckNonNegative},
+    Field{"num_gpus", &VelkorClientParameters::num_gpus, CheckNonNegative},
     Field{"penalty_weight_calibration", &VelkorClientParameters::penalty_weight_calibration},
     Field{"duplicate_solutions", &VelkorClientParameters::duplicate_solutions},
 };
@@ -73,7 +73,7 @@ public:
     // Where the service tells its version.
     static constexpr const char* kHealthPath = "/v1/health";
 
-    using VersionCache = detail::ServiceVersionCache;
+    using VersionCache = ServiceVersionCache;
 
     VelkorClientParameters parameters;
 
@@ -139,9 +139,6 @@ inline constexpr const char* kVelkorTrivialModel =
     "No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a variable "
     "with a coefficient that is not 0";
 
-// The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
-// the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).
-DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
 
 // Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
 // terms with its threshold and weight) to the request. With `model_checked` false a polynomial beyond the
@@ -152,6 +149,10 @@ void WritePenalties(const std::vector<std::shared_ptr<Constraint>>& constraints,
                     const DegreeProfile& limits, bool model_checked);
 
 }  // namespace detail
+
+// The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
+// the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).
+DegreeProfile VelkorDegreeLimits(VelkorClientSolver solver);
 
 // The JSON objects of the text forms: the client's settings with its parameters, and the
 // parameters alone.
