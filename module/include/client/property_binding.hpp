@@ -138,20 +138,31 @@ std::string PythonTypeText(const E*) {
     return nanobind::type_name(nanobind::type<E>()).c_str();
 }
 
+// A read-write Python property `name` whose getter reads a T through `get(self)` and whose
+// setter converts the Python value to a T and hands it to `set(self, value)`; a value that does
+// not convert tries the next overload.
+template <class T, class Class, class... Options, class Get, class Set>
+void DefConvertingProperty(nanobind::class_<Class, Options...>& cls, const char* name, Get get, Set set,
+                           const nanobind::docstring& doc) {
+    cls.def_prop_rw(
+        name, [get](const Class& self) { return ToPython(get(self)); },
+        [set](Class& self, nanobind::handle value) {
+            T converted{};
+            if (!FromPython(value, converted)) throw nanobind::next_overload();
+            set(self, std::move(converted));
+        },
+        nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+}
+
 // A read-write Python property `name` over the Property member of Class (or of a base of Class),
 // documented by `doc`.
 template <class Class, class... Options, class Owner, class T>
     requires std::is_base_of_v<Owner, Class>
 void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, libvek::Property<T> Owner::*member,
                  const nanobind::docstring& doc = {}) {
-    cls.def_prop_rw(
-        name, [member](const Class& self) { return ToPython((self.*member).Get()); },
-        [member](Class& self, nanobind::handle value) {
-            T converted{};
-            if (!FromPython(value, converted)) throw nanobind::next_overload();
-            (self.*member).Set(converted);
-        },
-        nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+    DefConvertingProperty<T>(
+        cls, name, [member](const Class& self) -> const T& { return (self.*member).Get(); },
+        [member](Class& self, T value) { (self.*member).Set(value); }, doc);
 }
 
 // A read-write Python property over one field of a table (client/field_table.hpp), named as the
@@ -160,14 +171,9 @@ void DefProperty(nanobind::class_<Class, Options...>& cls, const char* name, lib
 template <class Class, class... Options, class Owner, class T>
     requires std::is_base_of_v<Owner, Class>
 void DefField(nanobind::class_<Class, Options...>& cls, const libvek::Field<Owner, T>& field, const nanobind::docstring& doc = {}) {
-    cls.def_prop_rw(
-        field.name.data(), [field](const Class& self) { return ToPython(field.Get(self)); },
-        [field](Class& self, nanobind::handle value) {
-            T converted{};
-            if (!FromPython(value, converted)) throw nanobind::next_overload();
-            field.Set(self, std::move(converted));
-        },
-        nanobind::arg("value").none(), Doc(doc, PythonTypeText(static_cast<const T*>(nullptr))));
+    DefConvertingProperty<T>(
+        cls, field.name.data(), [field](const Class& self) -> const T& { return field.Get(self); },
+        [field](Class& self, T value) { field.Set(self, std::move(value)); }, doc);
 }
 
 // One property per field of the table, in table order; `docs` has the help texts of the fields
