@@ -33,7 +33,6 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-
 namespace orvane {
 namespace {
 

@@ -245,10 +245,6 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
     }, Doc(docs::Unary, kSameDim));
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 void BindPolyArrayMatMul(PolyArrayClass& cls) {
     using libvek::PolyArray;
     cls.def("__matmul__", [](const PolyArray& self, const PolyArrayOrArray& other) {

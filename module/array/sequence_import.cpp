@@ -189,10 +189,6 @@ template libvek::SharedArray<Poly> nb_range_to_xtarray<Poly, nb::list>(const nb:
 template libvek::SharedArray<double> nb_range_to_xtarray<double, nb::list>(const nb::list&);
 template libvek::SharedArray<bool> nb_range_to_xtarray<bool, nb::list>(const nb::list&);
 
-}  // namespace orvane
-
-namespace orvane {
-
 libvek::NumArrayVariant StridedViewOfNdArray(const NdArray& array) {
     if (array.dtype().lanes != 1 || array.device_type() != nb::device::cpu::value)
         throw std::invalid_argument(kNotCpuScalar);
@@ -234,9 +230,6 @@ libvek::NumArray<bool> StridedViewOfBoolNdArray(const BoolNdArray& array) {
     return ViewOfNdArray<bool>(array);
 }
 
-}  // namespace orvane
-
-namespace orvane {
 namespace {
 
 // A numpy array of `shape` (row-major; stride 0 on axes of extent 1) over `data`, whose storage

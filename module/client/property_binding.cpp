@@ -312,10 +312,6 @@ bool FromPython(nb::handle object, std::optional<std::filesystem::path>& out) {
     return true;
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 namespace {
 
 // Ctrl-C during a service call reaches Python as KeyboardInterrupt, not as the RuntimeError its
@@ -340,10 +336,6 @@ void BindBaseClient(nb::module_& m) {
     m.attr("_BaseClient_co") = type_var("_BaseClient_co", nb::arg("covariant") = true, nb::arg("bound") = base);
     m.attr("_T") = type_var("_T");
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 void ReprPrettyJson(nb::handle printer, bool cycle, std::string_view json, std::size_t indent, std::string_view name) {
     if (cycle) {
@@ -370,10 +362,6 @@ void ReprPrettyJson(nb::handle printer, bool cycle, std::string_view json, std::
     printer.attr("breakable")("");
     group.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 void BindObjectiveFormat(nb::module_& m) {
     using libvek::ObjectiveFormat;

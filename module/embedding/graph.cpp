@@ -222,9 +222,6 @@ void BindGraph(nb::module_& m) {
     InstallTopologyCliqueSearch();
 }
 
-}  // namespace orvane
-
-namespace orvane {
 namespace {
 
 const char* TopologyFunction(libvek::GraphType type) {

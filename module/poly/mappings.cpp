@@ -156,10 +156,6 @@ libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
         });
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 std::optional<std::int64_t> LoadInt64(PyObject* o, bool convert) noexcept {
     auto read = [](PyObject* integer) -> std::optional<std::int64_t> {
         int overflow = 0;
@@ -194,10 +190,6 @@ std::optional<std::vector<int>> TupleToInts(const nanobind::tuple& tuple) {
     }
     return result;
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 PyObject* NumpyScalarType() noexcept {
     static PyObject* cached = nullptr;  // kept for the life of the process

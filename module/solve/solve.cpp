@@ -375,10 +375,6 @@ void BindSolve(nb::module_& m) {
     BindSolveFunctions(m);
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 const nb::docstring& IndexDoc() {
     static const nb::docstring doc{
         .summary = "Return the element at the index.",
@@ -437,9 +433,6 @@ ResultClasses CreateResultClasses(nb::module_& m) {
             mapping_values,   mapping_items,        chain_breaks,     chain_break_iterator};
 }
 
-}  // namespace orvane
-
-namespace orvane {
 namespace {
 
 using libvek::ResultParts;

@@ -429,10 +429,6 @@ void BindClientTesting(nb::module_& t) {
     });
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 void BindVelkorTesting(nb::module_& t) {
     using libvek::VelkorClient;
 
@@ -496,10 +492,6 @@ void BindVelkorTesting(nb::module_& t) {
     });
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 void BindKestraneTesting(nb::module_& t) {
     using libvek::KestraneClient;
 
@@ -527,10 +519,6 @@ void BindKestraneTesting(nb::module_& t) {
     t.def("kestrane_takes_async_jobs", &libvek::detail::TakesAsyncJobs);
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 void BindHitachiTesting(nb::module_& t) {
     using libvek::HitachiClient;
     using libvek::HitachiClientResult;
@@ -553,10 +541,6 @@ void BindHitachiTesting(nb::module_& t) {
     }, "client"_a, "poly"_a, "model_checked"_a);
     t.def("hitachi_copy_client", [](const HitachiClient& client) { return HitachiClient(client); });
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 void BindToshibaTesting(nb::module_& t) {
     t.def("toshiba_relay", [] {
@@ -595,10 +579,6 @@ void BindToshibaTesting(nb::module_& t) {
         return {};
     });
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 namespace {
 

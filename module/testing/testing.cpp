@@ -152,10 +152,6 @@ void BindTesting(nb::module_& m) {
     BindToshibaTesting(t);
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 void BindLoaderTesting(nb::module_& t) {
     t.def("constraint_formulation", [](const std::shared_ptr<libvek::Constraint>& constraint) {
         return fmt::format("{}", constraint->Formulation());
@@ -163,10 +159,6 @@ void BindLoaderTesting(nb::module_& t) {
     t.def("qplib_text", &libvek::loader::qplib::QplibText);
     t.def("has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 void BindModelTesting(nb::module_& t) {
     // The conversion of Model.to_intermediate_model with the mapping read out as a list of
@@ -198,10 +190,6 @@ void BindModelTesting(nb::module_& t) {
         std::thread([held = std::move(copy)]() mutable { libvek::Model gone = std::move(held); }).join();
     });
 }
-
-}  // namespace orvane
-
-namespace orvane {
 
 // Graphs for the embedding tests, kept in the graph cache (which holds them until exit) under
 // keys of their own; the embedding internals, called directly.

@@ -96,10 +96,6 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
     return detail::AdoptPolySlots(elements, n);
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 PolyArray CreatePolyArray(Poly p) {
     PolyArray result = CreatePolyArray(std::span<const std::size_t>());
     *result.data() = std::move(p);
@@ -114,9 +110,6 @@ PolyArray CreatePolyArray(const NumberArray& array) {
     return MapToPolyArray(array, [](double x) { return Poly(x); });
 }
 
-}  // namespace libvek
-
-namespace libvek {
 namespace {
 
 void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allocator, const Poly& element) {
@@ -148,9 +141,6 @@ PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const dou
     return result;
 }
 
-}  // namespace libvek
-
-namespace libvek {
 namespace {
 
 template <class F>

@@ -245,10 +245,6 @@ void ServiceClientSettings::WriteFilesJson(libvek::json::writer::value& object) 
     if (const auto& path = write_response_data.Get()) object.add("write_response_data", path->string());
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 namespace {
 
 // One number at `pos`: digits, no leading zero unless alone, within 32 bits.
@@ -296,10 +292,6 @@ std::string ServiceVersionCache::Get(const std::string& url, const std::string& 
     entry_ = Entry{url, token, version};
     return version;
 }
-
-}  // namespace libvek
-
-namespace libvek {
 
 namespace {
 

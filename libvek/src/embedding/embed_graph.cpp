@@ -274,9 +274,6 @@ EdgeList ToEdges(const Poly& poly) {
     return edges;
 }
 
-}  // namespace libvek
-
-namespace libvek {
 namespace {
 
 constexpr double Tolerance = 1e-10;

@@ -29,7 +29,6 @@ namespace {
 
 bool IsNonFinite(double x) noexcept { return !std::isfinite(x); }
 
-
 constexpr std::array<std::string_view, 20> LpReservedWords{
     "min",   "max",    "bin",     "gen",     "end",     "inf",      "nan",      "free",     "semi",     "semis",
     "binary", "bounds", "minimum", "maximum", "general", "minimize", "maximize", "binaries", "generals", "infinity"};

@@ -125,9 +125,7 @@ std::vector<std::ptrdiff_t> BroadcastStrides(std::span<const std::size_t> shape,
 }
 
 }  // namespace detail
-}  // namespace libvek
 
-namespace libvek {
 namespace {
 
 Poly ElementAt(const PolyArray& array, std::ptrdiff_t offset) { return array.data()[offset]; }

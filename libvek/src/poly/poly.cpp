@@ -411,10 +411,6 @@ bool operator==(const Poly& a, double x) {
     return false;
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 bool IsNumber(const Poly& p) noexcept { return p.IsConstant(); }
 
 bool IsLinear(const Poly& p) noexcept {
@@ -447,9 +443,6 @@ std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
     return records;
 }
 
-}  // namespace libvek
-
-namespace libvek {
 namespace {
 
 Poly ZeroWithAllocatorOf(const Poly& p) {

@@ -41,7 +41,6 @@ std::string IndentContinuationLines(std::string_view text, std::size_t blanks) {
     return out;
 }
 
-
 std::vector<Term> SortedTerms(const Poly& poly) {
     std::vector<Term> terms;
     terms.reserve(poly.size());

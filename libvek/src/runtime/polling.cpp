@@ -184,9 +184,6 @@ std::atomic<PendingInterruptCheck> pending_interrupt_check = nullptr;
 }  // namespace
 
 }  // namespace detail
-}  // namespace libvek
-
-namespace libvek {
 
 void SetPendingInterruptCheck(PendingInterruptCheck check) noexcept {
     detail::pending_interrupt_check.store(check, std::memory_order_release);

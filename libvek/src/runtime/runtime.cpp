@@ -177,9 +177,6 @@ const RuntimeStartup runtime_startup;
 
 }  // namespace
 }  // namespace detail
-}  // namespace libvek
-
-namespace libvek {
 
 void SetNumThreads(std::uint32_t num_threads) {
     const std::uint64_t hardware = HardwareThreadCount();

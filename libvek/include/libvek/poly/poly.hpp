@@ -26,7 +26,6 @@ class VariableAllocator;
 inline constexpr const char* DifferentAllocatorMessage =
     "arithmetic operation between polynomials with different variable allocator is invalid";
 
-
 // Invariants: while `sparse_form` is present it holds all terms and `terms` is empty; no
 // coefficient that counts as zero is stored in `terms`; a sparse form is never changed in place.
 class Poly {

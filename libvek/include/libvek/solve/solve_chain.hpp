@@ -144,10 +144,6 @@ void FitTimeStamps(std::vector<double>& stamps, std::size_t solutions, double fi
 // NaN) throws std::runtime_error kTimeOutOfRangeMessage naming `what`.
 void CheckReportedTime(double ms, std::string_view what);
 
-}  // namespace detail
-
-namespace detail {
-
 template <class Client>
 SolveOutput<Client> SolveDryRun(Model&& model, IntermediateMapping&& mapping, const Client& client,
                                 std::uint64_t num_solves, const GraphEmbeddingParameters& parameters, bool) {

@@ -156,10 +156,6 @@ libvek::json::writer::value ToJson(const HitachiClient& client) {
     return object;
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 using libvek::json::writer::value;
 
 value ToJson(const HitachiClientParametersOutputs& outputs) { return FieldsJson(outputs, kHitachiOutputsFields); }
@@ -188,10 +184,6 @@ const HitachiMachine& HitachiMachineOf(std::int64_t type) {
         default: throw std::invalid_argument(fmt::format(kHitachiTypeNotSupported, type));
     }
 }
-
-}  // namespace libvek
-
-namespace libvek {
 
 namespace {
 

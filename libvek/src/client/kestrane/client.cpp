@@ -120,10 +120,6 @@ libvek::json::writer::value ToJson(const KestraneClient& client) {
     return root;
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 namespace {
 
 using Constraints = std::vector<std::shared_ptr<Constraint>>;

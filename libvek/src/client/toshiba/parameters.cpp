@@ -15,7 +15,6 @@ namespace libvek {
 
 namespace {
 
-
 // Refuses a present value that `accept` does not take.
 template <class T, class Accept>
 void Require(const std::optional<T>& value, Accept accept, const char* message) {

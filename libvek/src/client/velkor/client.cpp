@@ -96,10 +96,6 @@ libvek::json::writer::value ToJson(const VelkorClient& client) {
     return root;
 }
 
-}  // namespace libvek
-
-namespace libvek {
-
 namespace {
 
 using Constraints = std::vector<std::shared_ptr<Constraint>>;

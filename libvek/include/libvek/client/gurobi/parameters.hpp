@@ -41,9 +41,7 @@ using GurobiParameterReal = std::optional<double>;
 using GurobiParameterSeconds = std::optional<std::chrono::duration<double>>;
 using GurobiParameterText = std::optional<std::string>;
 using GurobiParameterPath = std::optional<std::filesystem::path>;
-}  // namespace detail
 
-namespace detail {
 // The time limits (Seconds) refuse what Python cannot show as a datetime.timedelta: NaN
 // (std::invalid_argument "{name} must not be NaN"), an infinity or a value beyond timedelta's
 // range (std::overflow_error "{name} of {seconds} seconds is out of range").

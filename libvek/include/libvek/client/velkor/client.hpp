@@ -139,7 +139,6 @@ inline constexpr const char* kVelkorTrivialModel =
     "No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a variable "
     "with a coefficient that is not 0";
 
-
 // Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
 // terms with its threshold and weight) to the request. With `model_checked` false a polynomial beyond the
 // limits throws std::invalid_argument.
