@@ -263,14 +263,24 @@ bool AllCoefficientsFinite(const Poly& poly) {
 
 void CheckFinite(const Model& model) {
     if (!AllCoefficientsFinite(*model.objective)) throw std::invalid_argument(ObjectiveNotFiniteMessage);
-    for (std::size_t k = 0; k < model.constraints.size(); ++k) {
-        const Constraint& c = *model.constraints[k];
-        const Conditional& condition = c.Condition();
-        if (!IsFinite(c.Weight()) || !AllCoefficientsFinite(condition.left) || !IsFinite(condition.bound) ||
-            !IsFinite(condition.lower) || !AllCoefficientsFinite(*c.Penalty())) {
-            throw std::invalid_argument(fmt::format(fmt::runtime(ConstraintNotFiniteMessage), k));
+    const ConstraintList& constraints = model.constraints;
+    std::uint64_t terms = 0;
+    for (const auto& c : constraints) terms += c->Condition().left.size() + c->Penalty()->size();
+    // Each chunk reports its first constraint that fails (or none); the chunks come back in order.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    auto first_failure = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Constraint& c = *constraints[k];
+            const Conditional& condition = c.Condition();
+            if (!IsFinite(c.Weight()) || !AllCoefficientsFinite(condition.left) || !IsFinite(condition.bound) ||
+                !IsFinite(condition.lower) || !AllCoefficientsFinite(*c.Penalty())) {
+                return k;
+            }
         }
-    }
+        return kNone;
+    };
+    for (const std::size_t k : ParallelFor<std::size_t>(0, constraints.size(), StandardChunkCount(terms), first_failure))
+        if (k != kNone) throw std::invalid_argument(fmt::format(fmt::runtime(ConstraintNotFiniteMessage), k));
 }
 
 }  // namespace libvek::detail
