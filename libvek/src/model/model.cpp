@@ -67,20 +67,28 @@ std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints)
             }
             // A factor in the zero band empties the weighted penalty.
             if (detail::IsZeroCoefficient(addend.factor)) continue;
-            addend.degree = addend.poly->Degree();
-            if (addend.poly->sparse_form || addend.factor == 1.0) {
+            if (addend.poly->sparse_form) {
+                addend.degree = addend.poly->Degree();
                 addend.size = addend.poly->size();
                 continue;
             }
-            for (const auto& [key, c] : addend.poly->terms) addend.size += !detail::IsZeroCoefficient(c * addend.factor);
+            std::uint32_t degree = 0;
+            std::uint64_t kept = 0;
+            for (const auto& [key, c] : addend.poly->terms) {
+                degree = std::max(degree, key.size());
+                kept += !detail::IsZeroCoefficient(c * addend.factor);
+            }
+            addend.degree = addend.poly->terms.empty() ? -1 : static_cast<std::int32_t>(degree);
+            addend.size = kept;
         }
     });
     return addends;
 }
 
-// Adds the terms of the addends that are term maps, in list order, each coefficient times its
-// addend's factor and left out where the product falls into the zero band: the keys a sparse
-// builder would take from the weighted penalties themselves.
+// Adds the terms of the addends that are term maps (degree 2 at most, over the builder's
+// allocator), in list order, each coefficient times its addend's factor and left out where the
+// product falls into the zero band: the keys a sparse builder takes from the weighted penalties
+// themselves. The terms are packed straight into one buffer per chunk.
 void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& addends) {
     std::vector<const PenaltyAddend*> streamed;
     std::vector<std::uint64_t> starts{0};
@@ -91,21 +99,35 @@ void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& adde
     }
     const std::uint64_t total = starts.back();
     if (total == 0) return;
-    auto expected = [](std::uint64_t first, std::uint64_t last) { return last - first; };
-    auto kernel = [&](auto& sink, std::uint64_t first, std::uint64_t last) {
+    const IndexType V = *builder.SparseVariableCount();
+    auto pack = [&](std::uint64_t first, std::uint64_t last) {
+        PolyBuilder::Buffer buffer = builder.MakeBuffer(0);
+        buffer.keys.resize(last - first);
+        buffer.values.resize(last - first);
+        std::uint64_t* keys = buffer.keys.data();
+        double* values = buffer.values.data();
+        std::uint64_t out = 0;
         auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
         for (std::uint64_t position = first; position < last; ++k) {
-            const PenaltyAddend& addend = *streamed[k];
+            const Term* entries = streamed[k]->poly->terms.Entries().data();
+            const double factor = streamed[k]->factor;
             const std::uint64_t stop = std::min(last, starts[k + 1]);
             for (std::uint64_t i = position - starts[k]; i < stop - starts[k]; ++i) {
-                const Term& term = addend.poly->terms[i];
-                const double c = term.second * addend.factor;
-                if (!detail::IsZeroCoefficient(c)) sink.AddTerm(Symbols(term.first), c);
+                const double c = entries[i].second * factor;
+                if (detail::IsZeroCoefficient(c)) continue;
+                const Symbols& key = entries[i].first;
+                const IndexType* ids = key.data();
+                keys[out] = key.size() == 2 ? detail::PackKey(ids[0], ids[1])
+                                            : detail::PackKey(V, key.size() == 1 ? ids[0] : V);
+                values[out++] = c;
             }
             position = stop;
         }
+        buffer.keys.resize(out);
+        buffer.values.resize(out);
+        return buffer;
     };
-    builder.AddChunked(total, StandardChunkCount(total), expected, kernel);
+    builder.MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), pack));
 }
 
 }  // namespace
@@ -153,7 +175,7 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
     bool streamable = objective->sparse_form || objective->Degree() <= 2;
     for (const PenaltyAddend& addend : addends) {
         expected += addend.size;
-        streamable = streamable && addend.degree <= 2 && (!addend.poly->allocator || addend.poly->allocator == allocator);
+        streamable = streamable && addend.degree <= 2 && (addend.poly->allocator == allocator || addend.degree <= 0);
     }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
     builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |
