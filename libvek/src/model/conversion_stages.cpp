@@ -194,6 +194,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (count + 1)));
     std::vector<std::uint8_t> used(count, 0);
     MarkUsedVariables(used, objective);
+    // The records are read only for variables that the objective leaves out.
+    const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {
         std::vector<std::uint8_t> marks(count, 0);
         for (std::size_t r = first; r < last; ++r) {
@@ -202,9 +204,11 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
         return marks;
     };
-    const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
-    for (const std::vector<std::uint8_t>& marks : record_marks)
-        for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
+    if (!objective_uses_all) {
+        const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
+        for (const std::vector<std::uint8_t>& marks : record_marks)
+            for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
+    }
     const auto k = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
     const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
 
