@@ -24,6 +24,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "matmul_plan.hpp"
+#include "matmul_quadratic_form.hpp"
 
 namespace libvek {
 namespace detail {
@@ -468,6 +469,15 @@ std::variant<Poly, PolyArray> Multiply(Planner plan_of, const A& a, const B& b) 
         context.types.allocator = context.allocator;
         const PreparedOperand left = Prepare(a);
         const PreparedOperand right = Prepare(b);
+        if constexpr (std::is_same_v<A, PolyView> && std::is_same_v<B, PolyView>) {
+            // Linear elements times distinct single variables (the second product of x @ Q @ x):
+            // the quadratic form in place, when it is dense enough.
+            if (plan.scalar && left.linear.has_value() != right.linear.has_value()) {
+                auto form = left.linear ? TryDenseQuadraticForm(b, *left.linear, context.allocator)
+                                        : TryDenseQuadraticForm(a, *right.linear, context.allocator);
+                if (form) return std::move(*form);
+            }
+        }
         if (IsLinear(a, left) && IsLinear(b, right)) {
             const ProductPlan linear_plan = plan_of(LinearLayoutOf(a, left), LinearLayoutOf(b, right));
             return Evaluate(linear_plan, LinearFactorsOf(a, left), LinearFactorsOf(b, right), context, 1.0,

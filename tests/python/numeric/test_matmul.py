@@ -570,9 +570,9 @@ def quadratic_form_operands(layout, kind, n, rng):
         gen.array("Binary", 50)
     elif layout == "strided":
         x = gen.array(kind, 2 * n, bounds)[::2]
-    elif layout == "mixed types":  # Binary, Ising and Integer variables in turn
-        parts = [gen.array(k, n, (0, 3) if k == "Integer" else (None, None)) for k in ("Binary", "Ising", "Integer")]
-        x = PolyArray([parts[i % 3][i] for i in range(n)])
+    elif layout == "mixed types":  # Binary, Ising and Integer variables in turn, ids ascending
+        kinds = ("Binary", "Ising", "Integer")
+        x = PolyArray([gen.array(kinds[i % 3], 1, (0, 3) if i % 3 == 2 else (None, None))[0] for i in range(n)])
     else:
         x = gen.array(kind, n, bounds)
     items = [x[i] for i in range(n)]
@@ -586,24 +586,29 @@ def quadratic_form_operands(layout, kind, n, rng):
 
 
 def quadratic_form_matrix(shape, n, rng):
-    q = rng.integers(-3, 4, (n, n)) * 0.37
-    if shape == "uniform":
-        q = rng.random((n, n))
-    elif shape == "upper":
-        q = np.triu(rng.random((n, n)))
-    elif shape == "cancelling":  # Q[a, b] == -Q[b, a] on a block: those sums are dropped
+    """Q for x @ Q @ x: "integers" has zeros, a row of numbers that count as zero and a zero column
+    (elements of x @ Q miss variables, one element is zero); the others have no zero but the
+    triangle of "upper"."""
+    if shape == "integers":
+        q = rng.integers(-3, 4, (n, n)) * 0.37
+        q[4, :] = 1e-11
+        q[:, 9] = 0.0
+        return q
+    q = rng.random((n, n))
+    if shape == "upper":
+        return np.triu(q)
+    if shape == "cancelling":  # Q[a, b] == -Q[b, a] off the diagonal of a block: those sums are dropped
         block = rng.random((40, 40))
-        q[:40, :40] = block - block.T
-    q[4, :] = 1e-11
-    q[:, 9] = 0.0
+        q[:40, :40] = block - block.T + np.eye(40)
     return q
 
 
 @pytest.mark.parametrize("kind, layout, shape", [
     ("Binary", "ascending", "integers"), ("Binary", "ascending", "uniform"), ("Binary", "scaled", "uniform"),
-    ("Binary", "shuffled", "integers"), ("Binary", "subset", "upper"), ("Binary", "strided", "cancelling"),
+    ("Binary", "shuffled", "integers"), ("Binary", "shuffled", "uniform"), ("Binary", "subset", "upper"),
+    ("Binary", "subset", "uniform"), ("Binary", "strided", "cancelling"), ("Binary", "ascending", "cancelling"),
     ("Ising", "ascending", "integers"), ("Ising", "scaled", "uniform"), ("Integer", "shuffled", "integers"),
-    ("Binary", "mixed types", "uniform"),
+    ("Integer", "ascending", "uniform"), ("Binary", "mixed types", "uniform"), ("Binary", "mixed types", "integers"),
 ])
 def test_quadratic_forms_keep_their_terms_order_and_coefficients(kind, layout, shape):
     # Every way of writing the form: the linear elements (x @ Q or Q @ x) times the variables,
@@ -620,28 +625,54 @@ def test_quadratic_forms_keep_their_terms_order_and_coefficients(kind, layout, s
         assert list(form.as_dict().items()) == expected
 
 
-@pytest.mark.parametrize("case", ["constants", "other variables", "overlapping variables", "sparse"])
-def test_linear_elements_times_variables_keep_their_terms_order_and_coefficients(case):
+def linear_terms(linear):
+    """1-dimensional linear elements as (ids, coefficients, constants): the ids of their variables,
+    ascending, element i's coefficient of each in row i, and element i's constant."""
+    terms = [p.as_dict() for p in linear.to_list()]
+    ids = sorted({key[0] for t in terms for key in t if key})
+    column = {v: k for k, v in enumerate(ids)}
+    coefficients, constants = np.zeros((len(terms), len(ids))), np.zeros(len(terms))
+    for i, t in enumerate(terms):
+        for key, c in t.items():
+            if key:
+                coefficients[i, column[key[0]]] = c
+            else:
+                constants[i] = c
+    return ids, coefficients, constants
+
+
+@pytest.mark.parametrize("case, shape", [
+    ("constants", "uniform"), ("constants", "integers"), ("other variables", "integers"),
+    ("overlapping variables", "uniform"), ("sparse", "integers"), ("permuted", "integers"), ("permuted", "uniform"),
+])
+def test_linear_elements_times_variables_keep_their_terms_order_and_coefficients(case, shape):
     # Linear elements with constants, over variables other than (or partly other than) those they
-    # meet, and with few terms each.
+    # meet, with few terms each, and the pairs of x @ Q @ x in another order; the elements' own
+    # terms are the oracle's input.
     n = 300
     rng = np.random.default_rng(23)
+    q = quadratic_form_matrix(shape, n, rng)
     gen = VariableGenerator()
-    v = gen.array("Binary", 2 * n)
-    x, y = v[:n], v[n:]
-    q = quadratic_form_matrix("integers", n, rng)
-    constants = None
-    if case == "constants":
-        y = x
-        constants = rng.integers(-2, 3, n) * 0.5
+    v = gen.array("Binary", n if case == "constants" else 2 * n)
+    x = v[:n]
+    if case == "constants":  # sums of three products of x + 1: sparse forms with constants
+        ones = PolyArray([x[k] + 1 for k in range(n)] * 3)
+        linear = ones @ np.vstack([q, quadratic_form_matrix(shape, n, rng), quadratic_form_matrix(shape, n, rng)])
+    elif case == "other variables":
+        linear = v[n:] @ q
     elif case == "overlapping variables":
-        y = v[n // 2:n // 2 + n]
+        linear = v[n // 2:n // 2 + n] @ q
     elif case == "sparse":
-        y = x
         q[rng.random((n, n)) < 0.9] = 0.0
-    ids = lambda a: [next(iter(a[i].as_dict()))[0] for i in range(n)]  # noqa: E731
-    operand = lambda a: (ids(a), ["Binary"] * n, [1.0] * n)  # noqa: E731
-    linear = y @ q if constants is None else y @ q + constants
-    expected = quadratic_form_terms(operand(x), operand(y), q.T, constants)
+        linear = x @ q
+    else:  # pair i is (element order[i] of x @ Q, x[order[i]])
+        order = [int(i) for i in rng.permutation(n)]
+        product = x @ q
+        linear = PolyArray([product[i] for i in order])
+        x = PolyArray([x[i] for i in order])
+    ids, coefficients, constants = linear_terms(linear)
+    x_ids = [next(iter(x[i].as_dict()))[0] for i in range(n)]
+    expected = quadratic_form_terms((x_ids, ["Binary"] * n, [1.0] * n), (ids, None, [1.0] * len(ids)),
+                                    coefficients, constants)
     for form in (linear @ x, x @ linear, orvane.dot(linear, x)):
         assert list(form.as_dict().items()) == expected
