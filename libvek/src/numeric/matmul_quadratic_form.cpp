@@ -87,14 +87,14 @@ struct Triangle {
     }
 };
 
-// Ranks the variables of x; false when one repeats or their ids spread over far more than the
-// triangle's cells.
+// Ranks the variables of x; false when one repeats or their ids spread over more than the
+// triangle's cells (the table of ranks would outgrow the triangle).
 bool RankVariables(const MonomialArray& variables, const VariableAllocator& allocator, std::uint64_t cells,
                    Triangle& t) {
     const std::uint64_t m = variables.variables.size();
     const auto [low, high] = std::minmax_element(variables.variables.begin(), variables.variables.end());
     const std::uint64_t span = std::uint64_t{*high} - *low + 1;
-    if (span > 2 * cells + 4096) return false;
+    if (span > cells + 4096) return false;
     t.m = m;
     t.lowest = *low;
     t.rank_of.assign(span, kNoRank);
@@ -371,7 +371,8 @@ std::optional<Poly> TryDenseQuadraticForm(const StridedView<const Poly>& linear,
     const std::uint64_t m = variables.variables.size();
     if (!allocator || m < 2 || linear.size() != m || linear.dimension() != 1) return std::nullopt;
     const std::uint64_t variable_count = allocator->records.size();
-    if (variable_count > MaxSparseVariables) return std::nullopt;
+    // More pairs than variables repeat one.
+    if (variable_count > MaxSparseVariables || m > variable_count) return std::nullopt;
 
     Triangle t;
     const std::uint64_t strict_cells = m * (m - 1) / 2;
@@ -380,11 +381,13 @@ std::optional<Poly> TryDenseQuadraticForm(const StridedView<const Poly>& linear,
     std::vector<LinearRow> rows;
     std::uint64_t terms = 0;
     if (!ReadLinearRows(linear, t, rows, terms)) return std::nullopt;
-    // The builder of the same products keeps the sparse form from this many terms on; the
-    // triangle pays for its cells, worth it when the terms fill a good share of them.
-    if (terms < std::min<std::uint64_t>(4 * variable_count, 2048) || 4 * terms < cells) return std::nullopt;
+    // The builder of the same products keeps the sparse form from this many terms on. The
+    // triangle takes 12 bytes a cell, the builder 28 bytes a term (its packed keys and the form
+    // they are sorted into): with the terms filling half the cells or more, the triangle is
+    // faster and never larger.
+    if (terms < std::min<std::uint64_t>(4 * variable_count, 2048) || 2 * terms < cells) return std::nullopt;
 
-    std::vector<double> coefficients(variables.coefficients.begin(), variables.coefficients.end());
+    const std::vector<double>& coefficients = variables.coefficients;
     QuadCsr form;
     const auto V = static_cast<IndexType>(variable_count);
     form.no_variable = V;
