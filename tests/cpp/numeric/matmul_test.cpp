@@ -123,6 +123,7 @@ struct Shape {
     bool specials = false;        // NaN of both signs, infinities, sums that cancel or nearly, tiny products
     bool mixed_types = false;     // Binary, Ising, Integer and Real variables
     bool scaled = false;          // coefficients of x other than 1
+    int strangers = 0;            // (with gaps) terms of variables not in x: 1 between and above x's, 2 below
 };
 
 Case Draw(const Shape& shape, std::uint32_t seed) {
@@ -171,6 +172,17 @@ Case Draw(const Shape& shape, std::uint32_t seed) {
         if (shape.constants && i % 3 != 0) element.constant = uniform(rng);
         c.linear.push_back(std::move(element));
     }
+    if (shape.strangers != 0) {
+        std::vector<std::pair<std::size_t, IndexType>> strangers{{0, 0}};
+        if (shape.strangers == 1)
+            strangers = {{shape.n / 2, static_cast<IndexType>(2 * (shape.n / 3))}, {shape.n - 1, static_cast<IndexType>(total - 1)}};
+        for (const auto& [i, id] : strangers) {
+            auto& terms = c.linear[i].terms;
+            const auto at = std::lower_bound(terms.begin(), terms.end(), Term{id, 0.0},
+                                             [](const Term& a, const Term& b) { return a.first < b.first; });
+            terms.insert(at, Term{id, 0.5});
+        }
+    }
     // Pair i is the element written for x's i-th variable in id order, whichever its place in x.
     std::vector<Element> by_pair(shape.n);
     for (std::size_t i = 0; i < shape.n; ++i) {
@@ -193,6 +205,8 @@ const Shape kShapes[] = {
     {"holes shuffled with gaps", 200, true, true, 0.3, true},
     {"holes special values", 200, true, false, 0.2, true, true, true, true},
     {"few holes, many threads' bands", 700, true, false, 0.01, true, true, true, true},
+    {"strangers between and above", 200, true, true, 0.1, false, false, false, false, 1},
+    {"a stranger below", 200, false, true, 0.0, false, false, false, false, 2},
 };
 
 class DenseQuadraticForm : public poly_test::ThreadCounts {};
