@@ -1,5 +1,7 @@
 # Compile through ccache when it is installed.
 find_program(CCACHE_PROGRAM ccache)
+# The precompiled headers need ccache's leave to trust them (their defines and time macros are the
+# build's own).
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
 endif()

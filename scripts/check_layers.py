@@ -11,8 +11,7 @@ Run by ctest as `layers`.
 
 The binding under module/ uses the core's public names only: it names no `detail::` of the core
 (nanobind's `nb::detail` is its own business) and declares no namespace of its own called detail
-or `*_detail`. NOT_YET_PUBLIC lists the core's detail names the test hooks still call; it only
-shrinks.
+or `*_detail`.
 """
 
 import collections
@@ -62,22 +61,6 @@ def check_table():
     return []
 
 
-# Core names in detail that the test hooks under module/ still call.
-NOT_YET_PUBLIC = {
-    "FindOneHotGroups",
-    "FujitsuBuildEndpoints",
-    "FujitsuEndpoints",
-    "FujitsuRequestText",
-    "IsTrivialModel",
-    "OneHotGroups",
-    "TakesAsyncJobs",
-    "ToshibaBuildRelay",
-    "ToshibaRelay",
-    "ToshibaRequestBody",
-    "WriteConstraints",
-    "WriteQplibRequest",
-}
-
 DETAIL_NAME = re.compile(r"(?<![\w:])(?:libvek::)?detail::(\w+)")
 DETAIL_NAMESPACE = re.compile(r"\b(?:namespace\s+(?!nanobind::)[\w:]*\bdetail\b|\w+_detail\b)")
 
@@ -92,8 +75,7 @@ def check_binding(root):
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             where = f"{path.relative_to(root)}:{number}: {line.strip()}"
             for match in DETAIL_NAME.finditer(line):
-                if match.group(1) not in NOT_YET_PUBLIC:
-                    problems.append(f"{where}: the binding names the core's detail::{match.group(1)}")
+                problems.append(f"{where}: the binding names the core's detail::{match.group(1)}")
             if DETAIL_NAMESPACE.search(line):
                 problems.append(f"{where}: a detail namespace in the binding")
     return problems

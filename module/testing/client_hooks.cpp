@@ -454,7 +454,7 @@ void BindVelkorTesting(nb::module_& t) {
         std::vector<std::shared_ptr<libvek::Constraint>> constraints{
             std::make_shared<libvek::Constraint>(std::move(condition), libvek::Poly(), "", 0.0)};
         libvek::json::writer::document request;
-        libvek::detail::WriteConstraints(constraints, request, libvek::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
+        libvek::WriteVelkorConstraints(constraints, request, libvek::VelkorDegreeLimits(libvek::VelkorClientSolver::Constraint), 1);
         return libvek::json::writer::write(request).str();
     });
     t.def("velkor_error_response_text", &libvek::ServiceErrorText);
@@ -516,7 +516,7 @@ void BindKestraneTesting(nb::module_& t) {
     t.def("kestrane_read_result", [](const std::string& answer) {
         return libvek::json::reader::read(answer).get<libvek::KestraneClientResult>();
     });
-    t.def("kestrane_takes_async_jobs", &libvek::detail::TakesAsyncJobs);
+    t.def("kestrane_takes_async_jobs", &libvek::TakesAsyncJobs);
 }
 
 void BindHitachiTesting(nb::module_& t) {
@@ -544,7 +544,7 @@ void BindHitachiTesting(nb::module_& t) {
 
 void BindToshibaTesting(nb::module_& t) {
     t.def("toshiba_relay", [] {
-        const libvek::detail::ToshibaRelay relay = libvek::detail::ToshibaBuildRelay();
+        const libvek::ToshibaRelay relay = libvek::ToshibaBuildRelay();
         return std::tuple{std::string(relay.endpoint), std::string(relay.token_prefix), relay.token_length};
     });
     // A solver kind that is none of the three, which Python cannot assign.
@@ -561,7 +561,7 @@ void BindToshibaTesting(nb::module_& t) {
     }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a = false);
     // The QPLIB text of the objective and constraints, in QPLIB or PUBO mode, and its constant.
     t.def("toshiba_qplib_text", [](const libvek::Poly& objective, const ConstraintOperand& constraints, bool pubo) {
-        libvek::detail::ToshibaRequestBody text = libvek::detail::WriteQplibRequest(objective, ConstraintsOf(constraints), pubo);
+        libvek::ToshibaRequestBody text = libvek::WriteQplibRequest(objective, ConstraintsOf(constraints), pubo);
         return std::tuple{std::move(text.body), text.constant};
     });
     // The answer record of a text, read as a solve reads it (the parse failure included).
@@ -589,7 +589,7 @@ using libvek::FujitsuDA4ClientResult;
 
 void BindFujitsuTesting(nb::module_& t) {
     t.def("fujitsu_endpoints", [] {
-        const libvek::detail::FujitsuEndpoints e = libvek::detail::FujitsuBuildEndpoints();
+        const libvek::FujitsuEndpoints e = libvek::FujitsuBuildEndpoints();
         return nb::make_tuple(std::string(e.vendor), std::string(e.vendor_type_id), std::string(e.relay),
                               std::string(e.relay_token_prefix));
     });
@@ -629,7 +629,7 @@ void BindFujitsuTesting(nb::module_& t) {
     });
 
     t.def("fujitsu_one_hot_groups", [](const ConstraintOperand& constraints, bool one_way, bool two_way) {
-        const libvek::detail::OneHotGroups groups = libvek::detail::FindOneHotGroups(ClientConstraints(constraints).list(), one_way, two_way);
+        const libvek::OneHotGroups groups = libvek::FindOneHotGroups(ClientConstraints(constraints).list(), one_way, two_way);
         return nb::make_tuple(groups.excluded, groups.two_way, groups.one_way);
     }, "constraints"_a, "one_way"_a, "two_way"_a);
 
@@ -647,7 +647,7 @@ void BindFujitsuTesting(nb::module_& t) {
 
     t.def("fujitsu_request", [](const FujitsuDA4Client& client, const libvek::Poly& objective, const ConstraintOperand& constraints,
                                 bool model_checked) {
-        return libvek::detail::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), model_checked).str();
+        return libvek::FujitsuRequestText(client, objective, ClientConstraints(constraints).list(), model_checked).str();
     }, "client"_a, "objective"_a, "constraints"_a, "model_checked"_a);
 
     t.def("fujitsu_running_wait", [](std::int64_t remaining) {

@@ -148,7 +148,7 @@ nb::dict CqmSolve(const libvek::Model& model, const LeapHybridCQMSamplerClient& 
     const libvek::Poly& objective = *intermediate.objective;
     const libvek::ConstraintList& constraints = intermediate.constraints;
     return HybridSolves<LeapHybridCQMSamplerClientResult>(
-        mapping, VariableCountOf(intermediate), libvek::detail::IsTrivialModel(objective, constraints),
+        mapping, VariableCountOf(intermediate), libvek::IsTrivialModel(objective, constraints),
         num_solves, dry_run, [&](bool dry) -> std::optional<LeapHybridCQMSamplerClientResult> {
             if (!dry) return client.Solve(objective, constraints, true);
             client.DryRun(objective, constraints, true);

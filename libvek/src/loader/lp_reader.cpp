@@ -110,11 +110,11 @@ struct Monomial {
 
     // Poly::operator*=(double).
     void Scale(double f) noexcept {
-        if (detail::IsZeroCoefficient(f)) {
+        if (libvek::detail::IsZeroCoefficient(f)) {
             present = false;
         } else if (present) {
             coefficient *= f;
-            present = !detail::IsZeroCoefficient(coefficient);
+            present = !libvek::detail::IsZeroCoefficient(coefficient);
         }
     }
 
@@ -129,7 +129,7 @@ struct Monomial {
 // Poly(value).
 Monomial NumberMonomial(double value) {
     Monomial m;
-    m.present = !detail::IsZeroCoefficient(value);
+    m.present = !libvek::detail::IsZeroCoefficient(value);
     m.coefficient = value;
     return m;
 }
@@ -149,9 +149,9 @@ std::uint64_t MultiplyMonomials(Monomial& a, Monomial&& b, const Poly& types) {
         return 0;
     }
     const auto cost = static_cast<std::uint64_t>(std::max(a.Degree(), 0) + std::max(b.Degree(), 0));
-    a.key = detail::MultiplySymbols(a.key, b.key, types);
+    a.key = libvek::detail::MultiplySymbols(a.key, b.key, types);
     a.coefficient *= b.coefficient;
-    a.present = !detail::IsZeroCoefficient(a.coefficient);
+    a.present = !libvek::detail::IsZeroCoefficient(a.coefficient);
     return cost;
 }
 
@@ -163,7 +163,7 @@ bool IsMonomialNode(const Expr& expression) {
 // The variable of a name as a monomial, made on first use (ModelBuilder::NamedVariable); the
 // number 1 for the folded objective constant.
 std::optional<ParseError> NameMonomial(std::string_view name, Span span, ModelBuilder& builder, Monomial& out) {
-    if (builder.constant_folded && name == detail::LpObjectiveConstantName) {
+    if (builder.constant_folded && name == libvek::detail::LpObjectiveConstantName) {
         out = NumberMonomial(1.0);
         return std::nullopt;
     }
@@ -190,7 +190,7 @@ std::optional<ParseError> NodeMonomial(const Expr& node, ModelBuilder& builder, 
         // 1) is that factor scaled by c: coefficient 1 * c, which is c, kept unless it counts as
         // zero.
         out.coefficient = term.coefficient;
-        out.present = !detail::IsZeroCoefficient(term.coefficient);
+        out.present = !libvek::detail::IsZeroCoefficient(term.coefficient);
     }
     if (term.variable_count == 2) {
         Monomial second;
@@ -348,8 +348,8 @@ bool Mentions(const Expr& expression, std::string_view name) {
 }
 
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
-    if (!detail::IsValidUtf8(row.label))
-        return At(row.label_span, fmt::format(detail::NotUtf8NameMessage, "constraint label", row.label));
+    if (!libvek::detail::IsValidUtf8(row.label))
+        return At(row.label_span, fmt::format(libvek::detail::NotUtf8NameMessage, "constraint label", row.label));
     const Comparison& comparison = row.comparison;
     Parsed<Poly> lhs = BuildPoly(comparison.lhs, builder);
     if (!lhs.ok()) return std::move(lhs.error());
@@ -366,7 +366,7 @@ Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, Pen
 }  // namespace
 
 bool HoldsObjectiveConstant(const LpFile& file) {
-    constexpr std::string_view name = detail::LpObjectiveConstantName;
+    constexpr std::string_view name = libvek::detail::LpObjectiveConstantName;
     // The bounds as the lines leave them, from the defaults of a variable that no line names.
     bool named = false;
     double lower = 0.0;
@@ -388,7 +388,7 @@ bool HoldsObjectiveConstant(const LpFile& file) {
 
 Parsed<IndexType> ModelBuilder::NamedVariable(std::string_view name, Span span) {
     if (auto it = variables.find(name); it != variables.end()) return it->second;
-    if (!detail::IsValidUtf8(name)) return At(span, fmt::format(detail::NotUtf8NameMessage, "variable name", name));
+    if (!libvek::detail::IsValidUtf8(name)) return At(span, fmt::format(libvek::detail::NotUtf8NameMessage, "variable name", name));
     return GetVariable(name);
 }
 
@@ -492,7 +492,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     std::vector<std::shared_ptr<Constraint>> bound_constraints;
     for (const BoundEntry& entry : file.bounds.entries) {
-        if (builder.constant_folded && entry.name == detail::LpObjectiveConstantName) continue;
+        if (builder.constant_folded && entry.name == libvek::detail::LpObjectiveConstantName) continue;
         if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
     }
 
@@ -506,7 +506,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
     for (auto& constraint : bound_constraints) constraints.push_back(std::move(constraint));
 
     Model model(std::make_shared<Poly>(std::move(objective.value())), constraints);
-    if (auto report = detail::ReportNonFiniteValues(model, detail::NonFiniteFileHeader("LP")))
+    if (auto report = libvek::detail::ReportNonFiniteValues(model, libvek::detail::NonFiniteFileHeader("LP")))
         return fail(At(Span{}, std::move(*report)));
     return LoadedModel{std::move(model), std::move(builder.allocator)};
 }

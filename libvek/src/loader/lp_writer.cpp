@@ -395,9 +395,9 @@ void WriteLp(const Model& model, const std::vector<VariableRef>& variables, cons
 namespace loader {
 
 void SaveLp(const Model& model, const std::filesystem::path& path, bool allow_constant) {
-    const std::vector<detail::VariableRef> variables = detail::CollectModelVariables(model);
-    detail::CheckLpModel(model, variables, allow_constant);
-    WriteModelFile(path, [&](std::ostream& out) { detail::WriteLp(model, variables, model.constraints, out); });
+    const std::vector<libvek::detail::VariableRef> variables = libvek::detail::CollectModelVariables(model);
+    libvek::detail::CheckLpModel(model, variables, allow_constant);
+    WriteModelFile(path, [&](std::ostream& out) { libvek::detail::WriteLp(model, variables, model.constraints, out); });
 }
 
 }  // namespace loader

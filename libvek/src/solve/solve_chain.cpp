@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
-namespace libvek::detail {
+namespace libvek {
 
 bool IsTrivialModel(const Model& model) {
     return IsTrivialModel(*model.objective, model.constraints);
 }
+
+}  // namespace libvek
+
+namespace libvek::detail {
 
 GraphConversion MakeGraphConversion(ChainProblem&& problem, PerSolveLists<Values>&& physical,
                                     PerSolveLists<double>&& fractions) {

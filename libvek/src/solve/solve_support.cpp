@@ -33,14 +33,6 @@ bool IsCertainlySatisfied(const Constraint& constraint) {
     return false;
 }
 
-bool IsTrivialModel(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints) {
-    if (!IsNumber(objective)) return false;
-    for (const auto& constraint : constraints) {
-        if (!IsCertainlySatisfied(*constraint)) return false;
-    }
-    return true;
-}
-
 bool WithinDegrees(const Poly& poly, const DegreeProfile& limits) {
     const DegreeProfile degrees = DegreeByVariableType(poly);
     for (std::size_t t = 0; t < degrees.size(); ++t) {
@@ -67,3 +59,15 @@ void LogSolveFailure(std::uint64_t index, std::string_view text) {
 }
 
 }  // namespace libvek::detail
+
+namespace libvek {
+
+bool IsTrivialModel(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints) {
+    if (!IsNumber(objective)) return false;
+    for (const auto& constraint : constraints) {
+        if (!detail::IsCertainlySatisfied(*constraint)) return false;
+    }
+    return true;
+}
+
+}  // namespace libvek

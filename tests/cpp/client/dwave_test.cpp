@@ -97,16 +97,16 @@ TEST(DWaveCqmPlan, TrivialModelRule) {
         return ConstraintList{std::make_shared<Constraint>(Conditional(x, kind, lower, bound), std::make_optional(std::pair{min, max}),
                                                            nullptr, "")};
     };
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(), {}));
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0 + 5e-11, 1.0 - 5e-11)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0, 1.0 + 2e-10)));
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.5, 0.0, 1.0)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.0, 0.0, 1.0)));
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::GT, 0.0, -0.5, 0.0, 1.0)));
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.0, 1.0, 0.0, 1.0)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.5, 1.0, 0.0, 1.0)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(Poly(2.0), ranged(Kind::LE, 0.0, std::nan(""), 0.0, 1.0)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(x, {}));
+    EXPECT_TRUE(libvek::IsTrivialModel(Poly(), {}));
+    EXPECT_TRUE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0 + 5e-11, 1.0 - 5e-11)));
+    EXPECT_FALSE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::EQ, 0.0, 1.0, 1.0, 1.0 + 2e-10)));
+    EXPECT_TRUE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.5, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::LT, 0.0, 1.0, 0.0, 1.0)));
+    EXPECT_TRUE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::GT, 0.0, -0.5, 0.0, 1.0)));
+    EXPECT_TRUE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.0, 1.0, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::BW, 0.5, 1.0, 0.0, 1.0)));
+    EXPECT_FALSE(libvek::IsTrivialModel(Poly(2.0), ranged(Kind::LE, 0.0, std::nan(""), 0.0, 1.0)));
+    EXPECT_FALSE(libvek::IsTrivialModel(x, {}));
 }
 
 TEST(DWaveObjective, FormChoiceWithoutChecks) {

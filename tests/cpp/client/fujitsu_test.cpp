@@ -63,12 +63,12 @@ TEST(FujitsuOneHotGroups, SharedConstraintsFromSeveralThreads) {
     }
     constexpr int kThreads = 8;
     std::latch start(kThreads);
-    std::vector<libvek::detail::OneHotGroups> found(kThreads);
+    std::vector<libvek::OneHotGroups> found(kThreads);
     std::vector<std::thread> builders;
     for (int t = 0; t < kThreads; ++t) {
         builders.emplace_back([&, t] {
             start.arrive_and_wait();
-            found[t] = libvek::detail::FindOneHotGroups(constraints, t % 2 == 0, true);
+            found[t] = libvek::FindOneHotGroups(constraints, t % 2 == 0, true);
         });
     }
     for (auto& builder : builders) builder.join();

@@ -261,7 +261,7 @@ TEST(SolveChain, TrivialModelsCallNoClient) {
     // Certainly satisfied: x is at most 1.
     model.constraints.push_back(std::make_shared<libvek::Constraint>(
         libvek::LessEqual(x, 5.0, "", libvek::PenaltyFormulation::Default)));
-    EXPECT_TRUE(libvek::detail::IsTrivialModel(model));
+    EXPECT_TRUE(libvek::IsTrivialModel(model));
     LogCapture logs;
     ScriptedClient client;
     client.script = {Solutions({{1}}, {1})};
@@ -275,7 +275,7 @@ TEST(SolveChain, TrivialModelsCallNoClient) {
     model.constraints.clear();
     model.constraints.push_back(std::make_shared<libvek::Constraint>(
         libvek::LessEqual(x, 0.5, "", libvek::PenaltyFormulation::Default)));
-    EXPECT_FALSE(libvek::detail::IsTrivialModel(model));
+    EXPECT_FALSE(libvek::IsTrivialModel(model));
 }
 
 TEST(SolveChain, DryRunsShareOneEmptyList) {

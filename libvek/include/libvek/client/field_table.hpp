@@ -11,8 +11,13 @@
 //       Field{"energies", &Outputs::energies},
 //       Field{"num_outputs", &Outputs::num_outputs, CheckNonNegative},
 //   };
+//
+// A long table (Gurobi's, of 150 parameters) is a std::array of a std::variant of its few field
+// types instead: GCC compiles every visit of a tuple that long in seconds, a visit of the array in
+// milliseconds. ForEachField takes either form.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -21,6 +26,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "libvek/client/json.hpp"
 
@@ -49,9 +55,14 @@ struct Field {
 };
 
 // Calls visit(field) for every field of the table, in table order.
-template <class Fields, class Visitor>
-constexpr void ForEachField(const Fields& fields, Visitor&& visit) {
+template <class... Fields, class Visitor>
+constexpr void ForEachField(const std::tuple<Fields...>& fields, Visitor&& visit) {
     std::apply([&](const auto&... field) { (visit(field), ...); }, fields);
+}
+
+template <class... Fields, std::size_t N, class Visitor>
+constexpr void ForEachField(const std::array<std::variant<Fields...>, N>& fields, Visitor&& visit) {
+    for (const std::variant<Fields...>& field : fields) std::visit(visit, field);
 }
 
 namespace detail {

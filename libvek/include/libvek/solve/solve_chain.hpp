@@ -55,15 +55,15 @@ inline constexpr const char* kTrivialModelWarning =
     "The given model is trivial and cannot be handled by the solver. All of the solutions will be the default value "
     "and client_result will be None.";
 
+// A trivial objective, and every constraint certainly satisfied by the known range of its left
+// side (a constraint without a known range never is).
+bool IsTrivialModel(const Model& model);
+
 namespace detail {
 
 inline std::vector<double> NoValues(std::size_t count) {
     return std::vector<double>(count, std::numeric_limits<double>::quiet_NaN());
 }
-
-// A trivial objective, and every constraint certainly satisfied by the known range of its left
-// side (a constraint without a known range never is).
-bool IsTrivialModel(const Model& model);
 
 // What a chain sends for its form, prepared once at its start.
 struct ChainProblem {

@@ -12,15 +12,19 @@
 #include "libvek/constraint/range.hpp"
 #include "libvek/poly/poly.hpp"
 
+namespace libvek {
+
+// No variable in the objective (`IsNumber`), and every constraint certainly satisfied: nothing to
+// solve.
+bool IsTrivialModel(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints);
+
+}  // namespace libvek
+
 namespace libvek::detail {
 
 // The constraint holds for every value of its left side: the left side's range is known and lies
 // within the relation (EQ within 1e-10 of the value at both ends; strict relations strictly).
 bool IsCertainlySatisfied(const Constraint& constraint);
-
-// No variable in the objective (`IsNumber`), and every constraint certainly satisfied: nothing to
-// solve.
-bool IsTrivialModel(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints);
 
 // No variable type occurs in a term of more variables than its limit (indexed by VariableType;
 // the degree of a term counts at most 5).

@@ -51,7 +51,7 @@ void CheckCqmObjective(const Poly& objective) {
 
 CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool model_checked) {
     if (!model_checked) {
-        if (libvek::detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
+        if (libvek::IsTrivialModel(objective, constraints)) throw TrivialModelError(kCqmNoVariables);
         if (!libvek::detail::WithinDegrees(objective, kCqmDegreeLimits)) throw std::invalid_argument(kCqmDegree);
         libvek::detail::CheckOneAllocator(objective, constraints);
     }

@@ -37,11 +37,11 @@ bool HasTypeId(const std::optional<std::string>& type_id) { return type_id && !t
 
 }  // namespace
 
-namespace detail {
-
 FujitsuEndpoints FujitsuBuildEndpoints() noexcept {
     return {kVendorEndpoint, kVendorTypeIdEndpoint, kRelayEndpoint, kRelayTokenPrefix};
 }
+
+namespace detail {
 
 FujitsuSubmittedJobs::FujitsuSubmittedJobs(const FujitsuSubmittedJobs& other) {
     std::lock_guard lock(other.mutex_);

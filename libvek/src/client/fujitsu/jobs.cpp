@@ -87,7 +87,7 @@ std::string FujitsuDA4Client::SubmitWithRequestLimit(const detail::FujitsuConnec
 
 FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                                                bool model_checked, bool retry_after_delete, bool delete_after_solve) const {
-    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
+    const libvek::json::json_string text = FujitsuRequestText(*this, objective, constraints, model_checked);
     if (storage.write_request_data && !storage.write_request_data->empty()) WriteJsonFile(*storage.write_request_data, text);
 
     const detail::FujitsuConnection connection = Connection();
@@ -143,7 +143,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(const Poly& objective, const std:
 
 std::string FujitsuDA4Client::AsyncSolve(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                                          bool model_checked) const {
-    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
+    const libvek::json::json_string text = FujitsuRequestText(*this, objective, constraints, model_checked);
     std::string job_id = Polling([connection = Connection(), text] {
         HttpClient http = connection.MakeHttpClient();
         return connection.SubmitJobImpl(http, text, true);

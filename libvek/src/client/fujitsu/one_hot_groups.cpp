@@ -6,11 +6,21 @@
 
 #include "libvek/poly/term_map.hpp"
 
-namespace libvek::detail {
+namespace libvek {
 
 namespace {
 
-bool IsOne(double d) noexcept { return d <= 1.0 + ZeroTolerance && d + ZeroTolerance >= 1.0; }
+// A constraint whose left side is a sum of Binary variables with coefficient 1, equal to 1 (after
+// its constant), and whose ascending ids have one common difference `step` (1 for a single id).
+struct OneHotCandidate {
+    std::uint64_t first = 0;  // smallest id
+    std::uint64_t last = 0;   // largest id
+    std::uint64_t step = 1;
+    std::uint64_t index = 0;  // position in the constraint list
+};
+
+
+bool IsOne(double d) noexcept { return d <= 1.0 + detail::ZeroTolerance && d + detail::ZeroTolerance >= 1.0; }
 
 std::optional<OneHotCandidate> AsCandidate(const Constraint& constraint, std::uint64_t index) {
     if (constraint.Condition().kind != Conditional::Kind::EQ) return std::nullopt;
@@ -101,4 +111,4 @@ OneHotGroups FindOneHotGroups(const std::vector<std::shared_ptr<Constraint>>& co
     return groups;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

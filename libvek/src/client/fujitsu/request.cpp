@@ -208,13 +208,13 @@ libvek::json::writer::value ToJson(const FujitsuDA4ClientRequest& request) {
     return root;
 }
 
+}  // namespace detail
+
 libvek::json::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) {
-    libvek::json::writer::value document = ToJson(client.MakeRequest(objective, constraints, model_checked));
+                                             const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked) {
+    libvek::json::writer::value document = detail::ToJson(client.MakeRequest(objective, constraints, model_checked));
     return libvek::json::writer::write(document);
 }
-
-}  // namespace detail
 
 FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                                                       bool model_checked) const {
@@ -232,8 +232,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
     FujitsuDA4ClientRequest request;
     request.fujitsuDA3 = parameters;
 
-    detail::OneHotGroups groups =
-        detail::FindOneHotGroups(constraints, storage.set_one_way_one_hot_groups, storage.set_two_way_one_hot_groups);
+    OneHotGroups groups = FindOneHotGroups(constraints, storage.set_one_way_one_hot_groups, storage.set_two_way_one_hot_groups);
     std::uint64_t group_variables = 0;
     if (!groups.one_way.empty()) {
         for (const std::uint32_t size : groups.one_way) group_variables += size;
@@ -283,7 +282,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
 
 void FujitsuDA4Client::DryRun(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                               bool model_checked) const {
-    const libvek::json::json_string text = detail::FujitsuRequestText(*this, objective, constraints, model_checked);
+    const libvek::json::json_string text = FujitsuRequestText(*this, objective, constraints, model_checked);
     if (storage.write_request_data && !storage.write_request_data->empty()) {
         WriteJsonFile(*storage.write_request_data, text);
     }

@@ -85,6 +85,8 @@ std::string ReadServiceVersion(std::string_view answer) {
     return ReadJsonResponse(answer, [](const libvek::json::reader::value& root) { return root.at("version").get<std::string>(); });
 }
 
+}  // namespace detail
+
 bool TakesAsyncJobs(std::string_view version) {
     if (version.size() <= 2 || !version.starts_with("0.")) return false;
     const std::string_view rest = version.substr(2);
@@ -96,8 +98,6 @@ bool TakesAsyncJobs(std::string_view version) {
     if (error != std::errc() || end == rest.data()) return false;
     return minor >= 9;
 }
-
-}  // namespace detail
 
 // --- text forms ----------------------------------------------------------------------------------------
 
@@ -164,7 +164,7 @@ KestraneClientResult KestraneClient::SendRequest(const libvek::json::writer::doc
     const auto& timeout = parameters.timeout;
     const auto& threshold = async_threshold.Get();
     if (timeout && threshold && timeout->count() > threshold->count() &&
-        detail::TakesAsyncJobs(detail::ReadServiceVersion(health))) {
+        TakesAsyncJobs(detail::ReadServiceVersion(health))) {
         return SolveAsyncImpl(std::move(*http), std::move(text));
     }
     return SolveSyncImpl(std::move(*http), std::move(text));

@@ -88,7 +88,7 @@ void KestraneClient::WriteObjective(const Poly& objective, libvek::json::writer:
 libvek::json::writer::document KestraneClient::MakeRequestBody(const Poly& objective, const Constraints& constraints,
                                                          bool model_checked) const {
     if (!model_checked) {
-        if (detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kKestraneTrivialModel);
+        if (IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kKestraneTrivialModel);
         if (!detail::WithinDegrees(objective, kBinaryQuadratic)) throw std::invalid_argument(kObjectiveNotBinaryQuadratic);
         detail::CheckOneAllocator(objective, constraints);
     }

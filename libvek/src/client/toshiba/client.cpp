@@ -119,9 +119,9 @@ libvek::json::writer::value Mutable(const libvek::json::reader::value& v) {
 
 }  // namespace
 
-namespace detail {
-
 ToshibaRelay ToshibaBuildRelay() noexcept { return {kRelayEndpoint, kRelayTokenPrefix, kRelayTokenLength}; }
+
+namespace detail {
 
 std::optional<std::string> OnToshibaSolveErrorResponse(int status, const std::string& reason, const std::string& body,
                                                        bool detailed_qplib) {
@@ -235,30 +235,30 @@ ToshibaSQBM2Request ToshibaSQBM2Client::MakeRequest(const Poly& objective, const
                                                       bool model_checked) const {
     const Solver kind = solver.Get();
     const ObjectiveFormat format = objective_format.Get();
-    detail::ToshibaRequestBody body;
+    ToshibaRequestBody body;
     switch (kind) {
         case Solver::Pubo:
             if (format == ObjectiveFormat::Dense) WarnSparseObjective(kPuboNotDense);
-            body = detail::WriteQplibRequest(objective, constraints, true);
+            body = WriteQplibRequest(objective, constraints, true);
             break;
         case Solver::Qplib:
             if (constraints.empty()) Warn(kQuboRecommended);
             if (HasRealVariable(objective, constraints) && AboveVersion2(GetVersion())) {
                 if (format == ObjectiveFormat::Dense) WarnSparseObjective(kQplibRealNotDense);
-                body = detail::WriteQplibRequest(objective, constraints, false);
+                body = WriteQplibRequest(objective, constraints, false);
             } else {
-                body = detail::WriteHdf5ConstrainedRequest(objective, constraints, model_checked, false, format);
+                body = WriteHdf5ConstrainedRequest(objective, constraints, model_checked, false, format);
             }
             break;
         default: {
             if (constraints.empty()) {
-                body = detail::WriteHdf5Request(objective, model_checked, compression.Get(), format);
+                body = WriteHdf5Request(objective, model_checked, compression.Get(), format);
                 break;
             }
             Poly sum;
             for (const auto& constraint : constraints) sum += *constraint->WeightedPenalty();
             sum += objective;
-            body = detail::WriteHdf5Request(sum, model_checked, compression.Get(), format);
+            body = WriteHdf5Request(sum, model_checked, compression.Get(), format);
             break;
         }
     }

@@ -374,7 +374,12 @@ ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
     return matrix;
 }
 
+}  // namespace libvek::detail
+
+namespace libvek {
+
 ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool compression, ObjectiveFormat format) {
+    using namespace detail;
     if (!model_checked) {
         if (IsNumber(poly)) throw TrivialModelError(kToshibaTrivialModel);
         CheckObjective(poly);
@@ -403,6 +408,7 @@ ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool c
 
 ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked,
                                                bool compression, ObjectiveFormat format) {
+    using namespace detail;
     if (!model_checked) {
         if (IsTrivialModel(objective, constraints)) throw TrivialModelError(kToshibaTrivialModel);
         CheckObjective(objective);
@@ -466,4 +472,4 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
     return request;
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

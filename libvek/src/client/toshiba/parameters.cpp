@@ -117,7 +117,7 @@ namespace detail {
 
 using Seconds = std::optional<ToshibaSeconds>;
 using Int = std::optional<std::int32_t>;
-using Real = std::optional<float>;
+using OptionalFloat = std::optional<float>;
 
 void CheckSteps(std::string_view, const Int& v) { Require(v, Within(0, 100000000), "steps must be in [0, 100000000]"); }
 void CheckLoops(std::string_view, const Int& v) { Require(v, Within(0, 100000000), "loops must be in [0, 100000000]"); }
@@ -128,8 +128,8 @@ void CheckMaxwait(std::string_view, const Seconds& v) {
     Require(v, [](ToshibaSeconds s) { return s.count() > 0 && s.count() <= 100000000.0; }, "maxwait must be in (0, 100000000]");
 }
 void CheckMaxout(std::string_view, const Int& v) { Require(v, [](std::int32_t x) { return x >= 1; }, "maxout must be >= 1"); }
-void CheckDt(std::string_view, const Real& v) { Require(v, Within(0.0f, 1.5f), "dt must be in [0, 1.5]"); }
-void CheckC(std::string_view, const Real& v) { Require(v, [](float x) { return x >= 0.0f; }, "C must be >= 0"); }
+void CheckDt(std::string_view, const OptionalFloat& v) { Require(v, Within(0.0f, 1.5f), "dt must be in [0, 1.5]"); }
+void CheckC(std::string_view, const OptionalFloat& v) { Require(v, [](float x) { return x >= 0.0f; }, "C must be >= 0"); }
 void CheckAlgo(std::string_view, const Int& v) {
     Require(v, IsAlgorithm, "algo must be in {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, 305}");
 }
@@ -137,7 +137,7 @@ void CheckBlocks(std::string_view, const Int& v) { Require(v, Within(0, 40), "bl
 void CheckMultishot(std::string_view, const Int& v) {
     Require(v, Within(0, 10), "multishot must be an integer between 0 and 10");
 }
-void CheckPhi(std::string_view, const Real& v) { Require(v, Within(0.0f, 1.0f), "phi must be in [0.0, 1.0]"); }
+void CheckPhi(std::string_view, const OptionalFloat& v) { Require(v, Within(0.0f, 1.0f), "phi must be in [0.0, 1.0]"); }
 void CheckDetailLevel(std::string_view, const Int& v) { Require(v, Within(0, 1), "detail_level must be 0 or 1"); }
 void CheckDetailLog(std::string_view, const Int& v) { Require(v, Within(0, 1), "detail_log must be 0 or 1"); }
 void CheckHMCweight(std::string_view, const Int& v) { Require(v, Within(1, 1), "HMCweight must be 1"); }

@@ -254,7 +254,12 @@ std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const Cons
 
 }  // namespace
 
+}  // namespace libvek::detail
+
+namespace libvek {
+
 ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList& constraints, bool pubo) {
+    using namespace detail;
     SplitConstraints split = Split(constraints, pubo);
     // P is the penalties plus the objective; without penalties, the objective itself.
     std::optional<Poly> with_penalty;
@@ -371,4 +376,4 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
     return {std::move(out), p.ConstantTerm()};
 }
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -39,10 +39,8 @@ bool IsUnitWeight(double weight) { return weight <= 1.0000000001 && weight + 1e-
 
 }  // namespace
 
-namespace detail {
-
-void WriteConstraints(const Constraints& constraints, libvek::json::writer::document& request, const DegreeProfile& limits,
-                      bool model_checked) {
+void WriteVelkorConstraints(const Constraints& constraints, libvek::json::writer::document& request, const DegreeProfile& limits,
+                            bool model_checked) {
     libvek::json::writer::value& list = request.root.add("constraints", libvek::json::writer::value::make_array());
     const auto odd_weight = std::find_if(constraints.begin(), constraints.end(),
                                          [](const auto& constraint) { return !IsUnitWeight(constraint->Weight()); });
@@ -51,7 +49,7 @@ void WriteConstraints(const Constraints& constraints, libvek::json::writer::docu
     for (const auto& constraint : constraints) {
         const Conditional& condition = constraint->Condition();
         libvek::json::writer::value& item = list.push_back(libvek::json::writer::value::make_object());
-        if (!model_checked && !WithinDegrees(condition.left, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !detail::WithinDegrees(condition.left, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         WritePolyTerms(condition.left, item, "expression");
         switch (condition.kind) {
             case Conditional::Kind::EQ:
@@ -71,20 +69,18 @@ void WriteConstraints(const Constraints& constraints, libvek::json::writer::docu
     }
 }
 
-void WritePenalties(const Constraints& constraints, libvek::json::writer::document& request, const DegreeProfile& limits,
-                    bool model_checked) {
+void WriteVelkorPenalties(const Constraints& constraints, libvek::json::writer::document& request, const DegreeProfile& limits,
+                          bool model_checked) {
     libvek::json::writer::value& list = request.root.add("penalties", libvek::json::writer::value::make_array());
     list.as_array().reserve(constraints.size());
     for (const auto& constraint : constraints) {
         const std::shared_ptr<const Poly> penalty = constraint->Penalty();
-        if (!model_checked && !WithinDegrees(*penalty, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        if (!model_checked && !detail::WithinDegrees(*penalty, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
         list.push_back(libvek::json::writer::object{{"expression", PolyTermsJson(*penalty)},
                                               {"threshold", constraint->Threshold()},
                                               {"weight", constraint->Weight()}});
     }
 }
-
-}  // namespace detail
 
 libvek::json::writer::document VelkorClient::NewRequest() const {
     libvek::json::writer::document request;
@@ -96,7 +92,7 @@ libvek::json::writer::document VelkorClient::MakeRequest(const Poly& objective, 
     const VelkorClientSolver chosen_solver = solver.Get();
     const DegreeProfile limits = VelkorDegreeLimits(chosen_solver);
     if (!model_checked) {
-        if (detail::IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kVelkorTrivialModel);
+        if (IsTrivialModel(objective, constraints)) throw TrivialModelError(detail::kVelkorTrivialModel);
         if (!detail::WithinDegrees(objective, limits)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
         detail::CheckOneAllocator(objective, constraints);
     }
@@ -121,9 +117,9 @@ libvek::json::writer::document VelkorClient::MakeRequest(const Poly& objective, 
     }
 
     if (chosen_solver == VelkorClientSolver::Constraint) {
-        detail::WriteConstraints(constraints, request, limits, model_checked);
+        WriteVelkorConstraints(constraints, request, limits, model_checked);
     } else {
-        detail::WritePenalties(constraints, request, limits, model_checked);
+        WriteVelkorPenalties(constraints, request, limits, model_checked);
     }
     return request;
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -181,28 +182,27 @@ protected:
     }
 };
 
-// The index of the parameter table's field of that Python name.
-consteval std::size_t ParameterIndex(std::string_view python_name) {
-    std::size_t index = 0;
-    std::size_t found = std::tuple_size_v<std::remove_cvref_t<decltype(libvek::kGurobiParameterFields)>>;
-    libvek::ForEachField(libvek::kGurobiParameterFields, [&](const auto& field) {
-        if (field.name == python_name) found = index;
-        ++index;
-    });
-    return found;
+// The table's field of a member of the record.
+template <class T>
+consteval libvek::GurobiParameterField<T> FieldOf(T libvek::GurobiClientParameters::*member) {
+    for (const auto& field : libvek::kGurobiParameterFields) {
+        const auto* typed = std::get_if<libvek::GurobiParameterField<T>>(&field);
+        if (typed != nullptr && typed->member == member) return *typed;
+    }
+    throw "the member is not in the parameter table";
 }
 
 // The fields that tests set by name.
 namespace param {
-inline constexpr auto cutoff = std::get<ParameterIndex("cutoff")>(libvek::kGurobiParameterFields);
-inline constexpr auto log_file = std::get<ParameterIndex("log_file")>(libvek::kGurobiParameterFields);
-inline constexpr auto log_to_console = std::get<ParameterIndex("log_to_console")>(libvek::kGurobiParameterFields);
-inline constexpr auto mip_gap = std::get<ParameterIndex("mip_gap")>(libvek::kGurobiParameterFields);
-inline constexpr auto seed = std::get<ParameterIndex("seed")>(libvek::kGurobiParameterFields);
-inline constexpr auto sol_files = std::get<ParameterIndex("sol_files")>(libvek::kGurobiParameterFields);
-inline constexpr auto threads = std::get<ParameterIndex("threads")>(libvek::kGurobiParameterFields);
-inline constexpr auto time_limit = std::get<ParameterIndex("time_limit")>(libvek::kGurobiParameterFields);
-inline constexpr auto tune_time_limit = std::get<ParameterIndex("tune_time_limit")>(libvek::kGurobiParameterFields);
+inline constexpr auto cutoff = FieldOf(&libvek::GurobiClientParameters::cutoff);
+inline constexpr auto log_file = FieldOf(&libvek::GurobiClientParameters::log_file);
+inline constexpr auto log_to_console = FieldOf(&libvek::GurobiClientParameters::log_to_console);
+inline constexpr auto mip_gap = FieldOf(&libvek::GurobiClientParameters::mip_gap);
+inline constexpr auto seed = FieldOf(&libvek::GurobiClientParameters::seed);
+inline constexpr auto sol_files = FieldOf(&libvek::GurobiClientParameters::sol_files);
+inline constexpr auto threads = FieldOf(&libvek::GurobiClientParameters::threads);
+inline constexpr auto time_limit = FieldOf(&libvek::GurobiClientParameters::time_limit);
+inline constexpr auto tune_time_limit = FieldOf(&libvek::GurobiClientParameters::tune_time_limit);
 }  // namespace param
 
 }  // namespace gurobi_test

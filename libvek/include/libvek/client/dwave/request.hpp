@@ -78,7 +78,7 @@ struct CqmPlan {
 };
 
 // The plan of a model; it refers to the constraints' left sides, which must outlive it. Unless
-// `model_checked`, first: a trivial model (detail::IsTrivialModel: TrivialModelError
+// `model_checked`, first: a trivial model (IsTrivialModel: TrivialModelError
 // kCqmNoVariables), an objective beyond the limits (std::invalid_argument kCqmDegree), polynomials
 // of two allocators (std::invalid_argument with the allocator message). An LT or GT constraint within the limits
 // throws std::invalid_argument kUnsupportedConstraintOperator.

@@ -161,8 +161,6 @@ public:
     FujitsuDA3cClient() : FujitsuDA4Client("v3c") {}
 };
 
-namespace detail {
-
 // The endpoints that the build set: the vendor's ("/da" and, for type ids, "/dai"), the maker's
 // relay ("/api/da"), and the three characters that begin a relay token.
 struct FujitsuEndpoints {
@@ -175,9 +173,7 @@ FujitsuEndpoints FujitsuBuildEndpoints() noexcept;
 
 // The compact JSON text of a request, as every sender builds it.
 libvek::json::json_string FujitsuRequestText(const FujitsuDA4Client& client, const Poly& objective,
-                                       const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked);
-
-}  // namespace detail
+                                             const std::vector<std::shared_ptr<Constraint>>& constraints, bool model_checked);
 
 // The wait between two fetches of a running job: the remaining time that the log shows (at
 // least 1) and the seconds to wait (a tenth of it, at least 1).

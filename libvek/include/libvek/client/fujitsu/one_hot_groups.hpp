@@ -10,16 +10,7 @@
 
 #include "libvek/constraint/constraint.hpp"
 
-namespace libvek::detail {
-
-// A constraint whose left side is a sum of Binary variables with coefficient 1, equal to 1 (after
-// its constant), and whose ascending ids have one common difference `step` (1 for a single id).
-struct OneHotCandidate {
-    std::uint64_t first = 0;  // smallest id
-    std::uint64_t last = 0;   // largest id
-    std::uint64_t step = 1;
-    std::uint64_t index = 0;  // position in the constraint list
-};
+namespace libvek {
 
 // At most one of `one_way` and `two_way` is not empty; `excluded` lists, ascending, the positions
 // of the constraints that the returned groups stand for.
@@ -35,4 +26,4 @@ struct OneHotGroups {
 // (and so fills) the constraints' left-side summaries otherwise.
 OneHotGroups FindOneHotGroups(const std::vector<std::shared_ptr<Constraint>>& constraints, bool one_way, bool two_way);
 
-}  // namespace libvek::detail
+}  // namespace libvek

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -233,11 +234,16 @@ constexpr GurobiParameterField<T> GurobiField(std::string_view gurobi, std::stri
     return field;
 }
 
+using GurobiParameterFieldOfAnyKind =
+    std::variant<GurobiParameterField<detail::GurobiParameterBool>, GurobiParameterField<detail::GurobiParameterInt>,
+                 GurobiParameterField<detail::GurobiParameterReal>, GurobiParameterField<detail::GurobiParameterSeconds>,
+                 GurobiParameterField<detail::GurobiParameterText>, GurobiParameterField<detail::GurobiParameterPath>>;
+
 // Every parameter, in record order: log_to_console first, then ascending byte order of the Python
 // names. The Python name follows from the Gurobi name by the snake-case rule of parameters.cpp,
 // which checks both at compile time.
 // clang-format off
-inline constexpr auto kGurobiParameterFields = std::tuple{
+inline constexpr auto kGurobiParameterFields = std::to_array<GurobiParameterFieldOfAnyKind>({
     GurobiField("LogToConsole", "log_to_console", &GurobiClientParameters::log_to_console),
     GurobiField("AggFill", "agg_fill", &GurobiClientParameters::agg_fill),
     GurobiField("Aggregate", "aggregate", &GurobiClientParameters::aggregate),
@@ -390,15 +396,19 @@ inline constexpr auto kGurobiParameterFields = std::tuple{
     GurobiField("WorkLimit", "work_limit", &GurobiClientParameters::work_limit),
     GurobiField("ZeroHalfCuts", "zero_half_cuts", &GurobiClientParameters::zero_half_cuts),
     GurobiField("ZeroObjNodes", "zero_obj_nodes", &GurobiClientParameters::zero_obj_nodes),
-};
+});
 // clang-format on
 
 // The JSON object of the parameters that have a value (the text forms' source).
 libvek::json::writer::value ToJson(const GurobiClientParameters& parameters);
 
 // Every parameter's names, in record order.
-inline constexpr auto GurobiParameterNames = std::apply(
-    [](const auto&... field) { return std::array{GurobiParameterName{field.gurobi, field.name}...}; }, kGurobiParameterFields);
+inline constexpr auto GurobiParameterNames = [] {
+    std::array<GurobiParameterName, kGurobiParameterFields.size()> names{};
+    std::size_t i = 0;
+    ForEachField(kGurobiParameterFields, [&](const auto& field) { names[i++] = {field.gurobi, field.name}; });
+    return names;
+}();
 
 }  // namespace libvek
 

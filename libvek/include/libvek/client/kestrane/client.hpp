@@ -154,12 +154,12 @@ void WriteParametersJson(libvek::json::writer::value& object, const KestraneClie
 // it is not a JSON object with a string "version".
 std::string ReadServiceVersion(std::string_view answer);
 
+}  // namespace detail
+
 // Whether a service of this version takes asynchronous jobs: "0." followed by a minor version of
 // at least 9 (a signed 32-bit decimal number at the start of what lies between the first and the
 // second dot), then a second dot. So 0.9.0 and 0.12.3 do; 0.8.4, 1.0.0, 0.9 and 0.x.1 do not.
 bool TakesAsyncJobs(std::string_view version);
-
-}  // namespace detail
 
 // The JSON objects of the text forms: the client's settings with its parameters, the parameters,
 // and the output switches.

@@ -115,6 +115,8 @@ inline constexpr const char* kToshibaEmptyResult =
 std::optional<std::string> OnToshibaSolveErrorResponse(int status, const std::string& reason, const std::string& body,
                                                        bool detailed_qplib);
 
+}  // namespace detail
+
 // The relay endpoint and the first characters of a relay token, as the build set them.
 struct ToshibaRelay {
     std::string_view endpoint;
@@ -122,8 +124,6 @@ struct ToshibaRelay {
     std::size_t token_length;
 };
 ToshibaRelay ToshibaBuildRelay() noexcept;
-
-}  // namespace detail
 
 // The client's JSON (text forms): "token", "url", "proxy" (when set), "compression",
 // "objective_format", "solver", the request and response paths (when set), "version" (when

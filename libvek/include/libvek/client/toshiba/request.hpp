@@ -24,6 +24,28 @@
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/poly.hpp"
 
+namespace libvek {
+
+// A request body, and the objective's constant term that it leaves out.
+struct ToshibaRequestBody {
+    std::string body;
+    double constant = 0.0;
+};
+
+// One polynomial (the Qubo body). Unless `model_checked`, refuses a polynomial without a variable
+// (TrivialModelError) and one that is not binary of degree at most 2 (std::invalid_argument).
+ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool compression, ObjectiveFormat format);
+
+// Objective and linear rows (the Qplib body). Constraints whose left side is not binary and
+// linear become penalties added to the objective. Unless `model_checked`, checks the model first.
+ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked,
+                                               bool compression, ObjectiveFormat format);
+
+// The text body. Always checks its input.
+ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList& constraints, bool pubo);
+
+}  // namespace libvek
+
 namespace libvek::detail {
 
 inline constexpr const char* kToshibaTrivialModel =
@@ -32,11 +54,6 @@ inline constexpr const char* kToshibaTrivialModel =
 
 // The largest dense matrix the service takes.
 inline constexpr std::uint64_t kToshibaMaxDenseSize = 23170;
-
-struct ToshibaRequestBody {
-    std::string body;
-    double constant = 0.0;
-};
 
 // An allocator whose elements start uninitialised: large arrays that are filled on the pool are
 // not first zeroed on one thread.
@@ -76,18 +93,6 @@ struct ConstraintMatrix {
     std::vector<float> upper;
     std::uint64_t columns = 0;
 };
-
-// One polynomial (the Qubo body). Unless `model_checked`, refuses a polynomial without a variable
-// (TrivialModelError) and one that is not binary of degree at most 2 (std::invalid_argument).
-ToshibaRequestBody WriteHdf5Request(const Poly& poly, bool model_checked, bool compression, ObjectiveFormat format);
-
-// Objective and linear rows (the Qplib body). Constraints whose left side is not binary and
-// linear become penalties added to the objective. Unless `model_checked`, checks the model first.
-ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const ConstraintList& constraints, bool model_checked,
-                                               bool compression, ObjectiveFormat format);
-
-// The text body. Always checks its input.
-ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList& constraints, bool pubo);
 
 // The matrix of a polynomial of degree at most 2, its values doubled when `doubled`; the constant
 // term goes to `constant`.

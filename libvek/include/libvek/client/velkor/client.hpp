@@ -139,15 +139,15 @@ inline constexpr const char* kVelkorTrivialModel =
     "No variable appears in the objective function or in the constraints. Give VelkorClient a model that has a variable "
     "with a coefficient that is not 0";
 
+}  // namespace detail
+
 // Append "constraints" (each left side's terms with its bounds) or "penalties" (each penalty's
 // terms with its threshold and weight) to the request. With `model_checked` false a polynomial beyond the
 // limits throws std::invalid_argument.
-void WriteConstraints(const std::vector<std::shared_ptr<Constraint>>& constraints, libvek::json::writer::document& request,
-                      const DegreeProfile& limits, bool model_checked);
-void WritePenalties(const std::vector<std::shared_ptr<Constraint>>& constraints, libvek::json::writer::document& request,
-                    const DegreeProfile& limits, bool model_checked);
-
-}  // namespace detail
+void WriteVelkorConstraints(const std::vector<std::shared_ptr<Constraint>>& constraints, libvek::json::writer::document& request,
+                            const DegreeProfile& limits, bool model_checked);
+void WriteVelkorPenalties(const std::vector<std::shared_ptr<Constraint>>& constraints, libvek::json::writer::document& request,
+                          const DegreeProfile& limits, bool model_checked);
 
 // The degree limits of the request writer, per variable type (Binary, Ising, Integer, Real), for
 // the objective and for each constraint's left side (Constraint) or penalty (Pubo, Qubo).

@@ -1,0 +1,1 @@
+// The source that the C++ tests' shared precompiled header is built with; it holds nothing.
