@@ -29,8 +29,10 @@
 #include "libvek/runtime/parallel_for.hpp"
 
 // Each cell sums its two products with one rounding each, as the builder's accumulator does; a
-// fused multiply-add would round differently.
+// fused multiply-add would round differently. (Restored at the end: the core compiles in unity
+// batches.)
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 #endif
 
@@ -40,7 +42,7 @@ namespace {
 constexpr IndexType kNoRank = std::numeric_limits<IndexType>::max();
 
 // What x * x is for a variable: x (Binary), 1 (Ising) or the quadratic term x x.
-enum class Square : std::uint8_t { Linear, Constant, Quadratic };
+enum class SquareKind : std::uint8_t { Linear, Constant, Quadratic };
 
 // The terms of one linear element: real variables in ascending id order, then its constant.
 struct LinearRow {
@@ -60,7 +62,7 @@ struct Triangle {
     std::vector<IndexType> rank_of;  // id - lowest -> rank, kNoRank for ids not in x
     std::vector<IndexType> ids;      // by rank
     std::vector<std::uint64_t> pair_of;
-    std::vector<Square> squares;
+    std::vector<SquareKind> squares;
     bool diagonal = false;
     std::vector<std::uint64_t> offsets;  // of each row's first cell, and the cell count last
     // Every element holds a term of every variable of x (and nothing else but its constant):
@@ -114,10 +116,10 @@ bool RankVariables(const MonomialArray& variables, const VariableAllocator& allo
         t.ids[rank] = id;
         t.pair_of[rank] = slot;
         const VariableType type = VariableTypeOf(&allocator, id);
-        t.squares[rank] = type == VariableType::Binary  ? Square::Linear
-                          : type == VariableType::Ising ? Square::Constant
-                                                        : Square::Quadratic;
-        t.diagonal = t.diagonal || t.squares[rank] == Square::Quadratic;
+        t.squares[rank] = type == VariableType::Binary  ? SquareKind::Linear
+                          : type == VariableType::Ising ? SquareKind::Constant
+                                                        : SquareKind::Quadratic;
+        t.diagonal = t.diagonal || t.squares[rank] == SquareKind::Quadratic;
         slot = rank++;
     }
     t.offsets.resize(m + 1);
@@ -214,16 +216,16 @@ private:
         const double c = coefficients_[pair];
         const bool squared = k < row.count && row.ids[k] == t_.ids[p];
         const double square = squared ? row.values[k] * c : 0.0;
-        const Square kind = t_.squares[p];
-        if (t_.diagonal) values_[t_.Cell(p, p)] = squared && kind == Square::Quadratic ? square : 0.0;
+        const SquareKind kind = t_.squares[p];
+        if (t_.diagonal) values_[t_.Cell(p, p)] = squared && kind == SquareKind::Quadratic ? square : 0.0;
         // The pair's products on x_p alone, in the order the pair adds them: the square, then the
         // element's constant times x_p.
         double sum = 0.0;
-        if (squared && kind == Square::Linear) sum += square;
+        if (squared && kind == SquareKind::Linear) sum += square;
         if (row.has_constant) sum += row.constant * c;
         sums.linear[p] = sum;
         sums.constant_squares[p] = square;
-        sums.has_constant_square[p] = squared && kind == Square::Constant;
+        sums.has_constant_square[p] = squared && kind == SquareKind::Constant;
         return squared ? k + 1 : k;
     }
 
@@ -476,3 +478,7 @@ std::optional<Poly> TryDenseQuadraticForm(const StridedView<const Poly>& linear,
 }
 
 }  // namespace libvek::detail
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
