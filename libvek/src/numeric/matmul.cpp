@@ -24,6 +24,7 @@
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "matmul_plan.hpp"
+#include "matmul_quadratic_form.hpp"
 
 namespace libvek {
 namespace detail {
@@ -240,11 +241,13 @@ bool TryBuildLinearRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptr
     for (std::size_t j = 0; j < checked; ++j)
         if (!ascends(j)) return false;
 
-    // Elements are filled a block at a time, pair i of every element of the block before pair
-    // i + 1, so that numbers stored row by row are read along their rows (x @ Q reads Q down its
-    // columns otherwise; a block this wide reads whole cache lines of a row). Each element still
-    // receives its pairs in ascending order.
+    // Elements are filled a block at a time, and the block a tile of pairs at a time: the numbers
+    // of a tile, stored row by row, are read along whole cache lines of their rows (x @ Q reads Q
+    // down its columns otherwise) and stay in cache while each element of the block writes its
+    // pairs of the tile along its arrays. Each element still receives its pairs in ascending
+    // order.
     constexpr std::size_t kBlockColumns = 64;
+    constexpr std::uint64_t kTileRows = 256;
     const auto V = static_cast<IndexType>(variable_count);
     std::array<std::shared_ptr<QuadCsr>, kBlockColumns> forms;
     std::array<std::uint64_t, kBlockColumns> filled{};
@@ -258,16 +261,22 @@ bool TryBuildLinearRow(const PairReader<L, R>& pairs, std::ptrdiff_t l, std::ptr
             forms[b]->values.resize(k);
             filled[b] = 0;
         }
-        for (std::uint64_t i = 0; i < k; ++i) {
+        for (std::uint64_t top = 0; top < k; top += kTileRows) {
+            const std::uint64_t bottom = std::min(top + kTileRows, k);
             for (std::size_t b = 0; b < width; ++b) {
-                const auto [term, x] = pair(first + b, i);
-                if (IsZeroCoefficient(x)) continue;
-                const double c = x * term.coefficient;
-                if (IsZeroCoefficient(c)) continue;
-                QuadCsr& form = *forms[b];
-                form.column_variables[filled[b]] = term.variable;
-                form.values[filled[b]] = c;
-                ++filled[b];
+                IndexType* ids = forms[b]->column_variables.data();
+                double* values = forms[b]->values.data();
+                std::uint64_t n = filled[b];
+                for (std::uint64_t i = top; i < bottom; ++i) {
+                    const auto [term, x] = pair(first + b, i);
+                    if (IsZeroCoefficient(x)) continue;
+                    const double c = x * term.coefficient;
+                    if (IsZeroCoefficient(c)) continue;
+                    ids[n] = term.variable;
+                    values[n] = c;
+                    ++n;
+                }
+                filled[b] = n;
             }
         }
         for (std::size_t b = 0; b < width; ++b) {
@@ -468,6 +477,15 @@ std::variant<Poly, PolyArray> Multiply(Planner plan_of, const A& a, const B& b) 
         context.types.allocator = context.allocator;
         const PreparedOperand left = Prepare(a);
         const PreparedOperand right = Prepare(b);
+        if constexpr (std::is_same_v<A, PolyView> && std::is_same_v<B, PolyView>) {
+            // Linear elements times distinct single variables (the second product of x @ Q @ x):
+            // the quadratic form in place, when it is dense enough.
+            if (plan.scalar && left.linear.has_value() != right.linear.has_value()) {
+                auto form = left.linear ? TryDenseQuadraticForm(b, *left.linear, context.allocator)
+                                        : TryDenseQuadraticForm(a, *right.linear, context.allocator);
+                if (form) return std::move(*form);
+            }
+        }
         if (IsLinear(a, left) && IsLinear(b, right)) {
             const ProductPlan linear_plan = plan_of(LinearLayoutOf(a, left), LinearLayoutOf(b, right));
             return Evaluate(linear_plan, LinearFactorsOf(a, left), LinearFactorsOf(b, right), context, 1.0,

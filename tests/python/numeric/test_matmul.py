@@ -517,3 +517,162 @@ def test_quadratic_forms_match_the_equivalent_einsum_term_for_term(kind):
     expected = list(orvane.einsum("i,ij,j->", xs, q, xs).as_dict().items())
     for form in (xs @ q @ xs, (xs @ q) @ xs, xs @ (q @ xs), orvane.dot(xs @ q, xs), orvane.dot(xs, q @ xs)):
         assert list(form.as_dict().items()) == expected
+
+
+# --- quadratic forms: terms, order and coefficient bits ---------------------------------------------------
+
+def is_zero(c):
+    return (c <= 1e-10) & (c + 1e-10 >= 0)
+
+
+def quadratic_form_terms(x, y, m, constants=None):
+    """The terms of sum_i L[i] * x[i] in the stored order of the product: quadratic terms by their
+    ids, then linear terms by id, then the constant. x and y are single scaled variables, each as
+    (ids, types, coefficients), the ids of x distinct; L[i] is the linear polynomial with the term
+    (y ids[k], m[i, k] * y coefficients[k]) for every k whose number and product are not zero, plus
+    constants[i]. Each sum starts from 0.0 and adds the products in ascending order of i (bincount
+    adds its weights in input order); sums that count as zero are dropped."""
+    (x_ids, x_types, x_c), (y_ids, _, y_c) = ((np.asarray(v[0]), np.asarray(v[1]), np.asarray(v[2])) for v in (x, y))
+    scaled = m * y_c[None, :]
+    rows, columns = np.nonzero(~(is_zero(m) | is_zero(scaled)))  # row-major: ascending i
+    values = scaled[rows, columns] * x_c[rows]
+    a, b = x_ids[rows], y_ids[columns]
+    span = int(max(x_ids.max(), y_ids.max())) + 2
+    linear, constant = span * span, span * span + span
+    # x * x is x for Binary, 1 for Ising, x x for Integer.
+    square = np.select([x_types[rows] == "Binary", x_types[rows] == "Ising"], [linear + a, constant],
+                       a * span + a)
+    codes = np.where(a != b, np.minimum(a, b) * span + np.maximum(a, b), square)
+    if constants is not None:
+        present = ~is_zero(constants)
+        codes = np.concatenate([codes, linear + x_ids[present]])
+        values = np.concatenate([values, constants[present] * x_c[present]])
+    keys, inverse = np.unique(codes, return_inverse=True)
+    sums = np.bincount(inverse, weights=values, minlength=len(keys))
+    terms = []
+    for code, c in zip(keys.tolist(), sums.tolist()):
+        if is_zero(c):
+            continue
+        if code < linear:
+            terms.append(((code // span, code % span), c))
+        else:
+            terms.append(((code - linear,) if code < constant else (), c))
+    return terms
+
+
+def quadratic_form_operands(layout, kind, n, rng):
+    """Single scaled variables x laid out as `layout` says, and x as (ids, types, coefficients)."""
+    gen = VariableGenerator()
+    bounds = (0, 3) if kind == "Integer" else (None, None)
+    if layout == "subset":  # variables of the generator before and after x
+        gen.array("Binary", 7)
+        x = gen.array(kind, n, bounds)
+        gen.array("Binary", 50)
+    elif layout == "strided":
+        x = gen.array(kind, 2 * n, bounds)[::2]
+    elif layout == "mixed types":  # Binary, Ising and Integer variables in turn, ids ascending
+        kinds = ("Binary", "Ising", "Integer")
+        x = PolyArray([gen.array(kinds[i % 3], 1, (0, 3) if i % 3 == 2 else (None, None))[0] for i in range(n)])
+    else:
+        x = gen.array(kind, n, bounds)
+    items = [x[i] for i in range(n)]
+    if layout == "shuffled":
+        items = [items[int(i)] for i in rng.permutation(n)]
+    coefficients = [1.0] * n if layout != "scaled" else [float(c) for c in rng.uniform(-3, 3, n)]
+    xs = PolyArray([c * v for c, v in zip(coefficients, items)])
+    ids = [next(iter(v.as_dict()))[0] for v in items]
+    types = [["Binary", "Ising", "Integer"][i % 3] for i in range(n)] if layout == "mixed types" else [kind] * n
+    return xs, (ids, types, coefficients)
+
+
+def quadratic_form_matrix(shape, n, rng):
+    """Q for x @ Q @ x: "integers" has zeros, a row of numbers that count as zero and a zero column
+    (elements of x @ Q miss variables, one element is zero); the others have no zero but the
+    triangle of "upper"."""
+    if shape == "integers":
+        q = rng.integers(-3, 4, (n, n)) * 0.37
+        q[4, :] = 1e-11
+        q[:, 9] = 0.0
+        return q
+    q = rng.random((n, n))
+    if shape == "upper":
+        return np.triu(q)
+    if shape == "cancelling":  # Q[a, b] == -Q[b, a] off the diagonal of a block: those sums are dropped
+        block = rng.random((40, 40))
+        q[:40, :40] = block - block.T + np.eye(40)
+    return q
+
+
+@pytest.mark.parametrize("kind, layout, shape", [
+    ("Binary", "ascending", "integers"), ("Binary", "ascending", "uniform"), ("Binary", "scaled", "uniform"),
+    ("Binary", "shuffled", "integers"), ("Binary", "shuffled", "uniform"), ("Binary", "subset", "upper"),
+    ("Binary", "subset", "uniform"), ("Binary", "strided", "cancelling"), ("Binary", "ascending", "cancelling"),
+    ("Ising", "ascending", "integers"), ("Ising", "scaled", "uniform"), ("Integer", "shuffled", "integers"),
+    ("Integer", "ascending", "uniform"), ("Binary", "mixed types", "uniform"), ("Binary", "mixed types", "integers"),
+])
+def test_quadratic_forms_keep_their_terms_order_and_coefficients(kind, layout, shape):
+    # Every way of writing the form: the linear elements (x @ Q or Q @ x) times the variables,
+    # on either side, by matmul and by dot.
+    n = 300
+    rng = np.random.default_rng(17)
+    xs, x = quadratic_form_operands(layout, kind, n, rng)
+    q = quadratic_form_matrix(shape, n, rng)
+    by_columns = quadratic_form_terms(x, x, q.T)  # L = x @ Q
+    by_rows = quadratic_form_terms(x, x, q)  # L = Q @ x
+    for form, expected in [(xs @ q @ xs, by_columns), (xs @ (q @ xs), by_rows), (orvane.dot(xs @ q, xs), by_columns),
+                           (orvane.dot(xs, q @ xs), by_rows), (orvane.matmul(xs, xs @ q), by_columns),
+                           (orvane.matmul(q @ xs, xs), by_rows)]:
+        assert list(form.as_dict().items()) == expected
+
+
+def linear_terms(linear):
+    """1-dimensional linear elements as (ids, coefficients, constants): the ids of their variables,
+    ascending, element i's coefficient of each in row i, and element i's constant."""
+    terms = [p.as_dict() for p in linear.to_list()]
+    ids = sorted({key[0] for t in terms for key in t if key})
+    column = {v: k for k, v in enumerate(ids)}
+    coefficients, constants = np.zeros((len(terms), len(ids))), np.zeros(len(terms))
+    for i, t in enumerate(terms):
+        for key, c in t.items():
+            if key:
+                coefficients[i, column[key[0]]] = c
+            else:
+                constants[i] = c
+    return ids, coefficients, constants
+
+
+@pytest.mark.parametrize("case, shape", [
+    ("constants", "uniform"), ("constants", "integers"), ("other variables", "integers"),
+    ("overlapping variables", "uniform"), ("sparse", "integers"), ("permuted", "integers"), ("permuted", "uniform"),
+])
+def test_linear_elements_times_variables_keep_their_terms_order_and_coefficients(case, shape):
+    # Linear elements with constants, over variables other than (or partly other than) those they
+    # meet, with few terms each, and the pairs of x @ Q @ x in another order; the elements' own
+    # terms are the oracle's input.
+    n = 300
+    rng = np.random.default_rng(23)
+    q = quadratic_form_matrix(shape, n, rng)
+    gen = VariableGenerator()
+    v = gen.array("Binary", n if case == "constants" else 2 * n)
+    x = v[:n]
+    if case == "constants":  # sums of three products of x + 1: sparse forms with constants
+        ones = PolyArray([x[k] + 1 for k in range(n)] * 3)
+        linear = ones @ np.vstack([q, quadratic_form_matrix(shape, n, rng), quadratic_form_matrix(shape, n, rng)])
+    elif case == "other variables":
+        linear = v[n:] @ q
+    elif case == "overlapping variables":
+        linear = v[n // 2:n // 2 + n] @ q
+    elif case == "sparse":
+        q[rng.random((n, n)) < 0.9] = 0.0
+        linear = x @ q
+    else:  # pair i is (element order[i] of x @ Q, x[order[i]])
+        order = [int(i) for i in rng.permutation(n)]
+        product = x @ q
+        linear = PolyArray([product[i] for i in order])
+        x = PolyArray([x[i] for i in order])
+    ids, coefficients, constants = linear_terms(linear)
+    x_ids = [next(iter(x[i].as_dict()))[0] for i in range(n)]
+    expected = quadratic_form_terms((x_ids, ["Binary"] * n, [1.0] * n), (ids, None, [1.0] * len(ids)),
+                                    coefficients, constants)
+    for form in (linear @ x, x @ linear, orvane.dot(linear, x)):
+        assert list(form.as_dict().items()) == expected

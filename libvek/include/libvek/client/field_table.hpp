@@ -54,6 +54,13 @@ struct Field {
     }
 };
 
+// Deduction from the braced entries of a table (compilers without deduction for aggregates, such
+// as clang 16, need these spelled out).
+template <class Record, class T>
+Field(std::string_view, T Record::*) -> Field<Record, T>;
+template <class Record, class T>
+Field(std::string_view, T Record::*, void (*)(std::string_view, const std::type_identity_t<T>&)) -> Field<Record, T>;
+
 // Calls visit(field) for every field of the table, in table order.
 template <class... Fields, class Visitor>
 constexpr void ForEachField(const std::tuple<Fields...>& fields, Visitor&& visit) {

@@ -8,7 +8,10 @@
 // a PolyBuilder of its own, over single linear terms when every polynomial of the operands is
 // one (long linear elements over ascending variables, as in x @ Q, are written straight into the
 // sparse form), and the elements (or, for very few elements, the pairs of each) are spread over
-// the worker pool. Every element is the same polynomial for every thread count.
+// the worker pool. The vector product of linear elements with distinct single variables (the
+// second product of x @ Q @ x) goes straight into the dense triangle of its quadratic form when
+// the terms fill enough of it, with the terms and coefficients the builder would give. Every
+// element is the same polynomial for every thread count.
 #pragma once
 
 #include <cstddef>
