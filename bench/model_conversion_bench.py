@@ -10,12 +10,14 @@ the distance matrix and turns it into a QUBO:
     part) plus add_linear_equality_constraint for every row and column;
   - pyqubo: the objective plus the squared one-hot penalties, compile().to_qubo().
 The three QUBOs are checked to give the same energy on random assignments. Ratios above 1 mean
-orvane is faster.
+orvane is faster. orvane and dimod run in turns, each time taken as the best of its runs: at least
+R turns, and more until --min-time seconds have passed, so that a loaded machine slows both alike.
 
-Run: .venv/bin/python bench/model_conversion_bench.py [n ...] [--repeat R] [--no-pyqubo]
+Run: .venv/bin/python bench/model_conversion_bench.py [n ...] [--repeat R] [--min-time S] [--no-pyqubo]
 """
 
 import argparse
+import time
 
 import dimod
 import numpy as np
@@ -72,6 +74,22 @@ def pyqubo_qubo(d):
     return h.compile().to_qubo()
 
 
+def best_of_turns(repeat, min_time, builds):
+    """The best time and the last result of each build, the builds run in turns: at least `repeat`
+    turns, and more until `min_time` seconds have passed."""
+    best = [float("inf")] * len(builds)
+    results = [None] * len(builds)
+    start = time.perf_counter()
+    turns = 0
+    while turns < repeat or time.perf_counter() - start < min_time:
+        for k, build in enumerate(builds):
+            t0 = time.perf_counter()
+            results[k] = build()
+            best[k] = min(best[k], time.perf_counter() - t0)
+        turns += 1
+    return list(zip(best, results))
+
+
 def orvane_energy(qubo, variables, sample):
     """The QUBO polynomial at a 0/1 assignment of the variables (id k * n + i for city i in slot k)."""
     return float(qubo.substitute({v: float(sample[v.id]) for v in variables}))
@@ -91,6 +109,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("sizes", nargs="*", type=int, default=[50, 100, 150])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--samples", type=int, default=5)
     parser.add_argument("--no-pyqubo", action="store_true")
     args = parser.parse_args()
@@ -100,8 +119,8 @@ def main():
     rng = np.random.default_rng(1)
     for n in args.sizes:
         d = distances(n)
-        t_orvane, qubo = best_of(args.repeat, lambda: orvane_qubo(d))
-        t_dimod, bqm = best_of(args.repeat, lambda: dimod_qubo(d))
+        (t_orvane, qubo), (t_dimod, bqm) = best_of_turns(args.repeat, args.min_time,
+                                                         [lambda: orvane_qubo(d), lambda: dimod_qubo(d)])
         t_pyqubo, pq = (None, None) if args.no_pyqubo else best_of(1, lambda: pyqubo_qubo(d))
 
         variables = sorted(orvane.Model(qubo).variables, key=lambda v: v.id)

@@ -148,12 +148,16 @@ std::shared_ptr<const Poly> Constraint::WeightedPenalty() const {
     const std::lock_guard lock(cache_mutex_);
     if (weighted_penalty_) return weighted_penalty_;
     std::shared_ptr<const Poly> penalty = PenaltyLocked();
-    if (weight_ <= 1.0 + detail::ZeroTolerance && weight_ + detail::ZeroTolerance >= 1.0) {
+    if (const double factor = PenaltyFactor(); factor == 1.0) {
         weighted_penalty_ = std::move(penalty);
     } else {
-        weighted_penalty_ = std::make_shared<Poly>(ScaledCopy(*penalty, weight_));
+        weighted_penalty_ = std::make_shared<Poly>(ScaledCopy(*penalty, factor));
     }
     return weighted_penalty_;
+}
+
+double Constraint::PenaltyFactor() const noexcept {
+    return weight_ <= 1.0 + detail::ZeroTolerance && weight_ + detail::ZeroTolerance >= 1.0 ? 1.0 : weight_;
 }
 
 bool Constraint::HasPenalty() const {

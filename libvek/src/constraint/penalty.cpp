@@ -373,9 +373,10 @@ bool HasQuietPenalty(const Constraint& constraint) {
     return condition.kind == Conditional::Kind::EQ && std::nearbyint(condition.bound) == condition.bound;
 }
 
-}  // namespace
-
-void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
+// Calls fill(constraint) for each distinct constraint: first, in order on this thread, those whose
+// penalty may append a variable, then the others on the worker pool.
+template <class Fill>
+void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints, Fill fill) {
     // Each distinct constraint once, in the order of first appearance.
     std::vector<const Constraint*> distinct;
     distinct.reserve(constraints.size());
@@ -388,11 +389,21 @@ void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> cons
     // Those that may append a variable run first, in order, on this thread: the allocator stays
     // out of the parallel pass and auxiliary ids follow the constraint order.
     for (const Constraint* constraint : distinct)
-        if (constraint->MayIssueAuxiliaryVariable()) constraint->WeightedPenalty();
+        if (constraint->MayIssueAuxiliaryVariable()) fill(*constraint);
     auto generate = [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) distinct[k]->WeightedPenalty();
+        for (std::size_t k = first; k < last; ++k) fill(*distinct[k]);
     };
     ParallelFor<std::size_t>(0, distinct.size(), PenaltyChunks(distinct), generate);
+}
+
+}  // namespace
+
+void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
+    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.WeightedPenalty(); });
+}
+
+void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
+    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.Penalty(); });
 }
 
 void PrepareQuietPenalties(std::span<const Constraint* const> constraints) {

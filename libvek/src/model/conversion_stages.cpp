@@ -194,6 +194,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (count + 1)));
     std::vector<std::uint8_t> used(count, 0);
     MarkUsedVariables(used, objective);
+    // The records are read only for variables that the objective leaves out.
+    const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {
         std::vector<std::uint8_t> marks(count, 0);
         for (std::size_t r = first; r < last; ++r) {
@@ -202,9 +204,11 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
         return marks;
     };
-    const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
-    for (const std::vector<std::uint8_t>& marks : record_marks)
-        for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
+    if (!objective_uses_all) {
+        const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
+        for (const std::vector<std::uint8_t>& marks : record_marks)
+            for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
+    }
     const auto k = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
     const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
 
@@ -227,10 +231,15 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     renumber(objective);
+    // The finiteness check of the assembled model reads each renumbered record here, while it is
+    // at hand.
+    record_finite.assign(records.size(), 0);
     auto renumber_records = [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             renumber(records[r].left);
             renumber(records[r].penalty);
+            record_finite[r] = AllCoefficientsFinite(PolyOf(records[r].left)) &&
+                               AllCoefficientsFinite(PolyOf(records[r].penalty));
         }
     };
     ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), renumber_records);
@@ -240,14 +249,22 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
 std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {
     Model model(std::make_shared<Poly>(TakePoly(objective)), ConstraintList());
     model.constraints.reserve(records.size());
+    // What the renumbering read of each kept constraint's polynomials, in the model's order.
+    std::vector<std::uint8_t> finite;
+    if (record_finite.size() == records.size()) finite.reserve(records.size());
+    auto build = [&](const Constraint& source, std::size_t index) {
+        if (records[index].role != ConstraintRole::Omitted && !record_finite.empty())
+            finite.push_back(record_finite[index]);
+        BuildIntermediateConstraint(model.constraints, source, records[index]);
+    };
     std::size_t index = 0;
-    for (const auto& source : constraints) BuildIntermediateConstraint(model.constraints, *source, records[index++]);
-    for (const Constraint& source : substitution_constraints)
-        BuildIntermediateConstraint(model.constraints, source, records[index++]);
+    for (const auto& source : constraints) build(*source, index++);
+    for (const Constraint& source : substitution_constraints) build(source, index++);
     MappingTable table = std::move(mapping);
     records.clear();
+    record_finite.clear();
     substitution_constraints.clear();
-    CheckFinite(model);
+    CheckFinite(model, finite);
     return {std::move(model), std::move(table)};
 }
 
@@ -261,16 +278,27 @@ bool AllCoefficientsFinite(const Poly& poly) {
     return true;
 }
 
-void CheckFinite(const Model& model) {
+void CheckFinite(const Model& model, std::span<const std::uint8_t> polys_finite) {
     if (!AllCoefficientsFinite(*model.objective)) throw std::invalid_argument(ObjectiveNotFiniteMessage);
-    for (std::size_t k = 0; k < model.constraints.size(); ++k) {
-        const Constraint& c = *model.constraints[k];
-        const Conditional& condition = c.Condition();
-        if (!IsFinite(c.Weight()) || !AllCoefficientsFinite(condition.left) || !IsFinite(condition.bound) ||
-            !IsFinite(condition.lower) || !AllCoefficientsFinite(*c.Penalty())) {
-            throw std::invalid_argument(fmt::format(fmt::runtime(ConstraintNotFiniteMessage), k));
+    const ConstraintList& constraints = model.constraints;
+    const bool known = polys_finite.size() == constraints.size();
+    std::uint64_t terms = 0;
+    if (!known)
+        for (const auto& c : constraints) terms += c->Condition().left.size() + c->Penalty()->size();
+    // Each chunk reports its first constraint that fails (or none); the chunks come back in order.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    auto first_failure = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Constraint& c = *constraints[k];
+            const Conditional& condition = c.Condition();
+            const bool polys = known ? polys_finite[k] != 0
+                                     : AllCoefficientsFinite(condition.left) && AllCoefficientsFinite(*c.Penalty());
+            if (!IsFinite(c.Weight()) || !polys || !IsFinite(condition.bound) || !IsFinite(condition.lower)) return k;
         }
-    }
+        return kNone;
+    };
+    for (const std::size_t k : ParallelFor<std::size_t>(0, constraints.size(), StandardChunkCount(terms), first_failure))
+        if (k != kNone) throw std::invalid_argument(fmt::format(fmt::runtime(ConstraintNotFiniteMessage), k));
 }
 
 }  // namespace libvek::detail

@@ -3,6 +3,7 @@
 // degrees; and the lookup, iteration and reading back of the mapping a conversion hands out.
 #include "libvek/model/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ranges>
@@ -16,6 +17,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/poly_format.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 namespace {
@@ -33,6 +35,99 @@ void MarkVariables(std::vector<bool>& used, const Poly& p) {
     for (const auto& [ids, c] : p.terms)
         for (IndexType id : ids)
             if (id < used.size()) used[id] = true;
+}
+
+// The weighted penalty of one listed constraint as the sum of a model takes it: a term map with
+// the factor its weighted penalty applies, or a sparse form already weighted. `size` counts the
+// terms that the weighting keeps, `degree` is the largest.
+struct PenaltyAddend {
+    std::shared_ptr<const Poly> poly;
+    double factor = 1.0;
+    std::uint64_t size = 0;
+    std::int32_t degree = -1;
+};
+
+// The addends of every listed constraint (a constraint listed twice counts twice), read on the
+// worker pool; the penalties must be cached.
+std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints) {
+    std::vector<PenaltyAddend> addends(constraints.size());
+    std::uint64_t terms = 0;
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+        addends[k].poly = constraints[k]->Penalty();
+        addends[k].factor = constraints[k]->PenaltyFactor();
+        terms += addends[k].poly->size();
+    }
+    ParallelFor<std::size_t>(0, addends.size(), StandardChunkCount(terms), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            PenaltyAddend& addend = addends[k];
+            // A sparse form scales as a copy (which may leave the sparse form).
+            if (addend.poly->sparse_form && addend.factor != 1.0) {
+                addend.poly = constraints[k]->WeightedPenalty();
+                addend.factor = 1.0;
+            }
+            // A factor in the zero band empties the weighted penalty.
+            if (detail::IsZeroCoefficient(addend.factor)) continue;
+            if (addend.poly->sparse_form) {
+                addend.degree = addend.poly->Degree();
+                addend.size = addend.poly->size();
+                continue;
+            }
+            std::uint32_t degree = 0;
+            std::uint64_t kept = 0;
+            for (const auto& [key, c] : addend.poly->terms) {
+                degree = std::max(degree, key.size());
+                kept += !detail::IsZeroCoefficient(c * addend.factor);
+            }
+            addend.degree = addend.poly->terms.empty() ? -1 : static_cast<std::int32_t>(degree);
+            addend.size = kept;
+        }
+    });
+    return addends;
+}
+
+// Adds the terms of the addends that are term maps (degree 2 at most, over the builder's
+// allocator), in list order, each coefficient times its addend's factor and left out where the
+// product falls into the zero band: the keys a sparse builder takes from the weighted penalties
+// themselves. The terms are packed straight into one buffer per chunk.
+void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& addends) {
+    std::vector<const PenaltyAddend*> streamed;
+    std::vector<std::uint64_t> starts{0};
+    for (const PenaltyAddend& addend : addends) {
+        if (addend.poly->sparse_form || addend.size == 0) continue;
+        streamed.push_back(&addend);
+        starts.push_back(starts.back() + addend.poly->size());
+    }
+    const std::uint64_t total = starts.back();
+    if (total == 0) return;
+    const IndexType V = *builder.SparseVariableCount();
+    auto pack = [&](std::uint64_t first, std::uint64_t last) {
+        PolyBuilder::Buffer buffer = builder.MakeBuffer(0);
+        buffer.keys.resize(last - first);
+        buffer.values.resize(last - first);
+        std::uint64_t* keys = buffer.keys.data();
+        double* values = buffer.values.data();
+        std::uint64_t out = 0;
+        auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
+        for (std::uint64_t position = first; position < last; ++k) {
+            const Term* entries = streamed[k]->poly->terms.Entries().data();
+            const double factor = streamed[k]->factor;
+            const std::uint64_t stop = std::min(last, starts[k + 1]);
+            for (std::uint64_t i = position - starts[k]; i < stop - starts[k]; ++i) {
+                const double c = entries[i].second * factor;
+                if (detail::IsZeroCoefficient(c)) continue;
+                const Symbols& key = entries[i].first;
+                const IndexType* ids = key.data();
+                keys[out] = key.size() == 2 ? detail::PackKey(ids[0], ids[1])
+                                            : detail::PackKey(V, key.size() == 1 ? ids[0] : V);
+                values[out++] = c;
+            }
+            position = stop;
+        }
+        buffer.keys.resize(out);
+        buffer.values.resize(out);
+        return buffer;
+    };
+    builder.MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), pack));
 }
 
 }  // namespace
@@ -71,18 +166,33 @@ std::vector<const VariableRecord*> Model::GetVariables(bool with_penalty) const 
 void Model::ParallelGetPenalty() const { GenerateWeightedPenalties(constraints); }
 
 Poly Model::CalcUnconstrainedObjectivePoly() const {
-    ParallelGetPenalty();
+    GeneratePenalties(constraints);
     std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+    std::vector<PenaltyAddend> addends = ReadPenaltyAddends(constraints);
     std::uint64_t expected = objective->size();
-    for (const auto& constraint : constraints) expected += constraint->WeightedPenalty()->size();
+    // Whether the builder keeps the sparse form (unless the variables are too many) and each
+    // addend may join it.
+    bool streamable = objective->sparse_form || objective->Degree() <= 2;
+    for (const PenaltyAddend& addend : addends) {
+        expected += addend.size;
+        streamable = streamable && addend.degree <= 2 && (addend.poly->allocator == allocator || addend.degree <= 0);
+    }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
     builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |
                 std::views::transform([](const Poly* p) -> const Poly& { return *p; }));
-    // The caches hold every weighted penalty now; they outlive the builder's reads.
-    std::vector<std::shared_ptr<const Poly>> penalties;
-    penalties.reserve(constraints.size());
-    for (const auto& constraint : constraints) penalties.push_back(constraint->WeightedPenalty());
-    builder.Add(penalties | std::views::transform([](const std::shared_ptr<const Poly>& p) -> const Poly& { return *p; }));
+    auto poly_of = [](const PenaltyAddend& addend) -> const Poly& { return *addend.poly; };
+    if (!builder.SparseVariableCount() || !streamable) {
+        // The weighted penalties themselves, added as the term maps add them.
+        GenerateWeightedPenalties(constraints);
+        for (std::size_t k = 0; k < addends.size(); ++k) addends[k].poly = constraints[k]->WeightedPenalty();
+        builder.Add(addends | std::views::transform(poly_of));
+        return builder.Build();
+    }
+    // The sparse forms join the builder as they are; the term maps go in as one stream of scaled
+    // terms in list order, which gives the sums the weighted penalties would give.
+    builder.Add(addends | std::views::filter([](const PenaltyAddend& a) { return a.poly->sparse_form != nullptr; }) |
+                std::views::transform(poly_of));
+    AddScaledTerms(builder, addends);
     return builder.Build();
 }
 

@@ -106,6 +106,40 @@ DegreeProfile AfterEncodings(DegreeProfile profile, const StagePlan& plan) {
     return profile;
 }
 
+// The variables of an allocator below `count` when they all have one type.
+struct UniformVariables {
+    const VariableAllocator* allocator = nullptr;
+    std::size_t count = 0;
+    std::optional<VariableType> type;
+};
+
+UniformVariables ReadUniformVariables(const std::shared_ptr<VariableAllocator>& allocator) {
+    UniformVariables uniform;
+    if (!allocator || allocator->records.empty()) return uniform;
+    const VariableType type = allocator->records.front().type;
+    for (const VariableRecord& record : allocator->records)
+        if (record.type != type) return uniform;
+    uniform.allocator = allocator.get();
+    uniform.count = allocator->records.size();
+    uniform.type = type;
+    return uniform;
+}
+
+// DegreeByVariableType(p), read from the lengths of the keys alone when every variable of p is one
+// of `uniform` (the largest id of a key is its last).
+DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
+    if (p.sparse_form || !uniform.type || p.allocator.get() != uniform.allocator) return DegreeByVariableType(p);
+    std::uint32_t degree = 0;
+    for (const auto& [key, c] : p.terms) {
+        if (key.empty()) continue;
+        if (key.back() >= uniform.count) return DegreeByVariableType(p);
+        degree = std::max(degree, std::min<std::uint32_t>(key.size(), 5));
+    }
+    DegreeProfile profile{};
+    profile[static_cast<std::size_t>(*uniform.type)] = static_cast<std::int32_t>(degree);
+    return profile;
+}
+
 }  // namespace
 
 std::string FormatConversionError(std::string_view message) {
@@ -196,10 +230,11 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     std::uint64_t penalty_terms = 0;
     for (const Constraint* c : penalized_constraints)
         if (c->HasPenalty()) penalty_terms += c->Penalty()->size();
+    const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
     auto profile_penalties = [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k)
             if (penalized_constraints[k]->HasPenalty())
-                penalty_profiles[k] = DegreeByVariableType(*penalized_constraints[k]->Penalty());
+                penalty_profiles[k] = ProfileOf(*penalized_constraints[k]->Penalty(), uniform);
     };
     ParallelFor<std::size_t>(0, penalized.size(), StandardChunkCount(penalty_terms), profile_penalties);
     for (std::size_t k = 0; k < penalized.size(); ++k)

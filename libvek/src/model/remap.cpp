@@ -90,8 +90,22 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant&
             if (c != form.no_variable) used[c] = 1;
         return;
     }
-    for (const auto& [ids, c] : p.terms)
-        for (IndexType id : ids) used[id] = 1;
+    for (const auto& [key, c] : p.terms) {
+        const IndexType* ids = key.data();
+        switch (key.size()) {
+            case 2:
+                used[ids[1]] = 1;
+                [[fallthrough]];
+            case 1:
+                used[ids[0]] = 1;
+                [[fallthrough]];
+            case 0:
+                break;
+            default:
+                for (std::uint32_t k = 0; k < key.size(); ++k) used[ids[k]] = 1;
+                break;
+        }
+    }
 }
 
 std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator) {

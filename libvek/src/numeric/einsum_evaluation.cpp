@@ -5,6 +5,7 @@
 // product term lists, flat monomial arrays of operands made of single linear terms, and the common
 // allocator check.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -76,14 +77,23 @@ public:
 
     std::vector<IndexRange> ranges;
 
-    // Calls visit() once per combination of the ranges [lo, hi), range lo running over
-    // [first, last) and the others over their whole length; hi == lo is one combination. The
-    // indices of the walked ranges are left at 0, range lo at `first`.
-    template <class Visit>
-    void Walk(std::size_t lo, std::size_t hi, std::size_t first, std::size_t last, Visit&& visit) {
+    // Adds the product of every combination of the ranges [lo, hi) to the sink (AddProduct),
+    // range lo running over [first, last) and the others over their whole length; hi == lo is one
+    // combination.
+    template <class Sink>
+    void AddProducts(std::size_t lo, std::size_t hi, std::size_t first, std::size_t last, Sink& sink) {
+        WalkRuns(lo, hi, first, last, [&](std::size_t count) { AddRun(sink, count); });
+    }
+
+private:
+    // Visits the combinations of AddProducts in runs along the innermost range: run(count) takes
+    // `count` combinations from the settled offsets, stepping after each. The indices of the
+    // walked ranges are left at 0, range lo at `first`.
+    template <class Run>
+    void WalkRuns(std::size_t lo, std::size_t hi, std::size_t first, std::size_t last, Run&& run) {
         if (lo == hi) {
             Settle(kFixedAtZero);
-            visit();
+            run(std::size_t{1});
             return;
         }
         if (first >= last) return;
@@ -96,10 +106,7 @@ public:
             Settle(inner);
             const std::size_t begin = ranges[inner].index;
             const std::size_t end = inner == lo ? last : ranges[inner].size;
-            for (std::size_t i = begin; i < end; ++i) {
-                visit();
-                Step();
-            }
+            if (begin < end) run(end - begin);
             if (inner == lo) break;
             ranges[inner].index = 0;
             std::size_t r = inner - 1;
@@ -147,7 +154,79 @@ public:
         AddList(sink);
     }
 
-private:
+    // `count` combinations from the settled offsets into the sink.
+    void AddRun(PolyBuilder::Buffer& buffer, std::size_t count) {
+        if (monomials != nullptr && !polys.empty()) {
+            const bool pair = monomials->size() == 2;
+            switch (numeric_access.size()) {
+                case 0:
+                    return pair ? AddMonomialRun<0, 2>(buffer, count) : AddMonomialRun<0, 1>(buffer, count);
+                case 1:
+                    return pair ? AddMonomialRun<1, 2>(buffer, count) : AddMonomialRun<1, 1>(buffer, count);
+                case 2:
+                    return pair ? AddMonomialRun<2, 2>(buffer, count) : AddMonomialRun<2, 1>(buffer, count);
+                default:
+                    break;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            AddProduct(buffer);
+            Step();
+        }
+    }
+    void AddRun(PolyBuilder& builder, std::size_t count) {
+        // The builder hands every product to its current buffer when it has one.
+        if (monomials != nullptr) {
+            if (PolyBuilder::Buffer* buffer = builder.AppendTarget()) return AddRun(*buffer, count);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            AddProduct(builder);
+            Step();
+        }
+    }
+
+    // AddProduct and Step `count` times for N numeric operands and M monomial operands, with the
+    // offsets in locals.
+    template <std::size_t N, std::size_t M>
+    void AddMonomialRun(PolyBuilder::Buffer& buffer, std::size_t count) {
+        std::array<const double*, N + 1> data{};
+        std::array<std::ptrdiff_t, N + 1> at{};
+        std::array<std::ptrdiff_t, N + 1> step{};
+        for (std::size_t k = 0; k < N; ++k) {
+            data[k] = numeric_data[k];
+            at[k] = numeric_access[k].offset;
+            step[k] = numeric_access[k].step;
+        }
+        std::array<const IndexType*, M> variables{};
+        std::array<const double*, M> coefficients{};
+        std::array<std::ptrdiff_t, M> term{};
+        std::array<std::ptrdiff_t, M> term_step{};
+        for (std::size_t k = 0; k < M; ++k) {
+            variables[k] = (*monomials)[k].variables.data();
+            coefficients[k] = (*monomials)[k].coefficients.data();
+            term[k] = monomial_access[k].offset;
+            term_step[k] = monomial_access[k].step;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            double f = 1.0;
+            for (std::size_t k = 0; k < N; ++k) f *= data[k][at[k]];
+            if (!IsZeroCoefficient(f)) {
+                if constexpr (M == 1) {
+                    buffer.AddLinearTerm(variables[0][term[0]], f * coefficients[0][term[0]]);
+                } else {
+                    buffer.AddVariableProduct(variables[0][term[0]], variables[1][term[1]],
+                                              f * coefficients[0][term[0]] * coefficients[1][term[1]]);
+                }
+            }
+            for (std::size_t k = 0; k < N; ++k) at[k] += step[k];
+            for (std::size_t k = 0; k < M; ++k) term[k] += term_step[k];
+        }
+        const auto steps = static_cast<std::ptrdiff_t>(count);
+        for (auto& access : numeric_access) access.offset += access.step * steps;
+        for (auto& access : poly_access) access.offset += access.step * steps;
+        for (auto& access : monomial_access) access.offset += access.step * steps;
+    }
+
     void AddList(PolyBuilder::Buffer& buffer) { AddTerms(buffer, product); }
     void AddList(PolyBuilder& builder) {
         if (PolyBuilder::Buffer* buffer = builder.AppendTarget()) {
@@ -247,7 +326,7 @@ Poly EinsumFullContraction(EinsumPlan& plan) {
     if (tasks <= 1) {
         CombinationWalker walker(ranges, plan.numeric_labels, plan.poly_labels, plan.numeric_operands,
                                  plan.poly_operands, monomial_list);
-        walker.Walk(0, ranges.size(), 0, n, [&] { walker.AddProduct(builder); });
+        walker.AddProducts(0, ranges.size(), 0, n, builder);
         return builder.Build();
     }
     const std::size_t rest = n == 0 ? 0 : total / n;
@@ -256,7 +335,7 @@ Poly EinsumFullContraction(EinsumPlan& plan) {
         PolyBuilder::Buffer buffer = builder.MakeBuffer(SaturatingProduct(rows, rest));
         CombinationWalker walker(ranges, plan.numeric_labels, plan.poly_labels, plan.numeric_operands,
                                  plan.poly_operands, monomial_list);
-        walker.Walk(0, ranges.size(), first, last, [&] { walker.AddProduct(buffer); });
+        walker.AddProducts(0, ranges.size(), first, last, buffer);
         return buffer;
     });
     builder.MergeBuffers(std::move(buffers));
@@ -310,8 +389,7 @@ void LoopForOutputPolyArray(PolyArray& output, const std::size_t first, const st
     Poly* element = output.data() + first * row_elements;
     for (;;) {
         PolyBuilder builder(allocator, expected_terms, std::source_location::current());
-        walker.Walk(m, table.size(), 0, m < table.size() ? table[m].size : 0,
-                    [&] { walker.AddProduct(builder); });
+        walker.AddProducts(m, table.size(), 0, m < table.size() ? table[m].size : 0, builder);
         *element++ = builder.Build();
         std::size_t r = m - 1;
         bool done = false;

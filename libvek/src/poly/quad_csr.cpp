@@ -313,7 +313,9 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     cursors = {};
 
     // Combining pass: workers claim 64-row batches; each row is summed per column in an
-    // accumulator, listed in column order through the level bitset and rewritten in place.
+    // accumulator, listed in column order through the level bitset and rewritten in place. A row
+    // whose columns already ascend strictly has one entry per column: only its zeros go (a sum
+    // of one value is that value).
     std::atomic<std::uint64_t> next_row{0};
     std::vector<std::uint64_t> entry_counts(R, 0);
     ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t, std::uint64_t) {
@@ -329,6 +331,19 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                 const std::uint64_t begin = form.row_offsets[i];
                 const std::uint64_t end = form.row_offsets[i + 1];
                 if (begin == end) continue;
+                std::uint64_t sorted = begin + 1;
+                while (sorted < end && columns[sorted - 1] < columns[sorted]) ++sorted;
+                if (sorted == end) {
+                    std::uint64_t write = begin;
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        if (IsZeroCoefficient(values[k])) continue;
+                        columns[write] = compressed ? column_list[columns[k]] : columns[k];
+                        values[write] = values[k];
+                        ++write;
+                    }
+                    entry_counts[i] = write - begin;
+                    continue;
+                }
                 for (std::uint64_t k = begin; k < end; ++k) {
                     present.Set(columns[k]);
                     accumulator[columns[k]] += values[k];

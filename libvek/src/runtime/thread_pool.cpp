@@ -1,7 +1,10 @@
-// Worker loop, queueing and (re)start of the worker pool.
+// Worker loop (polling briefly before it sleeps), queueing and (re)start of the worker pool, and
+// the helper tasks of the parallel-for layer.
 #include "libvek/runtime/thread_pool.hpp"
 
 #include <sys/sysinfo.h>
+
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 
@@ -13,6 +16,19 @@ std::uint64_t HardwareConcurrency() noexcept {
 }
 
 bool IsPoolWorker() noexcept { return tls_worker_pool != nullptr && tls_worker_pool == RunningGlobalThreadPool(); }
+
+void QueueHelpers(const std::shared_ptr<ChunkClaims>& claims, std::uint64_t helpers) noexcept {
+    try {
+        ThreadPool& pool = GlobalThreadPool();
+        const std::uint64_t count = std::min(helpers, pool.thread_count());
+        std::vector<ThreadPool::Task> tasks;
+        tasks.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) tasks.emplace_back([claims] { claims->Help(); });
+        pool.detach_batch(std::move(tasks));
+    } catch (...) {
+        // Without helpers the caller claims every chunk.
+    }
+}
 
 }  // namespace detail
 
@@ -60,10 +76,9 @@ void ThreadPool::wait() {
 
 void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
     if (tasks.empty()) return;
-    bool was_empty;
+    bool wake;
     {
         std::lock_guard lock(queue_mutex_);
-        was_empty = queue_.empty();
         const std::size_t before = queue_.size();
         try {
             for (auto& task : tasks) queue_.push_back(std::move(task));
@@ -74,9 +89,12 @@ void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
             while (queue_.size() > before) queue_.pop_back();
             throw;
         }
+        queued_.store(queue_.size(), std::memory_order_release);
+        // A worker sleeps only on an empty queue, and the push that made it non-empty woke them
+        // all; polling workers see the count.
+        wake = before == 0 && sleeping_ != 0;
     }
-    // A worker idles only on an empty queue, and the push that made it non-empty woke them all.
-    if (was_empty) task_available_.notify_all();
+    if (wake) task_available_.notify_all();
 }
 
 void ThreadPool::worker(std::stop_token stop, std::uint64_t) {
@@ -87,10 +105,20 @@ void ThreadPool::worker(std::stop_token stop, std::uint64_t) {
             std::unique_lock lock(queue_mutex_);
             --running_;
             if (running_ == 0 && waiting_ && queue_.empty()) all_done_.notify_all();
+            if (queue_.empty() && !stop.stop_requested()) {
+                lock.unlock();
+                detail::SpinUntil(detail::SpinLimit, [&] {
+                    return queued_.load(std::memory_order_relaxed) != 0 || stop.stop_requested();
+                });
+                lock.lock();
+            }
+            ++sleeping_;
             task_available_.wait(lock, stop, [this] { return !queue_.empty(); });
+            --sleeping_;
             if (stop.stop_requested()) break;
             task = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             ++running_;
         }
         try {

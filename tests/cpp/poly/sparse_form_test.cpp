@@ -125,6 +125,25 @@ TEST(BuildQuadCsr, DuplicatesSumAndCancellationsVanish) {
     ExpectValidForm(cancelled);
 }
 
+// Rows whose columns already ascend keep their values as they are, without the zeros; the others
+// are summed. In dense mode (V = 6: at least 4 (V + 1) keys) and in compressed mode.
+TEST(BuildQuadCsr, AscendingRowsKeepTheirValues) {
+    for (const IndexType V : {IndexType{6}, IndexType{1000}}) {
+        std::vector<std::uint64_t> keys{PackKey(0, 2), PackKey(4, 5), PackKey(0, 3), PackKey(0, 5), PackKey(4, 5),
+                                        PackKey(1, 2), PackKey(1, 4), PackKey(V, 3), PackKey(V, V)};
+        std::vector<double> values{0.25, 1.0, 1e-11, -3.0, 2.0, 7.0, 0.0, 0.5, -1.0};
+        keys.resize(keys.size() + 24, PackKey(V, V));
+        values.resize(keys.size(), 0.0);
+        const QuadCsr form = Build(keys, values, V);
+        ExpectValidForm(form);
+        EXPECT_EQ(Plain(form.row_variables), (std::vector<IndexType>{0, 1, 4, V}));
+        EXPECT_EQ(Plain(form.row_offsets), (std::vector<std::uint64_t>{0, 2, 3, 4, 6}));
+        EXPECT_EQ(Plain(form.column_variables), (std::vector<IndexType>{2, 5, 2, 5, 3, V}));
+        EXPECT_EQ(Plain(form.values), (std::vector<double>{0.25, -3.0, 7.0, 3.0, 0.5, -1.0}));
+        EXPECT_EQ(TableOfForm(form), TableOfKeys(keys, values, V));
+    }
+}
+
 TEST(MergeQuadCsrMany, AllCancelLeavesOnlyNoVariableRow) {
     const QuadCsr a = Build({PackKey(0, 1), PackKey(3, 3)}, {1.0, 2.0}, 3);
     const QuadCsr b = Build({PackKey(0, 1), PackKey(3, 3)}, {-1.0, -2.0}, 3);

@@ -167,6 +167,42 @@ TEST(TermMap, CopyKeepsOrder) {
     EXPECT_EQ(m.size(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
+// A key of more than four ids lives on the heap. A map that held one destroys its entries one by
+// one, so that such keys are freed (the checked build's leak detector watches this), whichever
+// way they arrived: merged, copied, moved, scaled, erased last or taken out; a map of inline keys
+// frees its storage in one call.
+TEST(TermMap, KeysOnTheHeapAreFreedWithTheirMap) {
+    const Symbols long_key{1, 2, 3, 4, 5, 6};
+    ASSERT_FALSE(long_key.IsInline());
+    TermMap m;
+    m.Merge(Symbols{7}, 1.0);
+    m.Merge(long_key, 2.0);
+    TermMap copy(m);
+    TermMap moved(std::move(copy));
+    TermMap scaled;
+    ASSERT_TRUE(scaled.AssignScaled(moved, 3.0));
+    EXPECT_EQ(Keys(scaled), (std::vector<Symbols>{Symbols{7}, long_key}));
+    EXPECT_EQ(scaled.Find(long_key)->second, 6.0);
+    TermMap assigned;
+    assigned.Merge(Symbols{1, 2, 3, 4, 5}, 1.0);
+    assigned = moved;
+    EXPECT_EQ(Keys(assigned), Keys(moved));
+    TermMap erased(m);
+    erased.EraseAt(1);
+    EXPECT_EQ(Keys(erased), (std::vector<Symbols>{Symbols{7}}));
+    TermMap taken(m);
+    const auto entries = taken.TakeEntries();
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(taken.size(), 0u);
+    TermMap cleared(m);
+    cleared.clear();
+    cleared.Merge(Symbols{1, 2}, 1.0);
+    EXPECT_EQ(Keys(cleared), (std::vector<Symbols>{Symbols{1, 2}}));
+    TermMap inline_only;
+    for (IndexType v = 0; v < 1000; ++v) inline_only.Merge(Symbols{v, v + 1}, 1.0);
+    EXPECT_EQ(inline_only.size(), 1000u);
+}
+
 // Random merges and erasures against std::map, checking insertion order with swap-with-last.
 TEST(TermMap, RandomAgainstReference) {
     std::mt19937_64 rng(7);

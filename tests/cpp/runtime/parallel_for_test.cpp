@@ -2,9 +2,11 @@
 #include "libvek/runtime/parallel_for.hpp"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,40 @@ TEST(ParallelFor, CallerFailureWinsOverChunks) {
         EXPECT_STREQ(e.what(), "caller");
     }
     EXPECT_EQ(finished.load(), 2);
+}
+
+// With every worker busy the caller claims the pool chunks itself: the loop finishes on the
+// calling thread, with the usual chunks and results, and the helpers that reach a worker later
+// find nothing left.
+TEST(ParallelFor, CallerRunsChunksThatNoWorkerBegins) {
+    auto& pool = libvek::GlobalThreadPool();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::uint64_t> blocked = 0;
+    std::vector<std::future<void>> blockers;
+    for (std::uint64_t i = 0; i < pool.thread_count(); ++i) {
+        blockers.push_back(pool.submit([&blocked, released] {
+            ++blocked;
+            released.wait();
+        }));
+    }
+    while (blocked.load() < pool.thread_count()) std::this_thread::yield();
+
+    const auto caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> runners;
+    const auto calls = ParallelFor<std::uint64_t>(0, 10, 4, [&](std::uint64_t b, std::uint64_t e) {
+        std::lock_guard lock(mutex);
+        runners.push_back(std::this_thread::get_id());
+        return Range{b, e};
+    });
+    EXPECT_EQ(calls, (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
+    EXPECT_EQ(runners, std::vector<std::thread::id>(4, caller));
+
+    release.set_value();
+    for (auto& blocker : blockers) blocker.get();
+    pool.wait();
+    EXPECT_EQ(Calls(0, 10, 4), (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
 }
 
 TEST(ParallelFor, StandardChunkCount) {

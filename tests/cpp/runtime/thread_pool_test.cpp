@@ -2,9 +2,12 @@
 #include "libvek/runtime/thread_pool.hpp"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -76,6 +79,28 @@ TEST(ThreadPool, WorkersKnowTheirPool) {
     EXPECT_TRUE(pool.submit([] { return libvek::detail::IsPoolWorker(); }).get());
     libvek::ThreadPool other(1);
     EXPECT_FALSE(other.submit([] { return libvek::detail::IsPoolWorker(); }).get());
+}
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Idle workers poll the queue only for a few microseconds: a pool without work sleeps, and the
+// process uses almost no processor time while it waits.
+TEST(ThreadPool, IdlePoolUsesNoProcessorTime) {
+    libvek::ThreadPool pool(4);
+    for (int i = 0; i < 20; ++i) {
+        auto futures = pool.submit_chunks(0, 4, [](int, int) {});
+        for (auto& f : futures) f.get();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.03);
+    // Work that arrives later still wakes the sleeping workers.
+    EXPECT_EQ(ChunksOf(pool, 0, 8, 4).size(), 4u);
 }
 
 // The child of fork() has none of the parent's workers: its global pool starts anew, of the same

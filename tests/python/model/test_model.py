@@ -302,6 +302,37 @@ def test_unconstrained_objective_of_a_large_model():
     assert_same_poly(total, expected)
 
 
+def weighted_penalty_model(n=40):
+    """Penalties of both kinds (the rows' as term maps, the whole array's as a sparse form) with
+    weights other than 1, one within 1e-10 of 1 and one within the zero band."""
+    q = VariableGenerator().array("Binary", (n, n))
+    rows = orvane.one_hot(q, axis=1)
+    for k, c in enumerate(rows):
+        c.weight = 1.0 + k / 7
+    rows[0].weight = 1.0 + 1e-11
+    rows[1].weight = 1e-11
+    whole = orvane.equal_to(orvane.sum(q), n)
+    whole.weight = 2.5
+    return Model(orvane.sum(q[:, :-1] * q[:, 1:]) - q[0, 0], rows + whole)
+
+
+def test_unconstrained_objective_of_weighted_penalties():
+    m = weighted_penalty_model()
+    expected = m.objective
+    for c in m.constraints:
+        expected = expected + c.penalty
+    assert_same_poly(m.to_unconstrained_poly(), expected)
+    assert terms(m.constraints[1].penalty) == {}
+
+
+def test_unconstrained_objective_is_the_same_on_one_thread(restore_threads):
+    orvane.set_num_threads(1)
+    single = weighted_penalty_model().to_unconstrained_poly()
+    orvane.set_num_threads(0)
+    parallel = weighted_penalty_model().to_unconstrained_poly()
+    assert list(single.as_dict().items()) == list(parallel.as_dict().items())
+
+
 def test_copy_has_its_own_objects(x, c):
     m = Model(x[0], c + c)
     copy = m.copy()

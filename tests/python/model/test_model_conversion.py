@@ -848,6 +848,22 @@ def test_constraint_not_finite_counts_kept_constraints():
     assert str(error.value) == "The 0th constraint contains NaN or Inf, which Orvane Model class cannot handle."
 
 
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("fault", ["weight", "penalty"])
+def test_constraint_not_finite_names_the_first_of_many(threads, fault, restore_threads):
+    orvane.set_num_threads(threads)
+    q = VariableGenerator().array("Binary", (200, 60))
+    constraints = orvane.one_hot(q, axis=1)
+    constraints[150].weight = math.nan
+    if fault == "weight":
+        constraints[37].weight = math.inf
+    else:
+        constraints[37] = orvane.Constraint(q[37, 0] + q[37, 1], eq=1, penalty=q[37, 0] * math.nan)
+    with pytest.raises(ValueError) as error:
+        Model(q[0, 0], constraints).to_intermediate_model(QUBO)
+    assert str(error.value) == "The 37th constraint contains NaN or Inf, which Orvane Model class cannot handle."
+
+
 def test_lasting_effects_on_the_allocator(convert):
     g = VariableGenerator()
     x = g.scalar("Integer", bounds=(0, 10))

@@ -86,6 +86,8 @@ public:
     // The penalty times the weight, cached until the weight changes; with a weight within 1e-10
     // of 1 it is the penalty itself.
     std::shared_ptr<const Poly> WeightedPenalty() const;
+    // The factor that WeightedPenalty applies: 1 for a weight within 1e-10 of 1, else the weight.
+    double PenaltyFactor() const noexcept;
     // Whether the penalty is already there (given or generated).
     bool HasPenalty() const;
     // Whether generating the penalty now could append a variable to the left side's allocator

@@ -24,6 +24,8 @@ namespace libvek {
 // counts) passes 4096, each constraint in one task. No other thread may use the constraints'
 // allocators meanwhile. The first failure propagates after all tasks have ended.
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+// The same for the penalty caches alone (the weighted penalties are not made).
+void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
 // Fills, on the worker pool as above, the penalty caches of the constraints whose penalty issues
 // no variable and no warning: equalities with an integral right side. A generation that fails

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -117,6 +118,9 @@ public:
     // A deque: the records refer into its elements while more are added.
     std::deque<Constraint> substitution_constraints;
     VariableTypeImages type_images;
+    // Set by the renumbering: per record, whether its left side and penalty have only finite
+    // coefficients (empty when it did not read them).
+    std::vector<std::uint8_t> record_finite;
 
 private:
     // Applies `convert` to the objective, then to every record's left side and penalty, each
@@ -138,7 +142,8 @@ std::vector<Constraint> ReduceDegreeBySubstitution(ModelConverter& converter,
 // Every coefficient finite.
 bool AllCoefficientsFinite(const Poly& poly);
 // The check of the assembled model: the objective's coefficients, then for every constraint its
-// weight, left side, bounds and penalty.
-void CheckFinite(const Model& model);
+// weight, left side, bounds and penalty. `polys_finite`, when it has one entry per constraint,
+// says whether the left side's and the penalty's coefficients were all read finite already.
+void CheckFinite(const Model& model, std::span<const std::uint8_t> polys_finite = {});
 
 }  // namespace libvek::detail

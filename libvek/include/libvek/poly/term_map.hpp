@@ -7,7 +7,8 @@
 // (0 = empty). The home slot of a hash is taken from its top bits, so the table can be rebuilt
 // from the slots alone, and the stored hash bits filter out most key comparisons. Erasing an
 // entry moves the last entry into its place (swap-with-last) and closes the probe gap by
-// backward shifting, so there are no tombstones.
+// backward shifting, so there are no tombstones. A map that never held a key on the heap (more
+// than four ids) frees its entries in one call, without a destructor call per entry.
 #pragma once
 
 #include <bit>
@@ -53,7 +54,10 @@ public:
     TermMap(const TermMap&) = default;
     TermMap& operator=(const TermMap&) = default;
     TermMap(TermMap&& other) noexcept
-        : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), shift_(other.shift_) {
+        : entries_(std::move(other.entries_)),
+          slots_(std::move(other.slots_)),
+          shift_(other.shift_),
+          heap_keys_(other.heap_keys_) {
         other.Reset();
     }
     TermMap& operator=(TermMap&& other) noexcept {
@@ -61,16 +65,27 @@ public:
             entries_ = std::move(other.entries_);
             slots_ = std::move(other.slots_);
             shift_ = other.shift_;
+            heap_keys_ = other.heap_keys_;
             other.Reset();
         }
         return *this;
+    }
+    ~TermMap() {
+        if (heap_keys_ || entries_.capacity() == 0) return;
+        // No entry owns anything: the storage goes back without a pass over the entries. The
+        // member is replaced by an empty vector, undestroyed, so only the empty one is destroyed.
+        Term* storage = entries_.data();
+        const std::size_t capacity = entries_.capacity();
+        ::new (static_cast<void*>(&entries_)) EntryVector();
+        entries_.get_allocator().deallocate(storage, capacity);
     }
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
     std::size_t bucket_count() const noexcept { return slots_.size(); }
 
-    // Entries in iteration order. Keys must not be changed through the mutable iterators.
+    // Entries in iteration order. Keys must not be changed through the mutable iterators or
+    // references (the map relies on their hashes and on knowing whether one lives on the heap).
     iterator begin() noexcept { return entries_.begin(); }
     iterator end() noexcept { return entries_.end(); }
     const_iterator begin() const noexcept { return entries_.begin(); }
@@ -89,6 +104,7 @@ public:
     void clear() noexcept {
         entries_.clear();
         std::fill(slots_.begin(), slots_.end(), 0);
+        heap_keys_ = false;
     }
 
     // Room for n entries without rebuilding the index table.
@@ -120,6 +136,7 @@ public:
         const std::size_t slot = Lookup(key, hash);
         if (slots_[slot] != 0) return {&entries_[EntryOf(slots_[slot])], false};
         entries_.emplace_back(std::forward<Key>(key), value);
+        NoteKey(entries_.back().first);
         slots_[slot] = MakeSlot(hash, entries_.size() - 1);
         return {&entries_.back(), true};
     }
@@ -143,6 +160,7 @@ public:
         std::size_t pos = Home(hash);
         while (slots_[pos] != 0) pos = (pos + 1) & mask;
         entries_.emplace_back(std::forward<Key>(key), value);
+        NoteKey(entries_.back().first);
         slots_[pos] = MakeSlot(hash, entries_.size() - 1);
     }
 
@@ -162,6 +180,7 @@ public:
         entries_ = std::move(scaled);
         slots_ = std::move(slots);
         shift_ = source.shift_;
+        heap_keys_ = source.heap_keys_;
         return true;
     }
 
@@ -174,6 +193,7 @@ public:
         const std::size_t slot = Lookup(key, hash);
         if (slots_[slot] == 0) {
             entries_.emplace_back(std::forward<Key>(key), c);
+            NoteKey(entries_.back().first);
             slots_[slot] = MakeSlot(hash, entries_.size() - 1);
             return;
         }
@@ -230,7 +250,11 @@ private:
         entries_ = EntryVector();
         slots_ = SlotVector();
         shift_ = 64;
+        heap_keys_ = false;
     }
+
+    // Remembers a stored key that keeps its ids on the heap.
+    void NoteKey(const Symbols& key) noexcept { heap_keys_ = heap_keys_ || !key.IsInline(); }
 
     void GrowForOneMore() {
         if (entries_.size() < Capacity()) return;
@@ -306,6 +330,9 @@ private:
     EntryVector entries_;
     SlotVector slots_;
     unsigned shift_ = 64;  // 64 - log2(slot count); 64 while there are no slots
+    // Whether a key on the heap may be stored (then the entries are destroyed one by one). Set by
+    // every insertion of such a key, copied with the entries, cleared only when they all go.
+    bool heap_keys_ = false;
 };
 
 // The term map of a polynomial.

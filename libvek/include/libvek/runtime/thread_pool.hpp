@@ -2,11 +2,14 @@
 //
 // Work arrives in batches of index-range chunks; each chunk reports its result (or its
 // exception) through a future. Workers mark themselves in a thread-local so that nested
-// parallel work can run inline instead of queueing behind itself.
+// parallel work can run inline instead of queueing behind itself. A worker that finds the queue
+// empty polls it for a few microseconds before it sleeps: parallel sections that follow each
+// other closely then start without a wake-up, and an idle pool still uses no processor time.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +47,29 @@ bool IsPoolWorker() noexcept;
 
 // `get_nprocs()`, or 1 when it reports 0.
 std::uint64_t HardwareConcurrency() noexcept;
+
+// How long an idle worker polls the queue, and a waiting caller its chunks, before sleeping.
+inline constexpr std::chrono::microseconds SpinLimit{50};
+
+// A hint to the processor inside a polling loop.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for at most `limit` (the clock is read every 64 polls); whether it came true.
+template <class Ready>
+bool SpinUntil(std::chrono::nanoseconds limit, Ready&& ready) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t k = 1;; ++k) {
+        if (ready()) return true;
+        CpuRelax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() - start >= limit) return ready();
+    }
+}
 
 }  // namespace detail
 
@@ -105,13 +131,17 @@ private:
     template <class R, class Call>
     static void run_chunk_task(std::promise<R>& promise, Call&& call);
 
-    // Invariant: `running` counts workers that are not idle-waiting; `queue` is FIFO.
-    // All three fields below the mutex are guarded by it.
+    // Invariant: `running` counts workers that are not idle (polling or sleeping); `sleeping`
+    // those blocked on `task_available_`; `queue` is FIFO and `queued_` its length. The fields
+    // below the mutex up to `sleeping_` are guarded by it; `queued_` is written under it and
+    // read without it by polling workers.
     std::mutex queue_mutex_;
     std::condition_variable_any task_available_;
     std::condition_variable all_done_;
     std::deque<Task> queue_;
     std::uint64_t running_ = 0;
+    std::uint64_t sleeping_ = 0;
+    std::atomic<std::uint64_t> queued_ = 0;
     std::atomic<std::uint64_t> thread_count_ = 0;
     std::unique_ptr<std::jthread[]> threads_;
     bool waiting_ = false;
