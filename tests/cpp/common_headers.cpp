@@ -1,1 +1,1 @@
-// The source that the C++ tests' shared precompiled header is built with; it holds nothing.
+// The executable that the C++ tests' shared precompiled header is built with; it holds no test.
