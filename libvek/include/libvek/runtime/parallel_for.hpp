@@ -143,12 +143,10 @@ auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
     if (c < 2) return inline_call();
     const Index split = first + static_cast<Index>(length * (c - 1) / c);
 
-    // Pool chunk k: [first + k q + min(k, r), ...), the first r of them one longer.
+    // The pool chunks, cut by ChunkStart as ThreadPool::submit_chunks cuts its own.
     const std::uint64_t n = c - 1;
     const auto pool_length = static_cast<std::uint64_t>(split - first);
-    const std::uint64_t q = pool_length / n;
-    const std::uint64_t r = pool_length % n;
-    auto chunk_begin = [&](std::uint64_t k) { return first + static_cast<Index>(k * q + std::min(k, r)); };
+    auto chunk_begin = [&](std::uint64_t k) { return detail::ChunkStart(first, pool_length, n, k); };
 
     using Slot = std::conditional_t<std::is_void_v<R>, char, std::optional<R>>;
     std::vector<Slot> slots(n);

@@ -48,6 +48,13 @@ bool IsPoolWorker() noexcept;
 // `get_nprocs()`, or 1 when it reports 0.
 std::uint64_t HardwareConcurrency() noexcept;
 
+// Where chunk k of n begins when [first, first + length) is cut into n chunks, the first
+// length % n of them one index longer.
+template <class Index>
+Index ChunkStart(Index first, std::uint64_t length, std::uint64_t n, std::uint64_t k) noexcept {
+    return first + static_cast<Index>(k * (length / n) + std::min(k, length % n));
+}
+
 // How long an idle worker polls the queue, and a waiting caller its chunks, before sleeping.
 inline constexpr std::chrono::microseconds SpinLimit{50};
 
@@ -202,13 +209,11 @@ auto ThreadPool::submit_chunks(Index first, Index last, F&& function, std::uint6
     const auto length = static_cast<std::uint64_t>(last - first);
     std::uint64_t n = chunk_count != 0 ? chunk_count : thread_count();
     n = std::max<std::uint64_t>(1, std::min(n, length));
-    const std::uint64_t q = length / n;
-    const std::uint64_t r = length % n;
     std::vector<Chunk<Index, Fn>> chunks;
     chunks.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const auto begin = first + static_cast<Index>(i * q + std::min(i, r));
-        const auto end = (i + 1 == n) ? last : first + static_cast<Index>((i + 1) * q + std::min(i + 1, r));
+        const Index begin = detail::ChunkStart(first, length, n, i);
+        const Index end = i + 1 == n ? last : detail::ChunkStart(first, length, n, i + 1);
         chunks.push_back({shared, begin, end});
     }
     return submit_batch(chunks);
