@@ -1,8 +1,8 @@
 """Local stand-ins for everything of the D-Wave packages that would reach the cloud.
 
-The fixture `dwave_cloud` replaces the three sampler classes of `dwave.system.samplers` and the
-solver listing `get_solvers` of the cloud clients, and nothing else: sample sets, quadratic and
-constrained models stay real `dimod` objects. The QPU sampler is dwave-system's mock sampler on a
+The fixture `dwave_cloud` (and `install`, in a child interpreter) replaces the three sampler
+classes of `dwave.system.samplers` and the solver listing `get_solvers` of the cloud clients, and
+nothing else: sample sets, quadratic and constrained models stay real `dimod` objects. The QPU sampler is dwave-system's mock sampler on a
 small Pegasus, Zephyr or Chimera graph (its first sample is the exact ground state of problems of
 up to 16 qubits); the hybrid samplers answer with dimod's exact solvers. Every construction and
 sampling call is recorded, and a test can make them fail or rewrite the answers."""
@@ -125,13 +125,14 @@ def _samplers(cloud):
     return QpuSampler, HybridSampler, CqmSampler
 
 
-@pytest.fixture
-def dwave_cloud(monkeypatch):
+def install(setattr_=setattr):
+    """Puts the stand-ins in place with `setattr_` (a monkeypatch's, or the plain one in a child
+    interpreter) and returns their Cloud."""
     cloud = Cloud()
     qpu, hybrid, cqm = _samplers(cloud)
-    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", qpu)
-    monkeypatch.setattr(dwave.system.samplers, "LeapHybridSampler", hybrid)
-    monkeypatch.setattr(dwave.system.samplers, "LeapHybridCQMSampler", cqm)
+    setattr_(dwave.system.samplers, "DWaveSampler", qpu)
+    setattr_(dwave.system.samplers, "LeapHybridSampler", hybrid)
+    setattr_(dwave.system.samplers, "LeapHybridCQMSampler", cqm)
 
     def get_solvers(client, refresh=False, order_by="avg_load", **filters):
         config = client.config
@@ -140,5 +141,10 @@ def dwave_cloud(monkeypatch):
             return None
         return [_solver(identity) for identity in cloud.solvers]
 
-    monkeypatch.setattr(dwave.cloud.client.base.Client, "get_solvers", get_solvers)
+    setattr_(dwave.cloud.client.base.Client, "get_solvers", get_solvers)
     return cloud
+
+
+@pytest.fixture
+def dwave_cloud(monkeypatch):
+    return install(monkeypatch.setattr)

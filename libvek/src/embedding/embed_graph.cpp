@@ -21,6 +21,7 @@
 #include "libvek/embedding/embed_poly.hpp"
 #include "libvek/embedding/minor_embedding.hpp"
 #include "libvek/embedding/unembed.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/thread_pool.hpp"
 
 namespace libvek {
@@ -65,14 +66,18 @@ Chains CliqueAndMinor(const EdgeList& edges, std::uint32_t n, PhysicalGraphView 
         take_minor(minor_step);
     } else {
         auto future = GlobalThreadPool().submit(minor_step);
+        // The minor search may outlast the clique step by its whole time-out: the wait lets go of
+        // the interpreter lock, so other Python threads run meanwhile.
+        const auto wait_for_minor = [&future] { BlockWithoutInterpreterLock([&future] { future.wait(); }); };
         try {
             clique = RunCliqueEmbedding(graph, n);
         } catch (const CliqueEmbeddingError&) {
         } catch (...) {
             // The task reads the caller's edges and graph: it must end before they can go.
-            future.wait();
+            wait_for_minor();
             throw;
         }
+        wait_for_minor();
         take_minor([&] { return future.get(); });
     }
     if (!minor && !clique) throw std::runtime_error(BothEmbeddingsFailedMessage);

@@ -1,8 +1,11 @@
 // Drives minorminer's find_embedding: the library's graph form, its options, the hooks through
-// which it logs and asks for its time-out, and the chains it returns.
+// which it logs and asks for its time-out and for a Ctrl-C, and the chains it returns. The search
+// runs as a polling call, so the calling thread lets go of the interpreter lock while it waits and
+// Ctrl-C stops the search.
 #include "libvek/embedding/minor_embedding.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/polling.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
 
@@ -26,18 +30,22 @@ constexpr std::uint32_t MaxSearchThreads = 8;
 // search of more than thirty years is no limit in practice.
 constexpr double LongestTimeout = 1e9;
 
-// Output and errors go to the module's log; the search is never cancelled from outside, it
-// ends by itself or at its time-out.
+// Output and errors go to the module's log. The library asks for its time-out and for a
+// cancellation between rounds, after each chain and while it searches, on its own threads as well.
 class CppInteractions final : public find_embedding::LocalInteraction {
+public:
+    // From the polling call's thread on Ctrl-C: the search ends at its next check.
+    void Cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+
 private:
     void displayOutputImpl(int, const std::string& text) const override { Log(LogLevel::Info, text); }
     void displayErrorImpl(int, const std::string& text) const override { Log(LogLevel::Error, text); }
     bool timedOutImpl(const find_embedding::clock::time_point stoptime) const override {
         return find_embedding::clock::now() >= stoptime;
     }
-    bool cancelledImpl() const override { return cancelled_; }
+    bool cancelledImpl() const override { return cancelled_.load(std::memory_order_relaxed); }
 
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 // The library numbers nodes with int.
@@ -62,8 +70,9 @@ std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<
     graph::input_graph logical_graph = ToInputGraph(logical);
     graph::input_graph physical_graph = ToInputGraph(couplers);
 
+    const auto interactions = std::make_shared<CppInteractions>();
     find_embedding::optional_parameters options;
-    options.localInteractionPtr = std::make_shared<CppInteractions>();
+    options.localInteractionPtr = interactions;
     options.timeout = std::min(timeout.count(), LongestTimeout);
     options.threads = static_cast<int>(MinorSearchThreads());
     options.max_no_improvement = 10;
@@ -80,8 +89,14 @@ std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<
     std::random_device device;
     options.seed((std::uint64_t{device()} << 32) | device());
 
+    // Ctrl-C cancels the search and waits for it to end (it works in this frame's graphs), then
+    // throws KeyboardInterrupt; the library's ProblemCancelledException is dropped with the worker's
+    // outcome.
     std::vector<std::vector<int>> chains;
-    if (find_embedding::findEmbedding(logical_graph, physical_graph, options, chains) == 0) chains.clear();
+    const int found = PollingWithStop(
+        [&] { return find_embedding::findEmbedding(logical_graph, physical_graph, options, chains); },
+        [&interactions] { interactions->Cancel(); });
+    if (found == 0) chains.clear();
     return chains;
 }
 

@@ -14,8 +14,11 @@ namespace libvek {
 
 // The library's answer: one chain per logical id from 0 to the largest id of the edges, or none
 // when it found no embedding (or the edge list is empty). A time-out that is not above zero
-// throws std::invalid_argument "timeout must be positive". The search runs on the calling thread
-// and up to MinorSearchThreads() threads of the library's own.
+// throws std::invalid_argument "timeout must be positive". The search runs as a polling call: on a
+// worker thread of its own (and up to MinorSearchThreads() threads of the library's) while the
+// calling thread waits without the interpreter lock; Ctrl-C stops it and throws KeyboardInterrupt.
+// The library checks the time-out (and Ctrl-C) after every chain and while it searches, so the
+// search ends soon after the time-out; building its graphs before that is not counted.
 std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<const Edge> couplers,
                                              Seconds timeout);
 
