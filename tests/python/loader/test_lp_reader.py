@@ -2,13 +2,16 @@
 bound constraints of binary variables, penalty formulations) and the positioned messages of
 texts that describe no model."""
 
+import math
 import random
 
 import gurobipy
+import highspy
+import numpy as np
 import pytest
 
 import orvane
-from support.lp_solvers import write_with_gurobi
+from support.lp_solvers import highs_model, write_with_gurobi
 from support.model_files import constraint_rows, error_of, load_text, names_of, variable_table
 
 
@@ -361,3 +364,89 @@ def test_keywords_only_at_line_start(tmp_path, lp_path):
 def test_a_row_after_the_bounds_is_not_read(tmp_path, lp_path):
     assert error_of(tmp_path, "min\n x\nbounds\n x <= 1\nst\n x >= 0\n") == positioned(
         lp_path, 5, 1, 'unexpected token `Keyword("subject to")`, expecting eof', "st", "^^")
+
+
+# --- files that peers write ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, objective, row", [
+    ("x -2 y +3 z", {("x",): 1.0, ("y",): -2.0, ("z",): 3.0}, "x -1 y >= -1"),
+    ("-1 x -2 y -3", {("x",): -1.0, ("y",): -2.0, (): -3.0}, "-1 x -2 y >= -1"),
+    ("x -2 ^ 2 + [ x * x -4 x * y ] / 2", {("x",): 1.0, (): -4.0, ("x", "x"): 0.5, ("x", "y"): -2.0},
+     "x -0.5 y -1 >= -1"),
+    ("x + [ +2 x * x -6 x * y ]/2", {("x",): 1.0, ("x", "x"): 1.0, ("x", "y"): -3.0}, "[ x * y -2 y * y ] >= -1"),
+])
+def test_a_number_with_its_own_minus_sign_continues_a_sum(tmp_path, text, objective, row):
+    # As peers write sums (x -2 y): the number's sign is a subtraction, a power included (-2 ^ 2 is
+    # -4 there, as in x - 2 ^ 2), while a number that starts the sum stays a signed coefficient.
+    lp = f"Minimize\n obj: {text}\nSubject To\n c: {row}\nEnd\n"
+    model, _ = load_text(tmp_path, lp)
+    assert names_of(model.objective) == objective
+    spaced = load_text(tmp_path, lp.replace(" -", " - ").replace("+ [ +", "+ ["), name="spaced.lp")[0]
+    assert constraint_rows(model) == constraint_rows(spaced)
+
+
+def highs_random_model(seed, quadratic):
+    """A model written by HiGHS with negative coefficients everywhere: linear with integer and binary
+    columns, or quadratic (HiGHS writes Hessians of continuous models) with ranged rows, which it
+    writes as two rows."""
+    rng = np.random.default_rng(seed)
+    highs = highspy.Highs()
+    highs.setOptionValue("output_flag", False)
+    n = 6
+    numbers = [-3.0, -2.5, -1.0, -0.077, 0.077, 1.0, 2.0, 7.25]
+    for j in range(n):
+        kind = rng.integers(4) if not quadratic else rng.integers(2) * 3
+        lower, upper = [(0.0, 4.0), (-highspy.kHighsInf, 3.0), (-2.0, 5.0), (0.0, highspy.kHighsInf)][rng.integers(4)]
+        if kind == 1:
+            highs.addBinary(name=f"b{j}")
+        elif kind == 2:
+            highs.addIntegral(lb=lower, ub=upper, name=f"n{j}")
+        else:
+            highs.addVariable(lb=lower, ub=upper, name=f"x{j}")
+    costs = rng.choice(numbers, n)
+    costs[1::2] = -np.abs(costs[1::2])
+    highs.changeColsCost(n, np.arange(n, dtype=np.int32), costs)
+    highs.changeObjectiveOffset(float(rng.choice(numbers)))
+    for r in range(4):
+        columns = np.sort(rng.choice(n, 3, replace=False)).astype(np.int32)
+        values = rng.choice(numbers, 3)
+        lower, upper = [(-highspy.kHighsInf, -1.5), (-2.0, highspy.kHighsInf), (-1.0, -1.0), (-4.0, 3.0)][r]
+        highs.addRow(lower, upper, 3, columns, values)
+    if quadratic:
+        # Lower triangle, column by column: a diagonal entry and one below it per column.
+        start, index, value = [0], [], []
+        for j in range(n):
+            index += [j] + ([j + 1] if j + 1 < n else [])
+            value += [abs(float(rng.choice(numbers))) + 4] + ([float(rng.choice(numbers))] if j + 1 < n else [])
+            start.append(len(index))
+        assert highs.passHessian(n, len(index), 1, np.array(start, dtype=np.int32), np.array(index, dtype=np.int32),
+                                 np.array(value)) == highspy.HighsStatus.kOk
+    return highs
+
+
+@pytest.mark.filterwarnings("ignore:infeasible constraint")
+@pytest.mark.parametrize("quadratic", [False, True])
+@pytest.mark.parametrize("seed", range(6))
+def test_files_that_highs_writes_read_as_highs_reads_them(tmp_path, seed, quadratic):
+    path = tmp_path / "highs.lp"
+    highs_random_model(seed, quadratic).writeModel(str(path))
+    objective_line = path.read_text().split("\n")[2]
+    assert " -" in objective_line and ("+ [" in objective_line) == quadratic
+    objective, rows, columns = highs_model(path)
+    model, gen = orvane.load_lp(path)
+    assert names_of(model.objective) == pytest.approx(objective, rel=1e-15)
+    as_rows = []
+    for label, kind, left, bound in constraint_rows(model):
+        lower, upper = {"GE": (bound, math.inf), "LE": (-math.inf, bound), "EQ": (bound, bound)}[kind]
+        as_rows.append((label, left, lower, upper))
+    assert as_rows == rows
+    table = variable_table(gen)
+    assert set(table) == set(columns)
+    for name, (type_name, lower, upper) in table.items():
+        integral, highs_lower, highs_upper = columns[name]
+        assert integral == (type_name != "Real")
+        if type_name == "Binary":
+            assert (highs_lower, highs_upper) == (0.0, 1.0)
+        else:
+            assert (lower if lower is not None else -math.inf, upper if upper is not None else math.inf) == (
+                highs_lower, highs_upper)
