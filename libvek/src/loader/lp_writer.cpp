@@ -357,7 +357,7 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
             "following:",
             MoreWarningsOmitted))
         Warn(std::move(*text));
-    ValidateFiniteBounds(model, "LP");
+    ValidateFiniteBounds(model, "LP", false);
     ValidateUniqueNames(variables);
     WarnNonDefaultWeights(model.constraints);
     if (!allow_constant && model.objective->ConstantTerm() != 0.0)

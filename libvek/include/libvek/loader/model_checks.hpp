@@ -88,8 +88,11 @@ std::optional<std::string> ReportNonFiniteValues(const Model& model, std::string
 // The header of the readers' report for the format ("LP" or "QPLIB").
 std::string NonFiniteFileHeader(std::string_view format_name);
 
-// Throws std::invalid_argument with the writers' report when a value is NaN or infinite.
-void ValidateFiniteBounds(const Model& model, std::string_view format_name);
+// Throws std::invalid_argument with the writers' report when a value is NaN or infinite, or would
+// be as the file holds it: a quadratic coefficient of the objective (and of the left sides, when
+// `constraint_quadratics_doubled`) is written doubled, a right-hand side less the left side's
+// constant.
+void ValidateFiniteBounds(const Model& model, std::string_view format_name, bool constraint_quadratics_doubled);
 
 // Warns once about variables that share a name; never throws.
 void ValidateUniqueNames(const std::vector<VariableRef>& variables);
