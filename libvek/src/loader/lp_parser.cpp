@@ -247,6 +247,15 @@ Parsed<Expr> ParseProduct(TokenStream& stream, std::uint32_t depth) {
         });
 }
 
+// Whether `next` is a relation written right after the relation `relation` ("=>", "=<", "=="):
+// together they are one relation that the format does not have.
+bool GluedRelation(const Token& relation, const Token& next) {
+    if (next.kind != TokenKind::Punct || next.data != relation.data + relation.size()) return false;
+    for (std::string_view candidate : {"=", "<", "<=", ">", ">="})
+        if (next.IsPunct(candidate)) return true;
+    return false;
+}
+
 // One row of the constraint section; the stream is left wherever the row failed.
 Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     std::string label;
@@ -258,6 +267,7 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     Parsed<Expr> lhs = ParseSum(stream, 0);
     if (!lhs.ok()) return std::move(lhs.error());
     std::string relation;
+    const Token relation_token = stream.current();
     for (std::string_view candidate : {"=", "<", "<=", ">", ">="}) {
         if (AcceptPunct(stream, candidate)) {
             relation = candidate;
@@ -265,6 +275,12 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
         }
     }
     if (relation.empty()) return UnexpectedToken(stream, "\"=\", \"<\", \"<=\", \">\" or \">=\"");
+    if (const Token& next = stream.current(); GluedRelation(relation_token, next)) {
+        const Span span{relation_token.size() + next.size(), relation_token.data};
+        ParseError error{fmt::format(fmt::runtime(UnexpectedRelationMessage), span.view()), span};
+        error.ends_parse = true;
+        return error;
+    }
     Parsed<NumberValue> rhs = ExpectSignedNumber(stream);
     if (!rhs.ok()) return std::move(rhs.error());
     const Span span = lhs.value().span();
@@ -439,6 +455,7 @@ Parsed<LpFile> Parse(TokenStream& stream) {
             const TokenStream snapshot = stream;
             Parsed<ConstraintRow> row = ParseRow(stream);
             if (!row.ok()) {
+                if (row.error().ends_parse) return std::move(row.error());
                 stream = snapshot;
                 break;
             }

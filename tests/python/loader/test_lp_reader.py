@@ -124,6 +124,22 @@ def test_a_constant_variable_that_is_not_the_constant(tmp_path, text, variable):
     assert variable_table(gen)["Constant"] == variable
 
 
+@pytest.mark.parametrize("first_line, constant, variables", [
+    ("\\ Objective constant: none\n", {("Constant",): 3.0, ("Constant_1",): 2.0}, ["x", "Constant", "Constant_1"]),
+    ("\\ Objective constant: Constant_1\n", {("Constant",): 3.0, (): 2.0}, ["x", "Constant"]),
+    ("\\ Objective constant: Constant_1 \r\n", {("Constant",): 3.0, (): 2.0}, ["x", "Constant"]),
+    ("\\ another comment\n", {(): 3.0, ("Constant_1",): 2.0}, ["x", "Constant_1"]),
+    ("", {(): 3.0, ("Constant_1",): 2.0}, ["x", "Constant_1"]),
+])
+def test_the_first_line_names_the_constant(tmp_path, first_line, constant, variables):
+    # The writer's first line names the variable that holds the constant, or none; without it the
+    # constant is the variable Constant, as Gurobi writes it.
+    text = f"{first_line}min\n x + 3 Constant + 2 Constant_1\nbounds\n Constant = 1\n Constant_1 = 1\nend\n"
+    model, gen = load_text(tmp_path, text)
+    assert names_of(model.objective) == {("x",): 1.0, **constant}
+    assert [v.name for v in gen.variables] == variables
+
+
 def test_the_constant_of_a_file_that_gurobi_writes(tmp_path):
     def build(model):
         x = model.addVar(name="x")
@@ -265,15 +281,38 @@ def test_large_expansions_within_the_budget(tmp_path):
     assert len(model.objective.as_dict()) == 1 + 84
 
 
-def test_non_finite_coefficients_are_reported_without_position(tmp_path, lp_path):
+@pytest.mark.filterwarnings("ignore:infeasible constraint")
+@pytest.mark.parametrize("text, line, column, source, marker, findings", [
+    ("min\n 1e300 * 1e300 x\nend\n", 2, 2, " 1e300 * 1e300 x", " ^^^^^",
+     ["  - The objective function has a coefficient that is NaN or infinity"]),
+    ("min\n x\n + 2 y -inf z\nend\n", 3, 9, " + 2 y -inf z", "        ^^^",
+     ["  - The objective function has a coefficient that is NaN or infinity"]),
+    ("min\n x\nst\n c: nan x <= 1\n y <= inf\n z >= 1\nend\n", 4, 5, " c: nan x <= 1", "    ^^^",
+     ["  - c: the left-hand side has a coefficient that is NaN or infinity", "  - 1: the bound is NaN or infinity"]),
+    ("min\n x\nst\n c: x <= 1\n\n d: y <= -inf\nend\n", 6, 10, " d: y <= -inf", "         ^^^^",
+     ["  - d: the bound is NaN or infinity"]),
+])
+def test_non_finite_coefficients_are_reported_at_the_first_of_them(tmp_path, lp_path, text, line, column, source,
+                                                                    marker, findings):
+    # The report lists every finding and points at the first: a NaN or infinite number, else the
+    # start of the expression whose value overflowed, or the right-hand side.
     header = ("The LP file holds a value that is NaN or infinity, which Orvane cannot turn into a model. Repair the "
               "following in the file:")
-    assert error_of(tmp_path, "min\n 1e300 * 1e300 x\nend\n") == (
-        f"{lp_path}:?:?:\n{header}\n  - The objective function has a coefficient that is NaN or infinity")
-    text = "min\n x\nst\n c: nan x <= 1\n y <= inf\n z >= 1\nend\n"
-    assert error_of(tmp_path, text) == (
-        f"{lp_path}:?:?:\n{header}\n  - c: the left-hand side has a coefficient that is NaN or infinity\n"
-        "  - 1: the bound is NaN or infinity")
+    assert error_of(tmp_path, text) == positioned(lp_path, line, column, "\n".join([header] + findings), source,
+                                                  marker)
+
+
+@pytest.mark.parametrize("row, column, relation", [
+    (" c: x + y => 2", 11, "=>"), (" x + y =< 2", 8, "=<"), (" c: x == 2", 7, "=="), (" c: x <>= 2", 7, "<>="),
+])
+@pytest.mark.parametrize("rows_after", [0, 3000])
+def test_a_relation_that_rows_do_not_have_is_named_where_it_stands(tmp_path, lp_path, row, column, relation,
+                                                                   rows_after):
+    # Also in a text long enough to be lexed in pieces, and before a section that would end the rows.
+    text = "min\n x\nst\n ok: x + y >= 1\n" + row + "\n" + " r: x - y <= 2\n" * rows_after + "bounds\n x <= 4\nend\n"
+    message = f'unexpected relational operator "{relation}", expecting "=", "<", "<=", ">" or ">="'
+    assert error_of(tmp_path, text) == positioned(lp_path, 5, column, message, row,
+                                                  " " * (column - 1) + "^" * len(relation))
 
 
 # --- names that are not UTF-8 ----------------------------------------------------------------------

@@ -36,6 +36,11 @@ inline constexpr const char* NotUtf8NameMessage = "the {} \"{}\" is not valid UT
 // fix to 1. Gurobi writes the constant so and reads it back as the constant; other readers see a
 // variable fixed to 1, which means the same.
 inline constexpr std::string_view LpObjectiveConstantName = "Constant";
+// When a variable of the model has that name, the LP writer begins the file with this comment and
+// the name of the variable that holds the constant (LpObjectiveConstantName followed by "_1",
+// "_2", ...), or LpNoObjectiveConstant; the reader then takes that name, or none, for the constant.
+inline constexpr std::string_view LpObjectiveConstantMarker = "\\ Objective constant: ";
+inline constexpr std::string_view LpNoObjectiveConstant = "none";
 
 // The findings of one check. Invariant: `messages` holds the first min(count, limit) lines
 // offered; `count` counts every line offered, kept or not, so the omitted line is exact.
