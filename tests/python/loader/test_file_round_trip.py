@@ -165,3 +165,22 @@ def test_the_largest_values_that_a_file_holds_read_back(tmp_path, gen, kind):
     (orvane.save_lp if kind == "lp" else orvane.save_qplib)(model, path)
     assert not re.search(r"\binf\b", path.read_text())
     assert_same_model(model, *(orvane.load_lp if kind == "lp" else orvane.load_qplib)(path))
+
+
+@pytest.mark.parametrize("kind", ["Binary", "Integer"])
+def test_a_few_variables_with_high_ids(tmp_path, kind):
+    # The file keeps ids and declares the highest id plus one, far more variables than a file of a
+    # few entries backs: it reads back as long as an entry names the last of them.
+    N = 4_300_000
+    x = orvane.VariableGenerator().array(kind, N, **({"bounds": (-2, 5)} if kind == "Integer" else {}))
+    model = Model(x[0] * x[N // 2] + 2 * x[N - 1] - x[0],
+                  orvane.less_equal(x[0] + x[N // 2] + x[N - 1], 2, "cap"))
+    path = tmp_path / "hi.qplib"
+    orvane.save_qplib(model, path)
+    assert path.stat().st_size < 2000
+    loaded, _ = orvane.load_qplib(path)
+    assert names_of(loaded.objective) == names_of(model.objective)
+    assert constraint_rows(loaded) == constraint_rows(model)
+    def table(m):
+        return {v.name: (v.id, v.type.name, v.lower_bound, v.upper_bound) for v in m.variables}
+    assert table(loaded) == table(model)

@@ -319,6 +319,13 @@ resource.setrlimit(resource.RLIMIT_AS, (size + 192 * 2**20, size + 192 * 2**20))
     ({"kind": "LIN", "n": 50_000_000}, "Line 4: 50000000 variables are more than a file of {} bytes can describe"),
     ({"kind": "LBL", "n": 4_294_967_295, "m": 1},
      "Line 4: 4294967295 variables are more than a file of {} bytes can describe"),
+    # Entries that name variables below the declared count do not back it.
+    ({"kind": "QBN", "n": 100_000_000, "quadratic": [(1, 99_999_999, 2)], "linear": [(3, 1)],
+      "variable_names": [(7, "seven")]},
+     "Line 4: 100000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LGN", "n": 2**31, "linear": [(1, 1)], "variable_upper": ("1e20", [(2**31 - 1, 4)]),
+      "types": ("0", [(5, 1)])},
+     "Line 4: 2147483648 variables are more than a file of {} bytes can describe"),
     ({"kind": "LCL", "n": 1, "m": 400_000_000, "lower": ("0", ())},
      "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
     ({"kind": "LCL", "n": 1, "m": 400_000_000, "upper": ("7", [(3, 1)])},
