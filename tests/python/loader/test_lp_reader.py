@@ -305,7 +305,7 @@ def test_non_finite_coefficients_are_reported_at_the_first_of_them(tmp_path, lp_
 @pytest.mark.parametrize("row, column, relation", [
     (" c: x + y => 2", 11, "=>"), (" x + y =< 2", 8, "=<"), (" c: x == 2", 7, "=="), (" c: x <>= 2", 7, "<>="),
 ])
-@pytest.mark.parametrize("rows_after", [0, 3000])
+@pytest.mark.parametrize("rows_after", [0, 20000])
 def test_a_relation_that_rows_do_not_have_is_named_where_it_stands(tmp_path, lp_path, row, column, relation,
                                                                    rows_after):
     # Also in a text long enough to be lexed in pieces, and before a section that would end the rows.

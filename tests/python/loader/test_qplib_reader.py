@@ -341,6 +341,19 @@ def test_declared_counts_beyond_what_the_text_backs(tmp_path, fields, message):
         "RuntimeError", message.format(len(text)))
 
 
+@pytest.mark.parametrize("fields", [
+    {"kind": "LBN", "n": 2**31, "linear": [(2**31, 1)]},
+    {"kind": "LIN", "n": 4_294_967_295, "variable_names": [(4_294_967_295, "last")]},
+])
+def test_a_named_last_variable_beyond_memory_is_a_memory_error(tmp_path, fields):
+    # A count that an entry backs is made as declared; what memory cannot hold is a MemoryError,
+    # after which the interpreter goes on.
+    path = tmp_path / "named.qplib"
+    path.write_text(qplib_text(**fields))
+    outcome = child_outcome(MEMORY_LIMITED, f"orvane.load_qplib({str(path)!r})", timeout=60)
+    assert outcome[0] == "MemoryError"
+
+
 def test_counts_that_the_text_backs_load_under_the_memory_limit(tmp_path):
     # The same limit leaves room for a model whose entries the file lists.
     n = 20_000
