@@ -175,7 +175,7 @@ Poly SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
     return ScaledShiftedSquare(g, 0.0, 1.0, 0.0);
 }
 
-bool HasNonFiniteCoefficient(const Poly& p) {
+bool AnyNonFiniteCoefficient(const Poly& p) {
     bool found = false;
     p.ForEachTerm([&](const Symbols&, double c) { found = found || !std::isfinite(c); });
     return found;
@@ -225,7 +225,7 @@ Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
     if (conditional.kind == Kind::EQ) return ScaledShiftedSquare(f, -conditional.bound, 1.0, 0.0);
     // A NaN or infinite coefficient leaves the left side without a range: the penalty keeps it, and
     // the model conversion refuses it as it refuses every other one.
-    if (HasNonFiniteCoefficient(f)) return f;
+    if (AnyNonFiniteCoefficient(f)) return f;
     if (!IsRelaxation(constraint.Formulation())) throw std::runtime_error(NoRangeMessage);
     Warn(InaccurateRelaxationWarning);
     switch (conditional.kind) {
