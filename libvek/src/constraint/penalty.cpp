@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -174,6 +175,12 @@ Poly SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
     return ScaledShiftedSquare(g, 0.0, 1.0, 0.0);
 }
 
+bool AnyNonFiniteCoefficient(const Poly& p) {
+    bool found = false;
+    p.ForEachTerm([&](const Symbols&, double c) { found = found || !std::isfinite(c); });
+    return found;
+}
+
 void WarnIntegerInfeasible(const Conditional& conditional) {
     Warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint requires to "
                      "take a non-integer value. The penalty function will be 0",
@@ -216,6 +223,9 @@ Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
     const Conditional& conditional = constraint.Condition();
     const Poly& f = conditional.left;
     if (conditional.kind == Kind::EQ) return ScaledShiftedSquare(f, -conditional.bound, 1.0, 0.0);
+    // A NaN or infinite coefficient leaves the left side without a range: the penalty keeps it, and
+    // the model conversion refuses it as it refuses every other one.
+    if (AnyNonFiniteCoefficient(f)) return f;
     if (!IsRelaxation(constraint.Formulation())) throw std::runtime_error(NoRangeMessage);
     Warn(InaccurateRelaxationWarning);
     switch (conditional.kind) {
@@ -231,9 +241,11 @@ Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
 }
 
 Poly GeneratePenalty(const Constraint& constraint) {
+    const Conditional& conditional = constraint.Condition();
+    if (std::isnan(conditional.bound) || (conditional.kind == Kind::BW && std::isnan(conditional.lower)))
+        throw std::invalid_argument(fmt::format(fmt::runtime(NanRightSideMessage), conditional));
     const auto& range = constraint.LeftMinMax();
     if (!range) return GeneratePenaltyWithoutRange(constraint);
-    const Conditional& conditional = constraint.Condition();
     const Poly& f = conditional.left;
     const PenaltyFormulation formulation = constraint.Formulation();
     double min = range->first;

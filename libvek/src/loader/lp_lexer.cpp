@@ -311,9 +311,18 @@ TokenList::TokenList(std::string_view text, std::size_t piece_bytes) {
 TokenStream::TokenStream(const TokenList& tokens) noexcept : tokens_(&tokens) { Settle(); }
 
 void TokenStream::Advance() noexcept {
+    split_ = false;
     if (current_->kind == TokenKind::Eof) return;
     ++index_;
     Settle();
+}
+
+bool TokenStream::SplitLeadingMinus() noexcept {
+    const Token& token = current();
+    if (token.kind != TokenKind::NumLiteral || token.data[0] != '-') return false;
+    split_number_ = Token::Of(TokenKind::NumLiteral, token.text().substr(1), 0, -token.value);
+    split_ = true;
+    return true;
 }
 
 void TokenStream::Settle() noexcept {

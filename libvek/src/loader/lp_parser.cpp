@@ -93,6 +93,12 @@ bool StartsAtom(const Token& token) {
     return token.kind == TokenKind::Ident || token.kind == TokenKind::NumLiteral || token.IsPunct("[");
 }
 
+// Whether a coefficient can stand before the token: an atom, but not a number written with its own
+// minus sign, which goes on with the sum (2 -3 is 2 - 3, as peers write a constant after a term).
+bool FollowsCoefficient(const Token& token) {
+    return StartsAtom(token) && !(token.kind == TokenKind::NumLiteral && token.data[0] == '-');
+}
+
 Expr Boxed(Expr&& child, bool reciprocal) {
     const Span span = child.span();
     if (reciprocal) return Expr{Reciprocal{std::make_unique<Expr>(std::move(child)), span}};
@@ -172,7 +178,7 @@ Parsed<Expr> ParseSignedFactor(TokenStream& stream, std::uint32_t depth) {
     // The coefficient form: a number, with or without a sign, before a power.
     const TokenStream snapshot = stream;
     const double sign = AcceptSign(stream);
-    if (auto number = AcceptNumber(stream); number && StartsAtom(stream.current())) {
+    if (auto number = AcceptNumber(stream); number && FollowsCoefficient(stream.current())) {
         if (Parsed<Expr> power = ParsePower(stream, depth); power.ok()) {
             const Span span = number->span;
             if (const auto* variable = std::get_if<Variable>(&power.value().node)) {
@@ -202,17 +208,19 @@ Parsed<Expr> ParseSignedFactor(TokenStream& stream, std::uint32_t depth) {
 }
 
 // Operands joined by two operators, the second of which changes its operand (`wrap`); two or
-// more operands make a node (`make`), one is the result itself.
+// more operands make a node (`make`), one is the result itself. With `signed_numbers_subtract`
+// (sums), a number written with its own minus sign continues the chain as "-" and the number,
+// as peers write sums (x -2 y).
 template <class Operand, class Wrap, class Make>
 Parsed<Expr> ParseChain(TokenStream& stream, std::uint32_t depth, Operand operand, std::string_view plain,
-                        std::string_view wrapping, Wrap wrap, Make make) {
+                        std::string_view wrapping, Wrap wrap, Make make, bool signed_numbers_subtract = false) {
     Parsed<Expr> first = operand(stream, depth);
     if (!first.ok()) return first;
     std::vector<Expr> children;
     for (;;) {
         bool wrapped = false;
         if (AcceptPunct(stream, plain)) {
-        } else if (AcceptPunct(stream, wrapping)) {
+        } else if (AcceptPunct(stream, wrapping) || (signed_numbers_subtract && stream.SplitLeadingMinus())) {
             wrapped = true;
         } else {
             break;
@@ -239,6 +247,15 @@ Parsed<Expr> ParseProduct(TokenStream& stream, std::uint32_t depth) {
         });
 }
 
+// Whether `next` is a relation written right after the relation `relation` ("=>", "=<", "=="):
+// together they are one relation that the format does not have.
+bool GluedRelation(const Token& relation, const Token& next) {
+    if (next.kind != TokenKind::Punct || next.data != relation.data + relation.size()) return false;
+    for (std::string_view candidate : {"=", "<", "<=", ">", ">="})
+        if (next.IsPunct(candidate)) return true;
+    return false;
+}
+
 // One row of the constraint section; the stream is left wherever the row failed.
 Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     std::string label;
@@ -250,6 +267,7 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
     Parsed<Expr> lhs = ParseSum(stream, 0);
     if (!lhs.ok()) return std::move(lhs.error());
     std::string relation;
+    const Token relation_token = stream.current();
     for (std::string_view candidate : {"=", "<", "<=", ">", ">="}) {
         if (AcceptPunct(stream, candidate)) {
             relation = candidate;
@@ -257,6 +275,12 @@ Parsed<ConstraintRow> ParseRow(TokenStream& stream) {
         }
     }
     if (relation.empty()) return UnexpectedToken(stream, "\"=\", \"<\", \"<=\", \">\" or \">=\"");
+    if (const Token& next = stream.current(); GluedRelation(relation_token, next)) {
+        const Span span{relation_token.size() + next.size(), relation_token.data};
+        ParseError error{fmt::format(fmt::runtime(UnexpectedRelationMessage), span.view()), span};
+        error.ends_parse = true;
+        return error;
+    }
     Parsed<NumberValue> rhs = ExpectSignedNumber(stream);
     if (!rhs.ok()) return std::move(rhs.error());
     const Span span = lhs.value().span();
@@ -365,10 +389,13 @@ Parsed<Expr> ParseSumOperand(TokenStream& stream, std::uint32_t depth) {
 }  // namespace
 
 Parsed<Expr> ParseSum(TokenStream& stream, std::uint32_t depth) {
-    return ParseChain(stream, depth, ParseSumOperand, "+", "-", Negated, [](std::vector<Expr>&& children) {
-        const Span span = children.front().span();
-        return Expr{Sum{std::move(children), span}};
-    });
+    return ParseChain(
+        stream, depth, ParseSumOperand, "+", "-", Negated,
+        [](std::vector<Expr>&& children) {
+            const Span span = children.front().span();
+            return Expr{Sum{std::move(children), span}};
+        },
+        true);
 }
 
 Expr ExpandTerm(const Term& term) {
@@ -428,6 +455,7 @@ Parsed<LpFile> Parse(TokenStream& stream) {
             const TokenStream snapshot = stream;
             Parsed<ConstraintRow> row = ParseRow(stream);
             if (!row.ok()) {
+                if (row.error().ends_parse) return std::move(row.error());
                 stream = snapshot;
                 break;
             }

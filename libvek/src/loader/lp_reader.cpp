@@ -163,7 +163,7 @@ bool IsMonomialNode(const Expr& expression) {
 // The variable of a name as a monomial, made on first use (ModelBuilder::NamedVariable); the
 // number 1 for the folded objective constant.
 std::optional<ParseError> NameMonomial(std::string_view name, Span span, ModelBuilder& builder, Monomial& out) {
-    if (builder.constant_folded && name == libvek::detail::LpObjectiveConstantName) {
+    if (!builder.constant_name.empty() && name == builder.constant_name) {
         out = NumberMonomial(1.0);
         return std::nullopt;
     }
@@ -347,6 +347,45 @@ bool Mentions(const Expr& expression, std::string_view name) {
         expression.node);
 }
 
+// The span of the first number of the expression that is NaN or infinite as written, if any.
+std::optional<Span> FirstNonFiniteNumber(const Expr& expression) {
+    return std::visit(
+        [](const auto& node) -> std::optional<Span> {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, Number>) {
+                if (!std::isfinite(node.value)) return node.span;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<Node, Term>) {
+                if (!std::isfinite(node.coefficient)) return node.span;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<Node, Variable>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<Node, Negate> || std::is_same_v<Node, Reciprocal>) {
+                return FirstNonFiniteNumber(*node.child);
+            } else {
+                for (const Expr& child : node.children)
+                    if (auto span = FirstNonFiniteNumber(child)) return span;
+                return std::nullopt;
+            }
+        },
+        expression.node);
+}
+
+// Where the first value that the NaN/infinity report names stands in the text: a NaN or infinite
+// number of the objective or of a row's left side, else the start of that expression (its value
+// overflowed), or the row's right-hand side. Rows make the first constraints, in their order.
+Span NonFiniteSpan(const LpFile& file, const Model& model) {
+    auto in = [](const Expr& expression) { return FirstNonFiniteNumber(expression).value_or(expression.span()); };
+    if (libvek::detail::HasNonFiniteCoefficient(*model.objective)) return in(file.objective.expression);
+    const auto& rows = file.constraints.rows;
+    for (std::size_t k = 0; k < rows.size() && k < model.constraints.size(); ++k) {
+        const Conditional& condition = model.constraints[k]->Condition();
+        if (libvek::detail::HasNonFiniteCoefficient(condition.left)) return in(rows[k].comparison.lhs);
+        if (!std::isfinite(condition.bound)) return rows[k].comparison.rhs.span;
+    }
+    return Span{};
+}
+
 Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, PenaltyFormulation formulation) {
     if (!libvek::detail::IsValidUtf8(row.label))
         return At(row.label_span, fmt::format(libvek::detail::NotUtf8NameMessage, "constraint label", row.label));
@@ -358,15 +397,22 @@ Parsed<Constraint> BuildRow(const ConstraintRow& row, ModelBuilder& builder, Pen
     if (relation == "=") return EqualTo(std::move(lhs.value()), rhs, row.label);
     if (relation == "<" || relation == "<=") return LessEqual(std::move(lhs.value()), rhs, row.label, formulation);
     if (relation == ">" || relation == ">=") return GreaterEqual(std::move(lhs.value()), rhs, row.label, formulation);
-    return At(comparison.span, fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", "
-                                           "\">\" or \">=\"",
-                                           relation));
+    return At(comparison.span, fmt::format(fmt::runtime(UnexpectedRelationMessage), relation));
 }
 
 }  // namespace
 
-bool HoldsObjectiveConstant(const LpFile& file) {
-    constexpr std::string_view name = libvek::detail::LpObjectiveConstantName;
+std::optional<std::string_view> ObjectiveConstantName(std::string_view text) {
+    constexpr std::string_view marker = libvek::detail::LpObjectiveConstantMarker;
+    if (!text.starts_with(marker)) return libvek::detail::LpObjectiveConstantName;
+    std::string_view name = text.substr(marker.size());
+    name = name.substr(0, name.find('\n'));
+    while (!name.empty() && (name.back() == '\r' || name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name == libvek::detail::LpNoObjectiveConstant) return std::nullopt;
+    return name;
+}
+
+bool HoldsObjectiveConstant(const LpFile& file, std::string_view name) {
     // The bounds as the lines leave them, from the defaults of a variable that no line names.
     bool named = false;
     double lower = 0.0;
@@ -479,7 +525,8 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     ModelBuilder builder;
     builder.expansion_budget = BaseExpansionBudget + ExpansionBudgetPerByte * text.size();
-    builder.constant_folded = HoldsObjectiveConstant(file);
+    if (const auto constant = ObjectiveConstantName(text); constant && HoldsObjectiveConstant(file, *constant))
+        builder.constant_name = *constant;
     for (const TypeEntry& entry : file.types.entries) {
         if (entry.kind == VariableKind::SemiContinuous)
             return fail(At(file.types.span, "semi-conti section must be empty"));
@@ -492,7 +539,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     std::vector<std::shared_ptr<Constraint>> bound_constraints;
     for (const BoundEntry& entry : file.bounds.entries) {
-        if (builder.constant_folded && entry.name == libvek::detail::LpObjectiveConstantName) continue;
+        if (!builder.constant_name.empty() && entry.name == builder.constant_name) continue;
         if (auto error = ApplyBound(entry, builder, bound_constraints)) return fail(std::move(*error));
     }
 
@@ -507,7 +554,7 @@ std::variant<LoadedModel, ParseError> LoadLp(std::string_view text, const std::s
 
     Model model(std::make_shared<Poly>(std::move(objective.value())), constraints);
     if (auto report = libvek::detail::ReportNonFiniteValues(model, libvek::detail::NonFiniteFileHeader("LP")))
-        return fail(At(Span{}, std::move(*report)));
+        return fail(At(NonFiniteSpan(file, model), std::move(*report)));
     return LoadedModel{std::move(model), std::move(builder.allocator)};
 }
 

@@ -357,7 +357,7 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
             "following:",
             MoreWarningsOmitted))
         Warn(std::move(*text));
-    ValidateFiniteBounds(model, "LP");
+    ValidateFiniteBounds(model, "LP", false);
     ValidateUniqueNames(variables);
     WarnNonDefaultWeights(model.constraints);
     if (!allow_constant && model.objective->ConstantTerm() != 0.0)
@@ -368,9 +368,19 @@ void CheckLpModel(const Model& model, const std::vector<VariableRef>& variables,
 
 void WriteLp(const Model& model, const std::vector<VariableRef>& variables, const ConstraintList& constraints,
              std::ostream& out) {
-    const bool has_constant = model.objective->ConstantTerm() != 0.0;
-    const std::string constant_name = has_constant ? LpObjectiveConstantNameFor(variables) : std::string();
     LpNames names(variables);
+    const bool has_constant = model.objective->ConstantTerm() != 0.0;
+    // A variable of the model that has the constant's usual name would be taken for the constant
+    // by a reader: the first line then says which name holds the constant, if any.
+    const bool constant_name_taken = std::any_of(variables.begin(), variables.end(), [&](const VariableRef& variable) {
+        return names.Of(*variable.allocator, variable.id) == LpObjectiveConstantName;
+    });
+    const std::string constant_name = !has_constant        ? std::string()
+                                      : constant_name_taken ? LpObjectiveConstantNameFor(variables)
+                                                            : std::string(LpObjectiveConstantName);
+    if (constant_name_taken)
+        out << LpObjectiveConstantMarker << (has_constant ? std::string_view(constant_name) : LpNoObjectiveConstant)
+            << '\n';
     LpLineWriter writer(out);
     writer.Append("Minimize");
     writer.EndLine();

@@ -96,8 +96,9 @@ std::string ConstraintName(const Constraint& constraint, std::size_t position) {
     return constraint.Label().empty() ? std::to_string(position) : constraint.Label();
 }
 
-std::optional<std::string> ReportNonFiniteValues(const Model& model, std::string_view header) {
-    ValidationMessages list;
+namespace {
+
+void AddNonFiniteValues(const Model& model, ValidationMessages& list) {
     if (HasNonFiniteCoefficient(*model.objective))
         list.Add("  - The objective function has a coefficient that is NaN or infinity");
     for (std::size_t k = 0; k < model.constraints.size(); ++k) {
@@ -108,6 +109,55 @@ std::optional<std::string> ReportNonFiniteValues(const Model& model, std::string
         if (IsNonFinite(condition.bound) || (condition.kind == Conditional::Kind::BW && IsNonFinite(condition.lower)))
             list.Add("  - {}: the bound is NaN or infinity", ConstraintName(constraint, k));
     }
+}
+
+// Whether a quadratic coefficient is finite but its double is not.
+bool HasQuadraticBeyondHalfRange(const Poly& poly) {
+    bool found = false;
+    poly.ForEachTerm([&](const Symbols& ids, double c) {
+        if (ids.size() == 2 && std::isfinite(c) && !std::isfinite(2.0 * c)) found = true;
+    });
+    return found;
+}
+
+// Whether a right-hand side as a file holds it, the bound less the left side's constant (moved by
+// 1e-10 for a strict relation), is infinite while the bound and the constant are finite.
+bool HasUnwritableRightSide(const Conditional& condition) {
+    const double c = condition.left.ConstantTerm();
+    if (!std::isfinite(c) || !std::isfinite(condition.bound)) return false;
+    auto beyond = [&](double side, double shift) { return std::isfinite(side) && !std::isfinite(side - c + shift); };
+    switch (condition.kind) {
+        case Conditional::Kind::LT: return beyond(condition.bound, -1e-10);
+        case Conditional::Kind::GT: return beyond(condition.bound, 1e-10);
+        case Conditional::Kind::BW: return beyond(condition.bound, 0.0) || beyond(condition.lower, 0.0);
+        default: return beyond(condition.bound, 0.0);
+    }
+}
+
+// The values that are finite in the model but not as the writers write them: quadratic
+// coefficients that the file holds doubled (always in the objective, in the left sides when
+// `constraint_quadratics_doubled`), and right-hand sides shifted by the left side's constant.
+void AddUnwritableValues(const Model& model, bool constraint_quadratics_doubled, ValidationMessages& list) {
+    constexpr const char* doubled = "whose double, as the file holds it, is beyond the largest finite number";
+    if (HasQuadraticBeyondHalfRange(*model.objective))
+        list.Add("  - The objective function has a quadratic coefficient {}", doubled);
+    for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+        const Constraint& constraint = *model.constraints[k];
+        const Conditional& condition = constraint.Condition();
+        if (constraint_quadratics_doubled && HasQuadraticBeyondHalfRange(condition.left))
+            list.Add("  - {}: the left-hand side has a quadratic coefficient {}", ConstraintName(constraint, k), doubled);
+        if (HasUnwritableRightSide(condition))
+            list.Add("  - {}: the bound less the constant of the left-hand side, as the file holds it, is beyond the "
+                     "largest finite number",
+                     ConstraintName(constraint, k));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ReportNonFiniteValues(const Model& model, std::string_view header) {
+    ValidationMessages list;
+    AddNonFiniteValues(model, list);
     return list.Compose(header, MoreErrorsOmitted);
 }
 
@@ -117,12 +167,15 @@ std::string NonFiniteFileHeader(std::string_view format_name) {
                        format_name);
 }
 
-void ValidateFiniteBounds(const Model& model, std::string_view format_name) {
+void ValidateFiniteBounds(const Model& model, std::string_view format_name, bool constraint_quadratics_doubled) {
     const std::string header = fmt::format(
         "{} format validation failed. Give a finite value in each of the following, or drop the constraint that "
         "needs no bound:",
         format_name);
-    if (auto report = ReportNonFiniteValues(model, header)) throw std::invalid_argument(*report);
+    ValidationMessages list;
+    AddNonFiniteValues(model, list);
+    AddUnwritableValues(model, constraint_quadratics_doubled, list);
+    if (auto report = list.Compose(header, MoreErrorsOmitted)) throw std::invalid_argument(*report);
 }
 
 void ValidateUniqueNames(const std::vector<VariableRef>& variables) {

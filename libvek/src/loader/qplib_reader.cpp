@@ -303,9 +303,18 @@ public:
     // Fails at `line`, where the count was declared, when the budget cannot take `count` more
     // items of `size` bytes each.
     void Take(std::uint64_t count, std::uint64_t size, std::size_t line, std::string_view what) {
-        if (count > left_ / size)
-            FailAtLine(line, fmt::format("{} {} are more than a file of {} bytes can describe", count, what, text_size_));
+        if (!TryTake(count, size)) Refuse(count, line, what);
+    }
+
+    // Takes `count` items of `size` bytes each when the budget can, and tells whether it did.
+    bool TryTake(std::uint64_t count, std::uint64_t size) {
+        if (count > left_ / size) return false;
         left_ -= count * size;
+        return true;
+    }
+
+    [[noreturn]] void Refuse(std::uint64_t count, std::size_t line, std::string_view what) const {
+        FailAtLine(line, fmt::format("{} {} are more than a file of {} bytes can describe", count, what, text_size_));
     }
 
 private:
@@ -457,7 +466,16 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
     const ProblemSense sense = ReadSense(reader);
     DeclaredModelBudget budget(text.size());
     const auto n = reader.ReadCount<IndexType>();
-    budget.Take(n, DeclaredModelBudget::BytesPerVariable, reader.LineNumber(), "variables");
+    const std::size_t variable_count_line = reader.LineNumber();
+    // Variables beyond the budget are made only when the file names the last of them, as every
+    // file that the QPLIB writer writes does (it keeps the ids, declaring the highest id plus one):
+    // a count that the text does not back, in any entry, is still refused at its line.
+    const bool variables_within_budget = budget.TryTake(n, DeclaredModelBudget::BytesPerVariable);
+    IndexType highest_named = 0;  // the highest variable index of a checked entry
+    auto check_variable = [&](std::uint64_t index) {
+        CheckIndex(index, n);
+        highest_named = std::max(highest_named, static_cast<IndexType>(index));
+    };
     const bool has_constraints = problem.constraints != 'n';
     const std::uint64_t m = has_constraints ? reader.ReadCount() : 0;
     const std::size_t constraint_count_line = reader.LineNumber();
@@ -470,15 +488,15 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         reader.ReadSection([&](std::size_t room) { objective.quadratic.reserve(room); }, [&] {
             const auto [indices, value] = reader.ReadIndicesValue<IndexType, IndexType>();
             const auto [i, j] = indices;
-            CheckIndex(i, n);
-            CheckIndex(j, n);
+            check_variable(i);
+            check_variable(j);
             objective.quadratic.push_back(QuadraticEntry{i, j, value});
         });
     }
     objective.default_linear = reader.ReadReal();
     reader.ReadSection([&](std::size_t room) { objective.linear.reserve(room); }, [&] {
         const auto [i, value] = reader.ReadIndexValue<IndexType>();
-        CheckIndex(i, n);
+        check_variable(i);
         objective.linear.emplace_back(i, value);
     });
     objective.constant = reader.ReadReal();
@@ -490,8 +508,8 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             const auto [indices, value] = reader.ReadIndicesValue<std::uint64_t, IndexType, IndexType>();
             const auto [k, i, j] = indices;
             CheckIndex(k, m);
-            CheckIndex(i, n);
-            CheckIndex(j, n);
+            check_variable(i);
+            check_variable(j);
             constraint_quadratic.push_back(ConstraintQuadraticEntry{k, i, j, value});
         });
     }
@@ -500,7 +518,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             const auto [indices, value] = reader.ReadIndicesValue<std::uint64_t, IndexType>();
             const auto [k, i] = indices;
             CheckIndex(k, m);
-            CheckIndex(i, n);
+            check_variable(i);
             constraint_linear.push_back(ConstraintLinearEntry{k, i, value});
         });
     }
@@ -534,7 +552,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
             bounds->default_value = reader.ReadReal();
             reader.ReadSection([&](std::size_t room) { bounds->listed.reserve(room); }, [&] {
                 const auto [i, value] = reader.ReadIndexValue<std::uint64_t>();
-                CheckIndex(i, n);
+                check_variable(i);
                 bounds->listed.insert_or_assign(static_cast<IndexType>(i), value);
             });
         }
@@ -549,7 +567,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         default_type = MappedType(reader.ReadTypeCode());
         reader.ReadSection([&](std::size_t room) { listed_types.reserve(room); }, [&] {
             const auto [i, code] = reader.ReadTypeEntry();
-            CheckIndex(i, n);
+            check_variable(i);
             listed_types.insert_or_assign(static_cast<IndexType>(i), MappedType(code));
         });
     }
@@ -568,7 +586,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         },
         [&] {
             auto [i, name] = reader.ReadName<IndexType>("variable name");
-            CheckIndex(i, n);
+            check_variable(i);
             if (held.insert(name).second) variable_names.emplace_back(i, std::move(name));
         });
     boost::unordered_flat_map<std::uint64_t, std::string> constraint_names;
@@ -577,6 +595,8 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
         CheckIndex(k, m);
         constraint_names.insert_or_assign(k, std::move(name));
     });
+
+    if (!variables_within_budget && highest_named < n) budget.Refuse(n, variable_count_line, "variables");
 
     // --- variables ----------------------------------------------------------------------------
     auto allocator = std::make_shared<VariableAllocator>();

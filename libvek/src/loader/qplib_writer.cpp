@@ -294,7 +294,7 @@ void CheckQplibModel(const Model& model, const std::vector<VariableRef>& variabl
     if (auto text = errors.Compose("QPLIB format validation failed. Please rename the following:",
                                    libvek::detail::MoreErrorsOmitted))
         throw std::runtime_error(*text);
-    libvek::detail::ValidateFiniteBounds(model, "QPLIB");
+    libvek::detail::ValidateFiniteBounds(model, "QPLIB", true);
     libvek::detail::ValidateUniqueNames(variables);
     libvek::detail::WarnNonDefaultWeights(model.constraints);
     libvek::detail::RefuseIsingVariables(variables);

@@ -12,6 +12,7 @@
 #include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/remap.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -78,7 +79,12 @@ ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_
                                  QuadratizationMethod method, StagePlan& merged,
                                  const std::optional<DegreeProfile>& penalty_profile = std::nullopt) {
     std::shared_ptr<const Poly> penalty = c.Penalty();
-    if (HasNoVariable(*penalty)) return OmittedRecord(c.Weight());
+    if (HasNoVariable(*penalty)) {
+        // The same positive number at every assignment: no assignment meets the constraint.
+        if (const double value = penalty->ConstantTerm(); value > ZeroTolerance)
+            Warn(fmt::format(fmt::runtime(ConstantPenaltyWarning), c.Condition(), ShortestDoubleText(value)));
+        return OmittedRecord(c.Weight());
+    }
     const DegreeProfile r = penalty_profile ? *penalty_profile : DegreeByVariableType(*penalty);
     Merge(merged, PlanOrThrow(r, table, method));
     ConstraintRecord record;

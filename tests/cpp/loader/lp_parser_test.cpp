@@ -79,8 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"x / y / 2", "Product(x, Reciprocal(y), Reciprocal(2))"},
         ExpressionCase{"3 [ x + y ] ^ 2", "Product(3, Power(Sum(x, y), 2))"},
         ExpressionCase{"[[[x]]]", "x"},
-        // x -2 y: -2 is one number, so the sum ends after x and the rest fails the end check.
-        ExpressionCase{"x -2 y", "error: unexpected token `NumLiteral(-2)`, expecting eof"},
+        // A number with its own minus sign continues a sum as a subtraction, also before a power
+        // and inside brackets; it stays a signed coefficient where it starts the sum.
+        ExpressionCase{"x -2 y", "Sum(x, Negate(Product(2, y)))"},
+        ExpressionCase{"x -2 ^ 2 -inf", "Sum(x, Negate(Power(2, 2)), Negate(inf))"},
+        ExpressionCase{"-2 y -3 x * z", "Sum(Product(-2, y), Negate(Product(Product(3, x), z)))"},
+        ExpressionCase{"[ x -2 x * y ] / 2", "Product(Sum(x, Negate(Product(Product(2, x), y))), Reciprocal(2))"},
+        ExpressionCase{"x * -2 y", "Product(x, Product(-2, y))"},
+        ExpressionCase{"[ x * y ] / 2 -3", "Sum(Product(Product(x, y), Reciprocal(2)), Negate(3))"},
+        ExpressionCase{"2 -3", "Sum(2, Negate(3))"}, ExpressionCase{"2 3", "Product(2, 3)"},
         ExpressionCase{"( x )", "error: unexpected token `Punct(\"(\")`, expecting \"[\", identifier or number"},
         ExpressionCase{"[ x + y", "error: unexpected token `Eof()`, expecting punctuator \"]\""}));
 

@@ -235,18 +235,22 @@ def test_infeasibility_warning_once_per_constraint(m):
         "penalty function will be 0 if generated" for c in lst]
 
 
-@pytest.mark.parametrize("make, text", [
-    (lambda f: orvane.equal_to(f, math.nan), "the lower bound must be a finite value or None"),
-    (lambda f: orvane.less_equal(f, math.nan), "the upper bound must be a finite value or None"),
-    (lambda f: orvane.greater_equal(f, math.nan, penalty_formulation="RealVariable"),
-     "the lower bound must be a finite value or None"),
+@pytest.mark.parametrize("make, relation", [
+    (lambda f: orvane.equal_to(f, math.nan), "== nan"),
+    (lambda f: orvane.less_equal(f, math.nan), "<= nan"),
+    (lambda f: orvane.greater_equal(f, math.nan, penalty_formulation="RealVariable"), ">= nan"),
+    (lambda f: orvane.greater_equal(f, math.nan, penalty_formulation="Relaxation"), ">= nan"),
+    (lambda f: orvane.clamp(f, (math.nan, 2)), None),
+    (lambda f: orvane.equal_to(f ** 3, math.nan), "== nan"),
 ])
-def test_nan_right_sides_fail_when_the_penalty_is_made(gen, x, make, text):
+def test_nan_right_sides_fail_when_the_penalty_is_made(gen, x, make, relation):
+    # The refusal names the right-hand side, whatever the relation, the formulation or the range.
     c = no_warnings(lambda: make(x.sum()))
+    condition = str(c).split(" (weight")[0] if relation is None else f"{c.conditional[0]} {relation}"
     for _ in range(2):
         with pytest.raises(ValueError) as info:
             c.penalty
-        assert str(info.value) == text
+        assert str(info.value) == f"the right-hand side of the constraint {condition} must be a number, not NaN"
     assert len(gen.variables) == 3
 
 

@@ -3,6 +3,8 @@
 in the sparse form."""
 
 import random
+import re
+import sys
 
 import numpy as np
 import pytest
@@ -113,3 +115,72 @@ def test_large_quadratic_model_in_the_sparse_form(tmp_path, gen, testing, save, 
     save(model, path)
     loaded, generator = load(path)
     assert_same_model(model, loaded, generator)
+
+
+HALF_MAX = sys.float_info.max / 2  # its double is the largest double
+
+
+@pytest.mark.filterwarnings("ignore:infeasible constraint")
+@pytest.mark.parametrize("kind", ["lp", "qplib"])
+@pytest.mark.parametrize("build, lines", [
+    (lambda x, y: Model(1e308 * x * y + x),
+     {"lp": ["  - The objective function has a quadratic coefficient {}"],
+      "qplib": ["  - The objective function has a quadratic coefficient {}"]}),
+    (lambda x, y: Model(x, orvane.less_equal(-1e308 * x * y + y, 1, "q")),
+     {"lp": [], "qplib": ["  - q: the left-hand side has a quadratic coefficient {}"]}),
+    (lambda x, y: Model(x, orvane.less_equal(x - 1e308, 1e308, "r") + orvane.clamp(y + 1.5e308, (-1e308, 0))
+                        + orvane.greater_equal(x + 1.7e308, -1.7e308)),
+     {kind: ["  - r: {}", "  - 1: {}", "  - 2: {}"] for kind in ("lp", "qplib")}),
+])
+def test_values_that_the_file_cannot_hold_finitely_are_refused(tmp_path, gen, kind, build, lines):
+    # Quadratic coefficients that a file holds doubled, and right-hand sides less the left side's
+    # constant, may leave the range of doubles: the model is refused before the file is opened, as
+    # a NaN coefficient is; a file that could be written reads back as the same model.
+    x, y = gen.scalar("Real", bounds=(-1, 1), name="x"), gen.scalar("Real", bounds=(-1, 1), name="y")
+    model = build(x, y)
+    path = tmp_path / f"m.{kind}"
+    path.write_text("kept")
+    save, load = (orvane.save_lp, orvane.load_lp) if kind == "lp" else (orvane.save_qplib, orvane.load_qplib)
+    if not lines[kind]:
+        save(model, path)
+        assert_same_model(model, *load(path))
+        return
+    with pytest.raises(ValueError) as error:
+        save(model, path)
+    doubled = "whose double, as the file holds it, is beyond the largest finite number"
+    shifted = "the bound less the constant of the left-hand side, as the file holds it, is beyond the largest finite number"
+    assert str(error.value).split("\n") == [
+        f"{kind.upper()} format validation failed. Give a finite value in each of the following, or drop the "
+        "constraint that needs no bound:"] + [line.format(doubled if "quadratic" in line else shifted)
+                                              for line in lines[kind]]
+    assert path.read_text() == "kept"
+
+
+@pytest.mark.parametrize("kind", ["lp", "qplib"])
+def test_the_largest_values_that_a_file_holds_read_back(tmp_path, gen, kind):
+    x, y = gen.scalar("Real", bounds=(-1, 1), name="x"), gen.scalar("Real", bounds=(-1, 1), name="y")
+    model = Model(HALF_MAX * x * y - HALF_MAX * x * x + x,
+                  orvane.less_equal(HALF_MAX * x * y + x, 1e19, "r"))
+    path = tmp_path / f"m.{kind}"
+    (orvane.save_lp if kind == "lp" else orvane.save_qplib)(model, path)
+    assert not re.search(r"\binf\b", path.read_text())
+    assert_same_model(model, *(orvane.load_lp if kind == "lp" else orvane.load_qplib)(path))
+
+
+@pytest.mark.parametrize("kind", ["Binary", "Integer"])
+def test_a_few_variables_with_high_ids(tmp_path, kind):
+    # The file keeps ids and declares the highest id plus one, far more variables than a file of a
+    # few entries backs: it reads back as long as an entry names the last of them.
+    N = 4_300_000
+    x = orvane.VariableGenerator().array(kind, N, **({"bounds": (-2, 5)} if kind == "Integer" else {}))
+    model = Model(x[0] * x[N // 2] + 2 * x[N - 1] - x[0],
+                  orvane.less_equal(x[0] + x[N // 2] + x[N - 1], 2, "cap"))
+    path = tmp_path / "hi.qplib"
+    orvane.save_qplib(model, path)
+    assert path.stat().st_size < 2000
+    loaded, _ = orvane.load_qplib(path)
+    assert names_of(loaded.objective) == names_of(model.objective)
+    assert constraint_rows(loaded) == constraint_rows(model)
+    def table(m):
+        return {v.name: (v.id, v.type.name, v.lower_bound, v.upper_bound) for v in m.variables}
+    assert table(loaded) == table(model)

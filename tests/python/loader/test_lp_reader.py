@@ -2,13 +2,16 @@
 bound constraints of binary variables, penalty formulations) and the positioned messages of
 texts that describe no model."""
 
+import math
 import random
 
 import gurobipy
+import highspy
+import numpy as np
 import pytest
 
 import orvane
-from support.lp_solvers import write_with_gurobi
+from support.lp_solvers import highs_model, write_with_gurobi
 from support.model_files import constraint_rows, error_of, load_text, names_of, variable_table
 
 
@@ -119,6 +122,22 @@ def test_a_constant_variable_that_is_not_the_constant(tmp_path, text, variable):
     # Named in a row or a type section, or not fixed to 1: a variable like any other.
     _, gen = load_text(tmp_path, text)
     assert variable_table(gen)["Constant"] == variable
+
+
+@pytest.mark.parametrize("first_line, constant, variables", [
+    ("\\ Objective constant: none\n", {("Constant",): 3.0, ("Constant_1",): 2.0}, ["x", "Constant", "Constant_1"]),
+    ("\\ Objective constant: Constant_1\n", {("Constant",): 3.0, (): 2.0}, ["x", "Constant"]),
+    ("\\ Objective constant: Constant_1 \r\n", {("Constant",): 3.0, (): 2.0}, ["x", "Constant"]),
+    ("\\ another comment\n", {(): 3.0, ("Constant_1",): 2.0}, ["x", "Constant_1"]),
+    ("", {(): 3.0, ("Constant_1",): 2.0}, ["x", "Constant_1"]),
+])
+def test_the_first_line_names_the_constant(tmp_path, first_line, constant, variables):
+    # The writer's first line names the variable that holds the constant, or none; without it the
+    # constant is the variable Constant, as Gurobi writes it.
+    text = f"{first_line}min\n x + 3 Constant + 2 Constant_1\nbounds\n Constant = 1\n Constant_1 = 1\nend\n"
+    model, gen = load_text(tmp_path, text)
+    assert names_of(model.objective) == {("x",): 1.0, **constant}
+    assert [v.name for v in gen.variables] == variables
 
 
 def test_the_constant_of_a_file_that_gurobi_writes(tmp_path):
@@ -262,15 +281,38 @@ def test_large_expansions_within_the_budget(tmp_path):
     assert len(model.objective.as_dict()) == 1 + 84
 
 
-def test_non_finite_coefficients_are_reported_without_position(tmp_path, lp_path):
+@pytest.mark.filterwarnings("ignore:infeasible constraint")
+@pytest.mark.parametrize("text, line, column, source, marker, findings", [
+    ("min\n 1e300 * 1e300 x\nend\n", 2, 2, " 1e300 * 1e300 x", " ^^^^^",
+     ["  - The objective function has a coefficient that is NaN or infinity"]),
+    ("min\n x\n + 2 y -inf z\nend\n", 3, 9, " + 2 y -inf z", "        ^^^",
+     ["  - The objective function has a coefficient that is NaN or infinity"]),
+    ("min\n x\nst\n c: nan x <= 1\n y <= inf\n z >= 1\nend\n", 4, 5, " c: nan x <= 1", "    ^^^",
+     ["  - c: the left-hand side has a coefficient that is NaN or infinity", "  - 1: the bound is NaN or infinity"]),
+    ("min\n x\nst\n c: x <= 1\n\n d: y <= -inf\nend\n", 6, 10, " d: y <= -inf", "         ^^^^",
+     ["  - d: the bound is NaN or infinity"]),
+])
+def test_non_finite_coefficients_are_reported_at_the_first_of_them(tmp_path, lp_path, text, line, column, source,
+                                                                    marker, findings):
+    # The report lists every finding and points at the first: a NaN or infinite number, else the
+    # start of the expression whose value overflowed, or the right-hand side.
     header = ("The LP file holds a value that is NaN or infinity, which Orvane cannot turn into a model. Repair the "
               "following in the file:")
-    assert error_of(tmp_path, "min\n 1e300 * 1e300 x\nend\n") == (
-        f"{lp_path}:?:?:\n{header}\n  - The objective function has a coefficient that is NaN or infinity")
-    text = "min\n x\nst\n c: nan x <= 1\n y <= inf\n z >= 1\nend\n"
-    assert error_of(tmp_path, text) == (
-        f"{lp_path}:?:?:\n{header}\n  - c: the left-hand side has a coefficient that is NaN or infinity\n"
-        "  - 1: the bound is NaN or infinity")
+    assert error_of(tmp_path, text) == positioned(lp_path, line, column, "\n".join([header] + findings), source,
+                                                  marker)
+
+
+@pytest.mark.parametrize("row, column, relation", [
+    (" c: x + y => 2", 11, "=>"), (" x + y =< 2", 8, "=<"), (" c: x == 2", 7, "=="), (" c: x <>= 2", 7, "<>="),
+])
+@pytest.mark.parametrize("rows_after", [0, 20000])
+def test_a_relation_that_rows_do_not_have_is_named_where_it_stands(tmp_path, lp_path, row, column, relation,
+                                                                   rows_after):
+    # Also in a text long enough to be lexed in pieces, and before a section that would end the rows.
+    text = "min\n x\nst\n ok: x + y >= 1\n" + row + "\n" + " r: x - y <= 2\n" * rows_after + "bounds\n x <= 4\nend\n"
+    message = f'unexpected relational operator "{relation}", expecting "=", "<", "<=", ">" or ">="'
+    assert error_of(tmp_path, text) == positioned(lp_path, 5, column, message, row,
+                                                  " " * (column - 1) + "^" * len(relation))
 
 
 # --- names that are not UTF-8 ----------------------------------------------------------------------
@@ -361,3 +403,89 @@ def test_keywords_only_at_line_start(tmp_path, lp_path):
 def test_a_row_after_the_bounds_is_not_read(tmp_path, lp_path):
     assert error_of(tmp_path, "min\n x\nbounds\n x <= 1\nst\n x >= 0\n") == positioned(
         lp_path, 5, 1, 'unexpected token `Keyword("subject to")`, expecting eof', "st", "^^")
+
+
+# --- files that peers write ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, objective, row", [
+    ("x -2 y +3 z", {("x",): 1.0, ("y",): -2.0, ("z",): 3.0}, "x -1 y >= -1"),
+    ("-1 x -2 y -3", {("x",): -1.0, ("y",): -2.0, (): -3.0}, "-1 x -2 y >= -1"),
+    ("x -2 ^ 2 + [ x * x -4 x * y ] / 2", {("x",): 1.0, (): -4.0, ("x", "x"): 0.5, ("x", "y"): -2.0},
+     "x -0.5 y -1 >= -1"),
+    ("x + [ +2 x * x -6 x * y ]/2", {("x",): 1.0, ("x", "x"): 1.0, ("x", "y"): -3.0}, "[ x * y -2 y * y ] >= -1"),
+])
+def test_a_number_with_its_own_minus_sign_continues_a_sum(tmp_path, text, objective, row):
+    # As peers write sums (x -2 y): the number's sign is a subtraction, a power included (-2 ^ 2 is
+    # -4 there, as in x - 2 ^ 2), while a number that starts the sum stays a signed coefficient.
+    lp = f"Minimize\n obj: {text}\nSubject To\n c: {row}\nEnd\n"
+    model, _ = load_text(tmp_path, lp)
+    assert names_of(model.objective) == objective
+    spaced = load_text(tmp_path, lp.replace(" -", " - ").replace("+ [ +", "+ ["), name="spaced.lp")[0]
+    assert constraint_rows(model) == constraint_rows(spaced)
+
+
+def highs_random_model(seed, quadratic):
+    """A model written by HiGHS with negative coefficients everywhere: linear with integer and binary
+    columns, or quadratic (HiGHS writes Hessians of continuous models) with ranged rows, which it
+    writes as two rows."""
+    rng = np.random.default_rng(seed)
+    highs = highspy.Highs()
+    highs.setOptionValue("output_flag", False)
+    n = 6
+    numbers = [-3.0, -2.5, -1.0, -0.077, 0.077, 1.0, 2.0, 7.25]
+    for j in range(n):
+        kind = rng.integers(4) if not quadratic else rng.integers(2) * 3
+        lower, upper = [(0.0, 4.0), (-highspy.kHighsInf, 3.0), (-2.0, 5.0), (0.0, highspy.kHighsInf)][rng.integers(4)]
+        if kind == 1:
+            highs.addBinary(name=f"b{j}")
+        elif kind == 2:
+            highs.addIntegral(lb=lower, ub=upper, name=f"n{j}")
+        else:
+            highs.addVariable(lb=lower, ub=upper, name=f"x{j}")
+    costs = rng.choice(numbers, n)
+    costs[1::2] = -np.abs(costs[1::2])
+    highs.changeColsCost(n, np.arange(n, dtype=np.int32), costs)
+    highs.changeObjectiveOffset(float(rng.choice(numbers)))
+    for r in range(4):
+        columns = np.sort(rng.choice(n, 3, replace=False)).astype(np.int32)
+        values = rng.choice(numbers, 3)
+        lower, upper = [(-highspy.kHighsInf, -1.5), (-2.0, highspy.kHighsInf), (-1.0, -1.0), (-4.0, 3.0)][r]
+        highs.addRow(lower, upper, 3, columns, values)
+    if quadratic:
+        # Lower triangle, column by column: a diagonal entry and one below it per column.
+        start, index, value = [0], [], []
+        for j in range(n):
+            index += [j] + ([j + 1] if j + 1 < n else [])
+            value += [abs(float(rng.choice(numbers))) + 4] + ([float(rng.choice(numbers))] if j + 1 < n else [])
+            start.append(len(index))
+        assert highs.passHessian(n, len(index), 1, np.array(start, dtype=np.int32), np.array(index, dtype=np.int32),
+                                 np.array(value)) == highspy.HighsStatus.kOk
+    return highs
+
+
+@pytest.mark.filterwarnings("ignore:infeasible constraint")
+@pytest.mark.parametrize("quadratic", [False, True])
+@pytest.mark.parametrize("seed", range(6))
+def test_files_that_highs_writes_read_as_highs_reads_them(tmp_path, seed, quadratic):
+    path = tmp_path / "highs.lp"
+    highs_random_model(seed, quadratic).writeModel(str(path))
+    objective_line = path.read_text().split("\n")[2]
+    assert " -" in objective_line and ("+ [" in objective_line) == quadratic
+    objective, rows, columns = highs_model(path)
+    model, gen = orvane.load_lp(path)
+    assert names_of(model.objective) == pytest.approx(objective, rel=1e-15)
+    as_rows = []
+    for label, kind, left, bound in constraint_rows(model):
+        lower, upper = {"GE": (bound, math.inf), "LE": (-math.inf, bound), "EQ": (bound, bound)}[kind]
+        as_rows.append((label, left, lower, upper))
+    assert as_rows == rows
+    table = variable_table(gen)
+    assert set(table) == set(columns)
+    for name, (type_name, lower, upper) in table.items():
+        integral, highs_lower, highs_upper = columns[name]
+        assert integral == (type_name != "Real")
+        if type_name == "Binary":
+            assert (highs_lower, highs_upper) == (0.0, 1.0)
+        else:
+            assert (lower if lower is not None else -math.inf, upper if upper is not None else math.inf) == (
+                highs_lower, highs_upper)

@@ -62,6 +62,8 @@ def test_objective_constant_takes_a_name_no_variable_has(tmp_path, gen, taken, n
     variables = [gen.scalar("Real", name=n) for n in taken]
     text = saved_text(tmp_path, Model(sum(variables[1:], start=variables[0]) + 2))
     lines = text.split("\n")
+    if "Constant" in taken:
+        assert lines.pop(0) == f"\\ Objective constant: {name}"
     assert lines[1].endswith(f" + 2 {name}")
     assert lines[lines.index("Binaries") - 1] == f"{name} = 1"
 
@@ -202,7 +204,38 @@ def test_a_variable_named_like_the_constant(tmp_path, gen):
     assert gurobi.columns["Constant"] == highs.columns["Constant"] == (0.0, 5.0)
     assert gurobi.optimum == pytest.approx(-2.0) and highs.optimum == pytest.approx(-2.0)
     loaded, _ = orvane.load_lp(path)
-    assert names_of(loaded.objective) == {("Constant",): -1.0, ("Constant_1",): 3.0}
+    assert names_of(loaded.objective) == {("Constant",): -1.0, (): 3.0}
+
+
+@pytest.mark.parametrize("variables, constant, marker", [
+    ({"Constant": (1, 1)}, 0, "none"),
+    ({"Constant": (1, 1)}, 5, "Constant_1"),
+    ({"Constant": (0, 3)}, -2.5, "Constant_1"),
+    ({"Constant": (1, 1), "Constant_1": (1, 1)}, 5, "Constant_2"),
+    ({"Constant": (1, 1), "Constant_1": (None, None), "Constant_3": (1, 1)}, 0, "none"),
+    ({"Constant_1": (1, 1)}, 5, None),
+    ({"Constant_1": (1, 1), "Constant_2": (1, 1)}, 0, None),
+    ({"constant": (1, 1)}, 4, None),
+])
+def test_variables_named_like_the_constant_read_back(tmp_path, gen, variables, constant, marker):
+    # Every variable comes back with its name, type and bounds and the constant as the constant.
+    # When a variable has the constant's usual name, the first line says which name holds it.
+    x = gen.scalar("Real", bounds=(0, 3), name="x")
+    made = [gen.scalar("Real", bounds=bounds, name=name) for name, bounds in variables.items()]
+    model = Model(x + orvane.sum([(k + 2) * v for k, v in enumerate(made)]) + constant,
+                  orvane.less_equal(x + made[-1], 7, "c"))
+    path = tmp_path / "m.lp"
+    orvane.save_lp(model, path)
+    first = path.read_text().split("\n")[0]
+    assert first == (f"\\ Objective constant: {marker}" if marker else "Minimize")
+    loaded, generator = orvane.load_lp(path)
+    assert names_of(loaded.objective) == names_of(model.objective)
+    assert [(c.label, names_of(c.conditional[0])) for c in loaded.constraints] == [
+        ("c", {("x",): 1.0, (made[-1].name,): 1.0})]
+    assert {v.name: (v.lower_bound, v.upper_bound) for v in generator.variables} == {
+        v.name: (v.lower_bound, v.upper_bound) for v in model.variables}
+    # HiGHS reads the comment as a comment and the constant as a column fixed to 1.
+    assert highs_reading(path).constant == 0.0
 
 
 # --- refusals -------------------------------------------------------------------------------------

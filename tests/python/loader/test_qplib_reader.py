@@ -319,6 +319,13 @@ resource.setrlimit(resource.RLIMIT_AS, (size + 192 * 2**20, size + 192 * 2**20))
     ({"kind": "LIN", "n": 50_000_000}, "Line 4: 50000000 variables are more than a file of {} bytes can describe"),
     ({"kind": "LBL", "n": 4_294_967_295, "m": 1},
      "Line 4: 4294967295 variables are more than a file of {} bytes can describe"),
+    # Entries that name variables below the declared count do not back it.
+    ({"kind": "QBN", "n": 100_000_000, "quadratic": [(1, 99_999_999, 2)], "linear": [(3, 1)],
+      "variable_names": [(7, "seven")]},
+     "Line 4: 100000000 variables are more than a file of {} bytes can describe"),
+    ({"kind": "LGN", "n": 2**31, "linear": [(1, 1)], "variable_upper": ("1e20", [(2**31 - 1, 4)]),
+      "types": ("0", [(5, 1)])},
+     "Line 4: 2147483648 variables are more than a file of {} bytes can describe"),
     ({"kind": "LCL", "n": 1, "m": 400_000_000, "lower": ("0", ())},
      "Line 5: 400000000 constraints with a finite default bound are more than a file of {} bytes can describe"),
     ({"kind": "LCL", "n": 1, "m": 400_000_000, "upper": ("7", [(3, 1)])},
@@ -332,6 +339,19 @@ def test_declared_counts_beyond_what_the_text_backs(tmp_path, fields, message):
     path.write_text(text)
     assert child_outcome(MEMORY_LIMITED, f"orvane.load_qplib({str(path)!r})", timeout=60) == (
         "RuntimeError", message.format(len(text)))
+
+
+@pytest.mark.parametrize("fields", [
+    {"kind": "LBN", "n": 2**31, "linear": [(2**31, 1)]},
+    {"kind": "LIN", "n": 4_294_967_295, "variable_names": [(4_294_967_295, "last")]},
+])
+def test_a_named_last_variable_beyond_memory_is_a_memory_error(tmp_path, fields):
+    # A count that an entry backs is made as declared; what memory cannot hold is a MemoryError,
+    # after which the interpreter goes on.
+    path = tmp_path / "named.qplib"
+    path.write_text(qplib_text(**fields))
+    outcome = child_outcome(MEMORY_LIMITED, f"orvane.load_qplib({str(path)!r})", timeout=60)
+    assert outcome[0] == "MemoryError"
 
 
 def test_counts_that_the_text_backs_load_under_the_memory_limit(tmp_path):

@@ -848,6 +848,55 @@ def test_constraint_not_finite_counts_kept_constraints():
     assert str(error.value) == "The 0th constraint contains NaN or Inf, which Orvane Model class cannot handle."
 
 
+@pytest.mark.parametrize("make", [
+    lambda n, x: orvane.less_equal(n + math.nan * x, 2),
+    lambda n, x: orvane.greater_equal(x + math.nan * n, 2),
+    lambda n, x: orvane.less_equal(x - math.inf * x, 2),
+    lambda n, x: orvane.clamp(n * x + math.nan * n * n, (0, 2)),
+    lambda n, x: orvane.less_equal(n + math.nan * x, 2, penalty_formulation="Relaxation"),
+    lambda n, x: orvane.equal_to(n + math.nan * x, 2),
+])
+def test_a_left_side_with_a_non_finite_coefficient_is_refused_as_not_finite(make):
+    # Also where no range of the left side can be estimated: the refusal of every other NaN or
+    # infinity, not a failure of the penalty.
+    g = VariableGenerator()
+    n, x = g.scalar("Integer", bounds=(0, 3), name="n"), g.scalar("Binary", name="x")
+    kept = orvane.less_equal(n + x, 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError) as error:
+            Model(x, kept + make(n, x)).to_intermediate_model(QUBO)
+    assert str(error.value) == "The 1th constraint contains NaN or Inf, which Orvane Model class cannot handle."
+
+
+@pytest.mark.parametrize("make, value", [
+    (lambda q, s: orvane.equal_to(2 * q[0], 1), "1"),
+    (lambda q, s: orvane.equal_to(4 * q[1], 2), "4"),
+    (lambda q, s: orvane.equal_to(s, 0), "1"),
+])
+def test_an_equality_whose_penalty_is_a_positive_constant_warns(make, value):
+    # No assignment meets it; the conversion leaves it out with the "infeasible constraint" warning
+    # that other constraints no assignment meets get.
+    g = VariableGenerator()
+    q, s = g.array("Binary", 2), g.scalar("Ising", name="s")
+    c = make(q, s)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        intermediate, _ = Model(q[0] + q[1] + s, c).to_intermediate_model(QUBO)
+    assert [str(w.message) for w in caught] == [
+        f"infeasible constraint {c.conditional[0]} == {c.conditional[2]:g}: The penalty function is {value} whatever "
+        "values the variables take, so no assignment satisfies the constraint"]
+    assert len(intermediate.constraints) == 0
+
+
+def test_an_equality_whose_penalty_is_zero_is_left_out_quietly():
+    q = VariableGenerator().array("Binary", 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        intermediate, _ = Model(q[0], orvane.equal_to(2 * q[0] - 2 * q[0], 0)).to_intermediate_model(QUBO)
+    assert len(intermediate.constraints) == 0
+
+
 @pytest.mark.parametrize("threads", [1, 0])
 @pytest.mark.parametrize("fault", ["weight", "penalty"])
 def test_constraint_not_finite_names_the_first_of_many(threads, fault, restore_threads):

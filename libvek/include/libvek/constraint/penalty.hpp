@@ -37,6 +37,12 @@ namespace detail {
 inline constexpr const char* NoRangeMessage =
     "failed to generate penalty: cannot estimate the range of possible values for the LHS of the condition";
 inline constexpr const char* NanRangeMessage = "NaN cannot be set to left_min_max";
+// With the constraint's condition.
+inline constexpr const char* NanRightSideMessage = "the right-hand side of the constraint {} must be a number, not NaN";
+// With the constraint's condition and the penalty's value.
+inline constexpr const char* ConstantPenaltyWarning =
+    "infeasible constraint {}: The penalty function is {} whatever values the variables take, so no assignment "
+    "satisfies the constraint";
 inline constexpr const char* RealCoefficientsWarning =
     "Inequality constraints for real coefficients polynomials or for real value may not be accurately represented by "
     "integer. Relaxation methods or real value encoding may be useful.";

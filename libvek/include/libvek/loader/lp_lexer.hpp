@@ -113,9 +113,13 @@ class TokenStream {
 public:
     explicit TokenStream(const TokenList& tokens) noexcept;
 
-    const Token& current() const noexcept { return *current_; }
+    const Token& current() const noexcept { return split_ ? split_number_ : *current_; }
     // Moves to the next token; the end of input repeats.
     void Advance() noexcept;
+    // When the current token is a number written with its own minus sign (-2 in x -2 y), reads
+    // that sign as the operator "-": the number without it becomes the current token, and true
+    // is returned. The tokens themselves stay as lexed.
+    bool SplitLeadingMinus() noexcept;
 
 private:
     // Makes the token at (piece_, index_) current, skipping line feeds outside the bounds section.
@@ -126,6 +130,8 @@ private:
     std::uint32_t piece_ = 0;
     std::size_t index_ = 0;
     bool in_bounds_ = false;
+    bool split_ = false;   // the current token is split_number_, the rest of *current_
+    Token split_number_;
 };
 
 // The longest prefix of `text` that is a numeral (optional minus sign; digits with an optional

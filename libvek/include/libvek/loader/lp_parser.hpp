@@ -25,7 +25,14 @@ namespace libvek::loader::lp {
 struct ParseError {
     std::string message;
     Span span;  // empty for the end of input
+    // A failure inside a row that no later section could read either: it ends the parse at
+    // once instead of ending the section.
+    bool ends_parse = false;
 };
+
+// The refusal of a relation that no row may hold ("=>", "=<", "=="), with the relation's text.
+inline constexpr const char* UnexpectedRelationMessage =
+    "unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"";
 
 // A value or the error that prevented it.
 template <class T>

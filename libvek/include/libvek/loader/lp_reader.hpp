@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ struct ModelBuilder {
     // they make; it grows with the length of the text, so a short text cannot describe an
     // expansion that exhausts memory.
     std::uint64_t expansion_budget = 0;
-    // Whether the name LpObjectiveConstantName stands for the number 1 (HoldsObjectiveConstant).
-    bool constant_folded = false;
+    // The name that stands for the number 1, the objective constant's variable (empty for none).
+    std::string_view constant_name;
 
     // The id of the variable of that name, made on first use (Real unless declared, lower bound 0).
     IndexType GetVariable(std::string_view name);
@@ -59,10 +60,14 @@ struct ModelBuilder {
     Poly VariablePoly(IndexType id) const { return Poly(allocator, Symbols::One(id)); }
 };
 
-// Whether the file holds an objective constant as Gurobi writes it: the bounds fix the variable
-// LpObjectiveConstantName to 1, and no row and no type section names it. That variable is then
-// the number 1 wherever the objective names it, and no variable is made for it.
-bool HoldsObjectiveConstant(const LpFile& file);
+// The name of the variable that may hold the objective constant: the one that the LP writer's first
+// line names (nothing for LpNoObjectiveConstant), else LpObjectiveConstantName, as Gurobi writes it.
+std::optional<std::string_view> ObjectiveConstantName(std::string_view text);
+
+// Whether the file holds an objective constant as the variable `name`: the bounds fix it to 1, and
+// no row and no type section names it. That variable is then the number 1 wherever the objective
+// names it, and no variable is made for it.
+bool HoldsObjectiveConstant(const LpFile& file, std::string_view name);
 
 // The success alternative of LoadLp.
 using LoadedModel = std::pair<Model, std::shared_ptr<VariableAllocator>>;

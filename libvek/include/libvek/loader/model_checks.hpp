@@ -36,6 +36,11 @@ inline constexpr const char* NotUtf8NameMessage = "the {} \"{}\" is not valid UT
 // fix to 1. Gurobi writes the constant so and reads it back as the constant; other readers see a
 // variable fixed to 1, which means the same.
 inline constexpr std::string_view LpObjectiveConstantName = "Constant";
+// When a variable of the model has that name, the LP writer begins the file with this comment and
+// the name of the variable that holds the constant (LpObjectiveConstantName followed by "_1",
+// "_2", ...), or LpNoObjectiveConstant; the reader then takes that name, or none, for the constant.
+inline constexpr std::string_view LpObjectiveConstantMarker = "\\ Objective constant: ";
+inline constexpr std::string_view LpNoObjectiveConstant = "none";
 
 // The findings of one check. Invariant: `messages` holds the first min(count, limit) lines
 // offered; `count` counts every line offered, kept or not, so the omitted line is exact.
@@ -88,8 +93,11 @@ std::optional<std::string> ReportNonFiniteValues(const Model& model, std::string
 // The header of the readers' report for the format ("LP" or "QPLIB").
 std::string NonFiniteFileHeader(std::string_view format_name);
 
-// Throws std::invalid_argument with the writers' report when a value is NaN or infinite.
-void ValidateFiniteBounds(const Model& model, std::string_view format_name);
+// Throws std::invalid_argument with the writers' report when a value is NaN or infinite, or would
+// be as the file holds it: a quadratic coefficient of the objective (and of the left sides, when
+// `constraint_quadratics_doubled`) is written doubled, a right-hand side less the left side's
+// constant.
+void ValidateFiniteBounds(const Model& model, std::string_view format_name, bool constraint_quadratics_doubled);
 
 // Warns once about variables that share a name; never throws.
 void ValidateUniqueNames(const std::vector<VariableRef>& variables);

@@ -8,7 +8,9 @@
 // Storage grows with the entries that the file holds, never with the counts that it declares, so
 // a short text cannot make the reader reserve memory it does not fill. What the counts alone make
 // (a record per variable, a constraint per constraint that a default bound keeps) must fit a
-// budget that grows with the length of the text; a count beyond it fails at its line.
+// budget that grows with the length of the text; a count beyond it fails at its line, unless it
+// is a variable count whose last variable an entry of the file names (ids are kept, so a file of
+// a few entries may stand for a model whose highest id is large).
 #pragma once
 
 #include <cstdint>
