@@ -290,6 +290,7 @@ void BindPoly(nb::module_& m) {
             if (it.current == it.end) throw nb::stop_iteration();
             const libvek::Term term = *it.current;
             ++it.current;
+            instances::ReserveRoom(term.first.size());
             nb::tuple variables = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(term.first.size())));
             Py_ssize_t i = 0;
             for (libvek::IndexType id : term.first) {
@@ -331,6 +332,7 @@ void BindPoly(nb::module_& m) {
         .def_prop_ro("variables", [](const Poly& self) {
             auto records = libvek::CollectVariableIds(self);
             std::sort(records.begin(), records.end(), [](auto* a, auto* b) { return a->id < b->id; });
+            instances::ReserveRoom(records.size());
             std::vector<VariableWrapper> result;
             result.reserve(records.size());
             for (const auto* record : records) result.push_back({record->id, self.allocator});
