@@ -67,3 +67,29 @@ def test_running_out_of_memory_raises_memory_error_and_the_interpreter_goes_on(e
     assert outcome == "MemoryError"
     assert small == "2 q_0 q_1 + 2 q_0 q_2 + 2 q_1 q_2 + 3 q_0 + 3 q_1 + 3 q_2 + 1"
     assert count == N
+
+
+def test_a_pool_that_cannot_start_its_threads_keeps_working():
+    # Each worker's stack is mapped when it starts: under the limit only a few can start.
+    code = """
+import json, os, resource
+import orvane
+
+orvane.set_num_threads(1)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (used + 6 * 2**20, resource.RLIM_INFINITY))
+try:
+    orvane.set_num_threads(8)
+    outcome = "no error"
+except RuntimeError:
+    outcome = "RuntimeError"
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+x = orvane.VariableGenerator().array("Binary", 2_000)
+square = (x.sum() + 1) ** 2
+orvane.set_num_threads(3)
+print(json.dumps([outcome, len(square.variables), len((x.sum() ** 2).variables)]))
+"""
+    child = run_child_python(code, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert json.loads(child.stdout) == ["RuntimeError", 2_000, 2_000]
