@@ -252,6 +252,7 @@ nb::list ParallelSolveEntry(const OneOrMany<ModelArg>& model_args, const OneOrMa
     arguments.concurrency = concurrency.value;
 
     auto slots = libvek::ParallelSolve(std::move(models), std::move(clients), arguments);
+    instances::ReserveRoom(slots.size());
     nb::list results;
     for (auto& slot : slots) results.append(slot ? nb::cast(std::move(*slot)) : nb::object(nb::none()));
     return results;
