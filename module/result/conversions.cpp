@@ -71,7 +71,7 @@ const nb::docstring IntermediateCountDoc{.summary = "Number of variables in the 
 
 nb::list SourceGraph(const GraphConversion& self) {
     nb::list edges;
-    for (const auto& [u, v] : *self.src_graph) edges.append(nb::make_tuple(u, v));
+    for (const auto& [u, v] : *self.src_graph) edges.append(TupleOf(u, v));
     return edges;
 }
 
