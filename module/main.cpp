@@ -46,4 +46,6 @@ NB_MODULE(orvane, m) {
 
     // Rendering reads Python names of the registered classes, so it is set up last.
     orvane::InstallDocstringRenderer(m);
+    // Every function exists now: each call makes room for the instances it may create first.
+    orvane::instances::ReserveRoomBeforeEveryCall();
 }

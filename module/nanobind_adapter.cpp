@@ -1,7 +1,12 @@
-// The docstring machinery's access to nanobind's private layout of function objects: the only
-// source that reads nanobind's private headers (see nanobind_adapter.hpp for what to re-check on
-// an upgrade).
+// The docstring machinery's access to nanobind's private layout of function objects, and the room
+// in its table of live instances: the only source that reads nanobind's private headers (see
+// nanobind_adapter.hpp for what to re-check on an upgrade).
 #include "nanobind_adapter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
 
 #include "nb_internals.h"
 
@@ -69,3 +74,66 @@ getattrofunc RuntimeGetattro(PyObject* function) noexcept {
 getattrofunc RuntimeBoundMethodGetattro() noexcept { return runtime_bound_method_getattro; }
 
 }  // namespace orvane::function_objects
+
+namespace orvane::instances {
+namespace {
+
+using Vectorcall = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
+
+// The runtime's own call entries (it has four kinds), each replaced by the `CallWithRoom` of its
+// slot.
+constexpr std::size_t kCallSlots = 8;
+Vectorcall runtime_calls[kCallSlots] = {};
+
+template <std::size_t Slot>
+PyObject* CallWithRoom(PyObject* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    try {
+        ReserveRoom(0);
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    return runtime_calls[Slot](function, args, nargsf, kwnames);
+}
+
+template <std::size_t... Slots>
+constexpr std::array<Vectorcall, kCallSlots> CallsWithRoom(std::index_sequence<Slots...>) {
+    return {&CallWithRoom<Slots>...};
+}
+constexpr auto calls_with_room = CallsWithRoom(std::make_index_sequence<kCallSlots>());
+
+}  // namespace
+
+void ReserveRoom(std::size_t count) {
+    auto reserve = [count](nb::detail::nb_ptr_map& table) {
+        const std::size_t wanted = table.size() + count + kSpareRoom;
+        // Where the table grows on its next insertion (robin_map's own load threshold).
+        const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
+        if (wanted > threshold) table.reserve(wanted);
+    };
+    auto* internals = nb::detail::internals;
+#if defined(NB_FREE_THREADED)
+    for (std::size_t i = 0; i <= internals->shard_mask; ++i) {
+        nb::detail::lock_shard guard(internals->shards[i]);
+        reserve(internals->shards[i].inst_c2p);
+    }
+#else
+    reserve(internals->shards[0].inst_c2p);
+#endif
+}
+
+void ReserveRoomBeforeEveryCall() {
+#if !defined(NB_FREE_THREADED)  // the runtime keeps its list of functions only with the GIL
+    for (const auto& [object, unused] : nb::detail::internals->funcs) {
+        auto* function = static_cast<nb::detail::nb_func*>(object);
+        if (std::find(calls_with_room.begin(), calls_with_room.end(), function->vectorcall) != calls_with_room.end())
+            continue;
+        std::size_t slot = 0;
+        while (slot < kCallSlots && runtime_calls[slot] != nullptr && runtime_calls[slot] != function->vectorcall) ++slot;
+        if (slot == kCallSlots) throw std::logic_error("the runtime has more call entries than the room guard knows");
+        runtime_calls[slot] = function->vectorcall;
+        function->vectorcall = calls_with_room[slot];
+    }
+#endif
+}
+
+}  // namespace orvane::instances

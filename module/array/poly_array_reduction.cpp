@@ -87,6 +87,7 @@ PolyArray SubstituteArray(const PolyArray& self, nb::handle mapping) {
 nb::object ToList(const PolyArray& array) {
     if (array.dimension() == 0) return nb::cast(Poly(*array.data()));
     if (array.size() == 0) return nb::list();
+    instances::ReserveRoom(array.size());
     const auto& shape = array.shape();
     const auto& strides = array.strides();
     auto build = [&](auto&& self, std::size_t axis, const Poly* base) -> nb::object {

@@ -142,6 +142,7 @@ void BindVariableGenerator(nb::module_& m) {
                                   "Provides functionality to generate a decision variable or an array of decision variables.")
         .def(nb::init<>())
         .def_prop_ro("variables", [](const VariableGenerator& g) {
+            instances::ReserveRoom(g.allocator->VariableCount());
             std::vector<VariableWrapper> result;
             result.reserve(g.allocator->VariableCount());
             for (libvek::IndexType id = 0; id < g.allocator->VariableCount(); ++id) result.push_back({id, g.allocator});

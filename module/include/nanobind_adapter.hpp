@@ -3,6 +3,11 @@
 // spell a docstring record, and (in nanobind_adapter.cpp, the one source that reads nanobind's
 // private headers) the layout of its function objects and the patching of their `__doc__`.
 //
+// Besides, the table of live instances: the runtime enters every instance it makes in a hash table
+// from code that must not throw, so a table that cannot grow there ends the process. Room is made
+// beforehand, where an allocation failure is still a `MemoryError`: before every call of a
+// function of the module, and before a large output is converted.
+//
 // Written for nanobind 2.9.2. On an upgrade, re-check against the new version's sources:
 // - src/nb_internals.h: `func_data` keeps `flags`, `doc` and `name`; an `nb_func` is followed by
 //   one `func_data` per overload (`nb_func_data`) and its Py_SIZE counts them; `nb_bound_method`
@@ -12,6 +17,10 @@
 //   in overload order, and `__nb_signature__` is still a tuple of (signature, doc, defaults).
 // - include/nanobind/nb_attr.h: `func_extra_apply(F&, T, size_t&)` is still how an extra argument
 //   of `def` reaches the function record, and `func_flags::has_doc` still marks a documentation.
+// - src/nb_internals.h, src/nb_type.cpp: every instance is still entered in `inst_c2p` of its
+//   shard (a `tsl::robin_map`, which grows when an insertion finds `size()` at its load
+//   threshold) from `noexcept` code; `internals->funcs` still holds every function object, and an
+//   `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
 // Then set the version below.
 #pragma once
 
@@ -57,6 +66,23 @@ getattrofunc RuntimeGetattro(PyObject* function) noexcept;
 getattrofunc RuntimeBoundMethodGetattro() noexcept;
 
 }  // namespace function_objects
+
+namespace instances {
+
+// Spare entries that every call leaves in the table of live instances beyond what it reserves:
+// enough for its converted arguments, its result and the next instance that Python itself makes
+// (a constructor call makes its instance before any code of ours runs).
+inline constexpr std::size_t kSpareRoom = 64;
+
+// Makes room in the table of live instances for `count` more instances and `kSpareRoom` beside
+// them; does nothing when it already has that room. Fails with std::bad_alloc.
+void ReserveRoom(std::size_t count);
+
+// Makes every function object of the runtime made so far reserve the spare room before it runs
+// (failing with `MemoryError` when it cannot). Called once, after every registration.
+void ReserveRoomBeforeEveryCall();
+
+}  // namespace instances
 }  // namespace orvane
 
 // The bindings spell a docstring record `nb::docstring`.

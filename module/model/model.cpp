@@ -77,6 +77,7 @@ bool Equal(const Model& a, const Model& b) {
 std::vector<VariableWrapper> Variables(const Model& m, bool with_penalty) {
     const auto records = m.GetVariables(with_penalty);
     const auto allocator = m.FindAllocator();
+    instances::ReserveRoom(records.size());
     std::vector<VariableWrapper> variables;
     variables.reserve(records.size());
     for (const auto* record : records) variables.push_back({record->id, allocator});

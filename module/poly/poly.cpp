@@ -41,6 +41,7 @@
 #include "poly/mappings.hpp"
 #include "poly/variable_wrapper.hpp"
 #include "poly_docs.hpp"
+#include "tuple_of.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -288,15 +289,19 @@ void BindPoly(nb::module_& m) {
              nb::sig("def __iter__(self) -> Poly.Iterator"))
         .def("__next__", [](PolyTermIterator& it) {
             if (it.current == it.end) throw nb::stop_iteration();
+            // The iterator moves on only once the item is made: a MemoryError loses no term.
             const libvek::Term term = *it.current;
-            ++it.current;
+            instances::ReserveRoom(term.first.size());
             nb::tuple variables = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(term.first.size())));
+            if (!variables.is_valid()) nb::raise_python_error();
             Py_ssize_t i = 0;
             for (libvek::IndexType id : term.first) {
                 nb::object p = nb::cast(PolyOfVariable(it.snapshot->allocator, id));
                 PyTuple_SET_ITEM(variables.ptr(), i++, p.release().ptr());
             }
-            return nb::make_tuple(variables, term.second);
+            nb::tuple item = TupleOf(variables, term.second);
+            ++it.current;
+            return item;
         }, nb::sig("def __next__(self) -> tuple[tuple[Poly, ...], float]"));
     cls.def("__iter__", [](const Poly& self) {
         auto snapshot = std::make_shared<const Poly>(self);
@@ -331,6 +336,7 @@ void BindPoly(nb::module_& m) {
         .def_prop_ro("variables", [](const Poly& self) {
             auto records = libvek::CollectVariableIds(self);
             std::sort(records.begin(), records.end(), [](auto* a, auto* b) { return a->id < b->id; });
+            instances::ReserveRoom(records.size());
             std::vector<VariableWrapper> result;
             result.reserve(records.size());
             for (const auto* record : records) result.push_back({record->id, self.allocator});

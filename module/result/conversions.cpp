@@ -17,6 +17,7 @@
 #include "libvek/result/mapping_format.hpp"
 #include "object_format.hpp"
 #include "result/result_bindings.hpp"
+#include "tuple_of.hpp"
 
 namespace nb = nanobind;
 
@@ -70,7 +71,7 @@ const nb::docstring IntermediateCountDoc{.summary = "Number of variables in the 
 
 nb::list SourceGraph(const GraphConversion& self) {
     nb::list edges;
-    for (const auto& [u, v] : *self.src_graph) edges.append(nb::make_tuple(u, v));
+    for (const auto& [u, v] : *self.src_graph) edges.append(TupleOf(u, v));
     return edges;
 }
 
@@ -318,7 +319,10 @@ void BindIntermediateMapping(ResultClasses& classes) {
         });
 
     auto& items = classes.mapping_items;
-    BindMappingView(items, [](ItemsView& self) { return self.Take(); });
+    BindMappingView(items, [](ItemsView& self) {
+        auto [key, value] = self.Take();
+        return nb::typed<nb::tuple, Poly, Poly>(TupleOf(std::move(key), std::move(value)));
+    });
     items.def("__repr__", [](const ItemsView& self) {
              return "IntermediateMapping.ItemsView(" +
                     JoinMapping(*self.mapping,

@@ -12,6 +12,7 @@
 #include "docstring.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "result/result_bindings.hpp"
+#include "tuple_of.hpp"
 
 namespace nb = nanobind;
 
@@ -155,7 +156,7 @@ void BindValues(ResultClasses& classes) {
     auto& items = classes.values_items;
     BindViewCommon(items, [](ValuesItemsView& self) {
         const auto& entry = self.Take();
-        return std::pair<Poly, double>(self.Key(entry.first), entry.second);
+        return nb::typed<nb::tuple, Poly, double>(TupleOf(self.Key(entry.first), entry.second));
     });
     items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });

@@ -94,7 +94,8 @@ struct type_caster<orvane::OneOrMany<T>> {
     NB_TYPE_CASTER(orvane::OneOrMany<T>, const_name("collections.abc.Sequence[") + Element::Name + const_name("] | ") +
                                              Element::Name)
 
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    // Not noexcept: the list of values may fail to allocate, which reaches Python as MemoryError.
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) {
         PyObject* p = src.ptr();
         if (PySequence_Check(p) && !PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p)) {
             if (FromSequence(src, flags, cleanup)) return true;
@@ -108,7 +109,7 @@ struct type_caster<orvane::OneOrMany<T>> {
     static handle from_cpp(const orvane::OneOrMany<T>&, rv_policy, cleanup_list*) noexcept { return handle(); }
 
 private:
-    bool FromSequence(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    bool FromSequence(handle src, uint8_t flags, cleanup_list* cleanup) {
         PyObject* items = src.ptr();
         // A sequence that is no list or tuple is read through a tuple, which lives for the call
         // since the converted elements may refer into its items.
@@ -251,6 +252,7 @@ nb::list ParallelSolveEntry(const OneOrMany<ModelArg>& model_args, const OneOrMa
     arguments.concurrency = concurrency.value;
 
     auto slots = libvek::ParallelSolve(std::move(models), std::move(clients), arguments);
+    instances::ReserveRoom(slots.size());
     nb::list results;
     for (auto& slot : slots) results.append(slot ? nb::cast(std::move(*slot)) : nb::object(nb::none()));
     return results;

@@ -56,15 +56,27 @@ void ThreadPool::create_threads(std::uint64_t thread_count) {
     if (threads_) {
         for (auto i = old_count; i-- > 0;) threads_[i] = std::jthread();
     }
+    // Until the new workers run, the pool has none (so it stays consistent if this fails).
+    thread_count_.store(0, std::memory_order_relaxed);
     threads_ = std::make_unique<std::jthread[]>(n);
-    thread_count_.store(n, std::memory_order_relaxed);
     {
         std::lock_guard lock(queue_mutex_);
         running_ = n;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
-        threads_[i] = std::jthread([this, i](std::stop_token stop) { worker(std::move(stop), i); });
+        try {
+            threads_[i] = std::jthread([this, i](std::stop_token stop) { worker(std::move(stop), i); });
+        } catch (...) {
+            // Out of threads or memory: the pool goes on with the workers that started. Those that
+            // did not will never report idle, so they leave `running` (else `wait` never returns).
+            std::lock_guard lock(queue_mutex_);
+            running_ -= n - i;
+            thread_count_.store(i, std::memory_order_relaxed);
+            if (running_ == 0 && waiting_ && queue_.empty()) all_done_.notify_all();
+            throw;
+        }
     }
+    thread_count_.store(n, std::memory_order_relaxed);
 }
 
 void ThreadPool::wait() {

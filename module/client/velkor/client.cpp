@@ -73,7 +73,10 @@ void BindSolution(nb::class_<VelkorClientResultSolution>& cls) {
 }
 
 void BindResult(nb::class_<VelkorClientResult>& cls) {
-    cls.def_prop_ro("solutions", [](const VelkorClientResult& r) { return r.solutions; }, Doc(velkor_docs::kSolutionsDoc));
+    cls.def_prop_ro("solutions", [](const VelkorClientResult& r) {
+        instances::ReserveRoom(r.solutions.size());
+        return r.solutions;
+    }, Doc(velkor_docs::kSolutionsDoc));
     cls.def_prop_ro("execution_time_ms", [](const VelkorClientResult& r) { return MillisecondsToTimedelta(r.execution_time_ms.count()); },
                     nb::sig("def execution_time_ms(self) -> datetime.timedelta"), Doc(velkor_docs::kExecutionTimeMsDoc));
     cls.def_prop_ro("queue_time_ms", [](const VelkorClientResult& r) { return MillisecondsToTimedelta(r.queue_time_ms.count()); },
