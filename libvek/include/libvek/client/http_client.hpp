@@ -44,6 +44,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 class TunnelClient;
+struct AnswerHeadGuard;
 }  // namespace detail
 
 // A request body: contiguous characters and their count (std::string, libvek::json::json_string).
@@ -134,6 +135,8 @@ private:
     // The library's client of the origin; for https it is `tunnel_`, else a plain one.
     std::unique_ptr<httplib::ClientImpl> client_;
     detail::TunnelClient* tunnel_ = nullptr;
+    // Of `client_`: whether the head of the last answer was too long.
+    detail::AnswerHeadGuard* head_guard_ = nullptr;
     // Credentials for the service, sent as headers of each request: the library would also send
     // its own authentication settings to the proxy in the CONNECT request.
     std::string basic_authorization_;   // "Basic ..." or empty
