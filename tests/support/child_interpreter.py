@@ -30,14 +30,27 @@ def child_environment(base=None, **env):
     return full_env
 
 
-def run_child_python(code, timeout=60, **env):
+# The first lines of a child with a memory limit.
+MEMORY_LIMIT = (
+    "import re as _re, resource as _resource, orvane as _orvane\n"
+    "_held = int(_re.search(r'VmSize:\\s+(\\d+) kB', open('/proc/self/status').read()).group(1)) * 1024\n"
+    "_resource.setrlimit(_resource.RLIMIT_AS, (_held + {0}, _held + {0}))\n"
+)
+
+
+def run_child_python(code, timeout=60, memory_limit=None, **env):
     """Runs `code` in a fresh interpreter and returns the finished process (text output).
 
-    The child runs in its own session, in child_environment(**env). A child that is not done
-    within `timeout` seconds is killed together with every process it forked, and ChildTimeout is
-    raised; processes it forked and left behind are killed as well.
+    The child runs in its own session, in child_environment(**env). With `memory_limit` it imports
+    orvane first and may then take at most that many bytes of address space beyond what it holds
+    (the module's worker threads and allocator reserve much that they do not use): an allocation
+    beyond fails, as it would on a machine without the memory. A child that is not done within
+    `timeout` seconds is killed together with every process it forked, and ChildTimeout is raised;
+    processes it forked and left behind are killed as well.
     """
     full_env = child_environment(**env)
+    if memory_limit is not None:
+        code = MEMORY_LIMIT.format(memory_limit) + code
     with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=full_env, start_new_session=True) as child:
         try:

@@ -21,6 +21,14 @@ tunnel's "host:port" (``mock.reply("CONNECT", mock.authority, Reply(status=403))
 Listeners besides ``url``: ``other_url`` (another origin with a valid certificate), ``http_url``
 (plain HTTP), ``wrong_host_url`` (a certificate for another host name) and ``untrusted_url`` (a
 certificate from a CA nobody trusts).
+
+Two recording listeners, ``recording_url`` (plain TCP) and ``recording_tls_url`` (TLS with the
+service's certificate), keep every byte each connection sends them and answer with raw bytes, so
+that a test sees exactly what left the client, and can send what no HTTP server would:
+
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\n", repeat=b"X: y\r\n", count=10**6))
+    ...
+    assert mock_https.received("recording") == [b"GET / HTTP/1.1\r\n..."]
 """
 
 import base64
@@ -74,6 +82,25 @@ def redirect(location, status=302):
 
 
 @dataclass
+class RawReply:
+    """The answer of a recording listener to one connection, once the request in it is whole: the
+    bytes of `data`, then `count` times `repeat`, then `tail`. With `tunnel` the listener then
+    acts as a tunnel to the host and port of the CONNECT request it received (a proxy)."""
+
+    data: bytes = b""
+    repeat: bytes = b""
+    count: int = 0
+    tail: bytes = b""
+    tunnel: bool = False
+    linger: float = 2.0                # seconds the connection is kept recording after the answer
+
+    def to_wire(self):
+        encode = lambda raw: base64.b64encode(raw).decode()  # noqa: E731
+        return {"data_b64": encode(self.data), "repeat_b64": encode(self.repeat), "count": self.count,
+                "tail_b64": encode(self.tail), "tunnel": self.tunnel, "linger": self.linger}
+
+
+@dataclass
 class RecordedRequest:
     """One request as the service received it; the body is decompressed when it came gzipped."""
 
@@ -122,6 +149,8 @@ class MockHttpsService:
         self.http_url = f"http://127.0.0.1:{ports['http']}"
         self.wrong_host_url = f"https://127.0.0.1:{ports['https_wrong_host']}"
         self.untrusted_url = f"https://127.0.0.1:{ports['https_untrusted']}"
+        self.recording_url = f"http://127.0.0.1:{ports['recording']}"
+        self.recording_tls_url = f"https://127.0.0.1:{ports['recording_tls']}"
         self._control = f"http://127.0.0.1:{ports['control']}"
 
     def _call(self, path, payload=None):
@@ -138,6 +167,17 @@ class MockHttpsService:
         records = [RecordedRequest(r["listener"], r["method"], r["path"], r["query"], r["headers"],
                                    base64.b64decode(r["body_b64"]), r["raw_length"]) for r in self._call("/requests")]
         return [r for r in records if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    def raw_reply(self, listener, *replies: RawReply):
+        """Adds answers of a recording listener ("recording" or "recording_tls") to its next
+        connections; the last one repeats. Unscripted, it answers 404 and closes."""
+        self._call("/script_raw", {"listener": listener, "replies": [r.to_wire() for r in replies]})
+
+    def received(self, listener=None):
+        """The bytes each connection to the recording listeners (or to one of them) sent so far,
+        oldest connection first."""
+        return [base64.b64decode(c["received_b64"]) for c in self._call("/connections")
+                if listener is None or c["listener"] == listener]
 
     def wait_for_requests(self, method, path, count=1, timeout=20):
         """Waits until the service has received `count` requests of the method and path (a child

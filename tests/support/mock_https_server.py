@@ -5,6 +5,10 @@ it waits for an answer. Its listeners answer every request from the replies that
 for the method and path, and record each request; a plain-HTTP control listener on loopback takes
 the scripts and hands out the records.
 
+Besides them, two recording listeners (plain TCP and TLS) take no HTTP apart: they keep every byte
+each connection sends them, answer it with the raw bytes scripted for them, and can then act as a
+tunnel to the host and port of a CONNECT request.
+
 Started as ``python -m support.mock_https_server CONFIG_JSON``; prints one JSON line with the
 ports, then serves until it is terminated.
 """
@@ -26,11 +30,23 @@ class State:
         self.lock = threading.Lock()
         self.routes = {}  # (method, path) -> list of replies; the last one repeats
         self.requests = []
+        self.raw_replies = {}  # recording listener -> list of raw replies; the last one repeats
+        self.connections = []  # of the recording listeners: {"listener", "received" (bytearray)}
 
     def reset(self):
         with self.lock:
             self.routes.clear()
             self.requests.clear()
+            self.raw_replies.clear()
+            self.connections.clear()
+
+    def take_raw_reply(self, listener):
+        with self.lock:
+            replies = self.raw_replies.get(listener)
+            if not replies:
+                return {"data_b64": base64.b64encode(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                                     b"Connection: close\r\n\r\n").decode()}
+            return replies.pop(0) if len(replies) > 1 else replies[0]
 
     def script(self, method, path, replies):
         with self.lock:
@@ -101,18 +117,6 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
 
-        def pump(source, target):
-            try:
-                while data := source.recv(65536):
-                    target.sendall(data)
-            except OSError:
-                pass
-            for s in (source, target):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
         back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
         back.start()
         pump(self.connection, upstream)
@@ -162,6 +166,108 @@ class ServiceHandler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_CONNECT = handle_any
 
 
+def pump(source, target, record=None):
+    """Copies bytes from one socket to the other until either side closes, keeping them in
+    `record` when given, then shuts both down."""
+    try:
+        while data := source.recv(65536):
+            if record is not None:
+                with STATE.lock:
+                    record += data
+            target.sendall(data)
+    except OSError:
+        pass
+    for s in (source, target):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def request_complete(received):
+    """Whether `received` holds a whole request: its head and as many body bytes as its
+    Content-Length says."""
+    end = received.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    length = 0
+    for line in bytes(received[:end]).split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length" and value.strip().isdigit():
+            length = int(value.strip())
+    return len(received) >= end + 4 + length
+
+
+class RecordingListener:
+    """Keeps every byte that each connection sends and answers with the next raw reply scripted
+    for it: its bytes, then `count` times `repeat`, then `tail`. With `tunnel` it then carries the
+    connection on to the host and port of the CONNECT request it got (loopback only); otherwise it
+    goes on recording until the client closes, or for `linger` seconds."""
+
+    def __init__(self, name, cert_file=None):
+        self.name = name
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.context = None
+        if cert_file:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(cert_file)
+        self.server_address = self.socket.getsockname()
+
+    def serve_forever(self):
+        while True:
+            connection, _ = self.socket.accept()
+            threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
+
+    def handle(self, connection):
+        record = bytearray()
+        with STATE.lock:
+            STATE.connections.append({"listener": self.name, "received": record})
+        try:
+            if self.context is not None:
+                connection = self.context.wrap_socket(connection, server_side=True)
+            connection.settimeout(10)
+            while not request_complete(record):
+                data = connection.recv(65536)
+                if not data:
+                    return
+                with STATE.lock:
+                    record += data
+            reply = STATE.take_raw_reply(self.name)
+            connection.sendall(base64.b64decode(reply.get("data_b64", "")))
+            repeat = base64.b64decode(reply.get("repeat_b64", ""))
+            count = reply.get("count", 0)
+            if repeat and count:
+                per_block = max(1, (1 << 20) // len(repeat))
+                block = repeat * per_block
+                while count >= per_block:
+                    connection.sendall(block)
+                    count -= per_block
+                connection.sendall(repeat * count)
+            connection.sendall(base64.b64decode(reply.get("tail_b64", "")))
+            if reply.get("tunnel"):
+                target = bytes(record).split(b" ")[1].decode()
+                host, _, port = target.rpartition(":")
+                if host not in ("127.0.0.1", "localhost"):
+                    return
+                upstream = socket.create_connection((host, int(port)))
+                back = threading.Thread(target=pump, args=(upstream, connection), daemon=True)
+                back.start()
+                pump(connection, upstream, record)
+                back.join()
+                return
+            connection.settimeout(reply.get("linger", 2.0))
+            while data := connection.recv(65536):
+                with STATE.lock:
+                    record += data
+        except OSError:
+            pass  # clients that give up leave broken connections behind
+        finally:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+
 class ControlHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -175,11 +281,18 @@ class ControlHandler(BaseHTTPRequestHandler):
             STATE.reset()
         elif self.path == "/script":
             STATE.script(request["method"], request["path"], request["replies"])
+        elif self.path == "/script_raw":
+            with STATE.lock:
+                STATE.raw_replies.setdefault(request["listener"], []).extend(request["replies"])
         self.send_json({})
 
     def do_GET(self):
         with STATE.lock:
-            self.send_json(list(STATE.requests))
+            if self.path == "/connections":
+                self.send_json([{"listener": c["listener"], "received_b64": base64.b64encode(c["received"]).decode()}
+                                for c in STATE.connections])
+            else:
+                self.send_json(list(STATE.requests))
 
     def send_json(self, value):
         payload = json.dumps(value).encode()
@@ -211,6 +324,8 @@ def listen(name, cert_file=None):
 def main():
     config = json.loads(sys.argv[1])
     servers = {name: listen(name, cert) for name, cert in config["listeners"].items()}
+    servers["recording"] = RecordingListener("recording")
+    servers["recording_tls"] = RecordingListener("recording_tls", config["listeners"]["https"])
     servers["control"] = QuietServer(("127.0.0.1", 0), ControlHandler)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "libvek/poly/term_range.hpp"
 #include "libvek/runtime/parallel_for.hpp"
@@ -94,10 +97,11 @@ void WriteTextFile(const std::filesystem::path& path, const std::string& text) {
 
 namespace detail {
 
-std::string ValidUtf8(std::string_view text) {
+namespace {
+
+// Appends the text to `out` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+void AppendValidUtf8(std::string& out, std::string_view text) {
     static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-    std::string out;
-    out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -136,7 +140,37 @@ std::string ValidUtf8(std::string_view text) {
         }
         i += k;
     }
+}
+
+// A runtime error whose message is shared by its copies rather than copied into each, as
+// std::runtime_error would.
+class SharedMessageError final : public std::runtime_error {
+public:
+    explicit SharedMessageError(std::string message)
+        : std::runtime_error(std::string()), message_(std::make_shared<const std::string>(std::move(message))) {}
+    const char* what() const noexcept override { return message_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> message_;
+};
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendValidUtf8(out, text);
     return out;
+}
+
+void ThrowFailedToParseResponse(std::string_view body) {
+    constexpr std::string_view kPrefix = "Failed to parse JSON response: ";
+    static_assert(std::string_view(kFailedToParseResponse).substr(0, kPrefix.size()) == kPrefix);
+    std::string message;
+    message.reserve(kPrefix.size() + body.size());
+    message.append(kPrefix);
+    AppendValidUtf8(message, body);
+    throw SharedMessageError(std::move(message));
 }
 
 }  // namespace detail

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include "libvek/runtime/parallel_for.hpp"
@@ -15,6 +17,8 @@
 namespace libvek {
 
 namespace {
+
+constexpr const char* kDecompressedTooLarge = "the decompressed data exceeds {} bytes";
 
 // Below this a body is deflated on the calling thread; above it, in chunks of at least this size.
 // Each chunk starts without the history of the one before, which costs a little of the ratio.
@@ -126,40 +130,51 @@ std::string ZlibCompress(std::string_view data, int level) {
     return out;
 }
 
-std::optional<std::string> GzipDecompress(std::string_view data) {
+std::optional<std::string> GzipDecompress(std::string_view data, std::size_t max_size) {
     z_stream stream{};
     // 16 + 15: gzip wrapper, largest window.
     if (inflateInit2(&stream, 16 + 15) != Z_OK) throw std::bad_alloc();
+    // The output grows by doubling up to one byte past the bound, which tells that it is passed.
+    const std::size_t room_limit = max_size == SIZE_MAX ? max_size : max_size + 1;
     std::string out;
-    out.resize(std::max<std::size_t>(data.size() * 4, 4096));
     std::size_t produced = 0;
     std::size_t consumed = 0;
     bool complete = false;
-    for (;;) {
-        // avail_in and avail_out are 32-bit: large buffers go in pieces.
-        const std::size_t piece = std::min<std::size_t>(data.size() - consumed, 1u << 30);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-        stream.avail_in = static_cast<uInt>(piece);
-        if (produced == out.size()) out.resize(out.size() * 2);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-        const uInt room = stream.avail_out;
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        produced += room - stream.avail_out;
-        consumed += piece - stream.avail_in;
-        if (status == Z_STREAM_END) {
-            if (consumed == data.size()) {
-                complete = true;
-                break;
+    try {
+        out.resize(std::min(std::max<std::size_t>(data.size() * 4, 4096), room_limit));
+        for (;;) {
+            // avail_in and avail_out are 32-bit: large buffers go in pieces.
+            const std::size_t piece = std::min<std::size_t>(data.size() - consumed, 1u << 30);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+            stream.avail_in = static_cast<uInt>(piece);
+            if (produced == out.size()) {
+                if (produced > max_size) throw std::length_error(fmt::format(kDecompressedTooLarge, max_size));
+                out.resize(std::min(out.size() * 2, room_limit));
             }
-            if (inflateReset(&stream) != Z_OK) break;  // another member follows
-        } else if (status == Z_BUF_ERROR) {
-            if (stream.avail_out != 0) break;  // the input ended inside the stream
-        } else if (status != Z_OK) {
-            break;  // corrupt data
+            stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+            const uInt room = stream.avail_out;
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            produced += room - stream.avail_out;
+            consumed += piece - stream.avail_in;
+            if (status == Z_STREAM_END) {
+                if (consumed == data.size()) {
+                    complete = true;
+                    break;
+                }
+                if (inflateReset(&stream) != Z_OK) break;  // another member follows
+            } else if (status == Z_BUF_ERROR) {
+                if (stream.avail_out != 0) break;  // the input ended inside the stream
+            } else if (status != Z_OK) {
+                break;  // corrupt data
+            }
         }
+    } catch (...) {
+        inflateEnd(&stream);
+        throw;
     }
     inflateEnd(&stream);
+    if (produced > max_size) throw std::length_error(fmt::format(kDecompressedTooLarge, max_size));
     if (!complete) return std::nullopt;
     out.resize(produced);
     return out;

@@ -46,6 +46,7 @@ std::pair<std::size_t, std::size_t> Locate(std::string_view text, std::size_t po
 }
 
 constexpr const char* kNestedTooDeep = "Arrays and objects are nested deeper than {} levels";
+constexpr const char* kUnescapedControl = "Unescaped control character in string";
 
 unsigned Hex4(std::string_view digits) noexcept {
     unsigned value = 0;
@@ -192,7 +193,19 @@ value read(std::string_view text) {
                            LoneSurrogateEscape(text, result.Offset()));
         case Refusal::none: break;
     }
-    if (result.IsError()) ThrowReadError(text, rapidjson::GetParseError_En(result.Code()), result.Offset());
+    if (result.IsError()) {
+        // The parser takes a NUL for the end of the text, and calls a control byte in a string an
+        // invalid escape.
+        const std::size_t pos = result.Offset();
+        const bool unescaped_control = (result.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
+                                        result.Code() == rapidjson::kParseErrorStringMissQuotationMark) &&
+                                       pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x20;
+        ThrowReadError(text, unescaped_control ? kUnescapedControl : rapidjson::GetParseError_En(result.Code()), pos);
+    }
+    // What follows a NUL after the document is read as well: a document is the whole text.
+    if (stream.Tell() < text.size()) {
+        ThrowReadError(text, rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), stream.Tell());
+    }
     const void* root = static_cast<const rapidjson::Value*>(&doc->tree);
     return value(std::move(doc), root);
 }

@@ -15,71 +15,109 @@ namespace {
 
 bool IsLowercaseLetter(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
-// Reads "host[:port][/path][/]" from `pos` to the end into `parts`; false when the text is not of
-// that form. The host is not empty and holds none of ":/?#"; the port is digits; the path holds
-// none of ":?#" and ends with neither "/" nor ":?#", so "/a//" is refused and at most one final
-// "/" is dropped. Each part ends at the first character it cannot hold.
-bool SplitHostAndPath(std::string_view url, std::size_t pos, UrlParts& parts) {
-    const std::size_t host_end = std::min(url.find_first_of(":/?#", pos), url.size());
-    if (host_end == pos) return false;
-    parts.host = url.substr(pos, host_end - pos);
-    pos = host_end;
-    if (pos < url.size() && url[pos] == ':') {
-        const std::size_t digits_end = std::min(url.find_first_not_of("0123456789", pos + 1), url.size());
-        if (digits_end == pos + 1) return false;
-        parts.port = url.substr(pos + 1, digits_end - pos - 1);
-        pos = digits_end;
-    }
-    std::string_view rest = url.substr(pos);
-    if (rest.empty()) return true;
-    if (rest.front() != '/' || rest.find_first_of(":?#") != std::string_view::npos) return false;
-    if (rest.ends_with('/')) rest.remove_suffix(1);
-    if (rest.ends_with('/')) return false;
-    parts.path = rest;
-    return true;
+// A control character or a blank: in a URL it would break the request line or a header.
+bool IsControlOrBlank(unsigned char c) noexcept { return c <= 0x20 || c == 0x7f; }
+
+// What a host name or an IPv4 address can hold (the underscore of some internal names too).
+bool IsHostCharacter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// The parts of "[user:password@]host[:port][/path][/]" from `pos` on, or nothing. The user and
-// the password are not empty and hold neither ":" nor "@". When the text after such user
-// information is no host and path, the whole text is read once more as host and path (the
-// password may have held "/", which a path takes).
-std::optional<UrlParts> SplitAuthorityAndPath(std::string_view url, std::size_t pos) {
-    if (const std::size_t colon = url.find(':', pos); colon != std::string_view::npos && colon > pos) {
-        const std::size_t at = url.find('@', colon + 1);
-        const std::string_view user = url.substr(pos, colon - pos);
-        if (at != std::string_view::npos && at > colon + 1 && user.find('@') == std::string_view::npos &&
-            url.substr(colon + 1, at - colon - 1).find(':') == std::string_view::npos) {
-            UrlParts parts;
-            parts.user = user;
-            parts.password = url.substr(colon + 1, at - colon - 1);
-            if (SplitHostAndPath(url, at + 1, parts)) return parts;
+int HexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text with its "%XX" escapes decoded, or nothing when an escape is incomplete.
+std::optional<std::string> PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
         }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
     }
-    UrlParts parts;
-    if (SplitHostAndPath(url, pos, parts)) return parts;
-    return std::nullopt;
+    return out;
+}
+
+// The port as its decimal text, or nothing when it is not digits or lies outside 1 to 65535.
+std::optional<std::string> ReadPort(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return std::to_string(value);
+}
+
+// Reads "[user[:password]@]host[:port][/path][/]" into `parts`; false when the text is not of
+// that form. The user information ends at the one "@" (user and password are percent-decoded;
+// the user is not empty and holds no ":" once decoded); the host holds only the characters of a
+// host name or an IPv4 address; the path holds none of ":?#" and ends with neither "/" nor
+// ":?#", so "/a//" is refused and at most one final "/" is dropped.
+bool SplitAuthorityAndPath(std::string_view url, UrlParts& parts) {
+    const std::size_t authority_end = std::min(url.find('/'), url.size());
+    std::string_view authority = url.substr(0, authority_end);
+    std::string_view path = url.substr(authority_end);
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+        const std::string_view user_information = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+        if (authority.find('@') != std::string_view::npos) return false;
+        const std::size_t colon = user_information.find(':');
+        std::optional<std::string> user = PercentDecode(user_information.substr(0, colon));
+        std::optional<std::string> password =
+            colon == std::string_view::npos ? std::string() : PercentDecode(user_information.substr(colon + 1));
+        if (!user || !password || user->empty() || user->find(':') != std::string::npos) return false;
+        parts.user = std::move(*user);
+        parts.password = std::move(*password);
+    }
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostCharacter)) return false;
+    parts.host = host;
+    if (colon != std::string_view::npos) {
+        std::optional<std::string> port = ReadPort(authority.substr(colon + 1));
+        if (!port) return false;
+        parts.port = std::move(*port);
+    }
+    if (path.empty()) return true;
+    if (path.find_first_of(":?#") != std::string_view::npos) return false;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with('/')) return false;
+    parts.path = path;
+    return true;
 }
 
 }  // namespace
 
 UrlParts ParseUrl(const std::string& url) {
-    // A lowercase scheme and "://" open the URL, or the URL has no scheme. When the rest after a
-    // scheme is no authority and path, the whole text is read once more without a scheme (its
-    // letters then open the user information: "https://a?b@h" is host "h", user "https").
+    // A lowercase scheme and "://" open the URL, or the URL has no scheme. Control characters and
+    // blanks are refused anywhere, as are a query and a fragment.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return IsControlOrBlank(static_cast<unsigned char>(c)); }) ||
+        url.find_first_of("?#") != std::string::npos) {
+        ThrowInvalidUrl(url);
+    }
     std::size_t letters = 0;
     while (letters < url.size() && IsLowercaseLetter(url[letters])) ++letters;
     const bool has_scheme = letters > 0 && std::string_view(url).substr(letters).starts_with("://");
-    std::optional<UrlParts> parts = has_scheme ? SplitAuthorityAndPath(url, letters + 3) : std::nullopt;
-    if (parts) {
-        parts->scheme = url.substr(0, letters);
-    } else {
-        parts = SplitAuthorityAndPath(url, 0);
-        if (!parts) ThrowInvalidUrl(url);
-        parts->scheme = "https";
-    }
-    if (parts->scheme != "http" && parts->scheme != "https") ThrowInvalidUrl(url);
-    if (parts->port.empty()) parts->port = parts->scheme == "https" ? "443" : "80";
-    return std::move(*parts);
+    UrlParts parts;
+    parts.scheme = has_scheme ? url.substr(0, letters) : "https";
+    if (parts.scheme != "http" && parts.scheme != "https") ThrowInvalidUrl(url);
+    if (!SplitAuthorityAndPath(std::string_view(url).substr(has_scheme ? letters + 3 : 0), parts)) ThrowInvalidUrl(url);
+    if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
+    return parts;
 }
 
 std::string MaskUrlPassword(std::string_view url) {

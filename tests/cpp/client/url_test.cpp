@@ -1,4 +1,5 @@
-// The URL parser: the same parts and refusals as the regular expression it replaced, on many
+// The URL parser: the same parts and refusals as the regular expression it replaced (with the
+// refusals it adds: blanks, queries and fragments anywhere, ports outside 1 to 65535), on many
 // random texts, and texts far longer than that expression could match without exhausting the
 // stack.
 #include <optional>
@@ -34,6 +35,21 @@ std::optional<Parts> ParseWithExpression(const std::string& url) {
                  m[3].matched ? m[3].str() : ""};
 }
 
+// The expression's parts with what the parser adds: a blank, a query or a fragment anywhere is
+// refused, and so is a port outside 1 to 65535; a port is kept as its number.
+std::optional<Parts> Expected(const std::string& url) {
+    if (url.find_first_of(" ?#") != std::string::npos) return std::nullopt;
+    std::optional<Parts> parts = ParseWithExpression(url);
+    if (!parts) return std::nullopt;
+    std::string& port = std::get<2>(*parts);
+    const std::size_t digits = port.find_first_not_of('0');
+    if (digits == std::string::npos || port.size() - digits > 5) return std::nullopt;
+    const int value = std::stoi(port.substr(digits));
+    if (value > 65535) return std::nullopt;
+    port = std::to_string(value);
+    return parts;
+}
+
 std::optional<Parts> Parse(const std::string& url) {
     try {
         return Tuple(ParseUrl(url));
@@ -44,8 +60,10 @@ std::optional<Parts> Parse(const std::string& url) {
 }
 
 TEST(ParseUrl, AgreesWithTheFormerExpression) {
-    // Few letters, so that random texts often form schemes, users, hosts and paths.
-    constexpr std::string_view kAlphabet = "htps:/@?#1x0.H ";
+    // Few letters, so that random texts often form schemes, hosts, ports and paths. User
+    // information comes from the prefixes only: the expression took a user without a password,
+    // and an "@" after the first, into the host.
+    constexpr std::string_view kAlphabet = "htps:/?#1x0.H ";
     const std::string prefixes[] = {"", "https://", "http://", "ftp://", "https://u:p@", "h:1@", "https://a/"};
     std::mt19937 rng(20240924);
     std::uniform_int_distribution<std::size_t> length(0, 14);
@@ -55,7 +73,7 @@ TEST(ParseUrl, AgreesWithTheFormerExpression) {
     for (int i = 0; i < 100000; ++i) {
         std::string url = prefixes[prefix(rng)];
         for (std::size_t k = length(rng); k > 0; --k) url += kAlphabet[letter(rng)];
-        const std::optional<Parts> expected = ParseWithExpression(url);
+        const std::optional<Parts> expected = Expected(url);
         ASSERT_EQ(Parse(url), expected) << '"' << url << '"';
         accepted += expected.has_value();
     }
@@ -63,10 +81,12 @@ TEST(ParseUrl, AgreesWithTheFormerExpression) {
 }
 
 TEST(ParseUrl, KnownForms) {
-    EXPECT_EQ(Parse("https://a?b@h"), (Parts{"https", "h", "443", "", "https", "//a?b"}));
-    EXPECT_EQ(Parse("u@h:12/a//b/"), (Parts{"https", "u@h", "12", "/a//b", "", ""}));
+    EXPECT_EQ(Parse("u@h:12/a//b/"), (Parts{"https", "h", "12", "/a//b", "u", ""}));
     EXPECT_EQ(Parse("http://h/"), (Parts{"http", "h", "80", "", "", ""}));
-    for (const char* refused : {"https://h//", "https://h/a//", "https://h:", "https://h:x", "https://:1", "https://h/a:b", "Https://h"}) {
+    EXPECT_EQ(Parse("http://a:b%2F%25c@h:007"), (Parts{"http", "h", "7", "", "a", "b/%c"}));
+    for (const char* refused : {"https://h//", "https://h/a//", "https://h:", "https://h:x", "https://:1", "https://h/a:b", "Https://h",
+                                "https://a?b@h", "https://h:0", "https://h:65536", "https://a b", "https://h\r\n", "https://h/\x01",
+                                "https://u@v@h", "https://h\\", "https://a%3a:b@h", "https://u:%2@h"}) {
         EXPECT_EQ(Parse(refused), std::nullopt) << refused;
     }
 }
@@ -77,7 +97,8 @@ TEST(ParseUrl, VeryLongTexts) {
     EXPECT_EQ(Parse("https://" + many), (Parts{"https", many, "443", "", "", ""}));
     EXPECT_EQ(Parse("http://" + many + ":" + many + "@h:8080"), (Parts{"http", "h", "8080", "", many, many}));
     EXPECT_EQ(Parse("https://h/" + many + "?"), std::nullopt);
-    EXPECT_EQ(Parse("https://h:" + std::string(300000, '7')), (Parts{"https", "h", std::string(300000, '7'), "", "", ""}));
+    EXPECT_EQ(Parse("https://h:" + std::string(300000, '7')), std::nullopt);
+    EXPECT_EQ(Parse("https://h:" + std::string(300000, '0') + "8"), (Parts{"https", "h", "8", "", "", ""}));
 }
 
 }  // namespace

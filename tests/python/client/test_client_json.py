@@ -72,6 +72,16 @@ def test_read_errors(js, text, message):
     ('{} {}', "Read JSON error: The document root must not be followed by other values at line 1, column 4, pos 3"),
     ('[NaN]', "Read JSON error: Invalid value at line 1, column 2, pos 1"),
     ('{"a": 1} // note', "Read JSON error: The document root must not be followed by other values at line 1, column 10, pos 9"),
+    # A NUL does not end the text: what follows the document is read as well.
+    ('{"a":1}\x00{"b":2}', "Read JSON error: The document root must not be followed by other values at line 1, column 8, pos 7"),
+    ('{"a":1} \n\x00', "Read JSON error: The document root must not be followed by other values at line 2, column 1, pos 9"),
+    ('\x00{"a":1}', "Read JSON error: The document is empty at line 1, column 1, pos 0"),
+    # A control byte in a string must be escaped; an invalid escape is another fault.
+    ('{"a": "x\x01y"}', "Read JSON error: Unescaped control character in string at line 1, column 9, pos 8"),
+    ('["\n"]', "Read JSON error: Unescaped control character in string at line 1, column 3, pos 2"),
+    ('["a\x00b"]', "Read JSON error: Unescaped control character in string at line 1, column 4, pos 3"),
+    ('["a\\qb"]', "Read JSON error: Invalid escape character in string at line 1, column 4, pos 3"),
+    ('["abc', "Read JSON error: Missing a closing quotation mark in string at line 1, column 6, pos 5"),
     # An escape of half a surrogate pair decodes to no character: refused at the escape.
     ('"\\udc00"', "Read JSON error: The surrogate pair in string is invalid at line 1, column 2, pos 1"),
     ('{"a": "\\\\\\udfff"}', "Read JSON error: The surrogate pair in string is invalid at line 1, column 10, pos 9"),

@@ -1,14 +1,17 @@
 """The HTTP client wrapper against the mock HTTPS service: URLs, headers, errors, retries, redirects."""
 
+import base64
 import gzip
 import json
 import logging
 import textwrap
+import zlib
 
 import pytest
 
+import orvane
 from support.child_interpreter import run_child_python
-from support.mock_https import Reply, redirect
+from support.mock_https import RawReply, Reply, redirect
 
 
 @pytest.fixture
@@ -25,8 +28,15 @@ def http(testing):
     ("example.com", ("https", "example.com", "443", "", "", "")),
     ("example.com:8080/api/", ("https", "example.com", "8080", "/api", "", "")),
     ("https://user:pw@example.com:8443/a/b", ("https", "example.com", "8443", "/a/b", "user", "pw")),
-    # User information without a colon is part of the host.
-    ("https://user@example.com", ("https", "user@example.com", "443", "", "", "")),
+    # A user without a password; user and password percent-decoded, the password may hold ":".
+    ("https://user@example.com", ("https", "example.com", "443", "", "user", "")),
+    ("http://user@127.0.0.1:8080", ("http", "127.0.0.1", "8080", "", "user", "")),
+    ("https://us%65r:p%40ss%3A%2F@example.com", ("https", "example.com", "443", "", "user", "p@ss:/")),
+    ("https://user:a:b@example.com", ("https", "example.com", "443", "", "user", "a:b")),
+    ("https://u:@my_host-1.example", ("https", "my_host-1.example", "443", "", "u", "")),
+    # The port is kept as its number.
+    ("http://example.com:0080/v/", ("http", "example.com", "80", "/v", "", "")),
+    ("example.com:65535", ("https", "example.com", "65535", "", "", "")),
 ])
 def test_parse_url(http, url, parts):
     assert http.parse_url(url) == parts
@@ -41,6 +51,30 @@ def test_parse_url(http, url, parts):
     # The password never shows in the message.
     ("ftp://user:secret@example.com", "ftp://user:***@example.com"),
     ("https://user:secret@example.com/a?b=1", "https://user:***@example.com/a?b=1"),
+    # Control characters and blanks anywhere; the NUL ends the message as it ends a C string.
+    ("https://svc.example\r\nX-Injected", "https://svc.example\r\nX-Injected"),
+    ("http://127.0.0.1:8080/api\x00/tail", "http://127.0.0.1:8080/api"),
+    ("http://127.0.0.1:8080/a b", "http://127.0.0.1:8080/a b"),
+    ("http://127.0.0.1:8080/a\tb", "http://127.0.0.1:8080/a\tb"),
+    ("http://127.0.0.1:8080/a\x7f", "http://127.0.0.1:8080/a\x7f"),
+    # Characters that no host name or IPv4 address holds.
+    ("https://svc\\example", "https://svc\\example"),
+    ("https://svc%2eexample", "https://svc%2eexample"),
+    ("https://sv\u00e9.example", "https://sv\u00e9.example"),
+    # Ports outside 1 to 65535.
+    ("http://127.0.0.1:0", "http://127.0.0.1:0"),
+    ("http://127.0.0.1:65536", "http://127.0.0.1:65536"),
+    ("http://127.0.0.1:100779", "http://127.0.0.1:100779"),
+    ("http://127.0.0.1:2147483648", "http://127.0.0.1:2147483648"),
+    ("http://127.0.0.1:99999999999999999999999", "http://127.0.0.1:99999999999999999999999"),
+    # User information: one "@", a user, complete escapes, no ":" in the decoded user.
+    ("user:p@ss@proxy", "user:***@proxy"),
+    ("https://user@host@example.com", "https://user@host@example.com"),
+    ("https://:pw@example.com", "https://:***@example.com"),
+    ("https://@example.com", "https://@example.com"),
+    ("https://u:p%4@example.com", "https://u:***@example.com"),
+    ("https://u:p%zz@example.com", "https://u:***@example.com"),
+    ("https://u%3Av:pw@example.com", "https://u%3Av:***@example.com"),
 ])
 def test_invalid_url(http, url, shown):
     with pytest.raises(ValueError) as failure:
@@ -108,9 +142,11 @@ def test_invalid_proxy(http, proxy, message):
         http.http_client_origin("https://example.com", proxy)
 
 
-def test_proxy_port_out_of_range(http):
-    with pytest.raises(IndexError, match="stoi"):
-        http.http_client_origin("https://example.com", "proxy:99999999999")
+@pytest.mark.parametrize("proxy", ["proxy:99999999999", "http://proxy:65536", "http://proxy:0", "http://pro xy:3128",
+                                   "http://proxy\r\n:3128"])
+def test_proxy_port_out_of_range(http, proxy):
+    with pytest.raises(ValueError, match=r"^Invalid URL: "):
+        http.http_client_origin("https://example.com", proxy)
 
 
 @pytest.mark.parametrize("url, masked", [
@@ -409,13 +445,16 @@ def test_temporary_redirect_repeats_the_post(http, mock_https):
 
 
 @pytest.mark.parametrize("target", ["other_url", "http_url", "untrusted_url"])
-def test_redirect_to_another_origin_is_refused(http, mock_https, target):
+@pytest.mark.parametrize("credential", ["basic", "bearer"])
+def test_redirect_to_another_origin_is_refused(http, mock_https, target, credential):
     location = getattr(mock_https, target) + "/steal"
     mock_https.reply("GET", "/x", redirect(location))
     mock_https.reply("GET", "/steal", Reply(body="stolen"))
-    url = mock_https.url.replace("https://", "https://alice:pw@")
     with pytest.raises(RuntimeError) as failure:
-        http.http_get(url, "/x", token="tok")
+        if credential == "basic":
+            http.http_get(mock_https.url.replace("https://", "https://alice:pw@"), "/x")
+        else:
+            http.http_get(mock_https.url, "/x", token="tok")
     assert str(failure.value) == f"refused to follow a redirect to another origin: {location}"
     assert [r.listener for r in mock_https.requests()] == ["https"]
 
@@ -443,3 +482,248 @@ def test_redirect_loop_ends(http, mock_https):
     with pytest.raises(RuntimeError, match=r"^Redirect count exceeded$"):
         http.http_get(mock_https.url, "/loop")
     assert len(mock_https.requests()) == 21
+
+
+# --- what the client refuses to send, against a listener that records every byte ------------------
+
+def ok_answer(body=b"ok", extra=b""):
+    return RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n%s\r\n%s" % (len(body), extra, body))
+
+
+HEALTH = b'{"status": "ok", "version": "1.1.0"}'
+INJECTED_TOKENS = ["s3cr3t\r\nX-Injected: yes", "s3cr3t\nX-Injected: yes", "s3cr3t\x00tail", "s3cr3t\ttab", "s3cr3t\x7f", "\x1b[0m"]
+
+
+def _velkor_solve(token, url):
+    client = orvane.VelkorClient(token, url)
+    client.objective_format = "Sparse"
+    return client.solve(orvane.VariableGenerator().array("Binary", 2).sum())
+
+
+# One request of each service client with its token.
+CLIENT_REQUESTS = {
+    "velkor": _velkor_solve,
+    "kestrane": lambda token, url: orvane.KestraneClient(token, url).solve(orvane.VariableGenerator().array("Binary", 2).sum()),
+    "toshiba": lambda token, url: orvane.ToshibaSQBM2Client(token=token, url=url).health_check(),
+    "hitachi": lambda token, url: orvane.HitachiClient(token=token, url=url).solve(orvane.VariableGenerator().array("Ising", 2).sum()),
+    "fujitsu": lambda token, url: orvane.FujitsuDA4Client(token=token, url=url).health_check(),
+}
+
+
+@pytest.mark.parametrize("client", list(CLIENT_REQUESTS))
+@pytest.mark.parametrize("token", INJECTED_TOKENS, ids=["crlf", "lf", "nul", "tab", "del", "escape"])
+def test_a_token_with_a_control_character_is_never_sent(mock_https, client, token):
+    mock_https.raw_reply("recording", ok_answer(HEALTH))
+    with pytest.raises(ValueError) as failure:
+        CLIENT_REQUESTS[client](token, mock_https.recording_url)
+    message = str(failure.value)
+    assert "control character" in message and "s3cr3t" not in message and "Injected" not in message
+    assert mock_https.received() == []
+
+
+def test_header_values_with_control_characters_are_never_sent(http, mock_https):
+    with pytest.raises(ValueError, match=r"^the value of the header X-Api-Key holds a control character \(CR, LF, NUL or "
+                                         r"another\), which cannot be sent$"):
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", headers={"X-Api-Key": "k\r\nX-Injected: yes"})
+    assert mock_https.received() == []
+
+
+def test_a_clean_token_is_one_header_line(http, mock_https):
+    mock_https.raw_reply("recording", ok_answer())
+    assert http.http_get(mock_https.recording_url, "/x", token="t0k-._~+/=") == b"ok"
+    (received,) = mock_https.received()
+    assert received.count(b"\r\nAuthorization: ") == 1 and b"\r\nAuthorization: Bearer t0k-._~+/=\r\n" in received
+
+
+def test_injected_urls_and_proxies_are_never_used(mock_https):
+    port = int(mock_https.recording_url.rpartition(":")[2])
+    for url, proxy in [("https://svc.example\r\nX-Injected", mock_https.recording_url),
+                       ("https://svc.example", mock_https.recording_url + "\r\nX-Injected: yes"),
+                       (mock_https.recording_url + "/api\x00/tail", None),
+                       (f"http://127.0.0.1:{port + 65536}", None),
+                       ("https://svc.example @127.0.0.1", mock_https.recording_url),
+                       ("https://svc.example", f"http://127.0.0.1:{port + 65536}")]:
+        client = orvane.VelkorClient("tok", url, proxy)
+        client.objective_format = "Sparse"
+        with pytest.raises(ValueError, match=r"^Invalid URL: "):
+            client.solve(orvane.VariableGenerator().array("Binary", 2).sum())
+    assert mock_https.received() == []
+
+
+def test_an_https_proxy_is_refused_before_anything_is_sent(http, mock_https):
+    proxy = mock_https.recording_url.replace("http://", "https://user:secret@")
+    message = ("Unsupported proxy: a proxy is spoken to in plain HTTP (the tunnel through it to an https service is encrypted "
+               "end to end), so a proxy URL with https:// is refused: " + proxy.replace(":secret@", ":***@"))
+    for url in (mock_https.url, mock_https.http_url):
+        with pytest.raises(ValueError) as failure:
+            http.http_get(url, "/x", proxy=proxy)
+        assert str(failure.value) == message
+    assert mock_https.received() == [] and mock_https.requests() == []
+
+
+def test_user_information_and_a_token_are_refused_together(http, mock_https):
+    with pytest.raises(ValueError, match=r"^the URL's user information and the token cannot both be sent"):
+        http.http_get(mock_https.recording_url.replace("http://", "http://user:pw@"), "/x", token="tok")
+    with pytest.raises(ValueError, match=r"^the URL's user information and the token cannot both be sent"):
+        http.http_post(mock_https.recording_url.replace("http://", "http://user:pw@"), "/x", b"{}",
+                       headers={"Authorization": "Bearer x"})
+    assert mock_https.received() == []
+
+
+@pytest.mark.parametrize("user_information, credentials", [
+    ("user:p%40ss", b"user:p@ss"),
+    ("us%3Ber:p%3Ass%2F", b"us;er:p:ss/"),
+    ("user:a:b", b"user:a:b"),
+    ("user", b"user:"),
+    ("user:", b"user:"),
+])
+def test_user_information_is_decoded_and_sent_once(http, mock_https, user_information, credentials):
+    mock_https.raw_reply("recording", ok_answer())
+    assert http.http_get(mock_https.recording_url.replace("http://", f"http://{user_information}@"), "/x") == b"ok"
+    (received,) = mock_https.received()
+    assert received.count(b"\r\nAuthorization: ") == 1
+    assert b"\r\nAuthorization: Basic " + base64.b64encode(credentials) + b"\r\n" in received
+    assert received.startswith(b"GET /x HTTP/1.1\r\n")
+
+
+def test_proxy_user_information_is_decoded(http, mock_https):
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"))
+    proxy = mock_https.recording_url.replace("http://", "http://px%40user:p%3Ass@")
+    with pytest.raises(RuntimeError, match=r"^Proxy connection failed: 403 Forbidden$"):
+        http.http_get(mock_https.url, "/x", token="tok", proxy=proxy)
+    (received,) = mock_https.received()
+    assert received == (f"CONNECT {mock_https.authority} HTTP/1.1\r\nHost: {mock_https.authority}\r\n"
+                        f"User-Agent: KestraneOrvane/1.7.3\r\nProxy-Authorization: Basic "
+                        f"{base64.b64encode(b'px@user:p:ss').decode()}\r\n\r\n").encode()
+
+
+# --- what the client accepts of an answer -------------------------------------------------------------
+
+@pytest.mark.parametrize("tail", [b"\x00garbage", b"\x00", b" \x00{}"])
+def test_bytes_after_a_nul_fail_the_answer(mock_https, tail):
+    answer = json.dumps({"solutions": [{"values": [1, 0]}]}).encode() + tail
+    mock_https.raw_reply("recording", ok_answer(HEALTH), ok_answer(answer))
+    with pytest.raises(RuntimeError, match=r"^Failed to parse JSON response: \{\"solutions\""):
+        _velkor_solve("tok", mock_https.recording_url)
+    assert [r.split(b" ", 2)[:2] for r in mock_https.received()] == [[b"GET", b"/v1/health"], [b"POST", b"/v1/sync/solve"]]
+
+
+@pytest.mark.parametrize("status_line", [b"HTTP/1.1 099 Odd", b"HTTP/1.1 600 Odd", b"HTTP/1.1 2x0 OK"])
+def test_a_proxy_status_outside_100_to_599_is_no_answer(http, mock_https, status_line):
+    mock_https.raw_reply("recording", RawReply(status_line + b"\r\n\r\n"))
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Proxy connection failed$"):
+        http.http_get(mock_https.url, "/x", proxy=mock_https.recording_url)
+    assert len(mock_https.received()) == 4
+
+
+@pytest.mark.parametrize("interim", [b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"])
+def test_interim_answers_to_connect_are_skipped(http, mock_https, interim):
+    mock_https.reply("GET", "/x", Reply(body="through the tunnel"))
+    mock_https.raw_reply("recording", RawReply(interim + b"HTTP/1.1 200 Connection established\r\n\r\n", tunnel=True))
+    assert http.http_get(mock_https.url, "/x", token="tok", proxy=mock_https.recording_url) == b"through the tunnel"
+    (received,) = mock_https.received()
+    assert received.startswith(f"CONNECT {mock_https.authority} HTTP/1.1\r\n".encode()) and b"Bearer tok" not in received
+
+
+# Runs after a first line that sets `url`: one GET in the child, its outcome, the seconds it took
+# and how far its resident memory grew (MiB).
+BOUNDED_CHILD = textwrap.dedent("""
+    import json, resource, time
+    import orvane
+    orvane._testing.record_polling_waits(0.001)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.monotonic()
+    try:
+        outcome = ["value", len(orvane._testing.http_get(url, "/x", compression=True))]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)[:200]]
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    print(json.dumps([outcome, time.monotonic() - start, grown]))
+""")
+
+
+def run_bounded(mock_https, url, memory_limit, timeout=60):
+    code = f"url = {url!r}\n" + BOUNDED_CHILD
+    result = run_child_python(code, timeout=timeout, memory_limit=memory_limit, SSL_CERT_FILE=str(mock_https.ca_file))
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+HEAD_TOO_LONG = "Invalid headers: the status line and headers of the answer exceed 65536 bytes"
+
+
+@pytest.mark.parametrize("listener", ["recording", "recording_tls"])
+@pytest.mark.parametrize("lines, tail", [
+    (1_000_000, b"\r\nok"),               # 40 MB of header lines, then an end
+    (8_000_000, b""),                     # 320 MB without an end
+    (1, b"X-Long: " + b"y" * (1 << 20)),  # one line of a megabyte, without an end
+], ids=["40 MB", "320 MB without end", "one long line"])
+def test_a_long_answer_head_is_refused_at_once(mock_https, listener, lines, tail):
+    mock_https.raw_reply(listener, RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", repeat=b"X-Filler: 0123456789012345678901234567\r\n",
+                                            count=lines, tail=tail, linger=0.5))
+    url = mock_https.recording_url if listener == "recording" else mock_https.recording_tls_url
+    outcome, seconds, grown = run_bounded(mock_https, url, memory_limit=256 << 20)
+    assert outcome == ["RuntimeError", HEAD_TOO_LONG]
+    assert len(mock_https.received(listener)) == 1
+    assert seconds < 5 and grown < 32
+
+
+@pytest.mark.parametrize("listener", ["recording", "recording_tls"])
+def test_answer_heads_up_to_the_bound_are_read(http, mock_https, listener):
+    filler = b"X-Filler: " + b"f" * 990 + b"\r\n"
+    head = b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+    count = (65536 - len(head) - 2) // len(filler)
+    mock_https.raw_reply(listener, RawReply(head, repeat=filler, count=count, tail=b"\r\nok"))
+    url = mock_https.recording_url if listener == "recording" else mock_https.recording_tls_url
+    assert http.http_get(url, "/x") == b"ok"
+
+
+def test_a_large_answer_is_held_about_once(mock_https):
+    # A 200 MB answer of a solve, a JSON string that never ends: received into room of its
+    # announced length (not grown by doubling) and quoted once in the error. Its parse holds the
+    # string being read besides; before, the answer was held four times over.
+    size = 200 << 20
+    head = b'{"solutions": [], "warnings": ["'
+    mock_https.raw_reply("recording", ok_answer(HEALTH),
+                         RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (size, head),
+                                  repeat=b"w" * 1024, count=(size - len(head)) // 1024, tail=b"w" * ((size - len(head)) % 1024)))
+    code = textwrap.dedent(f"""
+        import json, resource
+        import orvane
+        client = orvane.VelkorClient("tok", {mock_https.recording_url!r})
+        client.objective_format = "Sparse"
+        model = orvane.VariableGenerator().array("Binary", 2).sum()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            client.solve(model)
+        except RuntimeError as error:
+            outcome = [str(error)[:40], len(str(error))]
+        print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024]))
+    """)
+    result = run_child_python(code, timeout=120, memory_limit=2 << 30)
+    assert result.returncode == 0, result.stderr
+    outcome, grown = json.loads(result.stdout)
+    assert outcome == ['Failed to parse JSON response: {"solutio', len("Failed to parse JSON response: ") + size]
+    assert grown < 3.5 * 200
+
+
+def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
+    size = 400 << 20
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size,
+                                               repeat=b"w" * 1024, count=size // 1024, linger=0.5))
+    outcome, _, grown = run_bounded(mock_https, mock_https.recording_url, memory_limit=256 << 20)
+    assert outcome == ["MemoryError", "std::bad_alloc"]
+    assert grown < 300
+
+
+def test_gzip_answers_are_decompressed_within_a_bound(mock_https):
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    packed = b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n"
+                                               b"Connection: close\r\n\r\n%s" % (len(packed), packed)))
+    # The output grows by doubling up to the bound: a quarter and a half of it are held at once.
+    outcome, _, grown = run_bounded(mock_https, mock_https.recording_url, memory_limit=3 << 29)
+    assert outcome == ["RuntimeError", "Compression error: the decompressed data exceeds 536870912 bytes"]
+    assert len(mock_https.received()) == 1
+    assert grown < 800

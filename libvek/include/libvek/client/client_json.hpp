@@ -37,6 +37,10 @@ inline constexpr const char* kDenseDegreeTooHigh = "the degree of the objective 
 // message quoting a service's answer stays text (Python builds its exception message from it).
 std::string ValidUtf8(std::string_view text);
 
+// Throws std::runtime_error "Failed to parse JSON response: {}" with the body as ValidUtf8 gives
+// it; the message is built once, in its final size, and not copied again (an answer can be large).
+[[noreturn]] void ThrowFailedToParseResponse(std::string_view body);
+
 }  // namespace detail
 
 // The guarded answer-reading step: parses `body` and returns read(root). Text that is not JSON,
@@ -47,9 +51,9 @@ auto ReadJsonResponse(std::string_view body, F&& read) {
     try {
         return read(libvek::json::reader::read(body));
     } catch (const std::runtime_error&) {
-        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
+        detail::ThrowFailedToParseResponse(body);
     } catch (const std::out_of_range&) {
-        throw std::runtime_error(fmt::format(detail::kFailedToParseResponse, detail::ValidUtf8(body)));
+        detail::ThrowFailedToParseResponse(body);
     }
 }
 

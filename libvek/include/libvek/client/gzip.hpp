@@ -1,6 +1,7 @@
 // gzip and zlib compression of request bodies, in parallel for large ones.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ std::string GzipCompress(std::string_view data);
 std::string ZlibCompress(std::string_view data, int level);
 
 // The data of one or more gzip members, or nothing when the input is not complete, valid gzip
-// (a truncated stream, a bad checksum, trailing bytes).
-std::optional<std::string> GzipDecompress(std::string_view data);
+// (a truncated stream, a bad checksum, trailing bytes). Throws std::length_error as soon as the
+// data grows past `max_size` bytes: a small input can hold a great deal of data.
+std::optional<std::string> GzipDecompress(std::string_view data, std::size_t max_size);
 
 }  // namespace libvek

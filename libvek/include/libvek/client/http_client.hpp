@@ -14,7 +14,17 @@
 // Through a proxy, the tunnel to the service is opened by the client itself (a CONNECT request,
 // see TunnelClient in the source): a proxy that refuses it fails the request with
 // "Proxy connection failed: {status} {reason}", at once for a 4xx status and after the retries
-// for a 5xx one.
+// for a 5xx one; interim 1xx answers before the final one are skipped. A proxy is spoken to in
+// plain HTTP (one without a scheme is an HTTP proxy): a proxy URL that says https:// is refused
+// with std::invalid_argument rather than sent its credentials in plain text.
+//
+// Nothing leaves that would break the head of a request: a token or header value holding a
+// control character (CR, LF, NUL, ...) is refused with std::invalid_argument before anything is
+// sent, and so are the URL's user information together with a token (they would be two
+// Authorization headers); the texts never show the secret. Of an answer, at most 64 KiB of status
+// line and headers are read ("Invalid headers: ...", not retried), a gzip body decompresses to at
+// most 512 MiB ("Compression error: ..."), and the body is received into room of the length it
+// announces.
 //
 // On a polling worker (polling.hpp) every request and pause ends early when the polling call is
 // abandoned.
@@ -44,6 +54,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 class TunnelClient;
+struct AnswerHeadGuard;
 }  // namespace detail
 
 // A request body: contiguous characters and their count (std::string, libvek::json::json_string).
@@ -134,6 +145,8 @@ private:
     // The library's client of the origin; for https it is `tunnel_`, else a plain one.
     std::unique_ptr<httplib::ClientImpl> client_;
     detail::TunnelClient* tunnel_ = nullptr;
+    // Of `client_`: whether the head of the last answer was too long.
+    detail::AnswerHeadGuard* head_guard_ = nullptr;
     // Credentials for the service, sent as headers of each request: the library would also send
     // its own authentication settings to the proxy in the CONNECT request.
     std::string basic_authorization_;   // "Basic ..." or empty

@@ -16,11 +16,15 @@ struct UrlParts {
     std::string password;
 };
 
-// Splits "[scheme://][user:password@]host[:port][/path][/]". A URL without a scheme is https,
-// never plain http; the port defaults to 443 for https and 80 for http. Throws
-// std::invalid_argument "Invalid URL: {}" (with the password masked) when the text is not of
-// that form or the scheme is neither "http" nor "https". Linear in the length of the text, with
-// a bounded stack, however long the text.
+// Splits "[scheme://][user[:password]@]host[:port][/path][/]". A URL without a scheme is https,
+// never plain http; the port defaults to 443 for https and 80 for http, and is kept as its decimal
+// text. User and password are percent-decoded ("p%40ss" is "p@ss"); a user may come without a
+// password. Throws std::invalid_argument "Invalid URL: {}" (with the password masked) when the
+// text is not of that form: the scheme is neither "http" nor "https"; the text holds a control
+// character or a blank anywhere, a query or a fragment; the host holds a character that a host
+// name or an IPv4 address cannot hold (an "@" among them); the port is outside 1 to 65535; an
+// escape is incomplete. Linear in the length of the text, with a bounded stack, however long the
+// text.
 UrlParts ParseUrl(const std::string& url);
 
 // The URL with the password of its user information replaced by "***"; unchanged when it
