@@ -85,10 +85,12 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
         MoveDegree(kRealDegree, kBinaryDegree));
 }
 
-void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
+void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return IsingToBinaryImpl(poly, type_images, images, use);
+        },
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
@@ -99,10 +101,12 @@ void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAll
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
-void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator) {
+void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) { return BinaryToIsingImpl(poly, type_images, images); },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return BinaryToIsingImpl(poly, type_images, images, use);
+        },
         MoveDegree(kBinaryDegree, kIsingDegree));
 }
 

@@ -2,6 +2,8 @@
 #include "libvek/model/remap.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <source_location>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -25,6 +28,62 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
         builder.AddGeneralTerm(Symbols::FromSorted(ids.data(), ids.size()), c);
     });
     return builder.Build();
+}
+
+// RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
+// `size` expected terms): new ids that ascend with the old ones leave every row and column in
+// its place, so the form with its ids replaced is the one the builder makes of the same terms.
+// Nothing for a map that lacks an id or does not ascend (the builder then decides).
+std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                    const IdMap& ids) {
+    const QuadCsr& form = *poly.sparse_form;
+    const std::uint64_t size = form.size();
+    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const IndexType V = form.no_variable;
+    // A table by old id costs no more than the terms.
+    if (K == 0 || K > MaxSparseVariables || size < std::min<std::uint64_t>(4 * K, 2048) || V > size)
+        return std::nullopt;
+    constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
+    std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
+    for (IndexType id = 0; id < V; ++id)
+        if (const IndexType* found = ids.Find(id); found != nullptr && *found < K) table[id] = *found;
+    table[V] = static_cast<IndexType>(K);
+
+    auto renumbered = std::make_shared<QuadCsr>();
+    renumbered->no_variable = static_cast<IndexType>(K);
+    const std::size_t rows = form.row_variables.size();
+    renumbered->row_variables.resize(rows);
+    renumbered->row_offsets.assign(form.row_offsets.begin(), form.row_offsets.end());
+    for (std::size_t i = 0; i < rows; ++i) {
+        const IndexType r = table[form.row_variables[i]];
+        if (r == Missing || (i > 0 && r <= renumbered->row_variables[i - 1])) return std::nullopt;
+        renumbered->row_variables[i] = r;
+    }
+    renumbered->column_variables.resize(size);
+    renumbered->values.resize(size);
+    std::atomic<bool> ascending{true};
+    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+        const IndexType* columns = form.column_variables.data();
+        IndexType* renumbered_columns = renumbered->column_variables.data();
+        bool in_order = true;
+        for (std::size_t i = first; i < last && in_order; ++i) {
+            IndexType previous = 0;
+            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
+                const IndexType c = table[columns[k]];
+                in_order = in_order && c != Missing && (k == form.row_offsets[i] || c > previous);
+                renumbered_columns[k] = previous = c;
+            }
+        }
+        std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
+                  form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
+                  renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
+        if (!in_order) ascending.store(false, std::memory_order_relaxed);
+    });
+    if (!ascending.load()) return std::nullopt;
+    Poly result;
+    result.allocator = allocator;
+    result.sparse_form = std::move(renumbered);
+    return result;
 }
 
 IndexType LookUp(const IdMap& ids, IndexType id) {
@@ -61,6 +120,9 @@ void ForEachIdEntry(const MappingTable& table, Keep&& keep, F&& f) {
 }  // namespace
 
 Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids) {
+    if (poly.sparse_form) {
+        if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids)) return std::move(*renumbered);
+    }
     return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
 }
 
