@@ -52,16 +52,15 @@ Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType part
 }
 
 // The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
-// the zero band removes the entry.
+// the zero band removes the entry. Written without branches: the signs of the coefficients are
+// random, and a branch on them would be mispredicted every other term. |c| <= ZeroTolerance is
+// the zero band of IsZeroCoefficient.
 inline void MergeInto(double& sum, std::uint8_t& held, double c) noexcept {
-    if (IsZeroCoefficient(c)) return;
-    if (held == 0) {
-        sum = c;
-        held = 1;
-        return;
-    }
-    sum += c;
-    if (IsZeroCoefficient(sum)) held = 0;
+    const double merged = held != 0 ? sum + c : c;
+    const bool skipped = std::fabs(c) <= ZeroTolerance;
+    const bool kept = !(std::fabs(merged) <= ZeroTolerance);
+    sum = skipped ? sum : merged;
+    held = skipped ? held : static_cast<std::uint8_t>(kept);
 }
 
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
