@@ -275,7 +275,12 @@ std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList&
 bool AllCoefficientsFinite(const Poly& poly) {
     if (poly.sparse_form) {
         const auto& values = poly.sparse_form->values;
-        return std::all_of(values.begin(), values.end(), IsFinite);
+        const auto parts = ParallelFor<std::size_t>(0, values.size(), StandardChunkCount(values.size()),
+                                                    [&](std::size_t first, std::size_t last) {
+                                                        return std::all_of(values.begin() + first, values.begin() + last,
+                                                                           IsFinite);
+                                                    });
+        return std::all_of(parts.begin(), parts.end(), [](bool finite) { return finite; });
     }
     for (const auto& [ids, c] : poly.terms)
         if (!IsFinite(c)) return false;

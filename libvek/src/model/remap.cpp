@@ -66,12 +66,14 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         const IndexType* columns = form.column_variables.data();
         IndexType* renumbered_columns = renumbered->column_variables.data();
         bool in_order = true;
-        for (std::size_t i = first; i < last && in_order; ++i) {
-            IndexType previous = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            // A real row's columns lie above its own id; the last row's start anywhere.
+            std::int64_t previous = i + 1 < rows ? std::int64_t{renumbered->row_variables[i]} : -1;
             for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
                 const IndexType c = table[columns[k]];
-                in_order = in_order && c != Missing && (k == form.row_offsets[i] || c > previous);
-                renumbered_columns[k] = previous = c;
+                in_order = in_order & (c != Missing) & (std::int64_t{c} > previous);
+                renumbered_columns[k] = c;
+                previous = c;
             }
         }
         std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
@@ -148,8 +150,16 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant&
         const QuadCsr& form = *p.sparse_form;
         for (IndexType r : form.row_variables)
             if (r != form.no_variable) used[r] = 1;
-        for (IndexType c : form.column_variables)
-            if (c != form.no_variable) used[c] = 1;
+        const IndexType* columns = form.column_variables.data();
+        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t k = first; k < last; ++k) {
+                const IndexType c = columns[k];
+                // Read first: most columns are marked already, and a store would write a line
+                // that every chunk shares.
+                if (c != form.no_variable && std::atomic_ref<std::uint8_t>(used[c]).load(std::memory_order_relaxed) == 0)
+                    std::atomic_ref<std::uint8_t>(used[c]).store(1, std::memory_order_relaxed);
+            }
+        });
         return;
     }
     for (const auto& [key, c] : p.terms) {

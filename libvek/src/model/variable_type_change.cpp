@@ -63,6 +63,32 @@ inline void MergeInto(double& sum, std::uint8_t& held, double c) noexcept {
     held = skipped ? held : static_cast<std::uint8_t>(kept);
 }
 
+// MergeInto of value_of(k) for k in [first, last), in order. A block in which the entry is held,
+// no value and no running sum falls into the zero band is a plain running sum, whose chain is
+// only the additions; a block that meets the band is merged again one value at a time.
+template <class ValueOf>
+void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_t last, ValueOf&& value_of) noexcept {
+    constexpr std::uint64_t Block = 64;
+    for (std::uint64_t k = first; k < last;) {
+        const std::uint64_t end = std::min(last, k + Block);
+        if (held != 0) {
+            double running = sum;
+            bool outside = true;
+            for (std::uint64_t j = k; j < end; ++j) {
+                const double c = value_of(j);
+                running += c;
+                outside = outside & !(std::fabs(c) <= ZeroTolerance) & !(std::fabs(running) <= ZeroTolerance);
+            }
+            if (outside) {
+                sum = running;
+                k = end;
+                continue;
+            }
+        }
+        for (; k < end; ++k) MergeInto(sum, held, value_of(k));
+    }
+}
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
 // none of them paired yet, each met in storage order after every smaller one, with at least
 // SparseResultTerms products, none of which falls into the zero band once rewritten. Then the
@@ -153,18 +179,13 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             const std::uint64_t a = row_offsets[i];
             const std::uint64_t b = row_offsets[i + 1];
             if (r >= low) {
-                double sum = id_sums[r];
-                std::uint8_t row_held = id_held[r];
+                MergeRun(id_sums[r], id_held[r], a, b, [&](std::uint64_t k) { return coefficient(values[k], 2, 1); });
                 for (std::uint64_t k = a; k < b; ++k) {
-                    const double c = values[k];
-                    MergeInto(sum, row_held, coefficient(c, 2, 1));
-                    const double product = coefficient(c, 2, 2);
+                    const double product = coefficient(values[k], 2, 2);
                     changed_columns[k] = renumber[columns[k]];
                     changed_values[k] = product;
-                    zero = zero || IsZeroCoefficient(product);
+                    zero = zero | (std::fabs(product) <= ZeroTolerance);
                 }
-                id_sums[r] = sum;
-                id_held[r] = row_held;
             }
             if (columns[b - 1] < low) continue;
             std::uint64_t k = columns[a] >= low ? a : static_cast<std::uint64_t>(
@@ -186,9 +207,9 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     auto sum_constant = [&] {
         double sum = 0.0;
         std::uint8_t sum_held = 0;
-        for (std::uint64_t k = 0; k < products; ++k) MergeInto(sum, sum_held, coefficient(values[k], 2, 0));
-        for (std::uint64_t k = products; k < entries; ++k)
-            MergeInto(sum, sum_held, columns[k] == V ? values[k] : coefficient(values[k], 1, 0));
+        MergeRun(sum, sum_held, 0, products, [&](std::uint64_t k) { return coefficient(values[k], 2, 0); });
+        MergeRun(sum, sum_held, products, entries,
+                 [&](std::uint64_t k) { return columns[k] == V ? values[k] : coefficient(values[k], 1, 0); });
         constant_sum = sum;
         constant_held = sum_held;
     };
