@@ -95,6 +95,11 @@ void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_
 // partners are made in ascending order of their variables (as the walk makes them), the products
 // keep their places and the linear terms and the constant are the walk's sums. Nothing, with
 // nothing changed, for any other polynomial.
+//
+// Why the order of the terms may differ from the walk's: after the final switch no variable of
+// the replaced type is left in any polynomial, and each new partner has a larger id than its
+// variable, so the renumbering compacts (it never keeps the allocator as it is) and builds the
+// sparse form of every polynomial of SparseResultTerms or more terms.
 template <class Coefficient>
 std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                      ImageMap& images, double factor, double constant, Coefficient coefficient) {
@@ -126,7 +131,9 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
         order.push_back(id);
     }
-    if (order.empty() || allocator.records.size() + order.size() > MaxSparseVariables) return std::nullopt;
+    // The renumbering builds the sparse form for at most MaxSparseVariables variables; the stage
+    // can at most double the count, each variable gaining one partner.
+    if (order.empty() || 2 * allocator.records.size() > MaxSparseVariables) return std::nullopt;
 
     // The walk meets a row's variable at its first term, then each column.
     std::size_t met = 0;
