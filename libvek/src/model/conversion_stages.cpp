@@ -231,7 +231,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         if (stage.ids.empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(poly, target, stage.ids);
+            poly = RemapImpl(std::move(poly), target, stage.ids);
         }
     };
     renumber(objective);

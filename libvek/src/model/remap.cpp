@@ -6,6 +6,8 @@
 #include <limits>
 #include <source_location>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include <boost/container/small_vector.hpp>
 
@@ -33,9 +35,11 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 // RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
 // `size` expected terms): new ids that ascend with the old ones leave every row and column in
 // its place, so the form with its ids replaced is the one the builder makes of the same terms.
-// Nothing for a map that lacks an id or does not ascend (the builder then decides).
+// Nothing for a map that lacks an id or does not ascend (the builder then decides). With
+// `take_values` the coefficients move from the form (which nothing else may hold) once the
+// renumbering has succeeded.
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    const IdMap& ids) {
+                                    const IdMap& ids, bool take_values) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
@@ -60,7 +64,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         renumbered->row_variables[i] = r;
     }
     renumbered->column_variables.resize(size);
-    renumbered->values.resize(size);
+    if (!take_values) renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
     ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
         const IndexType* columns = form.column_variables.data();
@@ -76,12 +80,15 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                 previous = c;
             }
         }
-        std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
-                  form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
-                  renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
+        if (!take_values)
+            std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
+                      form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
+                      renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
         if (!in_order) ascending.store(false, std::memory_order_relaxed);
     });
     if (!ascending.load()) return std::nullopt;
+    // The form was made as a mutable object; it is shared as const only.
+    if (take_values) renumbered->values = std::move(const_cast<QuadCsr&>(form).values);
     Poly result;
     result.allocator = allocator;
     result.sparse_form = std::move(renumbered);
@@ -123,7 +130,7 @@ void ForEachIdEntry(const MappingTable& table, Keep&& keep, F&& f) {
 
 Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids) {
     if (poly.sparse_form) {
-        if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids)) return std::move(*renumbered);
+        if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids, false)) return std::move(*renumbered);
     }
     return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
 }
@@ -131,6 +138,16 @@ Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             const IdMap& ids) {
     return PolyValRefVariant(std::in_place_index<0>, RemapImpl(PolyOf(poly), allocator, ids));
+}
+
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            const IdMap& ids) {
+    Poly* owned = std::get_if<0>(&poly);
+    if (owned != nullptr && owned->sparse_form && owned->sparse_form.use_count() == 1) {
+        if (std::optional<Poly> renumbered = RemapSparseForm(*owned, allocator, ids, true))
+            return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
+    }
+    return RemapImpl(std::as_const(poly), allocator, ids);
 }
 
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator) {
