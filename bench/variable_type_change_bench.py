@@ -21,23 +21,10 @@ import dimod
 import numpy as np
 
 import orvane
+from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-
-
-def best_of_turns(repeat, min_time, runs):
-    best = [float("inf")] * len(runs)
-    results = [None] * len(runs)
-    start = time.perf_counter()
-    turns = 0
-    while turns < repeat or time.perf_counter() - start < min_time:
-        for k, run in enumerate(runs):
-            t0 = time.perf_counter()
-            results[k] = run()
-            best[k] = min(best[k], time.perf_counter() - t0)
-        turns += 1
-    return list(zip(best, results))
 
 
 def same_coefficients(intermediate, mapping, bqm):

@@ -3,7 +3,7 @@
 // them; partners are resolved in the order the subsets first need them, which fixes the ids of
 // new partners.
 //
-// A large sparse form whose result only the renumbering reads is rewritten in place of the walk,
+// A large sparse form whose result only the renumbering reads is rewritten without the walk,
 // on the worker pool, straight into a sparse form: each term of the walk's result gets the
 // coefficient that the walk's term-map merges would give it, summed in the same order.
 #include "libvek/model/variable_type_change.hpp"
