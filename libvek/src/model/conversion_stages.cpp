@@ -85,10 +85,12 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
         MoveDegree(kRealDegree, kBinaryDegree));
 }
 
-void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
+void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return IsingToBinaryImpl(poly, type_images, images, use);
+        },
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
@@ -99,10 +101,12 @@ void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAll
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
-void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator) {
+void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) { return BinaryToIsingImpl(poly, type_images, images); },
+        [&](const PolyValRefVariant& poly, ImageMap& images) {
+            return BinaryToIsingImpl(poly, type_images, images, use);
+        },
         MoveDegree(kBinaryDegree, kIsingDegree));
 }
 
@@ -227,7 +231,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         if (stage.ids.empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(poly, target, stage.ids);
+            poly = RemapImpl(std::move(poly), target, stage.ids);
         }
     };
     renumber(objective);
@@ -271,7 +275,12 @@ std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList&
 bool AllCoefficientsFinite(const Poly& poly) {
     if (poly.sparse_form) {
         const auto& values = poly.sparse_form->values;
-        return std::all_of(values.begin(), values.end(), IsFinite);
+        const auto parts = ParallelFor<std::size_t>(0, values.size(), StandardChunkCount(values.size()),
+                                                    [&](std::size_t first, std::size_t last) {
+                                                        return std::all_of(values.begin() + first, values.begin() + last,
+                                                                           IsFinite);
+                                                    });
+        return std::all_of(parts.begin(), parts.end(), [](bool finite) { return finite; });
     }
     for (const auto& [ids, c] : poly.terms)
         if (!IsFinite(c)) return false;

@@ -324,7 +324,7 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const Acceptabl
             converter.ConvertMixedIsingToBinary(allocator);
             converter.Quadratize();
         } else {
-            converter.ConvertIsingToBinary(allocator);
+            converter.ConvertIsingToBinary(allocator, detail::TypeChangeUse::Ordered);
             auto target = [](const DegreeTable& table) {
                 return std::max(static_cast<std::int32_t>(table[0]), static_cast<std::int32_t>(table[1]));
             };
@@ -338,8 +338,9 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const Acceptabl
                 target(degrees.inequality_constraints), eq_quadratic, options.substitution_multiplier));
         }
     }
-    if (converter.binary_to_ising) converter.ConvertBinaryToIsing(allocator);
-    if (converter.ising_to_binary) converter.ConvertIsingToBinary(allocator);
+    // The final switch: only the renumbering reads what it makes.
+    if (converter.binary_to_ising) converter.ConvertBinaryToIsing(allocator, detail::TypeChangeUse::Renumbered);
+    if (converter.ising_to_binary) converter.ConvertIsingToBinary(allocator, detail::TypeChangeUse::Renumbered);
     converter.Remap(allocator, n);
     auto [model, table] = converter.BuildResult(constraints);
     IntermediateMapping mapping;

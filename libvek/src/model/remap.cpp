@@ -2,13 +2,18 @@
 #include "libvek/model/remap.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <source_location>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include <boost/container/small_vector.hpp>
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -25,6 +30,69 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
         builder.AddGeneralTerm(Symbols::FromSorted(ids.data(), ids.size()), c);
     });
     return builder.Build();
+}
+
+// RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
+// `size` expected terms): new ids that ascend with the old ones leave every row and column in
+// its place, so the form with its ids replaced is the one the builder makes of the same terms.
+// Nothing for a map that lacks an id or does not ascend (the builder then decides). With
+// `take_values` the coefficients move from the form (which nothing else may hold) once the
+// renumbering has succeeded.
+std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                    const IdMap& ids, bool take_values) {
+    const QuadCsr& form = *poly.sparse_form;
+    const std::uint64_t size = form.size();
+    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const IndexType V = form.no_variable;
+    // A table by old id costs no more than the terms.
+    if (K == 0 || K > MaxSparseVariables || size < std::min<std::uint64_t>(4 * K, 2048) || V > size)
+        return std::nullopt;
+    constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
+    std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
+    for (IndexType id = 0; id < V; ++id)
+        if (const IndexType* found = ids.Find(id); found != nullptr && *found < K) table[id] = *found;
+    table[V] = static_cast<IndexType>(K);
+
+    auto renumbered = std::make_shared<QuadCsr>();
+    renumbered->no_variable = static_cast<IndexType>(K);
+    const std::size_t rows = form.row_variables.size();
+    renumbered->row_variables.resize(rows);
+    renumbered->row_offsets.assign(form.row_offsets.begin(), form.row_offsets.end());
+    for (std::size_t i = 0; i < rows; ++i) {
+        const IndexType r = table[form.row_variables[i]];
+        if (r == Missing || (i > 0 && r <= renumbered->row_variables[i - 1])) return std::nullopt;
+        renumbered->row_variables[i] = r;
+    }
+    renumbered->column_variables.resize(size);
+    if (!take_values) renumbered->values.resize(size);
+    std::atomic<bool> ascending{true};
+    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+        const IndexType* columns = form.column_variables.data();
+        IndexType* renumbered_columns = renumbered->column_variables.data();
+        bool in_order = true;
+        for (std::size_t i = first; i < last; ++i) {
+            // A real row's columns lie above its own id; the last row's start anywhere.
+            std::int64_t previous = i + 1 < rows ? std::int64_t{renumbered->row_variables[i]} : -1;
+            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
+                const IndexType c = table[columns[k]];
+                in_order = in_order & (c != Missing) & (std::int64_t{c} > previous);
+                renumbered_columns[k] = c;
+                previous = c;
+            }
+        }
+        if (!take_values)
+            std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
+                      form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
+                      renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
+        if (!in_order) ascending.store(false, std::memory_order_relaxed);
+    });
+    if (!ascending.load()) return std::nullopt;
+    // The form was made as a mutable object; it is shared as const only.
+    if (take_values) renumbered->values = std::move(const_cast<QuadCsr&>(form).values);
+    Poly result;
+    result.allocator = allocator;
+    result.sparse_form = std::move(renumbered);
+    return result;
 }
 
 IndexType LookUp(const IdMap& ids, IndexType id) {
@@ -61,12 +129,25 @@ void ForEachIdEntry(const MappingTable& table, Keep&& keep, F&& f) {
 }  // namespace
 
 Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids) {
+    if (poly.sparse_form) {
+        if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids, false)) return std::move(*renumbered);
+    }
     return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
 }
 
 PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             const IdMap& ids) {
     return PolyValRefVariant(std::in_place_index<0>, RemapImpl(PolyOf(poly), allocator, ids));
+}
+
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            const IdMap& ids) {
+    Poly* owned = std::get_if<0>(&poly);
+    if (owned != nullptr && owned->sparse_form && owned->sparse_form.use_count() == 1) {
+        if (std::optional<Poly> renumbered = RemapSparseForm(*owned, allocator, ids, true))
+            return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
+    }
+    return RemapImpl(std::as_const(poly), allocator, ids);
 }
 
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator) {
@@ -86,8 +167,16 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant&
         const QuadCsr& form = *p.sparse_form;
         for (IndexType r : form.row_variables)
             if (r != form.no_variable) used[r] = 1;
-        for (IndexType c : form.column_variables)
-            if (c != form.no_variable) used[c] = 1;
+        const IndexType* columns = form.column_variables.data();
+        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t k = first; k < last; ++k) {
+                const IndexType c = columns[k];
+                // Read first: most columns are marked already, and a store would write a line
+                // that every chunk shares.
+                if (c != form.no_variable && std::atomic_ref<std::uint8_t>(used[c]).load(std::memory_order_relaxed) == 0)
+                    std::atomic_ref<std::uint8_t>(used[c]).store(1, std::memory_order_relaxed);
+            }
+        });
         return;
     }
     for (const auto& [key, c] : p.terms) {

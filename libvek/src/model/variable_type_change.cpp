@@ -2,10 +2,17 @@
 // the replaced ids of a term to its back (the two-scan partition) and add one term per subset of
 // them; partners are resolved in the order the subsets first need them, which fixes the ids of
 // new partners.
+//
+// A large sparse form whose result only the renumbering reads is rewritten without the walk,
+// on the worker pool, straight into a sparse form: each term of the walk's result gets the
+// coefficient that the walk's term-map merges would give it, summed in the same order.
 #include "libvek/model/variable_type_change.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cmath>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <vector>
@@ -15,11 +22,17 @@
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
 
 constexpr std::uint32_t MaxChangedVariables = 63;
+
+// 2^n exactly, for n <= MaxChangedVariables; inline, where std::ldexp is a library call per term.
+constexpr double PowerOfTwo(std::uint32_t n) noexcept { return static_cast<double>(std::uint64_t{1} << n); }
+// The size from which the renumbering builds the sparse form whatever the variable count.
+constexpr std::uint64_t SparseResultTerms = 2048;
 
 IndexType PartnerOf(IndexType id, VariableType partner_type, boost::unordered_flat_map<IndexType, IndexType>& forward,
                     boost::unordered_flat_map<IndexType, IndexType>& backward, VariableAllocator& allocator) {
@@ -38,18 +51,243 @@ Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType part
     return image;
 }
 
+// The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
+// the zero band removes the entry. Written without branches: the signs of the coefficients are
+// random, and a branch on them would be mispredicted every other term. |c| <= ZeroTolerance is
+// the zero band of IsZeroCoefficient.
+inline void MergeInto(double& sum, std::uint8_t& held, double c) noexcept {
+    const double merged = held != 0 ? sum + c : c;
+    const bool skipped = std::fabs(c) <= ZeroTolerance;
+    const bool kept = !(std::fabs(merged) <= ZeroTolerance);
+    sum = skipped ? sum : merged;
+    held = skipped ? held : static_cast<std::uint8_t>(kept);
+}
+
+// MergeInto of value_of(k) for k in [first, last), in order. A block in which the entry is held,
+// no value and no running sum falls into the zero band is a plain running sum, whose chain is
+// only the additions; a block that meets the band is merged again one value at a time.
+template <class ValueOf>
+void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_t last, ValueOf&& value_of) noexcept {
+    constexpr std::uint64_t Block = 64;
+    for (std::uint64_t k = first; k < last;) {
+        const std::uint64_t end = std::min(last, k + Block);
+        if (held != 0) {
+            double running = sum;
+            bool outside = true;
+            for (std::uint64_t j = k; j < end; ++j) {
+                const double c = value_of(j);
+                running += c;
+                outside = outside & !(std::fabs(c) <= ZeroTolerance) & !(std::fabs(running) <= ZeroTolerance);
+            }
+            if (outside) {
+                sum = running;
+                k = end;
+                continue;
+            }
+        }
+        for (; k < end; ++k) MergeInto(sum, held, value_of(k));
+    }
+}
+
+// The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
+// none of them paired yet, each met in storage order after every smaller one, with at least
+// SparseResultTerms products, none of which falls into the zero band once rewritten. Then the
+// partners are made in ascending order of their variables (as the walk makes them), the products
+// keep their places and the linear terms and the constant are the walk's sums. Nothing, with
+// nothing changed, for any other polynomial.
+//
+// Why the order of the terms may differ from the walk's: after the final switch no variable of
+// the replaced type is left in any polynomial, and each new partner has a larger id than its
+// variable, so the renumbering compacts (it never keeps the allocator as it is) and builds the
+// sparse form of every polynomial of SparseResultTerms or more terms.
+template <class Coefficient>
+std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
+                                     ImageMap& images, double factor, double constant, Coefficient coefficient) {
+    const QuadCsr& form = *p.sparse_form;
+    VariableAllocator& allocator = *p.allocator;
+    const IndexType V = form.no_variable;
+    const std::size_t rows = form.row_variables.size() - 1;  // the last row holds the linear terms
+    const std::uint64_t products = form.row_offsets[rows];
+    const std::uint64_t entries = form.size();
+    // Tables by id cost no more than the terms.
+    if (products < SparseResultTerms || V > entries) return std::nullopt;
+    const IndexType* columns = form.column_variables.data();
+    const double* values = form.values.data();
+
+    // The ids that occur, in ascending order.
+    std::vector<std::uint8_t> occurs(V, 0);
+    for (std::size_t i = 0; i < rows; ++i) occurs[form.row_variables[i]] = 1;
+    ParallelFor<std::uint64_t>(0, entries, StandardChunkCount(entries), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            const IndexType c = columns[k];
+            // Read first: most stores would write a line that every chunk shares.
+            if (c != V && std::atomic_ref<std::uint8_t>(occurs[c]).load(std::memory_order_relaxed) == 0)
+                std::atomic_ref<std::uint8_t>(occurs[c]).store(1, std::memory_order_relaxed);
+        }
+    });
+    std::vector<IndexType> order;
+    for (IndexType id = 0; id < V; ++id) {
+        if (occurs[id] == 0) continue;
+        if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
+        order.push_back(id);
+    }
+    // The renumbering builds the sparse form for at most MaxSparseVariables variables; the stage
+    // can at most double the count, each variable gaining one partner.
+    if (order.empty() || 2 * allocator.records.size() > MaxSparseVariables) return std::nullopt;
+
+    // The walk meets a row's variable at its first term, then each column.
+    std::size_t met = 0;
+    auto meet = [&](IndexType id) {
+        if (id == order[met]) {
+            ++met;
+            return true;
+        }
+        return id < order[met];
+    };
+    for (std::size_t i = 0; i <= rows && met < order.size(); ++i) {
+        if (i < rows && !meet(form.row_variables[i])) return std::nullopt;
+        for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && met < order.size(); ++k)
+            if (columns[k] != V && !meet(columns[k])) return std::nullopt;
+    }
+
+    // The partners the walk would make: the next ids, in ascending order of their variables.
+    const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    std::vector<IndexType> partner(V, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = first_partner + static_cast<IndexType>(k);
+
+    // Sums by id. A task owns the ids [low, high): it reads every row before high for the products
+    // with a column it owns, then the rows it owns whole, in storage order, so each id takes its
+    // terms in the walk's order. One more task sums the constant; the others also write the
+    // rewritten products of their rows.
+    std::vector<double> sums(V, 0.0);
+    std::vector<std::uint8_t> held(V, 0);
+    double constant_sum = 0.0;
+    std::uint8_t constant_held = 0;
+    auto changed = std::make_shared<QuadCsr>();
+    // Room for every product, every linear term and the constant.
+    changed->column_variables.resize(products + order.size() + 1);
+    changed->values.resize(products + order.size() + 1);
+    IndexType* changed_columns = changed->column_variables.data();
+    double* changed_values = changed->values.data();
+    std::atomic<bool> vanishes{false};
+    const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), order.size());
+    auto sum_ids = [&](IndexType low, IndexType high) {
+        // Plain pointers: the stores into the sums must not make the compiler reload the form.
+        const IndexType* row_variables = form.row_variables.data();
+        const std::uint64_t* row_offsets = form.row_offsets.data();
+        const IndexType* renumber = partner.data();
+        double* id_sums = sums.data();
+        std::uint8_t* id_held = held.data();
+        const auto row_end = static_cast<std::size_t>(std::lower_bound(row_variables, row_variables + rows, high) -
+                                                      row_variables);
+        bool zero = false;
+        for (std::size_t i = 0; i < row_end; ++i) {
+            const IndexType r = row_variables[i];
+            const std::uint64_t a = row_offsets[i];
+            const std::uint64_t b = row_offsets[i + 1];
+            if (r >= low) {
+                MergeRun(id_sums[r], id_held[r], a, b, [&](std::uint64_t k) { return coefficient(values[k], 2, 1); });
+                for (std::uint64_t k = a; k < b; ++k) {
+                    const double product = coefficient(values[k], 2, 2);
+                    changed_columns[k] = renumber[columns[k]];
+                    changed_values[k] = product;
+                    zero = zero | (std::fabs(product) <= ZeroTolerance);
+                }
+            }
+            if (columns[b - 1] < low) continue;
+            std::uint64_t k = columns[a] >= low ? a : static_cast<std::uint64_t>(
+                                                          std::lower_bound(columns + a, columns + b, low) - columns);
+            for (; k < b; ++k) {
+                const IndexType c = columns[k];
+                if (c >= high) break;
+                MergeInto(id_sums[c], id_held[c], coefficient(values[k], 2, 1));
+            }
+        }
+        if (zero) vanishes.store(true, std::memory_order_relaxed);
+        for (auto k = static_cast<std::uint64_t>(std::lower_bound(columns + products, columns + entries, low) - columns);
+             k < entries; ++k) {
+            const IndexType c = columns[k];
+            if (c >= high) break;
+            MergeInto(id_sums[c], id_held[c], coefficient(values[k], 1, 1));
+        }
+    };
+    auto sum_constant = [&] {
+        double sum = 0.0;
+        std::uint8_t sum_held = 0;
+        MergeRun(sum, sum_held, 0, products, [&](std::uint64_t k) { return coefficient(values[k], 2, 0); });
+        MergeRun(sum, sum_held, products, entries,
+                 [&](std::uint64_t k) { return columns[k] == V ? values[k] : coefficient(values[k], 1, 0); });
+        constant_sum = sum;
+        constant_held = sum_held;
+    };
+    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            if (t == tasks) {
+                sum_constant();
+                continue;
+            }
+            const IndexType low = order[t * order.size() / tasks];
+            const IndexType high = t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks];
+            sum_ids(low, high);
+        }
+    });
+    if (vanishes.load()) return std::nullopt;
+
+    // The partners, made and recorded in the order the walk needs them.
+    [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
+    assert(made == first_partner);
+    partners.AddPairs(order, first_partner, to);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        images.InsertOrAssign(order[k], ImageOf(p.allocator, first_partner + static_cast<IndexType>(k), factor, constant));
+
+    const auto W = static_cast<IndexType>(allocator.records.size());
+    changed->no_variable = W;
+    std::uint64_t linear = 0;
+    for (const IndexType id : order) linear += held[id];
+    const std::uint64_t size = products + linear + constant_held;
+    changed->row_variables.resize(rows + 1);
+    changed->row_offsets.resize(rows + 2);
+    for (std::size_t i = 0; i < rows; ++i) {
+        changed->row_variables[i] = partner[form.row_variables[i]];
+        changed->row_offsets[i] = form.row_offsets[i];
+    }
+    changed->row_variables[rows] = W;
+    changed->row_offsets[rows] = products;
+    changed->row_offsets[rows + 1] = size;
+    std::uint64_t position = products;
+    for (const IndexType id : order) {
+        if (held[id] == 0) continue;
+        changed_columns[position] = partner[id];
+        changed_values[position++] = sums[id];
+    }
+    if (constant_held != 0) {
+        changed_columns[position] = W;
+        changed_values[position] = constant_sum;
+    }
+    changed->column_variables.resize(size);
+    changed->values.resize(size);
+    Poly result;
+    result.allocator = p.allocator;
+    result.sparse_form = std::move(changed);
+    return result;
+}
+
 // Rewrites every term over the partners of its variables of type `from`; `coefficient(c, k, p)`
 // is the coefficient of the subset with p of the k replaced variables.
 template <class Coefficient>
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
-                             VariableTypeImages& partners, ImageMap& images, Coefficient coefficient,
-                             std::source_location location) {
+                             VariableTypeImages& partners, ImageMap& images, TypeChangeUse use,
+                             Coefficient coefficient, std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
     const std::shared_ptr<VariableAllocator>& allocator = p.allocator;
     const bool to_binary = from == VariableType::Ising;
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
+    if (use == TypeChangeUse::Renumbered && p.sparse_form) {
+        if (std::optional<Poly> changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, coefficient))
+            return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+    }
 
     // Each replaced variable looks up its partner and writes its image once per call.
     boost::unordered_flat_map<IndexType, IndexType> resolved;
@@ -109,22 +347,34 @@ IndexType VariableTypeImages::IsingPartnerOf(IndexType binary, VariableAllocator
     return PartnerOf(binary, VariableType::Ising, binary_to_ising_, ising_to_binary_, allocator);
 }
 
-PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images) {
+void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
+    auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
+    auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const IndexType partner = first + static_cast<IndexType>(k);
+        forward.emplace(ids[k], partner);
+        backward.emplace(partner, ids[k]);
+    }
+}
+
+PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+                                    TypeChangeUse use) {
     // c * others * (2q_0 - 1) ... (2q_{k-1} - 1): a subset of p partners has c * 2^p * (-1)^(k-p).
     return ChangeType(
-        poly, VariableType::Ising, VariableType::Binary, partners, images,
+        poly, VariableType::Ising, VariableType::Binary, partners, images, use,
         [](double c, std::uint32_t k, std::uint32_t p) {
-            const double value = c * std::ldexp(1.0, static_cast<int>(p));
+            const double value = c * PowerOfTwo(p);
             return (k - p) % 2 == 1 ? -value : value;
         },
         std::source_location::current());
 }
 
-PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images) {
+PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+                                    TypeChangeUse use) {
     // c * others * (s_0 + 1)/2 ... (s_{n-1} + 1)/2: every subset has c / 2^n.
     return ChangeType(
-        poly, VariableType::Binary, VariableType::Ising, partners, images,
-        [](double c, std::uint32_t k, std::uint32_t) { return c / std::ldexp(1.0, static_cast<int>(k)); },
+        poly, VariableType::Binary, VariableType::Ising, partners, images, use,
+        [](double c, std::uint32_t k, std::uint32_t) { return c / PowerOfTwo(k); },
         std::source_location::current());
 }
 

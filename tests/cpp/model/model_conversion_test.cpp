@@ -1,11 +1,13 @@
 // The internals of the model conversion that are best checked directly: the insertion-ordered
 // map, the composition of mapping tables, the intermediate mapping's lookup, iteration and
 // reading back, the compact allocator's names, the substitution manager, the integer encoding's
-// choice of method, the random weights of the real encoding, and the planning of one polynomial.
+// choice of method, the random weights of the real encoding, the planning of one polynomial, and
+// the Binary/Ising change of sparse forms whose result only the renumbering reads.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "libvek/model/ordered_map.hpp"
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
+#include "libvek/model/variable_type_change.hpp"
+#include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "../poly_test_support.hpp"
 
@@ -293,5 +297,100 @@ TEST(ModelFormat, RefusesOtherSpecs) {
     EXPECT_EQ(fmt::format("{:r}", libvek::RealEncodingMethod{0x208}), "RealEncodingMethod.");
     EXPECT_EQ(fmt::format("{}", libvek::RealEncodingMethod{0x208}), "");
 }
+
+// --- Binary/Ising change of sparse forms -------------------------------------------------------
+
+// The shape of a random quadratic form over n variables of one type.
+struct SparseFormCase {
+    const char* name;
+    VariableType type;
+    IndexType n;
+    bool dense;          // every product, else 20 n random pairs
+    bool integers;       // coefficients in {-2, -1, 1, 2}: many sums cancel
+    bool linear;         // linear terms and a constant
+    double tiny;         // when non-zero, the coefficient of the first product (dense only)
+    bool sparse_result;  // the result is built as a sparse form
+};
+
+libvek::Poly RandomSparseForm(const std::shared_ptr<VariableAllocator>& allocator, const SparseFormCase& shape) {
+    std::mt19937_64 random(shape.n * 7919 + (shape.integers ? 1 : 0));
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    std::uniform_int_distribution<int> integer(-2, 1);
+    std::uniform_int_distribution<IndexType> id(0, shape.n - 1);
+    auto coefficient = [&] {
+        if (!shape.integers) return real(random);
+        const int k = integer(random);
+        return static_cast<double>(k < 0 ? k : k + 1);
+    };
+    libvek::PolyBuilder builder(allocator, std::uint64_t{shape.n} * shape.n);
+    if (shape.dense) {
+        for (IndexType i = 0; i < shape.n; ++i)
+            for (IndexType j = i + 1; j < shape.n; ++j)
+                builder.AddVariableProduct(i, j, i == 0 && j == 1 && shape.tiny != 0.0 ? shape.tiny : coefficient());
+    } else {
+        for (IndexType k = 0; k < 20 * shape.n; ++k) {
+            const IndexType i = id(random);
+            const IndexType j = id(random);
+            if (i != j) builder.AddVariableProduct(i, j, coefficient());
+        }
+    }
+    if (shape.linear) {
+        for (IndexType i = 0; i < shape.n; ++i) builder.AddLinearTerm(i, coefficient());
+        builder.AddConstant(1.5);
+    }
+    return builder.Build();
+}
+
+libvek::PolyValRefVariant ChangeOf(const libvek::Poly& p, VariableType from, libvek::detail::VariableTypeImages& partners,
+                                   libvek::detail::ImageMap& images, libvek::detail::TypeChangeUse use) {
+    const libvek::PolyValRefVariant handle(std::in_place_index<0>, p);
+    return from == VariableType::Binary ? libvek::detail::BinaryToIsingImpl(handle, partners, images, use)
+                                        : libvek::detail::IsingToBinaryImpl(handle, partners, images, use);
+}
+
+class SparseFormTypeChange : public ::testing::TestWithParam<SparseFormCase> {};
+
+// The result for the renumbering has the walk's terms and coefficients (bit for bit, as a table),
+// makes the same partners and images in the same order, and is a sparse form where it may be.
+TEST_P(SparseFormTypeChange, HasTheTermsOfTheWalk) {
+    const SparseFormCase& shape = GetParam();
+    auto walked_allocator = AllocatorWith(std::vector<VariableType>(shape.n, shape.type));
+    auto built_allocator = AllocatorWith(std::vector<VariableType>(shape.n, shape.type));
+    const Poly walked_source = RandomSparseForm(walked_allocator, shape);
+    const Poly built_source = RandomSparseForm(built_allocator, shape);
+    ASSERT_TRUE(built_source.sparse_form);
+    libvek::detail::VariableTypeImages walked_partners, built_partners;
+    libvek::detail::ImageMap walked_images, built_images;
+    const auto walked = ChangeOf(walked_source, shape.type, walked_partners, walked_images,
+                                 libvek::detail::TypeChangeUse::Ordered);
+    const auto built = ChangeOf(built_source, shape.type, built_partners, built_images,
+                                libvek::detail::TypeChangeUse::Renumbered);
+    const Poly& walked_poly = libvek::detail::PolyOf(walked);
+    const Poly& built_poly = libvek::detail::PolyOf(built);
+    EXPECT_FALSE(walked_poly.sparse_form);
+    EXPECT_EQ(static_cast<bool>(built_poly.sparse_form), shape.sparse_result);
+    EXPECT_EQ(TableOf(built_poly), TableOf(walked_poly));
+    ASSERT_EQ(built_allocator->records.size(), walked_allocator->records.size());
+    for (std::size_t k = 0; k < walked_allocator->records.size(); ++k)
+        EXPECT_EQ(built_allocator->records[k].type, walked_allocator->records[k].type);
+    EXPECT_EQ(built_allocator->name_groups.size(), walked_allocator->name_groups.size());
+    ASSERT_EQ(built_images.size(), walked_images.size());
+    for (auto w = walked_images.begin(), b = built_images.begin(); w != walked_images.end(); ++w, ++b) {
+        EXPECT_EQ(b->first, w->first);
+        EXPECT_EQ(TableOf(b->second), TableOf(w->second));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SparseFormTypeChange,
+    ::testing::Values(SparseFormCase{"DenseBinary", VariableType::Binary, 90, true, false, false, 0.0, true},
+                      SparseFormCase{"DenseIsing", VariableType::Ising, 90, true, false, true, 0.0, true},
+                      SparseFormCase{"CancellingBinary", VariableType::Binary, 100, true, true, true, 0.0, true},
+                      SparseFormCase{"CancellingIsing", VariableType::Ising, 100, true, true, true, 0.0, true},
+                      SparseFormCase{"BinaryProductInTheZeroBand", VariableType::Binary, 90, true, false, false, 3e-10,
+                                     false},
+                      SparseFormCase{"FirstMetOutOfOrder", VariableType::Binary, 400, false, false, true, 0.0, false},
+                      SparseFormCase{"FewProducts", VariableType::Ising, 40, true, false, true, 0.0, false}),
+    [](const ::testing::TestParamInfo<SparseFormCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

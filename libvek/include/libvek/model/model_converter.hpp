@@ -91,9 +91,10 @@ public:
     // The stages.
     void ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator, const ConversionOptions& options);
     void ConvertReals(const std::shared_ptr<VariableAllocator>& allocator, const ConversionOptions& options);
-    void ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator);
+    // `use`: Renumbered for the final switch, whose results only the renumbering reads.
+    void ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use);
     void ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator);
-    void ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator);
+    void ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use);
     void Quadratize();
     void AddSubstitutionConstraints(std::vector<Constraint>&& constraints);
     // n: the allocator's variable count when the planning ended.

@@ -22,6 +22,9 @@ namespace libvek::detail {
 Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const IdMap& ids);
 PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             const IdMap& ids);
+// The same; a held sparse form that nothing else shares gives its coefficients to the result.
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            const IdMap& ids);
 
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -29,15 +30,27 @@ public:
     IndexType BinaryPartnerOf(IndexType ising, VariableAllocator& allocator);
     // The Ising partner of a Binary variable, likewise.
     IndexType IsingPartnerOf(IndexType binary, VariableAllocator& allocator);
+    // Whether the variable (of either type) has a partner.
+    bool HasPartner(IndexType id) const { return ising_to_binary_.contains(id) || binary_to_ising_.contains(id); }
+    // Pairs ids[k], none of which has a partner, with the variable first + k of type partner_type.
+    void AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type);
 
 private:
     boost::unordered_flat_map<IndexType, IndexType> ising_to_binary_;
     boost::unordered_flat_map<IndexType, IndexType> binary_to_ising_;
 };
 
+// Where a rewritten polynomial goes. `Ordered`: on to stages that read its terms in order, so it is
+// built term by term. `Renumbered`: only to the renumbering, which turns a polynomial of 2048 or
+// more terms into the sparse form whatever their order; such a result may be built as the sparse
+// form directly, with the same terms and coefficients.
+enum class TypeChangeUse : std::uint8_t { Ordered, Renumbered };
+
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
-PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images);
+PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+                                    TypeChangeUse use = TypeChangeUse::Ordered);
 // Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
-PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images);
+PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+                                    TypeChangeUse use = TypeChangeUse::Ordered);
 
 }  // namespace libvek::detail

@@ -1,0 +1,153 @@
+"""The Binary/Ising change of whole models, pinned exactly: the intermediate model's terms in their
+order with every coefficient bit, the mapping's images in their order and the names of the
+variables, as a digest per model, for large sparse-form models (dense and banded quadratic forms,
+linear terms and constants, cancelling sums, tiny coefficients), small ones, mixed types, models
+whose variables first appear out of order, and penalties over variables already paired. dimod's
+change_vartype is the oracle of the coefficients."""
+
+import hashlib
+
+import dimod
+import numpy as np
+import pytest
+
+from orvane import AcceptableDegrees, Model, VariableGenerator, equal_to
+
+TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
+      "Ising": AcceptableDegrees(objective={"Binary": "Quadratic"})}
+
+
+def dense(kind, n, seed, linear=False, constant=0.0, integers=False, tiny=False):
+    rng = np.random.default_rng(seed)
+    q = rng.integers(-1, 2, (n, n)).astype(float) if integers else rng.uniform(-1, 1, (n, n))
+    if tiny:
+        q[0, 1] = 2e-10
+    x = VariableGenerator().array(kind, n)
+    p = x @ q @ x
+    if linear:
+        p = p + rng.uniform(-1, 1, n) @ x
+    return Model(p + constant)
+
+
+def banded(kind, n, width):
+    x = VariableGenerator().array(kind, n)
+    p = 0.0
+    for d in range(1, width + 1):
+        p = p + (x[:-d] * x[d:]).sum() * (0.5 + d)
+    return Model(p - x.sum() + 2.0)
+
+
+def scattered(kind, n, m, seed):
+    rng = np.random.default_rng(seed)
+    q = np.zeros((n, n))
+    q[rng.integers(0, n, m), rng.integers(0, n, m)] = rng.uniform(-1, 1, m)
+    x = VariableGenerator().array(kind, n)
+    return Model(x @ q @ x)
+
+
+def mixed(n, seed):
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x, s = g.array("Binary", n), g.array("Ising", n)
+    return Model(x @ rng.uniform(-1, 1, (n, n)) @ s + s @ rng.uniform(-1, 1, (n, n)) @ s)
+
+
+def with_penalty(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    model = Model(x @ rng.uniform(-1, 1, (n, n)) @ x)
+    model += equal_to(x.sum(), 3 if kind == "Binary" else 0)
+    return model
+
+
+def linear_only(kind, n):
+    x = VariableGenerator().array(kind, n)
+    return Model(np.linspace(-1, 1, n) @ x + 0.25)
+
+
+def digest(intermediate, mapping):
+    h = hashlib.sha256()
+    for key, c in intermediate.objective.as_dict().items():
+        h.update(f"{key}:{float(c).hex()};".encode())
+    for constraint in intermediate.constraints:
+        for key, c in constraint.penalty.as_dict().items():
+            h.update(f"p{key}:{float(c).hex()};".encode())
+    for user, image in mapping.items():
+        h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
+    h.update(",".join(v.name for v in intermediate.variables).encode())
+    return h.hexdigest()[:16]
+
+
+MODELS = {
+    "dense binary": lambda: dense("Binary", 80, 1),
+    "dense ising": lambda: dense("Ising", 80, 2),
+    "dense with linear terms and constant": lambda: dense("Binary", 75, 3, linear=True, constant=3.5),
+    "dense ising with linear terms": lambda: dense("Ising", 75, 4, linear=True, constant=-1.0),
+    "cancelling sums": lambda: dense("Binary", 90, 5, integers=True),
+    "cancelling ising sums": lambda: dense("Ising", 90, 6, integers=True, linear=True),
+    "a coefficient in the zero band once changed": lambda: dense("Binary", 80, 7, tiny=True),
+    "small": lambda: dense("Binary", 12, 8, linear=True, constant=1.0),
+    "banded": lambda: banded("Binary", 1500, 3),
+    "banded ising": lambda: banded("Ising", 1500, 3),
+    "variables first met out of order": lambda: scattered("Binary", 300, 6000, 9),
+    "mixed types": lambda: mixed(40, 10),
+    "penalty over paired variables": lambda: with_penalty("Binary", 70, 11),
+    "ising penalty over paired variables": lambda: with_penalty("Ising", 70, 12),
+    "linear only": lambda: linear_only("Binary", 3000),
+}
+
+EXPECTED = {
+    "dense binary": "acff5d41e251445a",
+    "dense ising": "dfd5797ff0849afd",
+    "dense with linear terms and constant": "91b7355cda7f2d64",
+    "dense ising with linear terms": "6b589055f64bf662",
+    "cancelling sums": "7a2a163263bd456f",
+    "cancelling ising sums": "3e557569d119979d",
+    "a coefficient in the zero band once changed": "fe0bc571e8e81464",
+    "small": "f5e5bce767a4fd94",
+    "banded": "aa4324fdf560297c",
+    "banded ising": "34fe9ffe33440647",
+    "variables first met out of order": "852082fb46d5b338",
+    "mixed types": "32398fbac61e3b41",
+    "penalty over paired variables": "43009c7b19c7bfa8",
+    "ising penalty over paired variables": "fd5059c4ed42fd8e",
+    "linear only": "56f71fdef3008c0d",
+}
+
+
+@pytest.mark.parametrize("name", list(MODELS))
+def test_converted_models_are_pinned(name):
+    model = MODELS[name]()
+    kind = "Binary" if any(v.type.name == "Binary" for v in model.variables) else "Ising"
+    if name == "mixed types":
+        kind = "Binary"
+    intermediate, mapping = model.to_intermediate_model(TO[kind])
+    assert digest(intermediate, mapping) == EXPECTED[name]
+
+
+@pytest.mark.parametrize("name, source, target", [
+    ("dense with linear terms and constant", "BINARY", "SPIN"),
+    ("dense ising with linear terms", "SPIN", "BINARY"),
+    ("banded", "BINARY", "SPIN"),
+])
+def test_coefficients_agree_with_dimod(name, source, target):
+    model = MODELS[name]()
+    intermediate, mapping = model.to_intermediate_model(TO["Binary" if source == "BINARY" else "Ising"])
+    # Each user variable's image is 0.5 s + 0.5 or 2 q - 1 over one intermediate variable.
+    partner = {user.id: next(k for k in image.as_dict() if k)[0] for user, image in mapping.items()}
+    bqm = dimod.BinaryQuadraticModel.from_qubo({}) if source == "BINARY" else dimod.BinaryQuadraticModel.from_ising({}, {})
+    for key, c in model.objective.as_dict().items():
+        if len(key) == 2:
+            bqm.add_quadratic(partner[key[0]], partner[key[1]], c)
+        elif len(key) == 1:
+            bqm.add_linear(partner[key[0]], c)
+        else:
+            bqm.offset += c
+    expected = bqm.change_vartype(target, inplace=False)
+    got = intermediate.objective.as_dict()
+    assert got.get((), 0.0) == pytest.approx(expected.offset, abs=1e-9)
+    for v, c in expected.linear.items():
+        assert got.get((v,), 0.0) == pytest.approx(c, abs=1e-9)
+    for (u, v), c in expected.quadratic.items():
+        assert got[tuple(sorted((u, v)))] == pytest.approx(c, abs=1e-9)
+    assert len(got) == len(expected.linear) + len(expected.quadratic) + 1
