@@ -6,7 +6,8 @@ objective has a random linear term per variable and one between neighbours. Time
   - orvane: `solve(model, client, filter_solution=False)` and a loop over the solutions reading
     `objective`, `feasible` and `x.evaluate(values)`; the client hands its rows over as Python
     lists ("lists") or as numpy rows ("numpy");
-  - dimod: `SampleSet.from_samples_bqm` on the same samples and the same objective,
+  - dimod: `SampleSet.from_samples_bqm` on the same samples (as int8, dimod's compact form) and
+    the same objective,
     `aggregate()`, the feasibility of every sample checked with numpy, and a loop over the record
     reading energy, feasibility and the sample.
 The client's answer is built before the clock starts, for both. A ratio below 1 means orvane is
@@ -99,7 +100,8 @@ def orvane_run(state):
 def dimod_setup(rows, count):
     linear, quadratic = coefficients(count)
     bqm = dimod.BinaryQuadraticModel(linear, {(i, i + 1): q for i, q in enumerate(quadratic)}, 0.0, "BINARY")
-    return bqm, samples_of(rows, count), count
+    # Samples in dimod's own compact form for Binary variables.
+    return bqm, samples_of(rows, count).astype(np.int8), count
 
 
 def dimod_run(state):

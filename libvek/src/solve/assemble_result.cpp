@@ -85,11 +85,19 @@ private:
 };
 
 // An infinite value from the solver is no value, as Values shows it: the evaluation takes the
-// variable's default in its place, and the solution is never feasible.
-Values MapBackAnswer(const IntermediateMapping& mapping, const std::vector<double>& answer,
-                     std::uint32_t num_variables, bool& has_infinity) {
+// variable's default in its place, and the solution is never feasible. When the mapping takes
+// every user variable to the intermediate variable of the same id and the answer has exactly one
+// value per user variable, the user's values are the intermediate ones: the two records share
+// their slots.
+Values MapBackAnswer(const IntermediateMapping& mapping, const Values& intermediate, std::uint32_t num_variables,
+                     bool& has_infinity) {
+    const std::vector<double>& answer = intermediate.slots;
     const auto is_infinite = [](double x) { return std::isinf(x); };
     has_infinity = std::any_of(answer.begin(), answer.end(), is_infinite);
+    const auto& table = mapping.table;
+    if (!has_infinity && table.images.empty() && table.ids.empty() && table.identity_count >= num_variables &&
+        answer.size() == num_variables)
+        return Values(mapping.source_allocator, intermediate.slots);
     if (!has_infinity) return mapping.MapBack(answer, num_variables);
     std::vector<double> finite(answer);
     std::replace_if(finite.begin(), finite.end(), is_infinite, std::numeric_limits<double>::quiet_NaN());
@@ -121,7 +129,7 @@ PerSolveLists<Solution> BuildSolutions(const Model& model, std::uint32_t num_var
             for (std::size_t i = begin; i < end; ++i) {
                 Solution& solution = (*solutions)[i];
                 bool has_infinity = false;
-                solution.values = MapBackAnswer(mapping, solve[i].slots, num_variables, has_infinity);
+                solution.values = MapBackAnswer(mapping, solve[i], num_variables, has_infinity);
                 solution.time = time_stamps[j][i];
                 if (evaluation.TryEvaluate(solution, has_infinity, resolved)) continue;
                 if (parallel) {
