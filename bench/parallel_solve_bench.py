@@ -15,6 +15,7 @@ import threading
 import time
 
 import orvane
+from poly_array_bench import best_of  # (repeat, func): the best time of func()
 
 
 class InstantResponse:
@@ -38,15 +39,6 @@ def small_model():
         for j in range(i + 1, 14):
             objective = objective + (i - j) * x[i] * x[j]
     return orvane.Model(objective)
-
-
-def best_of(repeat, func):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def thread_start_cost(count):

@@ -28,6 +28,7 @@ import dimod
 import numpy as np
 
 import orvane
+from constraint_penalty_bench import best_of  # (repeat, setup, func): the best time of func(setup())
 
 GROUP = 10
 
@@ -115,17 +116,6 @@ def dimod_run(state):
         energy
         feasible += ok * int(sample.shape[0] > 0)
     return feasible
-
-
-def best_of(repeat, setup, func):
-    best = float("inf")
-    for _ in range(repeat):
-        state = setup()
-        start = time.perf_counter()
-        func(state)
-        best = min(best, time.perf_counter() - start)
-        del state
-    return best
 
 
 def resident_bytes():
