@@ -113,6 +113,10 @@ void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
 
 void ThreadPool::worker(std::uint64_t) {
     detail::tls_worker_pool = this;
+    // Only a worker that has just run a task polls before it sleeps: a pool started with
+    // thousands of workers (a parallel solve of as many cases) would otherwise poll once per
+    // worker for nothing.
+    bool polls = false;
     for (;;) {
         Task task;
         {
@@ -120,7 +124,7 @@ void ThreadPool::worker(std::uint64_t) {
             --running_;
             if (running_ == 0 && waiting_ && queue_.empty()) all_done_.notify_all();
             const auto stopping = [this] { return stopping_.load(std::memory_order_relaxed); };
-            if (queue_.empty() && !stopping()) {
+            if (polls && queue_.empty() && !stopping()) {
                 lock.unlock();
                 detail::SpinUntil(detail::SpinLimit,
                                   [&] { return queued_.load(std::memory_order_relaxed) != 0 || stopping(); });
@@ -134,6 +138,7 @@ void ThreadPool::worker(std::uint64_t) {
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_relaxed);
             ++running_;
+            polls = true;
         }
         try {
             task();
