@@ -83,14 +83,15 @@ DurationMs ReadTime(nb::handle value) {
 // The element kinds that a one-dimensional buffer is read in directly, by its struct format
 // code with an optional native or little-endian prefix (on a little-endian machine) and its item
 // size; each gives the double that Python's float() of the item gives.
-template <class T>
-void AppendBufferItems(const Py_buffer& view, std::vector<double>& out) {
+template <class T, class Convert = double (*)(T)>
+void AppendBufferItems(const Py_buffer& view, std::vector<double>& out,
+                       Convert convert = [](T item) { return static_cast<double>(item); }) {
     const auto* base = static_cast<const char*>(view.buf);
     const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
     for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
         T item;
         std::memcpy(&item, base + i * stride, sizeof(T));
-        out.push_back(static_cast<double>(item));
+        out.push_back(convert(item));
     }
 }
 
@@ -121,7 +122,8 @@ bool AppendNumberItems(const Py_buffer& view, std::vector<double>& out) {
         return true;
     }
     if (code == '?' && size == 1) {
-        AppendBufferItems<bool>(view, out);
+        // Read as a byte: any byte but 0 is true.
+        AppendBufferItems<std::uint8_t>(view, out, [](std::uint8_t item) { return item != 0 ? 1.0 : 0.0; });
         return true;
     }
     if (std::string_view("bhilqn").find(code) == std::string_view::npos &&
