@@ -39,10 +39,8 @@ ThreadPool::~ThreadPool() {
         wait();
     } catch (...) {
     }
-    // Stop and join last started first; tasks still queued are dropped with the queue.
-    if (threads_) {
-        for (auto i = thread_count(); i-- > 0;) threads_[i] = std::jthread();
-    }
+    // Tasks still queued are dropped with the queue.
+    stop_threads();
 }
 
 void ThreadPool::reset(std::uint64_t thread_count) {
@@ -50,22 +48,34 @@ void ThreadPool::reset(std::uint64_t thread_count) {
     create_threads(thread_count);
 }
 
-void ThreadPool::create_threads(std::uint64_t thread_count) {
-    const std::uint64_t old_count = this->thread_count();
-    const std::uint64_t n = thread_count != 0 ? thread_count : detail::HardwareConcurrency();
-    if (threads_) {
-        for (auto i = old_count; i-- > 0;) threads_[i] = std::jthread();
+void ThreadPool::stop_threads() noexcept {
+    if (!threads_) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_.store(true, std::memory_order_relaxed);
     }
+    task_available_.notify_all();
+    // Joined last started first.
+    for (auto i = thread_count(); i-- > 0;)
+        if (threads_[i].joinable()) threads_[i].join();
+    threads_.reset();
+    std::lock_guard lock(queue_mutex_);
+    stopping_.store(false, std::memory_order_relaxed);
+}
+
+void ThreadPool::create_threads(std::uint64_t thread_count) {
+    const std::uint64_t n = thread_count != 0 ? thread_count : detail::HardwareConcurrency();
+    stop_threads();
     // Until the new workers run, the pool has none (so it stays consistent if this fails).
     thread_count_.store(0, std::memory_order_relaxed);
-    threads_ = std::make_unique<std::jthread[]>(n);
+    threads_ = std::make_unique<std::thread[]>(n);
     {
         std::lock_guard lock(queue_mutex_);
         running_ = n;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         try {
-            threads_[i] = std::jthread([this, i](std::stop_token stop) { worker(std::move(stop), i); });
+            threads_[i] = std::thread([this, i] { worker(i); });
         } catch (...) {
             // Out of threads or memory: the pool goes on with the workers that started. Those that
             // did not will never report idle, so they leave `running` (else `wait` never returns).
@@ -88,7 +98,7 @@ void ThreadPool::wait() {
 
 void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
     if (tasks.empty()) return;
-    bool wake;
+    std::uint64_t wake;
     {
         std::lock_guard lock(queue_mutex_);
         const std::size_t before = queue_.size();
@@ -102,36 +112,45 @@ void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
             throw;
         }
         queued_.store(queue_.size(), std::memory_order_release);
-        // A worker sleeps only on an empty queue, and the push that made it non-empty woke them
-        // all; polling workers see the count.
-        wake = before == 0 && sleeping_ != 0;
+        // One wake-up per task, never more than there are sleepers: waking every sleeper for
+        // each batch costs the pool size per batch, which a pool grown to one thread per case
+        // pays once per case. A sleeper that was woken for an earlier task and has not run yet
+        // still counts, so at worst a task waits for a worker that is already on its way; a
+        // woken worker takes tasks until the queue is empty, so none is left behind. Polling
+        // workers see the count.
+        wake = std::min<std::uint64_t>(tasks.size(), sleeping_);
     }
-    if (wake) task_available_.notify_all();
+    for (std::uint64_t i = 0; i < wake; ++i) task_available_.notify_one();
 }
 
-void ThreadPool::worker(std::stop_token stop, std::uint64_t) {
+void ThreadPool::worker(std::uint64_t) {
     detail::tls_worker_pool = this;
+    // Only a worker that has just run a task polls before it sleeps: a pool started with
+    // thousands of workers (a parallel solve of as many cases) would otherwise poll once per
+    // worker for nothing.
+    bool polls = false;
     for (;;) {
         Task task;
         {
             std::unique_lock lock(queue_mutex_);
             --running_;
             if (running_ == 0 && waiting_ && queue_.empty()) all_done_.notify_all();
-            if (queue_.empty() && !stop.stop_requested()) {
+            const auto stopping = [this] { return stopping_.load(std::memory_order_relaxed); };
+            if (polls && queue_.empty() && !stopping()) {
                 lock.unlock();
-                detail::SpinUntil(detail::SpinLimit, [&] {
-                    return queued_.load(std::memory_order_relaxed) != 0 || stop.stop_requested();
-                });
+                detail::SpinUntil(detail::SpinLimit,
+                                  [&] { return queued_.load(std::memory_order_relaxed) != 0 || stopping(); });
                 lock.lock();
             }
             ++sleeping_;
-            task_available_.wait(lock, stop, [this] { return !queue_.empty(); });
+            task_available_.wait(lock, [&] { return !queue_.empty() || stopping(); });
             --sleeping_;
-            if (stop.stop_requested()) break;
+            if (stopping()) break;
             task = std::move(queue_.front());
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_relaxed);
             ++running_;
+            polls = true;
         }
         try {
             task();

@@ -3,6 +3,10 @@
 #include "client/custom/client.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -76,13 +80,101 @@ DurationMs ReadTime(nb::handle value) {
     return DurationMs(ms);
 }
 
+// The element kinds that a one-dimensional buffer is read in directly, by its struct format
+// code with an optional native or little-endian prefix (on a little-endian machine) and its item
+// size; each gives the double that Python's float() of the item gives.
+template <class T, class Convert = double (*)(T)>
+void AppendBufferItems(const Py_buffer& view, std::vector<double>& out,
+                       Convert convert = [](T item) { return static_cast<double>(item); }) {
+    const auto* base = static_cast<const char*>(view.buf);
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+        T item;
+        std::memcpy(&item, base + i * stride, sizeof(T));
+        out.push_back(convert(item));
+    }
+}
+
+template <class Signed, class Unsigned>
+bool AppendIntegerItems(const Py_buffer& view, bool is_signed, std::vector<double>& out) {
+    if (is_signed) {
+        AppendBufferItems<Signed>(view, out);
+    } else {
+        AppendBufferItems<Unsigned>(view, out);
+    }
+    return true;
+}
+
+bool AppendNumberItems(const Py_buffer& view, std::vector<double>& out) {
+    std::string_view format = view.format != nullptr ? view.format : "B";
+    if (!format.empty() && (format.front() == '@' || format.front() == '=' ||
+                            (format.front() == '<' && std::endian::native == std::endian::little)))
+        format.remove_prefix(1);
+    if (format.size() != 1) return false;
+    const char code = format.front();
+    const Py_ssize_t size = view.itemsize;
+    if (code == 'd' && size == 8) {
+        AppendBufferItems<double>(view, out);
+        return true;
+    }
+    if (code == 'f' && size == 4) {
+        AppendBufferItems<float>(view, out);
+        return true;
+    }
+    if (code == '?' && size == 1) {
+        // Read as a byte: any byte but 0 is true.
+        AppendBufferItems<std::uint8_t>(view, out, [](std::uint8_t item) { return item != 0 ? 1.0 : 0.0; });
+        return true;
+    }
+    if (std::string_view("bhilqn").find(code) == std::string_view::npos &&
+        std::string_view("BHILQN").find(code) == std::string_view::npos)
+        return false;
+    const bool is_signed = std::islower(static_cast<unsigned char>(code)) != 0;
+    switch (size) {
+        case 1: return AppendIntegerItems<std::int8_t, std::uint8_t>(view, is_signed, out);
+        case 2: return AppendIntegerItems<std::int16_t, std::uint16_t>(view, is_signed, out);
+        case 4: return AppendIntegerItems<std::int32_t, std::uint32_t>(view, is_signed, out);
+        case 8: return AppendIntegerItems<std::int64_t, std::uint64_t>(view, is_signed, out);
+        default: return false;
+    }
+}
+
+// A one-dimensional buffer of numbers (a numpy row) read without an object per item; false,
+// with nothing read, for anything else.
+bool ReadBufferValues(nb::handle values, std::vector<double>& out) {
+    if (!PyObject_CheckBuffer(values.ptr())) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool read = false;
+    if (view.ndim == 1 && view.shape != nullptr && view.shape[0] <= kMaxValuesLength) {
+        out.reserve(static_cast<std::size_t>(view.shape[0]));
+        read = AppendNumberItems(view, out);
+    }
+    PyBuffer_Release(&view);
+    return read;
+}
+
 std::vector<double> ReadValues(nb::handle values) {
     if (!IsItemSequence(values)) throw WrongForm{};
+    std::vector<double> out;
+    if (ReadBufferValues(values, out)) return out;
     const Py_ssize_t n = Length(values);
     if (n > kMaxValuesLength) throw WrongForm{};
-    std::vector<double> out;
-    out.reserve(std::min(static_cast<std::size_t>(n), kValuesReserveLimit));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t i = 0;
+    // A list or tuple holds its items: their count is real storage, and items that are floats are
+    // read in place (no Python code runs for them, so the sequence cannot change meanwhile).
+    PyObject* p = values.ptr();
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
+        out.reserve(static_cast<std::size_t>(n));
+        PyObject** items = PySequence_Fast_ITEMS(p);
+        for (; i < n && PyFloat_CheckExact(items[i]); ++i) out.push_back(PyFloat_AS_DOUBLE(items[i]));
+    } else {
+        out.reserve(std::min(static_cast<std::size_t>(n), kValuesReserveLimit));
+    }
+    for (; i < n; ++i) {
         nb::object item = Item(values, i);
         const double x = PyFloat_AsDouble(item.ptr());
         if (x == -1.0 && PyErr_Occurred()) RefuseFailedRead();
@@ -148,18 +240,19 @@ CustomClientResultWrapper CustomClientWrapper::Solve(const libvek::Poly& objecti
 
 }  // namespace orvane
 
-libvek::SolveAnswer libvek::SolveChainTraits<orvane::CustomClientWrapper>::Answer(const Record& record,
+libvek::SolveAnswer libvek::SolveChainTraits<orvane::CustomClientWrapper>::Answer(Record& record,
                                                                                std::uint32_t variable_count) {
     SolveAnswer answer;
-    answer.values.reserve(record.solutions.size());
-    for (const auto& values : record.solutions) {
-        std::vector<double> own = values;
-        if (own.size() > variable_count) {
-            Warn(fmt::format(fmt::runtime(kValuesTooLongMessage), variable_count, own.size()));
-            own.resize(variable_count);
+    answer.values = std::move(record.solutions);
+    record.solutions.clear();
+    for (auto& values : answer.values) {
+        if (values.size() > variable_count) {
+            Warn(fmt::format(fmt::runtime(kValuesTooLongMessage), variable_count, values.size()));
+            values.resize(variable_count);
+            values.shrink_to_fit();
         }
-        answer.values.push_back(std::move(own));
     }
+    answer.time_stamps.reserve(record.solution_times.size());
     for (const auto& time : record.solution_times) answer.time_stamps.push_back(time.count());
     return answer;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <stdexcept>
 #include <utility>
@@ -79,6 +81,52 @@ TEST(ThreadPool, WorkersKnowTheirPool) {
     EXPECT_TRUE(pool.submit([] { return libvek::detail::IsPoolWorker(); }).get());
     libvek::ThreadPool other(1);
     EXPECT_FALSE(other.submit([] { return libvek::detail::IsPoolWorker(); }).get());
+}
+
+// Whether `count` tasks run at the same time: each waits (at most 5 s) until all have started.
+// The pool must wake one sleeping worker per task for this to hold.
+bool AllRunTogether(libvek::ThreadPool& pool, int count, bool one_batch) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto meet = [started, count] {
+        started->fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return started->load() >= count;
+    };
+    std::vector<std::future<bool>> futures;
+    if (one_batch) {
+        futures = pool.submit_chunks(0, count, [meet](int, int) { return meet(); }, static_cast<std::uint64_t>(count));
+    } else {
+        for (int i = 0; i < count; ++i) futures.push_back(pool.submit(meet));
+    }
+    bool all = true;
+    for (auto& f : futures) all = f.get() && all;
+    return all;
+}
+
+// Sleeping workers are woken one per queued task, for a batch as for tasks queued one by one
+// while earlier wake-ups are still on their way.
+TEST(ThreadPool, EveryQueuedTaskWakesASleepingWorker) {
+    libvek::ThreadPool pool(8);
+    for (const bool one_batch : {true, false}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every worker asleep
+        EXPECT_TRUE(AllRunTogether(pool, 8, one_batch));
+    }
+}
+
+// A pool grown far beyond the processor count (as parallel_solve grows it) runs its tasks and
+// shrinks back.
+TEST(ThreadPool, GrowsToManyWorkersAndBack) {
+    libvek::ThreadPool pool(2);
+    pool.reset(1000);
+    EXPECT_EQ(pool.thread_count(), 1000u);
+    std::atomic<int> sum = 0;
+    for (int i = 0; i < 100; ++i) pool.submit([&sum, i] { sum += i; }).get();
+    EXPECT_EQ(sum.load(), 4950);
+    EXPECT_TRUE(AllRunTogether(pool, 64, false));
+    pool.reset(2);
+    EXPECT_EQ(pool.thread_count(), 2u);
+    EXPECT_EQ(ChunksOf(pool, 0, 8, 4).size(), 4u);
 }
 
 double ProcessCpuSeconds() {

@@ -394,6 +394,28 @@ TEST(AssembleResult, SolutionsAreMappedBackAndJudged) {
     EXPECT_EQ(result.intermediate.values_list.size(), 2u);
 }
 
+// A solution whose values are its intermediate values unchanged (every user variable mapped to
+// itself, one value each) keeps them once: the user's record shares the intermediate slots. A
+// shorter answer is filled up with no value in a record of its own.
+TEST(AssembleResult, UnchangedValuesAreKeptOnce) {
+    OneHotModel m;
+    ScriptedClient client;
+    client.script = {Solutions({{0, 1, 0}, {1}}, {1, 2})};
+    auto out = RunChain(m.model, client, 1);
+    auto result = libvek::detail::AssembleResult(m.model, 3, std::move(out), false, false, libvek::WallClock::now(), 0.0);
+    ASSERT_EQ(result.solutions.size(), 2u);
+    EXPECT_EQ(result.solutions[0].values.slots, (std::vector<double>{0, 1, 0}));
+    EXPECT_EQ(result.solutions[0].values.slots.data(), result.intermediate.values_list[0].slots.data());
+    EXPECT_EQ(result.solutions[0].values.allocator, m.model.objective->allocator);
+    const libvek::Values& short_answer = result.solutions[1].values;
+    ASSERT_EQ(short_answer.slots.size(), 3u);
+    EXPECT_EQ(short_answer.slots[0], 1.0);
+    EXPECT_TRUE(std::isnan(short_answer.slots[1]) && std::isnan(short_answer.slots[2]));
+    // A copy of a record shares its slots too.
+    const libvek::Values copy(result.solutions[0].values);
+    EXPECT_EQ(copy.slots.data(), result.solutions[0].values.slots.data());
+}
+
 // An infinite value from the solver is no value: the objective takes the variable's default in
 // its place, and the solution is never feasible, so it is never chosen over a feasible one.
 TEST(AssembleResult, InfiniteValuesAreNoValueAndNeverFeasible) {

@@ -3,6 +3,7 @@
 import datetime
 import typing
 
+import numpy as np
 import pytest
 
 import orvane
@@ -84,6 +85,43 @@ def test_custom_response(testing, solutions, values, times):
     got_values, got_times, response_ms, execution_ms, same = testing.read_custom_response(response)
     assert (got_values, got_times, response_ms, execution_ms) == (values, times, 2000.0, 500.0)
     assert same is response
+
+
+ROW = [0.0, 1.0, 3.0, -2.0, 1.0]
+
+
+@pytest.mark.parametrize("make_row", [
+    lambda: np.array(ROW),
+    lambda: np.array(ROW, dtype=np.float32),
+    lambda: np.array(ROW, dtype=np.int8),
+    lambda: np.array(ROW, dtype=np.int64),
+    lambda: np.array(ROW, dtype=">f8"),  # not in the machine's byte order: read item by item
+    lambda: np.array([ROW, ROW])[:, ::-1][0][::-1],  # a strided view
+    lambda: np.array(ROW, dtype=object),
+    lambda: tuple(ROW),
+    lambda: [0, 1.0, np.float64(3.0), -2, True],
+], ids=["float64", "float32", "int8", "int64", "big-endian", "strided", "object", "tuple", "mixed"])
+def test_values_as_numpy_rows_or_sequences_read_as_their_floats(testing, make_row):
+    got_values, _, _, _, _ = testing.read_custom_response(Response([(make_row(), 1.0)]))
+    assert got_values == [ROW]
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (np.bool_, [True, False, True]),
+    (np.uint16, [0, 65535, 7]),
+    (np.int32, [-(2**31), 2**31 - 1, 0]),
+    (np.uint64, [2**64 - 1, 0, 2**53 + 1]),
+])
+def test_numpy_rows_give_what_float_gives_each_item(testing, dtype, values):
+    row = np.array(values, dtype=dtype)
+    got_values, _, _, _, _ = testing.read_custom_response(Response([(row, 1.0)]))
+    assert got_values == [[float(item) for item in row]]
+
+
+@pytest.mark.parametrize("row", [np.zeros((2, 2)), np.array(["a", "b"])], ids=["2-d", "text"])
+def test_numpy_rows_that_are_no_numbers_are_of_the_wrong_form(testing, row):
+    with pytest.raises(TypeError, match=r"^the return type of Response\._solutions\(\)"):
+        testing.read_custom_response(Response([(row, 1.0)]))
 
 
 @pytest.mark.parametrize("response, message", [

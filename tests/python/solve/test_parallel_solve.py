@@ -167,6 +167,19 @@ def test_the_pool_gets_its_size_back(concurrency):
     assert orvane._testing.pool_size() == before
 
 
+def test_many_cases_at_the_default_concurrency_cost_linear_time():
+    # The pool grows to one worker per case and back; growing it, waking it and stopping it must
+    # not cost the square of the cases (2,000 cases took over 20 s that way, against well under
+    # one second when linear).
+    model = one_hot()
+    before = orvane._testing.pool_size()
+    start = time.perf_counter()
+    results = parallel_solve([model] * 2000, ExhaustiveClient())
+    assert time.perf_counter() - start < 10.0
+    assert len(results) == 2000 and all(r.best.objective == -1.0 for r in results)
+    assert orvane._testing.pool_size() == before
+
+
 def test_signature_and_documentation():
     doc = parallel_solve.__doc__
     assert doc.startswith("parallel_solve(model: collections.abc.Sequence[orvane.Model | orvane.Poly | ")

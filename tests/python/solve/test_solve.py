@@ -418,6 +418,75 @@ def test_client_result_is_the_response_of_the_last_solve():
     assert result.split[0].client_result is responses[0]
 
 
+def one_hot_groups(count):
+    """Binary x of `count` (groups of 5 one-hot), a random linear and neighbour objective, and its
+    coefficients."""
+    rng = np.random.default_rng(count)
+    linear, pair = rng.uniform(-1, 1, count), rng.uniform(-1, 1, count - 1)
+    x = VariableGenerator().array("Binary", count)
+    objective = (x * linear).sum() + (x[:-1] * x[1:] * pair).sum()
+    return x, Model(objective, orvane.one_hot(x.reshape((count // 5, 5)), axis=1)), linear, pair
+
+
+CONSTRAINED = orvane.AcceptableDegrees({"Binary": "Quadratic"}, {"Binary": "Linear"})
+
+
+@pytest.mark.parametrize("form", ["lists", "numpy", "int8"])
+def test_many_samples_are_judged_on_the_original_model(form):
+    """Enough samples that their results are built on several threads: objective, feasibility,
+    values and times of each, in the client's order, against numpy."""
+    count, rows = 40, 400
+    x, model, linear, pair = one_hot_groups(count)
+    rng = np.random.default_rng(7)
+    samples = np.zeros((rows, count))
+    hot = rng.integers(0, 5, size=(rows, count // 5)) + 5 * np.arange(count // 5)
+    samples[np.arange(rows)[:, None], hot] = 1.0
+    samples[::4, hot[::4, 0]] = 0.0  # a quarter infeasible
+    if form == "lists":
+        answer = [list(row) for row in samples]
+    else:
+        answer = list(samples.astype(np.int8 if form == "int8" else float))
+    client = ScriptedClient(Response([(row, 0.5 * k) for k, row in enumerate(answer)]),
+                            acceptable_degrees=CONSTRAINED)
+    result = solve(model, client, filter_solution=False, sort_solution=False)
+    expected_objective = samples @ linear + (samples[:, :-1] * samples[:, 1:]) @ pair
+    expected_feasible = (samples.reshape(rows, count // 5, 5).sum(axis=2) == 1).all(axis=1)
+    assert len(result) == rows
+    for k, solution in enumerate(result):
+        assert solution.objective == pytest.approx(expected_objective[k], abs=1e-12)
+        assert solution.feasible == expected_feasible[k]
+        assert solution.time == datetime.timedelta(milliseconds=500 * k)
+        assert (x.evaluate(solution.values) == samples[k]).all()
+
+
+def test_missing_infinite_and_out_of_domain_values_among_many_samples():
+    """A missing value takes the variable's default, an infinite one is none and makes its sample
+    infeasible, and a value outside the domain is used with one warning per evaluation, in the
+    order of the samples, as with few samples."""
+    count, rows = 40, 300
+    x, model, linear, pair = one_hot_groups(count)
+    samples = np.zeros((rows, count))
+    samples[:, ::5] = 1.0
+    answer = [list(row) for row in samples]
+    answer[10][1] = math.nan
+    answer[20][0] = math.inf
+    answer[30][3], answer[50][7] = 2.0, -1.0
+    client = ScriptedClient(Response([(row, 0.0) for row in answer]), acceptable_degrees=CONSTRAINED)
+    with pytest.warns(Warning) as caught:
+        result = solve(model, client, filter_solution=False, sort_solution=False)
+    texts = [str(w.message) for w in caught if "out of bounds" in str(w.message)]
+    # The objective and then the constraint over the variable: one warning each, solution 30 first.
+    assert texts == ["Substituting variable q_3 with 2 is out of bounds."] * 2 + \
+                    ["Substituting variable q_7 with -1 is out of bounds."] * 2
+    used = samples.copy()
+    used[10, 1], used[20, 0], used[30, 3], used[50, 7] = 0.0, 0.0, 2.0, -1.0
+    expected = used @ linear + (used[:, :-1] * used[:, 1:]) @ pair
+    assert [s.objective for s in result] == pytest.approx(list(expected), abs=1e-12)
+    infeasible = {k for k, s in enumerate(result) if not s.feasible}
+    assert infeasible == {20, 30, 50}
+    assert x[1] not in result[10].values and x[0] not in result[20].values
+
+
 def test_the_thread_count_does_not_change_the_results():
     same_with_one_thread_and_all(lambda: [solve(random_model(random.Random(seed), 5), ExhaustiveClient(), filter_solution=False,
                                                 num_solves=2) for seed in range(4)])

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -76,6 +77,36 @@ private:
 
 ValuesMapView MakeValuesMapView(const std::shared_ptr<VariableAllocator>& allocator, const ValuesMap& map) noexcept;
 
+// The slot vector of a record, shared by the records made from it: slots never change once
+// made, so a copy needs no storage of its own, and a solution whose values are its intermediate
+// values unchanged keeps them once. Reads like a const vector.
+class ValueSlots {
+public:
+    // Implicit both ways: a vector becomes the slots, and the slots read as a vector.
+    ValueSlots() = default;
+    ValueSlots(std::vector<double> slots) : data_(std::make_shared<const std::vector<double>>(std::move(slots))) {}
+    ValueSlots(std::initializer_list<double> slots) : ValueSlots(std::vector<double>(slots)) {}
+
+    const std::vector<double>& Vector() const noexcept { return data_ ? *data_ : Empty(); }
+    operator const std::vector<double>&() const noexcept { return Vector(); }
+
+    std::size_t size() const noexcept { return Vector().size(); }
+    bool empty() const noexcept { return Vector().empty(); }
+    const double* data() const noexcept { return Vector().data(); }
+    double operator[](std::size_t id) const noexcept { return Vector()[id]; }
+    std::vector<double>::const_iterator begin() const noexcept { return Vector().begin(); }
+    std::vector<double>::const_iterator end() const noexcept { return Vector().end(); }
+
+    friend bool operator==(const ValueSlots& a, const std::vector<double>& b) { return a.Vector() == b; }
+
+private:
+    static const std::vector<double>& Empty() noexcept {
+        static const std::vector<double> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<double>> data_;
+};
+
 // Invariants: `allocator` and `slots` never change after construction, so the caches never go
 // stale; `view_cache` is set only while `map_cache` is. Copies and moves carry no caches. The
 // caches are filled without a lock: only the interpreter's thread reads entries, while other
@@ -83,10 +114,10 @@ ValuesMapView MakeValuesMapView(const std::shared_ptr<VariableAllocator>& alloca
 class Values {
 public:
     std::shared_ptr<VariableAllocator> allocator;
-    std::vector<double> slots;
+    ValueSlots slots;
 
     Values() = default;
-    Values(std::shared_ptr<VariableAllocator> allocator_, std::vector<double> slots_) noexcept
+    Values(std::shared_ptr<VariableAllocator> allocator_, ValueSlots slots_) noexcept
         : allocator(std::move(allocator_)), slots(std::move(slots_)) {}
     Values(const Values& other) : allocator(other.allocator), slots(other.slots) {}
     Values(Values&& other) noexcept : allocator(std::move(other.allocator)), slots(std::move(other.slots)) {

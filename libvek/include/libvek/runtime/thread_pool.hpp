@@ -16,7 +16,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -128,7 +127,10 @@ public:
 
 private:
     void create_threads(std::uint64_t thread_count);
-    void worker(std::stop_token stop, std::uint64_t index);
+    // Stops and joins every worker: one flag and one broadcast for all of them, so the cost stays
+    // linear in the pool size (a stop per thread would wake every sleeper once per thread).
+    void stop_threads() noexcept;
+    void worker(std::uint64_t index);
 
     template <class Index, class F>
     static Task make_chunk_task(const Chunk<Index, F>& chunk,
@@ -140,17 +142,18 @@ private:
 
     // Invariant: `running` counts workers that are not idle (polling or sleeping); `sleeping`
     // those blocked on `task_available_`; `queue` is FIFO and `queued_` its length. The fields
-    // below the mutex up to `sleeping_` are guarded by it; `queued_` is written under it and
-    // read without it by polling workers.
+    // below the mutex up to `sleeping_` are guarded by it; `queued_` and `stopping_` are written
+    // under it and read without it by polling workers.
     std::mutex queue_mutex_;
-    std::condition_variable_any task_available_;
+    std::condition_variable task_available_;
     std::condition_variable all_done_;
     std::deque<Task> queue_;
     std::uint64_t running_ = 0;
     std::uint64_t sleeping_ = 0;
     std::atomic<std::uint64_t> queued_ = 0;
+    std::atomic<bool> stopping_ = false;
     std::atomic<std::uint64_t> thread_count_ = 0;
-    std::unique_ptr<std::jthread[]> threads_;
+    std::unique_ptr<std::thread[]> threads_;
     bool waiting_ = false;
 };
 

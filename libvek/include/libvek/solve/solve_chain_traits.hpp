@@ -15,6 +15,7 @@
 //   static double ExecutionTime(const Record&);  // milliseconds
 //   Plain and Unconstrained forms:
 //   static SolveAnswer Answer(const Record&, std::uint32_t variable_count);
+//     (or `Record&`, for a record whose values nothing else reads: they move into the answer)
 //   Embedding form:
 //   static PhysicalGraphView Graph(const Client&);
 //   static SolveAnswer PhysicalAnswer(const Record&, std::uint32_t node_count);

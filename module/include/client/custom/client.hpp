@@ -74,6 +74,7 @@ struct libvek::SolveChainTraits<orvane::CustomClientWrapper> {
     static double ResponseTime(const Record& record) { return record.response_time.count(); }
     static double ExecutionTime(const Record& record) { return record.execution_time.count(); }
     // The values of each solution; a list longer than the variable count is cut to it after the
-    // warning "the length of values array in response too large; ...".
-    static SolveAnswer Answer(const Record& record, std::uint32_t variable_count);
+    // warning "the length of values array in response too large; ...". The values move out of
+    // the record (nothing else reads them there), so a solve holds one copy of its answer.
+    static SolveAnswer Answer(Record& record, std::uint32_t variable_count);
 };
