@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +131,9 @@ void SigintGuard::Reclaim() noexcept {
     const bool with_info = (current.sa_flags & SA_SIGINFO) != 0;
     if (with_info ? current.sa_sigaction == OnSigintPassedOn : current.sa_handler == OnSigint) return;
     if (!with_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
-        // Nothing to pass on to (Gurobi's handler resets the default once it has taken a SIGINT).
+        // Nothing to pass on to. Gurobi's handler resets the default once it has taken a SIGINT:
+        // a Ctrl-C that came before the handler was taken over.
+        if (current.sa_handler == SIG_DFL) state.interrupted.store(true, std::memory_order_release);
         std::signal(SIGINT, OnSigint);
         return;
     }
@@ -145,6 +148,32 @@ void SigintGuard::Reclaim() noexcept {
     sigemptyset(&passing.sa_mask);
     ::sigaction(SIGINT, &passing, nullptr);
 }
+
+namespace detail {
+
+SigintKeeper::SigintKeeper()
+    : thread_([this] {
+          // Signals go to the other threads.
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+              SigintGuard::Reclaim();
+              wake_.wait_for(lock, std::chrono::milliseconds(1));
+          }
+      }) {}
+
+SigintKeeper::~SigintKeeper() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+}  // namespace detail
 
 int SigintGuard::UseCount() {
     SigintState& state = Sigint();
