@@ -13,6 +13,9 @@ import pytest
 
 import orvane
 
+pytestmark = pytest.mark.sanitizer_limit("the checked build installs no stub: its module loads only into an "
+                                         "interpreter with the sanitizer runtime preloaded")
+
 # A typed user program: a generator and an array, a constraint, a model, a solve with a custom
 # client (and a dry run, and a parallel solve), and the result.
 TYPED_PROGRAM = textwrap.dedent("""
