@@ -19,6 +19,7 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kTagPrefix = "\x01orvane-doc:";
+constexpr const char* kModuleName = "orvane";
 
 struct Parameter {
     std::string name;
@@ -369,6 +370,57 @@ Docstring PlainRecord(PyObject* function, std::size_t index) {
     return record;
 }
 
+bool IsIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsIdentifierChar(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+// A signature text as stub generators read it. A generator takes the head of a dotted name for a
+// module to import and leaves a bare name as it is, so the module's classes are named with the
+// module where a text reaches into them (`VariableType.Binary`, `Poly.Iterator`), and numpy's
+// array types, which some texts name bare, with numpy. The rendered documentation keeps the texts
+// as written.
+std::string QualifyForStubs(std::string_view text, nb::handle module) {
+    std::string out;
+    out.reserve(text.size() + 32);
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (quote != 0 || c == '\'' || c == '"') {
+            // Quoted text (the members of a Literal) is copied as it is.
+            if (quote == 0) quote = c;
+            else if (c == quote) quote = 0;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (!IsIdentifierStart(c) || (i > 0 && (IsIdentifierChar(text[i - 1]) || text[i - 1] == '.'))) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && IsIdentifierChar(text[end])) ++end;
+        const std::string_view word = text.substr(i, end - i);
+        const bool dotted = end < text.size() && text[end] == '.';
+        if (word == "ndarray" && (end == text.size() || text[end] != '[')) {
+            out += "numpy.";
+        } else if (word == "NDArray") {
+            out += "numpy.typing.";
+        } else if (dotted) {
+            const std::string name(word);
+            PyObject* attribute = PyObject_GetAttrString(module.ptr(), name.c_str());
+            if (attribute == nullptr) PyErr_Clear();
+            if (attribute != nullptr && PyType_Check(attribute)) {
+                out += PyModule_GetName(module.ptr());
+                out += '.';
+            }
+            Py_XDECREF(attribute);
+        }
+        out += word;
+        i = end;
+    }
+    return out;
+}
+
 PyObject* FuncGetattro(PyObject* self, PyObject* name) {
     const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
     if (!text) return nullptr;
@@ -382,11 +434,13 @@ PyObject* FuncGetattro(PyObject* self, PyObject* name) {
             const auto blank = doc.find("\n\n");
             doc = blank == std::string::npos ? std::string() : doc.substr(blank + 2);
             const auto n = PyTuple_GET_SIZE(sig.ptr());
+            const nb::module_ module = nb::module_::import_(kModuleName);
             nb::list items;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::tuple item = nb::borrow<nb::tuple>(PyTuple_GET_ITEM(sig.ptr(), i));
                 nb::object d = (i + 1 == n && !doc.empty()) ? nb::object(nb::str(doc.c_str())) : nb::none();
-                items.append(nb::make_tuple(item[0], d, item[2]));
+                const std::string line = QualifyForStubs(nb::borrow<nb::str>(item[0]).c_str(), module);
+                items.append(nb::make_tuple(nb::str(line.c_str(), line.size()), d, item[2]));
             }
             return nb::tuple(items).release().ptr();
         }

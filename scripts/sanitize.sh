@@ -29,6 +29,8 @@
 # - The Ctrl-C tests send SIGINT to child interpreters, which inherit an ignored SIGINT (as a
 #   command started with `&` from a script gets it) and then cannot be interrupted: run the script
 #   from a terminal or anywhere else SIGINT is not ignored, as for the test command.
+# - The tree has no type stub: the stub generator would load the module into an interpreter
+#   without the runtime preloaded. The stub's tests (tests/python/test_typing.py) are skipped.
 # - scripts/ubsan.supp lists the reports suppressed, each a fault in a Debian package's header.
 # - The Gurobi stand-in is built without clang's function-type check: it plays an uninstrumented C
 #   library whose handle types are its own (tests/cpp/client/gurobi/CMakeLists.txt).

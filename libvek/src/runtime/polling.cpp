@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,30 +122,89 @@ SigintGuard::~SigintGuard() {
 
 bool SigintGuard::Interrupted() noexcept { return Sigint().interrupted.load(std::memory_order_acquire); }
 
-void SigintGuard::Reclaim() noexcept {
-    SigintState& state = Sigint();
-    std::lock_guard lock(state.mutex);
-    if (state.use_count == 0) return;
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
-    const bool with_info = (current.sa_flags & SA_SIGINFO) != 0;
-    if (with_info ? current.sa_sigaction == OnSigintPassedOn : current.sa_handler == OnSigint) return;
-    if (!with_info && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
-        // Nothing to pass on to (Gurobi's handler resets the default once it has taken a SIGINT).
-        std::signal(SIGINT, OnSigint);
-        return;
+namespace {
+
+bool WithInfo(const struct sigaction& action) { return (action.sa_flags & SA_SIGINFO) != 0; }
+
+bool SameDisposition(const struct sigaction& a, const struct sigaction& b) {
+    if (WithInfo(a) != WithInfo(b)) return false;
+    return WithInfo(a) ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+bool IsOurs(const struct sigaction& action) {
+    return WithInfo(action) ? action.sa_sigaction == OnSigintPassedOn : action.sa_handler == OnSigint;
+}
+
+// What takes the place of `found` (not ours), with the interrupt noted where `found` shows one.
+struct sigaction ReclaimedFrom(const struct sigaction& found, std::atomic<bool>& interrupted) {
+    struct sigaction ours {};
+    sigemptyset(&ours.sa_mask);
+    if (!WithInfo(found) && (found.sa_handler == SIG_DFL || found.sa_handler == SIG_IGN)) {
+        // Nothing to pass on to. Gurobi's handler resets the default once it has taken a SIGINT:
+        // a Ctrl-C that came before the handler was taken over.
+        if (found.sa_handler == SIG_DFL) interrupted.store(true, std::memory_order_release);
+        ours.sa_handler = OnSigint;
+        ours.sa_flags = SA_RESTART;
+        return ours;
     }
     // The library's handler keeps its part: it alone may know how to stop its work (Gurobi's ends
     // a tuning run, which GRBterminate does not). Ours notes the interrupt first, so that the
     // call ends with KeyboardInterrupt instead of returning what the stopped work left.
-    passed_on_action.store(with_info ? current.sa_sigaction : nullptr, std::memory_order_release);
-    passed_on_handler.store(with_info ? nullptr : current.sa_handler, std::memory_order_release);
-    struct sigaction passing {};
-    passing.sa_sigaction = OnSigintPassedOn;
-    passing.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&passing.sa_mask);
-    ::sigaction(SIGINT, &passing, nullptr);
+    passed_on_action.store(WithInfo(found) ? found.sa_sigaction : nullptr, std::memory_order_release);
+    passed_on_handler.store(WithInfo(found) ? nullptr : found.sa_handler, std::memory_order_release);
+    ours.sa_sigaction = OnSigintPassedOn;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    return ours;
 }
+
+}  // namespace
+
+void SigintGuard::Reclaim() noexcept {
+    SigintState& state = Sigint();
+    std::lock_guard lock(state.mutex);
+    if (state.use_count == 0) return;
+    struct sigaction expected {};
+    if (::sigaction(SIGINT, nullptr, &expected) != 0) return;
+    // Each change swaps the disposition in one call and looks at what it replaced: when the work
+    // changed it after it was read (its handler took a SIGINT and reset the default, or the work
+    // ended and put ours back), what the work left is dealt with in turn, not overwritten unseen.
+    struct sigaction found = expected;
+    for (;;) {
+        if (IsOurs(found) && SameDisposition(found, expected)) return;
+        const struct sigaction wanted = IsOurs(found) ? found : ReclaimedFrom(found, state.interrupted);
+        struct sigaction replaced {};
+        if (::sigaction(SIGINT, &wanted, &replaced) != 0) return;
+        if (SameDisposition(replaced, expected)) return;
+        found = replaced;
+        expected = wanted;
+    }
+}
+
+namespace detail {
+
+SigintKeeper::SigintKeeper()
+    : thread_([this] {
+          // Signals go to the other threads.
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+              SigintGuard::Reclaim();
+              wake_.wait_for(lock, std::chrono::milliseconds(1));
+          }
+      }) {}
+
+SigintKeeper::~SigintKeeper() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+}  // namespace detail
 
 int SigintGuard::UseCount() {
     SigintState& state = Sigint();

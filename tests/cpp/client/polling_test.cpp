@@ -145,6 +145,33 @@ TEST(PollingWithStop, ALibraryThatTakesSigintForItselfStillEndsTheCallWithKeyboa
     std::signal(SIGINT, SIG_DFL);
 }
 
+// The Ctrl-C comes as soon as the library has put its handler in place, before any reclaim can
+// have taken it over: the library's handler alone takes it, and the work, winding down for a
+// while, puts the call's own handler back as it ends. The call still ends with KeyboardInterrupt.
+TEST(PollingWithStop, ACtrlCThatOnlyTheLibrarysHandlerTookStillEndsTheCall) {
+    std::signal(SIGINT, CountSigint);
+    for (int run = 0; run < 10; ++run) {
+        EXPECT_THROW(libvek::PollingWithStop(
+                         [] {
+                             library_interrupted = false;
+                             const auto saved = std::signal(SIGINT, LibrarySigint);
+                             std::raise(SIGINT);
+                             std::this_thread::sleep_for(50ms);
+                             std::signal(SIGINT, saved);
+                         },
+                         [] {}),
+                     libvek::KeyboardInterrupt)
+            << "run " << run;
+        EXPECT_TRUE(library_interrupted.load());
+        EXPECT_EQ(SigintGuard::UseCount(), 0);
+    }
+    // The handler from before the calls is back.
+    const int before = previous_handler_calls;
+    std::raise(SIGINT);
+    EXPECT_EQ(previous_handler_calls.load(), before + 1);
+    std::signal(SIGINT, SIG_DFL);
+}
+
 // A log output as Python's: it refuses messages on every thread but the caller's (they wait in the
 // queue), and on the caller's thread it fails, as a raising logging filter does.
 class FailingOutputOnTheCaller {

@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,9 @@ public:
     // as it tunes): that handler takes the Ctrl-C, stops the work and lets it end as if it had
     // finished, and the polling call would never see the interrupt. The module's handler then
     // notes the interrupt and hands the signal on to the library's, which still stops the work.
+    // A Ctrl-C that reached the library's handler before it was taken back shows as the default
+    // disposition, which that handler puts in place once it has taken a SIGINT (and which no
+    // other handler of a running call leaves): it is noted as an interrupt as well.
     static void Reclaim() noexcept;
 };
 
@@ -162,6 +166,25 @@ bool WaitForSlice(std::future<R>& future) {
     return ready;
 }
 
+// While work that may install a SIGINT handler of its own runs (the stop form), a thread of its
+// own reclaims SIGINT every millisecond: the caller's thread reclaims only between its slices and
+// may wait long for the interpreter lock meanwhile (a library that calls Python holds it), and a
+// Ctrl-C must not reach the library's handler alone, nor its trace (the default disposition) be
+// overwritten when the work ends, before a reclaim has looked.
+class SigintKeeper {
+public:
+    SigintKeeper();
+    ~SigintKeeper();
+    SigintKeeper(const SigintKeeper&) = delete;
+    SigintKeeper& operator=(const SigintKeeper&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // The body of both polling forms. Without a stop function (`stop` null) Ctrl-C detaches the
 // worker; with one, stop() is called on every slice until the worker has ended (a request made
 // before the work has begun may be lost), the worker is joined and its outcome dropped. A stop
@@ -177,6 +200,8 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     using R = std::invoke_result_t<F&>;
     ThrowPendingInterrupt();
     SigintGuard guard;
+    std::optional<SigintKeeper> keeper;
+    if (stop != nullptr) keeper.emplace();
     auto cancellation = std::make_shared<PollingCancellation>();
     std::promise<R> promise;
     std::future<R> future = promise.get_future();
@@ -205,8 +230,10 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
         }
         if (WaitForSlice(future)) {
             // A Ctrl-C that came as the work ended still ends the call: the library whose own
-            // handler the interrupt reached as well may have ended the work because of it.
+            // handler the interrupt reached as well may have ended the work because of it. The
+            // reclaim waits for one the keeper has in hand.
             ended = true;
+            SigintGuard::Reclaim();
             interrupted = SigintGuard::Interrupted();
             break;
         }
