@@ -105,7 +105,7 @@ constexpr auto calls_with_room = CallsWithRoom(std::make_index_sequence<kCallSlo
 
 void ReserveRoom(std::size_t count) {
     auto reserve = [count](nb::detail::nb_ptr_map& table) {
-        const std::size_t wanted = table.size() + count + kSpareRoom;
+        const std::size_t wanted = table.size() + count + std::min(kSpareRoom, table.size() / 4);
         // Where the table grows on its next insertion (robin_map's own load threshold).
         const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
         if (wanted > threshold) table.reserve(wanted);

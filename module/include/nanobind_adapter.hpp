@@ -75,7 +75,12 @@ namespace instances {
 inline constexpr std::size_t kSpareRoom = 64;
 
 // Makes room in the table of live instances for `count` more instances and `kSpareRoom` beside
-// them; does nothing when it already has that room. Fails with std::bad_alloc.
+// them, or a quarter of its size beside them while it holds fewer than `4 * kSpareRoom`; does
+// nothing when it already has that room. Fails with std::bad_alloc.
+// The spare room stays under a quarter of the size because the runtime shrinks a table whose load
+// has fallen under a tenth at its next insertion after an erase: reserving far above a small
+// table's size would have every call rebuild the table twice (once here, once when it shrinks).
+// Growing a table that small takes a few kilobytes.
 void ReserveRoom(std::size_t count);
 
 // Makes every function object of the runtime made so far reserve the spare room before it runs
