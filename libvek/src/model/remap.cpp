@@ -2,13 +2,16 @@
 #include "libvek/model/remap.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -233,12 +236,22 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         return result;
     }
 
-    for (const auto& [id, image] : accumulated.images) {
-        if (!keep(id)) continue;
-        std::optional<Poly> remapped;
-        if (stage.images.empty()) remapped = TryRemap(image, stage, allocator);
-        result.images.TryEmplace(id, remapped ? std::move(*remapped) : ComposeImage(image, stage, allocator));
-    }
+    // Each image is carried through the stage on its own, on the pool; they are kept in order.
+    const std::size_t image_count = accumulated.images.size();
+    std::vector<std::optional<Poly>> carried(image_count);
+    std::uint64_t image_terms = 0;
+    for (const auto& [id, image] : accumulated.images) image_terms += image.size();
+    ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
+            if (!keep(id)) continue;
+            if (stage.images.empty()) carried[k] = TryRemap(image, stage, allocator);
+            if (!carried[k]) carried[k] = ComposeImage(image, stage, allocator);
+        }
+    });
+    for (std::size_t k = 0; k < image_count; ++k)
+        if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
+                                                 std::move(*carried[k]));
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
         if (const auto new_id = NewIdOf(stage, to)) {
             result.ids.TryEmplace(from, *new_id);
