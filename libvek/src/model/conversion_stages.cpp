@@ -67,7 +67,12 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
     convert(std::span<PolyValRefVariant* const>(polys), images);
     MappingTable stage;
     stage.images = std::move(images);
-    mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+    // Composed with nothing, the stage's table is the mapping as it is: moved, not copied.
+    if (mapping.IsEmpty()) {
+        mapping = std::move(stage);
+    } else {
+        mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+    }
 }
 
 // A stage that changes one polynomial at a time, in order.

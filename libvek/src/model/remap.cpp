@@ -172,14 +172,22 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 
 std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
                              const std::shared_ptr<VariableAllocator>& allocator) {
+    // The new ids in the order the terms hold them, each looked up once.
+    boost::container::small_vector<IndexType, 8> new_ids;
     bool covered = true;
     poly.ForEachTerm([&](const Symbols& ids, double) {
-        for (IndexType id : ids)
-            if (!NewIdOf(stage, id)) covered = false;
+        for (IndexType id : ids) {
+            if (const auto new_id = NewIdOf(stage, id)) {
+                new_ids.push_back(*new_id);
+            } else {
+                covered = false;
+            }
+        }
     });
     if (!covered) return std::nullopt;
     if (stage.identity_count > 0) return RebindAllocator(poly, allocator);
-    return RemapImpl(poly, allocator, stage.ids);
+    std::size_t next = 0;
+    return RemapWith(poly, allocator, [&](IndexType) { return new_ids[next++]; });
 }
 
 Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
