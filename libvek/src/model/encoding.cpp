@@ -142,24 +142,27 @@ Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std:
 
 std::uint64_t BitLength(std::uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<std::uint64_t>(__builtin_clzll(x)); }
 
-// How many Binary variables the encodings of every variable of `type` in the allocator would
-// add at most (records that cannot be encoded count none: converting them fails).
-std::uint64_t MostEncodingVariables(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
+// Whether the encodings of every variable of `type` in the allocator add at most `room` Binary
+// variables (records that cannot be encoded count none: converting them fails).
+bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
+    if (type == VariableType::Integer && method > static_cast<std::uint32_t>(IntegerEncodingMethod::Default))
+        return false;
     std::uint64_t total = 0;
     for (const VariableRecord& record : allocator.records) {
         if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
-        if (type == VariableType::Real) {
-            total += method & 0xffu;
-            continue;
+        std::uint64_t added = method & 0xffu;
+        if (type == VariableType::Integer) {
+            const double lower = std::ceil(*record.lower_bound);
+            const double upper = std::floor(*record.upper_bound);
+            if (lower > upper || !(upper - lower < TwoToThe64)) continue;
+            added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
+                                        static_cast<IntegerEncodingMethod>(method))
+                        .variables;
         }
-        const double lower = std::ceil(*record.lower_bound);
-        const double upper = std::floor(*record.upper_bound);
-        if (lower > upper || !(upper - lower < TwoToThe64)) continue;
-        total += PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
-                                     static_cast<IntegerEncodingMethod>(method))
-                     .variables;
+        if (added > room - total) return false;
+        total += added;
     }
-    return total;
+    return true;
 }
 
 // Whether the expansions may wait until every image exists. A PolyBuilder chooses the sparse
@@ -169,7 +172,7 @@ std::uint64_t MostEncodingVariables(const VariableAllocator& allocator, Variable
 bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
     const std::uint64_t count = allocator.records.size();
     if (count < 512 || count > MaxSparseVariables) return false;
-    return MostEncodingVariables(allocator, type, method) <= MaxSparseVariables - count;
+    return EncodingsFit(allocator, type, method, MaxSparseVariables - count);
 }
 
 // Every polynomial of `polys` replaced by its expansion, as preparing and expanding each in turn
