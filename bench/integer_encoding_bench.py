@@ -11,7 +11,8 @@ cost, one penalty weight:
     and add_linear_inequality_constraint per row (slack bits).
 The time of orvane includes building the constraints; ratios above 1 mean orvane is faster.
 
-Growth: the time per variable of to_intermediate_model at --growth sizes (10^4 and 10^5) for
+Growth: the time per variable of to_intermediate_model (the best of --repeat conversions of one
+model) at --growth sizes (10^4 and 10^5) for
 the sum of Integer variables in [0, 2] and for the sum of Real variables in [0, 1] encoded with
 Random16 (1 is linear time).
 
@@ -90,15 +91,17 @@ def real_sum(n):
     return orvane.Model(r.sum()), {"real_encoding_method": "Random16"}
 
 
-def growth_table(sizes):
+def growth_table(sizes, repeat):
     print(f"\n{'model':>12} {'variables':>10} {'s':>8} {'us/var':>8} {'growth':>7}")
     for name, make in (("Integer sum", integer_sum), ("Real sum", real_sum)):
         first = None
         for n in sizes:
             model, options = make(n)
-            start = time.perf_counter()
-            model.to_intermediate_model(ACCEPTS_QUBO, **options)
-            seconds = time.perf_counter() - start
+            seconds = float("inf")
+            for _ in range(repeat):
+                start = time.perf_counter()
+                model.to_intermediate_model(ACCEPTS_QUBO, **options)
+                seconds = min(seconds, time.perf_counter() - start)
             per_variable = seconds / n
             first = first or per_variable
             print(f"{name:>12} {n:>10} {seconds:>8.3f} {per_variable * 1e6:>8.2f} {per_variable / first:>7.2f}",
@@ -113,7 +116,7 @@ def main():
     parser.add_argument("--growth", nargs=2, type=int, default=[10_000, 100_000], metavar=("SMALL", "LARGE"))
     args = parser.parse_args()
     rows_table(args.sizes, args.repeat, args.min_time)
-    growth_table(args.growth)
+    growth_table(args.growth, args.repeat)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,10 @@ the {triple: coefficient} dict); what is timed is the reduction to a QUBO:
     unconstrained polynomial, by the default substitution and by IshikawaKZFD;
   - dimod: make_quadratic(poly, strength=5, vartype=BINARY).
 Ratios above 1 mean orvane is faster. A second table gives the growth: the time per term of
-disjoint cubic terms (x_{3i} x_{3i+1} x_{3i+2}) at 10^4 and 10^5 terms, and their quotient (1 is
-linear time). dimod runs up to --dimod-max terms.
+disjoint cubic terms (x_{3i} x_{3i+1} x_{3i+2}) at 10^4 and 10^5 terms, the best of --repeat
+conversions, and their quotient (1 is linear time). dimod runs up to --dimod-max terms.
 
-Run: .venv/bin/python bench/quadratization_bench.py [m ...] [--dimod-max M] [--growth a b]
+Run: .venv/bin/python bench/quadratization_bench.py [m ...] [--dimod-max M] [--growth a b] [--repeat R]
 """
 
 import argparse
@@ -73,14 +73,14 @@ def random_table(sizes, dimod_max):
             print(f"{row}  {len(qubo.variables)}/{len(qubo)}; {peer}", flush=True)
 
 
-def growth_table(sizes):
+def growth_table(sizes, repeat):
     print(f"\n{'disjoint cubic terms':>20} {'method':>13} {'s':>8} {'us/term':>8} {'growth':>7}")
     for method in METHODS:
         first = None
         for m in sizes:
             x = orvane.VariableGenerator().array("Binary", 3 * m)
             poly = (x[0::3] * x[1::3] * x[2::3]).sum()
-            seconds, _ = timed(lambda: orvane_qubo(poly, method))
+            seconds = min(timed(lambda: orvane_qubo(poly, method))[0] for _ in range(repeat))
             per_term = seconds / m
             first = first or per_term
             print(f"{m:>20} {method:>13} {seconds:>8.3f} {per_term * 1e6:>8.2f} {per_term / first:>7.2f}", flush=True)
@@ -91,9 +91,10 @@ def main():
     parser.add_argument("sizes", nargs="*", type=int, default=[100_000, 300_000, 1_000_000])
     parser.add_argument("--dimod-max", type=int, default=1_000_000, help="largest term count given to dimod")
     parser.add_argument("--growth", nargs=2, type=int, default=[10_000, 100_000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--repeat", type=int, default=3, help="conversions per growth size, the best counted")
     args = parser.parse_args()
     random_table(args.sizes, args.dimod_max)
-    growth_table(args.growth)
+    growth_table(args.growth, args.repeat)
 
 
 if __name__ == "__main__":
