@@ -128,24 +128,26 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     const NameGroup* continued = nullptr;
     IndexType previous = 0;
     const auto& groups = allocator.name_groups;
+    // The first group whose first id is above i: the ids only grow, so it only moves forward.
+    auto after = groups.begin();
     for (std::size_t i = 0; i < allocator.records.size() && i < used.size(); ++i) {
         if (used[i] == 0) continue;
         const auto old_id = static_cast<IndexType>(i);
         const auto new_id = static_cast<IndexType>(compact->records.size());
         if (ids != nullptr) ids->TryEmplace(old_id, new_id);
+        // The old record keeps the record invariants, so its bounds carry over as they are.
         const VariableRecord& old = allocator.records[i];
-        VariableRecord& record = compact->records.emplace_back(VariableRecord{.id = new_id, .type = old.type});
-        record.SetLowerBound(old.lower_bound);
-        record.SetUpperBound(old.upper_bound);
+        VariableRecord& record = compact->records.emplace_back(old);
+        record.id = new_id;
 
-        if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
-            compact->explicit_names.emplace(new_id, it->second);
-            continued = nullptr;
-            continue;
+        if (!allocator.explicit_names.empty()) {
+            if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
+                compact->explicit_names.emplace(new_id, it->second);
+                continued = nullptr;
+                continue;
+            }
         }
-        // The last group whose first id is at most i.
-        auto after = std::upper_bound(groups.begin(), groups.end(), i,
-                                      [](std::size_t value, const NameGroup& group) { return value < group.first; });
+        while (after != groups.end() && after->first <= i) ++after;
         const NameGroup* group = nullptr;
         if (after != groups.begin()) {
             const NameGroup& candidate = *std::prev(after);
