@@ -16,12 +16,29 @@
 namespace libvek::detail {
 namespace {
 
-// The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted.
+// The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted. The
+// renumbering is one to one, so a product of two different variables stays one and takes the
+// builder's typed path, which stores it as the general path would (a square keeps the general
+// path, which never reduces it by type).
 template <class NewId>
 Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, NewId&& new_id) {
     PolyBuilder builder(allocator, poly.size(), std::source_location::current());
     boost::container::small_vector<IndexType, 8> ids;
     poly.ForEachTerm([&](const Symbols& term, double c) {
+        switch (term.size()) {
+            case 1:
+                builder.AddLinearTerm(new_id(term[0]), c);
+                return;
+            case 2: {
+                if (term[0] == term[1]) break;
+                // new_id may read its answers in order: the first id is asked first.
+                const IndexType first = new_id(term[0]);
+                builder.AddVariableProduct(first, new_id(term[1]), c);
+                return;
+            }
+            default:
+                break;
+        }
         ids.clear();
         for (IndexType id : term) ids.push_back(new_id(id));
         std::sort(ids.begin(), ids.end());
