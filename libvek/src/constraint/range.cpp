@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
@@ -164,26 +167,42 @@ double BeamSearch(const Poly& p, std::size_t width, bool ascending) {
         if (candidates.size() > width) candidates.resize(width);
     }
 
-    IndexType id_count = 0;
-    for (const auto& [ids, c] : terms)
-        for (const IndexType id : ids) id_count = std::max<IndexType>(id_count, id + 1);
-    std::vector<std::uint8_t> in_set(id_count, 0);
+    // The terms' variables numbered densely in order of appearance (term t's are
+    // slots[offsets[t] .. offsets[t + 1])), so that the membership table is as long as the
+    // polynomial's variables, not as its largest id: a small constraint over the newest
+    // variables of a large allocator costs what its terms do.
+    std::vector<std::size_t> offsets;
+    offsets.reserve(terms.size() + 1);
+    std::vector<IndexType> slots;
+    boost::unordered_flat_map<IndexType, IndexType> slot_of;
+    offsets.push_back(0);
+    for (const auto& [ids, c] : terms) {
+        for (const IndexType id : ids)
+            slots.push_back(slot_of.try_emplace(id, static_cast<IndexType>(slot_of.size())).first->second);
+        offsets.push_back(slots.size());
+    }
+    const auto term_slots = [&](std::size_t t) {
+        return std::span<const IndexType>(slots.data() + offsets[t], offsets[t + 1] - offsets[t]);
+    };
+    std::vector<std::uint8_t> in_set(slot_of.size(), 0);
     std::vector<IndexType> marked;
     double w = NaN;
     for (const Candidate& candidate : candidates) {
         for (std::int64_t n = candidate.node; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent) {
-            for (const IndexType id : terms[nodes[static_cast<std::size_t>(n)].term].first) {
-                if (in_set[id] == 0) {
-                    in_set[id] = 1;
-                    marked.push_back(id);
+            for (const IndexType slot : term_slots(nodes[static_cast<std::size_t>(n)].term)) {
+                if (in_set[slot] == 0) {
+                    in_set[slot] = 1;
+                    marked.push_back(slot);
                 }
             }
         }
         w = candidate.value + constant;
         double z = constant;
-        for (const auto& [ids, c] : terms) {
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const auto& [ids, c] = terms[t];
             if (ids.empty()) continue;
-            const bool inside = std::all_of(ids.begin(), ids.end(), [&](IndexType id) { return in_set[id] != 0; });
+            const auto own = term_slots(t);
+            const bool inside = std::all_of(own.begin(), own.end(), [&](IndexType slot) { return in_set[slot] != 0; });
             if (inside) {
                 z += c;
             } else if (!std::isfinite(c)) {
@@ -192,7 +211,7 @@ double BeamSearch(const Poly& p, std::size_t width, bool ascending) {
         }
         if (std::isnan(z)) return NaN;
         if (NearlyEqual(w, z)) return w;
-        for (const IndexType id : marked) in_set[id] = 0;
+        for (const IndexType slot : marked) in_set[slot] = 0;
         marked.clear();
     }
     return w;

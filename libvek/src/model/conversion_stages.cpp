@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,9 +52,11 @@ template <class Selected, class Convert, class Update>
 void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allocator, Selected&& selected,
                                   Convert&& convert, Update&& update) {
     ImageMap images;
+    // The polynomials of the stage in the order they meet their variables.
+    std::vector<PolyValRefVariant*> polys;
     auto visit = [&](PolyValRefVariant& poly, DegreeProfile& profile) {
         if (!selected(profile)) return;
-        poly = convert(poly, images);
+        polys.push_back(&poly);
         update(profile);
     };
     visit(objective, objective_profile);
@@ -60,17 +64,31 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
         visit(record.left, record.left_profile);
         visit(record.penalty, record.penalty_profile);
     }
+    convert(std::span<PolyValRefVariant* const>(polys), images);
     MappingTable stage;
     stage.images = std::move(images);
-    mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+    // Composed with nothing, the stage's table is the mapping as it is: moved, not copied.
+    if (mapping.IsEmpty()) {
+        mapping = std::move(stage);
+    } else {
+        mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+    }
+}
+
+// A stage that changes one polynomial at a time, in order.
+template <class ConvertOne>
+auto EachInTurn(ConvertOne&& convert_one) {
+    return [convert_one](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+        for (PolyValRefVariant* poly : polys) *poly = convert_one(*poly, images);
+    };
 }
 
 void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator,
                                      const ConversionOptions& options) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIntegerDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) {
-            return IntegerToBinaryImpl(poly, options.integer_encoding_method, images);
+        [&](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+            IntegerToBinaryAll(polys, options.integer_encoding_method, images);
         },
         MoveDegree(kIntegerDegree, kBinaryDegree));
 }
@@ -79,8 +97,8 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
                                   const ConversionOptions& options) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kRealDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) {
-            return RealToBinaryImpl(poly, options.real_encoding_method, images);
+        [&](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+            RealToBinaryAll(polys, options.real_encoding_method, images);
         },
         MoveDegree(kRealDegree, kBinaryDegree));
 }
@@ -88,25 +106,27 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
 void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) {
+        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
             return IsingToBinaryImpl(poly, type_images, images, use);
-        },
+        }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0 && p[kIsingDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) { return IsingToBinaryImpl(poly, type_images, images); },
+        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
+            return IsingToBinaryImpl(poly, type_images, images);
+        }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        [&](const PolyValRefVariant& poly, ImageMap& images) {
+        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
             return BinaryToIsingImpl(poly, type_images, images, use);
-        },
+        }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }
 

@@ -1,13 +1,14 @@
 // Integer and Real encodings: the images of single variables and the expansion of polynomials
 // over them. Both conversions make every image first (in the order the variables are first met,
 // which fixes the ids of the new variables) and then multiply out each term into one builder
-// reserved for the exact number of expanded terms.
+// reserved for the exact number of expanded terms; the polynomials of a stage expand on the pool.
 #include "libvek/model/encoding.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/settings.hpp"
 
 namespace libvek::detail {
@@ -138,39 +140,84 @@ Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std:
     return builder.Build();
 }
 
-PolyValRefVariant ConvertToBinary(const PolyValRefVariant& handle, VariableType type, Encoder encode,
-                                  std::uint32_t method, ImageMap& images, std::source_location location) {
-    const Poly& p = PolyOf(handle);
-    // Without an allocator there are no variables to encode.
-    if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
-    const std::uint64_t expected = PrepareImages(p, type, images, encode, method);
-    return PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, images, expected, location));
+std::uint64_t BitLength(std::uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<std::uint64_t>(__builtin_clzll(x)); }
+
+// Whether the encodings of every variable of `type` in the allocator add at most `room` Binary
+// variables (records that cannot be encoded count none: converting them fails).
+bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
+    if (type == VariableType::Integer && method > static_cast<std::uint32_t>(IntegerEncodingMethod::Default))
+        return false;
+    std::uint64_t total = 0;
+    for (const VariableRecord& record : allocator.records) {
+        if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
+        std::uint64_t added = method & 0xffu;
+        if (type == VariableType::Integer) {
+            const double lower = std::ceil(*record.lower_bound);
+            const double upper = std::floor(*record.upper_bound);
+            if (lower > upper || !(upper - lower < TwoToThe64)) continue;
+            added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
+                                        static_cast<IntegerEncodingMethod>(method))
+                        .variables;
+        }
+        if (added > room - total) return false;
+        total += added;
+    }
+    return true;
 }
 
-std::uint64_t BitLength(std::uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<std::uint64_t>(__builtin_clzll(x)); }
+// Whether the expansions may wait until every image exists. A PolyBuilder chooses the sparse
+// form by the variable count when it starts, and an expansion made right after its own images
+// sees fewer variables than one made after all of them; the choice is the same for every count
+// from 512 (where the term threshold stops growing) to MaxSparseVariables.
+bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
+    const std::uint64_t count = allocator.records.size();
+    if (count < 512 || count > MaxSparseVariables) return false;
+    return EncodingsFit(allocator, type, method, MaxSparseVariables - count);
+}
+
+// Every polynomial of `polys` replaced by its expansion, as preparing and expanding each in turn
+// would give. When the expansions may wait, the images are made first (in the same order) and
+// the expansions, which then only read, run on the pool.
+void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, Encoder encode,
+                     std::uint32_t method, ImageMap& images, std::source_location location) {
+    // A polynomial without an allocator has no variable to encode: it stays as it is, held by
+    // value like every converted one.
+    auto expand = [&](PolyValRefVariant& handle, std::uint64_t expected) {
+        const Poly& p = PolyOf(handle);
+        if (!p.allocator) {
+            handle = PolyValRefVariant(std::in_place_index<0>, p);
+        } else {
+            handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, images, expected, location));
+        }
+    };
+    auto prepare = [&](const PolyValRefVariant& handle) {
+        const Poly& p = PolyOf(handle);
+        return p.allocator ? PrepareImages(p, type, images, encode, method) : 0;
+    };
+    const VariableAllocator* shared = nullptr;
+    bool one_allocator = true;
+    for (PolyValRefVariant* handle : polys) {
+        const VariableAllocator* allocator = PolyOf(*handle).allocator.get();
+        if (allocator == nullptr) continue;
+        if (shared == nullptr) shared = allocator;
+        one_allocator = one_allocator && allocator == shared;
+    }
+    if (shared == nullptr || !one_allocator || !ExpansionsMayWait(*shared, type, method)) {
+        for (PolyValRefVariant* handle : polys) expand(*handle, prepare(*handle));
+        return;
+    }
+    std::vector<std::uint64_t> expected(polys.size());
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < polys.size(); ++k) total += expected[k] = prepare(*polys[k]);
+    ParallelFor<std::size_t>(0, polys.size(), StandardChunkCount(total), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) expand(*polys[k], expected[k]);
+    });
+}
 
 }  // namespace
 
-PolyValRefVariant IntegerToBinaryImpl(const PolyValRefVariant& poly, IntegerEncodingMethod method, ImageMap& images) {
-    return ConvertToBinary(poly, VariableType::Integer, &EncodeIntegerVariable, static_cast<std::uint32_t>(method),
-                           images, std::source_location::current());
-}
-
-PolyValRefVariant RealToBinaryImpl(const PolyValRefVariant& poly, RealEncodingMethod method, ImageMap& images) {
-    return ConvertToBinary(poly, VariableType::Real, &EncodeRealVariable, static_cast<std::uint32_t>(method), images,
-                           std::source_location::current());
-}
-
-Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
-                   const std::shared_ptr<VariableAllocator>& allocator) {
-    const double r = upper - lower;
-    if (!(r < TwoToThe64)) {
-        throw std::overflow_error(fmt::format(
-            "The range {} of the integer variable is too wide to encode. Narrow its bounds so that the difference is "
-            "less than {:.0f}",
-            r, TwoToThe64));
-    }
-    const auto D = static_cast<std::uint64_t>(r);
+IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMethod method) {
+    const std::uint64_t D = range;
     const std::uint64_t unary = D;
     const auto linear = static_cast<std::uint64_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(D) + 0.25) - 0.5));
     const std::uint64_t binary = BitLength(D);
@@ -196,6 +243,30 @@ Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
     const std::uint64_t n = chosen == IntegerEncodingMethod::Unary    ? unary
                             : chosen == IntegerEncodingMethod::Linear ? linear
                                                                       : binary;
+    return {chosen, n};
+}
+
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
+    ConvertToBinary(polys, VariableType::Integer, &EncodeIntegerVariable, static_cast<std::uint32_t>(method), images,
+                    std::source_location::current());
+}
+
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images) {
+    const auto value = static_cast<std::uint32_t>(method);
+    ConvertToBinary(polys, VariableType::Real, &EncodeRealVariable, value, images, std::source_location::current());
+}
+
+Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
+                   const std::shared_ptr<VariableAllocator>& allocator) {
+    const double r = upper - lower;
+    if (!(r < TwoToThe64)) {
+        throw std::overflow_error(fmt::format(
+            "The range {} of the integer variable is too wide to encode. Narrow its bounds so that the difference is "
+            "less than {:.0f}",
+            r, TwoToThe64));
+    }
+    const auto D = static_cast<std::uint64_t>(r);
+    const auto [chosen, n] = PlanIntegerEncoding(D, method);
     if (n > MaxEncodingVariables) {
         throw std::overflow_error(fmt::format(
             "Integer encoding by {} requires {} binary variables, which exceeds the maximum number {}. Give "

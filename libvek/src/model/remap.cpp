@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -18,12 +20,29 @@
 namespace libvek::detail {
 namespace {
 
-// The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted.
+// The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted. The
+// renumbering is one to one, so a product of two different variables stays one and takes the
+// builder's typed path, which stores it as the general path would (a square keeps the general
+// path, which never reduces it by type).
 template <class NewId>
 Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, NewId&& new_id) {
     PolyBuilder builder(allocator, poly.size(), std::source_location::current());
     boost::container::small_vector<IndexType, 8> ids;
     poly.ForEachTerm([&](const Symbols& term, double c) {
+        switch (term.size()) {
+            case 1:
+                builder.AddLinearTerm(new_id(term[0]), c);
+                return;
+            case 2: {
+                if (term[0] == term[1]) break;
+                // new_id may read its answers in order: the first id is asked first.
+                const IndexType first = new_id(term[0]);
+                builder.AddVariableProduct(first, new_id(term[1]), c);
+                return;
+            }
+            default:
+                break;
+        }
         ids.clear();
         for (IndexType id : term) ids.push_back(new_id(id));
         std::sort(ids.begin(), ids.end());
@@ -214,24 +233,26 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     const NameGroup* continued = nullptr;
     IndexType previous = 0;
     const auto& groups = allocator.name_groups;
+    // The first group whose first id is above i: the ids only grow, so it only moves forward.
+    auto after = groups.begin();
     for (std::size_t i = 0; i < allocator.records.size() && i < used.size(); ++i) {
         if (used[i] == 0) continue;
         const auto old_id = static_cast<IndexType>(i);
         const auto new_id = static_cast<IndexType>(compact->records.size());
         if (ids != nullptr) ids->TryEmplace(old_id, new_id);
+        // The old record keeps the record invariants, so its bounds carry over as they are.
         const VariableRecord& old = allocator.records[i];
-        VariableRecord& record = compact->records.emplace_back(VariableRecord{.id = new_id, .type = old.type});
-        record.SetLowerBound(old.lower_bound);
-        record.SetUpperBound(old.upper_bound);
+        VariableRecord& record = compact->records.emplace_back(old);
+        record.id = new_id;
 
-        if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
-            compact->explicit_names.emplace(new_id, it->second);
-            continued = nullptr;
-            continue;
+        if (!allocator.explicit_names.empty()) {
+            if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
+                compact->explicit_names.emplace(new_id, it->second);
+                continued = nullptr;
+                continue;
+            }
         }
-        // The last group whose first id is at most i.
-        auto after = std::upper_bound(groups.begin(), groups.end(), i,
-                                      [](std::size_t value, const NameGroup& group) { return value < group.first; });
+        while (after != groups.end() && after->first <= i) ++after;
         const NameGroup* group = nullptr;
         if (after != groups.begin()) {
             const NameGroup& candidate = *std::prev(after);
@@ -258,14 +279,22 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 
 std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
                              const std::shared_ptr<VariableAllocator>& allocator) {
+    // The new ids in the order the terms hold them, each looked up once.
+    boost::container::small_vector<IndexType, 8> new_ids;
     bool covered = true;
     poly.ForEachTerm([&](const Symbols& ids, double) {
-        for (IndexType id : ids)
-            if (!NewIdOf(stage, id)) covered = false;
+        for (IndexType id : ids) {
+            if (const auto new_id = NewIdOf(stage, id)) {
+                new_ids.push_back(*new_id);
+            } else {
+                covered = false;
+            }
+        }
     });
     if (!covered) return std::nullopt;
     if (stage.identity_count > 0) return RebindAllocator(poly, allocator);
-    return RemapImpl(poly, allocator, stage.ids);
+    std::size_t next = 0;
+    return RemapWith(poly, allocator, [&](IndexType) { return new_ids[next++]; });
 }
 
 Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
@@ -322,12 +351,22 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         return result;
     }
 
-    for (const auto& [id, image] : accumulated.images) {
-        if (!keep(id)) continue;
-        std::optional<Poly> remapped;
-        if (stage.images.empty()) remapped = TryRemap(image, stage, allocator);
-        result.images.TryEmplace(id, remapped ? std::move(*remapped) : ComposeImage(image, stage, allocator));
-    }
+    // Each image is carried through the stage on its own, on the pool; they are kept in order.
+    const std::size_t image_count = accumulated.images.size();
+    std::vector<std::optional<Poly>> carried(image_count);
+    std::uint64_t image_terms = 0;
+    for (const auto& [id, image] : accumulated.images) image_terms += image.size();
+    ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
+            if (!keep(id)) continue;
+            if (stage.images.empty()) carried[k] = TryRemap(image, stage, allocator);
+            if (!carried[k]) carried[k] = ComposeImage(image, stage, allocator);
+        }
+    });
+    for (std::size_t k = 0; k < image_count; ++k)
+        if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
+                                                 std::move(*carried[k]));
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
         if (const auto new_id = NewIdOf(stage, to)) {
             result.ids.TryEmplace(from, *new_id);

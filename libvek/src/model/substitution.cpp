@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libvek/poly/poly_builder.hpp"
@@ -163,7 +165,10 @@ Constraint MakeSubstitutionConstraint(const std::shared_ptr<VariableAllocator>& 
         builder.AddLinearTerm(z, 3.0);
         penalty = builder.Build();
     }
-    Constraint constraint(Conditional(left.Build(), Conditional::Kind::EQ, 0.0, 0.0), penalty, std::string(), 0.0);
+    // x_a x_b - z of Binary variables takes exactly the values -1, 0 and 1: the range the
+    // estimate would find, known without searching.
+    Constraint constraint(Conditional(left.Build(), Conditional::Kind::EQ, 0.0, 0.0), ValueRange(std::pair(-1.0, 1.0)),
+                          std::make_shared<const Poly>(std::move(penalty)), std::string(), 0.0);
     constraint.SetWeight(weight * multiplier);
     return constraint;
 }

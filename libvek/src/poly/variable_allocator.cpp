@@ -33,6 +33,15 @@ VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<doub
     return record;
 }
 
+// Room for `added` more records. The capacity grows at least geometrically: a conversion appends
+// a few variables at a time, once per encoded variable or reduced term, and an exact reserve
+// would copy the whole registry on every such call.
+void ReserveRecords(std::vector<VariableRecord>& records, std::size_t added) {
+    const std::size_t needed = records.size() + added;
+    if (needed <= records.capacity()) return;
+    records.reserve(std::max(needed, 2 * records.capacity()));
+}
+
 }  // namespace
 
 std::string ShortestDoubleText(double value) {
@@ -172,7 +181,7 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     std::uint32_t& counter = scalar_counters[TypeIndex(type)];
     const std::size_t first_index = counter;
     counter += static_cast<std::uint32_t>(count);
-    records.reserve(records.size() + count);
+    ReserveRecords(records, static_cast<std::size_t>(count));
     for (std::uint64_t k = 0; k < count; ++k)
         records.push_back(VariableRecord{.id = static_cast<IndexType>(first + k), .type = type});
     RecordNames(first, static_cast<std::size_t>(count), first_index, std::move(name));
@@ -200,7 +209,7 @@ IndexType VariableAllocator::AddVariables(VariableType type, std::string name, c
     // Validated once, before anything is added.
     const VariableRecord model = BoundedRecord(first, type, lower, upper);
     assert(name_groups.empty() || first >= name_groups.back().first + name_groups.back().count);
-    records.reserve(records.size() + count);
+    ReserveRecords(records, count);
     name_groups.push_back(
         detail::NameGroup{.first = first, .count = count, .first_index = 0, .name = std::move(name), .shape = shape});
     for (std::size_t i = 0; i < count; ++i) {

@@ -18,6 +18,7 @@ namespace {
 
 using libvek::IndexType;
 using libvek::VariableAllocator;
+using libvek::VariableRecord;
 using libvek::VariableType;
 
 constexpr double Inf = std::numeric_limits<double>::infinity();
@@ -410,6 +411,36 @@ TEST(VariableAllocatorCapacity, OversizedArraysAreRefusedBeforeAnythingIsAdded) 
                  std::overflow_error);
     EXPECT_EQ(allocator.VariableCount(), 1u);
     EXPECT_EQ(allocator.name_groups.size(), 1u);
+}
+
+// Appending a few variables at a time, as a conversion does once per encoded variable or reduced
+// term, moves the record list only a logarithmic number of times, both by AppendVariables and
+// by AddVariables; ids and names stay those of one block.
+TEST(VariableAllocatorCapacity, SmallAppendsGrowTheRecordsGeometrically) {
+    VariableAllocator allocator;
+    allocator.AddVariables(VariableType::Integer, "n", {3});
+    std::size_t moves = 0;
+    std::size_t expected_count = 3;
+    const VariableRecord* data = allocator.records.data();
+    for (std::size_t k = 0; k < 100000; ++k) {
+        const std::size_t count = k % 2 == 0 ? 1 + k % 3 : 1;
+        const IndexType first = k % 2 == 0 ? allocator.AppendVariables(VariableType::Binary, count)
+                                           : allocator.AddVariables(VariableType::Ising, "s", {1});
+        EXPECT_EQ(first, expected_count);
+        expected_count += count;
+        EXPECT_EQ(allocator.records[first].id, first);
+        if (allocator.records.data() != data) {
+            ++moves;
+            data = allocator.records.data();
+        }
+    }
+    EXPECT_LE(moves, 40u);
+    EXPECT_EQ(allocator.VariableCount(), expected_count);
+    EXPECT_EQ(allocator.GetName(3), "q_0");
+    EXPECT_EQ(allocator.GetName(4), "s_0");
+    EXPECT_EQ(allocator.GetName(5), "q_1");
+    EXPECT_EQ(allocator.GetName(7), "q_3");
+    EXPECT_EQ(allocator.GetName(IndexType(expected_count - 1)), "s_0");
 }
 
 // ---- Text forms ----

@@ -14,7 +14,7 @@ import orvane
 from orvane import (AcceptableDegrees, Degree, IntegerEncodingMethod, Model, QuadratizationMethod,
                     RealEncodingMethod, VariableGenerator, VariableType)
 from support.models import assert_conversion_exact, assert_within_tables
-from support.polys import assert_same_poly, terms
+from support.polys import assert_same_poly, stored_terms, terms
 
 GUIDE = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html"
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
@@ -933,6 +933,63 @@ def test_failed_conversion_leaves_the_model(convert):
     with pytest.raises(ValueError):
         model.to_intermediate_model(QUBO)
     assert terms(model.objective) == {(0,): 2.0}
+
+
+def converted_terms(intermediate, entries, first_id=0):
+    """Everything a conversion gives, by ids (user ids counted from `first_id`) and in stored
+    order, names left out."""
+    return ([stored_terms(intermediate.objective)]
+            + [(stored_terms(c.conditional[0]), c.conditional[1:], stored_terms(c.penalty), c.weight)
+               for c in intermediate.constraints]
+            + [(key.id - first_id, stored_terms(image)) for key, image in entries])
+
+
+@pytest.mark.filterwarnings("ignore:Inequality constraints for real coefficients")
+@pytest.mark.parametrize("kind, options", [
+    ("Integer", {}),
+    ("Integer", {"integer_encoding_method": "Unary"}),
+    ("Real", {"real_encoding_method": "Random4"}),
+])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_many_polynomials_encode_as_one_at_a_time(convert, kind, options, threads, restore_threads):
+    """Seventy rows of six variables and their slack: the model alone has fewer than 512 variables
+    (each polynomial is expanded right after its images are made), and behind 600 unused ones more
+    (every image is made first, then the polynomials are expanded together). Both give the same
+    terms in the same order, ids shifted by the unused variables that renumbering drops."""
+    orvane.set_num_threads(threads)
+
+    def build(unused):
+        g = VariableGenerator()
+        if unused:
+            g.array("Binary", unused)
+        v = g.array(kind, (70, 6), bounds=(0, 3))
+        weights = [[1 + (r + 2 * j) % 4 for j in range(6)] for r in range(70)]
+        rows = orvane.less_equal(v * weights, 9, axis=1, penalty_formulation="IntegerVariable")
+        return Model(v.sum() + v[0, 0] * v[1, 1], rows)
+
+    converted = []
+    for unused in (0, 600):
+        orvane.set_seed(3)
+        converted.append(converted_terms(*convert(build(unused), QUBO, **options), first_id=unused))
+    assert converted[0] == converted[1]
+
+
+def test_a_second_conversion_gives_the_first_again(convert):
+    """The variables a conversion makes stay in the user's allocator; converting again makes new
+    ones and gives the same intermediate model, term for term."""
+    g = VariableGenerator()
+    n = g.array("Integer", (30, 4), bounds=(0, 5))
+    b = g.array("Binary", 12)
+    model = Model(n.sum() + b[0] * b[1] * b[2] + b[3] * b[4] * b[5] * b[6],
+                  orvane.less_equal(n, 9, axis=1) + orvane.equal_to(b[7] * b[8] * b[9] + b[10], 1))
+    assert all(c.penalty is not None for c in model.constraints)  # the slack variables exist
+    counts = [len(g.variables)]
+    converted = []
+    for _ in range(2):
+        converted.append(converted_terms(*convert(model, QUBO)))
+        counts.append(len(g.variables))
+    assert converted[1] == converted[0]
+    assert counts[2] - counts[1] == counts[1] - counts[0] > 0
 
 
 # --- exhaustive comparison with the source ---------------------------------------------------------

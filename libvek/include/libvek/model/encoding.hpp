@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "libvek/model/conversion_options.hpp"
@@ -28,11 +29,20 @@ inline constexpr const char* RealInfiniteBoundsMessage =
 inline constexpr const char* NoIntegerInBoundsMessage =
     "The integer variable {} cannot be encoded: its bounds [{}, {}] contain no integer";
 
-// The polynomial with every Integer variable replaced by its encoding; images are made (and new
-// variables appended to the polynomial's allocator) for the variables not yet in `images`.
-PolyValRefVariant IntegerToBinaryImpl(const PolyValRefVariant& poly, IntegerEncodingMethod method, ImageMap& images);
+// Each polynomial (in place) with every Integer variable replaced by its encoding; images are
+// made (and new variables appended to the polynomials' allocator) for the variables not yet in
+// `images`, in the order the polynomials and their terms meet them.
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images);
 // The same for Real variables.
-PolyValRefVariant RealToBinaryImpl(const PolyValRefVariant& poly, RealEncodingMethod method, ImageMap& images);
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images);
+
+// The method an Integer encoding of range D (upper - lower) uses, Default resolved, and the
+// number of Binary variables it takes.
+struct IntegerEncodingPlan {
+    IntegerEncodingMethod method;
+    std::uint64_t variables;
+};
+IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMethod method);
 
 // The image of an integer in [lower, upper] (both integral, lower <= upper) over new Binary
 // variables of `allocator`.

@@ -124,9 +124,9 @@ public:
     std::vector<std::uint8_t> record_finite;
 
 private:
-    // Applies `convert` to the objective, then to every record's left side and penalty, each
-    // when `selected(profile)`; `update(profile)` then adjusts its profile. The stage's images
-    // are composed into the mapping.
+    // Applies `convert(polys, images)` to the list of the objective, then every record's left
+    // side and penalty, each listed when `selected(profile)`; `update(profile)` then adjusts its
+    // profile. The stage's images are composed into the mapping.
     template <class Selected, class Convert, class Update>
     void RunTypeStage(const std::shared_ptr<VariableAllocator>& allocator, Selected&& selected, Convert&& convert,
                       Update&& update);
