@@ -144,7 +144,7 @@ Poly SquareOfLinear(const std::shared_ptr<VariableAllocator>& allocator, const L
 
     Poly result;
     result.allocator = allocator;
-    result.sparse_form = std::make_shared<const QuadCsr>(std::move(form));
+    result.sparse_form = std::make_shared<QuadCsr>(std::move(form));
     return result;
 }
 
@@ -156,7 +156,7 @@ bool FitsSquareKernel(const Poly& g, const LinearTerms& linear, double s) {
     const std::uint64_t V = g.allocator->VariableCount();
     if (V == 0 || V > MaxSparseVariables) return false;
     const std::uint64_t m = linear.terms.size();
-    if (m < 2 || m * (m + 1) / 2 < std::min<std::uint64_t>(4 * V, 2048)) return false;
+    if (m < 2 || m * (m + 1) / 2 < MinSparseTerms(V)) return false;
     double smallest = std::numeric_limits<double>::infinity();
     for (const auto& [id, c] : linear.terms) {
         if (!std::isfinite(c)) return false;

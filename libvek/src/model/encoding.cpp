@@ -142,6 +142,42 @@ Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std:
 
 std::uint64_t BitLength(std::uint64_t x) noexcept { return x == 0 ? 0 : 64 - static_cast<std::uint64_t>(__builtin_clzll(x)); }
 
+// The method an Integer encoding of range D (upper - lower) uses, Default resolved, and the
+// number of Binary variables it takes.
+struct IntegerEncodingPlan {
+    IntegerEncodingMethod method;
+    std::uint64_t variables;
+};
+IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMethod method) {
+    const std::uint64_t D = range;
+    const std::uint64_t unary = D;
+    const auto linear = static_cast<std::uint64_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(D) + 0.25) - 0.5));
+    const std::uint64_t binary = BitLength(D);
+
+    IntegerEncodingMethod chosen = method;
+    switch (method) {
+        case IntegerEncodingMethod::Unary:
+        case IntegerEncodingMethod::Linear:
+        case IntegerEncodingMethod::Binary:
+            break;
+        case IntegerEncodingMethod::Default:
+            if (binary < linear && binary < unary) {
+                chosen = IntegerEncodingMethod::Binary;
+            } else if (linear < unary) {
+                chosen = IntegerEncodingMethod::Linear;
+            } else {
+                chosen = IntegerEncodingMethod::Unary;
+            }
+            break;
+        default:
+            throw std::logic_error("Unknown IntegerEncodingMethod");
+    }
+    const std::uint64_t n = chosen == IntegerEncodingMethod::Unary    ? unary
+                            : chosen == IntegerEncodingMethod::Linear ? linear
+                                                                      : binary;
+    return {chosen, n};
+}
+
 // Whether the encodings of every variable of `type` in the allocator add at most `room` Binary
 // variables (records that cannot be encoded count none: converting them fails).
 bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
@@ -168,10 +204,10 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
 // Whether the expansions may wait until every image exists. A PolyBuilder chooses the sparse
 // form by the variable count when it starts, and an expansion made right after its own images
 // sees fewer variables than one made after all of them; the choice is the same for every count
-// from 512 (where the term threshold stops growing) to MaxSparseVariables.
+// from SparseTermCap / 4 (where the term threshold stops growing) to MaxSparseVariables.
 bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
     const std::uint64_t count = allocator.records.size();
-    if (count < 512 || count > MaxSparseVariables) return false;
+    if (count < SparseTermCap / 4 || count > MaxSparseVariables) return false;
     return EncodingsFit(allocator, type, method, MaxSparseVariables - count);
 }
 
@@ -215,36 +251,6 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
 }
 
 }  // namespace
-
-IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMethod method) {
-    const std::uint64_t D = range;
-    const std::uint64_t unary = D;
-    const auto linear = static_cast<std::uint64_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(D) + 0.25) - 0.5));
-    const std::uint64_t binary = BitLength(D);
-
-    IntegerEncodingMethod chosen = method;
-    switch (method) {
-        case IntegerEncodingMethod::Unary:
-        case IntegerEncodingMethod::Linear:
-        case IntegerEncodingMethod::Binary:
-            break;
-        case IntegerEncodingMethod::Default:
-            if (binary < linear && binary < unary) {
-                chosen = IntegerEncodingMethod::Binary;
-            } else if (linear < unary) {
-                chosen = IntegerEncodingMethod::Linear;
-            } else {
-                chosen = IntegerEncodingMethod::Unary;
-            }
-            break;
-        default:
-            throw std::logic_error("Unknown IntegerEncodingMethod");
-    }
-    const std::uint64_t n = chosen == IntegerEncodingMethod::Unary    ? unary
-                            : chosen == IntegerEncodingMethod::Linear ? linear
-                                                                      : binary;
-    return {chosen, n};
-}
 
 void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
     ConvertToBinary(polys, VariableType::Integer, &EncodeIntegerVariable, static_cast<std::uint32_t>(method), images,

@@ -64,7 +64,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
     // A table by old id costs no more than the terms.
-    if (K == 0 || K > MaxSparseVariables || size < std::min<std::uint64_t>(4 * K, 2048) || V > size)
+    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
         return std::nullopt;
     constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
@@ -180,24 +180,24 @@ PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
     return PolyValRefVariant(std::in_place_index<0>, RebindAllocator(PolyOf(poly), allocator));
 }
 
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form) {
+    for (IndexType r : form.row_variables)
+        if (r != form.no_variable) used[r] = 1;
+    const IndexType* columns = form.column_variables.data();
+    ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            const IndexType c = columns[k];
+            // Read first: most columns are marked already, and a store would write a line that
+            // every chunk shares.
+            if (c != form.no_variable && std::atomic_ref<std::uint8_t>(used[c]).load(std::memory_order_relaxed) == 0)
+                std::atomic_ref<std::uint8_t>(used[c]).store(1, std::memory_order_relaxed);
+        }
+    });
+}
+
 void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly) {
     const Poly& p = PolyOf(poly);
-    if (p.sparse_form) {
-        const QuadCsr& form = *p.sparse_form;
-        for (IndexType r : form.row_variables)
-            if (r != form.no_variable) used[r] = 1;
-        const IndexType* columns = form.column_variables.data();
-        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t k = first; k < last; ++k) {
-                const IndexType c = columns[k];
-                // Read first: most columns are marked already, and a store would write a line
-                // that every chunk shares.
-                if (c != form.no_variable && std::atomic_ref<std::uint8_t>(used[c]).load(std::memory_order_relaxed) == 0)
-                    std::atomic_ref<std::uint8_t>(used[c]).store(1, std::memory_order_relaxed);
-            }
-        });
-        return;
-    }
+    if (p.sparse_form) return MarkUsedVariables(used, *p.sparse_form);
     for (const auto& [key, c] : p.terms) {
         const IndexType* ids = key.data();
         switch (key.size()) {

@@ -20,6 +20,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
@@ -32,7 +33,7 @@ constexpr std::uint32_t MaxChangedVariables = 63;
 // 2^n exactly, for n <= MaxChangedVariables; inline, where std::ldexp is a library call per term.
 constexpr double PowerOfTwo(std::uint32_t n) noexcept { return static_cast<double>(std::uint64_t{1} << n); }
 // The size from which the renumbering builds the sparse form whatever the variable count.
-constexpr std::uint64_t SparseResultTerms = 2048;
+constexpr std::uint64_t SparseResultTerms = SparseTermCap;
 
 IndexType PartnerOf(IndexType id, VariableType partner_type, boost::unordered_flat_map<IndexType, IndexType>& forward,
                     boost::unordered_flat_map<IndexType, IndexType>& backward, VariableAllocator& allocator) {
@@ -116,15 +117,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
 
     // The ids that occur, in ascending order.
     std::vector<std::uint8_t> occurs(V, 0);
-    for (std::size_t i = 0; i < rows; ++i) occurs[form.row_variables[i]] = 1;
-    ParallelFor<std::uint64_t>(0, entries, StandardChunkCount(entries), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t k = first; k < last; ++k) {
-            const IndexType c = columns[k];
-            // Read first: most stores would write a line that every chunk shares.
-            if (c != V && std::atomic_ref<std::uint8_t>(occurs[c]).load(std::memory_order_relaxed) == 0)
-                std::atomic_ref<std::uint8_t>(occurs[c]).store(1, std::memory_order_relaxed);
-        }
-    });
+    MarkUsedVariables(occurs, form);
     std::vector<IndexType> order;
     for (IndexType id = 0; id < V; ++id) {
         if (occurs[id] == 0) continue;

@@ -473,7 +473,7 @@ std::optional<Poly> TryDenseQuadraticForm(const StridedView<const Poly>& linear,
 
     Poly result;
     result.allocator = allocator;
-    result.sparse_form = std::make_shared<const QuadCsr>(std::move(form));
+    result.sparse_form = std::make_shared<QuadCsr>(std::move(form));
     return result;
 }
 

@@ -181,7 +181,7 @@ PolyBuilder::PolyBuilder(std::shared_ptr<VariableAllocator> allocator_, std::uin
     poly.allocator = allocator;
     const std::uint64_t K = CountVariables();
     if (allocator && K >= 1 && K <= detail::MaxSparseVariables &&
-        expected_terms >= std::min<std::uint64_t>(4 * K, 2048)) {
+        expected_terms >= detail::MinSparseTerms(K)) {
         sparse_variable_count = static_cast<IndexType>(K);
     }
     buffered = expected_terms >= detail::BufferedMinTerms || sparse_variable_count.has_value();
@@ -227,7 +227,7 @@ void PolyBuilder::InitSparseForm() {
         return;
     }
     sparse_variable_count = static_cast<IndexType>(K);
-    min_sparse_terms = std::min<std::uint64_t>(4 * K, 2048);
+    min_sparse_terms = detail::MinSparseTerms(K);
     if (poly.size() != 0) {
         Poly held = std::move(poly);
         poly = Poly();

@@ -36,14 +36,6 @@ void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodi
 // The same for Real variables.
 void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images);
 
-// The method an Integer encoding of range D (upper - lower) uses, Default resolved, and the
-// number of Binary variables it takes.
-struct IntegerEncodingPlan {
-    IntegerEncodingMethod method;
-    std::uint64_t variables;
-};
-IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMethod method);
-
 // The image of an integer in [lower, upper] (both integral, lower <= upper) over new Binary
 // variables of `allocator`.
 Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,

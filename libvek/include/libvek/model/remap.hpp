@@ -34,6 +34,8 @@ PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
 // Sets used[id] for every variable id of the polynomial (one entry per variable of its
 // allocator).
 void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly);
+// The same for a sparse form, its rows and columns read on the worker pool.
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form);
 
 // A full copy: records, names and per-type counters.
 std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator);

@@ -11,6 +11,7 @@
 // a single task, the builder's current buffer (or the builder itself when it is not buffered).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <future>
@@ -36,6 +37,11 @@ namespace detail {
 
 // The largest variable count for which builders use the sparse form.
 inline constexpr std::uint64_t MaxSparseVariables = std::uint64_t{1} << 24;
+// Builders over K variables (1 to MaxSparseVariables) take the sparse form from this many terms
+// on: four per variable, and never more than SparseTermCap (reached from SparseTermCap / 4
+// variables on). The conversion's fast paths rely on making the same choice.
+inline constexpr std::uint64_t SparseTermCap = 2048;
+constexpr std::uint64_t MinSparseTerms(std::uint64_t K) noexcept { return std::min<std::uint64_t>(4 * K, SparseTermCap); }
 // Buffers in term-map mode insert through a TermPipeline from this many expected terms on.
 inline constexpr std::uint64_t PipelineMinTerms = 8192;
 // Builders without the sparse form go through buffers from this many expected terms on.
