@@ -57,12 +57,9 @@ constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 // The most that a gzip answer may decompress to: a small answer can unpack to any size.
 constexpr std::size_t kMaxDecompressedAnswer = std::size_t{512} << 20;
 
-bool IsControlCharacter(char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
+bool HoldsControlCharacter(std::string_view text) noexcept {
+    return std::any_of(text.begin(), text.end(), detail::IsAsciiControl);
 }
-
-bool HoldsControlCharacter(std::string_view text) noexcept { return std::any_of(text.begin(), text.end(), IsControlCharacter); }
 
 void SetSocketOptions(int sock) {
     if (sock < 0) return;

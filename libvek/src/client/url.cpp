@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "libvek/runtime/ascii.hpp"
+
 namespace libvek {
 
 namespace {
@@ -14,9 +16,6 @@ namespace {
 }
 
 bool IsLowercaseLetter(char c) noexcept { return c >= 'a' && c <= 'z'; }
-
-// A control character or a blank: in a URL it would break the request line or a header.
-bool IsControlOrBlank(unsigned char c) noexcept { return c <= 0x20 || c == 0x7f; }
 
 // What a host name or an IPv4 address can hold (the underscore of some internal names too).
 bool IsHostCharacter(char c) noexcept {
@@ -65,8 +64,8 @@ std::optional<std::string> ReadPort(std::string_view digits) {
 // Reads "[user[:password]@]host[:port][/path][/]" into `parts`; false when the text is not of
 // that form. The user information ends at the one "@" (user and password are percent-decoded;
 // the user is not empty and holds no ":" once decoded); the host holds only the characters of a
-// host name or an IPv4 address; the path holds none of ":?#" and ends with neither "/" nor
-// ":?#", so "/a//" is refused and at most one final "/" is dropped.
+// host name or an IPv4 address; the path holds no ":" (a query or a fragment was refused before)
+// and at most one final "/" is dropped, so "/a//" is refused.
 bool SplitAuthorityAndPath(std::string_view url, UrlParts& parts) {
     const std::size_t authority_end = std::min(url.find('/'), url.size());
     std::string_view authority = url.substr(0, authority_end);
@@ -93,7 +92,7 @@ bool SplitAuthorityAndPath(std::string_view url, UrlParts& parts) {
         parts.port = std::move(*port);
     }
     if (path.empty()) return true;
-    if (path.find_first_of(":?#") != std::string_view::npos) return false;
+    if (path.find(':') != std::string_view::npos) return false;
     if (path.ends_with('/')) path.remove_suffix(1);
     if (path.ends_with('/')) return false;
     parts.path = path;
@@ -105,7 +104,7 @@ bool SplitAuthorityAndPath(std::string_view url, UrlParts& parts) {
 UrlParts ParseUrl(const std::string& url) {
     // A lowercase scheme and "://" open the URL, or the URL has no scheme. Control characters and
     // blanks are refused anywhere, as are a query and a fragment.
-    if (std::any_of(url.begin(), url.end(), [](char c) { return IsControlOrBlank(static_cast<unsigned char>(c)); }) ||
+    if (std::any_of(url.begin(), url.end(), detail::IsAsciiControlOrSpace) ||
         url.find_first_of("?#") != std::string::npos) {
         ThrowInvalidUrl(url);
     }
@@ -157,7 +156,7 @@ std::string OriginOf(const UrlParts& parts) { return parts.scheme + "://" + part
 
 bool IsRequestPath(std::string_view path) noexcept {
     if (!path.starts_with('/') || path.starts_with("//")) return false;
-    return std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
+    return std::none_of(path.begin(), path.end(), detail::IsAsciiControlOrSpace);
 }
 
 }  // namespace libvek

@@ -9,6 +9,13 @@ namespace libvek::detail {
 
 constexpr bool IsAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// C0 controls and DEL: bytes that break a request line or a header wherever they stand.
+constexpr bool IsAsciiControl(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+constexpr bool IsAsciiControlOrSpace(char c) noexcept { return IsAsciiControl(c) || c == ' '; }
+
 constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal length, then byte by byte with A-Z read as a-z; every other byte compares unchanged.
