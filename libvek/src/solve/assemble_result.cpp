@@ -52,29 +52,29 @@ public:
             resolved[id] = x;
         }
         const auto value_of = [&resolved](IndexType id) { return resolved[id]; };
-        solution.objective = EvaluateWith(*model_.objective, value_of);
-        solution.feasible = !has_infinity;
-        for (const auto& constraint : model_.constraints) {
-            if (!solution.feasible) break;
-            const Conditional& condition = constraint->Condition();
-            if (!condition.HoldsAt(EvaluateWith(condition.left, value_of))) solution.feasible = false;
-        }
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateWith(poly, value_of); });
         return true;
     }
 
     // The objective and the feasibility through EvaluatePoly, with its warnings.
     void Evaluate(Solution& solution, bool has_infinity) const {
         const std::vector<double>& slots = solution.values.slots;
-        solution.objective = EvaluatePoly(*model_.objective, slots, std::nullopt);
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluatePoly(poly, slots, std::nullopt); });
+    }
+
+private:
+    // The objective, then the constraints up to the first that fails, each evaluated by `evaluate`.
+    template <class Evaluator>
+    void Fill(Solution& solution, bool has_infinity, Evaluator evaluate) const {
+        solution.objective = evaluate(*model_.objective);
         solution.feasible = !has_infinity;
         for (const auto& constraint : model_.constraints) {
             if (!solution.feasible) break;
             const Conditional& condition = constraint->Condition();
-            if (!condition.HoldsAt(EvaluatePoly(condition.left, slots, std::nullopt))) solution.feasible = false;
+            if (!condition.HoldsAt(evaluate(condition.left))) solution.feasible = false;
         }
     }
 
-private:
     struct UsedVariable {
         IndexType id;
         const VariableRecord* record;
