@@ -319,7 +319,7 @@ void TokenStream::Advance() noexcept {
 
 bool TokenStream::SplitLeadingMinus() noexcept {
     const Token& token = current();
-    if (token.kind != TokenKind::NumLiteral || token.data[0] != '-') return false;
+    if (!token.IsSignedNumber()) return false;
     split_number_ = Token::Of(TokenKind::NumLiteral, token.text().substr(1), 0, -token.value);
     split_ = true;
     return true;

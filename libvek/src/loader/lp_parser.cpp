@@ -96,7 +96,7 @@ bool StartsAtom(const Token& token) {
 // Whether a coefficient can stand before the token: an atom, but not a number written with its own
 // minus sign, which goes on with the sum (2 -3 is 2 - 3, as peers write a constant after a term).
 bool FollowsCoefficient(const Token& token) {
-    return StartsAtom(token) && !(token.kind == TokenKind::NumLiteral && token.data[0] == '-');
+    return StartsAtom(token) && !token.IsSignedNumber();
 }
 
 Expr Boxed(Expr&& child, bool reciprocal) {

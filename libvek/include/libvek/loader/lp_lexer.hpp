@@ -76,6 +76,8 @@ struct Token {
         return kind == TokenKind::Punct && length_low == punct.size() && length_high == 0 &&
                std::memcmp(data, punct.data(), punct.size()) == 0;
     }
+    // A number written with its own minus sign (-2).
+    bool IsSignedNumber() const noexcept { return kind == TokenKind::NumLiteral && data[0] == '-'; }
     // The message of an invalid token.
     std::string InvalidMessage() const;
 };
