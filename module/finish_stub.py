@@ -89,14 +89,16 @@ def descriptor(name, per_client, otherwise):
     lines = [f"class {name}:"]
     overloads = [("None", "property")] + [(f"Result[{client}]", given) for client, given in per_client.items()]
     for instance, given in overloads + [("Result[Any]", otherwise)]:
-        lines += ["    @overload", f"    def __get__(self, instance: {instance}, owner: type[Any] | None = None) -> {given}: ..."]
+        lines += ["    @overload",
+                  f"    def __get__(self, instance: {instance}, owner: type[Any] | None = None) -> {given}: ..."]
     return lines
 
 
 DESCRIPTOR_PROPERTIES = {
     "Result.embedding": descriptor(
         "_EmbeddingDescriptor",
-        {client: "Result.GraphConversion | None" if client in EMBEDDING_CLIENTS else "None" for client in CLIENT_RESULTS},
+        {client: "Result.GraphConversion | None" if client in EMBEDDING_CLIENTS else "None"
+         for client in CLIENT_RESULTS},
         "Result.GraphConversion | None") + ["", "embedding: ClassVar[_EmbeddingDescriptor]"],
     "Result.client_result": descriptor(
         "_ClientResultDescriptor", {client: given + " | None" for client, given in CLIENT_RESULTS.items()},

@@ -20,6 +20,25 @@ import orvane
 pytestmark = pytest.mark.sanitizer_limit("the checked build installs no stub: its module loads only into an "
                                          "interpreter with the sanitizer runtime preloaded")
 
+
+def constant_client(name, value):
+    """A custom client, as a typed program defines it, that answers `value` for every variable."""
+    return "\n" + textwrap.dedent(f"""
+        class Response:
+            def __init__(self, values: list[float]) -> None:
+                self._solutions = [(values, datetime.timedelta(milliseconds=1))]
+                self._response_time = datetime.timedelta(milliseconds=2)
+                self._execution_time = datetime.timedelta(milliseconds=1)
+
+
+        class {name}:
+            acceptable_degrees = orvane.AcceptableDegrees({{"Binary": "Quadratic"}})
+
+            def solve(self, objective: orvane.Poly, constraints: orvane.ConstraintList, dry_run: bool) -> Response:
+                return Response([{value}] * (1 + max(variable.id for variable in objective.variables)))
+    """)
+
+
 # A typed user program: a generator and an array, a constraint, a model, a solve with a custom
 # client (and a dry run, and a parallel solve), and the result.
 TYPED_PROGRAM = textwrap.dedent("""
@@ -29,21 +48,7 @@ TYPED_PROGRAM = textwrap.dedent("""
     import numpy as np
 
     import orvane
-
-
-    class Response:
-        def __init__(self, values: list[float]) -> None:
-            self._solutions = [(values, datetime.timedelta(milliseconds=1))]
-            self._response_time = datetime.timedelta(milliseconds=2)
-            self._execution_time = datetime.timedelta(milliseconds=1)
-
-
-    class AllZeros:
-        acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"})
-
-        def solve(self, objective: orvane.Poly, constraints: orvane.ConstraintList, dry_run: bool) -> Response:
-            return Response([0.0] * (1 + max(variable.id for variable in objective.variables)))
-
+""") + constant_client("AllZeros", 0.0) + textwrap.dedent("""
 
     gen = orvane.VariableGenerator()
     q = gen.array("Binary", (3, 3))
@@ -78,21 +83,7 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
     import numpy as np
 
     import orvane
-
-
-    class Response:
-        def __init__(self, values: list[float]) -> None:
-            self._solutions = [(values, datetime.timedelta(milliseconds=1))]
-            self._response_time = datetime.timedelta(milliseconds=2)
-            self._execution_time = datetime.timedelta(milliseconds=1)
-
-
-    class Ones:
-        acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"})
-
-        def solve(self, objective: orvane.Poly, constraints: orvane.ConstraintList, dry_run: bool) -> Response:
-            return Response([1.0] * (1 + max(variable.id for variable in objective.variables)))
-
+""") + constant_client("Ones", 1.0) + textwrap.dedent("""
 
     def corner(a: orvane.PolyArray[orvane.Dim2]) -> orvane.Poly:
         return a[0, 0] + a[-1, -1]
@@ -145,7 +136,8 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
           len(loaded.constraints), acceptable.objective[orvane.VariableType.Ising].name)
 """)
 
-# Wrong calls, each on a line of its own, and the error mypy gives for it.
+# Wrong calls, each on a line of its own, and the error mypy gives for it; basedpyright reports an
+# error on the same line.
 WRONG_CALLS = [
     ("orvane.solve(model, 42)", r'No overload variant of "solve" matches argument types "Model", "int"'),
     ("orvane.solve(model, orvane.GurobiClient(), num_solve=2)", r'Unexpected keyword argument "num_solve"'),
@@ -188,7 +180,8 @@ CORRECT_PROGRAMS = ["typed_program.py", "expression_program.py", "readme_example
 # in-place operators that return another type) and the element picked by integers, an overload
 # before the index of any kind. Anything else (an unknown name, a module to import that does not
 # exist, a generic class without its type variable) makes the stub invalid.
-ACCEPTED_IN_STUB = {"misc": r"^Signatures of ", "override": r"", "overload-overlap": r"^Overloaded function signatures 1 and 2 "}
+ACCEPTED_IN_STUB = {"misc": r"^Signatures of ", "override": r"",
+                    "overload-overlap": r"^Overloaded function signatures 1 and 2 "}
 
 # basedpyright as pyright's strict mode has it: errors only, every unknown type among them.
 PYRIGHT_CONFIG = {"typeCheckingMode": "strict", "pythonVersion": "3.13"}
@@ -220,14 +213,13 @@ def mypy_errors(run):
     return errors
 
 
-def basedpyright(tmp_path, *arguments):
-    """basedpyright's JSON report, run on this interpreter's packages (on PATH, where --verifytypes
-    looks for the interpreter)."""
+def start_basedpyright(tmp_path, *arguments):
+    """basedpyright with a JSON report, on this interpreter's packages (its folder first on PATH,
+    where --verifytypes looks for the interpreter)."""
     environment = dict(os.environ, PATH=str(Path(sys.executable).parent) + os.pathsep + os.environ.get("PATH", ""))
-    run = subprocess.Popen([sys.executable, "-m", "basedpyright", "--outputjson", "--pythonpath", sys.executable,
-                            *arguments], cwd=tmp_path, env=environment, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
-    return run
+    return subprocess.Popen([sys.executable, "-m", "basedpyright", "--outputjson", "--pythonpath", sys.executable,
+                             *arguments], cwd=tmp_path, env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 def pyright_errors(run):
@@ -253,7 +245,7 @@ def run_checkers(tmp_path):
     # The three runs at once: each takes one core.
     programs = start_mypy(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
     stub = start_mypy(tmp_path / "stub", "orvane.pyi", strict=False)
-    pyright = basedpyright(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
+    pyright = start_basedpyright(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
     errors = {"mypy": mypy_errors(programs), "basedpyright": pyright_errors(pyright)}
     return str(tmp_path), errors, mypy_errors(stub)
 
@@ -294,17 +286,17 @@ def test_the_typed_programs_pass(checked, checker):
     assert [error for error in errors[checker] if error[0] != "wrong_calls.py"] == []
 
 
-def test_the_typed_programs_run(checked):
+@pytest.mark.parametrize(("program", "printed"), [
+    ("typed_program.py", ["0.0", "True", "0.0", "2", "2"]),
+    # All ones: 9 from the einsum, 120 from x @ Q @ x, 3 from p, 8 from the weights.
+    ("expression_program.py", ["1.0", "1.0", "140.0", "0", "Response", "4", "Linear"]),
+])
+def test_the_typed_programs_run(checked, program, printed):
     tmp_path, _, _ = checked
-    run = subprocess.run([sys.executable, str(tmp_path / "typed_program.py")], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, str(tmp_path / program), str(tmp_path)], capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split() == ["0.0", "True", "0.0", "2", "2"]
-    run = subprocess.run([sys.executable, str(tmp_path / "expression_program.py"), str(tmp_path)],
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.split()[:2] == ["1.0", "1.0"]
-    assert run.stdout.split()[3:] == ["0", "Response", "4", "Linear"]
+    assert run.stdout.split() == printed
 
 
 @pytest.mark.parametrize("index", range(len(WRONG_CALLS)), ids=[call for call, _ in WRONG_CALLS])
@@ -337,7 +329,8 @@ def test_the_result_descriptors_name_what_each_client_gives():
     for descriptor in ("_ClientResultDescriptor", "_EmbeddingDescriptor"):
         named = {}
         for signature, *_ in getattr(orvane.Result, descriptor).__get__.__nb_signature__:
-            instances, given = re.match(r"def __get__\(self, instance: (.*), owner: typing.Any\) -> (.*)", signature).groups()
+            instances, given = re.match(r"def __get__\(self, instance: (.*), owner: typing.Any\) -> (.*)",
+                                        signature).groups()
             for instance in instances.split(" | "):
                 named[instance.replace("orvane.", "")] = given.replace("orvane.", "")
         named.pop("typing.Any")
@@ -355,7 +348,7 @@ def test_the_public_names_are_typed(tmp_path):
     """basedpyright's --verifytypes finds the py.typed and nearly every public symbol with a known
     type. Unknown types that come from other packages do not count: numpy's arrays are partly
     unknown to it whatever the stub says of them."""
-    run = basedpyright(tmp_path, "--verifytypes", "orvane", "--ignoreexternal")
+    run = start_basedpyright(tmp_path, "--verifytypes", "orvane", "--ignoreexternal")
     report = json.loads(run.communicate(timeout=300)[0])
     assert report["typeCompleteness"]["pyTypedPath"].endswith(os.path.join("orvane", "py.typed"))
     assert report["typeCompleteness"]["completenessScore"] >= 0.95
