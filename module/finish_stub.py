@@ -50,11 +50,16 @@ REPLACEMENTS = {
               ("-> Result[Any]:", "-> Result[_BaseClient]:")],
 }
 
-# Overloads put before an entry's own signature (which becomes the last overload).
+# Overloads put before an entry's own signature (which becomes the last overload), made from its
+# finished signature.
+PARALLEL_CLIENTS = "client: BaseClient | CustomClientProtocol | Sequence[BaseClient | CustomClientProtocol],"
 OVERLOADS_BEFORE = {
     # An index of integers only picks an element when there is one per axis, which the type of an
     # array does not tell: the element is the usual case.
-    "PolyArray.__getitem__": ["def __getitem__(self, arg: int | tuple[int, ...]) -> Poly | Any: ..."],
+    "PolyArray.__getitem__": lambda signature: "def __getitem__(self, arg: int | tuple[int, ...]) -> Poly | Any: ...",
+    # One client for every model: each result is a result of that client.
+    "parallel_solve": lambda signature: signature.replace(PARALLEL_CLIENTS, "client: _BaseClient,").replace(
+        "-> list[Result[Any] | None]:", "-> list[Result[_BaseClient] | None]: ..."),
 }
 
 # Enumeration names: the run time compares them without regard to case; the stub admits the
@@ -191,12 +196,14 @@ def finish(text):
             dedent_docstring = True
             continue
         if stripped.startswith("def ") or found:
+            signature = finish_signature(stripped, qualname, applied)
             if qualname in OVERLOADS_BEFORE and not pending_decorators:
-                for overload in OVERLOADS_BEFORE[qualname]:
+                overload = OVERLOADS_BEFORE[qualname](signature)
+                if overload.endswith(": ...") and overload != signature:
                     out.extend([" " * indent + "@overload", " " * indent + overload, ""])
-                pending_decorators = [" " * indent + "@overload"]
-                applied.add(qualname)
-            line = " " * indent + finish_signature(stripped, qualname, applied)
+                    pending_decorators = [" " * indent + "@overload"]
+                    applied.add(qualname)
+            line = " " * indent + signature
         out.extend(pending_decorators)
         pending_decorators = []
         out.append(line)

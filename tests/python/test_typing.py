@@ -105,6 +105,10 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
         return 0 if embedding is None else embedding.num_variables
 
 
+    def each(model: orvane.Model) -> list[orvane.Result[Any] | None]:
+        return orvane.parallel_solve(model, [Ones(), orvane.GurobiClient()], dry_run=True)
+
+
     def embedded(poly: orvane.Poly, graph: orvane.Graph) -> int:
         _, found, edges = orvane.embed(poly, graph, "minor")
         return len(found) + len(edges)
@@ -126,6 +130,7 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
     model = orvane.Model(objective, constraints)
     result = orvane.solve(model, Ones(), quadratization_method="substitute", filter_solution=False)
     assert_type(result.client_result, Any)
+    assert_type(orvane.parallel_solve([model, model], Ones(), dry_run=True), list[orvane.Result[Ones] | None])
     best = result.best
     embedding = result.embedding
     converted = 0 if embedding is None else embedding.num_variables
