@@ -12,6 +12,7 @@ import datetime
 import time
 
 import numpy as np
+import numpy.typing as npt
 
 import orvane
 
@@ -19,13 +20,14 @@ import orvane
 class AnnealingResponse:
     """What `SimulatedAnnealingClient.solve` returns: every read's final state."""
 
-    def __init__(self, solutions, response_time, execution_time):
+    def __init__(self, solutions: list[tuple[list[float], datetime.timedelta]], response_time: datetime.timedelta,
+                 execution_time: datetime.timedelta) -> None:
         self._solutions = solutions
         self._response_time = response_time
         self._execution_time = execution_time
 
 
-def qubo_arrays(poly):
+def qubo_arrays(poly: orvane.Poly) -> tuple[int, float, npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """(n, constant, linear h, symmetric couplings J with a zero diagonal) of a Binary polynomial of
     degree at most two."""
     terms = poly.as_dict()
@@ -50,32 +52,32 @@ class SimulatedAnnealingClient:
 
     acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"})
 
-    def __init__(self, num_reads=32, num_sweeps=1000, seed=None):
+    def __init__(self, num_reads: int = 32, num_sweeps: int = 1000, seed: int | None = None) -> None:
         self.num_reads = num_reads
         self.num_sweeps = num_sweeps
         self.rng = np.random.default_rng(seed)
 
-    def solve(self, objective, constraints, dry_run):
+    def solve(self, objective: orvane.Poly, constraints: orvane.ConstraintList, dry_run: bool) -> AnnealingResponse | None:
         if dry_run:
             return None
         start = time.perf_counter()
         # Constraints come as penalty terms: the converted model's unconstrained objective.
         poly = orvane.Model(objective, constraints).to_unconstrained_poly()
-        n, _, h, J = qubo_arrays(poly)
+        _, _, h, J = qubo_arrays(poly)
         x = self.anneal(h, J)
         elapsed = time.perf_counter() - start
         found = datetime.timedelta(seconds=elapsed)
         solutions = [(list(row), found) for row in x]
         return AnnealingResponse(solutions, datetime.timedelta(seconds=elapsed), datetime.timedelta(seconds=elapsed))
 
-    def anneal(self, h, J):
+    def anneal(self, h: npt.NDArray[np.float64], J: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         n = len(h)
         reads = self.num_reads
         x = self.rng.integers(0, 2, size=(reads, n)).astype(float)
         if n == 0:
             return x
         field = h + x @ J  # the change of energy per unit change of each variable
-        scale = max(np.abs(h).max(), np.abs(J).sum(axis=1).max(), 1e-9)
+        scale = max(float(np.abs(h).max()), float(np.abs(J).sum(axis=1).max()), 1e-9)
         temperatures = np.geomspace(2.0 * scale, 1e-3 * scale, self.num_sweeps)
         for t in temperatures:
             for i in range(n):
