@@ -51,12 +51,15 @@ REPLACEMENTS = {
 }
 
 # Overloads put before an entry's own signature (which becomes the last overload), made from its
-# finished signature.
+# finished signature, one a line.
 PARALLEL_CLIENTS = "client: BaseClient | CustomClientProtocol | Sequence[BaseClient | CustomClientProtocol],"
 OVERLOADS_BEFORE = {
     # An index of integers only picks an element when there is one per axis, which the type of an
-    # array does not tell: the element is the usual case.
-    "PolyArray.__getitem__": lambda signature: "def __getitem__(self, arg: int | tuple[int, ...]) -> Poly | Any: ...",
+    # array does not tell. A tuple of integers usually names every axis: the element, or Any. A
+    # single integer picks a row of a matrix as often as an element of a vector: Any, so that
+    # neither `x[3] + 1` nor `q[t].sum()` is refused.
+    "PolyArray.__getitem__": lambda signature: ("def __getitem__(self, arg: tuple[int, ...]) -> Poly | Any: ...\n"
+                                                "def __getitem__(self, arg: int) -> Any: ..."),
     # One client for every model: each result is a result of that client.
     "parallel_solve": lambda signature: signature.replace(PARALLEL_CLIENTS, "client: _BaseClient,").replace(
         "-> list[Result[Any] | None]:", "-> list[Result[_BaseClient] | None]: ..."),
@@ -198,9 +201,10 @@ def finish(text):
         if stripped.startswith("def ") or found:
             signature = finish_signature(stripped, qualname, applied)
             if qualname in OVERLOADS_BEFORE and not pending_decorators:
-                overload = OVERLOADS_BEFORE[qualname](signature)
-                if overload.endswith(": ...") and overload != signature:
-                    out.extend([" " * indent + "@overload", " " * indent + overload, ""])
+                overloads = OVERLOADS_BEFORE[qualname](signature).split("\n")
+                if all(o.endswith(": ...") and o != signature for o in overloads):
+                    for overload in overloads:
+                        out.extend([" " * indent + "@overload", " " * indent + overload, ""])
                     pending_decorators = [" " * indent + "@overload"]
                     applied.add(qualname)
             line = " " * indent + signature

@@ -121,7 +121,7 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
     weights = orvane.PolyArray(np.ones(4)) + x
     p: orvane.Poly = x[0] + 2 * x[1]
     quadratic = x @ Q @ x
-    diagonal: orvane.Poly = q.sum(axis=1)[0] + row_sums(q)[1] + corner(q)
+    diagonal: orvane.Poly = q.sum(axis=1)[0] + row_sums(q)[1] + corner(q) + q[2].sum() + q[2] @ np.ones(3)
     objective = orvane.einsum("ij,ij->", np.ones((3, 3)), q) + quadratic + p + weights.sum()
     degrees = {"Binary": "Quadratic", "Ising": "Linear"}
     acceptable = orvane.AcceptableDegrees(degrees, equality_constraints={orvane.VariableType.Binary: 2})
