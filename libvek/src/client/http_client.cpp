@@ -668,9 +668,9 @@ HttpClient::HttpClient(UrlParts parts, const std::string& proxy)
     client_->set_socket_options(SetSocketOptions);
     if (!parts.user.empty()) basic_authorization_ = "Basic " + Base64(parts.user + ":" + parts.password);
     if (!proxy.empty()) {
-        const UrlParts proxy_parts = ParseUrl(proxy);
-        // A proxy without a scheme is an HTTP proxy, as everywhere; one that says https is not
-        // spoken to in plain text.
+        // A proxy without a scheme is an HTTP proxy, as everywhere, on port 80 unless given; one
+        // that says https is not spoken to in plain text.
+        const UrlParts proxy_parts = ParseProxyUrl(proxy);
         if (proxy.starts_with("https://")) throw std::invalid_argument(fmt::format(kHttpsProxyRefused, MaskUrlPassword(proxy)));
         const int proxy_port = std::stoi(proxy_parts.port);
         const std::string authorization =

@@ -15,8 +15,9 @@
 // see TunnelClient in the source): a proxy that refuses it fails the request with
 // "Proxy connection failed: {status} {reason}", at once for a 4xx status and after the retries
 // for a 5xx one; interim 1xx answers before the final one are skipped. A proxy is spoken to in
-// plain HTTP (one without a scheme is an HTTP proxy): a proxy URL that says https:// is refused
-// with std::invalid_argument rather than sent its credentials in plain text.
+// plain HTTP (one without a scheme is an HTTP proxy, on port 80 unless given): a proxy URL that
+// says https:// is refused with std::invalid_argument rather than sent its credentials in plain
+// text.
 //
 // Nothing leaves that would break the head of a request: a token or header value holding a
 // control character (CR, LF, NUL, ...) is refused with std::invalid_argument before anything is
