@@ -24,7 +24,8 @@ certificate from a CA nobody trusts).
 
 Two recording listeners, ``recording_url`` (plain TCP) and ``recording_tls_url`` (TLS with the
 service's certificate), keep every byte each connection sends them and answer with raw bytes, so
-that a test sees exactly what left the client, and can send what no HTTP server would:
+that a test sees exactly what left the client, and can send what no HTTP server would (further ones
+at a given address come from ``recording_listener``):
 
     mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\n", repeat=b"X: y\r\n", count=10**6))
     ...
@@ -93,11 +94,12 @@ class RawReply:
     tail: bytes = b""
     tunnel: bool = False
     linger: float = 2.0                # seconds the connection is kept recording after the answer
+    early: bool = False                # answer the head of the request at once, then close unread
 
     def to_wire(self):
         encode = lambda raw: base64.b64encode(raw).decode()  # noqa: E731
         return {"data_b64": encode(self.data), "repeat_b64": encode(self.repeat), "count": self.count,
-                "tail_b64": encode(self.tail), "tunnel": self.tunnel, "linger": self.linger}
+                "tail_b64": encode(self.tail), "tunnel": self.tunnel, "linger": self.linger, "early": self.early}
 
 
 @dataclass
@@ -172,6 +174,12 @@ class MockHttpsService:
         """Adds answers of a recording listener ("recording" or "recording_tls") to its next
         connections; the last one repeats. Unscripted, it answers 404 and closes."""
         self._call("/script_raw", {"listener": listener, "replies": [r.to_wire() for r in replies]})
+
+    def recording_listener(self, name, host, port):
+        """Opens a further recording listener (plain TCP) at host and port, or gives the reason it
+        cannot be opened there (a port below 1024 without the right, a port in use)."""
+        answer = self._call("/listen_raw", {"name": name, "host": host, "port": port})
+        return answer.get("error")
 
     def received(self, listener=None):
         """The bytes each connection to the recording listeners (or to one of them) sent so far,

@@ -40,6 +40,12 @@ class State:
             self.raw_replies.clear()
             self.connections.clear()
 
+    def answers_early(self, listener):
+        """Whether the next raw reply of the listener answers the head of a request at once."""
+        with self.lock:
+            replies = self.raw_replies.get(listener)
+            return bool(replies) and replies[0].get("early", False)
+
     def take_raw_reply(self, listener):
         with self.lock:
             replies = self.raw_replies.get(listener)
@@ -61,6 +67,7 @@ class State:
 
 
 STATE = State()
+LISTENERS = {}  # the recording listeners opened at the test's request, by name
 
 
 def reply_bytes(reply):
@@ -202,11 +209,13 @@ class RecordingListener:
     """Keeps every byte that each connection sends and answers with the next raw reply scripted
     for it: its bytes, then `count` times `repeat`, then `tail`. With `tunnel` it then carries the
     connection on to the host and port of the CONNECT request it got (loopback only); otherwise it
-    goes on recording until the client closes, or for `linger` seconds."""
+    goes on recording until the client closes, or for `linger` seconds. With `early` it answers
+    once the head of the request is whole, without reading the body, and closes at once (the
+    client's unread bytes reset the connection)."""
 
-    def __init__(self, name, cert_file=None):
+    def __init__(self, name, cert_file=None, address=("127.0.0.1", 0)):
         self.name = name
-        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.socket = socket.create_server(address)
         self.context = None
         if cert_file:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -226,13 +235,18 @@ class RecordingListener:
             if self.context is not None:
                 connection = self.context.wrap_socket(connection, server_side=True)
             connection.settimeout(10)
-            while not request_complete(record):
+            early = STATE.answers_early(self.name)
+            while not (request_complete(record) or (early and b"\r\n\r\n" in record)):
                 data = connection.recv(65536)
                 if not data:
                     return
                 with STATE.lock:
                     record += data
             reply = STATE.take_raw_reply(self.name)
+            if early:
+                # Sent at once: what is still unsent when the unread request resets the
+                # connection would be lost.
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             connection.sendall(base64.b64decode(reply.get("data_b64", "")))
             repeat = base64.b64decode(reply.get("repeat_b64", ""))
             count = reply.get("count", 0)
@@ -244,6 +258,8 @@ class RecordingListener:
                     count -= per_block
                 connection.sendall(repeat * count)
             connection.sendall(base64.b64decode(reply.get("tail_b64", "")))
+            if reply.get("early"):
+                return
             if reply.get("tunnel"):
                 target = bytes(record).split(b" ")[1].decode()
                 host, _, port = target.rpartition(":")
@@ -281,6 +297,18 @@ class ControlHandler(BaseHTTPRequestHandler):
             STATE.reset()
         elif self.path == "/script":
             STATE.script(request["method"], request["path"], request["replies"])
+        elif self.path == "/listen_raw":
+            # A further recording listener at a given address (a default port, say).
+            with STATE.lock:
+                known = request["name"] in LISTENERS
+            if not known:
+                try:
+                    listener = RecordingListener(request["name"], address=(request["host"], request["port"]))
+                except OSError as error:
+                    self.send_json({"error": str(error)})
+                    return
+                LISTENERS[request["name"]] = listener
+                threading.Thread(target=listener.serve_forever, daemon=True).start()
         elif self.path == "/script_raw":
             with STATE.lock:
                 STATE.raw_replies.setdefault(request["listener"], []).extend(request["replies"])

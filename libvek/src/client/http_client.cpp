@@ -1,4 +1,5 @@
-// The HTTP client wrapper: connection policy, same-origin redirects and the retry loop.
+// The HTTP client wrapper: connection policy, the exchange of a request and its answer as
+// HTTP/1.1 frames them, same-origin redirects and the retry loop.
 #include "libvek/client/http_client.hpp"
 
 #include <algorithm>
@@ -7,10 +8,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -37,8 +42,8 @@ namespace {
 constexpr int kMaxRetries = 3;
 // As many as a browser would follow; beyond it the request fails with "Redirect count exceeded".
 constexpr int kMaxRedirects = 20;
-// The body is handed to the library in pieces of this size, so a cancellation is seen between them.
-constexpr std::size_t kProvidePiece = std::size_t{1} << 20;
+// The body is sent in pieces of this size, so a cancellation is seen between them.
+constexpr std::size_t kSendPiece = std::size_t{1} << 20;
 constexpr const char* kUserAgent = "KestraneOrvane/" ORVANE_VERSION;
 constexpr const char* kRedirectRefusedMessage = "refused to follow a redirect to another origin: {}";
 constexpr const char* kRedirectInvalidMessage = "refused to follow a redirect to an invalid location: {}";
@@ -51,6 +56,16 @@ constexpr const char* kHttpsProxyRefused =
     "Unsupported proxy: a proxy is spoken to in plain HTTP (the tunnel through it to an https service is encrypted "
     "end to end), so a proxy URL with https:// is refused: {}";
 constexpr const char* kAnswerHeadTooLong = "the status line and headers of the answer exceed {} bytes";
+constexpr const char* kMalformedStatusLine =
+    "the answer does not begin with a status line of HTTP/1.x and a status from 100 to 599";
+constexpr const char* kMalformedHeaderLine = "a header line of the answer is not a field name, a colon and a value";
+constexpr const char* kControlCharacterInAnswer = "a header line of the answer holds a NUL or another control character";
+constexpr const char* kMalformedContentLength = "the Content-Length of the answer is not a length in bytes: {}";
+constexpr const char* kConflictingContentLengths = "the answer gives two different lengths, {} and {} bytes";
+constexpr const char* kUnsupportedTransferCoding = "the answer is sent in a transfer coding other than chunked alone: {}";
+constexpr const char* kMalformedChunk =
+    "a chunk of the answer does not begin with its size in hexadecimal or does not end where its size says";
+constexpr const char* kChunkLineTooLong = "a chunk size line or the trailer fields of the answer exceed {} bytes";
 // The most that is read of the head of an answer (its status line and header lines, interim 1xx
 // answers included) and of the proxy's answer to CONNECT; an HTTP server's own limit is of this order.
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
@@ -154,20 +169,21 @@ std::string StatusText(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// The status code of an HTTP status line ("HTTP/1.1 200 Connection established"), or nothing; a
-// status code is three digits from 100 to 599.
+// The status of a status line without its line end ("HTTP/1.1 200 OK", "HTTP/1.1 204"), or
+// nothing: HTTP/1.x, a space, a status from 100 to 599, then a space and a reason or nothing,
+// without control characters but the tab.
 std::optional<int> StatusOfLine(std::string_view line) {
-    if (!line.starts_with("HTTP/")) return std::nullopt;
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
-    if (line[space + 1] < '1' || line[space + 1] > '5') return std::nullopt;
-    int status = 0;
-    for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return std::nullopt;
-        status = status * 10 + (line[i] - '0');
+    constexpr std::size_t kStatus = 9;  // where the status begins
+    if (line.size() < kStatus + 3 || !line.starts_with("HTTP/1.") || !detail::IsAsciiDigit(line[7]) || line[8] != ' ') {
+        return std::nullopt;
     }
-    if (line.size() > space + 4 && line[space + 4] != ' ' && line[space + 4] != '\r') return std::nullopt;
-    return status;
+    if (line[kStatus] < '1' || line[kStatus] > '5' || !detail::IsAsciiDigit(line[kStatus + 1]) ||
+        !detail::IsAsciiDigit(line[kStatus + 2])) {
+        return std::nullopt;
+    }
+    if (line.size() > kStatus + 3 && line[kStatus + 3] != ' ') return std::nullopt;
+    if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) return std::nullopt;
+    return (line[kStatus] - '0') * 100 + (line[kStatus + 1] - '0') * 10 + (line[kStatus + 2] - '0');
 }
 
 // The address of one end of a socket, as the library's streams give it.
@@ -188,21 +204,6 @@ void SocketAddress(int sock, bool remote, std::string& ip, int& port) {
         port = ntohs(v6.sin6_port);
     }
     ip = text;
-}
-
-// Makes room in `body` for the length that the answer announces. A length that cannot be held
-// is left to the reading, which ends where the connection does.
-void ReserveAnnouncedLength(std::string& body, const httplib::Response& response) {
-    if (!response.has_header("Content-Length")) return;
-    const std::string text = response.get_header_value("Content-Length");
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error != std::errc() || end != text.data() + text.size()) return;
-    try {
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, body.max_size())));
-    } catch (const std::exception&) {
-        // Not held at once; the body grows as it comes.
-    }
 }
 
 // Whether the socket turns `events` ready within the time-out.
@@ -264,98 +265,306 @@ private:
     time_t read_sec_, read_usec_, write_sec_, write_usec_;
 };
 
-// Passes reads and writes on to the library's stream, and ends the answer with a read failure
-// once its head (status line and header lines, interim 1xx answers included) has grown past
-// kMaxAnswerHead bytes: the library itself reads header lines without limit.
-class HeadBoundedStream final : public httplib::Stream {
+// A failure of one exchange: its kind and the words said after the kind's text.
+struct ExchangeFailure {
+    HttpError error = HttpError::Read;
+    std::string detail;
+};
+
+// The status line and header fields of an answer, names and values as they came (values
+// without the blanks around them).
+struct AnswerHead {
+    int status = 0;
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    Fields fields;
+
+    // The first value of the field, or nothing.
+    std::optional<std::string> Value(std::string_view name) const {
+        for (const auto& [key, value] : fields)
+            if (detail::EqualsIgnoringAsciiCase(key, name)) return value;
+        return std::nullopt;
+    }
+};
+
+// An answer that HTTP/1.1 does not allow.
+ExchangeFailure Malformed(std::string detail) { return {HttpError::HTTPParsing, std::move(detail)}; }
+
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text) noexcept {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The characters of a field name (a token).
+bool IsTokenCharacter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || detail::IsAsciiDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The elements of a comma-separated field value, without blanks; empty elements are dropped.
+std::vector<std::string_view> ListElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    while (!value.empty()) {
+        const std::size_t comma = std::min(value.find(','), value.size());
+        if (const std::string_view element = TrimBlanks(value.substr(0, comma)); !element.empty()) elements.push_back(element);
+        value.remove_prefix(std::min(comma + 1, value.size()));
+    }
+    return elements;
+}
+
+// Reads one answer from a connection as HTTP/1.1 frames it: interim 1xx answers are read and
+// skipped, the status line and header lines are bounded to kMaxAnswerHead bytes (interim heads
+// included), and the body ends where its Content-Length says, with its last chunk (whose
+// trailer fields are read and dropped) or with the connection. What is malformed (a status
+// outside 100 to 599, a control character in a header, a length that is not one number, a
+// transfer coding other than chunked, a chunk without its size) fails with ExchangeFailure
+// rather than being read some way; so does a connection that ends early (HttpError::Read).
+// The head is read in the same pieces as the body: the peer sends nothing after an answer that
+// belongs to another exchange (and the tunnel's proxy nothing after its answer to CONNECT).
+class AnswerReader {
 public:
-    HeadBoundedStream(httplib::Stream& inner, bool& exceeded) : inner_(inner), exceeded_(exceeded) {}
+    explicit AnswerReader(httplib::Stream& stream) : stream_(stream), buffer_(std::make_unique<char[]>(kPiece)) {}
 
-    bool is_readable() const override { return inner_.is_readable(); }
-    bool is_writable() const override { return inner_.is_writable(); }
-    ssize_t write(const char* ptr, std::size_t size) override { return inner_.write(ptr, size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
-    socket_t socket() const override { return inner_.socket(); }
+    // Whether any byte came from the peer.
+    bool received() const noexcept { return received_; }
 
-    ssize_t read(char* ptr, std::size_t size) override {
-        const ssize_t n = inner_.read(ptr, size);
-        for (ssize_t i = 0; i < n && !head_done_; ++i) {
-            if (!Take(ptr[i])) {
-                exceeded_ = true;
-                return -1;
+    // The head of the final answer.
+    AnswerHead ReadHead() {
+        std::size_t budget = kMaxAnswerHead;
+        const ExchangeFailure too_long{HttpError::InvalidHeaders, fmt::format(kAnswerHeadTooLong, kMaxAnswerHead)};
+        for (;;) {
+            AnswerHead head;
+            const std::optional<int> status = StatusOfLine(ReadLine(budget, too_long));
+            if (!status) throw Malformed(kMalformedStatusLine);
+            head.status = *status;
+            ReadFields(budget, too_long, head.fields);
+            if (head.status >= 200) return head;
+        }
+    }
+
+    // The body of the answer of `head` (to a request other than HEAD and CONNECT), appended to `body`.
+    void ReadBody(const AnswerHead& head, std::string& body) {
+        if (head.status == 204 || head.status == 304) return;
+        std::string codings;
+        bool coded = false;
+        std::optional<std::uint64_t> length;
+        for (const auto& [name, value] : head.fields) {
+            if (detail::EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+                codings += coded ? ", " + value : value;
+                coded = true;
+            } else if (detail::EqualsIgnoringAsciiCase(name, "Content-Length")) {
+                const std::vector<std::string_view> elements = ListElements(value);
+                const auto malformed = [&value] { return Malformed(fmt::format(kMalformedContentLength, ShownValue(value))); };
+                if (elements.empty()) throw malformed();
+                for (const std::string_view element : elements) {
+                    const std::optional<std::uint64_t> number = ReadLength(element);
+                    if (!number) throw malformed();
+                    if (length && *length != *number) throw Malformed(fmt::format(kConflictingContentLengths, *length, *number));
+                    length = number;
+                }
             }
         }
-        return n;
+        // A transfer coding overrides the length; none but chunked was asked for.
+        if (coded) {
+            const std::vector<std::string_view> elements = ListElements(codings);
+            if (elements.size() != 1 || !detail::EqualsIgnoringAsciiCase(elements.front(), "chunked")) {
+                throw Malformed(fmt::format(kUnsupportedTransferCoding, ShownValue(codings)));
+            }
+            ReadChunks(body);
+        } else if (length) {
+            try {
+                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body.max_size())));
+            } catch (const std::exception&) {
+                // Not held at once; the body grows as it comes.
+            }
+            ReadExactly(*length, body);
+        } else {
+            ReadToEnd(body);
+        }
     }
 
 private:
-    // Follows the head one byte at a time; false when it grows too long. A blank line ends it,
-    // unless it was the head of an interim 1xx answer, after which the next head begins.
-    bool Take(char c) {
-        if (++head_size_ > kMaxAnswerHead) return false;
-        if (in_status_line_ && status_line_.size() < kStatusDigit + 1) status_line_ += c;
-        ++line_length_;
-        if (c == '\n') {
-            if (line_length_ == 2 && previous_ == '\r') {
-                const bool interim = status_line_.size() > kStatusDigit && status_line_[kStatusDigit] == '1';
-                head_done_ = !interim;
-                status_line_.clear();
-                in_status_line_ = true;
-            } else {
-                in_status_line_ = false;
-            }
-            line_length_ = 0;
-        }
-        previous_ = c;
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    // The value as a message shows it.
+    static std::string ShownValue(std::string_view value) { return detail::ValidUtf8(value); }
+
+    // A length of decimal digits that a 64-bit count holds, or nothing.
+    static std::optional<std::uint64_t> ReadLength(std::string_view text) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || !detail::IsAsciiDigit(text.front())) return std::nullopt;
+        return value;
+    }
+
+    // Brings the next bytes into the buffer once it is used up; false at the end of the
+    // connection (last_read_ 0) or on a failure (last_read_ below 0).
+    bool Fill() {
+        if (position_ < end_) return true;
+        last_read_ = stream_.read(buffer_.get(), kPiece);
+        if (last_read_ <= 0) return false;
+        received_ = true;
+        position_ = 0;
+        end_ = static_cast<std::size_t>(last_read_);
         return true;
     }
 
-    // Where the first digit of the status stands in "HTTP/1.1 200 OK".
-    static constexpr std::size_t kStatusDigit = 9;
+    // One line without its CRLF (or LF alone), its bytes counted against `budget`.
+    std::string ReadLine(std::size_t& budget, const ExchangeFailure& too_long) {
+        std::string line;
+        for (bool ended = false; !ended;) {
+            if (!Fill()) throw ExchangeFailure{};
+            const char* start = buffer_.get() + position_;
+            const std::size_t available = end_ - position_;
+            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
+            ended = newline != nullptr;
+            const std::size_t taken = ended ? static_cast<std::size_t>(newline - start) + 1 : available;
+            if (taken > budget) throw too_long;
+            budget -= taken;
+            line.append(start, taken);
+            position_ += taken;
+        }
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
 
-    httplib::Stream& inner_;
-    bool& exceeded_;
-    bool head_done_ = false;
-    bool in_status_line_ = true;
-    std::string status_line_;
-    std::size_t head_size_ = 0;
-    std::size_t line_length_ = 0;
-    char previous_ = 0;
+    // Header (or trailer) lines up to the blank line. A line that begins with a blank continues
+    // the value before it (an obsolete folding), joined with one space.
+    void ReadFields(std::size_t& budget, const ExchangeFailure& too_long, AnswerHead::Fields& fields) {
+        for (;;) {
+            const std::string line = ReadLine(budget, too_long);
+            if (line.empty()) return;
+            if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) {
+                throw ExchangeFailure{HttpError::InvalidHeaders, kControlCharacterInAnswer};
+            }
+            if (IsBlank(line.front())) {
+                if (fields.empty()) throw ExchangeFailure{HttpError::InvalidHeaders, kMalformedHeaderLine};
+                std::string& value = fields.back().second;
+                value += ' ';
+                value += TrimBlanks(line);
+                continue;
+            }
+            const std::size_t colon = line.find(':');
+            const std::string_view name = std::string_view(line).substr(0, colon);
+            if (colon == std::string::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenCharacter)) {
+                throw ExchangeFailure{HttpError::InvalidHeaders, kMalformedHeaderLine};
+            }
+            fields.emplace_back(name, TrimBlanks(std::string_view(line).substr(colon + 1)));
+        }
+    }
+
+    // The next `count` bytes, appended to `body`.
+    void ReadExactly(std::uint64_t count, std::string& body) {
+        while (count > 0) {
+            if (!Fill()) throw ExchangeFailure{};
+            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - position_));
+            body.append(buffer_.get() + position_, taken);
+            position_ += taken;
+            count -= taken;
+        }
+    }
+
+    void ReadToEnd(std::string& body) {
+        while (Fill()) {
+            body.append(buffer_.get() + position_, end_ - position_);
+            position_ = end_;
+        }
+        if (last_read_ < 0) throw ExchangeFailure{};
+    }
+
+    // Chunks, each its size in hexadecimal (extensions after ";" ignored), a line end, its data
+    // and a line end; the last of size 0, then trailer fields and a blank line.
+    void ReadChunks(std::string& body) {
+        const ExchangeFailure too_long = Malformed(fmt::format(kChunkLineTooLong, kMaxAnswerHead));
+        for (;;) {
+            std::size_t budget = kMaxAnswerHead;
+            const std::string line = ReadLine(budget, too_long);
+            std::uint64_t size = 0;
+            const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+            const std::string_view rest = TrimBlanks(std::string_view(line).substr(static_cast<std::size_t>(end - line.data())));
+            if (error != std::errc() || line.empty() || !std::isxdigit(static_cast<unsigned char>(line.front())) ||
+                (!rest.empty() && rest.front() != ';')) {
+                throw Malformed(kMalformedChunk);
+            }
+            if (size == 0) break;
+            ReadExactly(size, body);
+            if (!ReadLine(budget, too_long).empty()) throw Malformed(kMalformedChunk);
+        }
+        std::size_t budget = kMaxAnswerHead;
+        AnswerHead::Fields trailer;
+        ReadFields(budget, too_long, trailer);
+    }
+
+    httplib::Stream& stream_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t position_ = 0;
+    std::size_t end_ = 0;
+    ssize_t last_read_ = 0;
+    bool received_ = false;
 };
+
+// Writes all of `data`; false when the connection fails first.
+bool WriteAll(httplib::Stream& stream, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = stream.write(data.data(), data.size());
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The request target as it always left: blanks and control characters were refused before, and
+// "+", "'", ",", ";" and the bytes above 127 are percent-encoded.
+std::string EncodeTarget(std::string_view target) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    for (const char ch : target) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80 || ch == '+' || ch == '\'' || ch == ',' || ch == ';') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
 namespace detail {
 
-// The library's HTTPS client, with the tunnel through a proxy opened by us: the library's own
-// CONNECT exchange deadlocks when the proxy answers with "Connection: close" (it takes a lock it
-// already holds) and hands any refusal but 407 to the TLS handshake, which then fails as if the
-// service were at fault. The library opens each connection through the one hook it offers for
-// that, `create_and_connect_socket`, which calls this class; the rest (TLS, verification of the
-// service's certificate and host name, the requests) is the library's, over our tunnel.
-// The head of every answer is bounded (HeadBoundedStream); `head_too_long` tells whether the last
-// request ended there.
-struct AnswerHeadGuard {
-    bool head_too_long = false;
+// The library opens the connections (the socket, TLS with the verification of the service's
+// certificate and host name); the exchange on each is ours: `exchange`, set for each request,
+// writes the request and reads the answer in place of the library, which reads answers more
+// loosely than HTTP/1.1 allows and drops an answer that comes while the request is being sent.
+struct ExchangeHook {
+    std::function<bool(httplib::Stream&)> exchange;
 };
 
-// The library's plain-HTTP client, whose answers pass through HeadBoundedStream.
-class PlainClient final : public httplib::ClientImpl, public AnswerHeadGuard {
+// The library's plain-HTTP client.
+class PlainClient final : public httplib::ClientImpl, public ExchangeHook {
 public:
     PlainClient(const std::string& host, int port) : httplib::ClientImpl(host, port) {}
 
 private:
-    bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)>) override {
         return httplib::detail::process_client_socket(socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                                                      write_timeout_usec_, [&](httplib::Stream& stream) {
-                                                          HeadBoundedStream bounded(stream, head_too_long);
-                                                          return callback(bounded);
-                                                      });
+                                                      write_timeout_usec_, exchange);
     }
 };
 
-class TunnelClient final : public httplib::SSLClient, public AnswerHeadGuard {
+// The library's HTTPS client, with the tunnel through a proxy opened by us: the library's own
+// CONNECT exchange deadlocks when the proxy answers with "Connection: close" (it takes a lock it
+// already holds) and hands any refusal but 407 to the TLS handshake, which then fails as if the
+// service were at fault. The library opens each connection through the one hook it offers for
+// that, `create_and_connect_socket`, which calls this class.
+class TunnelClient final : public httplib::SSLClient, public ExchangeHook {
 public:
     TunnelClient(const std::string& host, int port) : httplib::SSLClient(host, port) {}
 
@@ -373,10 +582,9 @@ public:
     int proxy_status() const noexcept { return proxy_status_; }
 
 private:
-    bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)>) override {
         TlsStream stream(socket.sock, socket.ssl, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
-        HeadBoundedStream bounded(stream, head_too_long);
-        return callback(bounded);
+        return exchange(stream);
     }
 
     bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
@@ -401,30 +609,20 @@ private:
 
     // Sends CONNECT for the service's host and port and reads the answer's head; true when the
     // proxy answered 2xx, after which the connection is the tunnel. The proxy sends nothing after
-    // that head until the client speaks, so reading in the library's buffered stream loses nothing.
+    // that head until the client speaks, so reading it in pieces loses nothing.
     bool OpenTunnel(socket_t sock) {
         return httplib::detail::process_client_socket(
             sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_, [&](httplib::Stream& stream) {
                 std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nUser-Agent: {1}\r\n", host_and_port_, kUserAgent);
                 if (!proxy_authorization_.empty()) request += fmt::format("Proxy-Authorization: {}\r\n", proxy_authorization_);
                 request += "\r\n";
-                if (stream.write(request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
-                // Interim 1xx answers come before the final one.
-                std::size_t read = 0;
-                for (;;) {
-                    std::string head;
-                    while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
-                        char c;
-                        if (read == kMaxAnswerHead || stream.read(&c, 1) != 1) return false;
-                        ++read;
-                        head += c;
-                    }
-                    const std::optional<int> status = StatusOfLine(std::string_view(head).substr(0, head.find('\n')));
-                    if (!status) return false;
-                    if (*status < 200) continue;
-                    proxy_status_ = *status;
-                    return *status < 300;
+                if (!WriteAll(stream, request)) return false;
+                try {
+                    proxy_status_ = AnswerReader(stream).ReadHead().status;
+                } catch (const ExchangeFailure&) {
+                    return false;
                 }
+                return proxy_status_ < 300;
             });
     }
 
@@ -443,6 +641,7 @@ struct HttpClient::Attempt {
     int status = 0;  // of the answer, or of the proxy's refusal of the tunnel
     std::string body;
     std::string location;
+    std::string content_encoding;
     std::string detail;  // said after the text of the failure
 };
 
@@ -456,41 +655,38 @@ HttpClient::HttpClient(UrlParts parts, const std::string& proxy)
     if (parts.scheme == "https") {
         auto tunnel = std::make_unique<detail::TunnelClient>(parts.host, port);
         tunnel_ = tunnel.get();
-        head_guard_ = tunnel.get();
+        hook_ = tunnel.get();
         client_ = std::move(tunnel);
     } else {
         auto plain = std::make_unique<detail::PlainClient>(parts.host, port);
-        head_guard_ = plain.get();
+        hook_ = plain.get();
         client_ = std::move(plain);
     }
+    const bool default_port = parts.port == (parts.scheme == "https" ? "443" : "80");
+    host_ = default_port ? parts.host : parts.host + ":" + parts.port;
     client_->set_tcp_nodelay(true);
     client_->set_socket_options(SetSocketOptions);
-    client_->set_default_headers({{"User-Agent", kUserAgent}});
     if (!parts.user.empty()) basic_authorization_ = "Basic " + Base64(parts.user + ":" + parts.password);
     if (!proxy.empty()) {
-        const UrlParts proxy_parts = ParseUrl(proxy);
-        // A proxy without a scheme is an HTTP proxy, as everywhere; one that says https is not
-        // spoken to in plain text.
+        // A proxy without a scheme is an HTTP proxy, as everywhere, on port 80 unless given; one
+        // that says https is not spoken to in plain text.
+        const UrlParts proxy_parts = ParseProxyUrl(proxy);
         if (proxy.starts_with("https://")) throw std::invalid_argument(fmt::format(kHttpsProxyRefused, MaskUrlPassword(proxy)));
         const int proxy_port = std::stoi(proxy_parts.port);
-        const bool authenticated = !proxy_parts.user.empty();
+        const std::string authorization =
+            proxy_parts.user.empty() ? std::string() : "Basic " + Base64(proxy_parts.user + ":" + proxy_parts.password);
         if (tunnel_ != nullptr) {
-            tunnel_->SetProxy(proxy_parts.host, proxy_port,
-                              authenticated ? "Basic " + Base64(proxy_parts.user + ":" + proxy_parts.password) : std::string());
+            tunnel_->SetProxy(proxy_parts.host, proxy_port, authorization);
         } else {
+            // The library connects to the proxy, which is asked for the whole URL.
             client_->set_proxy(proxy_parts.host, proxy_port);
-            if (authenticated) client_->set_proxy_basic_auth(proxy_parts.user, proxy_parts.password);
+            proxy_authorization_ = authorization;
+            target_prefix_ = "http://" + parts.host + ":" + parts.port;
         }
     }
     client_->set_connection_timeout(1, 0);
     client_->set_read_timeout(86400, 0);
     client_->set_write_timeout(3600, 0);
-    // Redirects are followed by Send, within the origin only.
-    client_->set_follow_location(false);
-    // Bodies are compressed by Send, once for all retries, and answers decompressed by SendOnce,
-    // which refuses a truncated or corrupt stream that the library would pass on in part.
-    client_->set_compress(false);
-    client_->set_decompress(false);
     client_->enable_server_certificate_verification(true);
 }
 
@@ -519,54 +715,73 @@ std::string HttpClient::GetRequest(const std::string& path, const std::string& t
 }
 
 HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::string& full_path, std::string_view body) {
+    // The head of the request; its fields in the order of their names, as they always left.
     httplib::Headers headers(request.headers.begin(), request.headers.end());
     if (!basic_authorization_.empty()) headers.emplace("Authorization", basic_authorization_);
     if (!bearer_authorization_.empty()) headers.emplace("Authorization", bearer_authorization_);
-    // Without this the library asks for every encoding it can decode.
     headers.emplace("Accept-Encoding", request.accept_gzip ? "gzip" : "identity");
-    detail::PollingCancellation* cancellation = detail::CurrentCancellation();
-    head_guard_->head_too_long = false;
-
-    // The body of the answer is received here, not by the library, which grows it by doubling and
-    // so holds up to twice its size: room for the length that the answer announces is made at once.
-    std::string answer;
-    httplib::Request exchange;
-    exchange.method = request.method;
-    exchange.path = full_path;
-    exchange.response_handler = [&answer](const httplib::Response& response) {
-        ReserveAnnouncedLength(answer, response);
-        return true;
+    const auto add = [&headers](const char* name, const std::string& value) {
+        if (headers.find(name) == headers.end()) headers.emplace(name, value);
     };
-    exchange.content_receiver = [&answer](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-        answer.append(data, length);
-        return true;
-    };
-    if (request.method != "GET" && request.method != "DELETE") {
-        exchange.method = "POST";
+    add("Connection", "close");
+    add("Host", host_);
+    add("Accept", "*/*");
+    add("User-Agent", kUserAgent);
+    const bool post = request.method != "GET" && request.method != "DELETE";
+    if (post) {
         if (request.compress) headers.emplace("Content-Encoding", "gzip");
-        if (!request.content_type.empty()) headers.emplace("Content-Type", request.content_type);
-        exchange.content_length_ = body.size();
-        exchange.content_provider_ = [body, cancellation](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (cancellation != nullptr && cancellation->cancelled()) return false;
-            return sink.write(body.data() + offset, std::min(length, kProvidePiece));
-        };
+        if (!request.content_type.empty()) add("Content-Type", request.content_type);
+        add("Content-Length", std::to_string(body.size()));
     }
-    exchange.headers = std::move(headers);
+    if (!proxy_authorization_.empty()) add("Proxy-Authorization", proxy_authorization_);
+    const std::string method = post ? "POST" : request.method;
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", method, EncodeTarget(target_prefix_ + full_path));
+    for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
+
+    detail::PollingCancellation* cancellation = detail::CurrentCancellation();
+    Attempt attempt;
+    std::optional<ExchangeFailure> failure;
+    bool exchanged = false;
+    // An answer that comes while the request is being sent (a refusal before the body is read,
+    // after which the peer closes) is read as any answer; a request that cannot be sent and gets
+    // no answer failed to connect. The body leaves in pieces, so a cancellation is seen between them.
+    hook_->exchange = [&](httplib::Stream& stream) {
+        exchanged = true;
+        bool sent = WriteAll(stream, head);
+        for (std::size_t offset = 0; sent && offset < body.size(); offset += kSendPiece) {
+            if (cancellation != nullptr && cancellation->cancelled()) {
+                failure = ExchangeFailure{HttpError::Canceled, {}};
+                return false;
+            }
+            sent = WriteAll(stream, body.substr(offset, kSendPiece));
+        }
+        AnswerReader reader(stream);
+        try {
+            const AnswerHead answer = reader.ReadHead();
+            reader.ReadBody(answer, attempt.body);
+            attempt.status = answer.status;
+            attempt.location = answer.Value("Location").value_or("");
+            attempt.content_encoding = answer.Value("Content-Encoding").value_or("");
+            return true;
+        } catch (ExchangeFailure& ended) {
+            failure = sent || reader.received() ? std::move(ended) : ExchangeFailure{HttpError::Connection, {}};
+            return false;
+        }
+    };
     httplib::Result result(nullptr, httplib::Error::Unknown);
     {
         SocketAttachment attachment;
-        result = client_->send(exchange);
+        result = client_->send(httplib::Request{});
     }
-    Attempt attempt;
-    if (head_guard_->head_too_long) {
-        attempt.error = HttpError::InvalidHeaders;
-        attempt.detail = fmt::format(kAnswerHeadTooLong, kMaxAnswerHead);
-    } else if (result && result.error() == httplib::Error::Success) {
+    hook_->exchange = nullptr;
+
+    if (failure) {
+        attempt.error = failure->error;
+        attempt.detail = std::move(failure->detail);
+    } else if (exchanged) {
         attempt.responded = true;
-        attempt.status = result->status;
-        attempt.body = std::move(answer);
-        if (result->has_header("Location")) attempt.location = result->get_header_value("Location");
-        if (request.accept_gzip && result->get_header_value("Content-Encoding") == "gzip") {
+        if (request.accept_gzip && attempt.content_encoding == "gzip") {
             std::optional<std::string> plain;
             try {
                 plain = GzipDecompress(attempt.body, kMaxDecompressedAnswer);

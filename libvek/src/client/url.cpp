@@ -99,9 +99,8 @@ bool SplitAuthorityAndPath(std::string_view url, UrlParts& parts) {
     return true;
 }
 
-}  // namespace
-
-UrlParts ParseUrl(const std::string& url) {
+// ParseUrl, with `default_scheme` for a URL without one.
+UrlParts ParseUrlOr(const std::string& url, const char* default_scheme) {
     // A lowercase scheme and "://" open the URL, or the URL has no scheme. Control characters and
     // blanks are refused anywhere, as are a query and a fragment.
     if (std::any_of(url.begin(), url.end(), detail::IsAsciiControlOrSpace) ||
@@ -112,12 +111,18 @@ UrlParts ParseUrl(const std::string& url) {
     while (letters < url.size() && IsLowercaseLetter(url[letters])) ++letters;
     const bool has_scheme = letters > 0 && std::string_view(url).substr(letters).starts_with("://");
     UrlParts parts;
-    parts.scheme = has_scheme ? url.substr(0, letters) : "https";
+    parts.scheme = has_scheme ? url.substr(0, letters) : default_scheme;
     if (parts.scheme != "http" && parts.scheme != "https") ThrowInvalidUrl(url);
     if (!SplitAuthorityAndPath(std::string_view(url).substr(has_scheme ? letters + 3 : 0), parts)) ThrowInvalidUrl(url);
     if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
     return parts;
 }
+
+}  // namespace
+
+UrlParts ParseUrl(const std::string& url) { return ParseUrlOr(url, "https"); }
+
+UrlParts ParseProxyUrl(const std::string& proxy) { return ParseUrlOr(proxy, "http"); }
 
 std::string MaskUrlPassword(std::string_view url) {
     const std::size_t scheme_end = url.find("://");

@@ -91,6 +91,17 @@ TEST(ParseUrl, KnownForms) {
     }
 }
 
+// A proxy is spoken to in plain HTTP: without a scheme it is http, on port 80 unless given.
+TEST(ParseProxyUrl, HttpWithoutAScheme) {
+    EXPECT_EQ(Tuple(libvek::ParseProxyUrl("user:pw@127.0.0.1")), (Parts{"http", "127.0.0.1", "80", "", "user", "pw"}));
+    EXPECT_EQ(Tuple(libvek::ParseProxyUrl("proxy")), (Parts{"http", "proxy", "80", "", "", ""}));
+    EXPECT_EQ(Tuple(libvek::ParseProxyUrl("proxy:3128/")), (Parts{"http", "proxy", "3128", "", "", ""}));
+    EXPECT_EQ(Tuple(libvek::ParseProxyUrl("http://u@proxy")), (Parts{"http", "proxy", "80", "", "u", ""}));
+    EXPECT_EQ(Tuple(libvek::ParseProxyUrl("https://proxy")), (Parts{"https", "proxy", "443", "", "", ""}));
+    EXPECT_THROW(libvek::ParseProxyUrl("socks5://proxy"), std::invalid_argument);
+    EXPECT_THROW(libvek::ParseProxyUrl("proxy:0"), std::invalid_argument);
+}
+
 TEST(ParseUrl, VeryLongTexts) {
     const std::string many(300000, 'p');
     EXPECT_EQ(Parse("https://127.0.0.1:1/" + many), (Parts{"https", "127.0.0.1", "1", "/" + many, "", ""}));

@@ -374,6 +374,44 @@ def test_the_tunnel_is_asked_for_the_service_host_and_port(http, mock_https):
     assert connect.headers["user-agent"] == "KestraneOrvane/1.7.3" and "proxy-authorization" not in connect.headers
 
 
+@pytest.fixture(scope="module")
+def default_port_listeners(mock_https_service):
+    """Recording listeners on ports 80, 443 and 1080 of a loopback address of their own (binding
+    ports below 1024 takes root), by port."""
+    import random
+
+    host = f"127.{random.randrange(1, 255)}.{random.randrange(1, 255)}.1"
+    for port in (80, 443, 1080):
+        reason = mock_https_service.recording_listener(f"port{port}", host, port)
+        if reason:
+            pytest.skip(f"no listener on {host}:{port}: {reason}")
+    return host
+
+
+@pytest.mark.parametrize("form", ["{user}@{host}", "http://{user}@{host}", "{user}@{host}/", "{host}"])
+def test_a_proxy_without_a_port_is_reached_on_port_80(http, mock_https, default_port_listeners, form):
+    # It is spoken to in plain HTTP, so never on 443, the port of TLS.
+    host = default_port_listeners
+    mock_https.raw_reply("port80", RawReply(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"))
+    proxy = form.format(user="user:pw", host=host)
+    with pytest.raises(RuntimeError, match=r"^Proxy connection failed: 403 Forbidden$"):
+        http.http_get(mock_https.url, "/x", token="tok", proxy=proxy)
+    assert mock_https.received("port443") == [] and mock_https.received("port1080") == []
+    (received,) = mock_https.received("port80")
+    credentials = f"Proxy-Authorization: Basic {base64.b64encode(b'user:pw').decode()}\r\n".encode()
+    assert received.startswith(f"CONNECT {mock_https.authority} HTTP/1.1\r\n".encode())
+    assert (credentials in received) == ("user" in form) and b"Bearer tok" not in received
+
+
+def test_a_proxy_without_a_port_for_a_plain_http_service(http, mock_https, default_port_listeners):
+    mock_https.raw_reply("port80", RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"))
+    assert http.http_get("http://svc.example/api", "/x", proxy=f"user:pw@{default_port_listeners}") == b"proxied"
+    (received,) = mock_https.received("port80")
+    assert received.startswith(b"GET http://svc.example:80/api/x HTTP/1.1\r\n")
+    assert b"\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n" in received and b"\r\nHost: svc.example\r\n" in received
+    assert mock_https.received("port443") == []
+
+
 # Runs after a first line that sets `url` and `proxy`: one GET through the proxy, its outcome and
 # how long it took.
 PROXY_CHILD = textwrap.dedent("""

@@ -6,6 +6,7 @@ that raises while the worker runs stops the worker and reaches the caller."""
 import json
 import logging
 import signal
+import socket
 import textwrap
 import time
 from pathlib import Path
@@ -52,6 +53,8 @@ CHILD = textwrap.dedent("""
             t.polling_sleep(120)
         elif mode == "request":
             t.http_get(url, "/slow")
+        elif mode == "upload":
+            t.http_post(url, "/x", bytes(256 << 20))
         else:
             t.http_get("https://127.0.0.1:1", "/x")
         outcome = "returned"
@@ -91,6 +94,25 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, mode):
         assert child.wait(timeout=10) == 0
     if mode == "request":
         assert [r.path for r in mock_https.requests()] == ["/slow"]
+
+
+def test_ctrl_c_interrupts_a_stalled_upload(mock_https):
+    # A listener that never reads: the body fills the socket buffers and the sending waits.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        with interruptible_child(CHILD, "upload", url, env=child_environment(mock_https.environment())) as child:
+            word, before = child.stdout.readline().split()
+            assert word == "ready"
+            wait_for_threads(child, int(before))
+            time.sleep(0.5)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            words = child.stdout.readline().split()
+            assert time.monotonic() - sent < 1.5 + 1.0
+            assert words == ["KeyboardInterrupt", "0", "0"]
+            child.send_signal(signal.SIGINT)
+            assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
+            assert child.wait(timeout=10) == 0
 
 
 # Every request of the service clients runs in a polling call, also the version and health

@@ -15,16 +15,26 @@
 // see TunnelClient in the source): a proxy that refuses it fails the request with
 // "Proxy connection failed: {status} {reason}", at once for a 4xx status and after the retries
 // for a 5xx one; interim 1xx answers before the final one are skipped. A proxy is spoken to in
-// plain HTTP (one without a scheme is an HTTP proxy): a proxy URL that says https:// is refused
-// with std::invalid_argument rather than sent its credentials in plain text.
+// plain HTTP (one without a scheme is an HTTP proxy, on port 80 unless given): a proxy URL that
+// says https:// is refused with std::invalid_argument rather than sent its credentials in plain
+// text.
 //
 // Nothing leaves that would break the head of a request: a token or header value holding a
 // control character (CR, LF, NUL, ...) is refused with std::invalid_argument before anything is
 // sent, and so are the URL's user information together with a token (they would be two
-// Authorization headers); the texts never show the secret. Of an answer, at most 64 KiB of status
-// line and headers are read ("Invalid headers: ...", not retried), a gzip body decompresses to at
-// most 512 MiB ("Compression error: ..."), and the body is received into room of the length it
-// announces.
+// Authorization headers); the texts never show the secret.
+//
+// The library opens the connections; the request and its answer are written and read here, as
+// HTTP/1.1 frames them. Interim 1xx answers are skipped. Of an answer, at most 64 KiB of status
+// lines and headers are read ("Invalid headers: ...", not retried); the body ends where its
+// Content-Length says, with its last chunk (trailer fields are read and dropped) or with the
+// connection, and is received into room of the length it announces. A malformed answer (a status
+// outside 100 to 599, a control character in a header, a length that is not one number, a
+// transfer coding other than chunked, a malformed chunk) fails at once with "HTTP parsing error:
+// ..." or "Invalid headers: ..."; one cut short is retried ("Response error"). An answer that
+// comes while the request is still being sent (a refusal before the body is read) is read as any
+// answer; a request that cannot be sent and gets no answer is "Connection failed". A gzip body
+// decompresses to at most 512 MiB ("Compression error: ...").
 //
 // On a polling worker (polling.hpp) every request and pause ends early when the polling call is
 // abandoned.
@@ -54,7 +64,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 class TunnelClient;
-struct AnswerHeadGuard;
+struct ExchangeHook;
 }  // namespace detail
 
 // A request body: contiguous characters and their count (std::string, libvek::json::json_string).
@@ -145,8 +155,12 @@ private:
     // The library's client of the origin; for https it is `tunnel_`, else a plain one.
     std::unique_ptr<httplib::ClientImpl> client_;
     detail::TunnelClient* tunnel_ = nullptr;
-    // Of `client_`: whether the head of the last answer was too long.
-    detail::AnswerHeadGuard* head_guard_ = nullptr;
+    // Of `client_`: where SendOnce puts its exchange, which the library runs on the connection.
+    detail::ExchangeHook* hook_ = nullptr;
+    std::string host_;  // the Host field: host, and ":port" unless the port is the scheme's
+    // Through a plain-HTTP proxy: "http://host:port" before the path, and its Proxy-Authorization.
+    std::string target_prefix_;
+    std::string proxy_authorization_;
     // Credentials for the service, sent as headers of each request: the library would also send
     // its own authentication settings to the proxy in the CONNECT request.
     std::string basic_authorization_;   // "Basic ..." or empty

@@ -27,6 +27,10 @@ struct UrlParts {
 // text.
 UrlParts ParseUrl(const std::string& url);
 
+// The same for a proxy, which is spoken to in plain HTTP: without a scheme it is http, and its
+// port defaults to 80 (the port of http; never 443, the port of TLS).
+UrlParts ParseProxyUrl(const std::string& proxy);
+
 // The URL with the password of its user information replaced by "***"; unchanged when it
 // carries no password.
 std::string MaskUrlPassword(std::string_view url);
