@@ -110,25 +110,33 @@ static_assert(std::is_same_v<decltype(nb::detail::nb_shard::inst_c2p), nb::detai
                   std::is_same_v<decltype(nb::detail::nb_shard::keep_alive), nb::detail::nb_ptr_map>,
               "the room guard reserves the runtime's tables as robin maps: re-check nanobind_adapter.hpp");
 
+namespace {
+
+// Reserves room in `table` for `more` insertions and its spare room. Inlined: every call of the
+// module runs this twice, and nearly always finds the room there.
+NB_INLINE void Reserve(nb::detail::nb_ptr_map& table, std::size_t more) {
+    const std::size_t wanted = table.size() + more + std::min(kSpareRoom, table.size() / 4);
+    // Where the table grows on its next insertion (robin_map's own load threshold).
+    const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
+    if (NB_UNLIKELY(wanted > threshold)) table.reserve(wanted);
+}
+
+NB_INLINE void ReserveInShard(nb::detail::nb_shard& shard, std::size_t count, std::size_t kept_alive) {
+    Reserve(shard.inst_c2p, count);
+    Reserve(shard.keep_alive, kept_alive);
+}
+
+}  // namespace
+
 void ReserveRoom(std::size_t count, std::size_t kept_alive) {
-    auto reserve = [](nb::detail::nb_ptr_map& table, std::size_t more) {
-        const std::size_t wanted = table.size() + more + std::min(kSpareRoom, table.size() / 4);
-        // Where the table grows on its next insertion (robin_map's own load threshold).
-        const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
-        if (wanted > threshold) table.reserve(wanted);
-    };
-    auto reserve_shard = [&](nb::detail::nb_shard& shard) {
-        reserve(shard.inst_c2p, count);
-        reserve(shard.keep_alive, kept_alive);
-    };
     auto* internals = nb::detail::internals;
 #if defined(NB_FREE_THREADED)
     for (std::size_t i = 0; i <= internals->shard_mask; ++i) {
         nb::detail::lock_shard guard(internals->shards[i]);
-        reserve_shard(internals->shards[i]);
+        ReserveInShard(internals->shards[i], count, kept_alive);
     }
 #else
-    reserve_shard(internals->shards[0]);
+    ReserveInShard(internals->shards[0], count, kept_alive);
 #endif
 }
 
