@@ -20,7 +20,15 @@ import orvane
 # busclique keeps its cache under the directory this gives (the virtual environment's data folder,
 # or the user's): the test's own directory instead.
 root = sys.argv[1]
-minorminer.busclique.busgraph_cache.cache_rootdir = staticmethod(lambda version=None: root)
+cache = minorminer.busclique.busgraph_cache
+cache.cache_rootdir = staticmethod(lambda version=None: root)
+
+# The build runs inside the cache's fetch, which says when it begins.
+fetch = cache._fetch_cache
+def announced_fetch(self, *args, **kwargs):
+    print("building", flush=True)
+    return fetch(self, *args, **kwargs)
+cache._fetch_cache = announced_fetch
 
 full = dwave.graphs.pegasus_graph(16)
 graph = orvane._testing.make_graph(3, [16], 5760, sorted(full.nodes), sorted(tuple(sorted(e)) for e in full.edges))
@@ -41,6 +49,8 @@ print("next", len(orvane.embed(small.sum() ** 2, orvane.HitachiClient().graph, o
 def test_ctrl_c_during_the_clique_cache_build_raises_keyboard_interrupt(tmp_path, method):
     with interruptible_child(CHILD, tmp_path, method, timeout=240) as child:
         assert child.stdout.readline().strip() == "ready"
+        assert child.stdout.readline().strip() == "building"
+        # The cold build of Pegasus(16) takes over a second on an idle machine.
         time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline().strip() == "KeyboardInterrupt"
