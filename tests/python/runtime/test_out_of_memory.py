@@ -95,12 +95,13 @@ print(json.dumps([outcome, len(square.variables), len((x.sum() ** 2).variables)]
     assert json.loads(child.stdout) == ["RuntimeError", 2_000, 2_000]
 
 
-
 # A getter that returns a reference into a result (a solution, its values, a row of the values
 # list) enters the new object in the runtime's keep-alive table as well, which grows as such
 # references are held, first at 32,768 of them. The child holds references to distinct solutions
 # up to just below that, limits its address space so that only `room` MiB are left (less than the
-# grown table takes) and goes on holding them until something cannot be allocated.
+# grown table takes) and goes on holding them until something cannot be allocated. It sets the
+# limit itself, after its result is made: numpy, which the stand-in client imports, does not start
+# under one.
 KEPT_REFERENCES = """
 import json, os, resource
 import orvane
