@@ -1,11 +1,12 @@
 // The docstring machinery's access to nanobind's private layout of function objects, and the room
-// in its table of live instances: the only source that reads nanobind's private headers (see
-// nanobind_adapter.hpp for what to re-check on an upgrade).
+// in its tables of live instances and of keep-alive references: the only source that reads
+// nanobind's private headers (see nanobind_adapter.hpp for what to re-check on an upgrade).
 #include "nanobind_adapter.hpp"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "nb_internals.h"
@@ -103,21 +104,39 @@ constexpr auto calls_with_room = CallsWithRoom(std::make_index_sequence<kCallSlo
 
 }  // namespace
 
-void ReserveRoom(std::size_t count) {
-    auto reserve = [count](nb::detail::nb_ptr_map& table) {
-        const std::size_t wanted = table.size() + count + std::min(kSpareRoom, table.size() / 4);
-        // Where the table grows on its next insertion (robin_map's own load threshold).
-        const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
-        if (wanted > threshold) table.reserve(wanted);
-    };
+// The keep-alive table is the same kind of table as the instance table and is reserved by the
+// same rule.
+static_assert(std::is_same_v<decltype(nb::detail::nb_shard::inst_c2p), nb::detail::nb_ptr_map> &&
+                  std::is_same_v<decltype(nb::detail::nb_shard::keep_alive), nb::detail::nb_ptr_map>,
+              "the room guard reserves the runtime's tables as robin maps: re-check nanobind_adapter.hpp");
+
+namespace {
+
+// Reserves room in `table` for `more` insertions and its spare room. Inlined: every call of the
+// module runs this twice, and nearly always finds the room there.
+NB_INLINE void Reserve(nb::detail::nb_ptr_map& table, std::size_t more) {
+    const std::size_t wanted = table.size() + more + std::min(kSpareRoom, table.size() / 4);
+    // Where the table grows on its next insertion (robin_map's own load threshold).
+    const auto threshold = static_cast<std::size_t>(float(table.bucket_count()) * table.max_load_factor());
+    if (NB_UNLIKELY(wanted > threshold)) table.reserve(wanted);
+}
+
+NB_INLINE void ReserveInShard(nb::detail::nb_shard& shard, std::size_t count, std::size_t kept_alive) {
+    Reserve(shard.inst_c2p, count);
+    Reserve(shard.keep_alive, kept_alive);
+}
+
+}  // namespace
+
+void ReserveRoom(std::size_t count, std::size_t kept_alive) {
     auto* internals = nb::detail::internals;
 #if defined(NB_FREE_THREADED)
     for (std::size_t i = 0; i <= internals->shard_mask; ++i) {
         nb::detail::lock_shard guard(internals->shards[i]);
-        reserve(internals->shards[i].inst_c2p);
+        ReserveInShard(internals->shards[i], count, kept_alive);
     }
 #else
-    reserve(internals->shards[0].inst_c2p);
+    ReserveInShard(internals->shards[0], count, kept_alive);
 #endif
 }
 

@@ -3,10 +3,12 @@
 // spell a docstring record, and (in nanobind_adapter.cpp, the one source that reads nanobind's
 // private headers) the layout of its function objects and the patching of their `__doc__`.
 //
-// Besides, the table of live instances: the runtime enters every instance it makes in a hash table
-// from code that must not throw, so a table that cannot grow there ends the process. Room is made
-// beforehand, where an allocation failure is still a `MemoryError`: before every call of a
-// function of the module, and before a large output is converted.
+// Besides, the tables of live instances and of keep-alive references: the runtime enters every
+// instance it makes in a hash table, and every instance returned by reference into its owner (or
+// kept alive by a call's policy) in another, from code that must not throw, so a table that cannot
+// grow there ends the process. Room is made beforehand, where an allocation failure is still a
+// `MemoryError`: before every call of a function of the module, and before a large output is
+// converted.
 //
 // Written for nanobind 2.9.2. On an upgrade, re-check against the new version's sources:
 // - src/nb_internals.h: `func_data` keeps `flags`, `doc` and `name`; an `nb_func` is followed by
@@ -18,9 +20,10 @@
 // - include/nanobind/nb_attr.h: `func_extra_apply(F&, T, size_t&)` is still how an extra argument
 //   of `def` reaches the function record, and `func_flags::has_doc` still marks a documentation.
 // - src/nb_internals.h, src/nb_type.cpp: every instance is still entered in `inst_c2p` of its
-//   shard (a `tsl::robin_map`, which grows when an insertion finds `size()` at its load
-//   threshold) from `noexcept` code; `internals->funcs` still holds every function object, and an
-//   `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
+//   shard, and every nurse of a keep-alive reference (`reference_internal`, `keep_alive<>`) in its
+//   `keep_alive` (both `tsl::robin_map`s, which grow when an insertion finds `size()` at their
+//   load threshold), from `noexcept` code; `internals->funcs` still holds every function object,
+//   and an `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
 // Then set the version below.
 #pragma once
 
@@ -69,19 +72,20 @@ getattrofunc RuntimeBoundMethodGetattro() noexcept;
 
 namespace instances {
 
-// Spare entries that every call leaves in the table of live instances beyond what it reserves:
-// enough for its converted arguments, its result and the next instance that Python itself makes
-// (a constructor call makes its instance before any code of ours runs).
+// Spare entries that every call leaves in each table beyond what it reserves: enough for its
+// converted arguments, its result and the next instance that Python itself makes (a constructor
+// call makes its instance before any code of ours runs).
 inline constexpr std::size_t kSpareRoom = 64;
 
-// Makes room in the table of live instances for `count` more instances and `kSpareRoom` beside
-// them, or a quarter of its size beside them while it holds fewer than `4 * kSpareRoom`; does
-// nothing when it already has that room. Fails with std::bad_alloc.
+// Makes room in the table of live instances for `count` more instances, and in the keep-alive
+// table for `kept_alive` more instances returned by reference, and `kSpareRoom` beside them in
+// each, or a quarter of its size beside them while a table holds fewer than `4 * kSpareRoom`;
+// does nothing to a table that already has that room. Fails with std::bad_alloc.
 // The spare room stays under a quarter of the size because the runtime shrinks a table whose load
 // has fallen under a tenth at its next insertion after an erase: reserving far above a small
 // table's size would have every call rebuild the table twice (once here, once when it shrinks).
 // Growing a table that small takes a few kilobytes.
-void ReserveRoom(std::size_t count);
+void ReserveRoom(std::size_t count, std::size_t kept_alive = 0);
 
 // Makes every function object of the runtime made so far reserve the spare room before it runs
 // (failing with `MemoryError` when it cannot). Called once, after every registration.

@@ -160,6 +160,18 @@ Parsed<Expr> ParseAtom(TokenStream& stream, std::uint32_t depth) {
 }
 
 Parsed<Expr> ParsePower(TokenStream& stream, std::uint32_t depth) {
+    // A number with its own minus sign before "^" is the power negated, as "- 2 ^ 2" is: -2 ^ 2 is
+    // -4 wherever it stands, the same as when it continues a sum (x -2 ^ 2 is x - 4).
+    if (stream.current().IsSignedNumber()) {
+        TokenStream after = stream;
+        after.Advance();
+        if (after.current().IsPunct("^")) {
+            stream.SplitLeadingMinus();
+            Parsed<Expr> power = ParsePower(stream, depth);
+            if (!power.ok()) return power;
+            return Boxed(std::move(power.value()), false);
+        }
+    }
     Parsed<Expr> base = ParseAtom(stream, depth);
     if (!base.ok()) return base;
     std::vector<Expr> atoms;

@@ -136,7 +136,7 @@ nb::object TimeLimitToPython(const std::optional<std::chrono::seconds>& value) {
 // The views of a vector's elements, each keeping the record that holds the vector alive.
 template <class T>
 nb::list ElementViews(const std::vector<T>& elements, nb::handle owner) {
-    instances::ReserveRoom(elements.size());
+    instances::ReserveRoom(elements.size(), elements.size());
     nb::list views;
     for (const T& element : elements) views.append(nb::cast(&element, nb::rv_policy::reference_internal, owner));
     return views;

@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"x * -2 y", "Product(x, Product(-2, y))"},
         ExpressionCase{"[ x * y ] / 2 -3", "Sum(Product(Product(x, y), Reciprocal(2)), Negate(3))"},
         ExpressionCase{"2 -3", "Sum(2, Negate(3))"}, ExpressionCase{"2 3", "Product(2, 3)"},
+        // Before "^" the sign of such a number negates the power wherever the number stands, as
+        // "- 2 ^ 2" does; brackets keep it with the base.
+        ExpressionCase{"-2 ^ 2 + x", "Sum(Negate(Power(2, 2)), x)"},
+        ExpressionCase{"x + -2 ^ 2", "Sum(x, Negate(Power(2, 2)))"},
+        ExpressionCase{"x - -2 ^ 2", "Sum(x, Negate(Negate(Power(2, 2))))"},
+        ExpressionCase{"3 * -2 ^ 2 ^ 3", "Product(3, Negate(Power(2, 2, 3)))"},
+        ExpressionCase{"[ -2 ^ 2 ]", "Negate(Power(2, 2))"}, ExpressionCase{"[ -2 ] ^ 2", "Power(-2, 2)"},
+        ExpressionCase{"-2 x ^ 2", "Product(-2, Power(x, 2))"}, ExpressionCase{"x ^ -2", "Power(x, -2)"},
         ExpressionCase{"( x )", "error: unexpected token `Punct(\"(\")`, expecting \"[\", identifier or number"},
         ExpressionCase{"[ x + y", "error: unexpected token `Eof()`, expecting punctuator \"]\""}));
 

@@ -72,9 +72,26 @@ def test_a_name_only_in_bounds_makes_a_variable(tmp_path):
     ("x * x * y / 4", {("x", "x", "y"): 0.25}),
     ("x - x + 1e-11", {}),
     ("3 [ x + 1 ] ^ 2", {("x", "x"): 3.0, ("x",): 6.0, (): 3.0}),
+    ("[ -2 ] ^ 2 + x", {("x",): 1.0, (): 4.0}),
+    ("x - -2 ^ 2", {("x",): 1.0, (): 4.0}),
+    ("3 * -2 ^ 2 * x", {("x",): -12.0}),
 ])
 def test_objective_expressions(tmp_path, expression, expected):
     model, _ = load_text(tmp_path, f"min\n {expression}\nend\n")
+    assert names_of(model.objective) == pytest.approx(expected)
+
+
+# A number with its own minus sign before "^" reads as "- 2 ^ 2" wherever it stands in a sum.
+@pytest.mark.parametrize("objective, expected", [
+    ("-2 ^ 2 + x", {("x",): 1.0, (): -4.0}),
+    ("x -2 ^ 2", {("x",): 1.0, (): -4.0}),
+    ("x + -2 ^ 2", {("x",): 1.0, (): -4.0}),
+    ("x - 2 ^ 2", {("x",): 1.0, (): -4.0}),
+    ("x + [ -2 ^ 2 * x * y + x ^ 2 ] / 2", {("x",): 1.0, ("x", "y"): -2.0, ("x", "x"): 0.5}),
+    ("x + [ x ^ 2 -2 ^ 2 * x * y ] / 2", {("x",): 1.0, ("x", "y"): -2.0, ("x", "x"): 0.5}),
+])
+def test_a_signed_number_before_a_power_reads_the_same_wherever_it_stands(tmp_path, objective, expected):
+    model, _ = load_text(tmp_path, f"min\n obj: {objective}\nend\n")
     assert names_of(model.objective) == pytest.approx(expected)
 
 

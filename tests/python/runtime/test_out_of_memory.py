@@ -25,7 +25,7 @@ values = make_values(g, [0.5] * n)
 
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-limit = used + {room} * 2**20
+limit = used + 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 kept = []
@@ -93,3 +93,69 @@ print(json.dumps([outcome, len(square.variables), len((x.sum() ** 2).variables)]
     child = run_child_python(code, timeout=60)
     assert child.returncode == 0, child.stderr[-2000:]
     assert json.loads(child.stdout) == ["RuntimeError", 2_000, 2_000]
+
+
+# A getter that returns a reference into a result (a solution, its values, a row of the values
+# list) enters the new object in the runtime's keep-alive table as well, which grows as such
+# references are held, first at 32,768 of them. The child holds references to distinct solutions
+# up to just below that, limits its address space so that only `room` MiB are left (less than the
+# grown table takes) and goes on holding them until something cannot be allocated. It sets the
+# limit itself, after its result is made: numpy, which the stand-in client imports, does not start
+# under one.
+KEPT_REFERENCES = """
+import json, os, resource
+import orvane
+from support.solvers import ExhaustiveClient
+
+g = orvane.VariableGenerator()
+q = g.array("Binary", 16)
+r = orvane.solve(orvane.Model(q.sum()), ExhaustiveClient(), filter_solution=False)
+values_list = r.intermediate.values_list
+solutions = r.solutions
+cursor = iter(r)
+kept = []
+
+def hold(i):
+    kept.append({expression})
+
+for i in range(32_700):
+    hold(i)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+limit = used + 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# Memory that the process freed and keeps is taken as well, but for `room` MiB.
+filler = []
+try:
+    while True:
+        filler.append(bytearray(2**16))
+except MemoryError:
+    del filler[-16 * {room}:]
+outcome = "no error"
+for i in range(32_700, len(r)):
+    try:
+        hold(i)
+    except MemoryError:
+        outcome = "MemoryError"
+        break
+kept.clear()
+filler.clear()
+print(json.dumps([outcome, len(r), r.best.objective, len(r[len(r) - 1].values)]))
+"""
+
+out_of_memory_under_sanitizers = pytest.mark.sanitizer_limit(
+    "an address-space limit cannot hold the sanitizer's shadow memory")
+
+
+@out_of_memory_under_sanitizers
+@pytest.mark.parametrize("expression", [
+    "r[i]",
+    "solutions[i]",
+    "next(cursor)",
+    "r[i].values",
+    "values_list[i]",
+])
+def test_references_into_a_result_raise_memory_error_when_their_table_cannot_grow(expression):
+    child = run_child_python(KEPT_REFERENCES.format(expression=expression, room=1), timeout=240)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert json.loads(child.stdout.splitlines()[-1]) == ["MemoryError", 2**16, 0.0, 16]
