@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings.hpp"
+#include "libvek/runtime/thread_pool.hpp"
 #include "docstring.hpp"
 
 namespace nb = nanobind;
@@ -13,6 +14,7 @@ NB_MODULE(orvane, m) {
     nb::set_leak_warnings(false);
     m.attr("__version__") = "1.7.3";
     if (PyGILState_Check() == 0) throw std::runtime_error("GIL is not acquired");
+    libvek::TouchExceptionState();
 
     orvane::SetUpPythonLogging();
 

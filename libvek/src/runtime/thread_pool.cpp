@@ -4,6 +4,8 @@
 
 #include <sys/sysinfo.h>
 
+#include <exception>
+
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -123,8 +125,15 @@ void ThreadPool::detach_batch(std::vector<Task>&& tasks) {
     for (std::uint64_t i = 0; i < wake; ++i) task_available_.notify_one();
 }
 
+void TouchExceptionState() noexcept {
+    // uncaught_exceptions() is declared pure: its result is stored for the call to stay.
+    volatile int uncaught = std::uncaught_exceptions();
+    static_cast<void>(uncaught);
+}
+
 void ThreadPool::worker(std::uint64_t) {
     detail::tls_worker_pool = this;
+    TouchExceptionState();
     // Only a worker that has just run a task polls before it sleeps: a pool started with
     // thousands of workers (a parallel solve of as many cases) would otherwise poll once per
     // worker for nothing.

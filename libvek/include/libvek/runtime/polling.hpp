@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/thread_pool.hpp"
 
 namespace libvek {
 
@@ -206,6 +207,7 @@ std::invoke_result_t<F&> RunPolling(F callable, Stop* stop) {
     std::promise<R> promise;
     std::future<R> future = promise.get_future();
     std::thread worker([callable = std::move(callable), promise = std::move(promise), cancellation]() mutable {
+        TouchExceptionState();
         PollingWorkerScope scope(cancellation.get());
         try {
             if constexpr (std::is_void_v<R>) {

@@ -32,6 +32,12 @@ class ThreadPool;
 // size.
 ThreadPool& GlobalThreadPool();
 
+// Makes the calling thread's C++ exception state now. The runtime makes it on a thread's first
+// use of exceptions, from the heap, and the loader ends the process when that allocation fails,
+// so a thread whose first exception could be a bad_alloc in an exhausted address space calls
+// this while memory is there (every worker and polling thread does, and the module at import).
+void TouchExceptionState() noexcept;
+
 namespace detail {
 
 // The pool this thread works for, or null on any thread that is not a pool worker.
