@@ -16,7 +16,6 @@ namespace libvek::detail {
 namespace {
 
 constexpr std::uint64_t WorkPerChunk = 4096;
-constexpr std::uint64_t SortedBuildMaxTerms = std::uint64_t{1} << 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) noexcept { return b == 0 ? 0 : (a + b - 1) / b; }
 
@@ -276,10 +275,8 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const BlockTerms input(blocks);
     const std::uint64_t n = input.Count();
     const std::uint64_t e = StandardChunkCount(n);
-    // Tables over every id would cost more than sorting the terms: far fewer terms than ids, or
-    // few terms at all (one thread sorts them faster than the pool builds the tables).
-    if (n < std::uint64_t{V} / 32 || (n <= SortedBuildMaxTerms && n < 4 * (std::uint64_t{V} + 1)))
-        return BuildQuadCsrBySort(input, V);
+    // Tables over every id would cost more than sorting the terms.
+    if (n < std::uint64_t{V} / 32) return BuildQuadCsrBySort(input, V);
 
     // Compressed mode (few terms for the variable count) ranks the ids that occur; dense mode
     // indexes rows and columns by id.
