@@ -179,4 +179,7 @@ def test_few_products_over_many_variables_sum_in_input_order():
     for (i, j), value in zip(ids.tolist(), values.tolist()):
         key = (i,) if i == j else (min(i, j), max(i, j))
         expected[key] = expected[key] + value if key in expected else value
-    assert stored_terms(q) == {key: value for key, value in sorted(expected.items()) if abs(value) > 1e-10}
+    kept = {key: value for key, value in expected.items() if abs(value) > 1e-10}
+    # The stored order: products by (row, column), then the linear terms by id.
+    order = sorted(key for key in kept if len(key) == 2) + sorted(key for key in kept if len(key) == 1)
+    assert list(stored_terms(q).items()) == [(key, kept[key]) for key in order]
