@@ -17,9 +17,13 @@ weight. Sizes and costs are numpy data; k = 10, 100, 1000 make 300, 3,000 and 30
     --pyqubo-max item slots.
 Each column is the best of its turns (orvane and the hand-built dimod run in turns: at least
 --repeat turns and more until --min-time seconds have passed); ratios above 1 mean orvane is
-faster. The QUBO sizes (variables, terms) are printed beside the times.
+faster. The QUBO sizes (variables, terms) and orvane's time per QUBO term are printed beside the
+times. k = 300, 3000 and 30000 make about 0.7, 7 and 70 million QUBO terms (the last needs about
+16 GB). --scaling adds, for each k, orvane's time on one worker thread and its ratio to the time
+on all of them.
 
 Run: .venv/bin/python bench/bin_packing_bench.py [k ...] [--repeat R] [--min-time S] [--pyqubo-max N] [--cqm-max N]
+     [--scaling]
 """
 
 import argparse
@@ -165,6 +169,7 @@ def main():
     parser.add_argument("--weight", type=float, default=10.0)
     parser.add_argument("--pyqubo-max", type=int, default=3000, help="largest item-slot count given to pyqubo")
     parser.add_argument("--cqm-max", type=int, default=3000, help="largest item-slot count given to cqm_to_bqm")
+    parser.add_argument("--scaling", action="store_true", help="also time orvane on one thread")
     args = parser.parse_args()
 
     print(f"{'slots':>6} {'orvane s':>9} {'dimod s':>8} {'cqm s':>8} {'pyqubo s':>9} {'dimod/orv':>10} "
@@ -184,7 +189,14 @@ def main():
         row += f"{t_cqm / t_orvane:>8.2f} " if t_cqm is not None else f"{'-':>8} "
         row += f"{t_pyqubo / t_orvane:>11.2f}" if t_pyqubo is not None else f"{'-':>11}"
         variables, terms = bqm_size(bqm)
-        print(f"{row}  {len(qubo.variables)}/{len(qubo)}; {variables}/{terms}", flush=True)
+        print(f"{row}  {len(qubo.variables)}/{len(qubo)}; {variables}/{terms}  "
+              f"{t_orvane / len(qubo) * 1e9:.0f} ns/term", flush=True)
+        if args.scaling:
+            orvane.set_num_threads(1)
+            t_single = best_of_turns(args.repeat, args.min_time, [lambda: orvane_qubo(*run)])[0][0]
+            orvane.set_num_threads(0)
+            print(f"{slots:>6} one thread {t_single:.3f} s: {t_single / t_orvane:.2f}x the time on all threads",
+                  flush=True)
 
 
 if __name__ == "__main__":

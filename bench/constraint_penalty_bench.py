@@ -9,7 +9,19 @@ Each case is timed from building the constraints to having their penalty polynom
     weighted sum, less_equal and `penalty`, against dimod's add_linear_inequality_constraint.
 A ratio below 1 means orvane is faster.
 
-Run: .venv/bin/python bench/constraint_penalty_bench.py [--repeat N]
+With --qubo, constrained Binary models instead go all the way to the QUBO that a Binary-quadratic
+client receives (a dry-run solve through a custom client that builds the unconstrained objective),
+against the same QUBO built on one dimod BQM with add_linear_equality_constraint per row, at QUBO
+term counts growing tenfold (--terms); ratios there are dimod time / orvane time (above 1 means
+orvane is faster), with orvane's time per QUBO term:
+  - one-hot: a dense objective x Q x over r x c Binary variables and a one-hot row per r;
+  - sparse: equalities over 50 random variables each (ids in random order, integer coefficients),
+    each left side built in pieces with +=, over a fifth as many variables as row entries;
+  - banded: row i an equality over the 40 variables i .. i + 39, with a linear objective (rows
+    overlap, so about 40 QUBO terms per row).
+--threads N runs orvane on N worker threads (0: all).
+
+Run: .venv/bin/python bench/constraint_penalty_bench.py [--repeat N] [--qubo] [--terms T ...] [--threads N]
 """
 
 import argparse
@@ -73,10 +85,110 @@ def knapsack_case(count):
     return f"knapsack less_equal {count} vars", orvane_setup, orvane_run, dimod_setup, dimod_run
 
 
+ROW_LENGTH = 50
+BAND = 40
+
+
+def one_hot_shape(terms, rng):
+    """About `terms` QUBO terms: a dense objective over N variables (N^2 / 2 terms), one-hot rows
+    of 20."""
+    n = max(20, int(np.sqrt(2 * terms)) // 20 * 20)
+    q = np.triu(rng.uniform(-1, 1, size=(n, n)))
+    rows = [list(range(r, r + 20)) for r in range(0, n, 20)]
+    return n, q, None, [(row, [1.0] * 20, 1.0) for row in rows]
+
+
+def sparse_shape(terms, rng):
+    rows = max(1, terms // (ROW_LENGTH * (ROW_LENGTH + 1) // 2))
+    n = max(ROW_LENGTH, rows * ROW_LENGTH // 5)
+    out = []
+    for _ in range(rows):
+        ids = rng.choice(n, size=ROW_LENGTH, replace=False)
+        coefficients = rng.integers(1, 6, size=ROW_LENGTH).astype(float)
+        out.append((ids.tolist(), coefficients.tolist(), float(coefficients.sum() // 2)))
+    return n, None, rng.uniform(-1, 1, size=n), out
+
+
+def banded_shape(terms, rng):
+    # Neighbouring rows share most pairs: about BAND QUBO terms per row.
+    rows = max(1, terms // BAND)
+    n = rows + BAND
+    return n, None, rng.uniform(-1, 1, size=n), [(list(range(i, i + BAND)), [1.0] * BAND, 2.0) for i in range(rows)]
+
+
+class QuboClient:
+    """A custom client for Binary quadratic objectives; a dry run builds the QUBO it would send."""
+
+    acceptable_degrees = orvane.AcceptableDegrees(objective={"Binary": "Quadratic"})
+
+    def __init__(self):
+        self.qubo = None
+
+    def solve(self, objective, constraints, dry_run):
+        self.qubo = orvane.Model(objective, constraints).to_unconstrained_poly()
+
+
+def orvane_qubo(shape, weight, pieces):
+    n, dense, linear, rows = shape
+    x = orvane.VariableGenerator().array("Binary", n)
+    objective = x @ dense @ x if dense is not None else (x * linear).sum()
+    constraints = orvane.ConstraintList()
+    for ids, coefficients, right in rows:
+        ids = np.asarray(ids)
+        coefficients = np.asarray(coefficients)
+        if pieces:
+            # The left side in pieces of ten, ids in the row's own (random) order.
+            left = (x.take(ids[:10].tolist()) * coefficients[:10]).sum()
+            for k in range(10, len(ids), 10):
+                left += (x.take(ids[k:k + 10].tolist()) * coefficients[k:k + 10]).sum()
+        else:
+            left = (x.take(ids.tolist()) * coefficients).sum()
+        constraints += orvane.equal_to(left, right)
+    client = QuboClient()
+    orvane.solve(objective + constraints * weight, client, dry_run=True)
+    return client.qubo
+
+
+def dimod_qubo(shape, weight):
+    n, dense, linear, rows = shape
+    if dense is not None:
+        bqm = dimod.BQM(dense, "BINARY")
+    else:
+        bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(linear, ([], [], []), 0.0, dimod.BINARY)
+    for ids, coefficients, right in rows:
+        bqm.add_linear_equality_constraint(list(zip(ids, coefficients)), weight, -right)
+    return bqm
+
+
+def qubo_main(args):
+    from model_conversion_bench import best_of_turns
+
+    if args.threads:
+        orvane.set_num_threads(args.threads)
+    shapes = [("one-hot", one_hot_shape, False), ("sparse", sparse_shape, True), ("banded", banded_shape, False)]
+    print(f"{'shape':8s} {'terms':>9s} {'orvane s':>9s} {'dimod s':>8s} {'dimod/orv':>10s} {'ns/term':>8s}")
+    for name, make, pieces in shapes:
+        for terms in args.terms:
+            shape = make(terms, np.random.default_rng(0))
+            (t_orvane, qubo), (t_dimod, bqm) = best_of_turns(
+                args.repeat, args.min_time, [lambda: orvane_qubo(shape, 3.0, pieces), lambda: dimod_qubo(shape, 3.0)])
+            size = len(qubo)
+            assert abs(size - (bqm.num_variables + bqm.num_interactions + 1)) <= bqm.num_variables + 1, (size, bqm)
+            print(f"{name:8s} {size:>9d} {t_orvane:>9.3f} {t_dimod:>8.3f} {t_dimod / t_orvane:>10.2f} "
+                  f"{t_orvane / size * 1e9:>8.0f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--qubo", action="store_true", help="constrained models to the QUBO, against dimod")
+    parser.add_argument("--terms", nargs="*", type=int, default=[10 ** 5, 10 ** 6, 10 ** 7])
+    parser.add_argument("--min-time", type=float, default=1.0)
+    parser.add_argument("--threads", type=int, default=0, help="worker threads (0: all)")
     args = parser.parse_args()
+    if args.qubo:
+        qubo_main(args)
+        return
 
     cases = [one_hot_case(100), one_hot_case(200), knapsack_case(10 ** 4)]
     print(f"{'case':34s} {'orvane s':>10s} {'dimod s':>10s} {'ratio':>7s}")

@@ -165,6 +165,12 @@ bool Constraint::HasPenalty() const {
     return penalty_ != nullptr;
 }
 
+void Constraint::KeepPenalty(Poly&& penalty) const {
+    auto made = std::make_shared<const Poly>(std::move(penalty));
+    const std::lock_guard lock(cache_mutex_);
+    if (!penalty_) penalty_ = std::move(made);
+}
+
 bool Constraint::MayIssueAuxiliaryVariable() const {
     return !HasPenalty() && conditional_->kind != Conditional::Kind::EQ && left_min_max_.has_value() &&
            !IsRelaxation(formulation_);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -166,13 +168,27 @@ bool FitsSquareKernel(const Poly& g, const LinearTerms& linear, double s) {
     return std::isfinite(s) && std::abs(2 * s) * smallest * smallest > 2 * ZeroTolerance;
 }
 
-Poly ZeroPenalty() { return Poly(); }
+PenaltyPlan Ready(Poly penalty) {
+    PenaltyPlan plan;
+    plan.penalty = std::move(penalty);
+    return plan;
+}
+
+PenaltyPlan ShiftedSquare(double shift, double scale, double linear) {
+    PenaltyPlan plan;
+    plan.shift = shift;
+    plan.scale = scale;
+    plan.linear = linear;
+    return plan;
+}
+
+PenaltyPlan ZeroPenalty() { return Ready(Poly()); }
 
 // For a left side f with a new auxiliary variable n: (f - n)^2.
-Poly SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
-    Poly g = f;
-    g += -NewAuxiliaryVariable(f, type, a, b);
-    return ScaledShiftedSquare(g, 0.0, 1.0, 0.0);
+PenaltyPlan SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
+    PenaltyPlan plan;
+    plan.auxiliary = f.allocator->AddVariable(type, a, b);
+    return plan;
 }
 
 bool AnyNonFiniteCoefficient(const Poly& p) {
@@ -187,65 +203,35 @@ void WarnIntegerInfeasible(const Conditional& conditional) {
                      conditional));
 }
 
-}  // namespace
-
-bool HasIntegerCoefficients(const Poly& p) noexcept {
-    auto integral = [](double c) {
-        const double k = std::floor(c);
-        return c <= k + ZeroTolerance || k + 1 <= c + ZeroTolerance;
-    };
-    if (p.sparse_form) return std::all_of(p.sparse_form->values.begin(), p.sparse_form->values.end(), integral);
-    return std::all_of(p.terms.begin(), p.terms.end(), [&](const Term& term) { return integral(term.second); });
-}
-
-Poly NewAuxiliaryVariable(const Poly& f, VariableType type, double lower, double upper) {
-    const IndexType id = f.allocator->AddVariable(type, lower, upper);
-    return Poly(f.allocator, Symbols::One(id));
-}
-
-Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linear) {
-    if (IsLinear(g)) {
-        const LinearTerms terms = ReadLinearTerms(g);
-        if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
-    }
-    Poly h = g;
-    h += shift;
-    Poly result = Square(h);
-    if (scale != 1.0) result *= scale;
-    if (linear != 0.0) {
-        h *= linear;
-        result += h;
-    }
-    return result;
-}
-
-Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
+PenaltyPlan PlanPenaltyWithoutRange(const Constraint& constraint) {
     const Conditional& conditional = constraint.Condition();
     const Poly& f = conditional.left;
-    if (conditional.kind == Kind::EQ) return ScaledShiftedSquare(f, -conditional.bound, 1.0, 0.0);
+    if (conditional.kind == Kind::EQ) return ShiftedSquare(-conditional.bound, 1.0, 0.0);
     // A NaN or infinite coefficient leaves the left side without a range: the penalty keeps it, and
     // the model conversion refuses it as it refuses every other one.
-    if (AnyNonFiniteCoefficient(f)) return f;
+    if (AnyNonFiniteCoefficient(f)) return Ready(f);
     if (!IsRelaxation(constraint.Formulation())) throw std::runtime_error(NoRangeMessage);
     Warn(InaccurateRelaxationWarning);
     switch (conditional.kind) {
         case Kind::LE:
         case Kind::LT:
-            return f;
+            return Ready(f);
         case Kind::GE:
         case Kind::GT:
-            return -f;
+            return Ready(-f);
         default:
-            return ScaledShiftedSquare(f, (conditional.bound + conditional.lower) * -0.5, 1.0, 0.0);
+            return ShiftedSquare((conditional.bound + conditional.lower) * -0.5, 1.0, 0.0);
     }
 }
 
-Poly GeneratePenalty(const Constraint& constraint) {
+}  // namespace
+
+PenaltyPlan PlanPenalty(const Constraint& constraint) {
     const Conditional& conditional = constraint.Condition();
     if (std::isnan(conditional.bound) || (conditional.kind == Kind::BW && std::isnan(conditional.lower)))
         throw std::invalid_argument(fmt::format(fmt::runtime(NanRightSideMessage), conditional));
     const auto& range = constraint.LeftMinMax();
-    if (!range) return GeneratePenaltyWithoutRange(constraint);
+    if (!range) return PlanPenaltyWithoutRange(constraint);
     const Poly& f = conditional.left;
     const PenaltyFormulation formulation = constraint.Formulation();
     double min = range->first;
@@ -314,7 +300,7 @@ Poly GeneratePenalty(const Constraint& constraint) {
             round_target();
             if (a > b + ZeroTolerance) {
                 Warn(NarrowRangeWarning);
-                return Poly(0.0);
+                return Ready(Poly(0.0));
             }
         }
     }
@@ -323,89 +309,172 @@ Poly GeneratePenalty(const Constraint& constraint) {
         if (Equals(a, min)) {
             Poly penalty = f;
             penalty += -min;
-            return penalty;
+            return Ready(std::move(penalty));
         }
         if (Equals(b, max)) {
             Poly penalty = -f;
             penalty += max;
-            return penalty;
+            return Ready(std::move(penalty));
         }
-        return ScaledShiftedSquare(f, -a, 1.0, 0.0);
+        return ShiftedSquare(-a, 1.0, 0.0);
     }
 
     if (IsRelaxation(formulation)) {
-        if (!std::isfinite(a) || !std::isfinite(b)) return GeneratePenaltyWithoutRange(constraint);
+        if (!std::isfinite(a) || !std::isfinite(b)) return PlanPenaltyWithoutRange(constraint);
         const bool linear_form = formulation == PenaltyFormulation::LinearRelaxation ||
                                  (formulation == PenaltyFormulation::Relaxation && !conditional.IsLinear());
         if (linear_form) {
             if (Equals(a, min)) {
                 Poly penalty = f;
                 penalty += -a;
-                return penalty / (b - a);
+                return Ready(penalty / (b - a));
             }
             if (Equals(b, max)) {
                 Poly penalty = -f;
                 penalty += b;
-                return penalty / (b - a);
+                return Ready(penalty / (b - a));
             }
             if (formulation == PenaltyFormulation::LinearRelaxation) Warn(LinearRelaxationRefusedWarning);
         }
         const double centre = 0.5 * a + 0.5 * b;
-        return ScaledShiftedSquare(f, -centre, 1.0 / (((b - a) * (b - a)) * 0.25), 0.0);
+        return ShiftedSquare(-centre, 1.0 / (((b - a) * (b - a)) * 0.25), 0.0);
     }
 
     if (formulation == PenaltyFormulation::IntegerVariable && !integral) Warn(RealCoefficientsWarning);
     if (integral || formulation == PenaltyFormulation::IntegerVariable) {
         // (f - a)(f - b) / 2 with b = a + 1 is ((f - a)^2 - (f - a)) / 2.
-        if (Equals(b - a, 1.0)) return ScaledShiftedSquare(f, -a, 0.5, -0.5);
+        if (Equals(b - a, 1.0)) return ShiftedSquare(-a, 0.5, -0.5);
         return SquareWithAuxiliary(f, VariableType::Integer, a, b);
     }
     return SquareWithAuxiliary(f, VariableType::Real, a, b);
 }
 
+Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan) {
+    if (plan.penalty) return std::move(*plan.penalty);
+    const Poly& f = constraint.Condition().left;
+    if (!plan.auxiliary) return ScaledShiftedSquare(f, plan.shift, plan.scale, plan.linear);
+    Poly g = f;
+    g += -Poly(f.allocator, Symbols::One(*plan.auxiliary));
+    return ScaledShiftedSquare(g, plan.shift, plan.scale, plan.linear);
+}
+
+bool HasIntegerCoefficients(const Poly& p) noexcept {
+    auto integral = [](double c) {
+        const double k = std::floor(c);
+        return c <= k + ZeroTolerance || k + 1 <= c + ZeroTolerance;
+    };
+    if (p.sparse_form) return std::all_of(p.sparse_form->values.begin(), p.sparse_form->values.end(), integral);
+    return std::all_of(p.terms.begin(), p.terms.end(), [&](const Term& term) { return integral(term.second); });
+}
+
+Poly NewAuxiliaryVariable(const Poly& f, VariableType type, double lower, double upper) {
+    const IndexType id = f.allocator->AddVariable(type, lower, upper);
+    return Poly(f.allocator, Symbols::One(id));
+}
+
+Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linear) {
+    if (IsLinear(g)) {
+        const LinearTerms terms = ReadLinearTerms(g);
+        if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
+    }
+    Poly h = g;
+    h += shift;
+    Poly result = Square(h);
+    if (scale != 1.0) result *= scale;
+    if (linear != 0.0) {
+        h *= linear;
+        result += h;
+    }
+    return result;
+}
+
+Poly GeneratePenaltyWithoutRange(const Constraint& constraint) {
+    return BuildPenalty(constraint, PlanPenaltyWithoutRange(constraint));
+}
+
+Poly GeneratePenalty(const Constraint& constraint) { return BuildPenalty(constraint, PlanPenalty(constraint)); }
+
 }  // namespace detail
 
 namespace {
 
-// About one chunk per 4096 of squared left-side terms, from 4097 on.
-std::uint64_t PenaltyChunks(std::span<const Constraint* const> constraints) {
-    std::uint64_t work = 0;
-    for (const Constraint* constraint : constraints) {
-        const std::uint64_t terms = constraint->Condition().left.size();
-        work += terms * terms;
+// Bounds of chunks of about equal work (the squared left-side term counts): about one chunk per
+// 4096 from a total of 4097 on.
+std::vector<std::size_t> PenaltyChunkBounds(std::span<const Constraint* const> constraints) {
+    std::vector<std::uint64_t> work(constraints.size() + 1, 0);
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+        const std::uint64_t terms = constraints[k]->Condition().left.size();
+        work[k + 1] = work[k] + terms * terms;
     }
+    const std::uint64_t total = work.back();
     const std::uint64_t threads = detail::UsableThreads();
-    if (threads >= 2 && work >= 4097) return std::min<std::uint64_t>({threads, work >> 12, 16});
-    return 1;
+    const std::uint64_t chunks =
+        threads >= 2 && total >= 4097 ? std::min<std::uint64_t>({threads, total >> 12, 16}) : 1;
+    std::vector<std::size_t> bounds(chunks + 1, constraints.size());
+    bounds[0] = 0;
+    for (std::uint64_t c = 1; c < chunks; ++c)
+        bounds[c] = static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), total * c / chunks) - work.begin());
+    return bounds;
 }
 
-// An equality with an integral right side: its penalty issues no variable and no warning.
-bool HasQuietPenalty(const Constraint& constraint) {
-    const Conditional& condition = constraint.Condition();
-    return condition.kind == Conditional::Kind::EQ && std::nearbyint(condition.bound) == condition.bound;
-}
-
-// Calls fill(constraint) for each distinct constraint: first, in order on this thread, those whose
-// penalty may append a variable, then the others on the worker pool.
-template <class Fill>
-void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints, Fill fill) {
-    // Each distinct constraint once, in the order of first appearance.
+// The distinct constraints of a list, in the order of first appearance.
+std::vector<const Constraint*> DistinctConstraints(std::span<const std::shared_ptr<Constraint>> constraints) {
     std::vector<const Constraint*> distinct;
     distinct.reserve(constraints.size());
-    {
-        boost::unordered_flat_set<const Constraint*> seen;
-        seen.reserve(constraints.size());
-        for (const auto& constraint : constraints)
-            if (seen.insert(constraint.get()).second) distinct.push_back(constraint.get());
+    boost::unordered_flat_set<const Constraint*> seen;
+    seen.reserve(constraints.size());
+    for (const auto& constraint : constraints)
+        if (seen.insert(constraint.get()).second) distinct.push_back(constraint.get());
+    return distinct;
+}
+
+// Plans, in order on this thread, the penalty of each constraint k with plan_it(k), until one
+// planning fails: returns that failure's index (the size when none failed) and the failure.
+template <class PlanIt>
+std::pair<std::size_t, std::exception_ptr> PlanInOrder(std::span<const Constraint* const> constraints,
+                                                      std::vector<std::optional<detail::PenaltyPlan>>& plans,
+                                                      PlanIt plan_it) {
+    plans.resize(constraints.size());
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+        if (!plan_it(k)) continue;
+        try {
+            plans[k] = detail::PlanPenalty(*constraints[k]);
+        } catch (...) {
+            return {k, std::current_exception()};
+        }
     }
-    // Those that may append a variable run first, in order, on this thread: the allocator stays
-    // out of the parallel pass and auxiliary ids follow the constraint order.
-    for (const Constraint* constraint : distinct)
-        if (constraint->MayIssueAuxiliaryVariable()) fill(*constraint);
-    auto generate = [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) fill(*distinct[k]);
-    };
-    ParallelFor<std::size_t>(0, distinct.size(), PenaltyChunks(distinct), generate);
+    return {constraints.size(), nullptr};
+}
+
+// Makes and caches the penalty of every planned constraint, then calls then(k) for every k, on the
+// worker pool.
+template <class Then>
+void BuildPlanned(std::span<const Constraint* const> constraints, std::vector<std::optional<detail::PenaltyPlan>>& plans,
+                  Then then) {
+    const std::vector<std::size_t> bounds = PenaltyChunkBounds(constraints);
+    const std::size_t chunks = bounds.size() - 1;
+    ParallelFor<std::size_t>(0, chunks, chunks, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = bounds[first]; k < bounds[last]; ++k) {
+            if (plans[k]) constraints[k]->KeepPenalty(detail::BuildPenalty(*constraints[k], std::move(*plans[k])));
+            then(k);
+        }
+    });
+}
+
+// Calls fill(constraint) for each distinct constraint on the worker pool, once those whose penalty
+// may append a variable have been planned in order on this thread: the allocator stays out of the
+// parallel pass and auxiliary ids follow the constraint order.
+template <class Fill>
+void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints, Fill fill) {
+    const std::vector<const Constraint*> distinct = DistinctConstraints(constraints);
+    std::vector<std::optional<detail::PenaltyPlan>> plans;
+    const auto [failed, failure] =
+        PlanInOrder(distinct, plans, [&](std::size_t k) { return distinct[k]->MayIssueAuxiliaryVariable(); });
+    // A failed planning: the penalties planned before it are kept, nothing else is generated.
+    BuildPlanned(distinct, plans, [&](std::size_t k) {
+        if (!failure) fill(*distinct[k]);
+    });
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -418,20 +487,15 @@ void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints)
     FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.Penalty(); });
 }
 
-void PrepareQuietPenalties(std::span<const Constraint* const> constraints) {
-    std::vector<const Constraint*> quiet;
-    quiet.reserve(constraints.size());
-    for (const Constraint* constraint : constraints)
-        if (HasQuietPenalty(*constraint) && !constraint->HasPenalty()) quiet.push_back(constraint);
-    ParallelFor<std::size_t>(0, quiet.size(), PenaltyChunks(quiet), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            try {
-                quiet[k]->Penalty();
-            } catch (...) {
-                // Left uncached: the caller's own request repeats the failure where it belongs.
-            }
-        }
+PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints) {
+    std::vector<std::optional<detail::PenaltyPlan>> plans;
+    boost::unordered_flat_set<const Constraint*> seen;
+    seen.reserve(constraints.size());
+    auto [failed, failure] = PlanInOrder(constraints, plans, [&](std::size_t k) {
+        return seen.insert(constraints[k]).second && !constraints[k]->HasPenalty();
     });
+    BuildPlanned(constraints, plans, [](std::size_t) {});
+    return {failed, std::move(failure)};
 }
 
 }  // namespace libvek

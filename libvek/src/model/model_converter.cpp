@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -229,9 +230,10 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         penalized_constraints.push_back(&c);
         records.emplace_back();
     }
-    // Penalties without side effects are made in parallel, and the profiles of all penalties made
-    // so far; the other penalties, and every plan, in constraint order.
-    PrepareQuietPenalties(penalized_constraints);
+    // The penalties are planned in constraint order (warnings, auxiliary variables) and made in
+    // parallel, and so are their profiles; the stage plans follow in constraint order, where a
+    // failed planning is raised in its turn.
+    const PenaltyFailure failed = PreparePenalties(penalized_constraints);
     std::vector<std::optional<DegreeProfile>> penalty_profiles(penalized.size());
     std::uint64_t penalty_terms = 0;
     for (const Constraint* c : penalized_constraints)
@@ -243,9 +245,11 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
                 penalty_profiles[k] = ProfileOf(*penalized_constraints[k]->Penalty(), uniform);
     };
     ParallelFor<std::size_t>(0, penalized.size(), StandardChunkCount(penalty_terms), profile_penalties);
-    for (std::size_t k = 0; k < penalized.size(); ++k)
+    for (std::size_t k = 0; k < penalized.size(); ++k) {
+        if (k == failed.index) std::rethrow_exception(failed.failure);
         records[penalized[k]] = PenalizedRecord(*penalized_constraints[k], left_profiles[k], degrees.objective,
                                                 method, merged, penalty_profiles[k]);
+    }
 
     // An encoding that one polynomial needs runs on every polynomial with variables of that type,
     // so each polynomial is planned again as it will be once encoded: the objective and the

@@ -223,6 +223,43 @@ void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) 
     form.values.resize(total);
 }
 
+// The form of few terms over many variables: the terms sorted by packed key, ties in input order,
+// give the rows and their columns in order, and each key's values are summed in input order as
+// the tables over every id would sum them, at a cost in the terms alone.
+QuadCsr BuildQuadCsrBySort(const BlockTerms& input, IndexType V) {
+    const std::uint64_t n = input.Count();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> order(n);  // (key, input position)
+    std::vector<double> inputs(n);
+    std::uint64_t position = 0;
+    input.ForRange(0, n, [&](std::uint64_t key, double value) {
+        order[position] = {key, position};
+        inputs[position++] = value;
+    });
+    std::sort(order.begin(), order.end());
+    QuadCsr form;
+    form.no_variable = V;
+    form.column_variables.reserve(n);
+    form.values.reserve(n);
+    auto open_row = [&](IndexType row) {
+        form.row_variables.push_back(row);
+        form.row_offsets.push_back(form.values.size());
+    };
+    for (std::uint64_t i = 0; i < n;) {
+        const std::uint64_t key = order[i].first;
+        double sum = inputs[order[i].second];
+        for (++i; i < n && order[i].first == key; ++i) sum += inputs[order[i].second];
+        if (IsZeroCoefficient(sum)) continue;
+        const auto row = static_cast<IndexType>(key >> 32);
+        if (form.row_variables.empty() || form.row_variables.back() != row) open_row(row);
+        form.column_variables.push_back(static_cast<IndexType>(key));
+        form.values.push_back(sum);
+    }
+    // The no-variable row comes last, with or without entries.
+    if (form.row_variables.empty() || form.row_variables.back() != V) open_row(V);
+    form.row_offsets.push_back(form.values.size());
+    return form;
+}
+
 }  // namespace
 
 QuadCsr QuadCsr::Empty(IndexType variable_count) {
@@ -238,6 +275,8 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const BlockTerms input(blocks);
     const std::uint64_t n = input.Count();
     const std::uint64_t e = StandardChunkCount(n);
+    // Tables over every id would cost more than sorting the terms.
+    if (n < std::uint64_t{V} / 32) return BuildQuadCsrBySort(input, V);
 
     // Compressed mode (few terms for the variable count) ranks the ids that occur; dense mode
     // indexes rows and columns by id.

@@ -90,6 +90,9 @@ public:
     double PenaltyFactor() const noexcept;
     // Whether the penalty is already there (given or generated).
     bool HasPenalty() const;
+    // Caches `penalty`, made elsewhere from this constraint's plan, as the generated penalty unless
+    // one is there already.
+    void KeepPenalty(Poly&& penalty) const;
     // Whether generating the penalty now could append a variable to the left side's allocator
     // (which must then happen on one thread at a time, with no other user of the allocator).
     bool MayIssueAuxiliaryVariable() const;

@@ -4,12 +4,17 @@
 // values, and the constraint's PenaltyFormulation. An inequality under an exact formulation may
 // issue one auxiliary Integer or Real variable n with (f - n)^2 as its penalty.
 //
+// Generation runs in two steps: planning (the target, warnings, failures and the auxiliary
+// variable) and the square, which only reads, so that the squares of many constraints run at once
+// on the worker pool while their plans, and so their auxiliary ids, follow the constraint order.
 // Constraint::Penalty and Constraint::WeightedPenalty cache the results; GenerateWeightedPenalties
-// fills the caches of many constraints at once on the worker pool, PrepareQuietPenalties the
-// unweighted caches of those whose generation has no side effect.
+// and PreparePenalties fill the caches of many constraints at once.
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "libvek/constraint/constraint.hpp"
@@ -19,18 +24,27 @@
 namespace libvek {
 
 // Fills the penalty and weighted-penalty caches of every distinct constraint. Those whose
-// generation may append a variable to an allocator run first, in order, on the calling thread;
-// the others then run on the worker pool once the work (the sum of the squared left-side term
-// counts) passes 4096, each constraint in one task. No other thread may use the constraints'
-// allocators meanwhile. The first failure propagates after all tasks have ended.
+// generation may append a variable to an allocator are planned first, in order, on the calling
+// thread; then every penalty is made on the worker pool once the work (the sum of the squared
+// left-side term counts) passes 4096, in chunks of about equal work. No other thread may use the
+// constraints' allocators meanwhile. A failed planning stops the planning: the penalties planned
+// before it are made and cached, and the failure propagates; else the first failure of a task
+// propagates after all tasks have ended.
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 // The same for the penalty caches alone (the weighted penalties are not made).
 void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
-// Fills, on the worker pool as above, the penalty caches of the constraints whose penalty issues
-// no variable and no warning: equalities with an integral right side. A generation that fails
-// leaves its cache empty, so that the failure comes again when the caller asks in its own order.
-void PrepareQuietPenalties(std::span<const Constraint* const> constraints);
+// The failure of a planning and the index of its constraint (the constraint count when none).
+struct PenaltyFailure {
+    std::size_t index = 0;
+    std::exception_ptr failure;
+};
+
+// Fills the penalty caches of the constraints that have none: every generation is planned in list
+// order on the calling thread (so warnings and auxiliary variables come in that order) up to the
+// first failure, and the penalties planned are then made on the worker pool as above. The failure
+// is returned, for the caller to raise where its own order reaches that constraint.
+PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints);
 
 namespace detail {
 
@@ -55,6 +69,22 @@ inline constexpr const char* NarrowRangeWarning =
     "the range of the value which LHS of the constraint can take is not large enough and cannot handled by "
     "`PenaltyFormulation.IntegerVariable. The penalty will be 0";
 
+// What the generation of one penalty decided before any square is taken: the penalty itself for
+// the shapes that cost no more than a copy of the left side, else scale * (g + shift)^2 +
+// linear * (g + shift) with g the left side less the auxiliary variable, when one was issued.
+struct PenaltyPlan {
+    std::optional<Poly> penalty;
+    std::optional<IndexType> auxiliary;
+    double shift = 0.0;
+    double scale = 1.0;
+    double linear = 0.0;
+};
+
+// Plans the penalty of the constraint's condition: warns, throws and issues the auxiliary variable
+// as the generation does.
+PenaltyPlan PlanPenalty(const Constraint& constraint);
+// The penalty a plan describes; reads the constraint and its allocator only.
+Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan);
 // The unweighted penalty of the constraint's condition (the cache is not consulted).
 Poly GeneratePenalty(const Constraint& constraint);
 // The penalty when the range of the left side is unknown (or, for a relaxation, not finite).
