@@ -97,6 +97,22 @@ void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_
     }
 }
 
+// Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
+// sum_constant() beside them, on the worker pool.
+template <class Range, class SumIds, class SumConstant>
+void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
+    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            if (t == tasks) {
+                sum_constant();
+                continue;
+            }
+            const auto [low, high] = range(t);
+            sum_ids(low, high);
+        }
+    });
+}
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
 // none of them paired yet, each met in storage order after every smaller one, with at least
 // SparseResultTerms products, none of which falls into the zero band once rewritten. Then the
@@ -220,17 +236,12 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         constant_sum = sum;
         constant_held = sum_held;
     };
-    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            if (t == tasks) {
-                sum_constant();
-                continue;
-            }
-            const IndexType low = order[t * order.size() / tasks];
-            const IndexType high = t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks];
-            sum_ids(low, high);
-        }
-    });
+    SumByIdRanges(
+        tasks,
+        [&](std::uint64_t t) {
+            return std::pair{order[t * order.size() / tasks], t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks]};
+        },
+        sum_ids, sum_constant);
     if (vanishes.load()) return std::nullopt;
 
     // The partners, made and recorded in the order the walk needs them.
@@ -478,15 +489,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         constant_sum = sum;
         constant_held = sum_held;
     };
-    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            if (t == tasks) {
-                sum_constant();
-                continue;
-            }
-            sum_ids(static_cast<IndexType>(t * M / tasks), static_cast<IndexType>((t + 1) * M / tasks));
-        }
-    });
+    SumByIdRanges(
+        tasks,
+        [&](std::uint64_t t) {
+            return std::pair{static_cast<IndexType>(t * M / tasks), static_cast<IndexType>((t + 1) * M / tasks)};
+        },
+        sum_ids, sum_constant);
     std::uint64_t linear = 0;
     for (IndexType id = 0; id < M; ++id) linear += held[id];
     const std::uint64_t size = products.load() + linear + constant_held;
