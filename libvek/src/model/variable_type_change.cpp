@@ -716,6 +716,8 @@ IndexType VariableTypeImages::IsingPartnerOf(IndexType binary, VariableAllocator
 void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
+    forward.reserve(forward.size() + ids.size());
+    backward.reserve(backward.size() + ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const IndexType partner = first + static_cast<IndexType>(k);
         forward.emplace(ids[k], partner);
