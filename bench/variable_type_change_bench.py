@@ -1,21 +1,35 @@
-"""The Binary <-> Ising change of a dense quadratic model, against dimod in the same run.
+"""The Binary <-> Ising change of a model, against dimod in the same run.
 
-For 10^5, 10^6 and 10^7 terms (n variables, about n^2 / 2 products), in both directions, the model
-x @ Q @ x (Q uniform in [-1, 1)) is built once over n Binary (Ising) variables, then:
-  - orvane: to_intermediate_model for a solver of Ising (Binary) quadratic objectives, which
-    changes every variable to its partner, renumbers and assembles the intermediate model;
-  - dimod: BinaryQuadraticModel.change_vartype("SPIN" ("BINARY"), inplace=False) on the same model.
-The two results are checked to hold the same coefficients (the intermediate variables in the
-mapping's order stand for dimod's). The runs alternate, each taken as the best of its runs: at least
-R turns, and more until --min-time seconds have passed, so that a loaded machine slows both alike.
-Ratios above 1 mean orvane is faster.
+Shapes (each built once per size and direction over Binary, resp. Ising, variables):
+  - dense: x @ Q @ x, Q uniform in [-1, 1), n variables for about n^2 / 2 products;
+  - sparse: m random pairs over m / 5 variables with ids in random order, built in ten pieces,
+    each added with += as a sum of `take` products;
+  - chain: (x[:-1] * x[1:] * b).sum() over m + 1 variables;
+  - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape.
+orvane runs to_intermediate_model for a solver of Ising (Binary) objectives of the shape's degree,
+which changes every variable to its partner, renumbers and assembles the intermediate model;
+dimod runs BinaryQuadraticModel.change_vartype(..., inplace=False) on the same model, and for the
+cubic shape BinaryPolynomial.to_spin / to_binary (a Python dict of the terms: it is skipped above
+--cubic-limit terms). Up to 10^6 terms the two results are checked to hold the same coefficients.
+The runs alternate, each taken as the best of its runs: at least R turns, and more until --min-time
+seconds have passed, so that a loaded machine slows both alike. Ratios above 1 mean orvane is
+faster; ns/term is orvane's time per term of the model. With --memory, each conversion also runs
+once alone with the process's peak resident size reset, and the growth of the peak during it is
+printed in bytes per term of the model (orvane's, then dimod's), each measured in a fresh interpreter
+that holds only the model it converts.
 
-Run: .venv/bin/python bench/variable_type_change_bench.py [terms ...] [--repeat R] [--min-time S]
+Run: .venv/bin/python bench/variable_type_change_bench.py [terms ...] [--shapes S ...]
+        [--repeat R] [--min-time S] [--memory]
 """
 
 import argparse
+import ctypes
+import gc
 import math
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import dimod
 import numpy as np
@@ -25,61 +39,163 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
+SHAPES = ("dense", "sparse", "chain", "cubic")
+PIECES = 10
 
 
-def same_coefficients(intermediate, mapping, bqm):
+def dense(kind, terms, rng):
+    n = int(math.sqrt(2 * terms))
+    q = rng.uniform(-1, 1, (n, n))
+    x = orvane.VariableGenerator().array(kind, n)
+    p = x @ q @ x
+    upper = np.triu(q) + np.triu(q.T, 1)
+    if kind == "Ising":
+        # s_i^2 = 1: the diagonal is a constant.
+        bqm = dimod.BinaryQuadraticModel(np.triu(upper, 1), DIMOD[kind], offset=float(np.trace(q)))
+    else:
+        bqm = dimod.BinaryQuadraticModel(upper, DIMOD[kind])
+    return p, bqm
+
+
+def random_tuples(terms, degree, rng):
+    """`terms` tuples of `degree` different ids below terms / 5 (at least degree + 1), in random order."""
+    n = max(degree + 1, terms // 5)
+    ids = rng.integers(0, n, (terms, degree))
+    ids.sort(axis=1)
+    keep = np.all(ids[:, 1:] != ids[:, :-1], axis=1)
+    return n, ids[keep], rng.uniform(-1, 1, int(keep.sum()))
+
+
+def sparse(kind, terms, rng):
+    n, ids, c = random_tuples(terms, 2, rng)
+    x = orvane.VariableGenerator().array(kind, n)
+    p = orvane.Poly()
+    for part in np.array_split(np.arange(len(c)), PIECES):
+        p += (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n), (ids[:, 0], ids[:, 1], c), 0.0, DIMOD[kind])
+    return p, bqm
+
+
+def chain(kind, terms, rng):
+    b = rng.uniform(-1, 1, terms)
+    x = orvane.VariableGenerator().array(kind, terms + 1)
+    p = (x[:-1] * x[1:] * b).sum()
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.zeros(terms + 1), (np.arange(terms), np.arange(1, terms + 1), b), 0.0, DIMOD[kind])
+    return p, bqm
+
+
+def cubic(kind, terms, rng):
+    n, ids, c = random_tuples(terms, 3, rng)
+    x = orvane.VariableGenerator().array(kind, n)
+    p = orvane.Poly()
+    for part in np.array_split(np.arange(len(c)), PIECES):
+        p += (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * x.take(ids[part, 2].tolist())
+              * c[part]).sum()
+    polynomial = {}
+    for key, value in zip(map(frozenset, ids.tolist()), c.tolist()):
+        polynomial[key] = polynomial.get(key, 0.0) + value
+    return p, dimod.BinaryPolynomial(polynomial, DIMOD[kind])
+
+
+def dimod_change(shape, peer, kind):
+    if shape == "cubic":
+        return (lambda: peer.to_spin()) if kind == "Binary" else (lambda: peer.to_binary())
+    return lambda: peer.change_vartype(DIMOD[TARGET[kind]], inplace=False)
+
+
+def same_coefficients(intermediate, mapping, changed):
     """Whether the intermediate objective equals dimod's changed model, variable i of the model
     standing for dimod's variable i."""
     partner = {user.id: next(k for k in image.as_dict() if k)[0] for user, image in mapping.items()}
     renamed = {new: user for user, new in partner.items()}
-    ours = intermediate.objective.as_dict()
-    if len(ours) != len(bqm.linear) + len(bqm.quadratic) + (1 if bqm.offset else 0):
-        return False
+    ours = {frozenset(renamed[v] for v in key): c for key, c in intermediate.objective.as_dict().items()}
+    if isinstance(changed, dimod.BinaryPolynomial):
+        theirs = {key: c for key, c in changed.items() if c != 0}
+    else:
+        theirs = {frozenset(): changed.offset} if changed.offset else {}
+        theirs.update({frozenset([v]): c for v, c in changed.linear.items() if c != 0})
+        theirs.update({frozenset(k): c for k, c in changed.quadratic.items()})
     close = lambda a, b: abs(a - b) <= 1e-9 * max(1.0, abs(b))
-    for key, c in ours.items():
-        users = tuple(renamed[v] for v in key)
-        if len(users) == 2:
-            expected = bqm.quadratic[users]
-        elif len(users) == 1:
-            expected = bqm.linear[users[0]]
-        else:
-            expected = bqm.offset
-        if not close(c, expected):
-            return False
-    return True
+    return set(ours) <= set(theirs) and all(close(ours.get(k, 0.0), c) for k, c in theirs.items())
+
+
+def peak_growth(run):
+    """The growth of the process's peak resident size while run() runs, in bytes."""
+    def read(field):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field))
+    # Memory freed before the run goes back to the system first, so that the run cannot hide its
+    # peak in it.
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = read("VmRSS:")
+    run()
+    return read("VmHWM:") - before
+
+
+def measure_alone(shape, terms, kind, tool):
+    """Bytes per term by which one conversion raises the peak, measured in a fresh interpreter so
+    that no memory freed by earlier runs is reused."""
+    script = (f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import variable_type_change_bench as b; "
+              f"print(b.child_growth({shape!r}, {terms}, {kind!r}, {tool!r}))")
+    return float(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout)
+
+
+def child_growth(shape, terms, kind, tool):
+    p, peer = globals()[shape](kind, terms, np.random.default_rng(terms))
+    model = orvane.Model(p)
+    size = len(model.objective)
+    del p
+    if tool == "orvane":
+        acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: "HighOrder" if shape == "cubic" else "Quadratic"})
+        del peer
+        return peak_growth(lambda: model.to_intermediate_model(acceptable)) / size
+    del model
+    return peak_growth(dimod_change(shape, peer, kind)) / size
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("terms", nargs="*", type=int, default=[10**5, 10**6, 10**7])
+    parser.add_argument("--shapes", nargs="+", choices=SHAPES, default=list(SHAPES))
+    parser.add_argument("--directions", nargs="+", choices=("Binary", "Ising"), default=["Binary", "Ising"])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--min-time", type=float, default=1.0)
+    parser.add_argument("--cubic-limit", type=int, default=10**6)
+    parser.add_argument("--memory", action="store_true")
     args = parser.parse_args()
 
-    print(f"{'terms':>9} {'change':>15} {'build s':>8} {'orvane s':>9} {'dimod s':>9} {'dimod/orv':>10}  coefficients")
-    for terms in args.terms:
-        n = int(math.sqrt(2 * terms))
-        q = np.random.default_rng(n).uniform(-1, 1, (n, n))
-        for kind in ("Binary", "Ising"):
-            t0 = time.perf_counter()
-            x = orvane.VariableGenerator().array(kind, n)
-            model = orvane.Model(x @ q @ x)
-            t_build = time.perf_counter() - t0
-            acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: "Quadratic"})
-            upper = np.triu(q) + np.triu(q.T, 1)
-            if kind == "Ising":
-                # s_i^2 = 1: the diagonal is a constant.
-                bqm = dimod.BinaryQuadraticModel(np.triu(upper, 1), DIMOD[kind], offset=float(np.trace(q)))
-            else:
-                bqm = dimod.BinaryQuadraticModel(upper, DIMOD[kind])
-            (t_orvane, (intermediate, mapping)), (t_dimod, changed) = best_of_turns(
-                args.repeat, args.min_time,
-                [lambda: model.to_intermediate_model(acceptable),
-                 lambda: bqm.change_vartype(DIMOD[TARGET[kind]], inplace=False)])
-            same = same_coefficients(intermediate, mapping, changed) if terms <= 10**6 else None
-            verdict = "-" if same is None else ("same" if same else "DIFFERENT")
-            print(f"{len(model.objective):>9} {kind + ' to ' + TARGET[kind]:>15} {t_build:>8.3f} {t_orvane:>9.4f} "
-                  f"{t_dimod:>9.4f} {t_dimod / t_orvane:>10.2f}  {verdict}", flush=True)
+    print(f"{'shape':>6} {'terms':>9} {'change':>15} {'build s':>8} {'orvane s':>9} {'dimod s':>9} "
+          f"{'dimod/orv':>10} {'ns/term':>8}  {'coefficients':>12}" + ("  B/term orvane dimod" if args.memory else ""))
+    for shape in args.shapes:
+        for terms in args.terms:
+            if shape == "cubic" and terms > args.cubic_limit:
+                continue
+            for kind in args.directions:
+                rng = np.random.default_rng(terms)
+                t0 = time.perf_counter()
+                p, peer = globals()[shape](kind, terms, rng)
+                model = orvane.Model(p)
+                t_build = time.perf_counter() - t0
+                degree = "HighOrder" if shape == "cubic" else "Quadratic"
+                acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: degree})
+                ours = lambda: model.to_intermediate_model(acceptable)
+                theirs = dimod_change(shape, peer, kind)
+                (t_orvane, (intermediate, mapping)), (t_dimod, changed) = best_of_turns(
+                    args.repeat, args.min_time, [ours, theirs])
+                size = len(model.objective)
+                same = same_coefficients(intermediate, mapping, changed) if terms <= 10**6 else None
+                verdict = "-" if same is None else ("same" if same else "DIFFERENT")
+                del intermediate, mapping, changed
+                line = (f"{shape:>6} {size:>9} {kind + ' to ' + TARGET[kind]:>15} {t_build:>8.3f} {t_orvane:>9.4f} "
+                        f"{t_dimod:>9.4f} {t_dimod / t_orvane:>10.2f} {1e9 * t_orvane / size:>8.1f}  {verdict:>12}")
+                if args.memory:
+                    line += (f"  {measure_alone(shape, terms, kind, 'orvane'):>13.1f} "
+                             f"{measure_alone(shape, terms, kind, 'dimod'):>5.1f}")
+                print(line, flush=True)
 
 
 if __name__ == "__main__":

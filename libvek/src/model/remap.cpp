@@ -114,6 +114,9 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
     return result;
 }
 
+// Images up to this size are renumbered without a builder.
+constexpr std::size_t SmallImageTerms = 8;
+
 IndexType LookUp(const IdMap& ids, IndexType id) {
     const IndexType* found = ids.Find(id);
     if (found == nullptr) throw std::out_of_range("variable id missing from the id map");
@@ -294,6 +297,28 @@ std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
     if (!covered) return std::nullopt;
     if (stage.identity_count > 0) return RebindAllocator(poly, allocator);
     std::size_t next = 0;
+    if (!poly.sparse_form && allocator && poly.size() <= SmallImageTerms &&
+        poly.size() < MinSparseTerms(allocator->records.size())) {
+        // An image of a few terms (a variable's partner or encoding) is renumbered term by term
+        // without a builder: the renumbering is one to one, so the terms stay distinct and keep
+        // their order, as the term map of the builder (too few terms for its sparse form) would.
+        Poly renumbered;
+        renumbered.allocator = allocator;
+        renumbered.terms.reserve(poly.size());
+        for (const auto& [key, c] : poly.terms) {
+            const std::size_t degree = key.size();
+            if (degree <= 1) {
+                renumbered.terms.Merge(degree == 0 ? Symbols() : Symbols::One(new_ids[next++]), c);
+                continue;
+            }
+            boost::container::small_vector<IndexType, 8> ids(new_ids.begin() + static_cast<std::ptrdiff_t>(next),
+                                                             new_ids.begin() + static_cast<std::ptrdiff_t>(next + degree));
+            next += degree;
+            std::sort(ids.begin(), ids.end());
+            renumbered.terms.Merge(Symbols::FromSorted(ids.data(), ids.size()), c);
+        }
+        return renumbered;
+    }
     return RemapWith(poly, allocator, [&](IndexType) { return new_ids[next++]; });
 }
 
@@ -364,6 +389,7 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
             if (!carried[k]) carried[k] = ComposeImage(image, stage, allocator);
         }
     });
+    result.images.reserve(image_count + stage.images.size());
     for (std::size_t k = 0; k < image_count; ++k)
         if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
                                                  std::move(*carried[k]));

@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -44,11 +48,14 @@ IndexType PartnerOf(IndexType id, VariableType partner_type, boost::unordered_fl
     return partner;
 }
 
-// The image of a replaced variable: factor * partner + constant.
+// The image of a replaced variable: factor * partner + constant (neither counts as zero), its two
+// terms stored directly, as the monomial scaled and shifted would store them.
 Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType partner, double factor, double constant) {
-    Poly image(allocator, Symbols::One(partner));
-    image *= factor;
-    image += constant;
+    Poly image;
+    image.allocator = allocator;
+    image.terms.reserve(2);
+    image.terms.Merge(Symbols::One(partner), factor);
+    image.terms.Merge(Symbols(), constant);
     return image;
 }
 
@@ -88,6 +95,22 @@ void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_
         }
         for (; k < end; ++k) MergeInto(sum, held, value_of(k));
     }
+}
+
+// Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
+// sum_constant() beside them, on the worker pool.
+template <class Range, class SumIds, class SumConstant>
+void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
+    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            if (t == tasks) {
+                sum_constant();
+                continue;
+            }
+            const auto [low, high] = range(t);
+            sum_ids(low, high);
+        }
+    });
 }
 
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
@@ -213,17 +236,12 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         constant_sum = sum;
         constant_held = sum_held;
     };
-    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            if (t == tasks) {
-                sum_constant();
-                continue;
-            }
-            const IndexType low = order[t * order.size() / tasks];
-            const IndexType high = t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks];
-            sum_ids(low, high);
-        }
-    });
+    SumByIdRanges(
+        tasks,
+        [&](std::uint64_t t) {
+            return std::pair{order[t * order.size() / tasks], t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks]};
+        },
+        sum_ids, sum_constant);
     if (vanishes.load()) return std::nullopt;
 
     // The partners, made and recorded in the order the walk needs them.
@@ -265,6 +283,359 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
+// The roles of the variables of a polynomial in a type change.
+enum class ChangeRole : std::uint8_t { Absent, Replaced, Kept };
+
+// A polynomial of degree at most 2 read once into flat arrays, in storage order: one packed key
+// per term (smaller id << 32 | larger id, `marker` for "no variable", as in the sparse form) and
+// its coefficient.
+struct FlatQuadTerms {
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> owned_values;
+    const double* values = nullptr;
+    IndexType marker = 0;
+    std::uint64_t size() const noexcept { return keys.size(); }
+};
+
+// The flat reading of p, or nothing when a term has more than two variables or is a square.
+std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
+    FlatQuadTerms flat;
+    const std::uint64_t size = p.size();
+    flat.keys.resize(size);
+    std::uint64_t* keys = flat.keys.data();
+    if (p.sparse_form) {
+        const QuadCsr& form = *p.sparse_form;
+        flat.marker = form.no_variable;
+        flat.values = form.values.data();
+        const std::size_t rows = form.row_variables.size();
+        ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const std::uint64_t row = std::uint64_t{form.row_variables[i]} << 32;
+                for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k)
+                    keys[k] = row | form.column_variables[k];
+            }
+        });
+        return flat;
+    }
+    flat.marker = static_cast<IndexType>(p.allocator->records.size());
+    flat.owned_values.resize(size);
+    double* values = flat.owned_values.data();
+    flat.values = values;
+    const Term* entries = p.terms.Entries().data();
+    const IndexType M = flat.marker;
+    std::atomic<bool> fits{true};
+    ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t first, std::uint64_t last) {
+        bool ok = true;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const Symbols& key = entries[t].first;
+            const IndexType* ids = key.data();
+            switch (key.size()) {
+                case 0:
+                    keys[t] = PackKey(M, M);
+                    break;
+                case 1:
+                    keys[t] = PackKey(M, ids[0]);
+                    break;
+                case 2:
+                    ok = ok & (ids[0] != ids[1]);
+                    keys[t] = PackKey(ids[0], ids[1]);
+                    break;
+                default:
+                    ok = false;
+                    break;
+            }
+            values[t] = entries[t].second;
+        }
+        if (!ok) fits.store(false, std::memory_order_relaxed);
+    });
+    if (!fits.load()) return std::nullopt;
+    return flat;
+}
+
+// The walk's result for any polynomial of degree at most 2 whose result only the renumbering
+// reads, built as a sparse form on the worker pool from the flat reading of the polynomial:
+//   - the first need of each replaced variable (its first term in storage order, the smaller id
+//     first within a term, as the partition leaves them) fixes the order in which partners are
+//     found or made, so ids and images are the walk's;
+//   - the linear terms and the constant are the walk's term-map merges, summed by id in storage
+//     order: a task owns a range of ids and reads every key for those of its range;
+//   - every product of the result comes from one product of p (partners are new variables, so no
+//     two meet), and is placed in its row by counting, then sorted within the row.
+// Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
+// that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
+// a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order).
+template <class Coefficient>
+std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
+                                    ImageMap& images, double factor, double constant, Coefficient coefficient) {
+    VariableAllocator& allocator = *p.allocator;
+    if (p.size() < SparseResultTerms || 2 * allocator.records.size() > MaxSparseVariables)
+        return std::nullopt;
+    std::optional<FlatQuadTerms> flat = ReadFlatQuadTerms(p);
+    if (!flat) return std::nullopt;
+    const std::uint64_t T = flat->size();
+    const std::uint64_t* keys = flat->keys.data();
+    const double* values = flat->values;
+    const IndexType M = flat->marker;
+    const std::uint64_t chunks = StandardChunkCount(T);
+
+    // Roles by id.
+    std::vector<std::uint8_t> occurs(M, 0);
+    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        auto mark = [&](IndexType id) {
+            if (id != M && std::atomic_ref<std::uint8_t>(occurs[id]).load(std::memory_order_relaxed) == 0)
+                std::atomic_ref<std::uint8_t>(occurs[id]).store(1, std::memory_order_relaxed);
+        };
+        for (std::uint64_t t = first; t < last; ++t) {
+            mark(static_cast<IndexType>(keys[t] >> 32));
+            mark(static_cast<IndexType>(keys[t]));
+        }
+    });
+    std::vector<ChangeRole> role(M, ChangeRole::Absent);
+    std::atomic<bool> fits{true};
+    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
+        bool ok = true;
+        for (IndexType id = first; id < last; ++id) {
+            if (occurs[id] == 0) continue;
+            const VariableType type = VariableTypeOf(&allocator, id);
+            role[id] = type == from ? ChangeRole::Replaced : ChangeRole::Kept;
+            ok = ok & (type == from || (type == to && !partners.HasPartner(id)));
+        }
+        if (!ok) fits.store(false, std::memory_order_relaxed);
+    });
+    if (!fits.load()) return std::nullopt;
+    occurs = {};
+
+    // The first need of each replaced id, as 2 * term + place (0 for the smaller replaced id of
+    // the term), and the products that stay outside the zero band.
+    constexpr std::uint64_t Unneeded = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> first_need(M, Unneeded);
+    std::atomic<std::uint64_t> products{0};
+    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        auto need = [&](IndexType id, std::uint64_t position) {
+            std::atomic_ref<std::uint64_t> slot(first_need[id]);
+            std::uint64_t seen = slot.load(std::memory_order_relaxed);
+            while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+            }
+        };
+        std::uint64_t kept = 0;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const auto r = static_cast<IndexType>(keys[t] >> 32);
+            const auto c = static_cast<IndexType>(keys[t]);
+            if (r == M) {
+                if (c != M && role[c] == ChangeRole::Replaced) need(c, 2 * t);
+                continue;
+            }
+            const bool rr = role[r] == ChangeRole::Replaced;
+            const bool rc = role[c] == ChangeRole::Replaced;
+            if (rr) need(r, 2 * t);
+            if (rc) need(c, 2 * t + (rr ? 1 : 0));
+            const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
+            kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
+        }
+        products.fetch_add(kept, std::memory_order_relaxed);
+    });
+
+    // Sums by id: linear terms of partners (by their variable) and of kept variables; the
+    // constant in one more task.
+    std::vector<double> sums(M, 0.0);
+    std::vector<std::uint8_t> held(M, 0);
+    double constant_sum = 0.0;
+    std::uint8_t constant_held = 0;
+    const std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunks, M));
+    auto sum_ids = [&](IndexType low, IndexType high) {
+        double* id_sums = sums.data();
+        std::uint8_t* id_held = held.data();
+        const ChangeRole* roles = role.data();
+        auto in = [&](IndexType id) { return id >= low && id < high; };
+        for (std::uint64_t t = 0; t < T; ++t) {
+            const auto r = static_cast<IndexType>(keys[t] >> 32);
+            const auto c = static_cast<IndexType>(keys[t]);
+            const bool own_row = in(r);
+            const bool own_column = in(c);
+            if (!(own_row | own_column)) continue;
+            const double v = values[t];
+            if (r == M) {
+                MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
+                continue;
+            }
+            const bool rr = roles[r] == ChangeRole::Replaced;
+            const bool rc = roles[c] == ChangeRole::Replaced;
+            if (rr && rc) {
+                if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
+                if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
+            } else if (rr && own_column) {
+                MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
+            } else if (rc && own_row) {
+                MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+            }
+        }
+    };
+    auto sum_constant = [&] {
+        double sum = 0.0;
+        std::uint8_t sum_held = 0;
+        for (std::uint64_t t = 0; t < T; ++t) {
+            const auto r = static_cast<IndexType>(keys[t] >> 32);
+            const auto c = static_cast<IndexType>(keys[t]);
+            if (r == M) {
+                if (c == M) {
+                    MergeInto(sum, sum_held, values[t]);
+                } else if (role[c] == ChangeRole::Replaced) {
+                    MergeInto(sum, sum_held, coefficient(values[t], 1, 0));
+                }
+            } else if (role[r] == ChangeRole::Replaced && role[c] == ChangeRole::Replaced) {
+                MergeInto(sum, sum_held, coefficient(values[t], 2, 0));
+            }
+        }
+        constant_sum = sum;
+        constant_held = sum_held;
+    };
+    SumByIdRanges(
+        tasks,
+        [&](std::uint64_t t) {
+            return std::pair{static_cast<IndexType>(t * M / tasks), static_cast<IndexType>((t + 1) * M / tasks)};
+        },
+        sum_ids, sum_constant);
+    std::uint64_t linear = 0;
+    for (IndexType id = 0; id < M; ++id) linear += held[id];
+    const std::uint64_t size = products.load() + linear + constant_held;
+    if (size < SparseResultTerms) return std::nullopt;
+
+    // The replaced ids in the order of their first need: each need marks its place.
+    std::vector<std::uint64_t> needed((2 * T + 63) / 64, 0);
+    for (IndexType id = 0; id < M; ++id)
+        if (first_need[id] != Unneeded) needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
+    first_need = {};
+    std::vector<IndexType> order;
+    for (std::uint64_t w = 0; w < needed.size(); ++w) {
+        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
+            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
+            const std::uint64_t key = keys[position / 2];
+            const auto r = static_cast<IndexType>(key >> 32);
+            const auto c = static_cast<IndexType>(key);
+            // The place-0 id is the row when the row is replaced (a linear term's row is M).
+            order.push_back(position % 2 == 1 || r == M || role[r] != ChangeRole::Replaced ? c : r);
+        }
+    }
+    needed = {};
+
+    // Partners: found, or made in order after the last variable, as the walk makes them.
+    std::vector<IndexType> out(M + 1, 0);
+    for (IndexType id = 0; id < M; ++id)
+        if (role[id] == ChangeRole::Kept) out[id] = id;
+    std::vector<IndexType> unpaired;
+    const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    IndexType next = first_partner;
+    for (const IndexType id : order) {
+        if (partners.HasPartner(id)) {
+            out[id] = from == VariableType::Ising ? partners.BinaryPartnerOf(id, allocator)
+                                                  : partners.IsingPartnerOf(id, allocator);
+        } else {
+            out[id] = next++;
+            unpaired.push_back(id);
+        }
+    }
+    if (!unpaired.empty()) {
+        [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
+        assert(made == first_partner);
+        partners.AddPairs(unpaired, first_partner, to);
+    }
+    images.reserve(images.size() + order.size());
+    for (const IndexType id : order) images.InsertOrAssign(id, ImageOf(p.allocator, out[id], factor, constant));
+    const auto W = static_cast<IndexType>(allocator.records.size());
+    out[M] = W;
+
+    // The products placed by row: counted, offset, scattered, then sorted within each row.
+    auto changed = std::make_shared<QuadCsr>();
+    changed->no_variable = W;
+    changed->column_variables.resize(size);
+    changed->values.resize(size);
+    IndexType* columns = changed->column_variables.data();
+    double* changed_values = changed->values.data();
+    std::vector<std::uint64_t> row_start(std::uint64_t{W} + 1, 0);
+    auto product_of = [&](std::uint64_t t, IndexType& row, IndexType& column, double& value) {
+        const auto r = static_cast<IndexType>(keys[t] >> 32);
+        if (r == M) return false;
+        const auto c = static_cast<IndexType>(keys[t]);
+        const std::uint32_t k = std::uint32_t{role[r] == ChangeRole::Replaced} + std::uint32_t{role[c] == ChangeRole::Replaced};
+        value = k == 0 ? values[t] : coefficient(values[t], k, k);
+        if (std::fabs(value) <= ZeroTolerance) return false;
+        row = std::min(out[r], out[c]);
+        column = std::max(out[r], out[c]);
+        return true;
+    };
+    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        IndexType row, column;
+        double value;
+        for (std::uint64_t t = first; t < last; ++t)
+            if (product_of(t, row, column, value))
+                std::atomic_ref<std::uint64_t>(row_start[row]).fetch_add(1, std::memory_order_relaxed);
+    });
+    std::uint64_t rows = 0;
+    std::uint64_t offset = 0;
+    for (IndexType id = 0; id < W; ++id) {
+        const std::uint64_t count = row_start[id];
+        rows += count != 0;
+        row_start[id] = offset;
+        offset += count;
+    }
+    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        IndexType row, column;
+        double value;
+        for (std::uint64_t t = first; t < last; ++t) {
+            if (!product_of(t, row, column, value)) continue;
+            const std::uint64_t k = std::atomic_ref<std::uint64_t>(row_start[row]).fetch_add(1, std::memory_order_relaxed);
+            columns[k] = column;
+            changed_values[k] = value;
+        }
+    });
+    // row_start[id] is now the end of row id.
+    changed->row_variables.resize(rows + 1);
+    changed->row_offsets.resize(rows + 2);
+    std::uint64_t i = 0;
+    std::uint64_t begin = 0;
+    for (IndexType id = 0; id < W; ++id) {
+        if (row_start[id] == begin) continue;
+        changed->row_variables[i] = id;
+        changed->row_offsets[i++] = begin;
+        begin = row_start[id];
+    }
+    row_start = {};
+    changed->row_variables[rows] = W;
+    changed->row_offsets[rows] = begin;
+    changed->row_offsets[rows + 1] = size;
+    ParallelFor<std::uint64_t>(0, rows, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        std::vector<std::pair<IndexType, double>> entries;
+        for (std::uint64_t r = first; r < last; ++r) {
+            const std::uint64_t a = changed->row_offsets[r];
+            const std::uint64_t b = changed->row_offsets[r + 1];
+            if (std::is_sorted(columns + a, columns + b)) continue;
+            entries.clear();
+            for (std::uint64_t k = a; k < b; ++k) entries.emplace_back(columns[k], changed_values[k]);
+            std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::uint64_t k = a; k < b; ++k) std::tie(columns[k], changed_values[k]) = entries[k - a];
+        }
+    });
+
+    // The linear terms in ascending id of the result, then the constant.
+    std::vector<IndexType> source(W, M);
+    for (IndexType id = 0; id < M; ++id)
+        if (held[id] != 0) source[out[id]] = id;
+    std::uint64_t position = begin;
+    for (IndexType id = 0; id < W; ++id) {
+        if (source[id] == M) continue;
+        columns[position] = id;
+        changed_values[position++] = sums[source[id]];
+    }
+    if (constant_held != 0) {
+        columns[position] = W;
+        changed_values[position] = constant_sum;
+    }
+    Poly result;
+    result.allocator = p.allocator;
+    result.sparse_form = std::move(changed);
+    return result;
+}
+
 // Rewrites every term over the partners of its variables of type `from`; `coefficient(c, k, p)`
 // is the coefficient of the subset with p of the k replaced variables.
 template <class Coefficient>
@@ -277,9 +648,11 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
     const bool to_binary = from == VariableType::Ising;
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
-    if (use == TypeChangeUse::Renumbered && p.sparse_form) {
-        if (std::optional<Poly> changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, coefficient))
-            return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+    if (use == TypeChangeUse::Renumbered) {
+        std::optional<Poly> changed;
+        if (p.sparse_form) changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, coefficient);
+        if (!changed) changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient);
+        if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
     }
 
     // Each replaced variable looks up its partner and writes its image once per call.
@@ -343,6 +716,8 @@ IndexType VariableTypeImages::IsingPartnerOf(IndexType binary, VariableAllocator
 void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
+    forward.reserve(forward.size() + ids.size());
+    backward.reserve(backward.size() + ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const IndexType partner = first + static_cast<IndexType>(k);
         forward.emplace(ids[k], partner);

@@ -13,6 +13,7 @@ import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator, equal_to
 
+DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
 TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
       "Ising": AcceptableDegrees(objective={"Binary": "Quadratic"})}
 
@@ -65,6 +66,53 @@ def linear_only(kind, n):
     return Model(np.linspace(-1, 1, n) @ x + 0.25)
 
 
+def random_pairs(kind, n, m, seed):
+    """m random products over n variables, ids in random order, added in pieces of `take` products."""
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(0, n, (m, 2))
+    ids = ids[ids[:, 0] != ids[:, 1]]
+    c = rng.uniform(-1, 1, len(ids))
+    x = VariableGenerator().array(kind, n)
+    p = 0.0
+    for part in np.array_split(np.arange(len(c)), 5):
+        p = p + (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
+    return Model(p + rng.uniform(-1, 1, n) @ x)
+
+
+def chain(kind, n, b=None, linear=None):
+    x = VariableGenerator().array(kind, n)
+    b = np.linspace(-1, 1, n - 1) if b is None else b
+    p = (x[:-1] * x[1:] * b).sum()
+    return Model(p if linear is None else p + linear @ x)
+
+
+def cancelling_chain(n):
+    """Products of 1 and linear terms of -1 inside: each inner variable's Ising linear sum is 1/4 +
+    1/4 - 1/2, exactly zero, so the term is dropped."""
+    linear = -np.ones(n)
+    linear[[0, -1]] = 0.0
+    return chain("Binary", n, np.ones(n - 1), linear)
+
+
+def tiny_products(n):
+    """Binary products whose Ising coefficients (a quarter) fall into the zero band, inside it and on
+    its edge."""
+    b = np.linspace(0.5, 1.5, n - 1)
+    b[::7] = 2e-10
+    b[3::7] = 4e-10
+    return chain("Binary", n, b)
+
+
+def with_kept_variables(n, seed):
+    """Binary random pairs, Binary-Ising and Ising-Ising chains: the Ising variables stay."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x, s = g.array("Binary", n), g.array("Ising", n)
+    ids = rng.permutation(n)
+    p = (x.take(ids.tolist()) * x * rng.uniform(-1, 1, n)).sum() + (x * s.take(ids.tolist())).sum() * 0.5
+    return Model(p + (s[:-1] * s[1:]).sum() - s.sum() + x.sum() * 0.25 + 1.0)
+
+
 def digest(intermediate, mapping):
     h = hashlib.sha256()
     for key, c in intermediate.objective.as_dict().items():
@@ -94,6 +142,13 @@ MODELS = {
     "penalty over paired variables": lambda: with_penalty("Binary", 70, 11),
     "ising penalty over paired variables": lambda: with_penalty("Ising", 70, 12),
     "linear only": lambda: linear_only("Binary", 3000),
+    "random pairs in pieces": lambda: random_pairs("Binary", 1000, 5000, 13),
+    "ising random pairs in pieces": lambda: random_pairs("Ising", 1000, 5000, 14),
+    "chain": lambda: chain("Binary", 4000),
+    "ising chain": lambda: chain("Ising", 4000, linear=np.linspace(-2, 2, 4000)),
+    "linear terms cancelling to zero": lambda: cancelling_chain(3000),
+    "products in the zero band once changed": lambda: tiny_products(3000),
+    "kept variables of the target type": lambda: with_kept_variables(1500, 15),
 }
 
 EXPECTED = {
@@ -112,6 +167,13 @@ EXPECTED = {
     "penalty over paired variables": "43009c7b19c7bfa8",
     "ising penalty over paired variables": "fd5059c4ed42fd8e",
     "linear only": "56f71fdef3008c0d",
+    "random pairs in pieces": "5a88ffac50169abf",
+    "ising random pairs in pieces": "b9ac1118860a748b",
+    "chain": "aea98f2a8d54d28c",
+    "ising chain": "e504401bbe959652",
+    "linear terms cancelling to zero": "f863cbaa81f3847e",
+    "products in the zero band once changed": "ffcfcf42da73e315",
+    "kept variables of the target type": "149391bbafa687c2",
 }
 
 
@@ -119,7 +181,7 @@ EXPECTED = {
 def test_converted_models_are_pinned(name):
     model = MODELS[name]()
     kind = "Binary" if any(v.type.name == "Binary" for v in model.variables) else "Ising"
-    if name == "mixed types":
+    if name in ("mixed types", "kept variables of the target type"):
         kind = "Binary"
     intermediate, mapping = model.to_intermediate_model(TO[kind])
     assert digest(intermediate, mapping) == EXPECTED[name]
@@ -151,3 +213,35 @@ def test_coefficients_agree_with_dimod(name, source, target):
     for (u, v), c in expected.quadratic.items():
         assert got[tuple(sorted((u, v)))] == pytest.approx(c, abs=1e-9)
     assert len(got) == len(expected.linear) + len(expected.quadratic) + 1
+
+
+def higher_degree(kind, degree, n, m, seed):
+    """m random terms of `degree` different variables over n, with linear terms and a constant."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    p = rng.uniform(-1, 1, n) @ x + 0.5
+    for _ in range(m):
+        term = 1.0
+        for i in rng.choice(n, degree, replace=False):
+            term = term * x[int(i)]
+        p = p + term * float(rng.uniform(-1, 1))
+    return Model(p)
+
+
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("degree, n, m", [(0, 1, 0), (1, 50, 0), (2, 60, 2500), (3, 40, 3000), (4, 30, 3000)])
+def test_every_degree_agrees_with_dimod(kind, degree, n, m):
+    model = higher_degree(kind, degree, n, m, seed=degree)
+    if degree == 0:
+        model = Model(VariableGenerator().array(kind, 1)[0] * 0.0 + 2.5)
+    target = "Ising" if kind == "Binary" else "Binary"
+    intermediate, mapping = model.to_intermediate_model(AcceptableDegrees(objective={target: "HighOrder"}))
+    partner = {user.id: next(k for k in image.as_dict() if k)[0] for user, image in mapping.items()}
+    polynomial = dimod.BinaryPolynomial({tuple(partner[v] for v in key): c
+                                         for key, c in model.objective.as_dict().items()}, DIMOD[kind])
+    expected = polynomial.to_spin() if kind == "Binary" else polynomial.to_binary()
+    expected = {frozenset(k): c for k, c in expected.items() if abs(c) > 1e-10}
+    got = {frozenset(k): c for k, c in intermediate.objective.as_dict().items()}
+    assert set(got) == set(expected)
+    for key, c in expected.items():
+        assert got[key] == pytest.approx(c, abs=1e-9)
