@@ -309,7 +309,7 @@ struct SparseFormCase {
     bool integers;       // coefficients in {-2, -1, 1, 2}: many sums cancel
     bool linear;         // linear terms and a constant
     double tiny;         // when non-zero, the coefficient of the first product (dense only)
-    bool sparse_result;  // the result is built as a sparse form
+    bool sparse_result;  // the result is built as a sparse form (whatever the layout, from 2048 terms)
 };
 
 libvek::Poly RandomSparseForm(const std::shared_ptr<VariableAllocator>& allocator, const SparseFormCase& shape) {
@@ -388,8 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SparseFormCase{"CancellingBinary", VariableType::Binary, 100, true, true, true, 0.0, true},
                       SparseFormCase{"CancellingIsing", VariableType::Ising, 100, true, true, true, 0.0, true},
                       SparseFormCase{"BinaryProductInTheZeroBand", VariableType::Binary, 90, true, false, false, 3e-10,
-                                     false},
-                      SparseFormCase{"FirstMetOutOfOrder", VariableType::Binary, 400, false, false, true, 0.0, false},
+                                     true},
+                      SparseFormCase{"FirstMetOutOfOrder", VariableType::Binary, 400, false, false, true, 0.0, true},
                       SparseFormCase{"FewProducts", VariableType::Ising, 40, true, false, true, 0.0, false}),
     [](const ::testing::TestParamInfo<SparseFormCase>& info) { return std::string(info.param.name); });
 
