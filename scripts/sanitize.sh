@@ -21,6 +21,12 @@
 #   that fork a multi-threaded process (the worker pool's and the runtime's fork tests) are skipped
 #   here, marked `sanitizer_limit` in pytest and by ORVANE_SANITIZE in C++; they run in the test
 #   command and in a build with assertions alone.
+# - A child interpreter under an address-space limit (RLIMIT_AS, as the out-of-memory tests and the
+#   client's and QPLIB reader's bounded tests set, through run_child_python's memory_limit or by
+#   hand) carries the preloaded runtime, whose allocator, quarantine and threads' fake stacks need
+#   room that the limit does not leave: the child ends with the sanitizer's own out-of-memory report
+#   instead of the MemoryError or bounded failure under test. Those tests are skipped here, marked
+#   `sanitizer_limit` (support.child_interpreter.memory_limited); they run in the test command.
 # - ThreadSanitizer is not part of this run: it cannot follow a fork of a multi-threaded process
 #   either, and an interpreter not built for it reports races inside CPython and numpy.
 # - Leak detection is off for pytest: the interpreter keeps its objects at exit by design.

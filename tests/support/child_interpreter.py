@@ -10,6 +10,8 @@ import subprocess
 import sys
 import threading
 
+import pytest
+
 
 class ChildTimeout(AssertionError):
     """The child interpreter did not finish in time."""
@@ -30,6 +32,14 @@ def child_environment(base=None, **env):
     return full_env
 
 
+# The mark of every test that runs a child under an address-space limit (through `memory_limit`
+# below or its own setrlimit): under scripts/sanitize.sh the child carries the preloaded
+# AddressSanitizer, whose allocator, quarantine and threads' fake stacks need address space of
+# their own beyond the limit; it then ends with the sanitizer's own out-of-memory report, or with
+# it in place of the MemoryError that the test expects.
+memory_limited = pytest.mark.sanitizer_limit(
+    "AddressSanitizer needs address space of its own that an address-space limit does not leave")
+
 # The first lines of a child with a memory limit.
 MEMORY_LIMIT = (
     "import re as _re, resource as _resource, orvane as _orvane\n"
@@ -46,7 +56,8 @@ def run_child_python(code, timeout=60, memory_limit=None, **env):
     (the module's worker threads and allocator reserve much that they do not use): an allocation
     beyond fails, as it would on a machine without the memory. A child that is not done within
     `timeout` seconds is killed together with every process it forked, and ChildTimeout is raised;
-    processes it forked and left behind are killed as well.
+    processes it forked and left behind are killed as well. A test that passes `memory_limit` is
+    marked `memory_limited`.
     """
     full_env = child_environment(**env)
     if memory_limit is not None:

@@ -10,7 +10,7 @@ import zlib
 import pytest
 
 import orvane
-from support.child_interpreter import run_child_python
+from support.child_interpreter import memory_limited, run_child_python
 from support.mock_https import RawReply, Reply, redirect
 
 
@@ -690,6 +690,7 @@ def run_bounded(mock_https, url, memory_limit, timeout=60):
 HEAD_TOO_LONG = "Invalid headers: the status line and headers of the answer exceed 65536 bytes"
 
 
+@memory_limited
 @pytest.mark.parametrize("listener", ["recording", "recording_tls"])
 @pytest.mark.parametrize("lines, tail", [
     (1_000_000, b"\r\nok"),               # 40 MB of header lines, then an end
@@ -716,6 +717,7 @@ def test_answer_heads_up_to_the_bound_are_read(http, mock_https, listener):
     assert http.http_get(url, "/x") == b"ok"
 
 
+@memory_limited
 def test_a_large_answer_is_held_about_once(mock_https):
     # A 200 MB answer of a solve, a JSON string that never ends: received into room of its
     # announced length (not grown by doubling) and quoted once in the error. Its parse holds the
@@ -745,6 +747,7 @@ def test_a_large_answer_is_held_about_once(mock_https):
     assert grown < 3.5 * 200
 
 
+@memory_limited
 def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
     size = 400 << 20
     mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size,
@@ -754,6 +757,7 @@ def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
     assert grown < 300
 
 
+@memory_limited
 def test_gzip_answers_are_decompressed_within_a_bound(mock_https):
     packer = zlib.compressobj(1, zlib.DEFLATED, 31)
     zeros = bytes(1 << 20)

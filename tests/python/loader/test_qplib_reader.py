@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from support.child_interpreter import child_outcome
+from support.child_interpreter import child_outcome, memory_limited
 from support.model_files import (constraint_rows, error_of, load_text, names_of, qplib_text,
                                  variable_table)
 
@@ -314,6 +314,7 @@ resource.setrlimit(resource.RLIMIT_AS, (size + 192 * 2**20, size + 192 * 2**20))
 """
 
 
+@memory_limited
 @pytest.mark.parametrize("fields, message", [
     ({"kind": "LCN", "n": 20_000_000}, "Line 4: 20000000 variables are more than a file of {} bytes can describe"),
     ({"kind": "LIN", "n": 50_000_000}, "Line 4: 50000000 variables are more than a file of {} bytes can describe"),
@@ -341,6 +342,7 @@ def test_declared_counts_beyond_what_the_text_backs(tmp_path, fields, message):
         "RuntimeError", message.format(len(text)))
 
 
+@memory_limited
 @pytest.mark.parametrize("fields", [
     {"kind": "LBN", "n": 2**31, "linear": [(2**31, 1)]},
     {"kind": "LIN", "n": 4_294_967_295, "variable_names": [(4_294_967_295, "last")]},
@@ -354,6 +356,7 @@ def test_a_named_last_variable_beyond_memory_is_a_memory_error(tmp_path, fields)
     assert outcome[0] == "MemoryError"
 
 
+@memory_limited
 def test_counts_that_the_text_backs_load_under_the_memory_limit(tmp_path):
     # The same limit leaves room for a model whose entries the file lists.
     n = 20_000

@@ -6,7 +6,9 @@ import json
 
 import pytest
 
-from support.child_interpreter import run_child_python
+from support.child_interpreter import memory_limited, run_child_python
+
+pytestmark = memory_limited
 
 # The child makes its models first, then limits its address space to what it uses plus `room`
 # MiB and keeps every result of `expression` until the limit is reached.
