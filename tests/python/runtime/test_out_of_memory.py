@@ -145,11 +145,6 @@ filler.clear()
 print(json.dumps([outcome, len(r), r.best.objective, len(r[len(r) - 1].values)]))
 """
 
-out_of_memory_under_sanitizers = pytest.mark.sanitizer_limit(
-    "an address-space limit cannot hold the sanitizer's shadow memory")
-
-
-@out_of_memory_under_sanitizers
 @pytest.mark.parametrize("expression", [
     "r[i]",
     "solutions[i]",
