@@ -4,6 +4,10 @@ threads around the call that it abandons, the parent waits until the child is in
 import os
 import time
 
+# The checked build of scripts/sanitize.sh (-O1, every access checked) runs a few times slower than
+# the test build: bounds on elapsed times are multiplied by this there.
+CHECKED_BUILD_SLOWDOWN = 3.0 if os.environ.get("ORVANE_UNDER_SANITIZERS") == "1" else 1.0
+
 
 def thread_count(pid="self"):
     """The number of threads of a process (this one by default)."""

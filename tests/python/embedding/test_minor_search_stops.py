@@ -11,15 +11,15 @@ import pytest
 
 import orvane
 from support.child_interpreter import child_environment, interruptible_child
-from support.interrupts import wait_for_threads
+from support.interrupts import CHECKED_BUILD_SLOWDOWN, wait_for_threads
 from support.ticker import ticking
 
 MINOR_FAILED = "minor embedding failed: the problem size may be too large to embed in the target graph"
 
 # Before its time-out starts, the search builds its graphs from the 10^6 couplers of the 512x512
 # King's graph: about 0.6 s on an idle machine. The bounds leave room for a loaded one.
-SETUP_ALLOWANCE = 2.5
-INTERRUPT_BOUND = 3.0
+SETUP_ALLOWANCE = 2.5 * CHECKED_BUILD_SLOWDOWN
+INTERRUPT_BOUND = 3.0 * CHECKED_BUILD_SLOWDOWN
 
 
 def dense_quadratic(n):
