@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "libvek/poly/term_map.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 namespace {
@@ -134,7 +136,75 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
 
 }  // namespace detail
 
+namespace detail {
+
+double EvaluateResolved(const Poly& poly, std::span<const double> value, bool on_pool) {
+    const double* data = value.data();
+    auto value_of = [data](IndexType id) { return data[id]; };
+    const std::size_t size = poly.size();
+    const std::size_t blocks = (size + EvaluationBlockTerms - 1) / EvaluationBlockTerms;
+    const std::uint64_t chunks = on_pool ? StandardChunkCount(size) : 1;
+    if (blocks < 2 || chunks < 2) return SumTermBlocks(poly, value_of);
+    std::vector<double> block_sums(blocks);
+    ParallelFor(std::size_t{0}, blocks, chunks, [&](std::size_t first, std::size_t last) {
+        auto own_value_of = value_of;
+        for (std::size_t b = first; b < last; ++b)
+            block_sums[b] = SumTerms(poly, b * EvaluationBlockTerms, std::min(size, (b + 1) * EvaluationBlockTerms),
+                                     own_value_of);
+    });
+    double sum = 0.0;
+    for (const double block_sum : block_sums) sum += block_sum;
+    return sum;
+}
+
+void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
+                   std::optional<double> default_value, std::vector<double>& value) {
+    const auto& records = allocator.records;
+    const std::size_t count = records.size();
+    value.resize(count);
+    const auto resolve = [&](std::size_t first, std::size_t last) {
+        for (std::size_t id = first; id < last; ++id) {
+            const VariableRecord& record = records[id];
+            double x;
+            if (id < values.size() && !std::isnan(values[id])) {
+                x = values[id];
+            } else if (default_value) {
+                x = *default_value;
+            } else {
+                x = DefaultVariableValue(record);
+            }
+            value[id] = IsValueInDomain(record, x) ? x : std::numeric_limits<double>::quiet_NaN();
+        }
+    };
+    ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), resolve);
+}
+
+namespace {
+
+thread_local std::vector<double> spare_resolved_values;
+
+}  // namespace
+
+ResolvedValues::ResolvedValues() noexcept : value_(std::move(spare_resolved_values)) {}
+
+ResolvedValues::~ResolvedValues() {
+    // Kept up to 16 M values (128 MB), so that a thread does not hold more memory for long.
+    if (value_.capacity() > spare_resolved_values.capacity() && value_.capacity() <= (std::size_t{1} << 24))
+        spare_resolved_values = std::move(value_);
+}
+
+}  // namespace detail
+
 double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optional<double> default_value) {
+    // Every value read once into a dense array, then the kernel on the pool; a NaN means that the
+    // polynomial met a value outside its domain (or a true NaN), which the warning path below
+    // computes again, with its warnings and the same order of summation.
+    if (poly.allocator && detail::PrefersResolvedValues(poly.size(), poly.allocator->records.size())) {
+        detail::ResolvedValues resolved;
+        detail::ResolveValues(*poly.allocator, values, default_value, resolved.Vector());
+        const double sum = detail::EvaluateResolved(poly, resolved.Vector(), true);
+        if (!std::isnan(sum)) return sum;
+    }
     detail::EvaluationCall call{poly, values, default_value, {}};
     return detail::EvaluateWith(poly, [&](IndexType id) { return detail::ResolveVariableValue(call, id); });
 }

@@ -51,8 +51,7 @@ public:
             if (!IsValueInDomain(*record, x)) return false;
             resolved[id] = x;
         }
-        const auto value_of = [&resolved](IndexType id) { return resolved[id]; };
-        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateWith(poly, value_of); });
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved, false); });
         return true;
     }
 
