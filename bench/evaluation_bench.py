@@ -32,6 +32,7 @@ import numpy as np
 import orvane
 
 SAMPLES = 1000
+SAMPLE_LIMIT = SAMPLES  # --samples: fewer, for a slow build; times are scaled to SAMPLES
 PIECES = 10
 
 
@@ -128,6 +129,7 @@ def run_case(shape, exponent, rng):
     n = len(x)
     count = poly.size() if hasattr(poly, "size") else len(poly)
     samples_count = SAMPLES if exponent < 7 else 20
+    samples_count = min(samples_count, SAMPLE_LIMIT)
     samples = rng.integers(0, 2, (samples_count, n)).astype(np.float64)
     values = solve_values(x, poly, samples)
     scale = SAMPLES / samples_count
@@ -142,8 +144,9 @@ def run_case(shape, exponent, rng):
 
     constraints, weights, slices = capacity_rows(x, n, rng)
     model = orvane.Model(poly, functools.reduce(operator.add, constraints))
-    t_model = timed(lambda: [(model.objective.evaluate(v), [c.is_satisfied(v) for c in model.constraints])
-                             for v in values])
+    # The properties hand out copies: read once.
+    objective, rows = model.objective, model.constraints
+    t_model = timed(lambda: [(objective.evaluate(v), [c.is_satisfied(v) for c in rows]) for v in values])
 
     def dimod_model():
         bqm.energies((int_samples, range(n)))
@@ -183,7 +186,10 @@ def main():
     parser.add_argument("--sizes", default="5,6,7")
     parser.add_argument("--shapes", default="dense,sparse,chain")
     parser.add_argument("--no-reading", action="store_true")
+    parser.add_argument("--samples", type=int, default=SAMPLES)
     args = parser.parse_args()
+    global SAMPLE_LIMIT
+    SAMPLE_LIMIT = args.samples
     print(f"orvane {orvane.__file__}; load {os.getloadavg()}")
     rng = np.random.default_rng(7)
     if not args.no_reading:

@@ -121,9 +121,9 @@ void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allo
 
 }  // namespace
 
-std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
-                                      const std::shared_ptr<VariableAllocator>& values_allocator,
-                                      std::optional<double> default_value) {
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value) {
+    const std::span<const double> values = record.slots.Vector();
+    const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
     std::vector<double> result(size);
     // The elements up to the first one of another allocator are evaluated; that one is refused.
@@ -144,9 +144,13 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const do
     // afterwards on this thread, in element order, with its warnings.
     std::vector<std::uint8_t> again(checked, 1);
     if (allocator && checked > 0 && detail::PrefersResolvedValues(terms, allocator->records.size())) {
+        // Slots that already are the resolved values are read as they stand.
         detail::ResolvedValues resolved;
-        detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
-        const std::span<const double> value = resolved.Vector();
+        std::span<const double> value = values;
+        if (allocator != values_allocator || !record.SlotsAreResolvedValues()) {
+            detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
+            value = resolved.Vector();
+        }
         ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
             array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
                 if (element.allocator && element.allocator != allocator) return;

@@ -52,6 +52,30 @@ double Values::At(const Poly& key) const {
     throw std::invalid_argument(fmt::format("{}", key));
 }
 
+bool Values::SlotsAreResolvedValues() const {
+    if (!allocator) return false;
+    const auto& records = allocator->records;
+    if (records.size() > slots.size()) return false;
+    if (resolved_for_records_ != records.size()) {
+        bool resolved = true;
+        for (std::size_t id = 0; id < records.size() && resolved; ++id) {
+            const VariableRecord& record = records[id];
+            const double x = slots[id];
+            resolved = (record.type == VariableType::Binary || record.type == VariableType::Ising) && !std::isnan(x) &&
+                       detail::IsValueInDomain(record, x);
+        }
+        slots_are_resolved_ = resolved;
+        resolved_for_records_ = records.size();
+    }
+    return slots_are_resolved_;
+}
+
+double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value) {
+    if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues())
+        return detail::EvaluateResolved(poly, values.slots.Vector(), true);
+    return EvaluatePoly(poly, values.slots, default_value);
+}
+
 void CheckValuesAllocator(const Values& values, const Poly& poly) {
     if (values.allocator != nullptr && poly.allocator != nullptr && values.allocator != poly.allocator) {
         throw std::invalid_argument(DifferentAllocatorMessage);

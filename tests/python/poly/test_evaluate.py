@@ -543,3 +543,54 @@ def test_large_polynomial_of_another_allocator_is_refused(gen):
         PolyArray([p, p]).evaluate(foreign)
     # without an allocator on the record, the ids index its slots as they are
     assert p.evaluate(make_values(None, [1.0] * 2000)) == blocked_sum(p, [1.0] * 2000)
+
+
+def test_slots_of_binary_variables_are_read_as_they_stand_until_the_allocator_grows(gen):
+    x = gen.array("Binary", 3000)
+    p = (x[:-1] * x[1:] * np.linspace(1, 2, 2999)).sum()
+    slots = [1.0] * 3000 + [0.5, 7.0]  # two slots beyond the variables
+    values = make_values(gen, slots)
+    assert p.evaluate(values) == blocked_sum(p, slots)
+    y = gen.scalar("Binary")  # its slot, 0.5, now counts, and lies outside its domain
+    q = p + y
+    result, warned = recorded(q.evaluate, values)
+    assert result == blocked_sum(q, slots) and warned == [out_of_bounds(y.name, 0.5)]
+    z = gen.array("Integer", 2, bounds=(0, 9))  # the second has no slot: its fallback is 0
+    r = p + 3 * z.sum()
+    result, warned = recorded(r.evaluate, values)
+    assert result == blocked_sum(r, slots[:3001] + [7.0, 0.0]) and warned == []
+
+
+class _Response:
+    def __init__(self, rows):
+        import datetime
+        found = datetime.timedelta(milliseconds=1)
+        self._solutions = [(row, found) for row in rows]
+        self._response_time = found
+        self._execution_time = found
+
+
+class _AnswerClient:
+    """A custom client that answers every solve with the given rows."""
+
+    acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"}, {"Binary": "Linear"})
+
+    def __init__(self, rows):
+        self.response = _Response(rows)
+
+    def solve(self, objective, constraints, dry_run):
+        return None if dry_run else self.response
+
+
+@pytest.mark.parametrize("build", [lambda gen: dense_form(gen, 200), lambda gen: random_pairs(gen, 3000, 30000)])
+def test_solution_objective_is_the_evaluation_of_its_values(gen, build):
+    x, p = build(gen)
+    rng = np.random.default_rng(11)
+    rows = rng.integers(0, 2, (6, len(x))).astype(float)
+    constraint = orvane.less_equal((x[:100] * np.linspace(0, 1, 100)).sum(), 20.0, label="")
+    result = orvane.solve(orvane.Model(p, constraint), _AnswerClient(list(rows)), filter_solution=False)
+    assert len(result) == 6
+    for solution in result:
+        assert solution.objective == p.evaluate(solution.values)
+        assert solution.objective == PolyArray([p]).evaluate(solution.values)[0]
+        assert solution.feasible == constraint.is_satisfied(solution.values)
