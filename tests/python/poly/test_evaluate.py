@@ -365,7 +365,7 @@ def test_array_decode(gen):
 
 # --- large polynomials: every value read once, the terms summed in blocks ------------------------
 
-BLOCK = 8192  # terms per block of the summation order
+BLOCK = 4096  # terms per block of the summation order
 
 
 def blocked_sum(p, point):

@@ -70,7 +70,7 @@ inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexce
 // EvaluationBlockTerms terms; each block is summed from 0.0 one term after another, then the block
 // sums from 0.0 in block order. A polynomial of one block sums exactly term after term, and a
 // large one gives the same bits whether its blocks run on one thread or on the pool.
-inline constexpr std::size_t EvaluationBlockTerms = std::size_t{1} << 13;
+inline constexpr std::size_t EvaluationBlockTerms = std::size_t{1} << 12;
 
 // The value of the polynomial with value_of(id) for each variable. Large quadratic forms (more
 // entries than variables) ask for every variable once, in ascending id order, and sum over flat
