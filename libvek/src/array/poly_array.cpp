@@ -2,6 +2,7 @@
 // evaluation and substitution over their elements.
 #include "libvek/array/poly_array.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,7 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& reco
     // meets a value outside its domain (NaN), or belongs to another allocator, is evaluated again
     // afterwards on this thread, in element order, with its warnings.
     std::vector<std::uint8_t> again(checked, 1);
+    std::atomic<std::size_t> again_count{checked};
     if (allocator && checked > 0 && detail::PrefersResolvedValues(terms, allocator->records.size())) {
         // Slots that already are the resolved values are read as they stand.
         detail::ResolvedValues resolved;
@@ -151,17 +153,27 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& reco
             detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
             value = resolved.Vector();
         }
+        again_count = 0;
         ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
+            std::size_t own_again = 0;
             array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
-                if (element.allocator && element.allocator != allocator) return;
-                result[i] = detail::EvaluateResolved(element, value, false);
-                again[i] = std::isnan(result[i]) ? 1 : 0;
+                if (!element.allocator || element.allocator == allocator) {
+                    result[i] = detail::EvaluateResolved(element, value, false);
+                    if (!std::isnan(result[i])) {
+                        again[i] = 0;
+                        return;
+                    }
+                }
+                ++own_again;
             });
+            again_count += own_again;
         });
     }
-    array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
-        if (again[i] != 0) result[i] = EvaluatePoly(element, values, default_value);
-    });
+    if (again_count != 0) {
+        array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
+            if (again[i] != 0) result[i] = EvaluatePoly(element, values, default_value);
+        });
+    }
     if (checked != size) throw std::invalid_argument(DifferentAllocatorMessage);
     return result;
 }

@@ -1,10 +1,12 @@
 // The values record: its lazily built entry sequence, lookups on the dense slots, and its text.
 #include "libvek/poly/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 
@@ -57,14 +59,25 @@ bool Values::SlotsAreResolvedValues() const {
     const auto& records = allocator->records;
     if (records.size() > slots.size()) return false;
     if (resolved_for_records_ != records.size()) {
-        bool resolved = true;
-        for (std::size_t id = 0; id < records.size() && resolved; ++id) {
-            const VariableRecord& record = records[id];
-            const double x = slots[id];
-            resolved = (record.type == VariableType::Binary || record.type == VariableType::Ising) && !std::isnan(x) &&
-                       detail::IsValueInDomain(record, x);
-        }
-        slots_are_resolved_ = resolved;
+        const double* x = slots.data();
+        // The exact values first, the tolerances of the domain test only for the rest.
+        const auto resolved = [&](std::size_t first, std::size_t last) {
+            for (std::size_t id = first; id < last; ++id) {
+                const VariableRecord& record = records[id];
+                if (record.type == VariableType::Binary) {
+                    if (x[id] == 0.0 || x[id] == 1.0) continue;
+                } else if (record.type == VariableType::Ising) {
+                    if (x[id] == -1.0 || x[id] == 1.0) continue;
+                } else {
+                    return false;
+                }
+                if (std::isnan(x[id]) || !detail::IsValueInDomain(record, x[id])) return false;
+            }
+            return true;
+        };
+        const std::vector<bool> chunks =
+            ParallelFor(std::size_t{0}, records.size(), StandardChunkCount(records.size() / 4), resolved);
+        slots_are_resolved_ = std::all_of(chunks.begin(), chunks.end(), [](bool ok) { return ok; });
         resolved_for_records_ = records.size();
     }
     return slots_are_resolved_;
