@@ -20,7 +20,6 @@ Run: .venv/bin/python bench/evaluation_bench.py [--sizes 5,6,7] [--shapes dense,
 """
 
 import argparse
-import datetime
 import functools
 import operator
 import os
@@ -30,30 +29,11 @@ import dimod
 import numpy as np
 
 import orvane
+from result_assembly_bench import AnswerClient  # answers every solve with the rows it was given
 
 SAMPLES = 1000
 SAMPLE_LIMIT = SAMPLES  # --samples: fewer, for a slow build; times are scaled to SAMPLES
 PIECES = 10
-
-
-class Response:
-    def __init__(self, solutions):
-        self._solutions = solutions
-        self._response_time = datetime.timedelta(milliseconds=1)
-        self._execution_time = datetime.timedelta(milliseconds=1)
-
-
-class AnswerClient:
-    """Answers every solve with the rows given at its construction."""
-
-    acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"}, {"Binary": "Linear"})
-
-    def __init__(self, rows):
-        found = datetime.timedelta(milliseconds=1)
-        self.response = Response([(row, found) for row in rows])
-
-    def solve(self, objective, constraints, dry_run):
-        return None if dry_run else self.response
 
 
 def dense_case(terms, rng):
