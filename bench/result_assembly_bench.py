@@ -11,7 +11,7 @@ objective has a random linear term per variable and one between neighbours. Time
     `aggregate()`, the feasibility of every sample checked with numpy, and a loop over the record
     reading energy, feasibility and the sample.
 The client's answer is built before the clock starts, for both. A ratio below 1 means orvane is
-faster. With --memory each case runs in a child process of its own and prints the peak memory it
+faster (the last column gives the peer's time over orvane's, as the other benchmarks do). With --memory each case runs in a child process of its own and prints the peak memory it
 added (resident set, high-water mark reset after the answer is built) in bytes per value.
 
 Run: .venv/bin/python bench/result_assembly_bench.py [--repeat N] [--memory]
@@ -164,7 +164,7 @@ def main():
         for form in ("lists", "numpy"):
             orvane_s = best_of(args.repeat, lambda: orvane_setup(rows, count, form), orvane_run)
             print(f"R={rows:>6} N={count:>6} {form:>5}: orvane {orvane_s:8.3f} s  dimod {dimod_s:8.3f} s  "
-                  f"ratio {orvane_s / dimod_s:6.2f}")
+                  f"ratio {orvane_s / dimod_s:6.2f}  (dimod / orvane {dimod_s / orvane_s:6.2f})")
     # Both paths find the same number of feasible samples.
     assert orvane_run(orvane_setup(400, 100, "lists")) == dimod_run(dimod_setup(400, 100)) == 300
 

@@ -56,7 +56,7 @@ nb::object SumAlong(const PolyArray& self, const std::variant<int, nb::tuple>& a
 // --- evaluate, decode ------------------------------------------------------------------------------
 
 Float64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
-    return ToNumpyArray(libvek::EvaluatePolyArray(self, values.slots, values.allocator, default_value), self.shape());
+    return ToNumpyArray(libvek::EvaluatePolyArray(self, values, default_value), self.shape());
 }
 
 PolyArray EvaluateArrayPartially(const PolyArray& self, const libvek::Values& values) {

@@ -103,7 +103,7 @@ nb::dict AsDict(const Poly& p) {
 
 double Evaluate(const Poly& p, const libvek::Values& values, std::optional<double> default_value, bool check_allocator) {
     if (check_allocator) libvek::CheckValuesAllocator(values, p);
-    return libvek::EvaluatePoly(p, values.slots, default_value);
+    return libvek::EvaluatePolyAt(p, values, default_value);
 }
 
 Poly EvaluatePartially(const Poly& p, const libvek::Values& values, bool check_allocator) {

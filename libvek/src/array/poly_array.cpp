@@ -2,7 +2,10 @@
 // evaluation and substitution over their elements.
 #include "libvek/array/poly_array.hpp"
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -119,14 +122,59 @@ void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allo
 
 }  // namespace
 
-std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
-                                      const std::shared_ptr<VariableAllocator>& values_allocator,
-                                      std::optional<double> default_value) {
-    std::vector<double> result(array.size());
-    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
-        CheckElementAllocator(values_allocator, element);
-        result[i] = EvaluatePoly(element, values, default_value);
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value) {
+    const std::span<const double> values = record.slots.Vector();
+    const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
+    const std::size_t size = array.size();
+    std::vector<double> result(size);
+    // The elements up to the first one of another allocator are evaluated; that one is refused.
+    std::size_t checked = size;
+    std::shared_ptr<VariableAllocator> allocator = values_allocator;
+    std::uint64_t terms = 0;
+    array.ForEachInRange(0, size, [&](std::size_t i, const Poly& element) {
+        if (checked != size) return;
+        if (values_allocator && element.allocator && values_allocator != element.allocator) {
+            checked = i;
+            return;
+        }
+        if (!allocator) allocator = element.allocator;
+        terms += element.size();
     });
+    // Every value read once for the whole array, then the elements on the pool; an element that
+    // meets a value outside its domain (NaN), or belongs to another allocator, is evaluated again
+    // afterwards on this thread, in element order, with its warnings.
+    std::vector<std::uint8_t> again(checked, 1);
+    std::atomic<std::size_t> again_count{checked};
+    if (allocator && checked > 0 && detail::PrefersResolvedValues(terms, allocator->records.size())) {
+        // Slots that already are the resolved values are read as they stand.
+        detail::ResolvedValues resolved;
+        std::span<const double> value = values;
+        if (allocator != values_allocator || !record.SlotsAreResolvedValues()) {
+            detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
+            value = resolved.Vector();
+        }
+        again_count = 0;
+        ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
+            std::size_t own_again = 0;
+            array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
+                if (!element.allocator || element.allocator == allocator) {
+                    result[i] = detail::EvaluateResolved(element, value, false);
+                    if (!std::isnan(result[i])) {
+                        again[i] = 0;
+                        return;
+                    }
+                }
+                ++own_again;
+            });
+            again_count += own_again;
+        });
+    }
+    if (again_count != 0) {
+        array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
+            if (again[i] != 0) result[i] = EvaluatePoly(element, values, default_value);
+        });
+    }
+    if (checked != size) throw std::invalid_argument(DifferentAllocatorMessage);
     return result;
 }
 

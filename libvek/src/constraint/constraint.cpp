@@ -184,7 +184,7 @@ const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
 
 bool Constraint::IsSatisfied(const Values& values) const {
     CheckValuesAllocator(values, conditional_->left);
-    return conditional_->HoldsAt(EvaluatePoly(conditional_->left, values.slots, std::nullopt));
+    return conditional_->HoldsAt(EvaluatePolyAt(conditional_->left, values, std::nullopt));
 }
 
 bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const {

@@ -1,10 +1,12 @@
 // The values record: its lazily built entry sequence, lookups on the dense slots, and its text.
 #include "libvek/poly/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 
@@ -50,6 +52,41 @@ bool Values::Contains(const Poly& key) const noexcept { return Find(key).has_val
 double Values::At(const Poly& key) const {
     if (auto value = Find(key)) return *value;
     throw std::invalid_argument(fmt::format("{}", key));
+}
+
+bool Values::SlotsAreResolvedValues() const {
+    if (!allocator) return false;
+    const auto& records = allocator->records;
+    if (records.size() > slots.size()) return false;
+    if (resolved_for_records_ != records.size()) {
+        const double* x = slots.data();
+        // The exact values first, the tolerances of the domain test only for the rest.
+        const auto resolved = [&](std::size_t first, std::size_t last) {
+            for (std::size_t id = first; id < last; ++id) {
+                const VariableRecord& record = records[id];
+                if (record.type == VariableType::Binary) {
+                    if (x[id] == 0.0 || x[id] == 1.0) continue;
+                } else if (record.type == VariableType::Ising) {
+                    if (x[id] == -1.0 || x[id] == 1.0) continue;
+                } else {
+                    return false;
+                }
+                if (std::isnan(x[id]) || !detail::IsValueInDomain(record, x[id])) return false;
+            }
+            return true;
+        };
+        const std::vector<bool> chunks =
+            ParallelFor(std::size_t{0}, records.size(), StandardChunkCount(records.size() / 4), resolved);
+        slots_are_resolved_ = std::all_of(chunks.begin(), chunks.end(), [](bool ok) { return ok; });
+        resolved_for_records_ = records.size();
+    }
+    return slots_are_resolved_;
+}
+
+double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value) {
+    if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues())
+        return detail::EvaluateResolved(poly, values.slots.Vector(), true);
+    return EvaluatePoly(poly, values.slots, default_value);
 }
 
 void CheckValuesAllocator(const Values& values, const Poly& poly) {

@@ -51,8 +51,7 @@ public:
             if (!IsValueInDomain(*record, x)) return false;
             resolved[id] = x;
         }
-        const auto value_of = [&resolved](IndexType id) { return resolved[id]; };
-        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateWith(poly, value_of); });
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved, false); });
         return true;
     }
 
@@ -131,6 +130,8 @@ PerSolveLists<Solution> BuildSolutions(const Model& model, std::uint32_t num_var
                 bool has_infinity = false;
                 solution.values = MapBackAnswer(mapping, solve[i], num_variables, has_infinity);
                 solution.time = time_stamps[j][i];
+                // Here, on the pool, rather than at the first evaluation of the record in Python.
+                solution.values.SlotsAreResolvedValues();
                 if (evaluation.TryEvaluate(solution, has_infinity, resolved)) continue;
                 if (parallel) {
                     infinite[i] = has_infinity;

@@ -176,7 +176,7 @@ TEST(PolyArrayEvaluateTest, RowMajorOverViews) {
     const std::vector<double> slots{0, 1, 2, 3, 4, 5};
     // The transpose visits its elements in its own logical order.
     const libvek::PolyArray t(a.owner(), a.data(), {3, 2}, {1, 3});
-    EXPECT_EQ(libvek::EvaluatePolyArray(t, slots, gen.allocator, std::nullopt),
+    EXPECT_EQ(libvek::EvaluatePolyArray(t, libvek::Values(gen.allocator, slots), std::nullopt),
               (std::vector<double>{0, 3, 1, 4, 2, 5}));
     const auto partial = libvek::EvaluatePolyArrayPartially(t, std::vector<double>{NaN, 7.0}, gen.allocator);
     EXPECT_EQ(partial.shape(), (std::vector<std::size_t>{3, 2}));
@@ -184,7 +184,7 @@ TEST(PolyArrayEvaluateTest, RowMajorOverViews) {
     EXPECT_EQ(partial.data()[2], Poly(7.0));
 
     libvek::VariableGenerator other;
-    EXPECT_THROW(libvek::EvaluatePolyArray(t, slots, other.allocator, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(libvek::EvaluatePolyArray(t, libvek::Values(other.allocator, slots), std::nullopt), std::invalid_argument);
     EXPECT_THROW(libvek::EvaluatePolyArrayPartially(t, slots, other.allocator), std::invalid_argument);
 }
 

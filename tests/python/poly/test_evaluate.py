@@ -361,3 +361,236 @@ def test_array_decode(gen):
         with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
             q.decode(foreign)
     assert [w.category for w in caught] == [DeprecationWarning]
+
+
+# --- large polynomials: every value read once, the terms summed in blocks ------------------------
+
+BLOCK = 4096  # terms per block of the summation order
+
+
+def blocked_sum(p, point):
+    """The terms in storage order, each block of BLOCK terms summed from 0.0, then the block sums."""
+    terms = list(p.as_dict().items())
+    total = 0.0
+    for begin in range(0, len(terms), BLOCK):
+        block = 0.0
+        for ids, c in terms[begin:begin + BLOCK]:
+            product = c
+            for i in ids:
+                product *= point[i]
+            block += product
+        total += block
+    return total
+
+
+def dense_form(gen, n, seed=0):
+    """x @ Q @ x over n Binary variables: a sparse quadratic form with more entries than variables."""
+    x = gen.array("Binary", n)
+    return x, x @ np.random.default_rng(seed).uniform(-1, 1, (n, n)) @ x
+
+
+def random_pairs(gen, n, m, seed=0):
+    """m random products of two of n Binary variables, met in random order and added in pieces."""
+    rng = np.random.default_rng(seed)
+    x = gen.array("Binary", n)
+    i, j = rng.integers(0, n, m), rng.integers(0, n, m)
+    p = Poly()
+    for k in np.array_split(np.arange(m), 5):
+        p += (x.take(i[k].tolist()) * x.take(j[k].tolist()) * rng.uniform(-1, 1, len(k))).sum()
+    return x, p
+
+
+@pytest.mark.parametrize("build", [
+    lambda gen: dense_form(gen, 200),
+    lambda gen: random_pairs(gen, 3000, 30000),
+    lambda gen: random_pairs(gen, 30, 200),
+])
+def test_large_polynomial_sums_in_blocks_of_terms(gen, build):
+    x, p = build(gen)
+    assert len(p) > 0
+    rng = np.random.default_rng(3)
+    slots = rng.integers(0, 2, len(x)).astype(float)
+    values = make_values(gen, slots.tolist())
+    result, warned = recorded(p.evaluate, values)
+    assert warned == [] and result == blocked_sum(p, slots)
+    assert p.evaluate(values) == result  # the same bits every time, whatever runs the blocks
+    array = PolyArray([p, 2 * p, Poly(), x[0]])
+    np.testing.assert_array_equal(array.evaluate(values), [result, (2 * p).evaluate(values), 0.0, slots[0]])
+
+
+@pytest.mark.parametrize("degree", [0, 1, 2, 3, 4])
+def test_large_polynomial_of_each_degree_against_numpy(gen, degree):
+    n, m = 500, 20000
+    x = gen.array("Integer", n, bounds=(-2, 3))
+    rng = np.random.default_rng(degree)
+    ids = rng.integers(0, n, (m, degree))
+    coefficients = rng.uniform(-1, 1, m)
+    p = Poly()
+    for k in np.array_split(np.arange(m), 4):
+        factors = [x.take(ids[k, d].tolist()) for d in range(degree)]
+        piece = PolyArray(coefficients[k].tolist())
+        for f in factors:
+            piece = piece * f
+        p += piece.sum()
+    slots = rng.integers(-2, 4, n).astype(float)
+    slots[::7] = NAN  # no value: an Integer in [-2, 3] takes 0
+    point = np.nan_to_num(slots, nan=0.0)
+    expected = float(np.sum(coefficients * np.prod(point[ids], axis=1)))
+    result, warned = recorded(p.evaluate, make_values(gen, slots.tolist()))
+    assert warned == []
+    assert result == blocked_sum(p, point)
+    assert result == pytest.approx(expected, rel=1e-9, abs=1e-9)
+
+
+def test_large_polynomial_with_ids_beyond_the_values(gen):
+    x = gen.array("Binary", 4000)
+    s = gen.array("Ising", 100)
+    k = gen.array("Integer", 100, bounds=(2, 5))
+    p = (x[:-1] * x[1:] * np.linspace(-1, 1, 3999)).sum() + 2 * s.sum() + (k * 0.5).sum() + 1.5
+    short = [1.0] * 1000  # every id from 1000 on has no value
+    point = [1.0] * 1000 + [0.0] * 3000 + [-1.0] * 100 + [5.0] * 100
+    result, warned = recorded(p.evaluate, make_values(gen, short))
+    assert warned == [] and result == blocked_sum(p, point)
+    result, warned = recorded(p.evaluate, make_values(gen, short), 1.0)
+    assert result == blocked_sum(p, [1.0] * 4200) and len(warned) == 100  # 1 lies outside [2, 5]
+    assert Poly().evaluate(make_values(gen, short)) == 0.0
+
+
+def test_large_polynomial_warns_once_per_out_of_domain_variable(gen):
+    x, p = random_pairs(gen, 2000, 30000)
+    slots = [1.0] * 2000
+    slots[1500], slots[10] = 0.5, 2
+    result, warned = recorded(p.evaluate, make_values(gen, slots))
+    assert result == blocked_sum(p, slots)
+    # in the order the variables first occur
+    first = {}
+    for ids in p.as_dict():
+        for i in ids:
+            first.setdefault(i, len(first))
+    order = sorted([10, 1500], key=first.__getitem__)
+    assert warned == [out_of_bounds(x[i].name, slots[i]) for i in order]
+    # a dense form warns in ascending id
+    y, q = dense_form(gen, 150)
+    ys = [1.0] * 150
+    ys[120], ys[3] = 0.5, -1.0
+    values = make_values(gen, [1.0] * 2000 + ys)
+    result, warned = recorded(q.evaluate, values)
+    assert result == blocked_sum(q, [1.0] * 2000 + ys)
+    assert warned == [out_of_bounds(y[3].name, -1), out_of_bounds(y[120].name, 0.5)]
+
+
+@pytest.mark.parametrize("slot, vtype, expected_warning", [
+    (math.inf, "Binary", True),
+    (-math.inf, "Real", False),
+    (math.inf, "Integer", False),
+])
+def test_large_polynomial_with_an_infinite_value(gen, slot, vtype, expected_warning):
+    x = gen.array("Binary", 3000)
+    v = gen.scalar(vtype)
+    p = (x[:-1] * x[1:]).sum() + 2 * v
+    slots = [1.0] * 3000 + [slot]
+    result, warned = recorded(p.evaluate, make_values(gen, slots))
+    assert result == 2999.0 + 2 * slot
+    assert warned == ([out_of_bounds(v.name, slot)] if expected_warning else [])
+
+
+def test_large_polynomial_with_a_nan_default(gen):
+    x = gen.array("Binary", 3000)
+    r = gen.scalar("Real")
+    p = (x[:-1] * x[1:]).sum() + r
+    result, warned = recorded(p.evaluate, make_values(gen, [1.0] * 2999), NAN)
+    assert math.isnan(result)
+    assert warned == [out_of_bounds(x[2999].name, "nan")]  # the unbounded Real takes NaN silently
+    result, warned = recorded(p.evaluate, make_values(gen, [1.0] * 3000), NAN)
+    assert math.isnan(result) and warned == []
+
+
+def test_large_array_of_variables_against_numpy(gen):
+    x = gen.array("Binary", (100, 300))
+    slots = np.random.default_rng(5).integers(0, 2, 30000).astype(float)
+    slots[::11] = NAN
+    values = make_values(gen, slots.tolist())
+    expected = np.nan_to_num(slots, nan=0.0).reshape(100, 300)
+    np.testing.assert_array_equal(x.evaluate(values), expected)
+    np.testing.assert_array_equal(x.T.evaluate(values), expected.T)
+    np.testing.assert_array_equal(x.evaluate(values, 1.0), np.nan_to_num(slots, nan=1.0).reshape(100, 300))
+
+
+def test_large_array_warns_in_element_order_and_stops_at_another_allocator(gen):
+    x = gen.array("Binary", 20000)
+    other = VariableGenerator().scalar("Binary")
+    slots = [1.0] * 20000
+    slots[19000], slots[5] = 0.5, 3.0
+    values = make_values(gen, slots)
+    result, warned = recorded(x.evaluate, values)
+    assert result.tolist() == slots
+    assert warned == [out_of_bounds(x[5].name, 3), out_of_bounds(x[19000].name, 0.5)]
+    elements = x.to_list()
+    mixed = PolyArray(elements[:10] + [other] + elements[10:])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            mixed.evaluate(values)
+    assert [str(w.message) for w in caught] == [out_of_bounds(x[5].name, 3)[1]]
+
+
+def test_large_polynomial_of_another_allocator_is_refused(gen):
+    x, p = random_pairs(gen, 2000, 20000)
+    foreign = make_values(VariableGenerator(), [1.0] * 2000)
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        p.evaluate(foreign)
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        PolyArray([p, p]).evaluate(foreign)
+    # without an allocator on the record, the ids index its slots as they are
+    assert p.evaluate(make_values(None, [1.0] * 2000)) == blocked_sum(p, [1.0] * 2000)
+
+
+def test_slots_of_binary_variables_are_read_as_they_stand_until_the_allocator_grows(gen):
+    x = gen.array("Binary", 3000)
+    p = (x[:-1] * x[1:] * np.linspace(1, 2, 2999)).sum()
+    slots = [1.0] * 3000 + [0.5, 7.0]  # two slots beyond the variables
+    values = make_values(gen, slots)
+    assert p.evaluate(values) == blocked_sum(p, slots)
+    y = gen.scalar("Binary")  # its slot, 0.5, now counts, and lies outside its domain
+    q = p + y
+    result, warned = recorded(q.evaluate, values)
+    assert result == blocked_sum(q, slots) and warned == [out_of_bounds(y.name, 0.5)]
+    z = gen.array("Integer", 2, bounds=(0, 9))  # the second has no slot: its fallback is 0
+    r = p + 3 * z.sum()
+    result, warned = recorded(r.evaluate, values)
+    assert result == blocked_sum(r, slots[:3001] + [7.0, 0.0]) and warned == []
+
+
+class _Response:
+    def __init__(self, rows):
+        import datetime
+        found = datetime.timedelta(milliseconds=1)
+        self._solutions = [(row, found) for row in rows]
+        self._response_time = found
+        self._execution_time = found
+
+
+class _AnswerClient:
+    """A custom client that answers every solve with the given rows."""
+
+    acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"}, {"Binary": "Linear"})
+
+    def __init__(self, rows):
+        self.response = _Response(rows)
+
+    def solve(self, objective, constraints, dry_run):
+        return None if dry_run else self.response
+
+
+@pytest.mark.parametrize("build", [lambda gen: dense_form(gen, 200), lambda gen: random_pairs(gen, 3000, 30000)])
+def test_solution_objective_is_the_evaluation_of_its_values(gen, build):
+    x, p = build(gen)
+    rng = np.random.default_rng(11)
+    rows = rng.integers(0, 2, (6, len(x))).astype(float)
+    constraint = orvane.less_equal((x[:100] * np.linspace(0, 1, 100)).sum(), 20.0, label="")
+    result = orvane.solve(orvane.Model(p, constraint), _AnswerClient(list(rows)), filter_solution=False)
+    assert len(result) == 6
+    for solution in result:
+        assert solution.objective == p.evaluate(solution.values)
+        assert solution.objective == PolyArray([p]).evaluate(solution.values)[0]
+        assert solution.feasible == constraint.is_satisfied(solution.values)

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "libvek/array/poly_array.hpp"
+#include "libvek/poly/values.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {
 
-// `values_allocator` is the allocator whose ids index `values` (may be empty). An element whose
+// The values' allocator (may be empty) is the one whose ids index its slots. An element whose
 // allocator is another object is refused with std::invalid_argument.
-std::vector<double> EvaluatePolyArray(const PolyArray& array, std::span<const double> values,
-                                      const std::shared_ptr<VariableAllocator>& values_allocator,
-                                      std::optional<double> default_value);
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& values, std::optional<double> default_value);
 
 PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,
                                      const std::shared_ptr<VariableAllocator>& values_allocator);

@@ -66,11 +66,51 @@ inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexce
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
+// The order in which every evaluation sums a polynomial's terms: storage order, cut into blocks of
+// EvaluationBlockTerms terms; each block is summed from 0.0 one term after another, then the block
+// sums from 0.0 in block order. A polynomial of one block sums exactly term after term, and a
+// large one gives the same bits whether its blocks run on one thread or on the pool.
+inline constexpr std::size_t EvaluationBlockTerms = std::size_t{1} << 12;
+
 // The value of the polynomial with value_of(id) for each variable. Large quadratic forms (more
 // entries than variables) ask for every variable once, in ascending id order, and sum over flat
 // arrays; otherwise each occurrence of a variable asks again.
 template <class ValueOf>
 double EvaluateWith(const Poly& poly, ValueOf&& value_of);
+
+// The value of the polynomial with value[id] for each variable id (every id of the polynomial
+// must index `value`), in the order of EvaluateWith: the one kernel behind every evaluation of
+// resolved values. With `on_pool`, a large polynomial's blocks run on the worker pool.
+double EvaluateResolved(const Poly& poly, std::span<const double> value, bool on_pool);
+
+// Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
+// (its slot, else the default, else the fallback of its type), or NaN when that value lies
+// outside the variable's domain: a polynomial that meets such an id evaluates to NaN, and its
+// caller evaluates it again with EvaluatePoly's warnings. Warns about nothing.
+void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
+                   std::optional<double> default_value, std::vector<double>& value);
+
+// Whether reading every variable of an allocator once (ResolveValues) costs less than resolving
+// each occurrence of a variable in `terms` terms on its own.
+constexpr bool PrefersResolvedValues(std::uint64_t terms, std::size_t variable_count) noexcept {
+    // Reading a record costs about a tenth of resolving an occurrence, records and all.
+    return terms * 16 >= variable_count;
+}
+
+// The vector that ResolveValues fills, kept by each thread between calls, so that a large
+// allocator costs no fresh pages per call. Taken out while in use: a call that starts while
+// another still holds it (a warning hook that evaluates) makes its own.
+class ResolvedValues {
+public:
+    ResolvedValues() noexcept;
+    ~ResolvedValues();
+    ResolvedValues(const ResolvedValues&) = delete;
+    ResolvedValues& operator=(const ResolvedValues&) = delete;
+    std::vector<double>& Vector() noexcept { return value_; }
+
+private:
+    std::vector<double> value_;
+};
 
 // Expands every term of `poly` with lookup(id) (a `const Poly*`, null for a variable that stays)
 // substituted for its variables, into a polynomial over `allocator`.
@@ -106,44 +146,71 @@ inline void ExpandFactors(const SubstitutionFactors& factors, std::size_t k, con
     });
 }
 
+// The sum of the terms [begin, end) in storage order, from 0.0, with value_of(id) for each
+// variable: the kernel of every evaluation. A sparse form's row value is asked once per row
+// before its entries, and an entry a·r·c is multiplied in that order; the no-variable row gives
+// a for the constant and a·c for a linear term.
 template <class ValueOf>
-double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
+double SumTerms(const Poly& poly, std::size_t begin, std::size_t end, ValueOf& value_of) {
+    double sum = 0.0;
     if (!poly.sparse_form) {
-        double sum = 0.0;
-        for (const auto& [ids, c] : poly.terms) {
-            double product = c;
-            for (const IndexType id : ids) product *= value_of(id);
+        const Term* entries = poly.terms.Entries().data();
+        for (std::size_t k = begin; k < end; ++k) {
+            const Term& term = entries[k];
+            double product = term.second;
+            for (const IndexType id : term.first) product *= value_of(id);
             sum += product;
         }
         return sum;
     }
     const QuadCsr& form = *poly.sparse_form;
     const IndexType v = form.no_variable;
-    double sum = 0.0;
-    if (form.column_variables.size() > v) {
-        std::vector<std::uint8_t> mark(std::size_t{v} + 1, 0);
-        for (const IndexType c : form.column_variables) mark[c] = 1;
-        for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
-            if (form.row_offsets[row + 1] > form.row_offsets[row]) mark[form.row_variables[row]] = 1;
-        }
-        mark[v] = 0;
-        std::vector<double> value(std::size_t{v} + 1, 0.0);
-        for (IndexType id = 0; id < v; ++id) {
-            if (mark[id] != 0) value[id] = value_of(id);
-        }
-        value[v] = 1.0;
-        form.ForEachEntry([&](IndexType r, IndexType c, double a) { sum += a * value[r] * value[c]; });
-        return sum;
-    }
-    form.ForEachEntry([&](IndexType r, IndexType c, double a) {
+    const IndexType* columns = form.column_variables.data();
+    const double* coefficients = form.values.data();
+    const auto& offsets = form.row_offsets;
+    std::size_t row =
+        static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), begin) - offsets.begin()) - 1;
+    for (std::size_t k = begin; k < end; ++row) {
+        const IndexType r = form.row_variables[row];
+        const std::size_t row_end = std::min<std::size_t>(offsets[row + 1], end);
         if (r == v) {
-            sum += c == v ? a : a * value_of(c);
+            for (; k < row_end; ++k) sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
         } else {
-            const double first = value_of(std::min(r, c));
-            sum += a * first * value_of(std::max(r, c));
+            const double row_value = value_of(r);
+            for (; k < row_end; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
         }
-    });
+    }
     return sum;
+}
+
+// The block sums of SumTerms added in block order (see EvaluationBlockTerms).
+template <class ValueOf>
+double SumTermBlocks(const Poly& poly, ValueOf& value_of) {
+    const std::size_t size = poly.size();
+    double sum = 0.0;
+    for (std::size_t begin = 0; begin < size; begin += EvaluationBlockTerms)
+        sum += SumTerms(poly, begin, std::min(size, begin + EvaluationBlockTerms), value_of);
+    return sum;
+}
+
+template <class ValueOf>
+double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
+    if (!poly.sparse_form || poly.sparse_form->column_variables.size() <= poly.sparse_form->no_variable)
+        return SumTermBlocks(poly, value_of);
+    // Each variable once, in ascending id, before the sum.
+    const QuadCsr& form = *poly.sparse_form;
+    const IndexType v = form.no_variable;
+    std::vector<std::uint8_t> mark(std::size_t{v} + 1, 0);
+    for (const IndexType c : form.column_variables) mark[c] = 1;
+    for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
+        if (form.row_offsets[row + 1] > form.row_offsets[row]) mark[form.row_variables[row]] = 1;
+    }
+    mark[v] = 0;
+    std::vector<double> value(std::size_t{v} + 1, 0.0);
+    for (IndexType id = 0; id < v; ++id) {
+        if (mark[id] != 0) value[id] = value_of(id);
+    }
+    return EvaluateResolved(poly, value, false);
 }
 
 template <class Lookup>

@@ -108,7 +108,9 @@ private:
 };
 
 // Invariants: `allocator` and `slots` never change after construction, so the caches never go
-// stale; `view_cache` is set only while `map_cache` is. Copies and moves carry no caches. The
+// stale; `view_cache` is set only while `map_cache` is. Copies and moves carry no entry caches
+// (the view refers to its own record's map); they carry the check of the slots, which depends
+// only on the slots they share and the allocator. The
 // caches are filled without a lock: only the interpreter's thread reads entries, while other
 // threads only make, copy, move and destroy records.
 class Values {
@@ -119,8 +121,9 @@ public:
     Values() = default;
     Values(std::shared_ptr<VariableAllocator> allocator_, ValueSlots slots_) noexcept
         : allocator(std::move(allocator_)), slots(std::move(slots_)) {}
-    Values(const Values& other) : allocator(other.allocator), slots(other.slots) {}
+    Values(const Values& other) : allocator(other.allocator), slots(other.slots) { TakeSlotCheck(other); }
     Values(Values&& other) noexcept : allocator(std::move(other.allocator)), slots(std::move(other.slots)) {
+        TakeSlotCheck(other);
         other.ResetCaches();
     }
     Values& operator=(const Values& other) {
@@ -128,12 +131,14 @@ public:
             ResetCaches();
             allocator = other.allocator;
             slots = other.slots;
+            TakeSlotCheck(other);
         }
         return *this;
     }
     Values& operator=(Values&& other) noexcept {
         if (this != &other) {
             ResetCaches();
+            TakeSlotCheck(other);
             other.ResetCaches();
             allocator = std::move(other.allocator);
             slots = std::move(other.slots);
@@ -152,6 +157,13 @@ public:
     // The value of `key`; std::invalid_argument with the key's plain text when Contains fails.
     double At(const Poly& key) const;
 
+    // Whether the slots are the values that full evaluation resolves for every variable of the
+    // allocator: the allocator has no more variables than slots, and each slot is a value inside
+    // the domain of a Binary or Ising variable (types that store no bounds, so nothing that may
+    // change later undoes it; a default never applies). Decided once per allocator size; a solve
+    // decides it for each solution on the worker pool.
+    bool SlotsAreResolvedValues() const;
+
     // Whether the caches are filled (for tests of the cache life cycle).
     bool HasMapCache() const noexcept { return map_cache_.has_value(); }
     bool HasViewCache() const noexcept { return view_cache_.has_value(); }
@@ -160,12 +172,21 @@ private:
     void ResetCaches() noexcept {
         view_cache_.reset();
         map_cache_.reset();
+        resolved_for_records_ = kNotDecided;
+    }
+    void TakeSlotCheck(const Values& other) noexcept {
+        resolved_for_records_ = other.resolved_for_records_;
+        slots_are_resolved_ = other.slots_are_resolved_;
     }
     // The slot of `key` when it has a value, else nothing.
     std::optional<double> Find(const Poly& key) const noexcept;
 
     mutable std::optional<ValuesMap> map_cache_;
     mutable std::optional<ValuesMapView> view_cache_;
+    // The allocator size for which SlotsAreResolvedValues was decided, and its answer.
+    static constexpr std::size_t kNotDecided = SIZE_MAX;
+    mutable std::size_t resolved_for_records_ = kNotDecided;
+    mutable bool slots_are_resolved_ = false;
 };
 
 // A record with the separator written between its entries.
@@ -179,6 +200,10 @@ inline JoinedValues Join(const Values& values, std::string_view separator) noexc
 // Throws std::invalid_argument when the record and a polynomial both have an allocator and the
 // two are different objects; evaluation refuses such a pair before computing anything.
 void CheckValuesAllocator(const Values& values, const Poly& poly);
+
+// EvaluatePoly of the record's slots, reading them as they stand when they are the resolved
+// values of the polynomial's allocator (Values::SlotsAreResolvedValues); the same result.
+double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value);
 
 }  // namespace libvek
 

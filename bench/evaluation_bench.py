@@ -1,0 +1,184 @@
+"""Evaluation of polynomials on the values of results against dimod's energies, in the same run.
+
+A custom client answers S random 0/1 samples of the model's N Binary variables; the solve is done
+before the clock starts. Timed, for each shape at about 10^5, 10^6 and 10^7 terms:
+  - poly: `p.evaluate(values)` for every solution's values;
+  - array: `a.evaluate(values)` for every solution, where `a` is a PolyArray whose elements hold
+    the terms of p between them (rows of the upper triangle, pieces, the chain's links);
+  - model: the model's objective evaluated and every constraint's `is_satisfied` for every
+    solution (ten capacity rows over the variables beside the objective);
+  - dimod: `bqm.energies` of the same samples on the BinaryQuadraticModel of p (for the model,
+    plus numpy's check of the ten rows).
+Shapes: dense `x @ Q @ x`; sparse (m random pairs over m/5 variables, ids met in random order,
+built in ten pieces added with `+=` from `take` products); chain (Σ a_i x_i + Σ b_i x_i x_{i+1}).
+At 10^7 terms fewer samples are evaluated and the times scaled to 1000 (printed as "S=").
+Printed: time per term and sample, and the ratio dimod / orvane (above 1: orvane faster).
+Also: `values[x[i]]` over every variable, `Values.items()` read whole, and the variable array's
+`evaluate` against indexing the numpy row of the sample.
+
+Run: .venv/bin/python bench/evaluation_bench.py [--sizes 5,6,7] [--shapes dense,sparse,chain]
+"""
+
+import argparse
+import functools
+import operator
+import os
+import time
+
+import dimod
+import numpy as np
+
+import orvane
+from result_assembly_bench import AnswerClient  # answers every solve with the rows it was given
+
+SAMPLES = 1000
+SAMPLE_LIMIT = SAMPLES  # --samples: fewer, for a slow build; times are scaled to SAMPLES
+PIECES = 10
+
+
+def dense_case(terms, rng):
+    n = int((2 * terms) ** 0.5)
+    q = rng.uniform(-1, 1, (n, n))
+    upper = np.triu(q + q.T) - np.diag(np.diag(q))
+    x = orvane.VariableGenerator().array("Binary", n)
+    poly = x @ q @ x
+    rows = x * (np.triu(q + q.T) - np.diag(np.diag(q))) @ x
+    i, j = np.nonzero(upper)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.diag(upper).copy(), (i[i != j], j[i != j], upper[i, j][i != j]), 0.0, "BINARY")
+    return x, poly, rows, bqm
+
+
+def sparse_case(terms, rng):
+    n = max(terms // 5, 10)
+    x = orvane.VariableGenerator().array("Binary", n)
+    # Variables are met in random order: the pairs' ids are drawn from a permutation.
+    i = rng.integers(0, n, terms)
+    j = (i + rng.integers(1, n, terms)) % n
+    b = rng.uniform(-1, 1, terms)
+    # A linear term per variable, so that every variable is the model's.
+    linear = rng.uniform(-1, 1, n)
+    poly = (x * linear).sum()
+    pieces = [poly]
+    for k in np.array_split(np.arange(terms), PIECES):
+        piece = (x.take(i[k].tolist()) * x.take(j[k].tolist()) * b[k]).sum()
+        pieces.append(piece)
+        poly += piece
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (i, j, b), 0.0, "BINARY")
+    return x, poly, orvane.PolyArray(pieces), bqm
+
+
+def chain_case(terms, rng):
+    n = terms // 2
+    a = rng.uniform(-1, 1, n)
+    b = rng.uniform(-1, 1, n - 1)
+    x = orvane.VariableGenerator().array("Binary", n)
+    links = x[:-1] * x[1:] * b + x[:-1] * a[:-1]
+    poly = links.sum() + x[-1] * a[-1]
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(a, (np.arange(n - 1), np.arange(1, n), b), 0.0, "BINARY")
+    return x, poly, links, bqm
+
+
+CASES = {"dense": dense_case, "sparse": sparse_case, "chain": chain_case}
+
+
+def solve_values(x, poly, samples):
+    result = orvane.solve(orvane.Model(poly), AnswerClient(list(samples)), filter_solution=False)
+    return [solution.values for solution in result]
+
+
+def timed(func):
+    start = time.perf_counter()
+    func()
+    return time.perf_counter() - start
+
+
+def capacity_rows(x, n, rng):
+    """Ten linear rows over disjoint slices of x, as constraints and as a numpy matrix."""
+    weights = rng.uniform(0, 1, n)
+    constraints = []
+    slices = np.array_split(np.arange(n), 10)
+    for k in slices:
+        constraints.append(orvane.less_equal((x.take(k.tolist()) * weights[k]).sum(), len(k) / 4, label=""))
+    return constraints, weights, slices
+
+
+def run_case(shape, exponent, rng):
+    terms = 10**exponent
+    x, poly, array, bqm = CASES[shape](terms, rng)
+    n = len(x)
+    count = poly.size() if hasattr(poly, "size") else len(poly)
+    samples_count = SAMPLES if exponent < 7 else 20
+    samples_count = min(samples_count, SAMPLE_LIMIT)
+    samples = rng.integers(0, 2, (samples_count, n)).astype(np.float64)
+    values = solve_values(x, poly, samples)
+    scale = SAMPLES / samples_count
+
+    orv = []
+    t_poly = timed(lambda: orv.extend(poly.evaluate(v) for v in values))
+    t_array = timed(lambda: [array.evaluate(v) for v in values])
+    int_samples = samples.astype(np.int8)
+    energies = []
+    t_dimod = timed(lambda: energies.append(bqm.energies((int_samples, range(n)))))
+    assert np.allclose(np.sort(orv), np.sort(energies[0]), rtol=1e-9, atol=1e-6 * max(1.0, count**0.5))
+
+    constraints, weights, slices = capacity_rows(x, n, rng)
+    model = orvane.Model(poly, functools.reduce(operator.add, constraints))
+    # The properties hand out copies: read once.
+    objective, rows = model.objective, model.constraints
+    t_model = timed(lambda: [(objective.evaluate(v), [c.is_satisfied(v) for c in rows]) for v in values])
+
+    def dimod_model():
+        bqm.energies((int_samples, range(n)))
+        sums = np.stack([int_samples[:, k] @ weights[k] for k in slices], axis=1)
+        (sums <= np.array([len(k) / 4 for k in slices]) + 1e-10).all(axis=1)
+
+    t_dimod_model = timed(dimod_model)
+    per = 1e9 / (count * samples_count)
+    print(f"{shape:>6} 10^{exponent} terms={count:>9} S={samples_count:>4}: "
+          f"poly {t_poly * scale:8.3f} s {t_poly * per:6.2f} ns  ratio {t_dimod / t_poly:6.2f} | "
+          f"array {t_array * scale:8.3f} s ratio {t_dimod / t_array:6.2f} | "
+          f"model {t_model * scale:8.3f} s ratio {t_dimod_model / t_model:6.2f} | "
+          f"dimod {t_dimod * scale:8.3f} s {t_dimod * per:6.2f} ns", flush=True)
+
+
+def run_reading(n, rng):
+    """Reading values back: items(), values[x[i]], and the variable array against the numpy row."""
+    x = orvane.VariableGenerator().array("Binary", n)
+    samples = rng.integers(0, 2, (100, n)).astype(np.float64)
+    values = solve_values(x, (x * rng.uniform(-1, 1, n)).sum(), samples)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n), ([], [], []), 0.0, "BINARY")
+    sampleset = dimod.SampleSet.from_samples_bqm((samples.astype(np.int8), range(n)), bqm)
+    items = timed(lambda: [list(v.items()) for v in values])
+    dimod_items = timed(lambda: [list(s.items()) for s in sampleset.samples()])
+    variables = list(x)
+    index = timed(lambda: [[v[xi] for xi in variables] for v in values])
+    dimod_index = timed(lambda: [[s[i] for i in range(n)] for s in sampleset.samples()])
+    ids = np.arange(n)
+    array = timed(lambda: [x.evaluate(v) for v in values])
+    numpy_row = timed(lambda: [samples[k][ids] for k in range(len(values))])
+    print(f"reading N={n:>7}: items() ratio {dimod_items / items:6.2f} | values[x[i]] ratio {dimod_index / index:6.2f} "
+          f"| x.evaluate ratio {numpy_row / array:6.2f} (against samples[k][ids])", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="5,6,7")
+    parser.add_argument("--shapes", default="dense,sparse,chain")
+    parser.add_argument("--no-reading", action="store_true")
+    parser.add_argument("--samples", type=int, default=SAMPLES)
+    args = parser.parse_args()
+    global SAMPLE_LIMIT
+    SAMPLE_LIMIT = args.samples
+    print(f"orvane {orvane.__file__}; load {os.getloadavg()}")
+    rng = np.random.default_rng(7)
+    if not args.no_reading:
+        for n in (1000, 100000):
+            run_reading(n, rng)
+    for exponent in [int(s) for s in args.sizes.split(",")]:
+        for shape in args.shapes.split(","):
+            run_case(shape, exponent, rng)
+
+
+if __name__ == "__main__":
+    main()
