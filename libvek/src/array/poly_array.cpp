@@ -158,7 +158,7 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& reco
             std::size_t own_again = 0;
             array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
                 if (!element.allocator || element.allocator == allocator) {
-                    result[i] = detail::EvaluateResolved(element, value, false);
+                    result[i] = detail::EvaluateResolved(element, value);
                     if (!std::isnan(result[i])) {
                         again[i] = 0;
                         return;

@@ -134,128 +134,10 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
     return x;
 }
 
-}  // namespace detail
-
-namespace detail {
-
-namespace {
-
-// Cursors that give the products of a polynomial's terms one after another from a position on,
-// exactly as SumTerms forms them, so that four blocks can be summed side by side: four
-// accumulators hide the latency of the additions, and each block keeps its own order.
-struct TermCursor {
-    const Term* entry;
-    const double* value;
-
-    double Next() noexcept {
-        const Term& term = *entry++;
-        double product = term.second;
-        for (const IndexType id : term.first) product *= value[id];
-        return product;
-    }
-};
-
-class FormCursor {
-public:
-    FormCursor(const QuadCsr& form, std::size_t position, const double* value) noexcept
-        : form_(form), value_(value), k_(position) {
-        const auto& offsets = form.row_offsets;
-        row_ = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), position) - offsets.begin()) - 1;
-        EnterRow();
-    }
-
-    double Next() noexcept {
-        if (k_ == row_end_) {
-            ++row_;
-            EnterRow();
-        }
-        const IndexType c = form_.column_variables[k_];
-        const double a = form_.values[k_];
-        ++k_;
-        if (!in_marker_row_) return a * row_value_ * value_[c];
-        return c == form_.no_variable ? a : a * value_[c];
-    }
-
-private:
-    void EnterRow() noexcept {
-        row_end_ = form_.row_offsets[row_ + 1];
-        const IndexType r = form_.row_variables[row_];
-        in_marker_row_ = r == form_.no_variable;
-        if (!in_marker_row_) row_value_ = value_[r];
-    }
-
-    const QuadCsr& form_;
-    const double* value_;
-    std::size_t k_;
-    std::size_t row_ = 0;
-    std::size_t row_end_ = 0;
-    bool in_marker_row_ = false;
-    double row_value_ = 0.0;
-};
-
-// The sums of the full blocks [first, last) into sums[first..last), four at a time.
-template <class MakeCursor>
-void SumFullBlocks(std::size_t first, std::size_t last, double* sums, MakeCursor&& make_cursor) {
-    constexpr std::size_t n = EvaluationBlockTerms;
-    std::size_t b = first;
-    for (; b + 4 <= last; b += 4) {
-        auto c0 = make_cursor(b * n);
-        auto c1 = make_cursor((b + 1) * n);
-        auto c2 = make_cursor((b + 2) * n);
-        auto c3 = make_cursor((b + 3) * n);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            s0 += c0.Next();
-            s1 += c1.Next();
-            s2 += c2.Next();
-            s3 += c3.Next();
-        }
-        sums[b] = s0;
-        sums[b + 1] = s1;
-        sums[b + 2] = s2;
-        sums[b + 3] = s3;
-    }
-    for (; b < last; ++b) {
-        auto c = make_cursor(b * n);
-        double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k) s += c.Next();
-        sums[b] = s;
-    }
-}
-
-}  // namespace
-
-double EvaluateResolved(const Poly& poly, std::span<const double> value, bool on_pool) {
+double EvaluateResolved(const Poly& poly, std::span<const double> value) {
     const double* data = value.data();
-    const std::size_t size = poly.size();
-    if (size <= EvaluationBlockTerms) {
-        auto value_of = [data](IndexType id) { return data[id]; };
-        return SumTerms(poly, 0, size, value_of);
-    }
-    // Every block but a short last one is full; the short one is summed on its own.
-    const std::size_t full = size / EvaluationBlockTerms;
-    const std::size_t blocks = full + (size % EvaluationBlockTerms != 0 ? 1 : 0);
-    std::vector<double> block_sums(blocks);
-    const auto sum_blocks = [&](std::size_t first, std::size_t last) {
-        if (poly.sparse_form) {
-            const QuadCsr& form = *poly.sparse_form;
-            SumFullBlocks(first, last, block_sums.data(),
-                          [&](std::size_t position) { return FormCursor(form, position, data); });
-        } else {
-            const Term* entries = poly.terms.Entries().data();
-            SumFullBlocks(first, last, block_sums.data(),
-                          [&](std::size_t position) { return TermCursor{entries + position, data}; });
-        }
-    };
-    const std::uint64_t chunks = on_pool ? StandardChunkCount(size) : 1;
-    ParallelFor(std::size_t{0}, full, chunks, sum_blocks);
-    if (blocks > full) {
-        auto value_of = [data](IndexType id) { return data[id]; };
-        block_sums[full] = SumTerms(poly, full * EvaluationBlockTerms, size, value_of);
-    }
-    double sum = 0.0;
-    for (const double block_sum : block_sums) sum += block_sum;
-    return sum;
+    auto value_of = [data](IndexType id) { return data[id]; };
+    return SumTerms(poly, 0, poly.size(), value_of);
 }
 
 void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
@@ -303,7 +185,7 @@ double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optio
     if (poly.allocator && detail::PrefersResolvedValues(poly.size(), poly.allocator->records.size())) {
         detail::ResolvedValues resolved;
         detail::ResolveValues(*poly.allocator, values, default_value, resolved.Vector());
-        const double sum = detail::EvaluateResolved(poly, resolved.Vector(), true);
+        const double sum = detail::EvaluateResolved(poly, resolved.Vector());
         if (!std::isnan(sum)) return sum;
     }
     detail::EvaluationCall call{poly, values, default_value, {}};

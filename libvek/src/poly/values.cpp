@@ -85,7 +85,7 @@ bool Values::SlotsAreResolvedValues() const {
 
 double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value) {
     if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues())
-        return detail::EvaluateResolved(poly, values.slots.Vector(), true);
+        return detail::EvaluateResolved(poly, values.slots.Vector());
     return EvaluatePoly(poly, values.slots, default_value);
 }
 

@@ -51,7 +51,7 @@ public:
             if (!IsValueInDomain(*record, x)) return false;
             resolved[id] = x;
         }
-        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved, false); });
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved); });
         return true;
     }
 

@@ -363,23 +363,16 @@ def test_array_decode(gen):
     assert [w.category for w in caught] == [DeprecationWarning]
 
 
-# --- large polynomials: every value read once, the terms summed in blocks ------------------------
+# --- large polynomials: every value read once, one running sum over the terms -------------------
 
-BLOCK = 4096  # terms per block of the summation order
-
-
-def blocked_sum(p, point):
-    """The terms in storage order, each block of BLOCK terms summed from 0.0, then the block sums."""
-    terms = list(p.as_dict().items())
+def running_sum(p, point):
+    """The terms in storage order added one after another to a sum from 0.0."""
     total = 0.0
-    for begin in range(0, len(terms), BLOCK):
-        block = 0.0
-        for ids, c in terms[begin:begin + BLOCK]:
-            product = c
-            for i in ids:
-                product *= point[i]
-            block += product
-        total += block
+    for ids, c in p.as_dict().items():
+        product = c
+        for i in ids:
+            product *= point[i]
+        total += product
     return total
 
 
@@ -405,15 +398,15 @@ def random_pairs(gen, n, m, seed=0):
     lambda gen: random_pairs(gen, 3000, 30000),
     lambda gen: random_pairs(gen, 30, 200),
 ])
-def test_large_polynomial_sums_in_blocks_of_terms(gen, build):
+def test_large_polynomial_sums_its_terms_in_storage_order(gen, build):
     x, p = build(gen)
     assert len(p) > 0
     rng = np.random.default_rng(3)
     slots = rng.integers(0, 2, len(x)).astype(float)
     values = make_values(gen, slots.tolist())
     result, warned = recorded(p.evaluate, values)
-    assert warned == [] and result == blocked_sum(p, slots)
-    assert p.evaluate(values) == result  # the same bits every time, whatever runs the blocks
+    assert warned == [] and result == running_sum(p, slots)
+    assert p.evaluate(values) == result  # the same bits every time
     array = PolyArray([p, 2 * p, Poly(), x[0]])
     np.testing.assert_array_equal(array.evaluate(values), [result, (2 * p).evaluate(values), 0.0, slots[0]])
 
@@ -438,7 +431,7 @@ def test_large_polynomial_of_each_degree_against_numpy(gen, degree):
     expected = float(np.sum(coefficients * np.prod(point[ids], axis=1)))
     result, warned = recorded(p.evaluate, make_values(gen, slots.tolist()))
     assert warned == []
-    assert result == blocked_sum(p, point)
+    assert result == running_sum(p, point)
     assert result == pytest.approx(expected, rel=1e-9, abs=1e-9)
 
 
@@ -450,9 +443,9 @@ def test_large_polynomial_with_ids_beyond_the_values(gen):
     short = [1.0] * 1000  # every id from 1000 on has no value
     point = [1.0] * 1000 + [0.0] * 3000 + [-1.0] * 100 + [5.0] * 100
     result, warned = recorded(p.evaluate, make_values(gen, short))
-    assert warned == [] and result == blocked_sum(p, point)
+    assert warned == [] and result == running_sum(p, point)
     result, warned = recorded(p.evaluate, make_values(gen, short), 1.0)
-    assert result == blocked_sum(p, [1.0] * 4200) and len(warned) == 100  # 1 lies outside [2, 5]
+    assert result == running_sum(p, [1.0] * 4200) and len(warned) == 100  # 1 lies outside [2, 5]
     assert Poly().evaluate(make_values(gen, short)) == 0.0
 
 
@@ -461,7 +454,7 @@ def test_large_polynomial_warns_once_per_out_of_domain_variable(gen):
     slots = [1.0] * 2000
     slots[1500], slots[10] = 0.5, 2
     result, warned = recorded(p.evaluate, make_values(gen, slots))
-    assert result == blocked_sum(p, slots)
+    assert result == running_sum(p, slots)
     # in the order the variables first occur
     first = {}
     for ids in p.as_dict():
@@ -475,7 +468,7 @@ def test_large_polynomial_warns_once_per_out_of_domain_variable(gen):
     ys[120], ys[3] = 0.5, -1.0
     values = make_values(gen, [1.0] * 2000 + ys)
     result, warned = recorded(q.evaluate, values)
-    assert result == blocked_sum(q, [1.0] * 2000 + ys)
+    assert result == running_sum(q, [1.0] * 2000 + ys)
     assert warned == [out_of_bounds(y[3].name, -1), out_of_bounds(y[120].name, 0.5)]
 
 
@@ -542,7 +535,7 @@ def test_large_polynomial_of_another_allocator_is_refused(gen):
     with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
         PolyArray([p, p]).evaluate(foreign)
     # without an allocator on the record, the ids index its slots as they are
-    assert p.evaluate(make_values(None, [1.0] * 2000)) == blocked_sum(p, [1.0] * 2000)
+    assert p.evaluate(make_values(None, [1.0] * 2000)) == running_sum(p, [1.0] * 2000)
 
 
 def test_slots_of_binary_variables_are_read_as_they_stand_until_the_allocator_grows(gen):
@@ -550,15 +543,15 @@ def test_slots_of_binary_variables_are_read_as_they_stand_until_the_allocator_gr
     p = (x[:-1] * x[1:] * np.linspace(1, 2, 2999)).sum()
     slots = [1.0] * 3000 + [0.5, 7.0]  # two slots beyond the variables
     values = make_values(gen, slots)
-    assert p.evaluate(values) == blocked_sum(p, slots)
+    assert p.evaluate(values) == running_sum(p, slots)
     y = gen.scalar("Binary")  # its slot, 0.5, now counts, and lies outside its domain
     q = p + y
     result, warned = recorded(q.evaluate, values)
-    assert result == blocked_sum(q, slots) and warned == [out_of_bounds(y.name, 0.5)]
+    assert result == running_sum(q, slots) and warned == [out_of_bounds(y.name, 0.5)]
     z = gen.array("Integer", 2, bounds=(0, 9))  # the second has no slot: its fallback is 0
     r = p + 3 * z.sum()
     result, warned = recorded(r.evaluate, values)
-    assert result == blocked_sum(r, slots[:3001] + [7.0, 0.0]) and warned == []
+    assert result == running_sum(r, slots[:3001] + [7.0, 0.0]) and warned == []
 
 
 class _Response:

@@ -66,12 +66,6 @@ inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexce
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// The order in which every evaluation sums a polynomial's terms: storage order, cut into blocks of
-// EvaluationBlockTerms terms; each block is summed from 0.0 one term after another, then the block
-// sums from 0.0 in block order. A polynomial of one block sums exactly term after term, and a
-// large one gives the same bits whether its blocks run on one thread or on the pool.
-inline constexpr std::size_t EvaluationBlockTerms = std::size_t{1} << 12;
-
 // The value of the polynomial with value_of(id) for each variable. Large quadratic forms (more
 // entries than variables) ask for every variable once, in ascending id order, and sum over flat
 // arrays; otherwise each occurrence of a variable asks again.
@@ -79,9 +73,9 @@ template <class ValueOf>
 double EvaluateWith(const Poly& poly, ValueOf&& value_of);
 
 // The value of the polynomial with value[id] for each variable id (every id of the polynomial
-// must index `value`), in the order of EvaluateWith: the one kernel behind every evaluation of
-// resolved values. With `on_pool`, a large polynomial's blocks run on the worker pool.
-double EvaluateResolved(const Poly& poly, std::span<const double> value, bool on_pool);
+// must index `value`): one running sum over the terms in storage order, as EvaluateWith forms
+// it, the one kernel behind every evaluation of resolved values.
+double EvaluateResolved(const Poly& poly, std::span<const double> value);
 
 // Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
 // (its slot, else the default, else the fallback of its type), or NaN when that value lies
@@ -183,20 +177,10 @@ double SumTerms(const Poly& poly, std::size_t begin, std::size_t end, ValueOf& v
     return sum;
 }
 
-// The block sums of SumTerms added in block order (see EvaluationBlockTerms).
-template <class ValueOf>
-double SumTermBlocks(const Poly& poly, ValueOf& value_of) {
-    const std::size_t size = poly.size();
-    double sum = 0.0;
-    for (std::size_t begin = 0; begin < size; begin += EvaluationBlockTerms)
-        sum += SumTerms(poly, begin, std::min(size, begin + EvaluationBlockTerms), value_of);
-    return sum;
-}
-
 template <class ValueOf>
 double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
     if (!poly.sparse_form || poly.sparse_form->column_variables.size() <= poly.sparse_form->no_variable)
-        return SumTermBlocks(poly, value_of);
+        return SumTerms(poly, 0, poly.size(), value_of);
     // Each variable once, in ascending id, before the sum.
     const QuadCsr& form = *poly.sparse_form;
     const IndexType v = form.no_variable;
@@ -210,7 +194,7 @@ double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
     for (IndexType id = 0; id < v; ++id) {
         if (mark[id] != 0) value[id] = value_of(id);
     }
-    return EvaluateResolved(poly, value, false);
+    return EvaluateResolved(poly, value);
 }
 
 template <class Lookup>
