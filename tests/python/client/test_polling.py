@@ -69,6 +69,19 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def assert_ctrl_c_ends_the_call(child):
+    """Ctrl-C now: the call raises KeyboardInterrupt within the bound, the guard is released and the
+    worker thread has ended; outside the call the interpreter handles Ctrl-C itself again."""
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    words = child.stdout.readline().split()
+    assert time.monotonic() - sent < 1.5 + 1.0
+    assert words == ["KeyboardInterrupt", "0", "0"]
+    child.send_signal(signal.SIGINT)
+    assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
+    assert child.wait(timeout=10) == 0
+
+
 @pytest.mark.parametrize("mode", ["sleep", "request", "retry pause"])
 def test_ctrl_c_interrupts_a_blocking_call(mock_https, mode):
     mock_https.reply("GET", "/slow", Reply(body="late", delay=60))
@@ -82,16 +95,7 @@ def test_ctrl_c_interrupts_a_blocking_call(mock_https, mode):
         if mode == "request":
             mock_https.wait_for_requests("GET", "/slow")
         time.sleep(0.2)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert time.monotonic() - sent < 1.5 + 1.0
-        # The call raised KeyboardInterrupt, the guard is released and the worker thread has ended.
-        assert words == ["KeyboardInterrupt", "0", "0"]
-        # Outside the call the interpreter handles Ctrl-C itself again.
-        child.send_signal(signal.SIGINT)
-        assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
-        assert child.wait(timeout=10) == 0
+        assert_ctrl_c_ends_the_call(child)
     if mode == "request":
         assert [r.path for r in mock_https.requests()] == ["/slow"]
 
@@ -105,14 +109,7 @@ def test_ctrl_c_interrupts_a_stalled_upload(mock_https):
             assert word == "ready"
             wait_for_threads(child, int(before))
             time.sleep(0.5)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            words = child.stdout.readline().split()
-            assert time.monotonic() - sent < 1.5 + 1.0
-            assert words == ["KeyboardInterrupt", "0", "0"]
-            child.send_signal(signal.SIGINT)
-            assert child.stdout.readline().strip() == "interpreter KeyboardInterrupt"
-            assert child.wait(timeout=10) == 0
+            assert_ctrl_c_ends_the_call(child)
 
 
 # Every request of the service clients runs in a polling call, also the version and health
