@@ -17,6 +17,9 @@
 namespace libvek::detail {
 namespace {
 
+// Results expected below this many terms, and not in the sparse form, skip the builder.
+constexpr std::uint64_t SmallResultTerms = 256;
+
 // A dense slot array costs 4 bytes per variable of the allocator: worth it while the allocator is
 // not much larger than the terms read and the entries made.
 bool UseDenseSlots(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work, std::size_t entries) {
@@ -122,7 +125,6 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         expected = expected + count < expected ? UINT64_MAX : expected + count;
     });
 
-    PolyBuilder builder(allocator, expected, std::source_location::current());
     Poly types;
     types.allocator = allocator;
     const std::span<const Term> replacements(table.Terms());
@@ -174,10 +176,30 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         }
     };
 
+    const std::uint64_t count = poly.size();
+    // A small result that a builder would keep in its term map is made in place: the elements of
+    // arrays are mostly such, and a builder's set-up would cost more than their terms.
+    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const bool builder_sparse = allocator && K >= 1 && K <= MaxSparseVariables && expected >= MinSparseTerms(K);
+    if (expected < SmallResultTerms && !builder_sparse) {
+        struct TermMapSink {
+            Poly& result;
+            void AddTerm(Symbols&& term, double c) {
+                if (!IsZeroCoefficient(c)) result.Expression().Merge(std::move(term), c);
+            }
+        };
+        Poly result;
+        result.allocator = allocator;
+        result.terms.reserve(expected);
+        TermMapSink sink{result};
+        poly.ForEachTerm([&](const Symbols& ids, double c) { expand(sink, ids, c); });
+        return result;
+    }
+
     // Chunks append in order and the sparse form sums each key's values in input order, so the
     // result does not depend on the chunking; a term map keeps the order of insertion, which one
     // task keeps.
-    const std::uint64_t count = poly.size();
+    PolyBuilder builder(allocator, expected, std::source_location::current());
     const bool chunked = degree <= 2 && !table.Warns() && builder.SparseVariableCount().has_value();
     const std::uint64_t tasks = chunked ? StandardChunkCount(expected) : 1;
     const double per_term = count == 0 ? 0.0 : static_cast<double>(expected) / static_cast<double>(count);
