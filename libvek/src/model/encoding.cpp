@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <stdexcept>
@@ -463,8 +464,19 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
         constant += plan.lower;
         return constant;
     }
-    PolyBuilder builder(allocator, n + 1, std::source_location::current());
-    builder.AddConstant(plan.lower);
+    // Most images are a few terms, which a builder would keep in its term map: they are made in
+    // place.
+    Poly direct;
+    const bool in_place = BuilderUsesTermMap(allocator.get(), n + 1);
+    std::optional<PolyBuilder> builder;
+    if (in_place) {
+        direct.allocator = allocator;
+        direct.terms.reserve(n + 1);
+        if (!IsZeroCoefficient(plan.lower)) direct.Expression().Merge(Symbols(), plan.lower);
+    } else {
+        builder.emplace(allocator, n + 1, std::source_location::current());
+        builder->AddConstant(plan.lower);
+    }
     for (std::uint64_t k = 0; k < n; ++k) {
         double coefficient = 1.0;
         switch (plan.method) {
@@ -478,9 +490,13 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
             default:
                 break;
         }
-        builder.AddLinearTerm(static_cast<IndexType>(first + k), coefficient);
+        if (in_place) {
+            direct.Expression().Merge(Symbols::One(static_cast<IndexType>(first + k)), coefficient);
+        } else {
+            builder->AddLinearTerm(static_cast<IndexType>(first + k), coefficient);
+        }
     }
-    return builder.Build();
+    return in_place ? std::move(direct) : builder->Build();
 }
 
 }  // namespace

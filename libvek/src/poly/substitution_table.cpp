@@ -179,9 +179,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     const std::uint64_t count = poly.size();
     // A small result that a builder would keep in its term map is made in place: the elements of
     // arrays are mostly such, and a builder's set-up would cost more than their terms.
-    const std::uint64_t K = allocator ? allocator->records.size() : 0;
-    const bool builder_sparse = allocator && K >= 1 && K <= MaxSparseVariables && expected >= MinSparseTerms(K);
-    if (expected < SmallResultTerms && !builder_sparse) {
+    if (expected < SmallResultTerms && BuilderUsesTermMap(allocator.get(), expected)) {
         struct TermMapSink {
             Poly& result;
             void AddTerm(Symbols&& term, double c) {
