@@ -16,10 +16,22 @@ model) at --growth sizes (10^4 and 10^5) for
 the sum of Integer variables in [0, 2] and for the sum of Real variables in [0, 1] encoded with
 Random16 (1 is linear time).
 
+Encodings: quadratic objectives over Integer variables in [0, U] (U = 3, 100 and 1000) converted
+for a solver of Binary quadratic objectives, once per IntegerEncodingMethod, against the same QUBO
+computed with numpy from the encoding weights and given to dimod's from_numpy_vectors. Shapes,
+each at about --terms QUBO terms (10^5 and 10^6; sizes that one pair alone exceeds are skipped):
+  - chain: sum a_i y_i + sum b_i y_i y_{i+1};
+  - dense: sum a_i y_i + y @ Q @ y with Q strictly upper triangular;
+  - sparse: m random pairs over m / 5 variables, ids in random order, added in eight pieces of
+    `take` products.
+The time of orvane is to_intermediate_model of a fresh model; ns/term is per QUBO term.
+
 Run: .venv/bin/python bench/integer_encoding_bench.py [m ...] [--repeat R] [--growth a b]
+       [--tables rows growth encodings] [--terms T ...] [--shapes ...] [--methods ...] [--bounds U ...]
 """
 
 import argparse
+import math
 import time
 
 import dimod
@@ -108,16 +120,128 @@ def growth_table(sizes, repeat):
                   flush=True)
 
 
+# ---- Encodings of quadratic Integer objectives against the QUBO built from numpy ----------------
+
+METHODS = ("Unary", "Linear", "Binary", "Default")
+BOUNDS = (3, 100, 1000)
+SHAPES = ("chain", "dense", "sparse")
+
+
+def encoding_weights(upper, method):
+    """The coefficients of the Binary variables of an Integer variable in [0, upper]."""
+    linear = math.ceil(math.sqrt(2.0 * upper + 0.25) - 0.5)
+    binary = upper.bit_length()
+    if method == "Default":
+        method = "Binary" if binary < linear and binary < upper else "Linear" if linear < upper else "Unary"
+    if method == "Unary":
+        return np.ones(upper)
+    if method == "Linear":
+        n = linear
+        return np.array([float(k + 1) for k in range(n - 1)] + [float(upper - n * (n - 1) // 2)])
+    n = binary
+    return np.array([2.0 ** k for k in range(n - 1)] + [float(upper + 1 - 2 ** (n - 1))])
+
+
+def shape_data(shape, terms, bits, seed=0):
+    """(variable count, linear a, pair rows, pair columns, pair coefficients) of a shape whose
+    QUBO has about `terms` terms, or None when it cannot be made that small."""
+    rng = np.random.default_rng(seed)
+    if shape == "chain":
+        n = max(2, round(terms / (bits + bits * bits)))
+        rows = np.arange(n - 1)
+        cols = rows + 1
+    elif shape == "dense":
+        n = max(2, round(math.sqrt(2.0 * terms) / bits))
+        rows, cols = np.triu_indices(n, 1)
+    else:
+        # m random pairs over m / 5 variables, in random order.
+        m = max(5, round(terms / (bits * bits + bits / 5.0)))
+        n = max(2, m // 5)
+        rows = rng.integers(0, n, m)
+        cols = (rows + rng.integers(1, n, m)) % n
+    pairs = len(rows)
+    if n * bits + pairs * bits * bits > 3 * terms:
+        return None
+    a = np.round(rng.uniform(-1.0, 1.0, n), 3)
+    b = np.round(rng.uniform(-1.0, 1.0, pairs), 3)
+    return n, a, rows, cols, b
+
+
+def orvane_objective(shape, data, upper):
+    n, a, rows, cols, b = data
+    y = orvane.VariableGenerator().array("Integer", n, bounds=(0, upper))
+    if shape == "chain":
+        return (y * a).sum() + (y[:-1] * y[1:] * b).sum()
+    if shape == "dense":
+        q = np.zeros((n, n))
+        q[rows, cols] = b
+        return (y * a).sum() + y @ q @ y
+    # Built in pieces, with `take` products.
+    p = (y * a).sum()
+    step = max(1, len(rows) // 8)
+    for start in range(0, len(rows), step):
+        r, c = rows[start:start + step], cols[start:start + step]
+        p += (y.take(r.tolist()) * y.take(c.tolist()) * b[start:start + step]).sum()
+    return p
+
+
+def dimod_encoded(data, weights):
+    n, a, rows, cols, b = data
+    k = len(weights)
+    linear = (a[:, None] * weights[None, :]).reshape(-1)
+    bits = np.arange(k)
+    qi = (rows[:, None, None] * k + bits[None, :, None]).repeat(k, axis=2).reshape(-1)
+    qj = (cols[:, None, None] * k + bits[None, None, :]).repeat(k, axis=1).reshape(-1)
+    qv = (b[:, None, None] * weights[None, :, None] * weights[None, None, :]).reshape(-1)
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(linear, (qi, qj, qv), 0.0, dimod.BINARY)
+
+
+def encoding_table(sizes, shapes, methods, bounds, repeat):
+    print(f"\n{'shape':>6} {'bounds':>8} {'method':>8} {'terms':>9} {'orvane s':>9} {'dimod s':>8} "
+          f"{'dimod/orv':>9} {'ns/term':>8}")
+    for shape in shapes:
+        for upper in bounds:
+            for method in methods:
+                weights = encoding_weights(upper, method)
+                for size in sizes:
+                    data = shape_data(shape, size, len(weights))
+                    if data is None:
+                        continue
+                    t_orvane = t_dimod = float("inf")
+                    for _ in range(repeat):
+                        model = orvane.Model(orvane_objective(shape, data, upper))
+                        start = time.perf_counter()
+                        intermediate, _ = model.to_intermediate_model(ACCEPTS_QUBO, integer_encoding_method=method)
+                        t_orvane = min(t_orvane, time.perf_counter() - start)
+                        terms = len(intermediate.objective)
+                        del intermediate, model
+                        start = time.perf_counter()
+                        bqm = dimod_encoded(data, weights)
+                        t_dimod = min(t_dimod, time.perf_counter() - start)
+                        del bqm
+                    print(f"{shape:>6} {'[0,' + str(upper) + ']':>8} {method:>8} {terms:>9} {t_orvane:>9.4f} "
+                          f"{t_dimod:>8.4f} {t_dimod / t_orvane:>9.2f} {t_orvane / terms * 1e9:>8.0f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("sizes", nargs="*", type=int, default=[1000, 10000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--growth", nargs=2, type=int, default=[10_000, 100_000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--tables", nargs="+", choices=("rows", "growth", "encodings"),
+                        default=["rows", "growth", "encodings"])
+    parser.add_argument("--terms", nargs="+", type=int, default=[100_000, 1_000_000])
+    parser.add_argument("--shapes", nargs="+", choices=SHAPES, default=list(SHAPES))
+    parser.add_argument("--methods", nargs="+", choices=METHODS, default=list(METHODS))
+    parser.add_argument("--bounds", nargs="+", type=int, default=list(BOUNDS), metavar="UPPER")
     args = parser.parse_args()
-    rows_table(args.sizes, args.repeat, args.min_time)
-    growth_table(args.growth, args.repeat)
-
+    if "rows" in args.tables:
+        rows_table(args.sizes, args.repeat, args.min_time)
+    if "growth" in args.tables:
+        growth_table(args.growth, args.repeat)
+    if "encodings" in args.tables:
+        encoding_table(args.terms, args.shapes, args.methods, args.bounds, args.repeat)
 
 if __name__ == "__main__":
     main()

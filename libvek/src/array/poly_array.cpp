@@ -15,6 +15,7 @@
 #include "libvek/array/poly_array_evaluate.hpp"
 #include "libvek/array/poly_array_substitute.hpp"
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/substitution_table.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -191,14 +192,20 @@ PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const dou
 
 namespace {
 
-template <class F>
-PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableAllocator>& keys, F&& substitute) {
+// Every element substituted over one table. Elements go in chunks on the pool unless the table
+// warns (warnings keep their order on one thread); the first element refused, in element order
+// within a chunk, fails the call.
+PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableAllocator>& keys,
+                         const detail::SubstitutionTable& table) {
     PolyArray result = CreatePolyArray(array.shape());
     Poly* out = result.data();
-    array.ForEachInRange(0, array.size(), [&](std::size_t i, const Poly& element) {
-        if (keys && element.allocator && keys != element.allocator)
-            throw std::invalid_argument(DifferentAllocatorMessage);
-        out[i] = substitute(element);
+    const std::uint64_t chunks = table.Warns() ? 1 : BufferChunks(array.size());
+    ParallelFor<std::size_t>(0, array.size(), chunks, [&](std::size_t first, std::size_t last) {
+        array.ForEachInRange(first, last, [&](std::size_t i, const Poly& element) {
+            if (keys && element.allocator && keys != element.allocator)
+                throw std::invalid_argument(DifferentAllocatorMessage);
+            out[i] = table.Empty() ? element : detail::SubstituteWithTable(element, table, element.allocator);
+        });
     });
     return result;
 }
@@ -207,11 +214,11 @@ PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableA
 
 PolyArray SubstituteValues(const PolyArray& array, const ValueTable& values,
                            const std::shared_ptr<VariableAllocator>& keys) {
-    return SubstituteEach(array, keys, [&](const Poly& element) { return SubstituteValues(element, values); });
+    return SubstituteEach(array, keys, detail::SubstitutionTable(values, keys, array.size()));
 }
 
 PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::shared_ptr<VariableAllocator>& keys) {
-    return SubstituteEach(array, keys, [&](const Poly& element) { return Substitute(element, polys); });
+    return SubstituteEach(array, keys, detail::SubstitutionTable(polys, keys, array.size()));
 }
 
 }  // namespace libvek

@@ -1,12 +1,17 @@
 // Integer and Real encodings: the images of single variables and the expansion of polynomials
 // over them. Both conversions make every image first (in the order the variables are first met,
-// which fixes the ids of the new variables) and then multiply out each term into one builder
-// reserved for the exact number of expanded terms; the polynomials of a stage expand on the pool.
+// which fixes the ids of the new variables; the Integer images of a polynomial take their
+// variables in one run and are built on the pool), copy the images into flat arrays, and then
+// multiply out each term into one builder reserved for the exact number of expanded terms: in
+// chunks on the pool when every expanded term is a packed key of the sparse form, since the result
+// is then the same. The polynomials of a stage expand on the pool.
 #include "libvek/model/encoding.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <stdexcept>
@@ -27,116 +32,269 @@ constexpr double TwoToThe64 = 18446744073709551616.0;
 constexpr std::uint64_t MaxEncodingVariables = 4294967295ULL;
 constexpr std::uint64_t WeightRange = 10000;
 
-// Makes the image of the variable `id` from its record (the bounds check is the conversion's).
-using Encoder = Poly (*)(const VariableRecord& record, const std::shared_ptr<VariableAllocator>& allocator,
-                         std::uint32_t method);
+// Makes the images of the variables `fresh` (none of them in `images` yet), in order, and records
+// them in `images`.
+using ImageMaker = void (*)(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
+                            std::uint32_t method, ImageMap& images);
 
-Poly EncodeIntegerVariable(const VariableRecord& record, const std::shared_ptr<VariableAllocator>& allocator,
-                           std::uint32_t method) {
-    if (!record.lower_bound || !record.upper_bound) throw std::invalid_argument(IntegerInfiniteBoundsMessage);
-    const double lower = std::ceil(*record.lower_bound);
-    const double upper = std::floor(*record.upper_bound);
-    // Bounds such as [0.2, 0.8] leave no integer; their negative range must not wrap into a huge
-    // unsigned count below.
-    if (lower > upper) {
-        throw std::invalid_argument(fmt::format(fmt::runtime(NoIntegerInBoundsMessage), allocator->GetName(record.id),
-                                                ShortestDoubleText(*record.lower_bound),
-                                                ShortestDoubleText(*record.upper_bound)));
+void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
+                    std::uint32_t method, ImageMap& images) {
+    for (const IndexType id : fresh) {
+        // The bounds are copied: encoding appends to the record vector.
+        const VariableRecord record = allocator->records[id];
+        if (!record.lower_bound || !record.upper_bound) throw std::invalid_argument(RealInfiniteBoundsMessage);
+        images.TryEmplace(id, EncodeReal(*record.lower_bound, *record.upper_bound,
+                                         static_cast<RealEncodingMethod>(method), allocator));
     }
-    return EncodeInteger(lower, upper, static_cast<IntegerEncodingMethod>(method), allocator);
 }
 
-Poly EncodeRealVariable(const VariableRecord& record, const std::shared_ptr<VariableAllocator>& allocator,
-                        std::uint32_t method) {
-    if (!record.lower_bound || !record.upper_bound) throw std::invalid_argument(RealInfiniteBoundsMessage);
-    return EncodeReal(*record.lower_bound, *record.upper_bound, static_cast<RealEncodingMethod>(method), allocator);
+// The images met by the polynomials of one stage as flat arrays, which the expansion reads from
+// every thread: the terms of the image of variable `id` are the entries begins[slot_of[id] - 1] to
+// begins[slot_of[id]], in the image's storage order, Constant standing for the constant term.
+struct FlatImages {
+    static constexpr IndexType Constant = std::numeric_limits<IndexType>::max();
+    static constexpr std::uint32_t Met = std::numeric_limits<std::uint32_t>::max();
+
+    std::vector<std::uint32_t> slot_of;  // by variable id: 0 before the variable is met, Met while
+                                         // its image is being made
+    std::vector<std::uint64_t> begins{0};
+    std::vector<IndexType> ids;
+    std::vector<double> coefficients;
+    bool linear = true;  // every image term has at most one variable
+
+    explicit FlatImages(std::size_t variable_count) : slot_of(variable_count, 0) {}
+
+    void Add(IndexType id, const Poly& image) {
+        image.ForEachTerm([&](const Symbols& term, double c) {
+            linear = linear && term.size() <= 1;
+            ids.push_back(term.size() == 0 ? Constant : term.front());
+            coefficients.push_back(c);
+        });
+        begins.push_back(ids.size());
+        slot_of[id] = static_cast<std::uint32_t>(begins.size() - 1);
+    }
+    std::uint64_t Begin(IndexType id) const noexcept { return begins[slot_of[id] - 1]; }
+    std::uint64_t End(IndexType id) const noexcept { return begins[slot_of[id]]; }
+};
+
+// Calls f(ids, coefficient) for the terms [first, last) of p in storage order, without making a
+// term key for the entries of a sparse form.
+template <class F>
+void ForEachTermIn(const Poly& p, std::uint64_t first, std::uint64_t last, F&& f) {
+    if (first >= last) return;
+    if (!p.sparse_form) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            const Term& term = p.terms[k];
+            f(std::span<const IndexType>(term.first.data(), term.first.size()), term.second);
+        }
+        return;
+    }
+    const QuadCsr& form = *p.sparse_form;
+    const IndexType none = form.no_variable;
+    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
+                                               form.row_offsets.begin()) -
+                      1;
+    IndexType pair[2];
+    for (std::uint64_t k = first; k < last; ++k) {
+        while (form.row_offsets[row + 1] <= k) ++row;
+        const IndexType r = form.row_variables[row];
+        const IndexType c = form.column_variables[k];
+        std::size_t size = 0;
+        if (r != none) {
+            pair[0] = std::min(r, c);
+            pair[1] = std::max(r, c);
+            size = 2;
+        } else if (c != none) {
+            pair[0] = c;
+            size = 1;
+        }
+        f(std::span<const IndexType>(pair, size), form.values[k]);
+    }
 }
 
-// The first pass: images for every variable of `type` not yet in `images`, in the order met.
-// Returns the number of terms the expansion yields (before merging).
-std::uint64_t PrepareImages(const Poly& p, VariableType type, ImageMap& images, Encoder encode, std::uint32_t method) {
-    const VariableAllocator* allocator = p.allocator.get();
+// What the first pass learns of a polynomial: the number of terms its expansion yields (before
+// merging), and whether every expanded term is a packed key of a sparse form (degree at most 2,
+// no repeated variable that stays a square), so that the expansion may run in chunks.
+struct Preparation {
+    std::uint64_t expected = 0;
+    bool packed = true;
+};
+
+// The Integer encoding of one variable, checked but not yet made: the constant, the method the
+// Default resolves to, the range and the number of new Binary variables.
+struct IntegerImagePlan {
+    double lower;
+    std::uint64_t range;
+    IntegerEncodingMethod method;
+    std::uint64_t variables;
+};
+IntegerImagePlan PlanIntegerRange(double lower, double upper, IntegerEncodingMethod method);
+IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAllocator& allocator,
+                                  IntegerEncodingMethod method);
+Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
+                       const std::shared_ptr<VariableAllocator>& allocator);
+
+// Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
+// call per variable would, since consecutive runs of the Binary scalar name merge into one name
+// group). A variable that cannot be encoded fails after the images before it are recorded.
+void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
+                       std::uint32_t method, ImageMap& images) {
+    std::vector<IntegerImagePlan> plans;
+    plans.reserve(fresh.size());
+    std::exception_ptr failure;
     std::uint64_t total = 0;
+    try {
+        for (const IndexType id : fresh) {
+            plans.push_back(
+                PlanIntegerImage(allocator->records[id], *allocator, static_cast<IntegerEncodingMethod>(method)));
+            total += plans.back().variables;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const IndexType first = allocator->AppendVariables(VariableType::Binary, total);
+    std::vector<IndexType> firsts(plans.size());
+    std::uint64_t next = first;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        firsts[k] = static_cast<IndexType>(next);
+        next += plans[k].variables;
+    }
+    std::vector<Poly> made(plans.size());
+    ParallelFor<std::size_t>(0, plans.size(), StandardChunkCount(total + plans.size()),
+                             [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t k = begin; k < end; ++k)
+                                     made[k] = BuildIntegerImage(plans[k], firsts[k], allocator);
+                             });
+    for (std::size_t k = 0; k < plans.size(); ++k) images.TryEmplace(fresh[k], std::move(made[k]));
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The first pass: images for every variable of `type` not yet in `images`, in the order met, and
+// their flat copies.
+Preparation PrepareImages(const Poly& p, VariableType type, ImageMap& images, FlatImages& flat, ImageMaker make,
+                          std::uint32_t method) {
+    const VariableAllocator* allocator = p.allocator.get();
+    Preparation preparation;
+    std::vector<IndexType> met;
+    p.ForEachTerm([&](const Symbols& ids, double) {
+        if (ids.size() > 2) preparation.packed = false;
+        IndexType previous = FlatImages::Constant;
+        for (IndexType id : ids) {
+            const VariableType variable_type = VariableTypeOf(allocator, id);
+            if (variable_type != type) {
+                if (id == previous && variable_type != VariableType::Binary) preparation.packed = false;
+                previous = id;
+                continue;
+            }
+            previous = id;
+            if (flat.slot_of[id] != 0) continue;
+            flat.slot_of[id] = FlatImages::Met;
+            met.push_back(id);
+        }
+    });
+    std::vector<IndexType> fresh;
+    for (const IndexType id : met) {
+        if (!images.Contains(id)) fresh.push_back(id);
+    }
+    make(fresh, p.allocator, method, images);
+    for (const IndexType id : met) flat.Add(id, *images.Find(id));
+    preparation.packed = preparation.packed && flat.linear;
+
     p.ForEachTerm([&](const Symbols& ids, double) {
         std::uint64_t product = 1;
         for (IndexType id : ids) {
-            if (VariableTypeOf(allocator, id) != type) continue;
-            const Poly* image = images.Find(id);
-            if (image == nullptr) {
-                // The record is copied: encoding appends to the record vector.
-                const VariableRecord record = p.allocator->records[id];
-                images.TryEmplace(id, encode(record, p.allocator, method));
-                image = images.Find(id);
-            }
-            product *= image->size();
+            if (VariableTypeOf(allocator, id) == type) product *= flat.End(id) - flat.Begin(id);
         }
-        total += product;
+        preparation.expected += product;
     });
-    return total;
+    return preparation;
 }
 
-// The second pass: every term multiplied out over the images of its variables of `type`.
-Poly ExpandImages(const Poly& p, VariableType type, const ImageMap& images, std::uint64_t expected,
-                  std::source_location location) {
+// The expansion of one term into a sink (a builder buffer, or a builder that is not buffered):
+// the term's other ids first, then one term of each image of its encoded ids (in the order the
+// partition leaves them), the first image's terms varying fastest.
+template <class Sink>
+void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& flat, std::span<const IndexType> term,
+                double c) {
     const VariableAllocator* allocator = p.allocator.get();
-    PolyBuilder builder(p.allocator, expected, location);
-    boost::container::small_vector<IndexType, 8> ids;
-    boost::container::small_vector<const Poly*, 4> factors;
-    boost::container::small_vector<Poly::const_iterator, 4> picked;
-    p.ForEachTerm([&](const Symbols& term, double c) {
-        ids.assign(term.begin(), term.end());
-        // Encoded ids last, in the order the partition leaves them.
-        const auto split = std::partition(ids.begin(), ids.end(),
-                                          [&](IndexType id) { return VariableTypeOf(allocator, id) != type; });
-        if (split == ids.end()) {
-            builder.AddGeneralTerm(Symbols(term), c);
-            return;
+    boost::container::small_vector<IndexType, 8> ids(term.begin(), term.end());
+    const auto split =
+        std::partition(ids.begin(), ids.end(), [&](IndexType id) { return VariableTypeOf(allocator, id) != type; });
+    if (split == ids.end()) {
+        sink.AddTerm(Symbols(term), c);
+        return;
+    }
+    const auto others = static_cast<std::size_t>(split - ids.begin());
+    boost::container::small_vector<std::uint64_t, 4> begins;
+    boost::container::small_vector<std::uint64_t, 4> ends;
+    for (auto it = split; it != ids.end(); ++it) {
+        if (flat.slot_of[*it] == 0 || flat.slot_of[*it] == FlatImages::Met)
+            throw std::out_of_range("image of an encoded variable is missing");
+        const std::uint64_t begin = flat.Begin(*it);
+        const std::uint64_t end = flat.End(*it);
+        if (begin == end) return;  // a zero image zeroes the term
+        begins.push_back(begin);
+        ends.push_back(end);
+    }
+    const IndexType* image_ids = flat.ids.data();
+    const double* image_coefficients = flat.coefficients.data();
+    boost::container::small_vector<std::uint64_t, 4> picked(begins.begin(), begins.end());
+    boost::container::small_vector<IndexType, 8> combined;
+    for (;;) {
+        double coefficient = c;
+        combined.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(others));
+        for (const std::uint64_t k : picked) {
+            coefficient *= image_coefficients[k];
+            if (image_ids[k] != FlatImages::Constant) combined.push_back(image_ids[k]);
         }
-        const auto others = static_cast<std::size_t>(split - ids.begin());
-        factors.clear();
-        for (auto it = split; it != ids.end(); ++it) {
-            const Poly* image = images.Find(*it);
-            if (image == nullptr) throw std::out_of_range("image of an encoded variable is missing");
-            if (!image->HasTerms()) return;  // a zero image zeroes the term
-            factors.push_back(image);
+        // Products of at most two variables take the builder's typed paths (x x of a Binary x
+        // is x); longer ones are sorted and reduced by the same rules.
+        switch (combined.size()) {
+            case 0:
+                sink.AddConstant(coefficient);
+                break;
+            case 1:
+                sink.AddLinearTerm(combined[0], coefficient);
+                break;
+            case 2:
+                sink.AddVariableProduct(combined[0], combined[1], coefficient);
+                break;
+            default:
+                std::sort(combined.begin(), combined.end());
+                sink.AddTerm(MultiplySymbols(Symbols::FromSorted(combined.data(), combined.size()), Symbols(), p),
+                             coefficient);
+                break;
         }
-        picked.clear();
-        for (const Poly* image : factors) picked.push_back(image->begin());
-        boost::container::small_vector<IndexType, 8> combined;
-        for (;;) {
-            double coefficient = c;
-            combined.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(others));
-            for (const auto& it : picked) {
-                coefficient *= it->second;
-                combined.insert(combined.end(), it->first.begin(), it->first.end());
-            }
-            // Products of at most two variables take the builder's typed paths (x x of a Binary x
-            // is x); longer ones are sorted and reduced by the same rules.
-            switch (combined.size()) {
-                case 0:
-                    builder.AddConstant(coefficient);
-                    break;
-                case 1:
-                    builder.AddLinearTerm(combined[0], coefficient);
-                    break;
-                case 2:
-                    builder.AddVariableProduct(combined[0], combined[1], coefficient);
-                    break;
-                default:
-                    std::sort(combined.begin(), combined.end());
-                    builder.AddGeneralTerm(
-                        MultiplySymbols(Symbols::FromSorted(combined.data(), combined.size()), Symbols(), p), coefficient);
-                    break;
-            }
-            // The first image's terms vary fastest.
-            std::size_t k = 0;
-            for (; k < picked.size(); ++k) {
-                if (++picked[k] != factors[k]->end()) break;
-                picked[k] = factors[k]->begin();
-            }
-            if (k == picked.size()) break;
+        std::size_t k = 0;
+        for (; k < picked.size(); ++k) {
+            if (++picked[k] != ends[k]) break;
+            picked[k] = begins[k];
         }
-    });
+        if (k == picked.size()) break;
+    }
+}
+
+// The second pass: every term multiplied out over the images of its variables of `type`. The
+// result is the same whether the terms run in one task or in chunks when every expanded term is
+// a packed key: chunks append in order, and the sparse form sums each key's values in input
+// order. Otherwise the order of the term map depends on the order of insertion, and one task
+// keeps it.
+Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, const Preparation& preparation,
+                  std::source_location location) {
+    PolyBuilder builder(p.allocator, preparation.expected, location);
+    const std::uint64_t count = p.size();
+    const bool chunked = preparation.packed && builder.SparseVariableCount().has_value();
+    const std::uint64_t tasks = chunked ? StandardChunkCount(preparation.expected) : 1;
+    const double per_term = count == 0 ? 0.0 : static_cast<double>(preparation.expected) / static_cast<double>(count);
+    builder.AddChunked(
+        count, tasks,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
+        },
+        [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
+            ForEachTermIn(p, begin, end,
+                          [&](std::span<const IndexType> term, double c) { ExpandTerm(sink, p, type, flat, term, c); });
+        });
     return builder.Build();
 }
 
@@ -214,56 +372,55 @@ bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, st
 // Every polynomial of `polys` replaced by its expansion, as preparing and expanding each in turn
 // would give. When the expansions may wait, the images are made first (in the same order) and
 // the expansions, which then only read, run on the pool.
-void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, Encoder encode,
+void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, ImageMaker make,
                      std::uint32_t method, ImageMap& images, std::source_location location) {
     // A polynomial without an allocator has no variable to encode: it stays as it is, held by
     // value like every converted one.
-    auto expand = [&](PolyValRefVariant& handle, std::uint64_t expected) {
-        const Poly& p = PolyOf(handle);
-        if (!p.allocator) {
-            handle = PolyValRefVariant(std::in_place_index<0>, p);
-        } else {
-            handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, images, expected, location));
-        }
-    };
-    auto prepare = [&](const PolyValRefVariant& handle) {
-        const Poly& p = PolyOf(handle);
-        return p.allocator ? PrepareImages(p, type, images, encode, method) : 0;
-    };
     const VariableAllocator* shared = nullptr;
     bool one_allocator = true;
+    std::size_t variable_count = 0;
     for (PolyValRefVariant* handle : polys) {
         const VariableAllocator* allocator = PolyOf(*handle).allocator.get();
         if (allocator == nullptr) continue;
         if (shared == nullptr) shared = allocator;
         one_allocator = one_allocator && allocator == shared;
+        variable_count = std::max(variable_count, allocator->records.size());
     }
+    // Ids met later are below the count before the first image: images add only Binary variables.
+    FlatImages flat(variable_count);
+    auto expand = [&](PolyValRefVariant& handle, const Preparation& preparation) {
+        const Poly& p = PolyOf(handle);
+        if (!p.allocator) {
+            handle = PolyValRefVariant(std::in_place_index<0>, p);
+        } else {
+            handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, flat, preparation, location));
+        }
+    };
+    auto prepare = [&](const PolyValRefVariant& handle) {
+        const Poly& p = PolyOf(handle);
+        return p.allocator ? PrepareImages(p, type, images, flat, make, method) : Preparation{};
+    };
     if (shared == nullptr || !one_allocator || !ExpansionsMayWait(*shared, type, method)) {
-        for (PolyValRefVariant* handle : polys) expand(*handle, prepare(*handle));
+        for (PolyValRefVariant* handle : polys) {
+            // Polynomials of several allocators: each reads flat copies of its own.
+            const VariableAllocator* allocator = PolyOf(*handle).allocator.get();
+            if (!one_allocator && allocator != nullptr) flat = FlatImages(allocator->records.size());
+            expand(*handle, prepare(*handle));
+        }
         return;
     }
-    std::vector<std::uint64_t> expected(polys.size());
+    std::vector<Preparation> preparations(polys.size());
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < polys.size(); ++k) total += expected[k] = prepare(*polys[k]);
+    for (std::size_t k = 0; k < polys.size(); ++k) {
+        preparations[k] = prepare(*polys[k]);
+        total += preparations[k].expected;
+    }
     ParallelFor<std::size_t>(0, polys.size(), StandardChunkCount(total), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) expand(*polys[k], expected[k]);
+        for (std::size_t k = first; k < last; ++k) expand(*polys[k], preparations[k]);
     });
 }
 
-}  // namespace
-
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
-    ConvertToBinary(polys, VariableType::Integer, &EncodeIntegerVariable, static_cast<std::uint32_t>(method), images,
-                    std::source_location::current());
-}
-
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images) {
-    const auto value = static_cast<std::uint32_t>(method);
-    ConvertToBinary(polys, VariableType::Real, &EncodeRealVariable, value, images, std::source_location::current());
-}
-
-Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
-                   const std::shared_ptr<VariableAllocator>& allocator) {
+IntegerImagePlan PlanIntegerRange(double lower, double upper, IntegerEncodingMethod method) {
     const double r = upper - lower;
     if (!(r < TwoToThe64)) {
         throw std::overflow_error(fmt::format(
@@ -279,18 +436,50 @@ Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
             "IntegerEncodingMethod.Binary, or narrow the bounds of the variable",
             chosen, n, MaxEncodingVariables));
     }
+    return {lower, D, chosen, n};
+}
+
+IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAllocator& allocator,
+                                  IntegerEncodingMethod method) {
+    if (!record.lower_bound || !record.upper_bound) throw std::invalid_argument(IntegerInfiniteBoundsMessage);
+    const double lower = std::ceil(*record.lower_bound);
+    const double upper = std::floor(*record.upper_bound);
+    // Bounds such as [0.2, 0.8] leave no integer; their negative range must not wrap into a huge
+    // unsigned count below.
+    if (lower > upper) {
+        throw std::invalid_argument(fmt::format(fmt::runtime(NoIntegerInBoundsMessage), allocator.GetName(record.id),
+                                                ShortestDoubleText(*record.lower_bound),
+                                                ShortestDoubleText(*record.upper_bound)));
+    }
+    return PlanIntegerRange(lower, upper, method);
+}
+
+Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
+                       const std::shared_ptr<VariableAllocator>& allocator) {
+    const std::uint64_t n = plan.variables;
+    const std::uint64_t D = plan.range;
     if (n == 0) {
         Poly constant;
         constant.allocator = allocator;
-        constant += lower;
+        constant += plan.lower;
         return constant;
     }
-    const IndexType first = allocator->AppendVariables(VariableType::Binary, n);
-    PolyBuilder builder(allocator, n + 1, std::source_location::current());
-    builder.AddConstant(lower);
+    // Most images are a few terms, which a builder would keep in its term map: they are made in
+    // place.
+    Poly direct;
+    const bool in_place = BuilderUsesTermMap(allocator.get(), n + 1);
+    std::optional<PolyBuilder> builder;
+    if (in_place) {
+        direct.allocator = allocator;
+        direct.terms.reserve(n + 1);
+        if (!IsZeroCoefficient(plan.lower)) direct.Expression().Merge(Symbols(), plan.lower);
+    } else {
+        builder.emplace(allocator, n + 1, std::source_location::current());
+        builder->AddConstant(plan.lower);
+    }
     for (std::uint64_t k = 0; k < n; ++k) {
         double coefficient = 1.0;
-        switch (chosen) {
+        switch (plan.method) {
             case IntegerEncodingMethod::Linear:
                 coefficient = k + 1 < n ? static_cast<double>(k + 1) : static_cast<double>(D - n * (n - 1) / 2);
                 break;
@@ -301,9 +490,31 @@ Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
             default:
                 break;
         }
-        builder.AddLinearTerm(static_cast<IndexType>(first + k), coefficient);
+        if (in_place) {
+            direct.Expression().Merge(Symbols::One(static_cast<IndexType>(first + k)), coefficient);
+        } else {
+            builder->AddLinearTerm(static_cast<IndexType>(first + k), coefficient);
+        }
     }
-    return builder.Build();
+    return in_place ? std::move(direct) : builder->Build();
+}
+
+}  // namespace
+
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
+    ConvertToBinary(polys, VariableType::Integer, &MakeIntegerImages, static_cast<std::uint32_t>(method), images,
+                    std::source_location::current());
+}
+
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images) {
+    const auto value = static_cast<std::uint32_t>(method);
+    ConvertToBinary(polys, VariableType::Real, &MakeRealImages, value, images, std::source_location::current());
+}
+
+Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
+                   const std::shared_ptr<VariableAllocator>& allocator) {
+    const IntegerImagePlan plan = PlanIntegerRange(lower, upper, method);
+    return BuildIntegerImage(plan, allocator->AppendVariables(VariableType::Binary, plan.variables), allocator);
 }
 
 std::uint64_t DrawEncodingWeight() {

@@ -10,6 +10,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/term_map.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -222,38 +223,14 @@ Poly EvaluatePolyPartially(const Poly& poly, std::span<const double> values) {
 
 Poly SubstituteValues(const Poly& poly, const ValueTable& values) {
     if (values.empty()) return poly;
-    Poly result;
-    result.allocator = poly.allocator;
-    Symbols remaining;
-    poly.ForEachTerm([&](const Symbols& ids, double c) {
-        remaining.clear();
-        for (const IndexType id : ids) {
-            const auto found = values.find(id);
-            if (found == values.end()) {
-                remaining.push_back(id);
-                continue;
-            }
-            const double v = found->second;
-            if (!detail::IsValueInDomain(RecordOf(poly, id), v)) WarnEveryOccurrence(poly, id, v);
-            c *= v;
-        }
-        // The one-term polynomial of (remaining, c) added into the result: the zero rule on the
-        // coefficient, then like terms merge.
-        result.terms.Merge(Symbols(std::span<const IndexType>(remaining.begin(), remaining.size())), c);
-    });
-    return result;
+    return detail::SubstituteWithTable(poly, detail::SubstitutionTable(values, poly.allocator, poly.size()),
+                                       poly.allocator);
 }
 
 Poly Substitute(const Poly& poly, const PolyTable& polys, std::shared_ptr<VariableAllocator> allocator) {
     if (polys.empty()) return poly;
     if (!allocator) allocator = poly.allocator;
-    auto lookup = [&](IndexType id) -> const Poly* {
-        const auto found = polys.find(id);
-        const std::shared_ptr<VariableAllocator>& owner = found != polys.end() ? found->second.allocator : poly.allocator;
-        if (owner && allocator && owner != allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-        return found != polys.end() ? &found->second : nullptr;
-    };
-    return detail::SubstitutePolys(poly, allocator, lookup);
+    return detail::SubstituteWithTable(poly, detail::SubstitutionTable(polys, allocator, poly.size()), allocator);
 }
 
 }  // namespace libvek

@@ -10,7 +10,7 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
-from support.polys import stored_terms
+from support.polys import assert_same_poly, stored_terms
 
 
 def ordered_terms(p):
@@ -700,3 +700,20 @@ def test_docstrings_name_the_methods():
     assert "Convert the polynomial array to a NumPy ``float64`` ndarray." in PolyArray.to_numpy.__doc__
     assert orvane.where.__doc__.splitlines()[0].startswith("where(condition")
     assert "Select elements from x or y depending on condition." in orvane.where.__doc__
+
+
+@pytest.mark.parametrize("size", [10, 70000])
+def test_substitute_numbers_and_polys_in_large_arrays(gen, size):
+    # 70000 elements: substituted in chunks on the pool, each element in its place.
+    rng = np.random.default_rng(size)
+    x = gen.array("Binary", 50)
+    z = gen.scalar("Integer", bounds=(-3, 3))
+    rows, cols = rng.integers(0, 50, size).tolist(), rng.integers(0, 50, size).tolist()
+    a = x.take(rows) * x.take(cols) * rng.integers(-2, 3, size) + z * x.take(cols)
+    mapping = {x[0]: 1, x[1]: 0, x[2]: 1 - x[3], x[4]: z * 2 + 1, z: -2}
+    r = a.substitute(mapping)
+    assert r.shape == a.shape
+    assert_same_poly(r.sum(), a.sum().substitute(mapping))
+    substituted, given = r.to_list(), a.to_list()
+    for k in rng.integers(0, size, 20).tolist():
+        assert stored_terms(substituted[k]) == stored_terms(given[k].substitute(mapping))

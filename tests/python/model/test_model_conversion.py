@@ -8,13 +8,14 @@ import math
 import random
 import warnings
 
+import numpy as np
 import pytest
 
 import orvane
 from orvane import (AcceptableDegrees, Degree, IntegerEncodingMethod, Model, QuadratizationMethod,
                     RealEncodingMethod, VariableGenerator, VariableType)
 from support.models import assert_conversion_exact, assert_within_tables
-from support.polys import assert_same_poly, stored_terms, terms
+from support.polys import assert_same_poly, stored_terms, terms, value_at
 
 GUIDE = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html"
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
@@ -1061,3 +1062,122 @@ def test_native_left_sides_map_back(convert, testing, acceptable):
         for extra in list(intermediate.constraints)[len(model.constraints):]:
             satisfied &= np.isclose(evaluate_rows(extra.conditional[0], points), 0.0)
         np.testing.assert_allclose(reached[satisfied], expected[satisfied])
+
+
+# --- encodings of whole polynomials, against the decoded values -----------------------------------
+
+def decoded_value(image, bits):
+    """The value of an image at an assignment {Binary id: 0/1} of its variables."""
+    return value_at(image, bits)
+
+
+def assert_encoding_exact(source, objective, entries, samples, rng):
+    """The encoded objective, at `samples` random assignments of its Binary variables, equals the
+    source at the Integer values those assignments decode to."""
+    table = images(entries)
+    bits = sorted({v.id for image in table.values() for v in image.variables} | {v.id for v in objective.variables}
+                  | {v.id for v in source.variables if v.id not in table})
+    for _ in range(samples):
+        point = {i: float(rng.integers(0, 2)) for i in bits}
+        values = {i: decoded_value(image, point) for i, image in table.items()}
+        values.update({i: point[i] for i in bits if i not in values})
+        expected = value_at(source, values)
+        assert value_at(objective, point) == pytest.approx(expected, rel=1e-9, abs=1e-9)
+
+
+def chain_of_integers(n, bounds, seed):
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    a, b = np.round(rng.uniform(-1, 1, n), 3), np.round(rng.uniform(-1, 1, n - 1), 3)
+    return (y * a).sum() + (y[:-1] * y[1:] * b).sum()
+
+
+def shuffled_pairs_of_integers(n, bounds, seed):
+    """Random pairs over variables first met in random order, added in pieces."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    p = orvane.Poly()
+    for _ in range(4):
+        rows, cols = rng.integers(0, n, 3 * n).tolist(), rng.integers(0, n, 3 * n).tolist()
+        p += (y.take(rows) * y.take(cols) * rng.integers(-3, 4, 3 * n)).sum()
+    return p
+
+
+@pytest.mark.parametrize("method", ["Unary", "Linear", "Binary", "Default"])
+@pytest.mark.parametrize("make, n, bounds", [
+    (chain_of_integers, 3000, (0, 3)),
+    (chain_of_integers, 400, (-4, 9)),
+    (shuffled_pairs_of_integers, 2000, (-2, 1)),
+    (shuffled_pairs_of_integers, 300, (0, 20)),
+])
+def test_large_encodings_match_the_decoded_objective(convert, method, make, n, bounds):
+    # Large enough for the expansion to run in chunks on the pool.
+    source = make(n, bounds, seed=n)
+    intermediate, entries = convert(Model(source), QUBO, integer_encoding_method=method)
+    assert_encoding_exact(source, intermediate.objective, entries, 5, np.random.default_rng(0))
+
+
+def test_large_encoding_takes_variables_in_the_order_met(convert):
+    g = VariableGenerator()
+    y = g.array("Integer", 3000, bounds=(0, 3))
+    order = np.random.default_rng(1).permutation(3000).tolist()
+    p = (y.take(order[:-1]) * y.take(order[1:])).sum()
+    _, entries = convert(Model(p), QUBO, integer_encoding_method="Binary")
+    met = list(dict.fromkeys(i for ids in p.as_dict() for i in ids))
+    # Images in the order the terms meet their variables, their bits numbered in that order (in
+    # the intermediate model's ids).
+    assert [key.id for key, _ in entries] == met
+    assert [sorted(v.id for v in image.variables) for _, image in entries] == [[2 * k, 2 * k + 1] for k in range(3000)]
+    assert [v.name for v in g.variables[3000:3004]] == ["q_0", "q_1", "q_2", "q_3"]
+
+
+@pytest.mark.parametrize("bounds", [(5, 5), (0, 0), (-3, -3), (-3, 2), (-7, -1), (-1.5, 2.5)])
+@pytest.mark.parametrize("method", ["Unary", "Linear", "Binary", "Default"])
+def test_small_encodings_by_brute_force(convert, bounds, method):
+    g = VariableGenerator()
+    y = g.array("Integer", 3, bounds=bounds)
+    b = g.scalar("Binary")
+    sources = [
+        2 * y[0] * y[1] - y[1] * y[2] + 0.5 * y[0] + 1,
+        3 * y[0] * y[1] - 3 * y[0] * y[1] + y[0] * y[0] - y[2],  # a cancellation and a square
+        0 * y[0] + y[1] * b + 0.25 * y[2] * b - 0.25 * y[2] * b,  # zero coefficients
+    ]
+    for source in sources:
+        intermediate, entries = convert(Model(source), QUBO, integer_encoding_method=method)
+        assert_encoding_exact(source, intermediate.objective, entries, 40, np.random.default_rng(2))
+
+
+@pytest.mark.parametrize("method", ["Unary", "Binary"])
+def test_integers_in_cubic_terms(convert, method):
+    g = VariableGenerator()
+    y = g.array("Integer", 2, bounds=(-1, 2))
+    b = g.array("Binary", 2)
+    source = y[0] * y[1] * b[0] + 2 * y[0] * y[0] * y[1] - b[0] * b[1] * y[1] + 1.5
+    intermediate, entries = convert(Model(source), degrees({"Binary": "HighOrder"}), integer_encoding_method=method)
+    assert_encoding_exact(source, intermediate.objective, entries, 40, np.random.default_rng(3))
+
+
+@pytest.mark.parametrize("method", ["Unary", "Linear", "Binary"])
+def test_large_encoding_against_the_qubo_from_numpy(convert, method):
+    dimod = pytest.importorskip("dimod")
+    n, upper = 3000, 3
+    weights = {"Unary": [1.0, 1.0, 1.0], "Linear": [1.0, 2.0], "Binary": [1.0, 2.0]}[method]
+    source = chain_of_integers(n, (0, upper), seed=5)
+    rng = np.random.default_rng(5)
+    a, b = np.round(rng.uniform(-1, 1, n), 3), np.round(rng.uniform(-1, 1, n - 1), 3)
+    intermediate, entries = convert(Model(source), QUBO, integer_encoding_method=method)
+    # The bits of variable i, in the order of its image's weights.
+    bits = {key.id: sorted(v.id for v in image.variables) for key, image in entries}
+    bqm = dimod.BinaryQuadraticModel("BINARY")
+    for i in range(n):
+        for k, w in enumerate(weights):
+            bqm.add_linear(bits[i][k], a[i] * w)
+    for i in range(n - 1):
+        for k, w in enumerate(weights):
+            for m, v in enumerate(weights):
+                bqm.add_quadratic(bits[i][k], bits[i + 1][m], b[i] * w * v)
+    expected = {(v,): c for v, c in bqm.linear.items() if c != 0}
+    expected.update({tuple(sorted(pair)): c for pair, c in bqm.quadratic.items() if c != 0})
+    actual = terms(intermediate.objective)
+    assert set(actual) == set(expected)
+    assert all(actual[key] == pytest.approx(c, abs=1e-12) for key, c in expected.items())

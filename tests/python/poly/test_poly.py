@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 import pytest
+import sympy
 
 import orvane
 from orvane import Poly, VariableGenerator
@@ -367,6 +368,96 @@ def test_substitute_out_of_domain_warns(xyz):
     x, y, _ = xyz
     with pytest.warns(Warning, match=r"Substituting variable .* with 2 is out of bounds\."):
         assert (x + y).substitute({x: 2}) == y + 2
+
+
+def substituted_point(mapping, point):
+    """The point with each key's variable at the value of its replacement at `point`."""
+    result = dict(point)
+    for key, value in mapping.items():
+        result[key.id] = value_at(value, point) if isinstance(value, Poly) else float(value)
+    return result
+
+
+def mixed_quadratic(n, seed, sparse_ids=True):
+    """A quadratic over Binary, Integer and Ising variables, pairs first met in random order, and
+    a mapping that fixes half the Binary variables: numbers, polynomials and zeros mixed."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array("Binary", n)
+    z = g.array("Integer", 3, bounds=(-2, 5))
+    s = g.array("Ising", 2)
+    rows, cols = rng.integers(0, n, 3 * n).tolist(), rng.integers(0, n, 3 * n).tolist()
+    p = (x.take(rows) * x.take(cols) * rng.integers(-3, 4, 3 * n)).sum() + (x * rng.uniform(-1, 1, n)).sum()
+    p += z[0] * z[0] + 2 * z[1] * x[0] + s[0] * s[1] + 1.5
+    mapping = {}
+    for k, i in enumerate(rng.permutation(n)[: n // 2].tolist()):
+        kind = k % 4
+        if kind == 0:
+            mapping[x[i]] = float(rng.integers(0, 2))
+        elif kind == 1:
+            mapping[x[i]] = 1 - x[int(rng.integers(0, n))]
+        elif kind == 2:
+            mapping[x[i]] = 0
+        else:
+            mapping[x[i]] = x[int(rng.integers(0, n))] * 2 + s[0] - 0.5
+    mapping[z[1]] = z[2] - 1
+    return g, p, mapping
+
+
+@pytest.mark.parametrize("n", [20, 4000])
+@pytest.mark.parametrize("numbers_only", [False, True])
+def test_substitute_mixed_numbers_and_polys_against_points(n, numbers_only):
+    # 4000 variables: the large result expands in chunks on the pool.
+    g, p, mapping = mixed_quadratic(n, seed=n)
+    if numbers_only:
+        mapping = {key: value for key, value in mapping.items() if not isinstance(value, Poly)}
+    result = p.substitute(mapping)
+    if numbers_only:
+        assert not {key.id for key in mapping} & {v.id for v in result.variables}
+    rng = np.random.default_rng(1)
+    for _ in range(5):
+        point = {}
+        for v in g.variables:
+            point[v.id] = {"Binary": lambda: float(rng.integers(0, 2)), "Ising": lambda: float(rng.choice([-1, 1])),
+                           "Integer": lambda: float(rng.integers(-2, 6))}[str(v.type).split(".")[-1]]()
+        assert value_at(result, point) == pytest.approx(value_at(p, substituted_point(mapping, point)), abs=1e-9)
+
+
+@pytest.mark.parametrize("n", [12, 40])
+def test_substitute_numbers_against_sympy(n):
+    g, p, mapping = mixed_quadratic(n, seed=n + 1)
+    numbers = {key: value for key, value in mapping.items() if not isinstance(value, Poly)}
+    result = p.substitute(numbers)
+    fixed = {key.id for key in numbers}
+    assert not fixed & {v.id for v in result.variables}
+    # Against sympy on the same terms.
+    symbols = {v.id: sympy.Symbol(f"v{v.id}") for v in g.variables}
+    def as_sympy(q):
+        return sympy.expand(sum(sympy.Float(c) * sympy.Mul(*(symbols[i] for i in ids)) for ids, c in q.as_dict().items()))
+    expected = as_sympy(p).subs({symbols[key.id]: value for key, value in numbers.items()}, simultaneous=True)
+    assert sympy.simplify(sympy.expand(expected) - as_sympy(result)) == 0
+
+
+@pytest.mark.parametrize("n", [30, 300])
+def test_substitute_numbers_merges_the_reduced_terms_in_the_order_they_are_met(n):
+    # A sum of one-term polynomials: each reduced term joins the result's terms where it is first
+    # met and equal terms add up in that order, whatever the size (300 variables: a large source
+    # in the sparse form).
+    g = VariableGenerator()
+    x = g.array("Real", n)
+    rng = np.random.default_rng(n)
+    p = x @ rng.uniform(-1, 1, (n, n)) @ x + (x * rng.uniform(-1, 1, n)).sum() + 0.25
+    fixed = {int(i): float(v) for i, v in zip(rng.permutation(n)[: n // 2], rng.uniform(-2, 2, n // 2))}
+    result = p.substitute({x[i]: v for i, v in fixed.items()})
+    expected = {}
+    for ids, c in p.as_dict().items():
+        for i in ids:
+            if i in fixed:
+                c *= fixed[i]
+        key = tuple(i for i in ids if i not in fixed)
+        expected[key] = expected.get(key, 0.0) + c
+    expected = {key: c for key, c in expected.items() if abs(c) > 1e-10}
+    assert list(stored_terms(result).items()) == list(expected.items())
 
 
 # --- predicates and dict form -------------------------------------------------------------------

@@ -106,39 +106,11 @@ private:
     std::vector<double> value_;
 };
 
-// Expands every term of `poly` with lookup(id) (a `const Poly*`, null for a variable that stays)
-// substituted for its variables, into a polynomial over `allocator`.
-template <class Lookup>
-Poly SubstitutePolys(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, Lookup&& lookup);
-
 }  // namespace detail
 
 // ---- implementation ---------------------------------------------------------------------------
 
 namespace detail {
-
-// The factors of one term: the replacement polynomials met in its ids, once per occurrence.
-using SubstitutionFactors = boost::container::small_vector<const Poly*, 4>;
-
-// Adds the terms of coefficient · ids · factors[k] · factors[k + 1] · ... to the builder, depth
-// first (the terms of the first factor change slowest). `types` carries the allocator whose
-// variable types decide what a repeated variable becomes.
-inline void ExpandFactors(const SubstitutionFactors& factors, std::size_t k, const Symbols& ids, double coefficient,
-                          const Poly& types, PolyBuilder& builder) {
-    if (k == factors.size()) {
-        builder.AddGeneralTerm(Symbols(ids), coefficient);
-        return;
-    }
-    factors[k]->ForEachTerm([&](const Symbols& t, double d) {
-        if (ids.empty()) {
-            ExpandFactors(factors, k + 1, t, coefficient * d, types, builder);
-        } else if (t.empty()) {
-            ExpandFactors(factors, k + 1, ids, coefficient * d, types, builder);
-        } else {
-            ExpandFactors(factors, k + 1, MultiplySymbols(ids, t, types), coefficient * d, types, builder);
-        }
-    });
-}
 
 // The sum of the terms [begin, end) in storage order, from 0.0, with value_of(id) for each
 // variable: the kernel of every evaluation. A sparse form's row value is asked once per row
@@ -195,42 +167,6 @@ double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
         if (mark[id] != 0) value[id] = value_of(id);
     }
     return EvaluateResolved(poly, value);
-}
-
-template <class Lookup>
-Poly SubstitutePolys(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, Lookup&& lookup) {
-    // How many product terms the expansion generates before equal terms merge, so that the
-    // builder can reserve and choose its form up front.
-    std::uint64_t expected = 0;
-    poly.ForEachTerm([&](const Symbols& ids, double) {
-        std::uint64_t count = 1;
-        for (const IndexType id : ids) {
-            const Poly* replacement = lookup(id);
-            if (replacement != nullptr) count = SaturatingMultiply(count, replacement->size());
-        }
-        expected = expected + count < expected ? UINT64_MAX : expected + count;
-    });
-
-    PolyBuilder builder(allocator, expected, std::source_location::current());
-    Poly types;
-    types.allocator = allocator;
-    SubstitutionFactors factors;
-    Symbols remaining;
-    poly.ForEachTerm([&](const Symbols& ids, double c) {
-        factors.clear();
-        remaining.clear();
-        for (const IndexType id : ids) {
-            const Poly* replacement = lookup(id);
-            if (replacement != nullptr) {
-                factors.push_back(replacement);
-            } else {
-                remaining.push_back(id);
-            }
-        }
-        // The ids of a term are ascending, so `remaining` already is.
-        ExpandFactors(factors, 0, remaining, c, types, builder);
-    });
-    return builder.Build();
 }
 
 }  // namespace detail

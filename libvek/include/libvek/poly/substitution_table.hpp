@@ -1,0 +1,75 @@
+// The table that substitution reads: for each replaced variable, the terms that replace it (one
+// constant term for a number), copied once out of the caller's hash map, so that the chunks of a
+// large polynomial and the elements of an array read it from every thread. Variables are found by
+// a dense slot array when the allocator is small enough for the work, else by a hash map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/poly/value_table.hpp"
+#include "libvek/poly/variable_allocator.hpp"
+
+namespace libvek::detail {
+
+class SubstitutionTable {
+public:
+    // One replacement: the terms [first, last) of Terms().
+    struct Entry {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::int32_t degree;     // the largest degree of its terms (0 for a number)
+        bool warn;               // a number outside its variable's domain, warned at every use
+        bool other_allocator;    // a polynomial of another allocator than the result's
+    };
+
+    // Numbers for the variables of `owner` (the allocator of the polynomials substituted, which
+    // is also the result's). `work` is the number of terms that will be read, for the choice of
+    // lookup.
+    SubstitutionTable(const ValueTable& values, const std::shared_ptr<VariableAllocator>& owner, std::uint64_t work);
+    // Polynomials, for a result over `allocator`.
+    SubstitutionTable(const PolyTable& polys, const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work);
+
+    // The entry of a variable, or null when it stays.
+    const Entry* Find(IndexType id) const noexcept {
+        if (dense_) return id < slots_.size() && slots_[id] != 0 ? &entries_[slots_[id] - 1] : nullptr;
+        const auto found = hashed_.find(id);
+        return found == hashed_.end() ? nullptr : &entries_[found->second - 1];
+    }
+    const std::vector<Term>& Terms() const noexcept { return terms_; }
+    bool Empty() const noexcept { return entries_.empty(); }
+    // Whether some entry warns: substitution then keeps to one thread, which keeps the warnings'
+    // order.
+    bool Warns() const noexcept { return warns_; }
+    const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
+    // Whether the table replaces variables by numbers (each entry one constant term, the number
+    // itself, kept whatever its size).
+    bool HoldsNumbers() const noexcept { return numbers_; }
+
+private:
+    void Index(IndexType id, std::size_t slot);
+
+    std::shared_ptr<VariableAllocator> allocator_;
+    std::vector<Entry> entries_;
+    std::vector<Term> terms_;
+    std::vector<std::uint32_t> slots_;  // by id: entry index + 1, 0 for none (dense lookup)
+    boost::unordered_flat_map<IndexType, std::uint32_t> hashed_;
+    bool dense_ = false;
+    bool warns_ = false;
+    bool numbers_ = false;
+};
+
+// The polynomial with the table's replacements substituted, fully expanded, over `allocator`.
+// Polynomials of another allocator than `allocator` are refused with std::invalid_argument where
+// they are used: a replacement, and the polynomial itself at a variable that stays. Large results
+// of degree at most 2 expand in chunks on the pool. Numbers are substituted as a sum of one-term
+// polynomials: each reduced term merges into a term map in the order the terms are met, under the
+// zero rule, and the result keeps that map.
+Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
+                         const std::shared_ptr<VariableAllocator>& allocator);
+
+}  // namespace libvek::detail
