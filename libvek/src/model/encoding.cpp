@@ -77,41 +77,6 @@ struct FlatImages {
     std::uint64_t End(IndexType id) const noexcept { return begins[slot_of[id]]; }
 };
 
-// Calls f(ids, coefficient) for the terms [first, last) of p in storage order, without making a
-// term key for the entries of a sparse form.
-template <class F>
-void ForEachTermIn(const Poly& p, std::uint64_t first, std::uint64_t last, F&& f) {
-    if (first >= last) return;
-    if (!p.sparse_form) {
-        for (std::uint64_t k = first; k < last; ++k) {
-            const Term& term = p.terms[k];
-            f(std::span<const IndexType>(term.first.data(), term.first.size()), term.second);
-        }
-        return;
-    }
-    const QuadCsr& form = *p.sparse_form;
-    const IndexType none = form.no_variable;
-    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
-                                               form.row_offsets.begin()) -
-                      1;
-    IndexType pair[2];
-    for (std::uint64_t k = first; k < last; ++k) {
-        while (form.row_offsets[row + 1] <= k) ++row;
-        const IndexType r = form.row_variables[row];
-        const IndexType c = form.column_variables[k];
-        std::size_t size = 0;
-        if (r != none) {
-            pair[0] = std::min(r, c);
-            pair[1] = std::max(r, c);
-            size = 2;
-        } else if (c != none) {
-            pair[0] = c;
-            size = 1;
-        }
-        f(std::span<const IndexType>(pair, size), form.values[k]);
-    }
-}
-
 // What the first pass learns of a polynomial: the number of terms its expansion yields (before
 // merging), and whether every expanded term is a packed key of a sparse form (degree at most 2,
 // no repeated variable that stays a square), so that the expansion may run in chunks.
@@ -292,8 +257,8 @@ Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, cons
             return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
         },
         [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
-            ForEachTermIn(p, begin, end,
-                          [&](std::span<const IndexType> term, double c) { ExpandTerm(sink, p, type, flat, term, c); });
+            p.ForEachTermIn(begin, end,
+                            [&](std::span<const IndexType> term, double c) { ExpandTerm(sink, p, type, flat, term, c); });
         });
     return builder.Build();
 }

@@ -32,24 +32,6 @@ std::int32_t LargestDegree(const Poly& p) {
     return degree;
 }
 
-// Calls f(ids, coefficient) for the terms [first, last) of p in storage order.
-template <class F>
-void ForEachTermIn(const Poly& p, std::uint64_t first, std::uint64_t last, F&& f) {
-    if (first >= last) return;
-    if (!p.sparse_form) {
-        for (std::uint64_t k = first; k < last; ++k) f(p.terms[k].first, p.terms[k].second);
-        return;
-    }
-    const QuadCsr& form = *p.sparse_form;
-    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
-                                               form.row_offsets.begin()) -
-                      1;
-    for (std::uint64_t k = first; k < last; ++k) {
-        while (form.row_offsets[row + 1] <= k) ++row;
-        f(form.TermOf(form.row_variables[row], form.column_variables[k]), form.values[k]);
-    }
-}
-
 }  // namespace
 
 SubstitutionTable::SubstitutionTable(const ValueTable& values, const std::shared_ptr<VariableAllocator>& owner,
@@ -163,7 +145,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     const std::span<const Term> replacements(table.Terms());
     // Adds the terms of c · (the term's ids that stay) · (one term of each replacement met, in
     // the order of the ids), the terms of the first replacement changing slowest.
-    auto expand = [&](auto& sink, const Symbols& ids, double c) {
+    auto expand = [&](auto& sink, std::span<const IndexType> ids, double c) {
         boost::container::small_vector<const SubstitutionTable::Entry*, 4> factors;
         Symbols remaining;
         for (const IndexType id : ids) {
@@ -223,7 +205,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         result.allocator = allocator;
         result.terms.reserve(expected);
         TermMapSink sink{result};
-        poly.ForEachTerm([&](const Symbols& ids, double c) { expand(sink, ids, c); });
+        poly.ForEachTerm([&](const Symbols& ids, double c) { expand(sink, std::span<const IndexType>(ids.data(), ids.size()), c); });
         return result;
     }
 
@@ -240,7 +222,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
             return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
         },
         [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
-            ForEachTermIn(poly, begin, end, [&](const Symbols& ids, double c) { expand(sink, ids, c); });
+            poly.ForEachTermIn(begin, end, [&](std::span<const IndexType> ids, double c) { expand(sink, ids, c); });
         });
     return builder.Build();
 }

@@ -4,11 +4,13 @@
 // the term queries, equality, and the pipelined insertion of term streams.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -79,6 +81,10 @@ public:
     // Calls f(const Symbols&, double) for every term in storage order, from either form.
     template <class F>
     void ForEachTerm(F&& f) const;
+    // Calls f(std::span<const IndexType> ids, double) for the terms [first, last) in storage
+    // order (a chunk of a parallel pass), without making a term key for a sparse form's entries.
+    template <class F>
+    void ForEachTermIn(std::uint64_t first, std::uint64_t last, F&& f) const;
 
     // --- arithmetic -------------------------------------------------------------------------------
     Poly& operator+=(double c);
@@ -250,6 +256,39 @@ void Poly::ForEachTerm(F&& f) const {
         form.ForEachEntry([&](IndexType r, IndexType c, double x) { f(form.TermOf(r, c), x); });
     } else {
         for (const auto& [key, c] : terms) f(key, c);
+    }
+}
+
+template <class F>
+void Poly::ForEachTermIn(std::uint64_t first, std::uint64_t last, F&& f) const {
+    if (first >= last) return;
+    if (!sparse_form) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            const Term& term = terms[k];
+            f(std::span<const IndexType>(term.first.data(), term.first.size()), term.second);
+        }
+        return;
+    }
+    const detail::QuadCsr& form = *sparse_form;
+    const IndexType none = form.no_variable;
+    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
+                                               form.row_offsets.begin()) -
+                      1;
+    IndexType pair[2];
+    for (std::uint64_t k = first; k < last; ++k) {
+        while (form.row_offsets[row + 1] <= k) ++row;
+        const IndexType r = form.row_variables[row];
+        const IndexType c = form.column_variables[k];
+        std::size_t size = 0;
+        if (r != none) {
+            pair[0] = std::min(r, c);
+            pair[1] = std::max(r, c);
+            size = 2;
+        } else if (c != none) {
+            pair[0] = c;
+            size = 1;
+        }
+        f(std::span<const IndexType>(pair, size), form.values[k]);
     }
 }
 
