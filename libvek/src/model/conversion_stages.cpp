@@ -71,7 +71,7 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
     if (mapping.IsEmpty()) {
         mapping = std::move(stage);
     } else {
-        mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+        mapping = ComposeMappingTables(std::move(mapping), stage, allocator, 0, false);
     }
 }
 
@@ -205,7 +205,7 @@ void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constr
 
 void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
     if (!allocator) {
-        mapping = ComposeMappingTables(mapping, MappingTable{}, allocator, n, true);
+        mapping = ComposeMappingTables(std::move(mapping), MappingTable{}, allocator, n, true);
         return;
     }
     const std::size_t count = allocator->VariableCount();
@@ -267,7 +267,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), renumber_records);
-    mapping = ComposeMappingTables(mapping, stage, target, n, true);
+    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true);
 }
 
 std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {

@@ -68,8 +68,9 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         return std::nullopt;
     constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
-    for (IndexType id = 0; id < V; ++id)
-        if (const IndexType* found = ids.Find(id); found != nullptr && *found < K) table[id] = *found;
+    // Filled from the entries, not by a look-up per id.
+    for (const auto& [from, to] : ids)
+        if (from < V && to < K) table[from] = to;
     table[V] = static_cast<IndexType>(K);
 
     auto renumbered = std::make_shared<QuadCsr>();
@@ -280,14 +281,18 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     return compact;
 }
 
-std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
-                             const std::shared_ptr<VariableAllocator>& allocator) {
+namespace {
+
+// TryRemap with the new id of each variable asked of new_id_of(id) (an optional id).
+template <class NewIdOf>
+std::optional<Poly> TryRemapWith(const Poly& poly, const MappingTable& stage,
+                                 const std::shared_ptr<VariableAllocator>& allocator, NewIdOf&& new_id_of) {
     // The new ids in the order the terms hold them, each looked up once.
     boost::container::small_vector<IndexType, 8> new_ids;
     bool covered = true;
     poly.ForEachTerm([&](const Symbols& ids, double) {
         for (IndexType id : ids) {
-            if (const auto new_id = NewIdOf(stage, id)) {
+            if (const auto new_id = new_id_of(id)) {
                 new_ids.push_back(*new_id);
             } else {
                 covered = false;
@@ -308,18 +313,29 @@ std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
         for (const auto& [key, c] : poly.terms) {
             const std::size_t degree = key.size();
             if (degree <= 1) {
-                renumbered.terms.Merge(degree == 0 ? Symbols() : Symbols::One(new_ids[next++]), c);
+                Symbols renamed = degree == 0 ? Symbols() : Symbols::One(new_ids[next++]);
+                const std::uint64_t hash = SymbolsHash{}(renamed);
+                renumbered.terms.EmplaceUnique(std::move(renamed), c, hash);
                 continue;
             }
             boost::container::small_vector<IndexType, 8> ids(new_ids.begin() + static_cast<std::ptrdiff_t>(next),
                                                              new_ids.begin() + static_cast<std::ptrdiff_t>(next + degree));
             next += degree;
             std::sort(ids.begin(), ids.end());
-            renumbered.terms.Merge(Symbols::FromSorted(ids.data(), ids.size()), c);
+            Symbols renamed = Symbols::FromSorted(ids.data(), ids.size());
+            const std::uint64_t hash = SymbolsHash{}(renamed);
+            renumbered.terms.EmplaceUnique(std::move(renamed), c, hash);
         }
         return renumbered;
     }
     return RemapWith(poly, allocator, [&](IndexType) { return new_ids[next++]; });
+}
+
+}  // namespace
+
+std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
+                             const std::shared_ptr<VariableAllocator>& allocator) {
+    return TryRemapWith(poly, stage, allocator, [&](IndexType id) { return NewIdOf(stage, id); });
 }
 
 Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
@@ -358,8 +374,12 @@ Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared
     return result;
 }
 
-MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
-                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+namespace {
+
+// The composition; with `consume`, each image of `accumulated` is released once it is carried,
+// so that the old and the new images do not all live at once.
+MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
+                     const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter, bool consume) {
     auto keep = [&](std::uint64_t id) { return !filter || id < kept; };
     MappingTable result;
 
@@ -376,6 +396,23 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         return result;
     }
 
+    // A renumbering stage (ids only) is read through a dense table by old id, filled once from
+    // its entries, instead of a hash look-up per variable of every image.
+    constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
+    std::vector<IndexType> dense;
+    const bool renumbering = stage.images.empty() && stage.identity_count == 0 && !stage.ids.empty();
+    if (renumbering) {
+        std::size_t size = 0;
+        for (const auto& [from, to] : stage.ids) size = std::max<std::size_t>(size, std::size_t{from} + 1);
+        dense.assign(size, Missing);
+        for (const auto& [from, to] : stage.ids) dense[from] = to;
+    }
+    auto new_id_of = [&](IndexType id) -> std::optional<IndexType> {
+        if (!renumbering) return NewIdOf(stage, id);
+        if (id < dense.size() && dense[id] != Missing) return dense[id];
+        return std::nullopt;
+    };
+
     // Each image is carried through the stage on its own, on the pool; they are kept in order.
     const std::size_t image_count = accumulated.images.size();
     std::vector<std::optional<Poly>> carried(image_count);
@@ -383,18 +420,20 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
     for (const auto& [id, image] : accumulated.images) image_terms += image.size();
     ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
-            const auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
+            auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
             if (!keep(id)) continue;
-            if (stage.images.empty()) carried[k] = TryRemap(image, stage, allocator);
+            if (stage.images.empty()) carried[k] = TryRemapWith(image, stage, allocator, new_id_of);
             if (!carried[k]) carried[k] = ComposeImage(image, stage, allocator);
+            if (consume) image = Poly();
         }
     });
     result.images.reserve(image_count + stage.images.size());
     for (std::size_t k = 0; k < image_count; ++k)
         if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
                                                  std::move(*carried[k]));
+    carried = {};
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
-        if (const auto new_id = NewIdOf(stage, to)) {
+        if (const auto new_id = new_id_of(to)) {
             result.ids.TryEmplace(from, *new_id);
             result.allocator = allocator;
         } else if (const Poly* image = stage.images.Find(to)) {
@@ -417,6 +456,19 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         result.allocator = allocator;
     });
     return result;
+}
+
+}  // namespace
+
+MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+    // Not consumed, so never written.
+    return Compose(const_cast<MappingTable&>(accumulated), stage, allocator, kept, filter, false);
+}
+
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+    return Compose(accumulated, stage, allocator, kept, filter, true);
 }
 
 }  // namespace libvek::detail

@@ -62,5 +62,9 @@ Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared
 // allocator of the state after the stage; with `filter`, only keys below `kept` stay.
 MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter);
+// The same; the images of `accumulated` are released as they are carried, so the old and the
+// new images never all exist at once. `accumulated` is left with its keys and empty images.
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter);
 
 }  // namespace libvek::detail
