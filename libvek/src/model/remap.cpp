@@ -484,24 +484,45 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     };
 
     // Each image is carried through the stage on its own, on the pool; they are kept in order.
+    // A consumed table whose images all stay, through a stage without images of its own, has its
+    // carried images written in place and its image map (keys, order and index) taken over whole,
+    // instead of an insertion per image.
     const std::size_t image_count = accumulated.images.size();
-    std::vector<std::optional<Poly>> carried(image_count);
+    bool all_kept = true;
+    for (const auto& [id, image] : accumulated.images) all_kept = all_kept && keep(id);
+    const bool in_place = consume && all_kept && stage.images.empty();
+    std::vector<std::optional<Poly>> carried(in_place ? 0 : image_count);
     std::uint64_t image_terms = 0;
     for (const auto& [id, image] : accumulated.images) image_terms += image.size();
     ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
             if (!keep(id)) continue;
-            if (stage.images.empty()) carried[k] = TryRemapWith(image, stage, allocator, new_id_of);
-            if (!carried[k]) carried[k] = ComposeImageWith(image, stage, allocator, new_id_of);
-            if (consume) image = Poly();
+            std::optional<Poly> made;
+            if (stage.images.empty()) made = TryRemapWith(image, stage, allocator, new_id_of);
+            if (!made) made = ComposeImageWith(image, stage, allocator, new_id_of);
+            if (in_place) {
+                image = std::move(*made);
+            } else {
+                carried[k] = std::move(made);
+                if (consume) image = Poly();
+            }
         }
     });
-    result.images.reserve(image_count + stage.images.size());
-    for (std::size_t k = 0; k < image_count; ++k)
-        if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
-                                                 std::move(*carried[k]));
-    carried = {};
+    // What `accumulated` contained before its images were taken: the taken keys are still found
+    // in the result, whose other images so far come from id entries of `accumulated`.
+    auto contained = [&](IndexType id) { return accumulated.Contains(id) || (in_place && result.images.Contains(id)); };
+    if (in_place) {
+        result.images = std::move(accumulated.images);
+        accumulated.images = ImageMap();
+    } else {
+        result.images.reserve(image_count + stage.images.size());
+        for (std::size_t k = 0; k < image_count; ++k)
+            if (carried[k])
+                result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
+                                         std::move(*carried[k]));
+        carried = {};
+    }
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
         if (const auto new_id = new_id_of(to)) {
             result.ids.TryEmplace(from, *new_id);
@@ -519,9 +540,9 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
         }
     });
     for (const auto& [id, image] : stage.images)
-        if (keep(id) && !accumulated.Contains(id)) result.images.TryEmplace(id, image);
+        if (keep(id) && !contained(id)) result.images.TryEmplace(id, image);
     ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) {
-        if (accumulated.Contains(from)) return;
+        if (contained(from)) return;
         result.ids.TryEmplace(from, to);
         result.allocator = allocator;
     });

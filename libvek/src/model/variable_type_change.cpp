@@ -66,17 +66,20 @@ Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType part
     return image;
 }
 
-// images[ids[k]] = the image over partner_of(k), for every k in order; the images are made on
-// the pool, only their recording is sequential.
+// images[ids[k]] = the image over partner_of(k), for every k in order (the ids all different);
+// the images are made on the pool, only their recording is sequential, and the entries of a map
+// that has none yet are made in place.
 template <class PartnerOfK>
 void RecordImages(ImageMap& images, std::span<const IndexType> ids, PartnerOfK&& partner_of,
                   const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
-    std::vector<Poly> made(ids.size());
+    std::vector<std::pair<IndexType, Poly>> made(ids.size());
     ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) made[k] = ImageOf(allocator, partner_of(k), factor, constant);
+        for (std::size_t k = first; k < last; ++k)
+            made[k] = {ids[k], ImageOf(allocator, partner_of(k), factor, constant)};
     });
+    if (images.empty()) return images.AppendUnique(std::move(made));
     images.reserve(images.size() + ids.size());
-    for (std::size_t k = 0; k < ids.size(); ++k) images.InsertOrAssign(ids[k], std::move(made[k]));
+    for (auto& [id, image] : made) images.InsertOrAssign(id, std::move(image));
 }
 
 // The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
