@@ -71,7 +71,7 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
     if (mapping.IsEmpty()) {
         mapping = std::move(stage);
     } else {
-        mapping = ComposeMappingTables(mapping, stage, allocator, 0, false);
+        mapping = ComposeMappingTables(std::move(mapping), stage, allocator, 0, false);
     }
 }
 
@@ -205,7 +205,7 @@ void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constr
 
 void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
     if (!allocator) {
-        mapping = ComposeMappingTables(mapping, MappingTable{}, allocator, n, true);
+        mapping = ComposeMappingTables(std::move(mapping), MappingTable{}, allocator, n, true);
         return;
     }
     const std::size_t count = allocator->VariableCount();
@@ -237,6 +237,9 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
 
     MappingTable stage;
+    // Old id -> new id of a compaction, as a dense table; the stage's id map holds only the
+    // entries of user variables, the ones the mapping keeps.
+    std::vector<IndexType> new_ids;
     if (k == count) {
         stage.allocator = CopyAllocator(*allocator);
         stage.identity_count = count;
@@ -244,14 +247,17 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         stage.allocator = PrefixAllocator(*allocator, used);
         stage.identity_count = k;
     } else {
-        stage.allocator = CompactAllocator(*allocator, used, &stage.ids);
+        stage.allocator = CompactAllocator(*allocator, used, new_ids);
+        const std::size_t user = std::min<std::size_t>(n, new_ids.size());
+        for (std::size_t id = 0; id < user; ++id)
+            if (new_ids[id] != NoNewId) stage.ids.TryEmplace(static_cast<IndexType>(id), new_ids[id]);
     }
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;
     auto renumber = [&](PolyValRefVariant& poly) {
-        if (stage.ids.empty()) {
+        if (new_ids.empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(std::move(poly), target, stage.ids);
+            poly = RemapImpl(std::move(poly), target, std::span<const IndexType>(new_ids));
         }
     };
     renumber(objective);
@@ -267,7 +273,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), renumber_records);
-    mapping = ComposeMappingTables(mapping, stage, target, n, true);
+    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, new_ids);
 }
 
 std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {

@@ -57,8 +57,9 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 // Nothing for a map that lacks an id or does not ascend (the builder then decides). With
 // `take_values` the coefficients move from the form (which nothing else may hold) once the
 // renumbering has succeeded.
-std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    const IdMap& ids, bool take_values) {
+template <class FillTable>
+std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                        FillTable&& fill_table, bool take_values) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
@@ -68,8 +69,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         return std::nullopt;
     constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
-    for (IndexType id = 0; id < V; ++id)
-        if (const IndexType* found = ids.Find(id); found != nullptr && *found < K) table[id] = *found;
+    fill_table(table, V, K);
     table[V] = static_cast<IndexType>(K);
 
     auto renumbered = std::make_shared<QuadCsr>();
@@ -114,6 +114,30 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
     return result;
 }
 
+// RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
+// look-up per id), or of a dense table by old id.
+std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                    const IdMap& ids, bool take_values) {
+    return RemapSparseFormWith(
+        poly, allocator,
+        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
+            for (const auto& [from, to] : ids)
+                if (from < V && to < K) table[from] = to;
+        },
+        take_values);
+}
+std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                    std::span<const IndexType> new_ids, bool take_values) {
+    return RemapSparseFormWith(
+        poly, allocator,
+        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
+            const std::size_t end = std::min<std::size_t>(V, new_ids.size());
+            for (std::size_t id = 0; id < end; ++id)
+                if (new_ids[id] < K) table[id] = new_ids[id];
+        },
+        take_values);
+}
+
 // Images up to this size are renumbered without a builder.
 constexpr std::size_t SmallImageTerms = 8;
 
@@ -155,6 +179,22 @@ Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
         if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids, false)) return std::move(*renumbered);
     }
     return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
+}
+
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            std::span<const IndexType> new_ids) {
+    Poly* owned = std::get_if<0>(&poly);
+    const Poly& source = PolyOf(poly);
+    if (source.sparse_form) {
+        const bool take = owned != nullptr && owned->sparse_form.use_count() == 1;
+        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, new_ids, take))
+            return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
+    }
+    return PolyValRefVariant(std::in_place_index<0>, RemapWith(source, allocator, [&](IndexType id) {
+                                 if (id >= new_ids.size() || new_ids[id] == NoNewId)
+                                     throw std::out_of_range("variable id missing from the id map");
+                                 return new_ids[id];
+                             }));
 }
 
 PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,
@@ -223,14 +263,17 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
     return std::make_shared<VariableAllocator>(allocator);
 }
 
-std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
-                                                    std::span<const std::uint8_t> used, IdMap* ids) {
+namespace {
+
+// CompactAllocator, with record(old id, new id) called for every kept variable in ascending id.
+template <class Record>
+std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
+                                                        std::span<const std::uint8_t> used, Record&& record_id) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
     compact->scalar_counters = allocator.scalar_counters;
     compact->records.reserve(allocator.records.size());
-    if (ids != nullptr) ids->reserve(allocator.records.size());
 
     // The old name group of the previous kept variable, while the new group can still grow.
     const NameGroup* continued = nullptr;
@@ -242,7 +285,7 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
         if (used[i] == 0) continue;
         const auto old_id = static_cast<IndexType>(i);
         const auto new_id = static_cast<IndexType>(compact->records.size());
-        if (ids != nullptr) ids->TryEmplace(old_id, new_id);
+        record_id(old_id, new_id);
         // The old record keeps the record invariants, so its bounds carry over as they are.
         const VariableRecord& old = allocator.records[i];
         VariableRecord& record = compact->records.emplace_back(old);
@@ -280,14 +323,33 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     return compact;
 }
 
-std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
-                             const std::shared_ptr<VariableAllocator>& allocator) {
+}  // namespace
+
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
+                                                    std::span<const std::uint8_t> used, IdMap* ids) {
+    if (ids == nullptr) return CompactAllocatorWith(allocator, used, [](IndexType, IndexType) {});
+    ids->reserve(allocator.records.size());
+    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
+}
+
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
+                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids) {
+    new_ids.assign(allocator.records.size(), NoNewId);
+    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { new_ids[from] = to; });
+}
+
+namespace {
+
+// TryRemap with the new id of each variable asked of new_id_of(id) (an optional id).
+template <class NewIdOf>
+std::optional<Poly> TryRemapWith(const Poly& poly, const MappingTable& stage,
+                                 const std::shared_ptr<VariableAllocator>& allocator, NewIdOf&& new_id_of) {
     // The new ids in the order the terms hold them, each looked up once.
     boost::container::small_vector<IndexType, 8> new_ids;
     bool covered = true;
     poly.ForEachTerm([&](const Symbols& ids, double) {
         for (IndexType id : ids) {
-            if (const auto new_id = NewIdOf(stage, id)) {
+            if (const auto new_id = new_id_of(id)) {
                 new_ids.push_back(*new_id);
             } else {
                 covered = false;
@@ -308,21 +370,37 @@ std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
         for (const auto& [key, c] : poly.terms) {
             const std::size_t degree = key.size();
             if (degree <= 1) {
-                renumbered.terms.Merge(degree == 0 ? Symbols() : Symbols::One(new_ids[next++]), c);
+                Symbols renamed = degree == 0 ? Symbols() : Symbols::One(new_ids[next++]);
+                const std::uint64_t hash = SymbolsHash{}(renamed);
+                renumbered.terms.EmplaceUnique(std::move(renamed), c, hash);
                 continue;
             }
             boost::container::small_vector<IndexType, 8> ids(new_ids.begin() + static_cast<std::ptrdiff_t>(next),
                                                              new_ids.begin() + static_cast<std::ptrdiff_t>(next + degree));
             next += degree;
             std::sort(ids.begin(), ids.end());
-            renumbered.terms.Merge(Symbols::FromSorted(ids.data(), ids.size()), c);
+            Symbols renamed = Symbols::FromSorted(ids.data(), ids.size());
+            const std::uint64_t hash = SymbolsHash{}(renamed);
+            renumbered.terms.EmplaceUnique(std::move(renamed), c, hash);
         }
         return renumbered;
     }
     return RemapWith(poly, allocator, [&](IndexType) { return new_ids[next++]; });
 }
 
-Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
+}  // namespace
+
+std::optional<Poly> TryRemap(const Poly& poly, const MappingTable& stage,
+                             const std::shared_ptr<VariableAllocator>& allocator) {
+    return TryRemapWith(poly, stage, allocator, [&](IndexType id) { return NewIdOf(stage, id); });
+}
+
+namespace {
+
+// ComposeImage with the new id of each variable asked of new_id_of(id) (an optional id).
+template <class NewIdOfId>
+Poly ComposeImageWith(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator,
+                      NewIdOfId&& new_id_of) {
     Poly result;
     result.allocator = allocator;
     Poly types;
@@ -337,7 +415,7 @@ Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared
                 r *= *image;
                 continue;
             }
-            if (const auto new_id = NewIdOf(stage, o)) {
+            if (const auto new_id = new_id_of(o)) {
                 CheckSameAllocator(stage.allocator, allocator);
                 kept.push_back(*new_id);
                 continue;
@@ -358,8 +436,19 @@ Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared
     return result;
 }
 
-MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
-                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+}  // namespace
+
+Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared_ptr<VariableAllocator>& allocator) {
+    return ComposeImageWith(poly, stage, allocator, [&](IndexType id) { return NewIdOf(stage, id); });
+}
+
+namespace {
+
+// The composition; with `consume`, each image of `accumulated` is released once it is carried,
+// so that the old and the new images do not all live at once.
+MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
+                     const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter, bool consume,
+                     std::span<const IndexType> new_ids) {
     auto keep = [&](std::uint64_t id) { return !filter || id < kept; };
     MappingTable result;
 
@@ -376,25 +465,66 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         return result;
     }
 
+    // A renumbering stage (ids only) is read through a dense table by old id, filled once from
+    // its entries, instead of a hash look-up per variable of every image.
+    std::vector<IndexType> dense;
+    const bool renumbering =
+        !new_ids.empty() || (stage.images.empty() && stage.identity_count == 0 && !stage.ids.empty());
+    if (renumbering && new_ids.empty()) {
+        std::size_t size = 0;
+        for (const auto& [from, to] : stage.ids) size = std::max<std::size_t>(size, std::size_t{from} + 1);
+        dense.assign(size, NoNewId);
+        for (const auto& [from, to] : stage.ids) dense[from] = to;
+        new_ids = dense;
+    }
+    auto new_id_of = [&](IndexType id) -> std::optional<IndexType> {
+        if (!renumbering) return NewIdOf(stage, id);
+        if (id < new_ids.size() && new_ids[id] != NoNewId) return new_ids[id];
+        return std::nullopt;
+    };
+
     // Each image is carried through the stage on its own, on the pool; they are kept in order.
+    // A consumed table whose images all stay, through a stage without images of its own, has its
+    // carried images written in place and its image map (keys, order and index) taken over whole,
+    // instead of an insertion per image.
     const std::size_t image_count = accumulated.images.size();
-    std::vector<std::optional<Poly>> carried(image_count);
+    bool all_kept = true;
+    for (const auto& [id, image] : accumulated.images) all_kept = all_kept && keep(id);
+    const bool in_place = consume && all_kept && stage.images.empty();
+    std::vector<std::optional<Poly>> carried(in_place ? 0 : image_count);
     std::uint64_t image_terms = 0;
     for (const auto& [id, image] : accumulated.images) image_terms += image.size();
     ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
-            const auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
+            auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
             if (!keep(id)) continue;
-            if (stage.images.empty()) carried[k] = TryRemap(image, stage, allocator);
-            if (!carried[k]) carried[k] = ComposeImage(image, stage, allocator);
+            std::optional<Poly> made;
+            if (stage.images.empty()) made = TryRemapWith(image, stage, allocator, new_id_of);
+            if (!made) made = ComposeImageWith(image, stage, allocator, new_id_of);
+            if (in_place) {
+                image = std::move(*made);
+            } else {
+                carried[k] = std::move(made);
+                if (consume) image = Poly();
+            }
         }
     });
-    result.images.reserve(image_count + stage.images.size());
-    for (std::size_t k = 0; k < image_count; ++k)
-        if (carried[k]) result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
-                                                 std::move(*carried[k]));
+    // What `accumulated` contained before its images were taken: the taken keys are still found
+    // in the result, whose other images so far come from id entries of `accumulated`.
+    auto contained = [&](IndexType id) { return accumulated.Contains(id) || (in_place && result.images.Contains(id)); };
+    if (in_place) {
+        result.images = std::move(accumulated.images);
+        accumulated.images = ImageMap();
+    } else {
+        result.images.reserve(image_count + stage.images.size());
+        for (std::size_t k = 0; k < image_count; ++k)
+            if (carried[k])
+                result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
+                                         std::move(*carried[k]));
+        carried = {};
+    }
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
-        if (const auto new_id = NewIdOf(stage, to)) {
+        if (const auto new_id = new_id_of(to)) {
             result.ids.TryEmplace(from, *new_id);
             result.allocator = allocator;
         } else if (const Poly* image = stage.images.Find(to)) {
@@ -410,13 +540,27 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
         }
     });
     for (const auto& [id, image] : stage.images)
-        if (keep(id) && !accumulated.Contains(id)) result.images.TryEmplace(id, image);
+        if (keep(id) && !contained(id)) result.images.TryEmplace(id, image);
     ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) {
-        if (accumulated.Contains(from)) return;
+        if (contained(from)) return;
         result.ids.TryEmplace(from, to);
         result.allocator = allocator;
     });
     return result;
+}
+
+}  // namespace
+
+MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
+    // Not consumed, so never written.
+    return Compose(const_cast<MappingTable&>(accumulated), stage, allocator, kept, filter, false, {});
+}
+
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
+                                  std::span<const IndexType> new_ids) {
+    return Compose(accumulated, stage, allocator, kept, filter, true, new_ids);
 }
 
 }  // namespace libvek::detail

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "libvek/model/remap.hpp"
@@ -39,12 +40,18 @@ constexpr double PowerOfTwo(std::uint32_t n) noexcept { return static_cast<doubl
 // The size from which the renumbering builds the sparse form whatever the variable count.
 constexpr std::uint64_t SparseResultTerms = SparseTermCap;
 
-IndexType PartnerOf(IndexType id, VariableType partner_type, boost::unordered_flat_map<IndexType, IndexType>& forward,
-                    boost::unordered_flat_map<IndexType, IndexType>& backward, VariableAllocator& allocator) {
-    if (auto it = forward.find(id); it != forward.end()) return it->second;
+// Sets table[id] = value, the table growing (with NoPartner) to hold id.
+void SetPartner(std::vector<IndexType>& table, IndexType id, IndexType value) {
+    if (id >= table.size()) table.resize(std::size_t{id} + 1, VariableTypeImages::NoPartner);
+    table[id] = value;
+}
+
+IndexType PartnerOf(IndexType id, VariableType partner_type, std::vector<IndexType>& forward,
+                    std::vector<IndexType>& backward, VariableAllocator& allocator) {
+    if (id < forward.size() && forward[id] != VariableTypeImages::NoPartner) return forward[id];
     const IndexType partner = allocator.AppendVariables(partner_type, 1);
-    forward.emplace(id, partner);
-    backward.emplace(partner, id);
+    SetPartner(forward, id, partner);
+    SetPartner(backward, partner, id);
     return partner;
 }
 
@@ -57,6 +64,22 @@ Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType part
     image.terms.Merge(Symbols::One(partner), factor);
     image.terms.Merge(Symbols(), constant);
     return image;
+}
+
+// images[ids[k]] = the image over partner_of(k), for every k in order (the ids all different);
+// the images are made on the pool, only their recording is sequential, and the entries of a map
+// that has none yet are made in place.
+template <class PartnerOfK>
+void RecordImages(ImageMap& images, std::span<const IndexType> ids, PartnerOfK&& partner_of,
+                  const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
+    std::vector<std::pair<IndexType, Poly>> made(ids.size());
+    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k)
+            made[k] = {ids[k], ImageOf(allocator, partner_of(k), factor, constant)};
+    });
+    if (images.empty()) return images.AppendUnique(std::move(made));
+    images.reserve(images.size() + ids.size());
+    for (auto& [id, image] : made) images.InsertOrAssign(id, std::move(image));
 }
 
 // The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
@@ -248,8 +271,9 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
     assert(made == first_partner);
     partners.AddPairs(order, first_partner, to);
-    for (std::size_t k = 0; k < order.size(); ++k)
-        images.InsertOrAssign(order[k], ImageOf(p.allocator, first_partner + static_cast<IndexType>(k), factor, constant));
+    RecordImages(
+        images, order, [&](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, p.allocator, factor,
+        constant);
 
     const auto W = static_cast<IndexType>(allocator.records.size());
     changed->no_variable = W;
@@ -539,8 +563,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         assert(made == first_partner);
         partners.AddPairs(unpaired, first_partner, to);
     }
-    images.reserve(images.size() + order.size());
-    for (const IndexType id : order) images.InsertOrAssign(id, ImageOf(p.allocator, out[id], factor, constant));
+    RecordImages(images, order, [&](std::size_t k) { return out[order[k]]; }, p.allocator, factor, constant);
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
@@ -714,14 +737,17 @@ IndexType VariableTypeImages::IsingPartnerOf(IndexType binary, VariableAllocator
 }
 
 void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
+    if (ids.empty()) return;
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
-    forward.reserve(forward.size() + ids.size());
-    backward.reserve(backward.size() + ids.size());
+    const IndexType largest = *std::max_element(ids.begin(), ids.end());
+    if (largest >= forward.size()) forward.resize(std::size_t{largest} + 1, NoPartner);
+    const std::size_t last_partner = std::size_t{first} + ids.size();
+    if (last_partner > backward.size()) backward.resize(last_partner, NoPartner);
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const IndexType partner = first + static_cast<IndexType>(k);
-        forward.emplace(ids[k], partner);
-        backward.emplace(partner, ids[k]);
+        forward[ids[k]] = partner;
+        backward[partner] = ids[k];
     }
 }
 

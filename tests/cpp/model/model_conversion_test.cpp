@@ -187,6 +187,59 @@ TEST(CompactAllocator, NamesFollowTheirVariables) {
     EXPECT_EQ(compact->scalar_counters, allocator->scalar_counters);
 }
 
+// The dense table of new ids holds what the id map holds, and a renumbering composed through it
+// (with the stage's id map cut to the kept keys) gives the table that the full id map gives.
+TEST(CompactAllocator, DenseTableRenumbersAsTheIdMap) {
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AddVariables(VariableType::Binary, "x", {4});
+    allocator->AppendVariables(VariableType::Ising, 4);
+    std::vector<std::uint8_t> used{0, 1, 0, 0, 1, 1, 0, 1};
+    libvek::detail::IdMap ids;
+    auto by_map = libvek::detail::CompactAllocator(*allocator, used, &ids);
+    std::vector<IndexType> new_ids;
+    auto by_table = libvek::detail::CompactAllocator(*allocator, used, new_ids);
+    ASSERT_EQ(new_ids.size(), used.size());
+    for (IndexType id = 0; id < used.size(); ++id) {
+        const IndexType* found = ids.Find(id);
+        EXPECT_EQ(found == nullptr ? libvek::detail::NoNewId : *found, new_ids[id]) << id;
+    }
+    ASSERT_EQ(by_table->VariableCount(), by_map->VariableCount());
+    for (IndexType id = 0; id < by_map->VariableCount(); ++id) EXPECT_EQ(by_table->GetName(id), by_map->GetName(id));
+
+    // x_0, x_2 and x_3 were replaced by images over the variables 4, 5 and 7; x_1 kept its id.
+    auto make = [&](const std::shared_ptr<VariableAllocator>& a) {
+        MappingTable accumulated;
+        accumulated.allocator = a;
+        accumulated.images.TryEmplace(0, MakePoly(a, {{{4}, 0.5}, {{}, 0.5}}));
+        accumulated.images.TryEmplace(2, MakePoly(a, {{{5, 7}, 2.0}, {{5}, -1.0}}));
+        accumulated.images.TryEmplace(3, MakePoly(a, {{{6}, 1.0}, {{7}, 3.0}}));
+        accumulated.ids.TryEmplace(1, 1);
+        return accumulated;
+    };
+    MappingTable full;
+    full.ids = ids;
+    full.allocator = by_map;
+    const MappingTable expected = libvek::detail::ComposeMappingTables(make(allocator), full, by_map, 4, true);
+    MappingTable cut;
+    cut.ids.TryEmplace(1, *ids.Find(1));
+    cut.allocator = by_table;
+    const MappingTable got = libvek::detail::ComposeMappingTables(make(allocator), cut, by_table, 4, true, new_ids);
+    ASSERT_EQ(got.images.size(), expected.images.size());
+    for (auto e = expected.images.begin(), g = got.images.begin(); e != expected.images.end(); ++e, ++g) {
+        EXPECT_EQ(g->first, e->first);
+        std::vector<std::pair<std::vector<IndexType>, double>> expected_terms, got_terms;
+        e->second.ForEachTerm([&](const libvek::Symbols& key, double c) {
+            expected_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
+        });
+        g->second.ForEachTerm([&](const libvek::Symbols& key, double c) {
+            got_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
+        });
+        EXPECT_EQ(got_terms, expected_terms) << e->first;
+    }
+    ASSERT_EQ(got.ids.size(), expected.ids.size());
+    for (auto e = expected.ids.begin(), g = got.ids.begin(); e != expected.ids.end(); ++e, ++g) EXPECT_EQ(*g, *e);
+}
+
 TEST(SubstitutionManager, WorkedExample) {
     auto allocator = AllocatorWith(std::vector<VariableType>(4, VariableType::Binary));
     const Poly objective = MakePoly(allocator, {{{0, 1, 2, 3}, 5.0}});

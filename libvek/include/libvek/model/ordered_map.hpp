@@ -52,6 +52,23 @@ public:
         return inserted;
     }
 
+    // Appends entries whose keys are absent and all different (the caller's guarantee), in their
+    // order; the entries of an empty map are taken over whole, without moving each value again.
+    void AppendUnique(std::vector<value_type>&& more) {
+        const std::size_t first = entries_.size();
+        index_.reserve(first + more.size());
+        if (entries_.empty()) {
+            entries_ = std::move(more);
+        } else {
+            entries_.reserve(first + more.size());
+            for (value_type& entry : more) entries_.push_back(std::move(entry));
+        }
+        for (std::size_t k = first; k < entries_.size(); ++k) {
+            [[maybe_unused]] const bool inserted = index_.try_emplace(entries_[k].first, k).second;
+            assert(inserted);
+        }
+    }
+
     // Inserts, or replaces the value of an existing entry in its place.
     V& InsertOrAssign(const K& key, V value) {
         auto [it, inserted] = index_.try_emplace(key, entries_.size());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,14 @@ PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             const IdMap& ids);
 
+// In a dense table of new ids by old id: the old id has no new one.
+inline constexpr IndexType NoNewId = std::numeric_limits<IndexType>::max();
+
+// The same through a dense table of new ids by old id (NoNewId: none); a held sparse form that
+// nothing else shares gives its coefficients to the result.
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            std::span<const IndexType> new_ids);
+
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
 PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
@@ -44,6 +53,10 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 // continue the old numbering. With `ids`, old id -> new id is recorded there.
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids);
+// The same, with old id -> new id recorded in a dense table by old id (NoNewId for a variable
+// left out), without an id map.
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
+                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids);
 // For flags that are set exactly for the first k variables: those k variables (ids stay).
 inline std::shared_ptr<VariableAllocator> PrefixAllocator(const VariableAllocator& allocator,
                                                           std::span<const std::uint8_t> used) {
@@ -62,5 +75,12 @@ Poly ComposeImage(const Poly& poly, const MappingTable& stage, const std::shared
 // allocator of the state after the stage; with `filter`, only keys below `kept` stay.
 MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter);
+// The same; the images of `accumulated` are released as they are carried, so the old and the
+// new images never all exist at once. `accumulated` is left with its keys and empty images. With
+// `new_ids`, a renumbering stage's new ids are read from that dense table by old id (NoNewId:
+// none), and `stage.ids` need hold only the entries that the result keeps.
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
+                                  std::span<const IndexType> new_ids = {});
 
 }  // namespace libvek::detail

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/poly_handle.hpp"
@@ -31,13 +32,22 @@ public:
     // The Ising partner of a Binary variable, likewise.
     IndexType IsingPartnerOf(IndexType binary, VariableAllocator& allocator);
     // Whether the variable (of either type) has a partner.
-    bool HasPartner(IndexType id) const { return ising_to_binary_.contains(id) || binary_to_ising_.contains(id); }
+    bool HasPartner(IndexType id) const { return PartnerIn(ising_to_binary_, id) || PartnerIn(binary_to_ising_, id); }
     // Pairs ids[k], none of which has a partner, with the variable first + k of type partner_type.
     void AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type);
 
+    // Marks an id without a partner in the tables below.
+    static constexpr IndexType NoPartner = std::numeric_limits<IndexType>::max();
+
 private:
-    boost::unordered_flat_map<IndexType, IndexType> ising_to_binary_;
-    boost::unordered_flat_map<IndexType, IndexType> binary_to_ising_;
+    static bool PartnerIn(const std::vector<IndexType>& table, IndexType id) noexcept {
+        return id < table.size() && table[id] != NoPartner;
+    }
+
+    // Dense tables by id (NoPartner where a variable has none): ids are dense, and a table read
+    // per variable costs less than a hash look-up.
+    std::vector<IndexType> ising_to_binary_;
+    std::vector<IndexType> binary_to_ising_;
 };
 
 // Where a rewritten polynomial goes. `Ordered`: on to stages that read its terms in order, so it is
