@@ -138,7 +138,7 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
 double EvaluateResolved(const Poly& poly, std::span<const double> value) {
     const double* data = value.data();
     auto value_of = [data](IndexType id) { return data[id]; };
-    return SumTerms(poly, 0, poly.size(), value_of);
+    return SumTerms(poly, value_of);
 }
 
 void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,

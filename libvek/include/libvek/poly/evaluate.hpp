@@ -112,19 +112,17 @@ private:
 
 namespace detail {
 
-// The sum of the terms [begin, end) in storage order, from 0.0, with value_of(id) for each
+// The sum of the terms in storage order, one after another from 0.0, with value_of(id) for each
 // variable: the kernel of every evaluation. A sparse form's row value is asked once per row
 // before its entries, and an entry a·r·c is multiplied in that order; the no-variable row gives
 // a for the constant and a·c for a linear term.
 template <class ValueOf>
-double SumTerms(const Poly& poly, std::size_t begin, std::size_t end, ValueOf& value_of) {
+double SumTerms(const Poly& poly, ValueOf& value_of) {
     double sum = 0.0;
     if (!poly.sparse_form) {
-        const Term* entries = poly.terms.Entries().data();
-        for (std::size_t k = begin; k < end; ++k) {
-            const Term& term = entries[k];
-            double product = term.second;
-            for (const IndexType id : term.first) product *= value_of(id);
+        for (const auto& [ids, c] : poly.terms) {
+            double product = c;
+            for (const IndexType id : ids) product *= value_of(id);
             sum += product;
         }
         return sum;
@@ -133,17 +131,16 @@ double SumTerms(const Poly& poly, std::size_t begin, std::size_t end, ValueOf& v
     const IndexType v = form.no_variable;
     const IndexType* columns = form.column_variables.data();
     const double* coefficients = form.values.data();
-    const auto& offsets = form.row_offsets;
-    std::size_t row =
-        static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), begin) - offsets.begin()) - 1;
-    for (std::size_t k = begin; k < end; ++row) {
+    for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
         const IndexType r = form.row_variables[row];
-        const std::size_t row_end = std::min<std::size_t>(offsets[row + 1], end);
+        const std::size_t first = form.row_offsets[row];
+        const std::size_t last = form.row_offsets[row + 1];
         if (r == v) {
-            for (; k < row_end; ++k) sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
+            for (std::size_t k = first; k < last; ++k)
+                sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
         } else {
             const double row_value = value_of(r);
-            for (; k < row_end; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
+            for (std::size_t k = first; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
         }
     }
     return sum;
@@ -152,7 +149,7 @@ double SumTerms(const Poly& poly, std::size_t begin, std::size_t end, ValueOf& v
 template <class ValueOf>
 double EvaluateWith(const Poly& poly, ValueOf&& value_of) {
     if (!poly.sparse_form || poly.sparse_form->column_variables.size() <= poly.sparse_form->no_variable)
-        return SumTerms(poly, 0, poly.size(), value_of);
+        return SumTerms(poly, value_of);
     // Each variable once, in ascending id, before the sum.
     const QuadCsr& form = *poly.sparse_form;
     const IndexType v = form.no_variable;
