@@ -247,19 +247,10 @@ void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& 
 Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, const Preparation& preparation,
                   std::source_location location) {
     PolyBuilder builder(p.allocator, preparation.expected, location);
-    const std::uint64_t count = p.size();
-    const bool chunked = preparation.packed && builder.SparseVariableCount().has_value();
-    const std::uint64_t tasks = chunked ? StandardChunkCount(preparation.expected) : 1;
-    const double per_term = count == 0 ? 0.0 : static_cast<double>(preparation.expected) / static_cast<double>(count);
-    builder.AddChunked(
-        count, tasks,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
-        },
-        [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
-            p.ForEachTermIn(begin, end,
-                            [&](std::span<const IndexType> term, double c) { ExpandTerm(sink, p, type, flat, term, c); });
-        });
+    builder.AddExpandedTerms(p, preparation.expected, preparation.packed && builder.SparseVariableCount().has_value(),
+                             [&](auto& sink, std::span<const IndexType> term, double c) {
+                                 ExpandTerm(sink, p, type, flat, term, c);
+                             });
     return builder.Build();
 }
 

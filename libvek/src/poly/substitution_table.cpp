@@ -154,10 +154,6 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                 remaining.push_back(id);
                 continue;
             }
-            if (entry->warn) {
-                boost::unordered_flat_set<IndexType> fresh;
-                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, replacements[entry->first].second);
-            }
             if (entry->first == entry->last) return;  // a zero replacement zeroes the term
             factors.push_back(entry);
         }
@@ -191,7 +187,6 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         }
     };
 
-    const std::uint64_t count = poly.size();
     // A small result that a builder would keep in its term map is made in place: the elements of
     // arrays are mostly such, and a builder's set-up would cost more than their terms.
     if (expected < SmallResultTerms && BuilderUsesTermMap(allocator.get(), expected)) {
@@ -205,25 +200,12 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         result.allocator = allocator;
         result.terms.reserve(expected);
         TermMapSink sink{result};
-        poly.ForEachTerm([&](const Symbols& ids, double c) { expand(sink, std::span<const IndexType>(ids.data(), ids.size()), c); });
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) { expand(sink, ids, c); });
         return result;
     }
 
-    // Chunks append in order and the sparse form sums each key's values in input order, so the
-    // result does not depend on the chunking; a term map keeps the order of insertion, which one
-    // task keeps.
     PolyBuilder builder(allocator, expected, std::source_location::current());
-    const bool chunked = degree <= 2 && !table.Warns() && builder.SparseVariableCount().has_value();
-    const std::uint64_t tasks = chunked ? StandardChunkCount(expected) : 1;
-    const double per_term = count == 0 ? 0.0 : static_cast<double>(expected) / static_cast<double>(count);
-    builder.AddChunked(
-        count, tasks,
-        [&](std::uint64_t begin, std::uint64_t end) {
-            return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
-        },
-        [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
-            poly.ForEachTermIn(begin, end, [&](std::span<const IndexType> ids, double c) { expand(sink, ids, c); });
-        });
+    builder.AddExpandedTerms(poly, expected, degree <= 2 && builder.SparseVariableCount().has_value(), expand);
     return builder.Build();
 }
 

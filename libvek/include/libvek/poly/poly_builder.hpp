@@ -114,6 +114,13 @@ public:
     // expected(begin, end) terms; the buffers are merged in chunk order.
     template <class Kernel, class Expected>
     void AddChunked(std::uint64_t count, std::uint64_t tasks, Expected&& expected, Kernel&& kernel);
+    // Calls expand(sink, ids, coefficient) for every term of `source` in storage order (a term
+    // rewritten into the terms it expands to): in one task, or with `chunked` in chunks on the
+    // pool, each expecting its share of the `expected` output terms. Chunks merge in order, so a
+    // sparse form sums each key's values in input order whatever the chunking; only one task
+    // keeps a term map's insertion order.
+    template <class Expand>
+    void AddExpandedTerms(const Poly& source, std::uint64_t expected, bool chunked, Expand&& expand);
 
     // A detached buffer for a worker thread.
     Buffer MakeBuffer(std::uint64_t expected) const;
@@ -288,6 +295,21 @@ void PolyBuilder::AddChunked(std::uint64_t count, std::uint64_t tasks, Expected&
         return buffer;
     });
     MergeBuffers(std::move(buffers));
+}
+
+template <class Expand>
+void PolyBuilder::AddExpandedTerms(const Poly& source, std::uint64_t expected, bool chunked, Expand&& expand) {
+    const std::uint64_t count = source.size();
+    const std::uint64_t tasks = chunked ? StandardChunkCount(expected) : 1;
+    const double per_term = count == 0 ? 0.0 : static_cast<double>(expected) / static_cast<double>(count);
+    AddChunked(
+        count, tasks,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            return static_cast<std::uint64_t>(per_term * static_cast<double>(end - begin)) + 1;
+        },
+        [&](auto& sink, std::uint64_t begin, std::uint64_t end) {
+            source.ForEachTermIn(begin, end, [&](std::span<const IndexType> ids, double c) { expand(sink, ids, c); });
+        });
 }
 
 template <PolyRange R>
