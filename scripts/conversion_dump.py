@@ -172,11 +172,16 @@ def run_case(name, build, target, options, solve_seed=None):
 
 # --- model builders ---------------------------------------------------------------------------------
 
+def variables(gen, kind, n, bounds):
+    """n variables of `kind`, with bounds when given."""
+    return gen.array(kind, n, bounds=bounds) if bounds else gen.array(kind, n)
+
+
 def dense(kind, n, seed, bounds=None):
     def build():
         rng = np.random.default_rng(seed)
         gen = orvane.VariableGenerator()
-        x = gen.array(kind, n, bounds=bounds) if bounds else gen.array(kind, n)
+        x = variables(gen, kind, n, bounds)
         q = rng.uniform(-1, 1, size=(n, n))
         q[rng.random((n, n)) < 0.1] = 0.0
         p = x @ q @ x + rng.uniform(-1, 1, n) @ x + 0.5
@@ -190,7 +195,7 @@ def sparse_pieces(kind, m, seed, bounds=None):
         rng = np.random.default_rng(seed)
         gen = orvane.VariableGenerator()
         nv = max(2, m // 5)
-        x = gen.array(kind, nv, bounds=bounds) if bounds else gen.array(kind, nv)
+        x = variables(gen, kind, nv, bounds)
         p = orvane.Poly(0.0)
         for piece in range(4):
             i = rng.integers(0, nv, m // 4)
@@ -207,7 +212,7 @@ def chain(kind, n, seed, bounds=None):
     def build():
         rng = np.random.default_rng(seed)
         gen = orvane.VariableGenerator()
-        x = gen.array(kind, n, bounds=bounds) if bounds else gen.array(kind, n)
+        x = variables(gen, kind, n, bounds)
         b = rng.uniform(-1, 1, n - 1)
         a = rng.uniform(-1, 1, n)
         p = (x[:-1] * x[1:] * b).sum() + (x * a).sum()
