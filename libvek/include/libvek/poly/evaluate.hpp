@@ -28,6 +28,8 @@ namespace libvek {
 
 // One term, coefficient within 1e-10 of 1, exactly one variable id (so x·x is not a variable).
 bool IsVariable(const Poly& poly);
+// The id of that variable when IsVariable holds, else nothing.
+std::optional<IndexType> VariableId(const Poly& poly);
 // The record of that variable; std::runtime_error when the polynomial is not one variable.
 const VariableRecord& AsVariable(const Poly& poly);
 
