@@ -78,6 +78,8 @@ NumpyFloat64Array EvaluateArray(const PolyArray& self, const libvek::Values& val
         if (extent == nullptr) nb::raise_python_error();
         PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(j), extent);
     }
+    // Only numbers inside: the collector need not follow the tuple.
+    PyObject_GC_UnTrack(shape.ptr());
     nb::object out = empty(shape);
     Py_buffer view;
     if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) nb::raise_python_error();

@@ -155,8 +155,7 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
                 own_refused = i;
                 return;
             }
-            // The kernel inlined: most elements of large arrays hold a term or two.
-            result[i] = detail::SumTerms(element, value_of);
+            result[i] = element.sparse_form ? detail::SumTerms(element, value_of) : detail::SumMapTerms(element, value_of);
             own_nan = own_nan || std::isnan(result[i]);
         });
         std::size_t seen = refused.load(std::memory_order_relaxed);
