@@ -13,10 +13,15 @@ Shapes: dense `x @ Q @ x`; sparse (m random pairs over m/5 variables, ids met in
 built in ten pieces added with `+=` from `take` products); chain (Σ a_i x_i + Σ b_i x_i x_{i+1}).
 At 10^7 terms fewer samples are evaluated and the times scaled to 1000 (printed as "S=").
 Printed: time per term and sample, and the ratio dimod / orvane (above 1: orvane faster).
-Also: `values[x[i]]` over every variable, `Values.items()` read whole, and the variable array's
-`evaluate` against indexing the numpy row of the sample.
+Reading a solution back, for each shape and size on the same values (on fewer of them where
+the variables are many, so that about 2*10^6 entries are read; printed as "R="):
+  - x.evaluate: the variable array's `evaluate` against indexing the numpy row of the sample;
+  - items: `list(values.items())` against `list(sample.items())` of dimod's sample view;
+  - values[x[i]]: the loop `[values[x[i]] for i in range(n)]` against `[sample[i] for i ...]`;
+  - values[key]: the same loop over the keys listed beforehand (`list(x)`), lookups alone.
 
 Run: .venv/bin/python bench/evaluation_bench.py [--sizes 5,6,7] [--shapes dense,sparse,chain]
+     [--no-reading] [--only-reading]
 """
 
 import argparse
@@ -103,7 +108,7 @@ def capacity_rows(x, n, rng):
     return constraints, weights, slices
 
 
-def run_case(shape, exponent, rng):
+def run_case(shape, exponent, rng, evaluation=True, reading=True):
     terms = 10**exponent
     x, poly, array, bqm = CASES[shape](terms, rng)
     n = len(x)
@@ -113,7 +118,16 @@ def run_case(shape, exponent, rng):
     samples = rng.integers(0, 2, (samples_count, n)).astype(np.float64)
     values = solve_values(x, poly, samples)
     scale = SAMPLES / samples_count
+    if evaluation:
+        run_evaluation(shape, exponent, rng, x, poly, array, bqm, samples, values, scale)
+    if reading:
+        run_reading(shape, exponent, x, bqm, samples, values)
 
+
+def run_evaluation(shape, exponent, rng, x, poly, array, bqm, samples, values, scale):
+    n = len(x)
+    count = poly.size() if hasattr(poly, "size") else len(poly)
+    samples_count = len(values)
     orv = []
     t_poly = timed(lambda: orv.extend(poly.evaluate(v) for v in values))
     t_array = timed(lambda: [array.evaluate(v) for v in values])
@@ -142,23 +156,32 @@ def run_case(shape, exponent, rng):
           f"dimod {t_dimod * scale:8.3f} s {t_dimod * per:6.2f} ns", flush=True)
 
 
-def run_reading(n, rng):
-    """Reading values back: items(), values[x[i]], and the variable array against the numpy row."""
-    x = orvane.VariableGenerator().array("Binary", n)
-    samples = rng.integers(0, 2, (100, n)).astype(np.float64)
-    values = solve_values(x, (x * rng.uniform(-1, 1, n)).sum(), samples)
-    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n), ([], [], []), 0.0, "BINARY")
-    sampleset = dimod.SampleSet.from_samples_bqm((samples.astype(np.int8), range(n)), bqm)
-    items = timed(lambda: [list(v.items()) for v in values])
-    dimod_items = timed(lambda: [list(s.items()) for s in sampleset.samples()])
-    variables = list(x)
-    index = timed(lambda: [[v[xi] for xi in variables] for v in values])
-    dimod_index = timed(lambda: [[s[i] for i in range(n)] for s in sampleset.samples()])
+READ_ENTRIES = 2 * 10**6
+
+
+def run_reading(shape, exponent, x, bqm, samples, values):
+    """Reading values back: the variable array against the numpy row, items(), values[x[i]]."""
+    n = len(x)
+    count = max(1, min(len(values), READ_ENTRIES // n))
+    values = values[:count]
+    sampleset = dimod.SampleSet.from_samples_bqm((samples[:count].astype(np.int8), range(n)), bqm)
+    views = list(sampleset.samples())
     ids = np.arange(n)
     array = timed(lambda: [x.evaluate(v) for v in values])
-    numpy_row = timed(lambda: [samples[k][ids] for k in range(len(values))])
-    print(f"reading N={n:>7}: items() ratio {dimod_items / items:6.2f} | values[x[i]] ratio {dimod_index / index:6.2f} "
-          f"| x.evaluate ratio {numpy_row / array:6.2f} (against samples[k][ids])", flush=True)
+    numpy_row = timed(lambda: [samples[k][ids] for k in range(count)])
+    items = timed(lambda: [list(v.items()) for v in values])
+    dimod_items = timed(lambda: [list(s.items()) for s in views])
+    index = timed(lambda: [[v[x[i]] for i in range(n)] for v in values])
+    dimod_index = timed(lambda: [[s[i] for i in range(n)] for s in views])
+    keys = list(x)
+    lookup = timed(lambda: [[v[key] for key in keys] for v in values])
+    per = 1e9 / (n * count)
+    print(f"{shape:>6} 10^{exponent} reading n={n:>8} R={count:>4}: "
+          f"x.evaluate {array * per:6.2f} ns ratio {numpy_row / array:5.2f} | "
+          f"items {items * per:6.1f} ns ratio {dimod_items / items:5.2f} | "
+          f"values[x[i]] {index * per:6.1f} ns ratio {dimod_index / index:5.2f} | "
+          f"values[key] {lookup * per:6.1f} ns ratio {dimod_index / lookup:5.2f} | "
+          f"dimod items {dimod_items * per:6.1f} ns, sample[i] {dimod_index * per:6.1f} ns", flush=True)
 
 
 def main():
@@ -166,18 +189,16 @@ def main():
     parser.add_argument("--sizes", default="5,6,7")
     parser.add_argument("--shapes", default="dense,sparse,chain")
     parser.add_argument("--no-reading", action="store_true")
+    parser.add_argument("--only-reading", action="store_true")
     parser.add_argument("--samples", type=int, default=SAMPLES)
     args = parser.parse_args()
     global SAMPLE_LIMIT
     SAMPLE_LIMIT = args.samples
     print(f"orvane {orvane.__file__}; load {os.getloadavg()}")
     rng = np.random.default_rng(7)
-    if not args.no_reading:
-        for n in (1000, 100000):
-            run_reading(n, rng)
     for exponent in [int(s) for s in args.sizes.split(",")]:
         for shape in args.shapes.split(","):
-            run_case(shape, exponent, rng)
+            run_case(shape, exponent, rng, evaluation=not args.only_reading, reading=not args.no_reading)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // Reductions, evaluation, substitution and export of `PolyArray`, and the module function `where`.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -55,8 +57,35 @@ nb::object SumAlong(const PolyArray& self, const std::variant<int, nb::tuple>& a
 
 // --- evaluate, decode ------------------------------------------------------------------------------
 
-Float64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
-    return ToNumpyArray(libvek::EvaluatePolyArray(self, values, default_value), self.shape());
+// A float64 array that numpy made, named in signatures as the arrays exported from buffers are.
+class NumpyFloat64Array : public nb::object {
+    static bool IsArray(PyObject*) noexcept { return true; }  // only ever returned, never accepted
+
+public:
+    NB_OBJECT_DEFAULT(NumpyFloat64Array, nb::object, "numpy.ndarray[dtype=float64]", IsArray)
+};
+
+// The numbers go straight into an array that numpy makes itself: handing a filled buffer over
+// through a capsule costs more than evaluating a small array.
+NumpyFloat64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
+    // Held for the life of the process: released at exit it would outlive the interpreter.
+    static const nb::handle empty = nb::object(nb::module_::import_("numpy").attr("empty")).release();
+    const auto& extents = self.shape();
+    nb::object shape = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+    if (!shape.is_valid()) nb::raise_python_error();
+    for (std::size_t j = 0; j < extents.size(); ++j) {
+        PyObject* extent = PyLong_FromSize_t(extents[j]);
+        if (extent == nullptr) nb::raise_python_error();
+        PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(j), extent);
+    }
+    // Only numbers inside: the collector need not follow the tuple.
+    PyObject_GC_UnTrack(shape.ptr());
+    nb::object out = empty(shape);
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) nb::raise_python_error();
+    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, &PyBuffer_Release);
+    libvek::EvaluatePolyArray(self, values, default_value, std::span<double>(static_cast<double*>(view.buf), self.size()));
+    return nb::steal<NumpyFloat64Array>(out.release());
 }
 
 PolyArray EvaluateArrayPartially(const PolyArray& self, const libvek::Values& values) {

@@ -1,5 +1,7 @@
 // The Python face of `Values`, the read-only mapping from variables to the numbers of a solution,
 // with its key, value and item views.
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "docstring.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "result/result_bindings.hpp"
-#include "tuple_of.hpp"
 
 namespace nb = nanobind;
 
@@ -98,6 +99,31 @@ const nb::docstring GetItemDoc{
 // Any key that is not a polynomial, None included, is simply not contained.
 const nb::sig kContainsObject("def __contains__(self, arg: object, /) -> bool");
 
+// A fresh Python polynomial of variable `id` alone, built in its instance: no temporary to move
+// in and no search for its address among the instances nanobind knows.
+nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
+    // Borrowed: the class lives as long as the module.
+    static const nb::handle poly_type = nb::type<Poly>();
+    nb::object key = nb::inst_alloc(poly_type);
+    new (nb::inst_ptr<Poly>(key)) Poly(view.Key(id));
+    nb::inst_mark_ready(key);
+    return nb::borrow<nb::typed<nb::object, Poly>>(key);
+}
+
+// (key, value) of an entry. The tuple holds a polynomial and a float, which can be part of no
+// reference cycle, so it is left out of the collector's generations from the start.
+nb::typed<nb::tuple, Poly, double> NewItem(const ValuesViewBase& view, const libvek::ValuesMap::value_type& entry) {
+    nb::object key = NewKey(view, entry.first);
+    nb::object value = nb::steal(PyFloat_FromDouble(entry.second));
+    if (!value.is_valid()) nb::raise_python_error();
+    nb::object item = nb::steal(PyTuple_New(2));
+    if (!item.is_valid()) nb::raise_python_error();
+    PyTuple_SET_ITEM(item.ptr(), 0, key.release().ptr());
+    PyTuple_SET_ITEM(item.ptr(), 1, value.release().ptr());
+    PyObject_GC_UnTrack(item.ptr());
+    return nb::steal<nb::typed<nb::tuple, Poly, double>>(item.release());
+}
+
 // The members every view shares; `next` turns an entry into the element of that view.
 template <class View, class Next>
 void BindViewCommon(nb::class_<View>& cls, Next&& next) {
@@ -149,15 +175,12 @@ void BindValues(ResultClasses& classes) {
     auto& keys = classes.values_keys;
     keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
         .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
-    BindViewCommon(keys, [](ValuesKeysView& self) { return self.Key(self.Take().first); });
+    BindViewCommon(keys, [](ValuesKeysView& self) { return NewKey(self, self.Take().first); });
     keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); });
 
     auto& items = classes.values_items;
-    BindViewCommon(items, [](ValuesItemsView& self) {
-        const auto& entry = self.Take();
-        return nb::typed<nb::tuple, Poly, double>(TupleOf(self.Key(entry.first), entry.second));
-    });
+    BindViewCommon(items, [](ValuesItemsView& self) { return NewItem(self, self.Take()); });
     items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });
 

@@ -3,9 +3,11 @@
 #include "libvek/array/poly_array.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -123,11 +125,74 @@ void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allo
 
 }  // namespace
 
+namespace {
+
+// Up to this many elements the terms are counted before the pass, so that a few large elements
+// still spread over the pool; beyond it the element count alone sets the chunks.
+constexpr std::size_t kCountedElements = std::size_t{1} << 14;
+
+// Every element of `array` up to the first one of another allocator than `values_allocator`
+// evaluated at the record's own slots, which are its resolved values, in one pass on the pool;
+// returns the index of that first refused element (the size when there is none). An element
+// that meets a NaN is evaluated again afterwards on this thread, in element order, with its
+// warnings.
+std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record, std::optional<double> default_value,
+                                    std::span<double> result) {
+    const double* x = record.slots.data();
+    const auto value_of = [x](IndexType id) { return x[id]; };
+    const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
+    const std::size_t size = array.size();
+    std::uint64_t work = size;
+    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { work += element.size(); });
+    std::atomic<std::size_t> refused{size};
+    std::atomic<bool> any_nan{false};
+    ParallelFor(std::size_t{0}, size, StandardChunkCount(work), [&](std::size_t begin, std::size_t end) {
+        bool own_nan = false;
+        std::size_t own_refused = size;
+        array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
+            if (own_refused != size) return;
+            if (element.allocator && element.allocator != values_allocator) {
+                own_refused = i;
+                return;
+            }
+            result[i] = element.sparse_form ? detail::SumTerms(element, value_of) : detail::SumMapTerms(element, value_of);
+            own_nan = own_nan || std::isnan(result[i]);
+        });
+        std::size_t seen = refused.load(std::memory_order_relaxed);
+        while (own_refused < seen && !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
+        }
+        if (own_nan) any_nan.store(true, std::memory_order_relaxed);
+    });
+    const std::size_t checked = refused.load();
+    if (any_nan.load()) {
+        array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
+            if (std::isnan(result[i])) result[i] = EvaluatePoly(element, record.slots.Vector(), default_value);
+        });
+    }
+    return checked;
+}
+
+}  // namespace
+
 std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value) {
+    std::vector<double> result(array.size());
+    EvaluatePolyArray(array, record, default_value, result);
+    return result;
+}
+
+void EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value,
+                       std::span<double> result) {
     const std::span<const double> values = record.slots.Vector();
     const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
-    std::vector<double> result(size);
+    assert(result.size() == size);
+    // The common case, a solution's values of Binary or Ising variables, needs no resolving and
+    // checks the elements' allocators in the same pass.
+    if (values_allocator && record.SlotsAreResolvedValues()) {
+        if (EvaluateAtResolvedSlots(array, record, default_value, result) != size)
+            throw std::invalid_argument(DifferentAllocatorMessage);
+        return;
+    }
     // The elements up to the first one of another allocator are evaluated; that one is refused.
     std::size_t checked = size;
     std::shared_ptr<VariableAllocator> allocator = values_allocator;
@@ -147,13 +212,9 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& reco
     std::vector<std::uint8_t> again(checked, 1);
     std::atomic<std::size_t> again_count{checked};
     if (allocator && checked > 0 && detail::PrefersResolvedValues(terms, allocator->records.size())) {
-        // Slots that already are the resolved values are read as they stand.
         detail::ResolvedValues resolved;
-        std::span<const double> value = values;
-        if (allocator != values_allocator || !record.SlotsAreResolvedValues()) {
-            detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
-            value = resolved.Vector();
-        }
+        detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
+        const std::span<const double> value = resolved.Vector();
         again_count = 0;
         ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
             std::size_t own_again = 0;
@@ -176,7 +237,6 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& reco
         });
     }
     if (checked != size) throw std::invalid_argument(DifferentAllocatorMessage);
-    return result;
 }
 
 PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,

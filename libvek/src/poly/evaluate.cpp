@@ -39,11 +39,8 @@ bool HasValue(std::span<const double> values, IndexType id) noexcept {
 
 }  // namespace
 
-namespace {
-
-// The id of the polynomial's only variable, when it is one variable with coefficient 1. Reads the
-// term in place (mappings test every key of dictionaries with 10^5 entries).
-std::optional<IndexType> SingleVariableId(const Poly& poly) {
+// Reads the term in place (mappings test every key of dictionaries with 10^5 entries).
+std::optional<IndexType> VariableId(const Poly& poly) {
     if (poly.size() != 1) return std::nullopt;
     auto of = [](const Term& term) -> std::optional<IndexType> {
         if (term.first.size() == 1 && IsUnitCoefficient(term.second)) return term.first.front();
@@ -53,12 +50,10 @@ std::optional<IndexType> SingleVariableId(const Poly& poly) {
     return of(poly.FirstTerm());
 }
 
-}  // namespace
-
-bool IsVariable(const Poly& poly) { return SingleVariableId(poly).has_value(); }
+bool IsVariable(const Poly& poly) { return VariableId(poly).has_value(); }
 
 const VariableRecord& AsVariable(const Poly& poly) {
-    const auto id = SingleVariableId(poly);
+    const auto id = VariableId(poly);
     if (!id || poly.allocator == nullptr) throw std::runtime_error(NotSingleVariableMessage);
     return poly.allocator->records.at(*id);
 }

@@ -33,18 +33,12 @@ const ValuesMapView& Values::View() const {
 }
 
 std::optional<double> Values::Find(const Poly& key) const noexcept {
-    // The checks in this order: one variable, this record's allocator object, an id inside the
-    // slots, a finite slot. Allocators with equal contents but another identity do not match.
-    if (!IsVariable(key)) return std::nullopt;
+    // One variable of this record's allocator object (allocators with equal contents but another
+    // identity do not match), an id inside the slots, a finite slot.
     if (allocator == nullptr || allocator != key.allocator) return std::nullopt;
-    IndexType id;
-    try {
-        id = AsVariable(key).id;
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (id >= slots.size() || !std::isfinite(slots[id])) return std::nullopt;
-    return slots[id];
+    const std::optional<IndexType> id = VariableId(key);
+    if (!id || *id >= allocator->records.size() || *id >= slots.size() || !std::isfinite(slots[*id])) return std::nullopt;
+    return slots[*id];
 }
 
 bool Values::Contains(const Poly& key) const noexcept { return Find(key).has_value(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -586,6 +587,7 @@ TEST(IsVariable, OneTermOfOneIdWithUnitCoefficient) {
                                                            {{{{4, 4}, 1}}, false}}) {
         const Poly p = MakePoly(allocator, terms);
         EXPECT_EQ(libvek::IsVariable(p), variable) << fmt::format("{}", terms.size());
+        EXPECT_EQ(libvek::VariableId(p), variable ? std::optional<libvek::IndexType>(0) : std::nullopt);
         if (variable) {
             EXPECT_EQ(&libvek::AsVariable(p), &allocator->records[0]);
         } else {
@@ -608,6 +610,7 @@ TEST(IsVariable, OneTermOfOneIdWithUnitCoefficient) {
     sparse.allocator = allocator;
     sparse.sparse_form = form;
     EXPECT_TRUE(libvek::IsVariable(sparse));
+    EXPECT_EQ(libvek::VariableId(sparse), std::optional<libvek::IndexType>(3));
     EXPECT_EQ(&libvek::AsVariable(sparse), &allocator->records[3]);
 }
 

@@ -188,4 +188,21 @@ TEST(PolyArrayEvaluateTest, RowMajorOverViews) {
     EXPECT_THROW(libvek::EvaluatePolyArrayPartially(t, slots, other.allocator), std::invalid_argument);
 }
 
+TEST(PolyArrayEvaluateTest, IntoAGivenBufferAtZeroOneSlots) {
+    libvek::VariableGenerator gen;
+    const auto a = gen.MakeArray(VariableType::Binary, {2, 3}, std::nullopt, std::nullopt, "q");
+    const std::vector<double> slots{0, 1, 1, 0, 1, 0};
+    const libvek::Values values(gen.allocator, slots);
+    ASSERT_TRUE(values.SlotsAreResolvedValues());
+    const libvek::PolyArray t(a.owner(), a.data(), {3, 2}, {1, 3});
+    std::vector<double> out(6, -7.0);
+    libvek::EvaluatePolyArray(t, values, std::nullopt, out);
+    EXPECT_EQ(out, (std::vector<double>{0, 0, 1, 1, 1, 0}));
+    EXPECT_EQ(libvek::EvaluatePolyArray(t, values, std::nullopt), out);
+
+    libvek::VariableGenerator other;
+    const auto b = other.MakeArray(VariableType::Binary, {6}, std::nullopt, std::nullopt, "q");
+    EXPECT_THROW(libvek::EvaluatePolyArray(b, values, std::nullopt, out), std::invalid_argument);
+}
+
 }  // namespace

@@ -527,6 +527,73 @@ def test_large_array_warns_in_element_order_and_stops_at_another_allocator(gen):
     assert [str(w.message) for w in caught] == [out_of_bounds(x[5].name, 3)[1]]
 
 
+def _flat(nested):
+    """The elements of a to_list() result in row-major order."""
+    if not isinstance(nested, list):
+        return [nested]
+    return [e for item in nested for e in _flat(item)]
+
+
+def _zero_one_values(gen, n, seed):
+    """A record with 0 or 1 for each of the n Binary variables of gen: slots read as they stand."""
+    slots = np.random.default_rng(seed).integers(0, 2, n).astype(float).tolist()
+    return slots, make_values(gen, slots)
+
+
+@pytest.mark.parametrize("shape, view", [
+    ((0,), lambda a: a),
+    ((7,), lambda a: a),
+    ((30000,), lambda a: a),
+    ((30000,), lambda a: a[::-3]),
+    ((150, 200), lambda a: a),
+    ((150, 200), lambda a: a.T),
+    ((150, 200), lambda a: a[5:, ::-2]),
+    ((1, 9000), lambda a: a),
+])
+def test_array_at_zero_one_values_is_each_element_bit_for_bit(gen, shape, view):
+    x = gen.array("Binary", 500)
+    rng = np.random.default_rng(4)
+    size = int(np.prod(shape))
+    i, j, k = (rng.integers(0, 500, size).tolist() for _ in range(3))
+    # Magnitudes far apart: any other order of the sums of an element changes its low bits.
+    a = (x.take(i) * x.take(j) * rng.uniform(-1e16, 1e16, size) + x.take(k) * rng.uniform(-1, 1, size)
+         - rng.uniform(-1e16, 1e16, size)).reshape(shape)
+    slots, values = _zero_one_values(gen, 500, 9)
+    a = view(a)
+    result = a.evaluate(values)
+    assert result.shape == a.shape and result.dtype == np.float64
+    elements = _flat(a.to_list())
+    each = np.array([e.evaluate(values) for e in elements]).reshape(a.shape)
+    oracle = np.array([running_sum(e, slots) for e in elements]).reshape(a.shape)
+    np.testing.assert_array_equal(result.view(np.int64), each.view(np.int64))
+    np.testing.assert_array_equal(result.view(np.int64), oracle.view(np.int64))
+    np.testing.assert_array_equal(x.evaluate(values), slots)
+    np.testing.assert_array_equal(x[::-7].evaluate(values), slots[::-7])
+
+
+def test_array_at_zero_one_values_with_a_nan_element(gen):
+    x = gen.array("Binary", 20000)
+    slots, values = _zero_one_values(gen, 20000, 2)
+    zero = slots.index(0.0)
+    elements = x.to_list()
+    elements[12345] = x[zero] * math.inf + 1  # inf * 0: NaN, as Poly.evaluate gives it
+    result, warned = recorded(PolyArray(elements).evaluate, values)
+    assert math.isnan(result[12345]) and math.isnan(elements[12345].evaluate(values)) and warned == []
+    assert np.delete(result, 12345).tolist() == np.delete(slots, 12345).tolist()
+
+
+@pytest.mark.parametrize("position", [0, 7, 19999, 20000])
+def test_array_at_zero_one_values_refuses_another_allocator_anywhere(gen, position):
+    x = gen.array("Binary", 20000)
+    _, values = _zero_one_values(gen, 20000, 3)
+    elements = x.to_list()
+    elements.insert(position, VariableGenerator().scalar("Binary"))
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        PolyArray(elements).evaluate(values)
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        PolyArray(elements)[::-1].evaluate(values)
+
+
 def test_large_polynomial_of_another_allocator_is_refused(gen):
     x, p = random_pairs(gen, 2000, 20000)
     foreign = make_values(VariableGenerator(), [1.0] * 2000)

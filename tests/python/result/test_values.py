@@ -3,6 +3,7 @@
 Records cannot be made from Python; the test hook `make_values(generator, slots)` builds one over
 the generator's variables, with NaN (or any non-finite number) for "no value"."""
 
+import datetime
 import gc
 import math
 import random
@@ -13,6 +14,7 @@ import orvane
 from orvane import Poly, Values, VariableGenerator
 from orvane._testing import make_values
 from support.printer import RecordingPrinter
+from support.solvers import Response
 
 NAN = math.nan
 INF = math.inf
@@ -246,6 +248,48 @@ def test_returned_keys_are_independent(gen, q):
     del v
     gc.collect()
     assert key == q[0] and key.id == 0
+
+
+class _SignClient:
+    """Answers 1 for each variable of a positive coefficient in the linear objective it is sent,
+    0 for the others: the answer follows the user's variables through any renumbering."""
+
+    acceptable_degrees = orvane.AcceptableDegrees({"Binary": "Linear"})
+
+    def solve(self, objective, constraints, dry_run):
+        if dry_run:
+            return None
+        terms = objective.as_dict()
+        row = [0.0] * (1 + max(ids[0] for ids in terms if ids))
+        for ids, c in terms.items():
+            if ids:
+                row[ids[0]] = 1.0 if c > 0 else 0.0
+        return Response([(row, datetime.timedelta(milliseconds=1))])
+
+
+def test_entries_of_a_solve_with_variables_met_in_random_order(gen):
+    n = 3000
+    x = gen.array("Binary", n)
+    rng = random.Random(5)
+    order = list(range(n))
+    rng.shuffle(order)
+    coefficients = [rng.choice([-1, 1]) * rng.uniform(0.5, 1.5) for _ in range(n)]
+    p = Poly()
+    for start in range(0, n, 500):  # built in pieces, ids met in random order
+        piece = order[start:start + 500]
+        p += (x.take(piece) * [coefficients[i] for i in piece]).sum()
+    values = orvane.solve(orvane.Model(p), _SignClient(), filter_solution=False)[0].values
+    expected = [1.0 if c > 0 else 0.0 for c in coefficients]
+    items = list(values.items())
+    assert [k.id for k, _ in items] == list(range(n))
+    assert all(type(k) is Poly and k == x[i] for i, (k, _) in enumerate(items))
+    assert [v for _, v in items] == expected
+    assert items == list(zip(values.keys(), values.values()))
+    assert [values[x[i]] for i in range(n)] == expected
+    # each key is a polynomial of its own
+    key = items[0][0]
+    key += 1
+    assert next(iter(values.items()))[0] == x[0] and items[1][0] == x[1]
 
 
 # --- text forms ---------------------------------------------------------------------------------

@@ -28,6 +28,8 @@ namespace libvek {
 
 // One term, coefficient within 1e-10 of 1, exactly one variable id (so x·x is not a variable).
 bool IsVariable(const Poly& poly);
+// The id of that variable when IsVariable holds, else nothing.
+std::optional<IndexType> VariableId(const Poly& poly);
 // The record of that variable; std::runtime_error when the polynomial is not one variable.
 const VariableRecord& AsVariable(const Poly& poly);
 
@@ -117,16 +119,25 @@ namespace detail {
 // before its entries, and an entry a·r·c is multiplied in that order; the no-variable row gives
 // a for the constant and a·c for a linear term.
 template <class ValueOf>
-double SumTerms(const Poly& poly, ValueOf& value_of) {
+double SumTerms(const Poly& poly, ValueOf& value_of);
+
+// SumTerms of a polynomial held in its term map, small enough to inline where most polynomials
+// hold a term or two (the elements of arrays).
+template <class ValueOf>
+inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
     double sum = 0.0;
-    if (!poly.sparse_form) {
-        for (const auto& [ids, c] : poly.terms) {
-            double product = c;
-            for (const IndexType id : ids) product *= value_of(id);
-            sum += product;
-        }
-        return sum;
+    for (const auto& [ids, c] : poly.terms) {
+        double product = c;
+        for (const IndexType id : ids) product *= value_of(id);
+        sum += product;
     }
+    return sum;
+}
+
+template <class ValueOf>
+double SumTerms(const Poly& poly, ValueOf& value_of) {
+    if (!poly.sparse_form) return SumMapTerms(poly, value_of);
+    double sum = 0.0;
     const QuadCsr& form = *poly.sparse_form;
     const IndexType v = form.no_variable;
     const IndexType* columns = form.column_variables.data();
