@@ -20,6 +20,7 @@
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek {
 namespace detail {
@@ -410,11 +411,7 @@ std::vector<std::size_t> PenaltyChunkBounds(std::span<const Constraint* const> c
     const std::uint64_t threads = detail::UsableThreads();
     const std::uint64_t chunks =
         threads >= 2 && total >= 4097 ? std::min<std::uint64_t>({threads, total >> 12, 16}) : 1;
-    std::vector<std::size_t> bounds(chunks + 1, constraints.size());
-    bounds[0] = 0;
-    for (std::uint64_t c = 1; c < chunks; ++c)
-        bounds[c] = static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), total * c / chunks) - work.begin());
-    return bounds;
+    return WorkBalancedBounds(work, chunks);
 }
 
 // The distinct constraints of a list, in the order of first appearance.

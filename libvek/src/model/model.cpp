@@ -18,6 +18,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek {
 namespace {
@@ -51,13 +52,15 @@ struct PenaltyAddend {
 // worker pool; the penalties must be cached.
 std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints) {
     std::vector<PenaltyAddend> addends(constraints.size());
-    std::uint64_t terms = 0;
+    // Chunks cut by terms: a few large penalties after many small ones would otherwise all fall to
+    // one chunk (the weighting copies a sparse form).
+    std::vector<std::uint64_t> terms(constraints.size() + 1, 0);
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         addends[k].poly = constraints[k]->Penalty();
         addends[k].factor = constraints[k]->PenaltyFactor();
-        terms += addends[k].poly->size();
+        terms[k + 1] = terms[k] + addends[k].poly->size();
     }
-    ParallelFor<std::size_t>(0, addends.size(), StandardChunkCount(terms), [&](std::size_t first, std::size_t last) {
+    ParallelForByWork(terms, StandardChunkCount(terms.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             PenaltyAddend& addend = addends[k];
             // A sparse form scales as a copy (which may leave the sparse form).

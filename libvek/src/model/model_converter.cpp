@@ -15,6 +15,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek {
 namespace detail {
@@ -235,16 +236,19 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     // failed planning is raised in its turn.
     const PenaltyFailure failed = PreparePenalties(penalized_constraints);
     std::vector<std::optional<DegreeProfile>> penalty_profiles(penalized.size());
-    std::uint64_t penalty_terms = 0;
-    for (const Constraint* c : penalized_constraints)
-        if (c->HasPenalty()) penalty_terms += c->Penalty()->size();
+    // The few large penalties often come last: chunks are cut by terms, not by count.
+    std::vector<std::uint64_t> penalty_terms(penalized.size() + 1, 0);
+    for (std::size_t k = 0; k < penalized.size(); ++k) {
+        const Constraint* c = penalized_constraints[k];
+        penalty_terms[k + 1] = penalty_terms[k] + (c->HasPenalty() ? c->Penalty()->size() : 0);
+    }
     const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
     auto profile_penalties = [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k)
             if (penalized_constraints[k]->HasPenalty())
                 penalty_profiles[k] = ProfileOf(*penalized_constraints[k]->Penalty(), uniform);
     };
-    ParallelFor<std::size_t>(0, penalized.size(), StandardChunkCount(penalty_terms), profile_penalties);
+    ParallelForByWork(penalty_terms, StandardChunkCount(penalty_terms.back()), profile_penalties);
     for (std::size_t k = 0; k < penalized.size(); ++k) {
         if (k == failed.index) std::rethrow_exception(failed.failure);
         records[penalized[k]] = PenalizedRecord(*penalized_constraints[k], left_profiles[k], degrees.objective,

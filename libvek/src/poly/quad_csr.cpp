@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <queue>
 
 #include "libvek/poly/poly.hpp"
@@ -427,12 +428,47 @@ public:
     void Merge(std::span<const SourceRow> sources, IndexType V, Emit&& emit) {
         if (sources.size() == 2) {
             MergeTwo(sources[0], sources[1], V, emit);
+        } else if (sources.size() >= DenseMinSources && EntryCount(sources) * DenseEntriesPerId >= V) {
+            MergeDense(sources, V, emit);
         } else {
             MergeScan(sources, V, emit);
         }
     }
 
 private:
+    // A row of many sources with entries for a good share of the ids (the no-variable row, where
+    // every summand's linear terms meet) is summed in a table over all ids instead of a heap.
+    static constexpr std::uint64_t DenseMinSources = 16;
+    static constexpr std::uint64_t DenseEntriesPerId = 16;
+
+    static std::uint64_t EntryCount(std::span<const SourceRow> sources) noexcept {
+        std::uint64_t count = 0;
+        for (const SourceRow& row : sources) count += row.length;
+        return count;
+    }
+
+    // Each column's values are added in source order from 0.0, as the scan and the heap add them
+    // (a source row holds a column once), so the sums are the same to the bit.
+    template <class Emit>
+    void MergeDense(std::span<const SourceRow> sources, IndexType V, Emit& emit) {
+        if (sums_.size() != std::uint64_t{V} + 1) {
+            sums_.assign(std::uint64_t{V} + 1, 0.0);
+            present_.emplace(std::uint64_t{V} + 1);
+        }
+        for (const SourceRow& row : sources) {
+            for (std::uint64_t i = 0; i < row.length; ++i) {
+                const IndexType column = row.Column(i, V);
+                present_->Set(column);
+                sums_[column] += row.values[i];
+            }
+        }
+        present_->ListAndClear([&](std::uint64_t column) {
+            const double sum = sums_[column];
+            sums_[column] = 0.0;
+            if (!IsZeroCoefficient(sum)) emit(static_cast<IndexType>(column), sum);
+        });
+    }
+
     template <class Emit>
     static void MergeTwo(const SourceRow& a, const SourceRow& b, IndexType V, Emit& emit) {
         std::uint64_t i = 0;
@@ -522,6 +558,10 @@ private:
 
     std::vector<std::uint64_t> positions_;
     std::vector<std::pair<IndexType, std::uint64_t>> heap_;
+    // MergeDense's table over the ids and its set of touched columns, made on first use; both
+    // are left cleared after each row.
+    std::vector<double> sums_;
+    std::optional<LevelBitset> present_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The sparse quadratic form: BuildQuadCsr and MergeQuadCsrMany against the term map on fixed
 // tables and random inputs (every thread count 1..8), and the Poly operations on the form.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -162,6 +163,61 @@ TEST(MergeQuadCsrMany, SmallerNoVariableIsRenamed) {
     EXPECT_EQ(Plain(merged.row_variables), (std::vector<IndexType>{1, 10}));
     EXPECT_EQ(Plain(merged.column_variables), (std::vector<IndexType>{4, 2, 8, 10}));
     EXPECT_EQ(Plain(merged.values), (std::vector<double>{3.0, 1.0, 2.0, 8.0}));
+}
+
+// Many forms whose no-variable rows hold linear terms over most ids (the row where every summand
+// of a penalty sum meets): each column's sum is the values added in form order from 0.0, to the
+// bit, with the sums in the zero band left out.
+TEST(MergeQuadCsrMany, ManyFormsSumEachColumnInFormOrder) {
+    constexpr IndexType V = 400;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<QuadCsr> forms;
+    std::map<std::uint64_t, double> expected;
+    std::map<std::uint64_t, double> cancelling;  // the first value of each key that must cancel
+    for (int f = 0; f < 40; ++f) {
+        std::vector<std::uint64_t> keys;
+        std::vector<double> values;
+        for (IndexType id = 0; id < V; ++id) {
+            if (id >= 8 && rng() % 4 == 0) continue;
+            // Ids below 8 cancel to the zero band in the second form.
+            double value = uniform(rng);
+            if (id < 8 && f == 0) cancelling[PackKey(V, id)] = value;
+            if (id < 8 && f == 1) value = -cancelling[PackKey(V, id)] + 1e-12;
+            if (id < 8 && f > 1) continue;
+            keys.push_back(PackKey(V, id));
+            values.push_back(value);
+        }
+        keys.push_back(PackKey(static_cast<IndexType>(f), static_cast<IndexType>(f + 1)));
+        values.push_back(uniform(rng));
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            auto [it, fresh] = expected.try_emplace(keys[k], 0.0);
+            it->second += values[k];
+        }
+        forms.push_back(Build(keys, values, V));
+    }
+    std::vector<const QuadCsr*> inputs;
+    for (const QuadCsr& form : forms) inputs.push_back(&form);
+    const QuadCsr merged = MergeQuadCsrMany(inputs, V);
+    ExpectValidForm(merged);
+    std::vector<std::uint64_t> keys;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < merged.row_variables.size(); ++i)
+        for (std::uint64_t k = merged.row_offsets[i]; k < merged.row_offsets[i + 1]; ++k) {
+            keys.push_back(PackKey(merged.row_variables[i], merged.column_variables[k]));
+            values.push_back(merged.values[k]);
+        }
+    std::vector<std::uint64_t> expected_keys;
+    std::vector<double> expected_values;
+    for (const auto& [key, value] : expected) {
+        if (libvek::detail::IsZeroCoefficient(value)) continue;
+        expected_keys.push_back(key);
+        expected_values.push_back(value);
+    }
+    EXPECT_EQ(keys, expected_keys);
+    EXPECT_EQ(values, expected_values);
+    // Only the products stand before the linear term of id 8: ids below 8 cancelled.
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](std::uint64_t key) { return key < PackKey(V, 8); }), 40);
 }
 
 struct RandomKeys {

@@ -1,7 +1,9 @@
 """Penalties of many constraints made on the worker pool and summed with the objective: the same
 terms, order and auxiliary variables on one thread and on many, the sums that dimod and brute
-force give, and the terms that cancel or fall into the zero band left out."""
+force give, the terms that cancel or fall into the zero band left out, and the exact sums of
+many small penalties followed by a few large ones."""
 
+import hashlib
 import itertools
 import math
 
@@ -183,3 +185,43 @@ def test_few_products_over_many_variables_sum_in_input_order():
     # The stored order: products by (row, column), then the linear terms by id.
     order = sorted(key for key in kept if len(key) == 2) + sorted(key for key in kept if len(key) == 1)
     assert list(stored_terms(q).items()) == [(key, kept[key]) for key in order]
+
+
+def many_small_then_few_large(seed=11):
+    """Many small equalities over ids in random order, then a few long capacity rows whose
+    penalties issue Integer variables: the large penalties all come at the end of the list."""
+    rng = np.random.default_rng(seed)
+    n = 1200
+    y = VariableGenerator().array("Integer", n, bounds=(0, 2))
+    order = rng.permutation(n)
+    constraints = orvane.ConstraintList()
+    for k in range(0, n, 3):
+        constraints += orvane.equal_to(y.take(order[k:k + 3].tolist()).sum(), 2)
+    sizes = rng.integers(1, 9, size=n)
+    for row in range(24):
+        members = rng.choice(n, size=40, replace=False)
+        constraints += orvane.less_equal((y.take(members.tolist()) * sizes[members]).sum(), 60)
+    for k, c in enumerate(constraints):
+        c.weight = 1.0 + 0.25 * (k % 5)
+    return Model((y * np.round(rng.uniform(-1, 1, size=n), 3)).sum(), constraints)
+
+
+def stored_digest(*polys):
+    h = hashlib.sha256()
+    for p in polys:
+        for ids, c in p.as_dict().items():
+            h.update(f"{ids}:{float(c).hex()};".encode())
+        h.update(b"|")
+    return h.hexdigest()[:16]
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_few_large_penalties_after_many_small_are_pinned(threads, restore_threads):
+    # Terms in stored order with their exact coefficients, as the sequential sums give them.
+    orvane.set_num_threads(threads)
+    m = many_small_then_few_large()
+    intermediate, _ = m.to_intermediate_model(QUBO)
+    penalties = [c.penalty for c in intermediate.constraints]
+    assert len(penalties) == 424
+    assert stored_digest(intermediate.objective, *penalties) == "21dccb02f2f4831b"
+    assert stored_digest(intermediate.to_unconstrained_poly(), m.to_unconstrained_poly()) == "38d6d0ea298680ec"

@@ -1,0 +1,50 @@
+// Chunks of about equal work: their bounds, and the parallel pass over them.
+#include "libvek/runtime/work_balance.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using libvek::ParallelForByWork;
+using libvek::WorkBalancedBounds;
+
+std::vector<std::uint64_t> Prefix(const std::vector<std::uint64_t>& work) {
+    std::vector<std::uint64_t> prefix(work.size() + 1, 0);
+    for (std::size_t k = 0; k < work.size(); ++k) prefix[k + 1] = prefix[k] + work[k];
+    return prefix;
+}
+
+TEST(WorkBalancedBounds, HeavyItemsAtTheEndGetChunksOfTheirOwn) {
+    // 12 light items, then 4 heavy ones holding almost all the work.
+    std::vector<std::uint64_t> work(12, 1);
+    work.insert(work.end(), 4, 100);
+    EXPECT_EQ(WorkBalancedBounds(Prefix(work), 4), (std::vector<std::size_t>{0, 13, 14, 15, 16}));
+}
+
+TEST(WorkBalancedBounds, EvenWorkSplitsByCount) {
+    EXPECT_EQ(WorkBalancedBounds(Prefix(std::vector<std::uint64_t>(8, 3)), 4),
+              (std::vector<std::size_t>{0, 2, 4, 6, 8}));
+}
+
+TEST(WorkBalancedBounds, NoItemsOrNoWork) {
+    EXPECT_EQ(WorkBalancedBounds(std::vector<std::uint64_t>{}, 3), (std::vector<std::size_t>{0, 0, 0, 0}));
+    EXPECT_EQ(WorkBalancedBounds(Prefix({0, 0, 0}), 2), (std::vector<std::size_t>{0, 0, 3}));
+    EXPECT_EQ(WorkBalancedBounds(Prefix({5}), 0), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(ParallelForByWork, CoversEveryItemOnce) {
+    std::vector<std::uint64_t> work(1000, 1);
+    for (std::size_t k = 900; k < 1000; ++k) work[k] = 50;
+    std::vector<std::atomic<int>> seen(work.size());
+    ParallelForByWork(Prefix(work), 8, [&](std::size_t first, std::size_t last) {
+        ASSERT_LT(first, last);
+        for (std::size_t k = first; k < last; ++k) seen[k].fetch_add(1);
+    });
+    for (const auto& count : seen) EXPECT_EQ(count.load(), 1);
+}
+
+}  // namespace
