@@ -35,10 +35,10 @@ constexpr std::uint64_t WeightRange = 10000;
 // Makes the images of the variables `fresh` (none of them in `images` yet), in order, and records
 // them in `images`.
 using ImageMaker = void (*)(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                            std::uint32_t method, ImageMap& images);
+                            std::uint32_t method, ImageTable& images);
 
 void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                    std::uint32_t method, ImageMap& images) {
+                    std::uint32_t method, ImageTable& images) {
     for (const IndexType id : fresh) {
         // The bounds are copied: encoding appends to the record vector.
         const VariableRecord record = allocator->records[id];
@@ -64,12 +64,20 @@ struct FlatImages {
 
     explicit FlatImages(std::size_t variable_count) : slot_of(variable_count, 0) {}
 
-    void Add(IndexType id, const Poly& image) {
-        image.ForEachTerm([&](const Symbols& term, double c) {
-            linear = linear && term.size() <= 1;
-            ids.push_back(term.size() == 0 ? Constant : term.front());
-            coefficients.push_back(c);
-        });
+    // The image of `id`, entry k of `images`.
+    void Add(IndexType id, const ImageTable& images, std::size_t k) {
+        static_assert(Constant == ImageTable::ConstantTerm);
+        if (images.IsLinearAt(k)) {
+            ids.insert(ids.end(), images.LinearIdsAt(k).begin(), images.LinearIdsAt(k).end());
+            coefficients.insert(coefficients.end(), images.LinearCoefficientsAt(k).begin(),
+                                images.LinearCoefficientsAt(k).end());
+        } else {
+            images.PolyAt(k).ForEachTerm([&](const Symbols& term, double c) {
+                linear = linear && term.size() <= 1;
+                ids.push_back(term.size() == 0 ? Constant : term.front());
+                coefficients.push_back(c);
+            });
+        }
         begins.push_back(ids.size());
         slot_of[id] = static_cast<std::uint32_t>(begins.size() - 1);
     }
@@ -103,7 +111,7 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 // call per variable would, since consecutive runs of the Binary scalar name merge into one name
 // group). A variable that cannot be encoded fails after the images before it are recorded.
 void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                       std::uint32_t method, ImageMap& images) {
+                       std::uint32_t method, ImageTable& images) {
     std::vector<IntegerImagePlan> plans;
     plans.reserve(fresh.size());
     std::exception_ptr failure;
@@ -136,7 +144,7 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
 
 // The first pass: images for every variable of `type` not yet in `images`, in the order met, and
 // their flat copies.
-Preparation PrepareImages(const Poly& p, VariableType type, ImageMap& images, FlatImages& flat, ImageMaker make,
+Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, FlatImages& flat, ImageMaker make,
                           std::uint32_t method) {
     const VariableAllocator* allocator = p.allocator.get();
     Preparation preparation;
@@ -162,7 +170,7 @@ Preparation PrepareImages(const Poly& p, VariableType type, ImageMap& images, Fl
         if (!images.Contains(id)) fresh.push_back(id);
     }
     make(fresh, p.allocator, method, images);
-    for (const IndexType id : met) flat.Add(id, *images.Find(id));
+    for (const IndexType id : met) flat.Add(id, images, *images.Position(id));
     preparation.packed = preparation.packed && flat.linear;
 
     p.ForEachTerm([&](const Symbols& ids, double) {
@@ -329,7 +337,7 @@ bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, st
 // would give. When the expansions may wait, the images are made first (in the same order) and
 // the expansions, which then only read, run on the pool.
 void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, ImageMaker make,
-                     std::uint32_t method, ImageMap& images, std::source_location location) {
+                     std::uint32_t method, ImageTable& images, std::source_location location) {
     // A polynomial without an allocator has no variable to encode: it stays as it is, held by
     // value like every converted one.
     const VariableAllocator* shared = nullptr;
@@ -457,12 +465,12 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 
 }  // namespace
 
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images) {
     ConvertToBinary(polys, VariableType::Integer, &MakeIntegerImages, static_cast<std::uint32_t>(method), images,
                     std::source_location::current());
 }
 
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images) {
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images) {
     const auto value = static_cast<std::uint32_t>(method);
     ConvertToBinary(polys, VariableType::Real, &MakeRealImages, value, images, std::source_location::current());
 }

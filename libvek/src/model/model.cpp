@@ -287,7 +287,7 @@ bool MappingTable::Contains(IndexType id) const {
 }  // namespace detail
 
 std::optional<Poly> IntermediateMapping::Find(IndexType id) const {
-    if (const Poly* image = table.images.Find(id)) return *image;
+    if (const auto k = table.images.Position(id)) return table.images.ImageAt(*k);
     if (table.identity_count > 0) {
         if (id < table.identity_count) return SingleVariable(table.allocator, id);
         return std::nullopt;
@@ -309,8 +309,13 @@ Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::s
     auto value_of = [&](IndexType id) {
         return id < intermediate.size() ? intermediate[id] : kNoValue;
     };
-    for (const auto& [id, image] : table.images)
-        if (id < count) slots[id] = EvaluatePoly(image, intermediate, kNoValue);
+    const detail::ImageTable& images = table.images;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const IndexType id = images.KeyAt(k);
+        if (id >= count) continue;
+        slots[id] = images.IsLinearAt(k) ? EvaluatePoly(images.ImageAt(k), intermediate, kNoValue)
+                                         : EvaluatePoly(images.PolyAt(k), intermediate, kNoValue);
+    }
     for (const auto& [from, to] : table.ids)
         if (from < count) slots[from] = value_of(to);
     for (std::uint64_t id = 0; id < table.identity_count && id < count; ++id)
@@ -321,7 +326,7 @@ Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::s
 IndexType IntermediateMappingIterator::Key() const {
     const auto& table = mapping_->table;
     std::size_t k = position_;
-    if (k < table.images.size()) return (table.images.begin() + static_cast<std::ptrdiff_t>(k))->first;
+    if (k < table.images.size()) return table.images.KeyAt(k);
     k -= table.images.size();
     if (k < table.ids.size()) return (table.ids.begin() + static_cast<std::ptrdiff_t>(k))->first;
     return static_cast<IndexType>(k - table.ids.size());
@@ -330,10 +335,7 @@ IndexType IntermediateMappingIterator::Key() const {
 std::pair<IndexType, Poly> IntermediateMappingIterator::operator*() const {
     const auto& table = mapping_->table;
     std::size_t k = position_;
-    if (k < table.images.size()) {
-        const auto& [id, image] = *(table.images.begin() + static_cast<std::ptrdiff_t>(k));
-        return {id, image};
-    }
+    if (k < table.images.size()) return {table.images.KeyAt(k), table.images.ImageAt(k)};
     k -= table.images.size();
     if (k < table.ids.size()) {
         const auto& [from, to] = *(table.ids.begin() + static_cast<std::ptrdiff_t>(k));
