@@ -106,6 +106,8 @@ IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAl
                                   IntegerEncodingMethod method);
 Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
                        const std::shared_ptr<VariableAllocator>& allocator);
+// The weight of the k-th Binary variable of an Integer image.
+double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k);
 
 // Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
 // call per variable would, since consecutive runs of the Binary scalar name merge into one name
@@ -131,6 +133,31 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     for (std::size_t k = 0; k < plans.size(); ++k) {
         firsts[k] = static_cast<IndexType>(next);
         next += plans[k].variables;
+    }
+    // Images of a few terms (which the builder would keep in its term map) are written flat into
+    // the table, the constant first as BuildIntegerImage stores it.
+    bool flat = true;
+    for (const IntegerImagePlan& plan : plans)
+        flat = flat && (plan.variables == 0 || BuilderUsesTermMap(allocator.get(), plan.variables + 1));
+    if (flat) {
+        std::vector<std::uint64_t> begins(plans.size() + 1, 0);
+        for (std::size_t k = 0; k < plans.size(); ++k)
+            begins[k + 1] = begins[k] + plans[k].variables + (IsZeroCoefficient(plans[k].lower) ? 0 : 1);
+        images.AppendLinearImages(
+            std::span<const IndexType>(fresh.data(), plans.size()), [&](std::size_t k) { return begins[k]; },
+            allocator, [&](std::size_t k, IndexType* ids, double* coefficients) {
+                const IntegerImagePlan& plan = plans[k];
+                if (!IsZeroCoefficient(plan.lower)) {
+                    *ids++ = ImageTable::ConstantTerm;
+                    *coefficients++ = plan.lower;
+                }
+                for (std::uint64_t j = 0; j < plan.variables; ++j) {
+                    ids[j] = static_cast<IndexType>(firsts[k] + j);
+                    coefficients[j] = IntegerCoefficient(plan, j);
+                }
+            });
+        if (failure) std::rethrow_exception(failure);
+        return;
     }
     std::vector<Poly> made(plans.size());
     ParallelFor<std::size_t>(0, plans.size(), StandardChunkCount(total + plans.size()),
@@ -418,10 +445,23 @@ IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAl
     return PlanIntegerRange(lower, upper, method);
 }
 
+double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k) {
+    const std::uint64_t n = plan.variables;
+    const std::uint64_t D = plan.range;
+    switch (plan.method) {
+        case IntegerEncodingMethod::Linear:
+            return k + 1 < n ? static_cast<double>(k + 1) : static_cast<double>(D - n * (n - 1) / 2);
+        case IntegerEncodingMethod::Binary:
+            return k + 1 < n ? std::ldexp(1.0, static_cast<int>(k))
+                             : static_cast<double>(D + 1 - (std::uint64_t{1} << (n - 1)));
+        default:
+            return 1.0;
+    }
+}
+
 Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
                        const std::shared_ptr<VariableAllocator>& allocator) {
     const std::uint64_t n = plan.variables;
-    const std::uint64_t D = plan.range;
     if (n == 0) {
         Poly constant;
         constant.allocator = allocator;
@@ -442,18 +482,7 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
         builder->AddConstant(plan.lower);
     }
     for (std::uint64_t k = 0; k < n; ++k) {
-        double coefficient = 1.0;
-        switch (plan.method) {
-            case IntegerEncodingMethod::Linear:
-                coefficient = k + 1 < n ? static_cast<double>(k + 1) : static_cast<double>(D - n * (n - 1) / 2);
-                break;
-            case IntegerEncodingMethod::Binary:
-                coefficient = k + 1 < n ? std::ldexp(1.0, static_cast<int>(k))
-                                        : static_cast<double>(D + 1 - (std::uint64_t{1} << (n - 1)));
-                break;
-            default:
-                break;
-        }
+        const double coefficient = IntegerCoefficient(plan, k);
         if (in_place) {
             direct.Expression().Merge(Symbols::One(static_cast<IndexType>(first + k)), coefficient);
         } else {

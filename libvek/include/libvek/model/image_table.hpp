@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -87,13 +88,21 @@ public:
     // Inserts entry k of `from` under `key` unless the key is present; true when inserted.
     bool TryEmplaceCopy(IndexType key, const ImageTable& from, std::size_t k);
 
-    // For every k in order, the linear image of `terms_each` terms that fill(k, ids, coefficients)
-    // writes (as InsertOrAssignLinear would take them) is recorded for keys[k] (the keys all
-    // different), over `allocator`. The terms are written on the pool; an empty table with no key
-    // present takes them without a look-up per key.
+    // For every k in order, the linear image that fill(k, ids, coefficients) writes (as
+    // InsertOrAssignLinear would take them) is recorded for keys[k] (the keys all different), over
+    // `allocator`; image k has begin_of(k + 1) - begin_of(k) terms (begin_of(0) == 0). The terms are
+    // written on the pool; when no key is present they are appended without a replacement each.
+    template <class BeginOf, class Fill>
+        requires std::invocable<BeginOf&, std::size_t>
+    void AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
+                            const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill);
+    // The same with `terms_each` terms per image.
     template <class Fill>
     void AppendLinearImages(std::span<const IndexType> keys, std::size_t terms_each,
-                            const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill);
+                            const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
+        AppendLinearImages(keys, [terms_each](std::size_t k) { return k * terms_each; }, allocator,
+                           std::forward<Fill>(fill));
+    }
 
     // The entries whose keys keep(key) accepts, in order, carried into a new table over
     // `allocator`: a linear entry whose ids rename(ids, renamed) writes renamed (returning true)
@@ -127,34 +136,44 @@ private:
     boost::unordered_flat_map<IndexType, std::uint32_t> index_;
 };
 
-template <class Fill>
-void ImageTable::AppendLinearImages(std::span<const IndexType> keys, std::size_t terms_each,
+template <class BeginOf, class Fill>
+    requires std::invocable<BeginOf&, std::size_t>
+void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
                                     const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
     if (keys.empty()) return;
-    if (!entries_.empty() || (allocator_ && allocator_ != allocator)) {
-        std::vector<IndexType> ids(terms_each);
-        std::vector<double> coefficients(terms_each);
-        reserve(entries_.size() + keys.size(), term_ids_.size() + keys.size() * terms_each);
+    bool appended = allocator && (!allocator_ || allocator_ == allocator);
+    if (!entries_.empty())
+        for (const IndexType key : keys) appended = appended && !Contains(key);
+    if (!appended) {
+        std::vector<IndexType> ids;
+        std::vector<double> coefficients;
         for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::size_t count = begin_of(k + 1) - begin_of(k);
+            ids.resize(count);
+            coefficients.resize(count);
             fill(k, ids.data(), coefficients.data());
             InsertOrAssignLinear(keys[k], allocator, ids, coefficients);
         }
         return;
     }
     allocator_ = allocator;
-    const std::size_t terms = keys.size() * terms_each;
-    term_ids_.resize(terms);
-    term_coefficients_.resize(terms);
-    entries_.resize(keys.size());
-    ParallelFor<std::size_t>(0, keys.size(), StandardChunkCount(terms), [&](std::size_t first, std::size_t last) {
+    const std::uint64_t base = term_ids_.size();
+    const std::size_t first_entry = entries_.size();
+    const std::uint64_t terms = begin_of(keys.size());
+    term_ids_.resize(base + terms);
+    term_coefficients_.resize(base + terms);
+    entries_.resize(first_entry + keys.size());
+    ParallelFor<std::size_t>(0, keys.size(), StandardChunkCount(terms + keys.size()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
-            entries_[k] = Entry{keys[k], static_cast<std::uint32_t>(terms_each), k * terms_each};
-            fill(k, term_ids_.data() + k * terms_each, term_coefficients_.data() + k * terms_each);
+            const std::uint64_t begin = base + begin_of(k);
+            entries_[first_entry + k] = Entry{keys[k], static_cast<std::uint32_t>(base + begin_of(k + 1) - begin), begin};
+            fill(k, term_ids_.data() + begin, term_coefficients_.data() + begin);
         }
     });
-    index_.reserve(keys.size());
+    index_.reserve(entries_.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        [[maybe_unused]] const bool inserted = index_.try_emplace(keys[k], static_cast<std::uint32_t>(k)).second;
+        [[maybe_unused]] const bool inserted =
+            index_.try_emplace(keys[k], static_cast<std::uint32_t>(first_entry + k)).second;
         assert(inserted);
     }
 }
