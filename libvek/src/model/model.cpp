@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ranges>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -274,6 +276,30 @@ Poly SingleVariable(const std::shared_ptr<VariableAllocator>& allocator, IndexTy
     return Poly(allocator, Symbols::One(id));
 }
 
+// The value of linear entry k of `images` at `intermediate`, when every variable of it has a value
+// in its domain: the running sum over the terms in stored order that evaluating its polynomial
+// forms. Nothing otherwise (the polynomial's evaluation then decides, with its warnings).
+std::optional<double> EvaluateLinearImage(const detail::ImageTable& images, std::size_t k,
+                                          std::span<const double> intermediate) {
+    if (!images.AllocatorAt(k)) return std::nullopt;
+    const std::vector<VariableRecord>& records = images.AllocatorAt(k)->records;
+    const std::span<const IndexType> ids = images.LinearIdsAt(k);
+    const std::span<const double> coefficients = images.LinearCoefficientsAt(k);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        double product = coefficients[i];
+        const IndexType id = ids[i];
+        if (id != detail::ImageTable::ConstantTerm) {
+            if (id >= intermediate.size() || id >= records.size()) return std::nullopt;
+            const double x = intermediate[id];
+            if (std::isnan(x) || !detail::IsValueInDomain(records[id], x)) return std::nullopt;
+            product *= x;
+        }
+        sum += product;
+    }
+    return sum;
+}
+
 }  // namespace
 
 namespace detail {
@@ -313,8 +339,13 @@ Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::s
     for (std::size_t k = 0; k < images.size(); ++k) {
         const IndexType id = images.KeyAt(k);
         if (id >= count) continue;
-        slots[id] = images.IsLinearAt(k) ? EvaluatePoly(images.ImageAt(k), intermediate, kNoValue)
-                                         : EvaluatePoly(images.PolyAt(k), intermediate, kNoValue);
+        if (!images.IsLinearAt(k)) {
+            slots[id] = EvaluatePoly(images.PolyAt(k), intermediate, kNoValue);
+        } else if (const std::optional<double> value = EvaluateLinearImage(images, k, intermediate)) {
+            slots[id] = *value;
+        } else {
+            slots[id] = EvaluatePoly(images.ImageAt(k), intermediate, kNoValue);
+        }
     }
     for (const auto& [from, to] : table.ids)
         if (from < count) slots[from] = value_of(to);

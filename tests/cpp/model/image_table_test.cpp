@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "libvek/model/image_table.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/remap.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "../poly_test_support.hpp"
 
 namespace {
@@ -171,6 +173,35 @@ TEST(ImageTable, LinearImagesComposedThroughARenumberingAreThePolynomialsCompose
             EXPECT_EQ(composed.images.KeyAt(k), k);
             EXPECT_EQ(TermsOf(composed.images.ImageAt(k)), TermsOf(*expected)) << k;
             EXPECT_EQ(composed.images.ImageAt(k).allocator, compact);
+        }
+    }
+}
+
+// Reading back evaluates each image as its polynomial would be, whether its values are all there
+// and in their domains (read flat) or not (the polynomial decides).
+TEST(ImageTable, ReadingBackEvaluatesEveryImageAsItsPolynomial) {
+    auto source = BinaryAllocator(4);
+    auto intermediate = BinaryAllocator(6);
+    libvek::IntermediateMapping mapping;
+    mapping.source_allocator = source;
+    mapping.table.images.TryEmplace(2, MakePoly(intermediate, {{{0}, 0.1}, {{}, 0.7}, {{1}, -0.3}}));
+    mapping.table.images.TryEmplace(0, MakePoly(intermediate, {{{}, 1.0 / 3.0}, {{2}, 2.0}}));
+    mapping.table.images.TryEmplace(3, MakePoly(intermediate, {{{3}, 0.5}, {{4}, 0.25}, {{5}, 1e-3}}));
+    mapping.table.images.TryEmplace(1, MakePoly(intermediate, {{{4, 5}, 1.5}, {{}, 0.5}}));
+    constexpr double NoValue = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> rows = {
+        {1, 1, 0, 1, 1, 0},
+        {1, 0, 1, 0, 1, 1},
+        {1, NoValue, 1, 0, 1, 1},    // a variable without a value
+        {1, 0, 0.5, 0, 1, 1},        // a value outside the domain
+        {1, 0, 1},                   // fewer values than variables
+    };
+    for (const std::vector<double>& values : rows) {
+        const libvek::Values back = mapping.MapBack(values, 4);
+        const std::vector<double>& slots = back.slots;
+        for (IndexType id = 0; id < 4; ++id) {
+            const double expected = libvek::EvaluatePoly(*mapping.Find(id), values, NoValue);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(slots[id]), std::bit_cast<std::uint64_t>(expected)) << id;
         }
     }
 }
