@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "libvek/poly/poly.hpp"
@@ -183,7 +184,10 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
                                Rename&& rename, Carry&& carry) {
     // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
     std::vector<std::uint8_t> status(entries_.size(), 0);
-    std::vector<IndexType> renamed(term_ids_.size());
+    // Renamed ids go to a copy of the id array, or, when this table is consumed, over its own ids
+    // (each entry's range is written by one task, once its renaming has succeeded).
+    std::vector<IndexType> renamed(consume ? 0 : term_ids_.size());
+    IndexType* renamed_ids = consume ? term_ids_.data() : renamed.data();
     std::vector<Poly> carried_side(side_.size());
     // Carried linear entries (the rare ones a stage does not rename), by position.
     std::vector<std::pair<std::size_t, Poly>> carried_linear;
@@ -191,6 +195,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     std::uint64_t work = term_ids_.size() + entries_.size();
     for (const Poly& image : side_) work += image.size();
     ParallelFor<std::size_t>(0, entries_.size(), StandardChunkCount(work), [&](std::size_t first, std::size_t last) {
+        boost::container::small_vector<IndexType, 8> buffer;
         for (std::size_t k = first; k < last; ++k) {
             const Entry& entry = entries_[k];
             if (!keep(entry.key)) continue;
@@ -200,7 +205,9 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
                 status[k] = 2;
                 continue;
             }
-            if (rename(LinearIdsAt(k), std::span<IndexType>(renamed.data() + entry.first, entry.count))) {
+            buffer.resize(entry.count);
+            if (rename(LinearIdsAt(k), std::span<IndexType>(buffer.data(), entry.count))) {
+                std::copy(buffer.begin(), buffer.end(), renamed_ids + entry.first);
                 status[k] = 1;
                 continue;
             }
@@ -216,12 +223,13 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
 
     ImageTable result;
     result.allocator_ = allocator;
-    result.term_ids_ = std::move(renamed);
     if (consume) {
+        result.term_ids_ = std::move(term_ids_);
         result.term_coefficients_ = std::move(term_coefficients_);
-        term_coefficients_ = {};
         term_ids_ = {};
+        term_coefficients_ = {};
     } else {
+        result.term_ids_ = std::move(renamed);
         result.term_coefficients_ = term_coefficients_;
     }
     bool all_kept = true;
