@@ -51,7 +51,7 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
 template <class Selected, class Convert, class Update>
 void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allocator, Selected&& selected,
                                   Convert&& convert, Update&& update) {
-    ImageMap images;
+    ImageTable images;
     // The polynomials of the stage in the order they meet their variables.
     std::vector<PolyValRefVariant*> polys;
     auto visit = [&](PolyValRefVariant& poly, DegreeProfile& profile) {
@@ -78,7 +78,7 @@ void ModelConverter::RunTypeStage(const std::shared_ptr<VariableAllocator>& allo
 // A stage that changes one polynomial at a time, in order.
 template <class ConvertOne>
 auto EachInTurn(ConvertOne&& convert_one) {
-    return [convert_one](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+    return [convert_one](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
         for (PolyValRefVariant* poly : polys) *poly = convert_one(*poly, images);
     };
 }
@@ -87,7 +87,7 @@ void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& a
                                      const ConversionOptions& options) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIntegerDegree] > 0; },
-        [&](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+        [&](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
             IntegerToBinaryAll(polys, options.integer_encoding_method, images);
         },
         MoveDegree(kIntegerDegree, kBinaryDegree));
@@ -97,7 +97,7 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
                                   const ConversionOptions& options) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kRealDegree] > 0; },
-        [&](std::span<PolyValRefVariant* const> polys, ImageMap& images) {
+        [&](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
             RealToBinaryAll(polys, options.real_encoding_method, images);
         },
         MoveDegree(kRealDegree, kBinaryDegree));
@@ -106,7 +106,7 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
 void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
+        EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
             return IsingToBinaryImpl(poly, type_images, images, use);
         }),
         MoveDegree(kIsingDegree, kBinaryDegree));
@@ -115,7 +115,7 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
 void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0 && p[kIsingDegree] > 0; },
-        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
+        EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
             return IsingToBinaryImpl(poly, type_images, images);
         }),
         MoveDegree(kIsingDegree, kBinaryDegree));
@@ -124,7 +124,7 @@ void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAll
 void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        EachInTurn([&](const PolyValRefVariant& poly, ImageMap& images) {
+        EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
             return BinaryToIsingImpl(poly, type_images, images, use);
         }),
         MoveDegree(kBinaryDegree, kIsingDegree));

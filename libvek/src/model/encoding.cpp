@@ -35,10 +35,10 @@ constexpr std::uint64_t WeightRange = 10000;
 // Makes the images of the variables `fresh` (none of them in `images` yet), in order, and records
 // them in `images`.
 using ImageMaker = void (*)(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                            std::uint32_t method, ImageMap& images);
+                            std::uint32_t method, ImageTable& images);
 
 void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                    std::uint32_t method, ImageMap& images) {
+                    std::uint32_t method, ImageTable& images) {
     for (const IndexType id : fresh) {
         // The bounds are copied: encoding appends to the record vector.
         const VariableRecord record = allocator->records[id];
@@ -64,12 +64,20 @@ struct FlatImages {
 
     explicit FlatImages(std::size_t variable_count) : slot_of(variable_count, 0) {}
 
-    void Add(IndexType id, const Poly& image) {
-        image.ForEachTerm([&](const Symbols& term, double c) {
-            linear = linear && term.size() <= 1;
-            ids.push_back(term.size() == 0 ? Constant : term.front());
-            coefficients.push_back(c);
-        });
+    // The image of `id`, entry k of `images`.
+    void Add(IndexType id, const ImageTable& images, std::size_t k) {
+        static_assert(Constant == ImageTable::ConstantTerm);
+        if (images.IsLinearAt(k)) {
+            ids.insert(ids.end(), images.LinearIdsAt(k).begin(), images.LinearIdsAt(k).end());
+            coefficients.insert(coefficients.end(), images.LinearCoefficientsAt(k).begin(),
+                                images.LinearCoefficientsAt(k).end());
+        } else {
+            images.PolyAt(k).ForEachTerm([&](const Symbols& term, double c) {
+                linear = linear && term.size() <= 1;
+                ids.push_back(term.size() == 0 ? Constant : term.front());
+                coefficients.push_back(c);
+            });
+        }
         begins.push_back(ids.size());
         slot_of[id] = static_cast<std::uint32_t>(begins.size() - 1);
     }
@@ -98,12 +106,14 @@ IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAl
                                   IntegerEncodingMethod method);
 Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
                        const std::shared_ptr<VariableAllocator>& allocator);
+// The weight of the k-th Binary variable of an Integer image.
+double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k);
 
 // Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
 // call per variable would, since consecutive runs of the Binary scalar name merge into one name
 // group). A variable that cannot be encoded fails after the images before it are recorded.
 void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
-                       std::uint32_t method, ImageMap& images) {
+                       std::uint32_t method, ImageTable& images) {
     std::vector<IntegerImagePlan> plans;
     plans.reserve(fresh.size());
     std::exception_ptr failure;
@@ -124,6 +134,31 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
         firsts[k] = static_cast<IndexType>(next);
         next += plans[k].variables;
     }
+    // Images of a few terms (which the builder would keep in its term map) are written flat into
+    // the table, the constant first as BuildIntegerImage stores it.
+    bool flat = true;
+    for (const IntegerImagePlan& plan : plans)
+        flat = flat && (plan.variables == 0 || BuilderUsesTermMap(allocator.get(), plan.variables + 1));
+    if (flat) {
+        std::vector<std::uint64_t> begins(plans.size() + 1, 0);
+        for (std::size_t k = 0; k < plans.size(); ++k)
+            begins[k + 1] = begins[k] + plans[k].variables + (IsZeroCoefficient(plans[k].lower) ? 0 : 1);
+        images.AppendLinearImages(
+            std::span<const IndexType>(fresh.data(), plans.size()), [&](std::size_t k) { return begins[k]; },
+            allocator, [&](std::size_t k, IndexType* ids, double* coefficients) {
+                const IntegerImagePlan& plan = plans[k];
+                if (!IsZeroCoefficient(plan.lower)) {
+                    *ids++ = ImageTable::ConstantTerm;
+                    *coefficients++ = plan.lower;
+                }
+                for (std::uint64_t j = 0; j < plan.variables; ++j) {
+                    ids[j] = static_cast<IndexType>(firsts[k] + j);
+                    coefficients[j] = IntegerCoefficient(plan, j);
+                }
+            });
+        if (failure) std::rethrow_exception(failure);
+        return;
+    }
     std::vector<Poly> made(plans.size());
     ParallelFor<std::size_t>(0, plans.size(), StandardChunkCount(total + plans.size()),
                              [&](std::size_t begin, std::size_t end) {
@@ -136,7 +171,7 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
 
 // The first pass: images for every variable of `type` not yet in `images`, in the order met, and
 // their flat copies.
-Preparation PrepareImages(const Poly& p, VariableType type, ImageMap& images, FlatImages& flat, ImageMaker make,
+Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, FlatImages& flat, ImageMaker make,
                           std::uint32_t method) {
     const VariableAllocator* allocator = p.allocator.get();
     Preparation preparation;
@@ -162,7 +197,7 @@ Preparation PrepareImages(const Poly& p, VariableType type, ImageMap& images, Fl
         if (!images.Contains(id)) fresh.push_back(id);
     }
     make(fresh, p.allocator, method, images);
-    for (const IndexType id : met) flat.Add(id, *images.Find(id));
+    for (const IndexType id : met) flat.Add(id, images, *images.Position(id));
     preparation.packed = preparation.packed && flat.linear;
 
     p.ForEachTerm([&](const Symbols& ids, double) {
@@ -329,7 +364,7 @@ bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, st
 // would give. When the expansions may wait, the images are made first (in the same order) and
 // the expansions, which then only read, run on the pool.
 void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, ImageMaker make,
-                     std::uint32_t method, ImageMap& images, std::source_location location) {
+                     std::uint32_t method, ImageTable& images, std::source_location location) {
     // A polynomial without an allocator has no variable to encode: it stays as it is, held by
     // value like every converted one.
     const VariableAllocator* shared = nullptr;
@@ -410,10 +445,23 @@ IntegerImagePlan PlanIntegerImage(const VariableRecord& record, const VariableAl
     return PlanIntegerRange(lower, upper, method);
 }
 
+double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k) {
+    const std::uint64_t n = plan.variables;
+    const std::uint64_t D = plan.range;
+    switch (plan.method) {
+        case IntegerEncodingMethod::Linear:
+            return k + 1 < n ? static_cast<double>(k + 1) : static_cast<double>(D - n * (n - 1) / 2);
+        case IntegerEncodingMethod::Binary:
+            return k + 1 < n ? std::ldexp(1.0, static_cast<int>(k))
+                             : static_cast<double>(D + 1 - (std::uint64_t{1} << (n - 1)));
+        default:
+            return 1.0;
+    }
+}
+
 Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
                        const std::shared_ptr<VariableAllocator>& allocator) {
     const std::uint64_t n = plan.variables;
-    const std::uint64_t D = plan.range;
     if (n == 0) {
         Poly constant;
         constant.allocator = allocator;
@@ -434,18 +482,7 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
         builder->AddConstant(plan.lower);
     }
     for (std::uint64_t k = 0; k < n; ++k) {
-        double coefficient = 1.0;
-        switch (plan.method) {
-            case IntegerEncodingMethod::Linear:
-                coefficient = k + 1 < n ? static_cast<double>(k + 1) : static_cast<double>(D - n * (n - 1) / 2);
-                break;
-            case IntegerEncodingMethod::Binary:
-                coefficient = k + 1 < n ? std::ldexp(1.0, static_cast<int>(k))
-                                        : static_cast<double>(D + 1 - (std::uint64_t{1} << (n - 1)));
-                break;
-            default:
-                break;
-        }
+        const double coefficient = IntegerCoefficient(plan, k);
         if (in_place) {
             direct.Expression().Merge(Symbols::One(static_cast<IndexType>(first + k)), coefficient);
         } else {
@@ -457,12 +494,12 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 
 }  // namespace
 
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images) {
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images) {
     ConvertToBinary(polys, VariableType::Integer, &MakeIntegerImages, static_cast<std::uint32_t>(method), images,
                     std::source_location::current());
 }
 
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images) {
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images) {
     const auto value = static_cast<std::uint32_t>(method);
     ConvertToBinary(polys, VariableType::Real, &MakeRealImages, value, images, std::source_location::current());
 }

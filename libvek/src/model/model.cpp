@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ranges>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -277,6 +279,30 @@ Poly SingleVariable(const std::shared_ptr<VariableAllocator>& allocator, IndexTy
     return Poly(allocator, Symbols::One(id));
 }
 
+// The value of linear entry k of `images` at `intermediate`, when every variable of it has a value
+// in its domain: the running sum over the terms in stored order that evaluating its polynomial
+// forms. Nothing otherwise (the polynomial's evaluation then decides, with its warnings).
+std::optional<double> EvaluateLinearImage(const detail::ImageTable& images, std::size_t k,
+                                          std::span<const double> intermediate) {
+    if (!images.AllocatorAt(k)) return std::nullopt;
+    const std::vector<VariableRecord>& records = images.AllocatorAt(k)->records;
+    const std::span<const IndexType> ids = images.LinearIdsAt(k);
+    const std::span<const double> coefficients = images.LinearCoefficientsAt(k);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        double product = coefficients[i];
+        const IndexType id = ids[i];
+        if (id != detail::ImageTable::ConstantTerm) {
+            if (id >= intermediate.size() || id >= records.size()) return std::nullopt;
+            const double x = intermediate[id];
+            if (std::isnan(x) || !detail::IsValueInDomain(records[id], x)) return std::nullopt;
+            product *= x;
+        }
+        sum += product;
+    }
+    return sum;
+}
+
 }  // namespace
 
 namespace detail {
@@ -290,7 +316,7 @@ bool MappingTable::Contains(IndexType id) const {
 }  // namespace detail
 
 std::optional<Poly> IntermediateMapping::Find(IndexType id) const {
-    if (const Poly* image = table.images.Find(id)) return *image;
+    if (const auto k = table.images.Position(id)) return table.images.ImageAt(*k);
     if (table.identity_count > 0) {
         if (id < table.identity_count) return SingleVariable(table.allocator, id);
         return std::nullopt;
@@ -312,8 +338,18 @@ Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::s
     auto value_of = [&](IndexType id) {
         return id < intermediate.size() ? intermediate[id] : kNoValue;
     };
-    for (const auto& [id, image] : table.images)
-        if (id < count) slots[id] = EvaluatePoly(image, intermediate, kNoValue);
+    const detail::ImageTable& images = table.images;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const IndexType id = images.KeyAt(k);
+        if (id >= count) continue;
+        if (!images.IsLinearAt(k)) {
+            slots[id] = EvaluatePoly(images.PolyAt(k), intermediate, kNoValue);
+        } else if (const std::optional<double> value = EvaluateLinearImage(images, k, intermediate)) {
+            slots[id] = *value;
+        } else {
+            slots[id] = EvaluatePoly(images.ImageAt(k), intermediate, kNoValue);
+        }
+    }
     for (const auto& [from, to] : table.ids)
         if (from < count) slots[from] = value_of(to);
     for (std::uint64_t id = 0; id < table.identity_count && id < count; ++id)
@@ -324,7 +360,7 @@ Values IntermediateMapping::MapBack(std::span<const double> intermediate, std::s
 IndexType IntermediateMappingIterator::Key() const {
     const auto& table = mapping_->table;
     std::size_t k = position_;
-    if (k < table.images.size()) return (table.images.begin() + static_cast<std::ptrdiff_t>(k))->first;
+    if (k < table.images.size()) return table.images.KeyAt(k);
     k -= table.images.size();
     if (k < table.ids.size()) return (table.ids.begin() + static_cast<std::ptrdiff_t>(k))->first;
     return static_cast<IndexType>(k - table.ids.size());
@@ -333,10 +369,7 @@ IndexType IntermediateMappingIterator::Key() const {
 std::pair<IndexType, Poly> IntermediateMappingIterator::operator*() const {
     const auto& table = mapping_->table;
     std::size_t k = position_;
-    if (k < table.images.size()) {
-        const auto& [id, image] = *(table.images.begin() + static_cast<std::ptrdiff_t>(k));
-        return {id, image};
-    }
+    if (k < table.images.size()) return {table.images.KeyAt(k), table.images.ImageAt(k)};
     k -= table.images.size();
     if (k < table.ids.size()) {
         const auto& [from, to] = *(table.ids.begin() + static_cast<std::ptrdiff_t>(k));

@@ -410,9 +410,13 @@ Poly ComposeImageWith(const Poly& poly, const MappingTable& stage, const std::sh
         Poly r(c);
         kept.clear();
         for (IndexType o : ids) {
-            if (const Poly* image = stage.images.Find(o)) {
-                CheckSameAllocator(image->allocator, allocator);
-                r *= *image;
+            if (const auto k = stage.images.Position(o)) {
+                CheckSameAllocator(stage.images.AllocatorAt(*k), allocator);
+                if (stage.images.IsLinearAt(*k)) {
+                    r *= stage.images.ImageAt(*k);
+                } else {
+                    r *= stage.images.PolyAt(*k);
+                }
                 continue;
             }
             if (const auto new_id = new_id_of(o)) {
@@ -454,12 +458,12 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
 
     if (accumulated.IsEmpty()) {
         bool all_below = true;
-        for (const auto& [id, image] : stage.images) all_below = all_below && keep(id);
+        for (std::size_t k = 0; k < stage.images.size(); ++k) all_below = all_below && keep(stage.images.KeyAt(k));
         for (const auto& [from, to] : stage.ids) all_below = all_below && keep(from);
         all_below = all_below && stage.identity_count <= kept;
         if (!filter || all_below) return stage;
-        for (const auto& [id, image] : stage.images)
-            if (keep(id)) result.images.TryEmplace(id, image);
+        for (std::size_t k = 0; k < stage.images.size(); ++k)
+            if (keep(stage.images.KeyAt(k))) result.images.TryEmplaceCopy(stage.images.KeyAt(k), stage.images, k);
         ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) { result.ids.TryEmplace(from, to); });
         result.allocator = allocator;
         return result;
@@ -483,53 +487,49 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
         return std::nullopt;
     };
 
-    // Each image is carried through the stage on its own, on the pool; they are kept in order.
-    // A consumed table whose images all stay, through a stage without images of its own, has its
-    // carried images written in place and its image map (keys, order and index) taken over whole,
-    // instead of an insertion per image.
-    const std::size_t image_count = accumulated.images.size();
-    bool all_kept = true;
-    for (const auto& [id, image] : accumulated.images) all_kept = all_kept && keep(id);
-    const bool in_place = consume && all_kept && stage.images.empty();
-    std::vector<std::optional<Poly>> carried(in_place ? 0 : image_count);
-    std::uint64_t image_terms = 0;
-    for (const auto& [id, image] : accumulated.images) image_terms += image.size();
-    ParallelFor<std::size_t>(0, image_count, StandardChunkCount(image_terms), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            auto& [id, image] = *(accumulated.images.begin() + static_cast<std::ptrdiff_t>(k));
-            if (!keep(id)) continue;
-            std::optional<Poly> made;
-            if (stage.images.empty()) made = TryRemapWith(image, stage, allocator, new_id_of);
-            if (!made) made = ComposeImageWith(image, stage, allocator, new_id_of);
-            if (in_place) {
-                image = std::move(*made);
-            } else {
-                carried[k] = std::move(made);
-                if (consume) image = Poly();
+    // Each image is carried through the stage on its own, on the pool, in order. A linear image
+    // through a stage without images, whose ids all have a new id, keeps its terms and their
+    // order with the ids renamed (as TryRemapWith keeps them for an image of a few terms) and is
+    // renamed flat; any other image is carried as a polynomial.
+    const bool stage_linear = stage.images.empty();
+    const std::uint64_t sparse_from = allocator ? MinSparseTerms(allocator->records.size()) : 0;
+    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+        if (!stage_linear) return false;
+        if (stage.identity_count == 0 && (!allocator || ids.size() > SmallImageTerms || ids.size() >= sparse_from))
+            return false;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == ImageTable::ConstantTerm) {
+                renamed[i] = ImageTable::ConstantTerm;
+                continue;
             }
+            const auto new_id = new_id_of(ids[i]);
+            if (!new_id) return false;
+            renamed[i] = *new_id;
         }
-    });
-    // What `accumulated` contained before its images were taken: the taken keys are still found
-    // in the result, whose other images so far come from id entries of `accumulated`.
-    auto contained = [&](IndexType id) { return accumulated.Contains(id) || (in_place && result.images.Contains(id)); };
-    if (in_place) {
-        result.images = std::move(accumulated.images);
-        accumulated.images = ImageMap();
-    } else {
-        result.images.reserve(image_count + stage.images.size());
-        for (std::size_t k = 0; k < image_count; ++k)
-            if (carried[k])
-                result.images.TryEmplace((accumulated.images.begin() + static_cast<std::ptrdiff_t>(k))->first,
-                                         std::move(*carried[k]));
-        carried = {};
-    }
+        return true;
+    };
+    auto carry = [&](const Poly& image) {
+        std::optional<Poly> made;
+        if (stage_linear) made = TryRemapWith(image, stage, allocator, new_id_of);
+        if (!made) made = ComposeImageWith(image, stage, allocator, new_id_of);
+        return std::move(*made);
+    };
+    // With `consume` and every image kept, the index of `accumulated` moves to the result: the
+    // keys it held are then found there (the result's other images so far come from id entries of
+    // `accumulated`).
+    const std::size_t image_count = accumulated.images.size();
+    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry);
+    const bool index_moved = consume && image_count > 0 && accumulated.images.empty();
+    auto contained = [&](IndexType id) {
+        return accumulated.Contains(id) || (index_moved && result.images.Contains(id));
+    };
     ForEachIdEntry(accumulated, keep, [&](IndexType from, IndexType to) {
         if (const auto new_id = new_id_of(to)) {
             result.ids.TryEmplace(from, *new_id);
             result.allocator = allocator;
-        } else if (const Poly* image = stage.images.Find(to)) {
-            CheckSameAllocator(image->allocator, allocator);
-            result.images.TryEmplace(from, *image);
+        } else if (const auto k = stage.images.Position(to)) {
+            CheckSameAllocator(stage.images.AllocatorAt(*k), allocator);
+            result.images.TryEmplaceCopy(from, stage.images, *k);
         } else if (allocator == accumulated.allocator) {
             result.ids.TryEmplace(from, to);
             result.allocator = allocator;
@@ -539,8 +539,10 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
             result.images.TryEmplace(from, std::move(empty));
         }
     });
-    for (const auto& [id, image] : stage.images)
-        if (keep(id) && !contained(id)) result.images.TryEmplace(id, image);
+    for (std::size_t k = 0; k < stage.images.size(); ++k) {
+        const IndexType id = stage.images.KeyAt(k);
+        if (keep(id) && !contained(id)) result.images.TryEmplaceCopy(id, stage.images, k);
+    }
     ForEachIdEntry(stage, keep, [&](IndexType from, IndexType to) {
         if (contained(from)) return;
         result.ids.TryEmplace(from, to);

@@ -56,30 +56,23 @@ IndexType PartnerOf(IndexType id, VariableType partner_type, std::vector<IndexTy
 }
 
 // The image of a replaced variable: factor * partner + constant (neither counts as zero), its two
-// terms stored directly, as the monomial scaled and shifted would store them.
-Poly ImageOf(const std::shared_ptr<VariableAllocator>& allocator, IndexType partner, double factor, double constant) {
-    Poly image;
-    image.allocator = allocator;
-    image.terms.reserve(2);
-    image.terms.Merge(Symbols::One(partner), factor);
-    image.terms.Merge(Symbols(), constant);
-    return image;
+// terms in the order the monomial scaled and shifted would store them.
+constexpr std::size_t ImageTerms = 2;
+inline void WriteImage(IndexType partner, double factor, double constant, IndexType* ids, double* coefficients) {
+    ids[0] = partner;
+    coefficients[0] = factor;
+    ids[1] = ImageTable::ConstantTerm;
+    coefficients[1] = constant;
 }
 
-// images[ids[k]] = the image over partner_of(k), for every k in order (the ids all different);
-// the images are made on the pool, only their recording is sequential, and the entries of a map
-// that has none yet are made in place.
+// images[ids[k]] = the image over partner_of(k), for every k in order (the ids all different),
+// written flat on the pool.
 template <class PartnerOfK>
-void RecordImages(ImageMap& images, std::span<const IndexType> ids, PartnerOfK&& partner_of,
+void RecordImages(ImageTable& images, std::span<const IndexType> ids, PartnerOfK&& partner_of,
                   const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
-    std::vector<std::pair<IndexType, Poly>> made(ids.size());
-    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k)
-            made[k] = {ids[k], ImageOf(allocator, partner_of(k), factor, constant)};
+    images.AppendLinearImages(ids, ImageTerms, allocator, [&](std::size_t k, IndexType* image_ids, double* coefficients) {
+        WriteImage(partner_of(k), factor, constant, image_ids, coefficients);
     });
-    if (images.empty()) return images.AppendUnique(std::move(made));
-    images.reserve(images.size() + ids.size());
-    for (auto& [id, image] : made) images.InsertOrAssign(id, std::move(image));
 }
 
 // The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
@@ -149,7 +142,7 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
 // sparse form of every polynomial of SparseResultTerms or more terms.
 template <class Coefficient>
 std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
-                                     ImageMap& images, double factor, double constant, Coefficient coefficient) {
+                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
     const QuadCsr& form = *p.sparse_form;
     VariableAllocator& allocator = *p.allocator;
     const IndexType V = form.no_variable;
@@ -390,7 +383,7 @@ std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order).
 template <class Coefficient>
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
-                                    ImageMap& images, double factor, double constant, Coefficient coefficient) {
+                                    ImageTable& images, double factor, double constant, Coefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms || 2 * allocator.records.size() > MaxSparseVariables)
         return std::nullopt;
@@ -663,7 +656,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 // is the coefficient of the subset with p of the k replaced variables.
 template <class Coefficient>
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
-                             VariableTypeImages& partners, ImageMap& images, TypeChangeUse use,
+                             VariableTypeImages& partners, ImageTable& images, TypeChangeUse use,
                              Coefficient coefficient, std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
@@ -684,7 +677,10 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
         if (auto it = resolved.find(id); it != resolved.end()) return it->second;
         const IndexType q = to_binary ? partners.BinaryPartnerOf(id, *allocator) : partners.IsingPartnerOf(id, *allocator);
         resolved.emplace(id, q);
-        images.InsertOrAssign(id, ImageOf(allocator, q, factor, constant));
+        IndexType image_ids[ImageTerms];
+        double coefficients[ImageTerms];
+        WriteImage(q, factor, constant, image_ids, coefficients);
+        images.InsertOrAssignLinear(id, allocator, image_ids, coefficients);
         return q;
     };
 
@@ -751,7 +747,7 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
     }
 }
 
-PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use) {
     // c * others * (2q_0 - 1) ... (2q_{k-1} - 1): a subset of p partners has c * 2^p * (-1)^(k-p).
     return ChangeType(
@@ -763,7 +759,7 @@ PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeI
         std::source_location::current());
 }
 
-PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use) {
     // c * others * (s_0 + 1)/2 ... (s_{n-1} + 1)/2: every subset has c / 2^n.
     return ChangeType(

@@ -225,16 +225,16 @@ TEST(CompactAllocator, DenseTableRenumbersAsTheIdMap) {
     cut.allocator = by_table;
     const MappingTable got = libvek::detail::ComposeMappingTables(make(allocator), cut, by_table, 4, true, new_ids);
     ASSERT_EQ(got.images.size(), expected.images.size());
-    for (auto e = expected.images.begin(), g = got.images.begin(); e != expected.images.end(); ++e, ++g) {
-        EXPECT_EQ(g->first, e->first);
+    for (std::size_t k = 0; k < expected.images.size(); ++k) {
+        EXPECT_EQ(got.images.KeyAt(k), expected.images.KeyAt(k));
         std::vector<std::pair<std::vector<IndexType>, double>> expected_terms, got_terms;
-        e->second.ForEachTerm([&](const libvek::Symbols& key, double c) {
+        expected.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
             expected_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
         });
-        g->second.ForEachTerm([&](const libvek::Symbols& key, double c) {
+        got.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
             got_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
         });
-        EXPECT_EQ(got_terms, expected_terms) << e->first;
+        EXPECT_EQ(got_terms, expected_terms) << expected.images.KeyAt(k);
     }
     ASSERT_EQ(got.ids.size(), expected.ids.size());
     for (auto e = expected.ids.begin(), g = got.ids.begin(); e != expected.ids.end(); ++e, ++g) EXPECT_EQ(*g, *e);
@@ -395,7 +395,7 @@ libvek::Poly RandomSparseForm(const std::shared_ptr<VariableAllocator>& allocato
 }
 
 libvek::PolyValRefVariant ChangeOf(const libvek::Poly& p, VariableType from, libvek::detail::VariableTypeImages& partners,
-                                   libvek::detail::ImageMap& images, libvek::detail::TypeChangeUse use) {
+                                   libvek::detail::ImageTable& images, libvek::detail::TypeChangeUse use) {
     const libvek::PolyValRefVariant handle(std::in_place_index<0>, p);
     return from == VariableType::Binary ? libvek::detail::BinaryToIsingImpl(handle, partners, images, use)
                                         : libvek::detail::IsingToBinaryImpl(handle, partners, images, use);
@@ -413,7 +413,7 @@ TEST_P(SparseFormTypeChange, HasTheTermsOfTheWalk) {
     const Poly built_source = RandomSparseForm(built_allocator, shape);
     ASSERT_TRUE(built_source.sparse_form);
     libvek::detail::VariableTypeImages walked_partners, built_partners;
-    libvek::detail::ImageMap walked_images, built_images;
+    libvek::detail::ImageTable walked_images, built_images;
     const auto walked = ChangeOf(walked_source, shape.type, walked_partners, walked_images,
                                  libvek::detail::TypeChangeUse::Ordered);
     const auto built = ChangeOf(built_source, shape.type, built_partners, built_images,
@@ -428,9 +428,9 @@ TEST_P(SparseFormTypeChange, HasTheTermsOfTheWalk) {
         EXPECT_EQ(built_allocator->records[k].type, walked_allocator->records[k].type);
     EXPECT_EQ(built_allocator->name_groups.size(), walked_allocator->name_groups.size());
     ASSERT_EQ(built_images.size(), walked_images.size());
-    for (auto w = walked_images.begin(), b = built_images.begin(); w != walked_images.end(); ++w, ++b) {
-        EXPECT_EQ(b->first, w->first);
-        EXPECT_EQ(TableOf(b->second), TableOf(w->second));
+    for (std::size_t k = 0; k < walked_images.size(); ++k) {
+        EXPECT_EQ(built_images.KeyAt(k), walked_images.KeyAt(k));
+        EXPECT_EQ(TableOf(built_images.ImageAt(k)), TableOf(walked_images.ImageAt(k)));
     }
 }
 

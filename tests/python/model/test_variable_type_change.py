@@ -149,6 +149,8 @@ MODELS = {
     "linear terms cancelling to zero": lambda: cancelling_chain(3000),
     "products in the zero band once changed": lambda: tiny_products(3000),
     "kept variables of the target type": lambda: with_kept_variables(1500, 15),
+    "chain of 10^5 variables": lambda: chain("Binary", 100_000),
+    "ising chain of 10^5 variables": lambda: chain("Ising", 100_000, linear=np.linspace(-2, 2, 100_000)),
 }
 
 EXPECTED = {
@@ -174,6 +176,8 @@ EXPECTED = {
     "linear terms cancelling to zero": "f863cbaa81f3847e",
     "products in the zero band once changed": "ffcfcf42da73e315",
     "kept variables of the target type": "149391bbafa687c2",
+    "chain of 10^5 variables": "7d3f778533ba09fd",
+    "ising chain of 10^5 variables": "d47339200d161ec8",
 }
 
 

@@ -32,9 +32,9 @@ inline constexpr const char* NoIntegerInBoundsMessage =
 // Each polynomial (in place) with every Integer variable replaced by its encoding; images are
 // made (and new variables appended to the polynomials' allocator) for the variables not yet in
 // `images`, in the order the polynomials and their terms meet them.
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageMap& images);
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images);
 // The same for Real variables.
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageMap& images);
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images);
 
 // The image of an integer in [lower, upper] (both integral, lower <= upper) over new Binary
 // variables of `allocator`.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libvek/model/image_table.hpp"
 #include "libvek/model/ordered_map.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/values.hpp"
@@ -23,14 +24,12 @@
 namespace libvek {
 namespace detail {
 
-// Variable id -> image polynomial, in the order the images were made.
-using ImageMap = OrderedMap<IndexType, Poly>;
 using IdMap = OrderedMap<IndexType, IndexType>;
 
-// Invariant: `allocator` is set whenever the table has an id entry or an identity count; image
-// polynomials carry their own allocator.
+// Invariant: `allocator` is set whenever the table has an id entry or an identity count; the
+// images carry their own allocator.
 struct MappingTable {
-    ImageMap images;
+    ImageTable images;
     IdMap ids;
     // When above 0, every id below it stands for itself and `ids` is not consulted.
     std::uint64_t identity_count = 0;

@@ -57,10 +57,10 @@ private:
 enum class TypeChangeUse : std::uint8_t { Ordered, Renumbered };
 
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
-PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered);
 // Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
-PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageMap& images,
+PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered);
 
 }  // namespace libvek::detail

@@ -1,0 +1,281 @@
+// The images of a mapping table: user variable id -> image polynomial, in the order the images
+// were made. Most images are linear (an Ising variable over its Binary partner, an encoded
+// Integer variable), and a Poly each would cost four allocations and a shared allocator's
+// reference count; they are kept flat instead, and a Poly is made only when one is asked for.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <concepts>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "libvek/poly/poly.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek::detail {
+
+// Layout: `entries_` in insertion order; a linear entry (every term of degree at most one, no
+// sparse form, over `allocator_`, which all linear entries share) owns the range
+// [first, first + count) of `term_ids_` and `term_coefficients_`, its terms in the order the image
+// polynomial stored them, ConstantTerm standing for the constant term; any other entry holds its
+// Poly at side_[first]. The Poly made of a linear entry has the same terms, in the same order,
+// with the same coefficients as the polynomial inserted. Ranges of replaced entries stay unused.
+// Invariant: index_[entries_[k].key] == k for every k, and index_ has no other key; entries are
+// never removed.
+class ImageTable {
+public:
+    static constexpr IndexType ConstantTerm = std::numeric_limits<IndexType>::max();
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t images, std::size_t linear_terms);
+
+    IndexType KeyAt(std::size_t k) const noexcept { return entries_[k].key; }
+    std::optional<std::size_t> Position(IndexType key) const {
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool Contains(IndexType key) const { return index_.contains(key); }
+
+    bool IsLinearAt(std::size_t k) const noexcept { return entries_[k].count != PolyEntry; }
+    std::size_t TermCountAt(std::size_t k) const noexcept {
+        return IsLinearAt(k) ? entries_[k].count : side_[entries_[k].first].size();
+    }
+    // The terms of a linear entry.
+    std::span<const IndexType> LinearIdsAt(std::size_t k) const noexcept {
+        return {term_ids_.data() + entries_[k].first, entries_[k].count};
+    }
+    std::span<const double> LinearCoefficientsAt(std::size_t k) const noexcept {
+        return {term_coefficients_.data() + entries_[k].first, entries_[k].count};
+    }
+    // The polynomial of an entry that is not linear.
+    const Poly& PolyAt(std::size_t k) const noexcept {
+        assert(!IsLinearAt(k));
+        return side_[entries_[k].first];
+    }
+    const std::shared_ptr<VariableAllocator>& AllocatorAt(std::size_t k) const noexcept {
+        return IsLinearAt(k) ? allocator_ : PolyAt(k).allocator;
+    }
+    // The image of entry k as a polynomial.
+    Poly ImageAt(std::size_t k) const;
+    // The image of `key`, if it has one.
+    std::optional<Poly> Find(IndexType key) const {
+        if (const auto k = Position(key)) return ImageAt(*k);
+        return std::nullopt;
+    }
+
+    // Inserts unless the key is present (an existing entry stays); true when inserted. A linear
+    // image over the table's allocator (or the first allocator met) is stored flat.
+    bool TryEmplace(IndexType key, Poly image);
+    // Inserts, or replaces the image of an existing entry in its place.
+    void InsertOrAssign(IndexType key, Poly image);
+    // The linear image of the terms (ids[i], coefficients[i]) over `allocator`, inserted or
+    // replacing an existing image; the caller guarantees the ids are different and no coefficient
+    // counts as zero.
+    void InsertOrAssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
+                              std::span<const IndexType> ids, std::span<const double> coefficients);
+    // Inserts entry k of `from` under `key` unless the key is present; true when inserted.
+    bool TryEmplaceCopy(IndexType key, const ImageTable& from, std::size_t k);
+
+    // For every k in order, the linear image that fill(k, ids, coefficients) writes (as
+    // InsertOrAssignLinear would take them) is recorded for keys[k] (the keys all different), over
+    // `allocator`; image k has begin_of(k + 1) - begin_of(k) terms (begin_of(0) == 0). The terms are
+    // written on the pool; when no key is present they are appended without a replacement each.
+    template <class BeginOf, class Fill>
+        requires std::invocable<BeginOf&, std::size_t>
+    void AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
+                            const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill);
+    // The same with `terms_each` terms per image.
+    template <class Fill>
+    void AppendLinearImages(std::span<const IndexType> keys, std::size_t terms_each,
+                            const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
+        AppendLinearImages(keys, [terms_each](std::size_t k) { return k * terms_each; }, allocator,
+                           std::forward<Fill>(fill));
+    }
+
+    // The entries whose keys keep(key) accepts, in order, carried into a new table over
+    // `allocator`: a linear entry whose ids rename(ids, renamed) writes renamed (returning true)
+    // stays linear, with the same coefficients; every other entry is carry(image) of its
+    // polynomial. Runs on the pool. With `consume` this table's images are released as they are
+    // carried (the keys stay, and still answer Contains) unless the index moves to the result.
+    template <class Keep, class Rename, class Carry>
+    ImageTable Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
+                       Rename&& rename, Carry&& carry);
+
+private:
+    static constexpr std::uint32_t PolyEntry = std::numeric_limits<std::uint32_t>::max();
+    struct Entry {
+        IndexType key;
+        std::uint32_t count;  // PolyEntry for an entry in side_
+        std::uint64_t first;
+    };
+
+    // Whether `image` may be stored flat in this table.
+    bool TakesFlat(const Poly& image) const;
+    // Entry k takes `image` (flat where it may); k == size() appends.
+    void Place(std::size_t k, IndexType key, Poly&& image);
+    void PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids, std::span<const double> coefficients);
+    void SetEntry(std::size_t k, Entry entry);
+
+    std::vector<Entry> entries_;
+    std::vector<IndexType> term_ids_;
+    std::vector<double> term_coefficients_;
+    std::vector<Poly> side_;
+    std::shared_ptr<VariableAllocator> allocator_;
+    boost::unordered_flat_map<IndexType, std::uint32_t> index_;
+};
+
+template <class BeginOf, class Fill>
+    requires std::invocable<BeginOf&, std::size_t>
+void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
+                                    const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
+    if (keys.empty()) return;
+    bool appended = allocator && (!allocator_ || allocator_ == allocator);
+    if (!entries_.empty())
+        for (const IndexType key : keys) appended = appended && !Contains(key);
+    if (!appended) {
+        std::vector<IndexType> ids;
+        std::vector<double> coefficients;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::size_t count = begin_of(k + 1) - begin_of(k);
+            ids.resize(count);
+            coefficients.resize(count);
+            fill(k, ids.data(), coefficients.data());
+            InsertOrAssignLinear(keys[k], allocator, ids, coefficients);
+        }
+        return;
+    }
+    allocator_ = allocator;
+    const std::uint64_t base = term_ids_.size();
+    const std::size_t first_entry = entries_.size();
+    const std::uint64_t terms = begin_of(keys.size());
+    term_ids_.resize(base + terms);
+    term_coefficients_.resize(base + terms);
+    entries_.resize(first_entry + keys.size());
+    ParallelFor<std::size_t>(0, keys.size(), StandardChunkCount(terms + keys.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::uint64_t begin = base + begin_of(k);
+            entries_[first_entry + k] = Entry{keys[k], static_cast<std::uint32_t>(base + begin_of(k + 1) - begin), begin};
+            fill(k, term_ids_.data() + begin, term_coefficients_.data() + begin);
+        }
+    });
+    index_.reserve(entries_.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        [[maybe_unused]] const bool inserted =
+            index_.try_emplace(keys[k], static_cast<std::uint32_t>(first_entry + k)).second;
+        assert(inserted);
+    }
+}
+
+template <class Keep, class Rename, class Carry>
+ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
+                               Rename&& rename, Carry&& carry) {
+    // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
+    std::vector<std::uint8_t> status(entries_.size(), 0);
+    // Renamed ids go to a copy of the id array, or, when this table is consumed, over its own ids
+    // (each entry's range is written by one task, once its renaming has succeeded).
+    std::vector<IndexType> renamed(consume ? 0 : term_ids_.size());
+    IndexType* renamed_ids = consume ? term_ids_.data() : renamed.data();
+    std::vector<Poly> carried_side(side_.size());
+    // Carried linear entries (the rare ones a stage does not rename), by position.
+    std::vector<std::pair<std::size_t, Poly>> carried_linear;
+    std::mutex carried_linear_mutex;
+    std::uint64_t work = term_ids_.size() + entries_.size();
+    for (const Poly& image : side_) work += image.size();
+    ParallelFor<std::size_t>(0, entries_.size(), StandardChunkCount(work), [&](std::size_t first, std::size_t last) {
+        boost::container::small_vector<IndexType, 8> buffer;
+        for (std::size_t k = first; k < last; ++k) {
+            const Entry& entry = entries_[k];
+            if (!keep(entry.key)) continue;
+            if (entry.count == PolyEntry) {
+                carried_side[entry.first] = carry(std::as_const(side_[entry.first]));
+                if (consume) side_[entry.first] = Poly();
+                status[k] = 2;
+                continue;
+            }
+            buffer.resize(entry.count);
+            if (rename(LinearIdsAt(k), std::span<IndexType>(buffer.data(), entry.count))) {
+                std::copy(buffer.begin(), buffer.end(), renamed_ids + entry.first);
+                status[k] = 1;
+                continue;
+            }
+            const Poly image = ImageAt(k);
+            Poly made = carry(image);
+            status[k] = 2;
+            std::lock_guard lock(carried_linear_mutex);
+            carried_linear.emplace_back(k, std::move(made));
+        }
+    });
+    std::sort(carried_linear.begin(), carried_linear.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    ImageTable result;
+    result.allocator_ = allocator;
+    if (consume) {
+        result.term_ids_ = std::move(term_ids_);
+        result.term_coefficients_ = std::move(term_coefficients_);
+        term_ids_ = {};
+        term_coefficients_ = {};
+    } else {
+        result.term_ids_ = std::move(renamed);
+        result.term_coefficients_ = term_coefficients_;
+    }
+    bool all_kept = true;
+    for (const std::uint8_t s : status) all_kept = all_kept && s != 0;
+    // Every entry kept: the positions, and so the index, stay as they are.
+    if (all_kept) {
+        if (consume) {
+            result.index_ = std::move(index_);
+            index_ = {};
+        } else {
+            result.index_ = index_;
+        }
+    } else {
+        result.index_.reserve(entries_.size());
+    }
+    result.entries_.reserve(entries_.size());
+    auto next_linear = carried_linear.begin();
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const Entry& entry = entries_[k];
+        if (status[k] == 0) continue;
+        const std::size_t position = result.entries_.size();
+        if (!all_kept) result.index_.try_emplace(entry.key, static_cast<std::uint32_t>(position));
+        if (status[k] == 1) {
+            result.entries_.push_back(entry);
+            continue;
+        }
+        Poly* made = nullptr;
+        if (entry.count == PolyEntry) {
+            made = &carried_side[entry.first];
+        } else {
+            assert(next_linear != carried_linear.end() && next_linear->first == k);
+            made = &(next_linear++)->second;
+        }
+        result.entries_.push_back(Entry{entry.key, 0, 0});
+        result.Place(position, entry.key, std::move(*made));
+    }
+    if (consume) {
+        // What is left: the keys with empty images, or nothing once the index has moved.
+        side_ = {};
+        if (all_kept) {
+            entries_ = {};
+        } else {
+            for (Entry& entry : entries_) entry = Entry{entry.key, 0, 0};
+        }
+    }
+    return result;
+}
+
+}  // namespace libvek::detail

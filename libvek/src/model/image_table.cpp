@@ -1,0 +1,133 @@
+// The flat table of a mapping's images: insertion, replacement and the polynomial of an entry.
+#include "libvek/model/image_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace libvek::detail {
+namespace {
+
+// The polynomial of linear terms (ids[i], coefficients[i]), distinct, in their order.
+Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, std::span<const IndexType> ids,
+                std::span<const double> coefficients) {
+    Poly image;
+    image.allocator = allocator;
+    image.terms.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Symbols term = ids[i] == ImageTable::ConstantTerm ? Symbols() : Symbols::One(ids[i]);
+        const std::uint64_t hash = SymbolsHash{}(term);
+        image.terms.EmplaceUnique(std::move(term), coefficients[i], hash);
+    }
+    return image;
+}
+
+}  // namespace
+
+void ImageTable::reserve(std::size_t images, std::size_t linear_terms) {
+    entries_.reserve(images);
+    index_.reserve(images);
+    term_ids_.reserve(linear_terms);
+    term_coefficients_.reserve(linear_terms);
+}
+
+Poly ImageTable::ImageAt(std::size_t k) const {
+    if (!IsLinearAt(k)) return PolyAt(k);
+    // The terms are in the stored order of the image, which insertion keeps.
+    return LinearPoly(allocator_, LinearIdsAt(k), LinearCoefficientsAt(k));
+}
+
+bool ImageTable::TakesFlat(const Poly& image) const {
+    if (image.sparse_form || !image.allocator) return false;
+    if (allocator_ && allocator_ != image.allocator) return false;
+    if (image.terms.size() >= PolyEntry) return false;
+    for (const auto& [term, c] : image.terms)
+        if (term.size() > 1) return false;
+    return true;
+}
+
+void ImageTable::SetEntry(std::size_t k, Entry entry) {
+    if (k == entries_.size()) {
+        index_.try_emplace(entry.key, static_cast<std::uint32_t>(k));
+        entries_.push_back(entry);
+    } else {
+        entries_[k] = entry;
+    }
+}
+
+void ImageTable::PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids,
+                             std::span<const double> coefficients) {
+    // A replaced linear entry of the same length is written over; otherwise the terms go at the end.
+    std::uint64_t first = term_ids_.size();
+    if (k < entries_.size() && entries_[k].count == ids.size()) {
+        first = entries_[k].first;
+        std::copy(ids.begin(), ids.end(), term_ids_.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(coefficients.begin(), coefficients.end(), term_coefficients_.begin() + static_cast<std::ptrdiff_t>(first));
+    } else {
+        term_ids_.insert(term_ids_.end(), ids.begin(), ids.end());
+        term_coefficients_.insert(term_coefficients_.end(), coefficients.begin(), coefficients.end());
+    }
+    SetEntry(k, Entry{key, static_cast<std::uint32_t>(ids.size()), first});
+}
+
+void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
+    if (TakesFlat(image)) {
+        if (!allocator_) allocator_ = image.allocator;
+        const std::size_t count = image.terms.size();
+        std::uint64_t first = term_ids_.size();
+        if (k < entries_.size() && entries_[k].count == count) {
+            first = entries_[k].first;
+        } else {
+            term_ids_.resize(first + count);
+            term_coefficients_.resize(first + count);
+        }
+        std::uint64_t at = first;
+        for (const auto& [term, c] : image.terms) {
+            term_ids_[at] = term.size() == 0 ? ConstantTerm : term[0];
+            term_coefficients_[at] = c;
+            ++at;
+        }
+        SetEntry(k, Entry{key, static_cast<std::uint32_t>(count), first});
+        return;
+    }
+    if (k < entries_.size() && entries_[k].count == PolyEntry) {
+        side_[entries_[k].first] = std::move(image);
+        return;
+    }
+    side_.push_back(std::move(image));
+    SetEntry(k, Entry{key, PolyEntry, side_.size() - 1});
+}
+
+bool ImageTable::TryEmplace(IndexType key, Poly image) {
+    if (Contains(key)) return false;
+    Place(entries_.size(), key, std::move(image));
+    return true;
+}
+
+void ImageTable::InsertOrAssign(IndexType key, Poly image) {
+    const auto k = Position(key);
+    Place(k ? *k : entries_.size(), key, std::move(image));
+}
+
+void ImageTable::InsertOrAssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
+                                      std::span<const IndexType> ids, std::span<const double> coefficients) {
+    const auto k = Position(key);
+    const std::size_t position = k ? *k : entries_.size();
+    if (allocator && (!allocator_ || allocator_ == allocator)) {
+        allocator_ = allocator;
+        return PlaceLinear(position, key, ids, coefficients);
+    }
+    // Over another allocator: the polynomial, in the side vector.
+    Place(position, key, LinearPoly(allocator, ids, coefficients));
+}
+
+bool ImageTable::TryEmplaceCopy(IndexType key, const ImageTable& from, std::size_t k) {
+    if (Contains(key)) return false;
+    if (from.IsLinearAt(k)) {
+        InsertOrAssignLinear(key, from.allocator_, from.LinearIdsAt(k), from.LinearCoefficientsAt(k));
+    } else {
+        Place(entries_.size(), key, Poly(from.PolyAt(k)));
+    }
+    return true;
+}
+
+}  // namespace libvek::detail
