@@ -17,6 +17,7 @@
 #include "libvek/model/substitution.hpp"
 #include "libvek/model/variable_type_change.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -209,9 +210,12 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         return;
     }
     const std::size_t count = allocator->VariableCount();
-    std::uint64_t record_terms = 0;
-    for (const ConstraintRecord& record : records)
-        record_terms += PolyOf(record.left).size() + PolyOf(record.penalty).size();
+    // Running totals of the records' terms: the renumbering cuts its chunks by terms, since a
+    // model's few long rows often come after its many short ones.
+    std::vector<std::uint64_t> record_work(records.size() + 1, 0);
+    for (std::size_t r = 0; r < records.size(); ++r)
+        record_work[r + 1] = record_work[r] + PolyOf(records[r].left).size() + PolyOf(records[r].penalty).size() + 1;
+    const std::uint64_t record_terms = record_work.back() - records.size();
     // The records are marked and renumbered in parallel chunks; each chunk marks a table of its
     // own, so chunks are only as many as the terms pay for.
     const std::uint64_t chunks =
@@ -272,7 +276,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
                                AllCoefficientsFinite(PolyOf(records[r].penalty));
         }
     };
-    ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), renumber_records);
+    ParallelForByWork(record_work, StandardChunkCount(record_terms), renumber_records);
     mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, new_ids);
 }
 

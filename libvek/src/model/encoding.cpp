@@ -23,6 +23,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 #include "libvek/runtime/settings.hpp"
 
 namespace libvek::detail {
@@ -401,12 +402,14 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
         return;
     }
     std::vector<Preparation> preparations(polys.size());
-    std::uint64_t total = 0;
+    // Chunks are cut by expected terms: a model's few long rows often come after its many short
+    // ones, and chunks cut by count would leave them all to one thread.
+    std::vector<std::uint64_t> work(polys.size() + 1, 0);
     for (std::size_t k = 0; k < polys.size(); ++k) {
         preparations[k] = prepare(*polys[k]);
-        total += preparations[k].expected;
+        work[k + 1] = work[k] + preparations[k].expected + 1;
     }
-    ParallelFor<std::size_t>(0, polys.size(), StandardChunkCount(total), [&](std::size_t first, std::size_t last) {
+    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) expand(*polys[k], preparations[k]);
     });
 }
