@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -43,7 +44,7 @@ SubstitutionTable::SubstitutionTable(const ValueTable& values, const std::shared
     entries_.reserve(values.size());
     terms_.reserve(values.size());
     numbers_.reserve(values.size());
-    if (dense_) slots_.assign(owner->records.size(), 0);
+    if (dense_) AllocateDenseNumbers();
     for (const auto& [id, x] : values) SetNumber(id, x);
 }
 
@@ -53,8 +54,22 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableValue> values,
     entries_.reserve(values.size());
     terms_.reserve(values.size());
     numbers_.reserve(values.size());
-    if (dense_) slots_.assign(owner->records.size(), 0);
-    for (const VariableValue& item : values) SetNumber(item.id, item.value);
+    if (dense_) AllocateDenseNumbers();
+    // The records and slots of a large mapping are met in random order: each is fetched a few
+    // items ahead.
+    constexpr std::size_t Ahead = 16;
+    const VariableRecord* records = owner ? owner->records.data() : nullptr;
+    const std::size_t known = owner ? owner->records.size() : 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k + Ahead < values.size() && values[k + Ahead].id < known) {
+            __builtin_prefetch(records + values[k + Ahead].id);
+            if (dense_) {
+                __builtin_prefetch(slots_.data() + values[k + Ahead].id);
+                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
+            }
+        }
+        SetNumber(values[k].id, values[k].value);
+    }
 }
 
 SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_ptr<VariableAllocator>& allocator,
@@ -85,6 +100,13 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replac
     }
 }
 
+void SubstitutionTable::AllocateDenseNumbers() {
+    const std::size_t count = allocator_->records.size();
+    slots_.assign(count, 0);
+    has_number_.assign(count / 64 + 1, 0);
+    number_by_id_.resize(count);  // read only where a bit is set
+}
+
 // A number for `id`; a second number for the same id replaces the first.
 void SubstitutionTable::SetNumber(IndexType id, double x) {
     const bool known = allocator_ && id < allocator_->records.size();
@@ -95,12 +117,16 @@ void SubstitutionTable::SetNumber(IndexType id, double x) {
         entry.warn = warn;
         terms_[entry.first].second = x;
         numbers_[slot - 1] = x;
-        return;
+    } else {
+        entries_.push_back(Entry{terms_.size(), terms_.size() + 1, 0, warn, false});
+        terms_.emplace_back(Symbols(), x);
+        numbers_.push_back(x);
+        Index(id, entries_.size());
     }
-    entries_.push_back(Entry{terms_.size(), terms_.size() + 1, 0, warn, false});
-    terms_.emplace_back(Symbols(), x);
-    numbers_.push_back(x);
-    Index(id, entries_.size());
+    if (dense_) {
+        number_by_id_[id] = x;
+        has_number_[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
 }
 
 // The terms of `p` for `id`; a later polynomial for the same id replaces the earlier.
@@ -142,24 +168,23 @@ namespace {
 Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
     Poly result;
     result.allocator = poly.allocator;
-    const std::span<const Term> numbers(table.Terms());
+    result.terms.reserve(poly.size());
     Symbols remaining;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         remaining.clear();
         for (const IndexType id : ids) {
-            const SubstitutionTable::Entry* entry = table.Find(id);
-            if (entry == nullptr) {
+            const double* v = table.FindNumber(id);
+            if (v == nullptr) {
                 remaining.push_back(id);
                 continue;
             }
-            const double v = numbers[entry->first].second;
-            if (entry->warn) {
+            if (table.Warns() && table.Find(id)->warn) {
                 boost::unordered_flat_set<IndexType> fresh;
-                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, v);
+                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
             }
-            c *= v;
+            c *= *v;
         }
-        result.terms.Merge(Symbols(std::span<const IndexType>(remaining.begin(), remaining.size())), c);
+        result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
     });
     return result;
 }
@@ -240,34 +265,53 @@ private:
 
     void PlaceByRow() {
         const std::uint64_t R = std::uint64_t{V_} + 1;
-        const std::uint64_t h = std::max<std::uint64_t>(1, std::min(n_ / (R + 1), chunks_));
+        // h slices of the terms count and scatter apart, through a cursor per (row, slice): up to
+        // four cursors per term, so that few terms per row still go parallel.
+        const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
         const std::uint64_t slice = SliceLength(n_, h);
-        std::vector<std::uint64_t> cursors(h * R, 0);
+        MiVector<std::uint32_t> cursors(R * h);
+        std::memset(cursors.data(), 0, cursors.size() * sizeof(std::uint32_t));
         ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t* counts = cursors.data() + s * R;
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) ++counts[keys_[t] >> 32];
+                    if (keys_[t] != DroppedKey) ++cursors[(keys_[t] >> 32) * h + s];
                 }
             }
         });
+        // Running totals over (row, slice) in that order turn the counts into write cursors: the
+        // sums of blocks of rows first, then each block from its start.
         row_offsets_.resize(R + 1);
-        std::uint64_t total = 0;
-        for (std::uint64_t row = 0; row < R; ++row) {
-            row_offsets_[row] = total;
-            for (std::uint64_t s = 0; s < h; ++s) {
-                const std::uint64_t count = cursors[s * R + row];
-                cursors[s * R + row] = total;
-                total += count;
+        const std::uint64_t blocks = StandardChunkCount(R * h);
+        const std::uint64_t block = SliceLength(R, blocks);
+        std::vector<std::uint64_t> block_starts(blocks + 1, 0);
+        auto for_each_block = [&](auto&& body) {
+            ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t b_begin, std::uint64_t b_end) {
+                for (std::uint64_t b = b_begin; b < b_end; ++b) body(b, b * block, std::min(R, (b + 1) * block));
+            });
+        };
+        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
+            std::uint64_t total = 0;
+            for (std::uint64_t k = first * h; k < last * h; ++k) total += cursors[k];
+            block_starts[b + 1] = total;
+        });
+        for (std::uint64_t b = 0; b < blocks; ++b) block_starts[b + 1] += block_starts[b];
+        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
+            std::uint64_t total = block_starts[b];
+            for (std::uint64_t row = first; row < last; ++row) {
+                row_offsets_[row] = total;
+                for (std::uint64_t k = row * h; k < row * h + h; ++k) {
+                    const std::uint32_t count = cursors[k];
+                    cursors[k] = static_cast<std::uint32_t>(total);
+                    total += count;
+                }
             }
-        }
-        row_offsets_[R] = total;
-        placed_.resize(total);
+        });
+        row_offsets_[R] = block_starts[blocks];
+        placed_.resize(block_starts[blocks]);
         ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t* cursor = cursors.data() + s * R;
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) placed_[cursor[keys_[t] >> 32]++] = static_cast<std::uint32_t>(t);
+                    if (keys_[t] != DroppedKey) placed_[cursors[(keys_[t] >> 32) * h + s]++] = static_cast<std::uint32_t>(t);
                 }
             }
         });
@@ -454,26 +498,45 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     const bool poly_differs = poly.allocator && allocator && poly.allocator != allocator;
     // The first pass checks the allocators of what is used and counts the product terms the
     // expansion generates before equal terms merge, so that the builder can reserve and choose
-    // its form up front; it also bounds the degree of the result.
-    std::uint64_t expected = 0;
-    std::int32_t degree = 0;
-    poly.ForEachTerm([&](const Symbols& ids, double) {
-        std::uint64_t count = 1;
-        std::int32_t term_degree = 0;
-        for (const IndexType id : ids) {
-            const SubstitutionTable::Entry* entry = table.Find(id);
-            if (entry == nullptr) {
-                if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
-                ++term_degree;
-                continue;
+    // its form up front; it also bounds the degree of the result. It runs in chunks on the pool:
+    // every refusal is the same error, whichever term finds it.
+    struct Count {
+        std::uint64_t expected = 0;
+        std::int32_t degree = 0;
+    };
+    auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
+    auto count_range = [&](std::uint64_t first, std::uint64_t last) {
+        Count chunk;
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            std::uint64_t count = 1;
+            std::int32_t term_degree = 0;
+            for (const IndexType id : ids) {
+                const SubstitutionTable::Entry* entry = table.Find(id);
+                if (entry == nullptr) {
+                    if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
+                    ++term_degree;
+                    continue;
+                }
+                if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
+                count = SaturatingMultiply(count, entry->last - entry->first);
+                term_degree += entry->degree;
             }
-            if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-            count = SaturatingMultiply(count, entry->last - entry->first);
-            term_degree += entry->degree;
+            chunk.degree = std::max(chunk.degree, term_degree);
+            chunk.expected = add(chunk.expected, count);
+        });
+        return chunk;
+    };
+    const std::uint64_t n = poly.size();
+    const std::uint64_t chunks = StandardChunkCount(n);
+    Count total = chunks > 1 ? Count{} : count_range(0, n);
+    if (chunks > 1) {
+        for (const Count& chunk : ParallelFor<std::uint64_t>(0, n, chunks, count_range)) {
+            total.expected = add(total.expected, chunk.expected);
+            total.degree = std::max(total.degree, chunk.degree);
         }
-        degree = std::max(degree, term_degree);
-        expected = expected + count < expected ? UINT64_MAX : expected + count;
-    });
+    }
+    const std::uint64_t expected = total.expected;
+    const std::int32_t degree = total.degree;
 
     Poly types;
     types.allocator = allocator;

@@ -17,6 +17,7 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/value_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 
 namespace libvek {
 
@@ -76,8 +77,12 @@ public:
     }
     // In a table of numbers: the number of a variable, or null when it stays.
     const double* FindNumber(IndexType id) const noexcept {
-        const std::uint32_t slot = SlotOf(id);
-        return slot == 0 ? nullptr : &numbers_[slot - 1];
+        if (dense_) {
+            if (id >= slots_.size() || ((has_number_[id / 64] >> (id % 64)) & 1) == 0) return nullptr;
+            return &number_by_id_[id];
+        }
+        const auto found = hashed_.find(id);
+        return found == hashed_.end() ? nullptr : &numbers_[found->second - 1];
     }
     const std::vector<Term>& Terms() const noexcept { return terms_; }
     bool Empty() const noexcept { return entries_.empty(); }
@@ -97,6 +102,7 @@ private:
         return found == hashed_.end() ? 0 : found->second;
     }
     void Index(IndexType id, std::size_t slot);
+    void AllocateDenseNumbers();
     void SetNumber(IndexType id, double x);
     void AddPoly(IndexType id, const Poly& p);
 
@@ -104,6 +110,10 @@ private:
     std::vector<Entry> entries_;
     std::vector<Term> terms_;
     std::vector<double> numbers_;       // by entry, in a table of numbers: its number
+    // In a dense table of numbers, the number by id where the bit of the id is set: the bits stay
+    // in cache, and a number is one load away.
+    std::vector<std::uint64_t> has_number_;
+    MiVector<double> number_by_id_;
     std::vector<std::uint32_t> slots_;  // by id: entry index + 1, 0 for none (dense lookup)
     boost::unordered_flat_map<IndexType, std::uint32_t> hashed_;
     bool dense_ = false;
