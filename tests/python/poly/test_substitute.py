@@ -21,8 +21,14 @@ def in_zero_band(c):
 def merged_in_order(p, numbers):
     """The terms of p with numbers[id] substituted, merged one term at a time as a term map merges
     them: a list of (ids, coefficient) in the map's order."""
+    return merge_walk(p, numbers)[0]
+
+
+def merge_walk(p, numbers):
+    """merged_in_order, and the number of keys the walk erased on the way."""
     entries = []
     where = {}
+    erased = 0
     for ids, c in p.as_dict().items():
         for i in ids:
             if i in numbers:
@@ -39,12 +45,13 @@ def merged_in_order(p, numbers):
         if not in_zero_band(total):
             entries[k][1] = total
             continue
+        erased += 1
         del where[key]
         last = entries.pop()
         if k < len(entries):
             entries[k] = last
             where[last[0]] = k
-    return [(key, c) for key, c in entries]
+    return [(key, c) for key, c in entries], erased
 
 
 def stored(p):
@@ -154,24 +161,13 @@ def test_numbers_merge_as_the_walk_merges(name):
     assert digest(stored(result)) == NUMBER_DIGESTS[name]
 
 
-def test_numbers_with_erased_keys_are_exercised():
-    # The emulation erases and appends again in the large cases: the fixture shows the fault it is
-    # for (a merge that orders keys by their first term alone would pass without erasures).
-    (g, x, p), values, _ = NUMBER_CASES["binary pieces"]()
-    _, numbers = fixed_half(x, len(x), seed=len("binary pieces"), values=values)
-    entries, where, erased = [], {}, 0
-    for ids, c in p.as_dict().items():
-        for i in ids:
-            c *= numbers.get(i, 1.0)
-        key = tuple(i for i in ids if i not in numbers)
-        if in_zero_band(c):
-            continue
-        if key in where and in_zero_band(where[key] + c):
-            erased += 1
-            del where[key]
-        else:
-            where[key] = where.get(key, 0.0) + c
-    assert erased > 100
+@pytest.mark.parametrize("name", ["binary pieces", "ising pieces", "integer squares"])
+def test_numbers_with_erased_keys_are_exercised(name):
+    # The walk erases keys and appends them again in these cases: a merge that ordered keys by
+    # their first term alone would pass the cases without erasures.
+    (g, x, p), values, _ = NUMBER_CASES[name]()
+    _, numbers = fixed_half(x, len(x), seed=len(name), values=values)
+    assert merge_walk(p, numbers)[1] > 100
 
 
 MIXED_CASES = {
