@@ -147,11 +147,31 @@ namespace {
 // An empty inner optional means the mapping is neither kind.
 std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mapping) {
     SubstitutionMapping read;
-    read.replacements.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    // The items first, in order; then each key and value, fetched a few items ahead: a large
+    // mapping's keys, their terms and its values lie anywhere in memory.
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    {
+        Py_ssize_t position = 0;
+        PyObject *key_object, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key_object, &value)) items.emplace_back(key_object, value);
+    }
+    read.replacements.reserve(items.size());
     PyTypeObject* const poly_type = PolyType();
-    Py_ssize_t position = 0;
-    PyObject *key_object, *value;
-    while (PyDict_Next(mapping.ptr(), &position, &key_object, &value)) {
+    constexpr std::size_t Ahead = 32;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k + Ahead < items.size()) {
+            // The instance holds its Poly inline, over up to three cache lines.
+            const char* key = reinterpret_cast<const char*>(items[k + Ahead].first);
+            for (std::size_t offset = 0; offset < 3 * 64; offset += 64) __builtin_prefetch(key + offset);
+            __builtin_prefetch(items[k + Ahead].second);
+        }
+        if (k + Ahead / 2 < items.size() && Py_TYPE(items[k + Ahead / 2].first) == poly_type) {
+            const auto& ahead = *nb::inst_ptr<libvek::Poly>(items[k + Ahead / 2].first);
+            if (!ahead.sparse_form && !ahead.terms.empty()) __builtin_prefetch(ahead.terms.Entries().data());
+        }
+        PyObject* const key_object = items[k].first;
+        PyObject* const value = items[k].second;
         libvek::IndexType id;
         const std::shared_ptr<libvek::VariableAllocator>* allocator;
         if (Py_TYPE(key_object) == poly_type) {

@@ -38,38 +38,35 @@ std::int32_t LargestDegree(const Poly& p) {
 
 }  // namespace
 
+namespace {
+
+std::vector<VariableValue> ListOf(const ValueTable& values) {
+    std::vector<VariableValue> list;
+    list.reserve(values.size());
+    for (const auto& [id, x] : values) list.push_back(VariableValue{id, x});
+    return list;
+}
+
+}  // namespace
+
 SubstitutionTable::SubstitutionTable(const ValueTable& values, const std::shared_ptr<VariableAllocator>& owner,
                                      std::uint64_t work)
-    : allocator_(owner), dense_(UseDenseSlots(owner, work, values.size())), numbers_only_(true) {
-    entries_.reserve(values.size());
-    terms_.reserve(values.size());
-    numbers_.reserve(values.size());
-    if (dense_) AllocateDenseNumbers();
-    for (const auto& [id, x] : values) SetNumber(id, x);
-}
+    : SubstitutionTable(std::span<const VariableValue>(ListOf(values)), owner, work) {}
 
 SubstitutionTable::SubstitutionTable(std::span<const VariableValue> values,
                                      const std::shared_ptr<VariableAllocator>& owner, std::uint64_t work)
-    : allocator_(owner), dense_(UseDenseSlots(owner, work, values.size())), numbers_only_(true) {
+    : allocator_(owner), numbers_only_(true) {
+    const std::size_t known = owner ? owner->records.size() : 0;
+    const bool all_known =
+        known != 0 && std::all_of(values.begin(), values.end(), [&](const VariableValue& v) { return v.id < known; });
+    if (all_known && UseDenseSlots(owner, work, values.size())) {
+        SetDenseNumbers(values);
+        return;
+    }
     entries_.reserve(values.size());
     terms_.reserve(values.size());
     numbers_.reserve(values.size());
-    if (dense_) AllocateDenseNumbers();
-    // The records and slots of a large mapping are met in random order: each is fetched a few
-    // items ahead.
-    constexpr std::size_t Ahead = 16;
-    const VariableRecord* records = owner ? owner->records.data() : nullptr;
-    const std::size_t known = owner ? owner->records.size() : 0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k + Ahead < values.size() && values[k + Ahead].id < known) {
-            __builtin_prefetch(records + values[k + Ahead].id);
-            if (dense_) {
-                __builtin_prefetch(slots_.data() + values[k + Ahead].id);
-                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
-            }
-        }
-        SetNumber(values[k].id, values[k].value);
-    }
+    for (const VariableValue& item : values) SetNumber(item.id, item.value);
 }
 
 SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_ptr<VariableAllocator>& allocator,
@@ -100,11 +97,32 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replac
     }
 }
 
-void SubstitutionTable::AllocateDenseNumbers() {
+// The numbers of ids that the allocator knows, by id; a later number for an id replaces the
+// earlier.
+void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
-    slots_.assign(count, 0);
+    dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
+    warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);  // read only where a bit is set
+    // A large mapping meets records and numbers in random order: each is fetched a few items
+    // ahead.
+    constexpr std::size_t Ahead = 16;
+    const VariableRecord* records = allocator_->records.data();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k + Ahead < values.size()) {
+            __builtin_prefetch(records + values[k + Ahead].id);
+            __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
+        }
+        const auto [id, x] = values[k];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        const bool warn = !IsValueInDomain(records[id], x);
+        warns_ = warns_ || warn;
+        if ((has_number_[id / 64] & bit) == 0) ++number_count_;
+        has_number_[id / 64] |= bit;
+        warn_bits_[id / 64] = warn ? warn_bits_[id / 64] | bit : warn_bits_[id / 64] & ~bit;
+        number_by_id_[id] = x;
+    }
 }
 
 // A number for `id`; a second number for the same id replaces the first.
@@ -122,10 +140,6 @@ void SubstitutionTable::SetNumber(IndexType id, double x) {
         terms_.emplace_back(Symbols(), x);
         numbers_.push_back(x);
         Index(id, entries_.size());
-    }
-    if (dense_) {
-        number_by_id_[id] = x;
-        has_number_[id / 64] |= std::uint64_t{1} << (id % 64);
     }
 }
 
@@ -178,7 +192,7 @@ Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
                 remaining.push_back(id);
                 continue;
             }
-            if (table.Warns() && table.Find(id)->warn) {
+            if (table.Warns() && table.WarnsAt(id)) {
                 boost::unordered_flat_set<IndexType> fresh;
                 WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
             }

@@ -77,15 +77,20 @@ public:
     }
     // In a table of numbers: the number of a variable, or null when it stays.
     const double* FindNumber(IndexType id) const noexcept {
-        if (dense_) {
-            if (id >= slots_.size() || ((has_number_[id / 64] >> (id % 64)) & 1) == 0) return nullptr;
+        if (dense_numbers_) {
+            if (id >= number_by_id_.size() || !TestBit(has_number_, id)) return nullptr;
             return &number_by_id_[id];
         }
         const auto found = hashed_.find(id);
         return found == hashed_.end() ? nullptr : &numbers_[found->second - 1];
     }
+    // In a table of numbers: whether the number of a variable it holds lies outside the variable's
+    // domain.
+    bool WarnsAt(IndexType id) const noexcept {
+        return dense_numbers_ ? TestBit(warn_bits_, id) : Find(id)->warn;
+    }
     const std::vector<Term>& Terms() const noexcept { return terms_; }
-    bool Empty() const noexcept { return entries_.empty(); }
+    bool Empty() const noexcept { return entries_.empty() && number_count_ == 0; }
     // Whether some entry warns: substitution then keeps to one thread, which keeps the warnings'
     // order.
     bool Warns() const noexcept { return warns_; }
@@ -101,19 +106,25 @@ private:
         const auto found = hashed_.find(id);
         return found == hashed_.end() ? 0 : found->second;
     }
+    static bool TestBit(const std::vector<std::uint64_t>& bits, IndexType id) noexcept {
+        return ((bits[id / 64] >> (id % 64)) & 1) != 0;
+    }
     void Index(IndexType id, std::size_t slot);
-    void AllocateDenseNumbers();
+    void SetDenseNumbers(std::span<const VariableValue> values);
     void SetNumber(IndexType id, double x);
     void AddPoly(IndexType id, const Poly& p);
 
     std::shared_ptr<VariableAllocator> allocator_;
     std::vector<Entry> entries_;
     std::vector<Term> terms_;
-    std::vector<double> numbers_;       // by entry, in a table of numbers: its number
-    // In a dense table of numbers, the number by id where the bit of the id is set: the bits stay
-    // in cache, and a number is one load away.
+    std::vector<double> numbers_;       // by entry, in a hashed table of numbers: its number
+    // A dense table of numbers holds no entries: the number by id where the id's bit is set (the
+    // bits stay in cache, and a number is one load away), and the ids whose number warns.
     std::vector<std::uint64_t> has_number_;
+    std::vector<std::uint64_t> warn_bits_;
     MiVector<double> number_by_id_;
+    std::uint64_t number_count_ = 0;
+    bool dense_numbers_ = false;
     std::vector<std::uint32_t> slots_;  // by id: entry index + 1, 0 for none (dense lookup)
     boost::unordered_flat_map<IndexType, std::uint32_t> hashed_;
     bool dense_ = false;
