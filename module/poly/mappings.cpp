@@ -158,18 +158,25 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     }
     read.replacements.reserve(items.size());
     PyTypeObject* const poly_type = PolyType();
-    constexpr std::size_t Ahead = 32;
+    // Three steps ahead of the item read: its key object and value, then the key's Poly (which
+    // the instance may hold out of line), then the Poly's term.
+    constexpr std::size_t Ahead = 8;
+    auto poly_key = [&](std::size_t k) -> const libvek::Poly* {
+        if (k >= items.size() || Py_TYPE(items[k].first) != poly_type) return nullptr;
+        return nb::inst_ptr<libvek::Poly>(items[k].first);
+    };
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k + Ahead < items.size()) {
-            // The instance holds its Poly inline, over up to three cache lines.
-            const char* key = reinterpret_cast<const char*>(items[k + Ahead].first);
-            for (std::size_t offset = 0; offset < 3 * 64; offset += 64) __builtin_prefetch(key + offset);
-            __builtin_prefetch(items[k + Ahead].second);
+        if (k + 3 * Ahead < items.size()) {
+            __builtin_prefetch(items[k + 3 * Ahead].first);
+            __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].first) + 64);
+            __builtin_prefetch(items[k + 3 * Ahead].second);
         }
-        if (k + Ahead / 2 < items.size() && Py_TYPE(items[k + Ahead / 2].first) == poly_type) {
-            const auto& ahead = *nb::inst_ptr<libvek::Poly>(items[k + Ahead / 2].first);
-            if (!ahead.sparse_form && !ahead.terms.empty()) __builtin_prefetch(ahead.terms.Entries().data());
+        if (const libvek::Poly* ahead = poly_key(k + 2 * Ahead)) {
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
         }
+        if (const libvek::Poly* ahead = poly_key(k + Ahead); ahead && !ahead->sparse_form && !ahead->terms.empty())
+            __builtin_prefetch(ahead->terms.Entries().data());
         PyObject* const key_object = items[k].first;
         PyObject* const value = items[k].second;
         libvek::IndexType id;
