@@ -158,12 +158,13 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     }
     read.replacements.reserve(items.size());
     PyTypeObject* const poly_type = PolyType();
-    // Three steps ahead of the item read: its key object and value, then the key's Poly (which
-    // the instance may hold out of line), then the Poly's term.
+    // Three steps ahead of the item read: its key and value objects, then the Poly of each (which
+    // the instance may hold out of line), then the Poly's terms.
     constexpr std::size_t Ahead = 8;
-    auto poly_key = [&](std::size_t k) -> const libvek::Poly* {
-        if (k >= items.size() || Py_TYPE(items[k].first) != poly_type) return nullptr;
-        return nb::inst_ptr<libvek::Poly>(items[k].first);
+    auto poly_of = [&](std::size_t k, bool value) -> const libvek::Poly* {
+        if (k >= items.size()) return nullptr;
+        PyObject* object = value ? items[k].second : items[k].first;
+        return Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
     };
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (k + 3 * Ahead < items.size()) {
@@ -171,12 +172,14 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
             __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].first) + 64);
             __builtin_prefetch(items[k + 3 * Ahead].second);
         }
-        if (const libvek::Poly* ahead = poly_key(k + 2 * Ahead)) {
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+        for (const bool value : {false, true}) {
+            if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, value)) {
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+            }
+            if (const libvek::Poly* ahead = poly_of(k + Ahead, value); ahead && !ahead->sparse_form && !ahead->terms.empty())
+                __builtin_prefetch(ahead->terms.Entries().data());
         }
-        if (const libvek::Poly* ahead = poly_key(k + Ahead); ahead && !ahead->sparse_form && !ahead->terms.empty())
-            __builtin_prefetch(ahead->terms.Entries().data());
         PyObject* const key_object = items[k].first;
         PyObject* const value = items[k].second;
         libvek::IndexType id;

@@ -83,7 +83,22 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replac
     entries_.reserve(replacements.size());
     terms_.reserve(replacements.size());
     if (dense_) slots_.assign(allocator->records.size(), 0);
-    for (const VariableReplacement& item : replacements) {
+    // The polynomials of a large mapping lie anywhere in memory: each, and then its terms, is
+    // fetched a few items ahead.
+    constexpr std::size_t Ahead = 8;
+    for (std::size_t k = 0; k < replacements.size(); ++k) {
+        if (k + 2 * Ahead < replacements.size() && replacements[k + 2 * Ahead].poly != nullptr) {
+            __builtin_prefetch(replacements[k + 2 * Ahead].poly);
+            __builtin_prefetch(reinterpret_cast<const char*>(replacements[k + 2 * Ahead].poly) + 64);
+        }
+        if (k + Ahead < replacements.size()) {
+            const Poly* ahead = replacements[k + Ahead].poly;
+            if (ahead != nullptr && !ahead->sparse_form && !ahead->terms.empty())
+                __builtin_prefetch(ahead->terms.Entries().data());
+            if (dense_ && replacements[k + Ahead].id < slots_.size())
+                __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
+        }
+        const VariableReplacement& item = replacements[k];
         if (item.poly != nullptr) {
             AddPoly(item.id, *item.poly);
             continue;
