@@ -105,8 +105,14 @@ void WarnArrayDecode() {
 // checks domains.
 PolyArray SubstituteArray(const PolyArray& self, nb::handle mapping) {
     return WithVariableMapping(
-        mapping, [&](const ValueMapping& values) { return libvek::SubstituteValues(self, values.values, values.allocator); },
-        [&](const PolyMapping& polys) { return libvek::Substitute(self, polys.polys, polys.allocator); });
+        mapping,
+        [&](std::span<const libvek::VariableValue> values, const std::shared_ptr<libvek::VariableAllocator>& keys) {
+            return libvek::SubstituteValueList(self, values, keys);
+        },
+        [&](std::span<const libvek::VariableReplacement> replacements,
+            const std::shared_ptr<libvek::VariableAllocator>& keys) {
+            return libvek::SubstituteList(self, replacements, keys);
+        });
 }
 
 // --- to_list, to_numpy -----------------------------------------------------------------------------

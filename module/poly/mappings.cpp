@@ -139,6 +139,115 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
     return result;
 }
 
+namespace {
+
+// The one-pass read of an exact dict: the variable of every key (with the key rules and errors of
+// the two parses) and its value, while every value is an exact float or int or a polynomial;
+// nothing when a value is of another kind, which the two parses then read as they always do.
+// An empty inner optional means the mapping is neither kind.
+std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mapping) {
+    SubstitutionMapping read;
+    // The items first, in order; then each key and value, fetched a few items ahead: a large
+    // mapping's keys, their terms and its values lie anywhere in memory.
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    {
+        Py_ssize_t position = 0;
+        PyObject *key_object, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key_object, &value)) items.emplace_back(key_object, value);
+    }
+    read.replacements.reserve(items.size());
+    PyTypeObject* const poly_type = PolyType();
+    // Three steps ahead of the item read: its key and value objects, then the Poly of each (which
+    // the instance may hold out of line), then the Poly's terms.
+    constexpr std::size_t Ahead = 8;
+    auto poly_of = [&](std::size_t k, bool value) -> const libvek::Poly* {
+        if (k >= items.size()) return nullptr;
+        PyObject* object = value ? items[k].second : items[k].first;
+        return Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
+    };
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k + 3 * Ahead < items.size()) {
+            __builtin_prefetch(items[k + 3 * Ahead].first);
+            __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].first) + 64);
+            __builtin_prefetch(items[k + 3 * Ahead].second);
+        }
+        for (const bool value : {false, true}) {
+            if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, value)) {
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+            }
+            if (const libvek::Poly* ahead = poly_of(k + Ahead, value); ahead && !ahead->sparse_form && !ahead->terms.empty())
+                __builtin_prefetch(ahead->terms.Entries().data());
+        }
+        PyObject* const key_object = items[k].first;
+        PyObject* const value = items[k].second;
+        libvek::IndexType id;
+        const std::shared_ptr<libvek::VariableAllocator>* allocator;
+        if (Py_TYPE(key_object) == poly_type) {
+            // The common key, read without ReadKey's second look at the term or the record.
+            const auto& p = *nb::inst_ptr<libvek::Poly>(key_object);
+            if (!libvek::IsVariable(p) || !p.allocator) throw nb::type_error(kKeyNotVariable);
+            id = p.sparse_form ? p.FirstTerm().first.front() : p.terms[0].first.front();
+            allocator = &p.allocator;
+        } else {
+            const auto key = ReadKey(key_object);
+            if (!key) return std::optional<SubstitutionMapping>();
+            id = key->id;
+            allocator = key->allocator;
+        }
+        JoinAllocator(read.allocator, *allocator);
+        double number = 0.0;
+        const libvek::Poly* poly = nullptr;
+        if (PyFloat_CheckExact(value)) {
+            number = PyFloat_AS_DOUBLE(value);
+        } else if (PyLong_CheckExact(value)) {
+            const auto x = FloatOf(value);
+            if (!x) return std::optional<SubstitutionMapping>();
+            number = *x;
+        } else if (IsInstance(nb::handle(value), poly_type)) {
+            poly = nb::inst_ptr<libvek::Poly>(value);
+            if (poly->IsConstant()) {
+                number = poly->ConstantTerm();
+            } else {
+                read.numbers_only = false;
+            }
+        } else {
+            return std::nullopt;
+        }
+        read.replacements.push_back(libvek::VariableReplacement{id, number, poly});
+    }
+    if (read.numbers_only) {
+        read.numbers.reserve(read.replacements.size());
+        for (const auto& item : read.replacements) read.numbers.push_back(libvek::VariableValue{item.id, item.number});
+        read.replacements = {};
+    }
+    return std::optional<SubstitutionMapping>(std::move(read));
+}
+
+}  // namespace
+
+std::optional<SubstitutionMapping> ReadSubstitutionMapping(nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (auto read = ReadExactDict(mapping)) return std::move(*read);
+    }
+    SubstitutionMapping read;
+    if (auto values = ParseValueMapping(mapping)) {
+        read.allocator = std::move(values->allocator);
+        read.numbers.reserve(values->values.size());
+        for (const auto& [id, x] : values->values) read.numbers.push_back(libvek::VariableValue{id, x});
+        return read;
+    }
+    auto polys = ParsePolyMapping(mapping);
+    if (!polys) return std::nullopt;
+    read.numbers_only = false;
+    read.allocator = std::move(polys->allocator);
+    read.held = std::make_unique<libvek::PolyTable>(std::move(polys->polys));
+    read.replacements.reserve(read.held->size());
+    for (const auto& [id, p] : *read.held) read.replacements.push_back(libvek::VariableReplacement{id, 0.0, &p});
+    return read;
+}
+
 libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
     auto check_allocator = [&](const std::shared_ptr<libvek::VariableAllocator>& allocator) {
         if (allocator && poly.allocator && allocator != poly.allocator)
@@ -146,13 +255,14 @@ libvek::Poly SubstituteMapping(const libvek::Poly& poly, nb::handle mapping) {
     };
     return WithVariableMapping(
         mapping,
-        [&](const ValueMapping& values) {
-            check_allocator(values.allocator);
-            return libvek::SubstituteValues(poly, values.values);
+        [&](std::span<const libvek::VariableValue> values, const std::shared_ptr<libvek::VariableAllocator>& keys) {
+            check_allocator(keys);
+            return libvek::SubstituteValueList(poly, values);
         },
-        [&](const PolyMapping& polys) {
-            check_allocator(polys.allocator);
-            return libvek::Substitute(poly, polys.polys);
+        [&](std::span<const libvek::VariableReplacement> replacements,
+            const std::shared_ptr<libvek::VariableAllocator>& keys) {
+            check_allocator(keys);
+            return libvek::SubstituteList(poly, replacements);
         });
 }
 

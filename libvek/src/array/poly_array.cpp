@@ -281,4 +281,14 @@ PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::
     return SubstituteEach(array, keys, detail::SubstitutionTable(polys, keys, array.size()));
 }
 
+PolyArray SubstituteValueList(const PolyArray& array, std::span<const VariableValue> values,
+                              const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, detail::SubstitutionTable(values, keys, array.size()));
+}
+
+PolyArray SubstituteList(const PolyArray& array, std::span<const VariableReplacement> replacements,
+                         const std::shared_ptr<VariableAllocator>& keys) {
+    return SubstituteEach(array, keys, detail::SubstitutionTable(replacements, keys, array.size()));
+}
+
 }  // namespace libvek

@@ -1,8 +1,12 @@
-// Substitution over a table read once: the table's construction, and the expansion of each term
-// into a PolyBuilder, in chunks on the pool when the result is a sparse form.
+// Substitution over a table read once: the table's construction, the expansion of each term into
+// a PolyBuilder (in chunks on the pool when the result is a sparse form), and the substitution of
+// numbers, whose result keeps the order of a term-by-term merge.
 #include "libvek/poly/substitution_table.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -34,20 +38,35 @@ std::int32_t LargestDegree(const Poly& p) {
 
 }  // namespace
 
+namespace {
+
+std::vector<VariableValue> ListOf(const ValueTable& values) {
+    std::vector<VariableValue> list;
+    list.reserve(values.size());
+    for (const auto& [id, x] : values) list.push_back(VariableValue{id, x});
+    return list;
+}
+
+}  // namespace
+
 SubstitutionTable::SubstitutionTable(const ValueTable& values, const std::shared_ptr<VariableAllocator>& owner,
                                      std::uint64_t work)
-    : allocator_(owner), dense_(UseDenseSlots(owner, work, values.size())), numbers_(true) {
+    : SubstitutionTable(std::span<const VariableValue>(ListOf(values)), owner, work) {}
+
+SubstitutionTable::SubstitutionTable(std::span<const VariableValue> values,
+                                     const std::shared_ptr<VariableAllocator>& owner, std::uint64_t work)
+    : allocator_(owner), numbers_only_(true) {
+    const std::size_t known = owner ? owner->records.size() : 0;
+    const bool all_known =
+        known != 0 && std::all_of(values.begin(), values.end(), [&](const VariableValue& v) { return v.id < known; });
+    if (all_known && UseDenseSlots(owner, work, values.size())) {
+        SetDenseNumbers(values);
+        return;
+    }
     entries_.reserve(values.size());
     terms_.reserve(values.size());
-    if (dense_) slots_.assign(owner->records.size(), 0);
-    for (const auto& [id, x] : values) {
-        const bool known = owner && id < owner->records.size();
-        const bool warn = known && !IsValueInDomain(owner->records[id], x);
-        warns_ = warns_ || warn;
-        entries_.push_back(Entry{terms_.size(), terms_.size() + 1, 0, warn, false});
-        terms_.emplace_back(Symbols(), x);
-        Index(id, entries_.size());
-    }
+    numbers_.reserve(values.size());
+    for (const VariableValue& item : values) SetNumber(item.id, item.value);
 }
 
 SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_ptr<VariableAllocator>& allocator,
@@ -55,13 +74,102 @@ SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_p
     : allocator_(allocator), dense_(UseDenseSlots(allocator, work, polys.size())) {
     entries_.reserve(polys.size());
     if (dense_) slots_.assign(allocator->records.size(), 0);
-    for (const auto& [id, p] : polys) {
-        const bool other = p.allocator && allocator && p.allocator != allocator;
+    for (const auto& [id, p] : polys) AddPoly(id, p);
+}
+
+SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replacements,
+                                     const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work)
+    : allocator_(allocator), dense_(UseDenseSlots(allocator, work, replacements.size())) {
+    entries_.reserve(replacements.size());
+    terms_.reserve(replacements.size());
+    if (dense_) slots_.assign(allocator->records.size(), 0);
+    // The polynomials of a large mapping lie anywhere in memory: each, and then its terms, is
+    // fetched a few items ahead.
+    constexpr std::size_t Ahead = 8;
+    for (std::size_t k = 0; k < replacements.size(); ++k) {
+        if (k + 2 * Ahead < replacements.size() && replacements[k + 2 * Ahead].poly != nullptr) {
+            __builtin_prefetch(replacements[k + 2 * Ahead].poly);
+            __builtin_prefetch(reinterpret_cast<const char*>(replacements[k + 2 * Ahead].poly) + 64);
+        }
+        if (k + Ahead < replacements.size()) {
+            const Poly* ahead = replacements[k + Ahead].poly;
+            if (ahead != nullptr && !ahead->sparse_form && !ahead->terms.empty())
+                __builtin_prefetch(ahead->terms.Entries().data());
+            if (dense_ && replacements[k + Ahead].id < slots_.size())
+                __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
+        }
+        const VariableReplacement& item = replacements[k];
+        if (item.poly != nullptr) {
+            AddPoly(item.id, *item.poly);
+            continue;
+        }
+        if (SlotOf(item.id) != 0) continue;
+        // The number as a constant polynomial: no term when it counts as zero.
         const std::uint64_t first = terms_.size();
-        p.ForEachTerm([&](const Symbols& ids, double c) { terms_.emplace_back(ids, c); });
-        entries_.push_back(Entry{first, terms_.size(), LargestDegree(p), false, other});
+        if (!IsZeroCoefficient(item.number)) terms_.emplace_back(Symbols(), item.number);
+        entries_.push_back(Entry{first, terms_.size(), 0, false, false});
+        Index(item.id, entries_.size());
+    }
+}
+
+// The numbers of ids that the allocator knows, by id; a later number for an id replaces the
+// earlier.
+void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
+    const std::size_t count = allocator_->records.size();
+    dense_numbers_ = true;
+    has_number_.assign(count / 64 + 1, 0);
+    warn_bits_.assign(count / 64 + 1, 0);
+    number_by_id_.resize(count);  // read only where a bit is set
+    // A large mapping meets records and numbers in random order: each is fetched a few items
+    // ahead.
+    constexpr std::size_t Ahead = 16;
+    const VariableRecord* records = allocator_->records.data();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k + Ahead < values.size()) {
+            __builtin_prefetch(records + values[k + Ahead].id);
+            __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
+        }
+        const auto [id, x] = values[k];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        const bool warn = !IsValueInDomain(records[id], x);
+        warns_ = warns_ || warn;
+        if ((has_number_[id / 64] & bit) == 0) ++number_count_;
+        has_number_[id / 64] |= bit;
+        warn_bits_[id / 64] = warn ? warn_bits_[id / 64] | bit : warn_bits_[id / 64] & ~bit;
+        number_by_id_[id] = x;
+    }
+}
+
+// A number for `id`; a second number for the same id replaces the first.
+void SubstitutionTable::SetNumber(IndexType id, double x) {
+    const bool known = allocator_ && id < allocator_->records.size();
+    const bool warn = known && !IsValueInDomain(allocator_->records[id], x);
+    warns_ = warns_ || warn;
+    if (const std::uint32_t slot = SlotOf(id); slot != 0) {
+        Entry& entry = entries_[slot - 1];
+        entry.warn = warn;
+        terms_[entry.first].second = x;
+        numbers_[slot - 1] = x;
+    } else {
+        entries_.push_back(Entry{terms_.size(), terms_.size() + 1, 0, warn, false});
+        terms_.emplace_back(Symbols(), x);
+        numbers_.push_back(x);
         Index(id, entries_.size());
     }
+}
+
+// The terms of `p` for `id`; a later polynomial for the same id replaces the earlier.
+void SubstitutionTable::AddPoly(IndexType id, const Poly& p) {
+    const bool other = p.allocator && allocator_ && p.allocator != allocator_;
+    const std::uint64_t first = terms_.size();
+    p.ForEachTerm([&](const Symbols& ids, double c) { terms_.emplace_back(ids, c); });
+    const Entry entry{first, terms_.size(), LargestDegree(p), false, other};
+    if (const std::uint32_t slot = SlotOf(id); slot != 0) {
+        entries_[slot - 1] = entry;
+        return;
+    }
+    entries_.push_back(entry);
+    Index(id, entries_.size());
 }
 
 void SubstitutionTable::Index(IndexType id, std::size_t slot) {
@@ -86,29 +194,329 @@ namespace {
 // Each term's coefficient times the numbers of its replaced variables (a warning at every use of
 // a number outside its variable's domain), added into the result's term map one term at a time:
 // equal terms merge under the zero rule in the order they are met.
-Poly SubstituteNumbers(const Poly& poly, const SubstitutionTable& table) {
+Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
     Poly result;
     result.allocator = poly.allocator;
-    const std::span<const Term> numbers(table.Terms());
+    result.terms.reserve(poly.size());
     Symbols remaining;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         remaining.clear();
         for (const IndexType id : ids) {
-            const SubstitutionTable::Entry* entry = table.Find(id);
-            if (entry == nullptr) {
+            const double* v = table.FindNumber(id);
+            if (v == nullptr) {
                 remaining.push_back(id);
                 continue;
             }
-            const double v = numbers[entry->first].second;
-            if (entry->warn) {
+            if (table.Warns() && table.WarnsAt(id)) {
                 boost::unordered_flat_set<IndexType> fresh;
-                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, v);
+                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
             }
-            c *= v;
+            c *= *v;
         }
-        result.terms.Merge(Symbols(std::span<const IndexType>(remaining.begin(), remaining.size())), c);
+        result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
     });
     return result;
+}
+
+// From this many terms on, numbers are substituted by the parallel passes below.
+constexpr std::uint64_t ParallelNumberTerms = 8192;
+
+// The length of each of `slices` slices of n items (the last may be shorter).
+std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { return (n + slices - 1) / slices; }
+
+// The merge of the sequential walk rebuilt from flat arrays. The walk adds each reduced term into
+// a term map: a term counting as zero is skipped, a new key is appended, an existing key takes the
+// sum, and a sum counting as zero erases the key, the last entry moving into its place. Which
+// entries survive, and their sums, depend only on each key's own terms in input order; the order
+// of the entries depends on when keys are appended and erased. So:
+//   1. every term is reduced on the pool to a packed key (row << 32 | column, V for "no
+//      variable", as the builder packs them) and its coefficient;
+//   2. the terms are placed by row (a counting pass, a prefix sum and a scatter, so that each
+//      row lists its terms in input order);
+//   3. rows are merged on the pool, each key by the walk's rule in input order, marking the term
+//      that appends a key and the term that erases one (with the position of the term whose
+//      append it undoes);
+//   4. the surviving appends, in input order, are the map's order when nothing was erased;
+//      otherwise the appends and erasures are replayed in input order on positions alone;
+//   5. the entries are made on the pool and the map indexed once.
+class NumberMerge {
+public:
+    NumberMerge(const Poly& poly, const SubstitutionTable& table, IndexType variable_count)
+        : poly_(poly), table_(table), V_(variable_count), n_(poly.size()), chunks_(StandardChunkCount(n_)) {}
+
+    // The result, or nothing when a reduced term keeps more than two variables (or an id the
+    // allocator does not know): the walk then serves.
+    std::optional<Poly> Run() {
+        if (!Reduce()) return std::nullopt;
+        PlaceByRow();
+        MergeRows();
+        Poly result;
+        result.allocator = poly_.allocator;
+        MakeEntries(result);
+        return result;
+    }
+
+private:
+    enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
+    static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
+    // Rows up to this many terms merge by a scan of their distinct columns; longer ones through
+    // a table by column.
+    static constexpr std::uint64_t ShortRow = 16;
+
+    bool Reduce() {
+        keys_.resize(n_);
+        values_.resize(n_);
+        std::atomic<bool> refused{false};
+        ParallelFor<std::uint64_t>(0, n_, chunks_, [&](std::uint64_t first, std::uint64_t last) {
+            std::uint64_t t = first;
+            bool refuse = false;
+            poly_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+                IndexType kept[2] = {V_, V_};
+                std::size_t count = 0;
+                for (const IndexType id : ids) {
+                    if (const double* v = table_.FindNumber(id)) {
+                        c *= *v;
+                    } else if (count < 2 && id < V_) {
+                        kept[count++] = id;
+                    } else {
+                        refuse = true;
+                    }
+                }
+                // One kept id is the row of a linear term: its column is V.
+                keys_[t] = IsZeroCoefficient(c) ? DroppedKey : PackKey(kept[0], kept[1]);
+                values_[t] = c;
+                ++t;
+            });
+            if (refuse) refused.store(true, std::memory_order_relaxed);
+        });
+        return !refused.load();
+    }
+
+    void PlaceByRow() {
+        const std::uint64_t R = std::uint64_t{V_} + 1;
+        // h slices of the terms count and scatter apart, through a cursor per (row, slice): up to
+        // four cursors per term, so that few terms per row still go parallel.
+        const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
+        const std::uint64_t slice = SliceLength(n_, h);
+        MiVector<std::uint32_t> cursors(R * h);
+        std::memset(cursors.data(), 0, cursors.size() * sizeof(std::uint32_t));
+        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
+                    if (keys_[t] != DroppedKey) ++cursors[(keys_[t] >> 32) * h + s];
+                }
+            }
+        });
+        // Running totals over (row, slice) in that order turn the counts into write cursors: the
+        // sums of blocks of rows first, then each block from its start.
+        row_offsets_.resize(R + 1);
+        const std::uint64_t blocks = StandardChunkCount(R * h);
+        const std::uint64_t block = SliceLength(R, blocks);
+        std::vector<std::uint64_t> block_starts(blocks + 1, 0);
+        auto for_each_block = [&](auto&& body) {
+            ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t b_begin, std::uint64_t b_end) {
+                for (std::uint64_t b = b_begin; b < b_end; ++b) body(b, b * block, std::min(R, (b + 1) * block));
+            });
+        };
+        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
+            std::uint64_t total = 0;
+            for (std::uint64_t k = first * h; k < last * h; ++k) total += cursors[k];
+            block_starts[b + 1] = total;
+        });
+        for (std::uint64_t b = 0; b < blocks; ++b) block_starts[b + 1] += block_starts[b];
+        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
+            std::uint64_t total = block_starts[b];
+            for (std::uint64_t row = first; row < last; ++row) {
+                row_offsets_[row] = total;
+                for (std::uint64_t k = row * h; k < row * h + h; ++k) {
+                    const std::uint32_t count = cursors[k];
+                    cursors[k] = static_cast<std::uint32_t>(total);
+                    total += count;
+                }
+            }
+        });
+        row_offsets_[R] = block_starts[blocks];
+        placed_.resize(block_starts[blocks]);
+        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
+                    if (keys_[t] != DroppedKey) placed_[cursors[(keys_[t] >> 32) * h + s]++] = static_cast<std::uint32_t>(t);
+                }
+            }
+        });
+    }
+
+    // One key while its row merges: the term that appended it and its running sum.
+    struct KeyState {
+        std::uint32_t appended = 0;
+        bool present = false;
+        double sum = 0.0;
+    };
+
+    // The walk's rule for the term t of value c on a key.
+    void MergeTerm(KeyState& state, std::uint32_t t, bool& erased) {
+        const double c = values_[t];
+        if (!state.present) {
+            state = KeyState{t, true, c};
+            events_[t] = Append;
+            return;
+        }
+        const double sum = state.sum + c;
+        if (IsZeroCoefficient(sum)) {
+            state.present = false;
+            events_[t] = Erase;
+            erased_append_[t] = state.appended;
+            erased = true;
+            return;
+        }
+        state.sum = sum;
+    }
+
+    void MergeRows() {
+        const std::uint64_t R = std::uint64_t{V_} + 1;
+        events_.assign(n_, None);
+        erased_append_.resize(n_);
+        std::atomic<std::uint64_t> next_row{0};
+        std::atomic<bool> any_erased{false};
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t, std::uint64_t) {
+            std::vector<KeyState> by_column;  // made at the first long row
+            boost::container::small_vector<std::pair<std::uint32_t, KeyState>, ShortRow> distinct;
+            bool erased = false;
+            for (;;) {
+                const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
+                if (first >= R) break;
+                for (std::uint64_t row = first, last = std::min(first + 64, R); row < last; ++row) {
+                    const std::uint32_t* terms = placed_.data() + row_offsets_[row];
+                    const std::uint64_t count = row_offsets_[row + 1] - row_offsets_[row];
+                    if (count == 0) continue;
+                    if (count == 1) {
+                        events_[terms[0]] = Append;
+                        continue;
+                    }
+                    if (count <= ShortRow) {
+                        distinct.clear();
+                        for (std::uint64_t k = 0; k < count; ++k) {
+                            const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
+                            auto it = std::find_if(distinct.begin(), distinct.end(),
+                                                   [&](const auto& d) { return d.first == column; });
+                            if (it == distinct.end()) it = distinct.insert(distinct.end(), {column, KeyState{}});
+                            MergeTerm(it->second, terms[k], erased);
+                        }
+                        for (const auto& [column, state] : distinct)
+                            if (state.present) values_[state.appended] = state.sum;
+                        continue;
+                    }
+                    if (by_column.empty()) by_column.resize(R);
+                    for (std::uint64_t k = 0; k < count; ++k)
+                        MergeTerm(by_column[static_cast<std::uint32_t>(keys_[terms[k]])], terms[k], erased);
+                    for (std::uint64_t k = 0; k < count; ++k) {
+                        KeyState& state = by_column[static_cast<std::uint32_t>(keys_[terms[k]])];
+                        if (state.present) values_[state.appended] = state.sum;
+                        state = KeyState{};
+                    }
+                }
+            }
+            if (erased) any_erased.store(true, std::memory_order_relaxed);
+        });
+        any_erased_ = any_erased.load();
+        placed_ = {};
+        row_offsets_ = {};
+    }
+
+    // The positions (terms that appended) of the map's entries, in the map's order.
+    MiVector<std::uint32_t> EntryOrder() {
+        MiVector<std::uint32_t> order;
+        if (any_erased_) {
+            // Appends push, an erasure moves the last entry into the erased one's place.
+            std::vector<std::uint32_t> place(n_);
+            order.reserve(n_);
+            for (std::uint64_t t = 0; t < n_; ++t) {
+                if (events_[t] == Append) {
+                    place[t] = static_cast<std::uint32_t>(order.size());
+                    order.push_back(static_cast<std::uint32_t>(t));
+                } else if (events_[t] == Erase) {
+                    const std::uint32_t hole = place[erased_append_[t]];
+                    const std::uint32_t moved = order.back();
+                    order[hole] = moved;
+                    place[moved] = hole;
+                    order.pop_back();
+                }
+            }
+            return order;
+        }
+        // Nothing erased: every append survives, in input order.
+        const std::uint64_t slice = SliceLength(n_, chunks_);
+        std::vector<std::uint64_t> starts(chunks_ + 1, 0);
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                std::uint64_t count = 0;
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t)
+                    count += events_[t] == Append;
+                starts[s + 1] = count;
+            }
+        });
+        for (std::uint64_t s = 0; s < chunks_; ++s) starts[s + 1] += starts[s];
+        order.resize(starts[chunks_]);
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                std::uint64_t write = starts[s];
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
+                    if (events_[t] == Append) order[write++] = static_cast<std::uint32_t>(t);
+                }
+            }
+        });
+        return order;
+    }
+
+    void MakeEntries(Poly& result) {
+        const MiVector<std::uint32_t> order = EntryOrder();
+        const std::uint64_t count = order.size();
+        TermMap::EntryVector entries(count);
+        MiVector<std::uint64_t> hashes(count);
+        ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t k = first; k < last; ++k) {
+                const std::uint32_t t = order[k];
+                const auto row = static_cast<IndexType>(keys_[t] >> 32);
+                const auto column = static_cast<IndexType>(keys_[t]);
+                Term& entry = entries[k];
+                if (row == V_) {
+                    hashes[k] = 0;
+                } else if (column == V_) {
+                    entry.first = Symbols::One(row);
+                    hashes[k] = HashSingle(row);
+                } else {
+                    entry.first = Symbols::Two(row, column);
+                    hashes[k] = HashPair(row, column);
+                }
+                entry.second = values_[t];
+            }
+        });
+        result.terms.AssignDistinct(std::move(entries), hashes.data());
+    }
+
+    const Poly& poly_;
+    const SubstitutionTable& table_;
+    const IndexType V_;
+    const std::uint64_t n_;
+    const std::uint64_t chunks_;
+    MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
+    MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
+    MiVector<std::uint32_t> placed_;  // terms by row, each row in input order
+    std::vector<std::uint64_t> row_offsets_;
+    std::vector<std::uint8_t> events_;          // by term
+    MiVector<std::uint32_t> erased_append_;    // by erasing term: the term whose append it undoes
+    bool any_erased_ = false;
+};
+
+// Numbers substituted as the walk substitutes them; large polynomials of degree at most 2 (after
+// the substitution) without warnings take the parallel passes.
+Poly SubstituteNumbers(const Poly& poly, const SubstitutionTable& table) {
+    const std::uint64_t n = poly.size();
+    const std::uint64_t V = poly.allocator ? poly.allocator->records.size() : 0;
+    if (n >= ParallelNumberTerms && n < 0xffffffffULL && !table.Warns() && V != 0 && V < 0xffffffffULL) {
+        if (auto result = NumberMerge(poly, table, static_cast<IndexType>(V)).Run()) return std::move(*result);
+    }
+    return MergeNumberTermsInOrder(poly, table);
 }
 
 }  // namespace
@@ -119,26 +527,45 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     const bool poly_differs = poly.allocator && allocator && poly.allocator != allocator;
     // The first pass checks the allocators of what is used and counts the product terms the
     // expansion generates before equal terms merge, so that the builder can reserve and choose
-    // its form up front; it also bounds the degree of the result.
-    std::uint64_t expected = 0;
-    std::int32_t degree = 0;
-    poly.ForEachTerm([&](const Symbols& ids, double) {
-        std::uint64_t count = 1;
-        std::int32_t term_degree = 0;
-        for (const IndexType id : ids) {
-            const SubstitutionTable::Entry* entry = table.Find(id);
-            if (entry == nullptr) {
-                if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
-                ++term_degree;
-                continue;
+    // its form up front; it also bounds the degree of the result. It runs in chunks on the pool:
+    // every refusal is the same error, whichever term finds it.
+    struct Count {
+        std::uint64_t expected = 0;
+        std::int32_t degree = 0;
+    };
+    auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
+    auto count_range = [&](std::uint64_t first, std::uint64_t last) {
+        Count chunk;
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            std::uint64_t count = 1;
+            std::int32_t term_degree = 0;
+            for (const IndexType id : ids) {
+                const SubstitutionTable::Entry* entry = table.Find(id);
+                if (entry == nullptr) {
+                    if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
+                    ++term_degree;
+                    continue;
+                }
+                if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
+                count = SaturatingMultiply(count, entry->last - entry->first);
+                term_degree += entry->degree;
             }
-            if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-            count = SaturatingMultiply(count, entry->last - entry->first);
-            term_degree += entry->degree;
+            chunk.degree = std::max(chunk.degree, term_degree);
+            chunk.expected = add(chunk.expected, count);
+        });
+        return chunk;
+    };
+    const std::uint64_t n = poly.size();
+    const std::uint64_t chunks = StandardChunkCount(n);
+    Count total = chunks > 1 ? Count{} : count_range(0, n);
+    if (chunks > 1) {
+        for (const Count& chunk : ParallelFor<std::uint64_t>(0, n, chunks, count_range)) {
+            total.expected = add(total.expected, chunk.expected);
+            total.degree = std::max(total.degree, chunk.degree);
         }
-        degree = std::max(degree, term_degree);
-        expected = expected + count < expected ? UINT64_MAX : expected + count;
-    });
+    }
+    const std::uint64_t expected = total.expected;
+    const std::int32_t degree = total.degree;
 
     Poly types;
     types.allocator = allocator;
@@ -210,3 +637,21 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
 }
 
 }  // namespace libvek::detail
+
+namespace libvek {
+
+Poly SubstituteValueList(const Poly& poly, std::span<const VariableValue> values) {
+    if (values.empty()) return poly;
+    return detail::SubstituteWithTable(poly, detail::SubstitutionTable(values, poly.allocator, poly.size()),
+                                       poly.allocator);
+}
+
+Poly SubstituteList(const Poly& poly, std::span<const VariableReplacement> replacements,
+                    std::shared_ptr<VariableAllocator> allocator) {
+    if (replacements.empty()) return poly;
+    if (!allocator) allocator = poly.allocator;
+    return detail::SubstituteWithTable(poly, detail::SubstitutionTable(replacements, allocator, poly.size()),
+                                       allocator);
+}
+
+}  // namespace libvek

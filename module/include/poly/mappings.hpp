@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <nanobind/nanobind.h>
 
 #include "libvek/poly/poly.hpp"
+#include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace orvane {
@@ -29,15 +32,32 @@ std::optional<ValueMapping> ParseValueMapping(nanobind::handle mapping);
 // The same keys; values are polynomials or numbers.
 std::optional<PolyMapping> ParsePolyMapping(nanobind::handle mapping);
 
-// Reads a mapping argument of `substitute`: as a value mapping when it is one, else as a
-// polynomial mapping, handed to the matching function; the binding runtime's next-overload error
-// when it is neither (or no mapping at all).
+// A mapping argument of `substitute` read once, its items in the mapping's order: `numbers` when
+// every value is a number (or a constant polynomial), else `replacements`, whose polynomials
+// belong to the mapping's values or to `held`.
+struct SubstitutionMapping {
+    std::vector<libvek::VariableValue> numbers;
+    std::vector<libvek::VariableReplacement> replacements;
+    bool numbers_only = true;
+    std::shared_ptr<libvek::VariableAllocator> allocator;
+    std::unique_ptr<libvek::PolyTable> held;  // its polynomials stay in place when the mapping moves
+};
+
+// Reads a mapping argument of `substitute` as ParseValueMapping and then ParsePolyMapping would,
+// with their errors; absent when it is neither. An exact dict whose values are floats, ints and
+// polynomials is read in one pass; any other mapping through the two parses.
+std::optional<SubstitutionMapping> ReadSubstitutionMapping(nanobind::handle mapping);
+
+// Hands a mapping argument of `substitute` to the matching function: on_values(numbers,
+// allocator) or on_polys(replacements, allocator); the binding runtime's next-overload error when
+// it is neither (or no mapping at all).
 template <class OnValues, class OnPolys>
 auto WithVariableMapping(nanobind::handle mapping, OnValues&& on_values, OnPolys&& on_polys) {
     if (!PyMapping_Check(mapping.ptr())) throw nanobind::next_overload();
-    if (auto values = ParseValueMapping(mapping)) return on_values(*values);
-    if (auto polys = ParsePolyMapping(mapping)) return on_polys(*polys);
-    throw nanobind::next_overload();
+    auto read = ReadSubstitutionMapping(mapping);
+    if (!read) throw nanobind::next_overload();
+    if (read->numbers_only) return on_values(std::span<const libvek::VariableValue>(read->numbers), read->allocator);
+    return on_polys(std::span<const libvek::VariableReplacement>(read->replacements), read->allocator);
 }
 
 // `Poly.substitute`: a value mapping when there is one, else a polynomial mapping; raises the

@@ -167,6 +167,36 @@ TEST(TermMap, CopyKeepsOrder) {
     EXPECT_EQ(m.size(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
+// Entries handed over whole keep their order and answer lookups, merges and erasures as entries
+// merged one at a time would; a heap key among them is freed with the map.
+TEST(TermMap, AssignDistinctTakesEntriesInOrder) {
+    TermMap::EntryVector entries;
+    std::vector<std::uint64_t> hashes;
+    for (IndexType v = 0; v < 1000; ++v) {
+        const Symbols key = v % 7 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{(v * 37) % 1000, 2000};
+        entries.emplace_back(key, 1.0 + v);
+        hashes.push_back(SymbolsHash{}(key));
+    }
+    const std::vector<Symbols> keys = [&] {
+        std::vector<Symbols> all;
+        for (const auto& [key, c] : entries) all.push_back(key);
+        return all;
+    }();
+    TermMap m;
+    m.Merge(Symbols{5}, 1.0);
+    m.AssignDistinct(std::move(entries), hashes.data());
+    EXPECT_EQ(Keys(m), keys);
+    EXPECT_EQ(m.Find(Symbols{5}), nullptr);
+    for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(m.IndexOf(keys[k]), k);
+    m.Merge(keys[3], -4.0);  // cancels: the last entry moves into its place
+    EXPECT_EQ(m.size(), keys.size() - 1);
+    EXPECT_EQ(m[3].first, keys.back());
+    m.Merge(Symbols{7}, 2.0);
+    EXPECT_EQ(m.IndexOf(Symbols{7}), keys.size() - 1);
+    m.AssignDistinct({}, nullptr);
+    EXPECT_TRUE(m.empty());
+}
+
 // A key of more than four ids lives on the heap. A map that held one destroys its entries one by
 // one, so that such keys are freed (the checked build's leak detector watches this), whichever
 // way they arrived: merged, copied, moved, scaled, erased last or taken out; a map of inline keys

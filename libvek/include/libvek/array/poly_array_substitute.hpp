@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "libvek/array/poly_array.hpp"
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
 namespace libvek {
@@ -19,5 +21,11 @@ namespace libvek {
 PolyArray SubstituteValues(const PolyArray& array, const ValueTable& values,
                            const std::shared_ptr<VariableAllocator>& keys);
 PolyArray Substitute(const PolyArray& array, const PolyTable& polys, const std::shared_ptr<VariableAllocator>& keys);
+// The same over mappings read in order, with the list rules of SubstituteValueList and
+// SubstituteList.
+PolyArray SubstituteValueList(const PolyArray& array, std::span<const VariableValue> values,
+                              const std::shared_ptr<VariableAllocator>& keys);
+PolyArray SubstituteList(const PolyArray& array, std::span<const VariableReplacement> replacements,
+                         const std::shared_ptr<VariableAllocator>& keys);
 
 }  // namespace libvek

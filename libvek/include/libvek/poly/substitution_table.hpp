@@ -1,11 +1,15 @@
-// The table that substitution reads: for each replaced variable, the terms that replace it (one
-// constant term for a number), copied once out of the caller's hash map, so that the chunks of a
+// Substitution over a table read once: for each replaced variable, the terms that replace it (one
+// constant term for a number), copied once out of the caller's mapping, so that the chunks of a
 // large polynomial and the elements of an array read it from every thread. Variables are found by
 // a dense slot array when the allocator is small enough for the work, else by a hash map.
+//
+// The public lists are mappings read in their own order (a Python dict as it iterates), handed
+// over without a hash map in between.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -13,6 +17,34 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/value_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
+
+namespace libvek {
+
+// One item of a mapping to numbers.
+struct VariableValue {
+    IndexType id;
+    double value;
+};
+
+// One item of a mapping to polynomials: `poly` (borrowed for the call), or the number when it is
+// null.
+struct VariableReplacement {
+    IndexType id;
+    double number;
+    const Poly* poly;
+};
+
+// SubstituteValues over a list: a later item for the same variable replaces the earlier one.
+Poly SubstituteValueList(const Poly& poly, std::span<const VariableValue> values);
+
+// Substitute over a list: a polynomial replaces an earlier item for the same variable, a number
+// only takes a variable that no earlier item took (as a mapping filled by insert-or-assign for
+// polynomials and try-emplace for numbers keeps them).
+Poly SubstituteList(const Poly& poly, std::span<const VariableReplacement> replacements,
+                    std::shared_ptr<VariableAllocator> allocator = {});
+
+}  // namespace libvek
 
 namespace libvek::detail {
 
@@ -31,36 +63,73 @@ public:
     // is also the result's). `work` is the number of terms that will be read, for the choice of
     // lookup.
     SubstitutionTable(const ValueTable& values, const std::shared_ptr<VariableAllocator>& owner, std::uint64_t work);
+    SubstitutionTable(std::span<const VariableValue> values, const std::shared_ptr<VariableAllocator>& owner,
+                      std::uint64_t work);
     // Polynomials, for a result over `allocator`.
     SubstitutionTable(const PolyTable& polys, const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work);
+    SubstitutionTable(std::span<const VariableReplacement> replacements,
+                      const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work);
 
     // The entry of a variable, or null when it stays.
     const Entry* Find(IndexType id) const noexcept {
-        if (dense_) return id < slots_.size() && slots_[id] != 0 ? &entries_[slots_[id] - 1] : nullptr;
+        const std::uint32_t slot = SlotOf(id);
+        return slot == 0 ? nullptr : &entries_[slot - 1];
+    }
+    // In a table of numbers: the number of a variable, or null when it stays.
+    const double* FindNumber(IndexType id) const noexcept {
+        if (dense_numbers_) {
+            if (id >= number_by_id_.size() || !TestBit(has_number_, id)) return nullptr;
+            return &number_by_id_[id];
+        }
         const auto found = hashed_.find(id);
-        return found == hashed_.end() ? nullptr : &entries_[found->second - 1];
+        return found == hashed_.end() ? nullptr : &numbers_[found->second - 1];
+    }
+    // In a table of numbers: whether the number of a variable it holds lies outside the variable's
+    // domain.
+    bool WarnsAt(IndexType id) const noexcept {
+        return dense_numbers_ ? TestBit(warn_bits_, id) : Find(id)->warn;
     }
     const std::vector<Term>& Terms() const noexcept { return terms_; }
-    bool Empty() const noexcept { return entries_.empty(); }
+    bool Empty() const noexcept { return entries_.empty() && number_count_ == 0; }
     // Whether some entry warns: substitution then keeps to one thread, which keeps the warnings'
     // order.
     bool Warns() const noexcept { return warns_; }
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
     // Whether the table replaces variables by numbers (each entry one constant term, the number
     // itself, kept whatever its size).
-    bool HoldsNumbers() const noexcept { return numbers_; }
+    bool HoldsNumbers() const noexcept { return numbers_only_; }
 
 private:
+    // Entry index + 1 of a variable, 0 for none.
+    std::uint32_t SlotOf(IndexType id) const noexcept {
+        if (dense_) return id < slots_.size() ? slots_[id] : 0;
+        const auto found = hashed_.find(id);
+        return found == hashed_.end() ? 0 : found->second;
+    }
+    static bool TestBit(const std::vector<std::uint64_t>& bits, IndexType id) noexcept {
+        return ((bits[id / 64] >> (id % 64)) & 1) != 0;
+    }
     void Index(IndexType id, std::size_t slot);
+    void SetDenseNumbers(std::span<const VariableValue> values);
+    void SetNumber(IndexType id, double x);
+    void AddPoly(IndexType id, const Poly& p);
 
     std::shared_ptr<VariableAllocator> allocator_;
     std::vector<Entry> entries_;
     std::vector<Term> terms_;
+    std::vector<double> numbers_;       // by entry, in a hashed table of numbers: its number
+    // A dense table of numbers holds no entries: the number by id where the id's bit is set (the
+    // bits stay in cache, and a number is one load away), and the ids whose number warns.
+    std::vector<std::uint64_t> has_number_;
+    std::vector<std::uint64_t> warn_bits_;
+    MiVector<double> number_by_id_;
+    std::uint64_t number_count_ = 0;
+    bool dense_numbers_ = false;
     std::vector<std::uint32_t> slots_;  // by id: entry index + 1, 0 for none (dense lookup)
     boost::unordered_flat_map<IndexType, std::uint32_t> hashed_;
     bool dense_ = false;
     bool warns_ = false;
-    bool numbers_ = false;
+    bool numbers_only_ = false;
 };
 
 // The polynomial with the table's replacements substituted, fully expanded, over `allocator`.
@@ -68,7 +137,8 @@ private:
 // they are used: a replacement, and the polynomial itself at a variable that stays. Large results
 // of degree at most 2 expand in chunks on the pool. Numbers are substituted as a sum of one-term
 // polynomials: each reduced term merges into a term map in the order the terms are met, under the
-// zero rule, and the result keeps that map.
+// zero rule, and the result keeps that map (a large polynomial of degree at most 2 reaches the
+// same map through parallel passes).
 Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                          const std::shared_ptr<VariableAllocator>& allocator);
 

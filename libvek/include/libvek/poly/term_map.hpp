@@ -164,6 +164,30 @@ public:
         slots_[pos] = MakeSlot(hash, entries_.size() - 1);
     }
 
+    // Makes the map hold exactly `entries`, in that order, whose keys are distinct (the caller's
+    // guarantee, as for EmplaceUnique); hashes[k] is the hash of the key of entries[k]. The index
+    // table is sized for the entries and filled without comparing keys.
+    void AssignDistinct(EntryVector&& entries, const std::uint64_t* hashes) {
+        if (entries.size() > MaxEntries) throw std::length_error("term map size overflow");
+        Reset();
+        if (entries.empty()) return;
+        const std::size_t count = SlotCountFor(entries.size());
+        SlotVector fresh(count);
+        std::memset(fresh.data(), 0, count * sizeof(std::uint64_t));
+        slots_ = std::move(fresh);
+        shift_ = 64u - static_cast<unsigned>(std::countr_zero(count));
+        entries_ = std::move(entries);
+        const std::size_t mask = count - 1;
+        constexpr std::size_t Ahead = 16;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            if (k + Ahead < entries_.size()) __builtin_prefetch(slots_.data() + Home(hashes[k + Ahead]));
+            NoteKey(entries_[k].first);
+            std::size_t pos = Home(hashes[k]);
+            while (slots_[pos] != 0) pos = (pos + 1) & mask;
+            slots_[pos] = MakeSlot(hashes[k], k);
+        }
+    }
+
     // A copy of `source` with every coefficient multiplied by `factor`, the entries in the same
     // order; false, with this map unchanged, when a product counts as zero (scaling in place then
     // erases it, which reorders the entries). The index table is copied as it stands: keys and

@@ -1,0 +1,251 @@
+"""`substitute` of large polynomials pinned exactly: the result's terms in their stored order with
+every coefficient bit. Numbers are checked against an emulation of the term-by-term merge (a
+term map in insertion order: a term in the zero band is skipped, a sum in the zero band erases its
+key and the last entry moves into its place); every case is also pinned by a digest of the build
+before the parallel passes. Sources have ids met in random order and are built in pieces, with
+repeated keys that cancel; mappings mix numbers and polynomials, Poly and Variable keys."""
+
+import hashlib
+import warnings
+
+import numpy as np
+import pytest
+
+from orvane import Poly, VariableGenerator
+
+
+def in_zero_band(c):
+    return c <= 1e-10 and c + 1e-10 >= 0
+
+
+def merged_in_order(p, numbers):
+    """The terms of p with numbers[id] substituted, merged one term at a time as a term map merges
+    them: a list of (ids, coefficient) in the map's order."""
+    return merge_walk(p, numbers)[0]
+
+
+def merge_walk(p, numbers):
+    """merged_in_order, and the number of keys the walk erased on the way."""
+    entries = []
+    where = {}
+    erased = 0
+    for ids, c in p.as_dict().items():
+        for i in ids:
+            if i in numbers:
+                c *= numbers[i]
+        key = tuple(i for i in ids if i not in numbers)
+        if in_zero_band(c):
+            continue
+        if key not in where:
+            where[key] = len(entries)
+            entries.append([key, c])
+            continue
+        k = where[key]
+        total = entries[k][1] + c
+        if not in_zero_band(total):
+            entries[k][1] = total
+            continue
+        erased += 1
+        del where[key]
+        last = entries.pop()
+        if k < len(entries):
+            entries[k] = last
+            where[last[0]] = k
+    return [(key, c) for key, c in entries], erased
+
+
+def stored(p):
+    return [(tuple(ids), c) for ids, c in p.as_dict().items()]
+
+
+def hexed(terms):
+    return [(ids, float(c).hex()) for ids, c in terms]
+
+
+def digest(terms):
+    h = hashlib.sha256()
+    for ids, c in terms:
+        h.update(f"{ids}:{float(c).hex()};".encode())
+    return h.hexdigest()[:16]
+
+
+def pieces(kind, n, m, seed, cancel=True, cubic=False):
+    """m random pairs over n variables of `kind`, ids in random order, small integer coefficients
+    (so that sums cancel exactly), added in six pieces of `take` products with linear terms; with
+    `cancel`, a later piece takes back part of an earlier one and adds some of it again."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array(kind, n)
+    rows, cols = rng.integers(0, n, m), rng.integers(0, n, m)
+    cols = np.where(rows == cols, (cols + 1) % n, cols)
+    q = rng.choice([-2.0, -1.0, 1.0, 2.0], m)
+    p = (x * rng.choice([-1.0, 0.5, 1.0], n)).sum()
+    step = m // 6 + 1
+    for start in range(0, m, step):
+        r, c = rows[start:start + step].tolist(), cols[start:start + step].tolist()
+        p += (x.take(r) * x.take(c) * q[start:start + step]).sum()
+    if cancel:
+        back = slice(step // 2, step + step // 2)
+        p -= (x.take(rows[back].tolist()) * x.take(cols[back].tolist()) * q[back]).sum()
+        again = slice(step // 2, step // 2 + step // 4)
+        p += (x.take(rows[again].tolist()) * x.take(cols[again].tolist()) * q[again]).sum()
+    if cubic:
+        t = rng.integers(0, n, (m // 8, 3))
+        p += (x.take(t[:, 0].tolist()) * x.take(t[:, 1].tolist()) * x.take(t[:, 2].tolist())).sum()
+    return g, x, p + 1.5
+
+
+def integer_squares(n, m, seed):
+    """Integer variables: squares, pairs and linear terms in a term map, ids in random order."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    z = g.array("Integer", n, bounds=(-2, 3))
+    ids = rng.integers(0, n, (m, 2))
+    p = (z.take(ids[:, 0].tolist()) * z.take(ids[:, 1].tolist()) * rng.choice([-1.0, 1.0, 3.0], m)).sum()
+    p += (z * z).sum() * 0.5 + z.sum()
+    return g, z, p
+
+
+def fixed_half(x, n, seed, values, variable_keys=False):
+    """Half of the variables, in a random order, fixed to numbers drawn from `values`."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(n)[: n // 2].tolist()
+    drawn = rng.choice(values, len(ids)).tolist()
+    keys = [x[i].as_variable() if variable_keys and k % 3 == 0 else x[i] for k, i in enumerate(ids)]
+    return dict(zip(keys, drawn)), dict(zip(ids, drawn))
+
+
+def mixed_half(x, n, seed):
+    """Half of the variables fixed: numbers (ints and floats), zeros, constant polynomials and
+    polynomials of the free variables (one of them a polynomial of a fixed variable)."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(n)
+    fixed, free = ids[: n // 2].tolist(), ids[n // 2:].tolist()
+    mapping = {}
+    for k, i in enumerate(fixed):
+        j = free[int(rng.integers(0, len(free)))]
+        mapping[x[i]] = [lambda: float(rng.integers(0, 2)), lambda: 1 - x[j], lambda: 0, lambda: Poly(2.5),
+                         lambda: x[j] * 2 + x[fixed[0]] - 0.5, lambda: int(rng.integers(-1, 2))][k % 6]()
+    return mapping
+
+
+NUMBER_CASES = {
+    "binary pieces": lambda: (pieces("Binary", 3000, 24000, 1), (0.0, 1.0), False),
+    "ising pieces": lambda: (pieces("Ising", 3000, 24000, 2), (-1.0, 1.0), False),
+    "binary pieces, Variable keys": lambda: (pieces("Binary", 2500, 20000, 3), (0.0, 1.0), True),
+    "real pieces, fractional numbers": lambda: (pieces("Real", 2000, 20000, 4), (-0.5, 0.25, 3.0), False),
+    "pieces without cancelling": lambda: (pieces("Binary", 4000, 30000, 5, cancel=False), (0.0, 1.0), False),
+    "cubic terms reduced": lambda: (pieces("Binary", 3000, 24000, 6, cubic=True), (0.0, 1.0), False),
+    "integer squares": lambda: (integer_squares(2000, 16000, 7), (-2.0, 0.0, 1.0, 3.0), False),
+    "small": lambda: (pieces("Binary", 60, 300, 8), (0.0, 1.0), False),
+}
+
+NUMBER_DIGESTS = {
+    "binary pieces": "f24b7f166b729c99",
+    "ising pieces": "c7d81d7f4f5b23d2",
+    "binary pieces, Variable keys": "df3f86aec26e3a0f",
+    "real pieces, fractional numbers": "8f6e77df3e289eea",
+    "pieces without cancelling": "1ed96e1cd85db8c8",
+    "cubic terms reduced": "25cc3e4d250e2211",
+    "integer squares": "7b6c51b14086f31a",
+    "small": "e148e5853f56a29a",
+}
+
+
+@pytest.mark.parametrize("name", list(NUMBER_CASES))
+def test_numbers_merge_as_the_walk_merges(name):
+    (g, x, p), values, variable_keys = NUMBER_CASES[name]()
+    mapping, numbers = fixed_half(x, len(x), seed=len(name), values=values, variable_keys=variable_keys)
+    result = p.substitute(mapping)
+    assert hexed(stored(result)) == hexed(merged_in_order(p, numbers))
+    assert digest(stored(result)) == NUMBER_DIGESTS[name]
+
+
+@pytest.mark.parametrize("name", ["binary pieces", "ising pieces", "integer squares"])
+def test_numbers_with_erased_keys_are_exercised(name):
+    # The walk erases keys and appends them again in these cases: a merge that ordered keys by
+    # their first term alone would pass the cases without erasures.
+    (g, x, p), values, _ = NUMBER_CASES[name]()
+    _, numbers = fixed_half(x, len(x), seed=len(name), values=values)
+    assert merge_walk(p, numbers)[1] > 100
+
+
+MIXED_CASES = {
+    "binary pieces": lambda: pieces("Binary", 3000, 24000, 11),
+    "ising pieces": lambda: pieces("Ising", 3000, 24000, 12),
+    "cubic terms": lambda: pieces("Binary", 2000, 16000, 13, cubic=True),
+    "integer squares": lambda: integer_squares(2000, 16000, 14),
+    "small": lambda: pieces("Binary", 60, 300, 15),
+}
+
+MIXED_DIGESTS = {
+    "binary pieces": "a00fbae36fbea4e8",
+    "ising pieces": "2e6036951e865471",
+    "cubic terms": "92ec668d3a886c45",
+    "integer squares": "414a75b327379961",
+    "small": "a488f4c8c76e265d",
+}
+
+
+@pytest.mark.parametrize("name", list(MIXED_CASES))
+def test_numbers_and_polynomials_mixed_are_pinned(name):
+    g, x, p = MIXED_CASES[name]()
+    result = p.substitute(mixed_half(x, len(x), seed=len(name)))
+    assert digest(stored(result)) == MIXED_DIGESTS[name]
+
+
+@pytest.mark.parametrize("name", ["binary pieces", "integer squares"])
+def test_array_elements_merge_as_the_walk_merges(name):
+    (g, x, p), values, _ = NUMBER_CASES[name]()
+    n = len(x)
+    rng = np.random.default_rng(5)
+    rows, cols = rng.integers(0, n, 4000).tolist(), rng.integers(0, n, 4000).tolist()
+    array = x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
+    mapping, numbers = fixed_half(x, n, seed=9, values=values)
+    result = array.substitute(mapping)
+    for element, source in zip(result.to_list(), array.to_list()):
+        assert hexed(stored(element)) == hexed(merged_in_order(source, numbers))
+
+
+def test_out_of_domain_numbers_warn_at_every_use_in_order():
+    g, x, p = pieces("Binary", 2000, 12000, 21)
+    _, numbers = fixed_half(x, len(x), seed=3, values=(0.0, 1.0))
+    first = next(iter(numbers))
+    numbers[first] = 2.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = p.substitute({x[i]: v for i, v in numbers.items()})
+    uses = sum(first in ids for ids in p.as_dict())
+    assert [str(w.message) for w in caught] == [f"Substituting variable {x[first].name} with 2 is out of bounds."] * uses
+    assert hexed(stored(result)) == hexed(merged_in_order(p, numbers))
+
+
+@pytest.mark.parametrize("items, expected", [
+    # Numbers only: the later item for a variable wins.
+    ([("x", 5), ("x", 3)], {(): 3.0, (1,): 1.0}),
+    # With a polynomial among the values: a polynomial replaces an earlier item, a number takes
+    # only a variable that nothing took before.
+    ([("x", "y + 1"), ("x", 5)], {(1,): 2.0, (): 1.0}),
+    ([("x", 5), ("x", "y + 1")], {(1,): 2.0, (): 1.0}),
+    ([("x", "y + 1"), ("x", "y * 3")], {(1,): 4.0}),
+    ([("x", 2), ("x", Poly(4)), ("y", "y * 2")], {(): 4.0, (1,): 2.0}),
+])
+def test_repeated_keys(gen, items, expected):
+    x, y = gen.scalar("Integer", bounds=(0, 9)), gen.scalar("Integer", bounds=(0, 9))
+    names = {"x": x, "y": y}
+    mapping = {}
+    for key, value in items:
+        # A fresh key object per item: equal polynomials are distinct dictionary keys.
+        mapping[names[key] + 0] = eval(value, {}, names) if isinstance(value, str) else value
+    assert dict(stored((x + y).substitute(mapping))) == expected
+
+
+if __name__ == "__main__":
+    # The digests of the cases, printed for the tables above.
+    for name, make in NUMBER_CASES.items():
+        (g, x, p), values, variable_keys = make()
+        mapping, _ = fixed_half(x, len(x), seed=len(name), values=values, variable_keys=variable_keys)
+        print(f'    "{name}": "{digest(stored(p.substitute(mapping)))}",')
+    for name, make in MIXED_CASES.items():
+        g, x, p = make()
+        print(f'    "{name}": "{digest(stored(p.substitute(mixed_half(x, len(x), seed=len(name)))))}",')
