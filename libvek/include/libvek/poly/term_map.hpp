@@ -11,6 +11,7 @@
 // than four ids) frees its entries in one call, without a destructor call per entry.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -182,6 +183,40 @@ public:
         shift_ = source.shift_;
         heap_keys_ = source.heap_keys_;
         return true;
+    }
+
+    // Replaces the contents by `entries`, whose keys are all different, in their order; hashes[i] is
+    // the hash of entries[i]'s key. The index table is filled by run(parts, fill), which calls
+    // fill(part) once for each part in [0, parts), on any threads at once: a part claims its slots
+    // by compare-and-swap, and claims in any order give a valid table (no entry is ever erased
+    // while it fills, so every probe run stays unbroken).
+    template <class Run>
+    void AssignUnique(EntryVector&& entries, const std::uint64_t* hashes, std::uint64_t parts, Run&& run) {
+        Reset();
+        const std::size_t n = entries.size();
+        if (n > MaxEntries) throw std::length_error("term map size overflow");
+        if (n != 0) Rehash(SlotCountFor(n));
+        entries_ = std::move(entries);
+        std::uint64_t* slots = slots_.data();
+        const std::size_t mask = slots_.size() - 1;
+        std::atomic<bool> heap_keys{false};
+        run(parts, [&](std::uint64_t part) {
+            const std::size_t first = part * n / parts;
+            const std::size_t last = (part + 1) * n / parts;
+            bool heap = false;
+            for (std::size_t i = first; i < last; ++i) {
+                heap = heap || !entries_[i].first.IsInline();
+                const std::uint64_t slot = MakeSlot(hashes[i], i);
+                for (std::size_t pos = Home(hashes[i]);; pos = (pos + 1) & mask) {
+                    std::uint64_t empty = 0;
+                    if (std::atomic_ref<std::uint64_t>(slots[pos]).compare_exchange_strong(empty, slot,
+                                                                                           std::memory_order_relaxed))
+                        break;
+                }
+            }
+            if (heap) heap_keys.store(true, std::memory_order_relaxed);
+        });
+        heap_keys_ = heap_keys.load();
     }
 
     // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an
