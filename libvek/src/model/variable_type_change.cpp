@@ -25,6 +25,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
@@ -687,6 +688,9 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
         images.InsertOrAssign(id, ImageOf(allocator, q, factor, constant));
         return q;
     };
+    std::optional<Poly> high_degree = ChangeHighDegree(
+        p, from, to, partners, [&](std::uint32_t k, std::uint32_t picked) { return coefficient(1.0, k, picked); }, partner);
+    if (high_degree) return PolyValRefVariant(std::in_place_index<0>, std::move(*high_degree));
 
     PolyBuilder builder(allocator, location);
     boost::container::small_vector<IndexType, 8> ids;
