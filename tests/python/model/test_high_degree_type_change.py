@@ -5,13 +5,12 @@ partition, one term per subset with masks upward, merged into an insertion-order
 zero rule, an erasure moving the last entry into its place), and against dimod's
 BinaryPolynomial on random values."""
 
-import hashlib
-
 import dimod
 import numpy as np
 import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator
+from support.models import conversion_digest
 
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
@@ -204,17 +203,7 @@ def large_cubic(kind, m, seed):
     return Model(p)
 
 
-def digest(intermediate, mapping):
-    h = hashlib.sha256()
-    for key, c in intermediate.objective.as_dict().items():
-        h.update(f"{key}:{float(c).hex()};".encode())
-    for user, image in mapping.items():
-        h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
-    h.update(",".join(v.name for v in intermediate.variables).encode())
-    return h.hexdigest()[:16]
-
-
 @pytest.mark.parametrize("kind, expected", [("Binary", "4f2e16cbf97dc44e"), ("Ising", "1718a264faf496b0")])
 def test_large_cubic_is_pinned(kind, expected):
     intermediate, mapping = change(large_cubic(kind, 60000, 11), kind)
-    assert digest(intermediate, mapping) == expected
+    assert conversion_digest(intermediate, mapping) == expected
