@@ -12,7 +12,8 @@
 //
 // Memory: the records of the whole expansion are not held at once when they would outgrow a
 // quarter of it (or 2^24 records); the buckets are then taken in groups, each expanding the
-// terms again and keeping only its own records.
+// terms again and keeping only its own records, and the merged keys of each group are copied
+// out. With one group the merged keys stay in place.
 #include "libvek/model/high_degree_type_change.hpp"
 
 #include <algorithm>
@@ -54,6 +55,19 @@ struct Record {
     std::uint64_t generation;
 };
 
+// The ids of a key as one integer in their lexicographic order, for keys of at most four ids.
+__extension__ using PackedIds = unsigned __int128;
+template <std::uint32_t W>
+inline auto SortKey(const Record<W>& record) noexcept {
+    if constexpr (W <= 4) {
+        PackedIds key = 0;
+        for (std::uint32_t i = 0; i < W; ++i) key = key << 32 | record.ids[i];
+        return key;
+    } else {
+        return record.ids;
+    }
+}
+
 // A change of a key's presence after its first insertion: an erasure, or an insertion again.
 struct PresenceEvent {
     std::uint64_t generation;
@@ -68,16 +82,6 @@ inline std::uint32_t PartitionTerm(const Symbols& term, const HighDegreeRole* ro
     std::copy(term.data(), term.data() + n, ids);
     IndexType* split = std::partition(ids, ids + n, [&](IndexType id) { return role[id] != HighDegreeRole::Replaced; });
     return static_cast<std::uint32_t>(ids + n - split);
-}
-
-// The sums of 2^k over terms [first, last).
-std::uint64_t CountGenerations(const Term* entries, const HighDegreeRole* role, std::uint64_t first,
-                               std::uint64_t last) {
-    std::uint64_t count = 0;
-    IndexType ids[MaxHighDegree];
-    for (std::uint64_t t = first; t < last; ++t)
-        count += std::uint64_t{1} << PartitionTerm(entries[t].first, role, ids);
-    return count;
 }
 
 struct Expansion {
@@ -189,7 +193,8 @@ std::uint64_t MergeBucket(Record<W>* records, std::uint64_t first, std::uint64_t
     std::uint64_t written = first;
     for (std::uint64_t r = first; r < last;) {
         std::uint64_t end = r + 1;
-        while (end < last && records[end].ids == records[r].ids) ++end;
+        const auto key = SortKey(records[r]);
+        while (end < last && SortKey(records[end]) == key) ++end;
         double sum = 0.0;
         bool held = false;
         std::uint64_t first_insertion = NoGeneration;
@@ -260,7 +265,10 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     std::vector<PresenceEvent> events;
     std::vector<std::uint64_t> cursor(chunks * buckets);
     std::vector<std::uint64_t> bucket_start(buckets + 1);
-    std::vector<std::uint64_t> bucket_kept(buckets);
+    // Where the merged keys of each bucket are, in `records` or `merged`.
+    std::vector<std::uint64_t> unique_begin(buckets);
+    std::vector<std::uint64_t> unique_count(buckets);
+    bool in_place = false;
     for (std::uint64_t low = 0; low < buckets;) {
         std::uint64_t high = low;
         std::uint64_t held = 0;
@@ -292,46 +300,55 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
                 Record<W>* begin = placed + bucket_start[bucket];
                 Record<W>* end = placed + bucket_start[bucket + 1];
                 std::sort(begin, end, [](const Record<W>& x, const Record<W>& y) {
-                    return x.ids != y.ids ? x.ids < y.ids : x.generation < y.generation;
+                    const auto kx = SortKey(x);
+                    const auto ky = SortKey(y);
+                    return kx != ky ? kx < ky : x.generation < y.generation;
                 });
-                bucket_kept[bucket] = MergeBucket(placed, bucket_start[bucket], bucket_start[bucket + 1], found);
+                unique_count[bucket] = MergeBucket(placed, bucket_start[bucket], bucket_start[bucket + 1], found);
             }
             return found;
         });
         for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
-        const std::uint64_t before = merged.size();
-        std::uint64_t total = before;
-        for (std::uint64_t b = low; b < high; ++b) {
-            const std::uint64_t kept = bucket_kept[b];
-            bucket_kept[b] = total;
-            total += kept;
-        }
-        merged.resize(total);
-        ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(total - before), high - low), [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t bucket = a; bucket < b; ++bucket) {
-                const std::uint64_t to = bucket + 1 < high ? bucket_kept[bucket + 1] : total;
-                std::copy(placed + bucket_start[bucket], placed + bucket_start[bucket] + (to - bucket_kept[bucket]),
-                          merged.data() + bucket_kept[bucket]);
+        if (low == 0 && high == buckets) {
+            // One group: the merged keys stay where their buckets put them.
+            in_place = true;
+            for (std::uint64_t b = 0; b < buckets; ++b) unique_begin[b] = bucket_start[b];
+        } else {
+            std::uint64_t total = merged.size();
+            for (std::uint64_t b = low; b < high; ++b) {
+                unique_begin[b] = total;
+                total += unique_count[b];
             }
-        });
+            merged.resize(total);
+            ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low),
+                                       [&](std::uint64_t a, std::uint64_t b) {
+                for (std::uint64_t bucket = a; bucket < b; ++bucket)
+                    std::copy(placed + bucket_start[bucket], placed + bucket_start[bucket] + unique_count[bucket],
+                              merged.data() + unique_begin[bucket]);
+            });
+        }
         low = high;
     }
-    records = {};
     counts = {};
     cursor = {};
+    if (!in_place) records = {};
+    const Record<W>* store = in_place ? records.data() : merged.data();
 
-    // Keys in the order of their first insertion.
-    const std::uint64_t U = merged.size();
+    // Keys in the order of their first insertion (by their place in `store`).
+    std::uint64_t U = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b) U += unique_count[b];
     GenerationRanks ranks(G);
-    const std::uint64_t merged_chunks = StandardChunkCount(U);
-    ParallelFor<std::uint64_t>(0, U, merged_chunks, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t i = a; i < b; ++i) ranks.Set(merged[i].generation);
-    });
+    const std::uint64_t bucket_chunks = std::min(StandardChunkCount(U), buckets);
+    auto for_each_key = [&](auto&& f) {
+        ParallelFor<std::uint64_t>(0, buckets, bucket_chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t bucket = a; bucket < b; ++bucket)
+                for (std::uint64_t i = unique_begin[bucket]; i < unique_begin[bucket] + unique_count[bucket]; ++i) f(i);
+        });
+    };
+    for_each_key([&](std::uint64_t i) { ranks.Set(store[i].generation); });
     ranks.Index();
     std::vector<std::uint64_t> by_first(U);
-    ParallelFor<std::uint64_t>(0, U, merged_chunks, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t i = a; i < b; ++i) by_first[ranks.Rank(merged[i].generation)] = i;
-    });
+    for_each_key([&](std::uint64_t i) { by_first[ranks.Rank(store[i].generation)] = i; });
 
     // Without erasures the map holds every key, in that order; otherwise its insertions and
     // erasures are replayed in generation order, an erasure moving the last entry into the hole.
@@ -357,7 +374,7 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
             order.pop_back();
         };
         for (std::uint64_t j = 0; j < U; ++j) {
-            const std::uint64_t g = merged[by_first[j]].generation;
+            const std::uint64_t g = store[by_first[j]].generation;
             while (next_event < events.size() && events[next_event].generation < g) replay(events[next_event++]);
             replay({g, g, true});
         }
@@ -372,12 +389,13 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     const std::uint64_t term_chunks = StandardChunkCount(size);
     ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t j = a; j < b; ++j) {
-            const Record<W>& key = merged[order[j]];
+            const Record<W>& key = store[order[j]];
             const std::uint32_t n = KeySize(key.ids.data(), W);
             terms[j] = Term{Symbols::FromSorted(key.ids.data(), n), key.value};
             hashes[j] = HashIds(key.ids.data(), n);
         }
     });
+    records = {};
     merged = {};
     order = {};
     Poly result;
