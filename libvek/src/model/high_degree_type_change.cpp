@@ -413,7 +413,7 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,
                                      const VariableTypeImages& partners,
                                      const std::function<double(std::uint32_t, std::uint32_t)>& scale,
-                                     const std::function<IndexType(IndexType)>& partner_of) {
+                                     const std::function<void(std::span<const IndexType>, std::span<IndexType>)>& partners_of) {
     const std::uint64_t T = p.size();
     if (!p.allocator || p.sparse_form || T < MinHighDegreeTerms) return std::nullopt;
     const VariableAllocator& allocator = *p.allocator;
@@ -484,23 +484,32 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     if (!fits.load() || D < 3) return std::nullopt;
     for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
 
-    // Partners asked for in the order of first need: each need marks its place.
+    // The replaced ids in the order of their first need (each need marks its place), and their
+    // partners.
     std::vector<std::uint64_t> needed((MaxHighDegree * T + 63) / 64, 0);
-    for (std::uint64_t id = 0; id < M; ++id)
-        if (first_need[id] != NoGeneration) needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
-    std::vector<IndexType> partner(M, 0);
+    std::uint64_t replaced = 0;
+    for (std::uint64_t id = 0; id < M; ++id) {
+        if (first_need[id] == NoGeneration) continue;
+        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
+        ++replaced;
+    }
+    first_need = {};
+    std::vector<IndexType> order;
+    order.reserve(replaced);
     for (std::uint64_t w = 0; w < needed.size(); ++w) {
         for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
             const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
             IndexType ids[MaxHighDegree];
             const Symbols& term = entries[position / MaxHighDegree].first;
             const std::uint32_t k = PartitionTerm(term, role.data(), ids);
-            const IndexType id = ids[term.size() - k + position % MaxHighDegree];
-            partner[id] = partner_of(id);
+            order.push_back(ids[term.size() - k + position % MaxHighDegree]);
         }
     }
     needed = {};
-    first_need = {};
+    std::vector<IndexType> found(order.size());
+    partners_of(order, found);
+    std::vector<IndexType> partner(M, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = found[k];
 
     Expansion e{entries, role.data(), partner.data(), {}, {}};
     for (std::uint32_t k = 0; k <= MaxHighDegree; ++k) {

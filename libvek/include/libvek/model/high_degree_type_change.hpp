@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "libvek/model/variable_type_change.hpp"
 #include "libvek/poly/poly.hpp"
@@ -17,12 +18,13 @@ namespace libvek::detail {
 //   - scale(k, picked): the coefficient of the subset with `picked` of a term's k replaced
 //     variables, for a term of coefficient 1 (a signed power of two, so that c * |scale| negated
 //     by its sign is the walk's coefficient for c, bit for bit);
-//   - partner_of(id): the partner of a replaced variable, asked once per replaced variable in the
-//     order in which the walk first needs them (so its ids and images are the walk's).
+//   - partners_of(order, out): out[k] = the partner of the replaced variable order[k], the
+//     replaced variables in the order in which the walk first needs them (so that partners made
+//     and images recorded in that order are the walk's); called once.
 // Nothing, before any partner is asked for, for any other polynomial.
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,
                                      const VariableTypeImages& partners,
                                      const std::function<double(std::uint32_t, std::uint32_t)>& scale,
-                                     const std::function<IndexType(IndexType)>& partner_of);
+                                     const std::function<void(std::span<const IndexType>, std::span<IndexType>)>& partners_of);
 
 }  // namespace libvek::detail
