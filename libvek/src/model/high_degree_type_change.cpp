@@ -269,6 +269,13 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     std::vector<std::uint64_t> unique_begin(buckets);
     std::vector<std::uint64_t> unique_count(buckets);
     bool in_place = false;
+    // The merged keys of the buckets [low, high), when groups are taken one by one.
+    struct MergedPart {
+        std::uint64_t low;
+        std::uint64_t high;
+        MiPodVector<Record<W>> keys;
+    };
+    std::vector<MergedPart> parts;
     for (std::uint64_t low = 0; low < buckets;) {
         std::uint64_t high = low;
         std::uint64_t held = 0;
@@ -314,24 +321,43 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
             in_place = true;
             for (std::uint64_t b = 0; b < buckets; ++b) unique_begin[b] = bucket_start[b];
         } else {
-            std::uint64_t total = merged.size();
+            // Each group's merged keys are copied into a part of their own, and the parts into one
+            // array at the end (growing one array per group would copy it again each time).
+            std::uint64_t total = 0;
             for (std::uint64_t b = low; b < high; ++b) {
                 unique_begin[b] = total;
                 total += unique_count[b];
             }
-            merged.resize(total);
+            MiPodVector<Record<W>> part;
+            part.resize(total);
             ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low),
                                        [&](std::uint64_t a, std::uint64_t b) {
                 for (std::uint64_t bucket = a; bucket < b; ++bucket)
                     std::copy(placed + bucket_start[bucket], placed + bucket_start[bucket] + unique_count[bucket],
-                              merged.data() + unique_begin[bucket]);
+                              part.data() + unique_begin[bucket]);
             });
+            parts.push_back({low, high, std::move(part)});
         }
         low = high;
     }
     counts = {};
     cursor = {};
-    if (!in_place) records = {};
+    if (!in_place) {
+        records = {};
+        std::uint64_t total = 0;
+        for (const MergedPart& part : parts) total += part.keys.size();
+        merged.resize(total);
+        std::uint64_t offset = 0;
+        for (MergedPart& part : parts) {
+            const std::uint64_t size = part.keys.size();
+            ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t a, std::uint64_t b) {
+                std::copy(part.keys.data() + a, part.keys.data() + b, merged.data() + offset + a);
+            });
+            for (std::uint64_t b = part.low; b < part.high; ++b) unique_begin[b] += offset;
+            offset += size;
+            part.keys = {};
+        }
+    }
     const Record<W>* store = in_place ? records.data() : merged.data();
 
     // Keys in the order of their first insertion (by their place in `store`).
