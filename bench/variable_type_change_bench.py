@@ -5,12 +5,15 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
   - sparse: m random pairs over m / 5 variables with ids in random order, built in ten pieces,
     each added with += as a sum of `take` products;
   - chain: (x[:-1] * x[1:] * b).sum() over m + 1 variables;
-  - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape.
+  - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
+  - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
+  - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
+    ten pieces like the cubic shape (its pairs and singles each sum many terms).
 orvane runs to_intermediate_model for a solver of Ising (Binary) objectives of the shape's degree,
 which changes every variable to its partner, renumbers and assembles the intermediate model;
 dimod runs BinaryQuadraticModel.change_vartype(..., inplace=False) on the same model, and for the
-cubic shape BinaryPolynomial.to_spin / to_binary (a Python dict of the terms: it is skipped above
---cubic-limit terms). Up to 10^6 terms the two results are checked to hold the same coefficients.
+cubic shapes BinaryPolynomial.to_spin / to_binary (a Python dict of the terms: with --cubic-limit L,
+dimod is skipped above L terms, and L = 0 skips it at every size). Up to 10^6 terms the two results are checked to hold the same coefficients.
 The runs alternate, each taken as the best of its runs: at least R turns, and more until --min-time
 seconds have passed, so that a loaded machine slows both alike. Ratios above 1 mean orvane is
 faster; ns/term is orvane's time per term of the model. With --memory, each conversion also runs
@@ -39,7 +42,8 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "cubic")
+SHAPES = ("dense", "sparse", "chain", "cubic", "cubic_chain", "cubic_dense")
+CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
 
 
@@ -85,21 +89,49 @@ def chain(kind, terms, rng):
     return p, bqm
 
 
-def cubic(kind, terms, rng):
-    n, ids, c = random_tuples(terms, 3, rng)
+def triples_in_pieces(kind, n, ids, c, peer):
+    """The sum of c[t] x[ids[t, 0]] x[ids[t, 1]] x[ids[t, 2]] over n variables, built in ten pieces,
+    and dimod's polynomial of the same terms (None without `peer`)."""
     x = orvane.VariableGenerator().array(kind, n)
     p = orvane.Poly()
     for part in np.array_split(np.arange(len(c)), PIECES):
         p += (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * x.take(ids[part, 2].tolist())
               * c[part]).sum()
+    if not peer:
+        return p, None
     polynomial = {}
     for key, value in zip(map(frozenset, ids.tolist()), c.tolist()):
         polynomial[key] = polynomial.get(key, 0.0) + value
     return p, dimod.BinaryPolynomial(polynomial, DIMOD[kind])
 
 
+def cubic(kind, terms, rng, peer=True):
+    n, ids, c = random_tuples(terms, 3, rng)
+    return triples_in_pieces(kind, n, ids, c, peer)
+
+
+def cubic_chain(kind, terms, rng, peer=True):
+    b = rng.uniform(-1, 1, terms)
+    x = orvane.VariableGenerator().array(kind, terms + 2)
+    p = (x[:-2] * x[1:-1] * x[2:] * b).sum()
+    if not peer:
+        return p, None
+    polynomial = {frozenset((i, i + 1, i + 2)): value for i, value in enumerate(b.tolist())}
+    return p, dimod.BinaryPolynomial(polynomial, DIMOD[kind])
+
+
+def cubic_dense(kind, terms, rng, peer=True):
+    n = 3
+    while (n + 1) * n * (n - 1) // 6 <= terms:
+        n += 1
+    i, j, k = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+    keep = (i < j) & (j < k)
+    ids = np.stack([i[keep], j[keep], k[keep]], axis=1)
+    return triples_in_pieces(kind, n, ids, rng.uniform(-1, 1, len(ids)), peer)
+
+
 def dimod_change(shape, peer, kind):
-    if shape == "cubic":
+    if shape in CUBIC:
         return (lambda: peer.to_spin()) if kind == "Binary" else (lambda: peer.to_binary())
     return lambda: peer.change_vartype(DIMOD[TARGET[kind]], inplace=False)
 
@@ -150,7 +182,7 @@ def child_growth(shape, terms, kind, tool):
     size = len(model.objective)
     del p
     if tool == "orvane":
-        acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: "HighOrder" if shape == "cubic" else "Quadratic"})
+        acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: "HighOrder" if shape in CUBIC else "Quadratic"})
         del peer
         return peak_growth(lambda: model.to_intermediate_model(acceptable)) / size
     del model
@@ -168,35 +200,35 @@ def main():
     parser.add_argument("--memory", action="store_true")
     args = parser.parse_args()
 
-    print(f"{'shape':>6} {'terms':>9} {'change':>15} {'build s':>8} {'orvane s':>9} {'dimod s':>9} "
+    print(f"{'shape':>11} {'terms':>9} {'change':>15} {'build s':>8} {'orvane s':>9} {'dimod s':>9} "
           f"{'dimod/orv':>10} {'ns/term':>8}  {'coefficients':>12}" + ("  B/term orvane dimod" if args.memory else ""))
     for shape in args.shapes:
         for terms in args.terms:
-            if shape == "cubic" and terms > args.cubic_limit:
-                continue
+            # Above the limit a cubic shape runs without its peer (dimod's dict would take minutes).
+            with_peer = shape not in CUBIC or terms <= args.cubic_limit
             for kind in args.directions:
                 rng = np.random.default_rng(terms)
                 t0 = time.perf_counter()
-                p, peer = globals()[shape](kind, terms, rng)
+                p, peer = globals()[shape](kind, terms, rng, **({} if with_peer else {"peer": False}))
                 model = orvane.Model(p)
                 t_build = time.perf_counter() - t0
-                degree = "HighOrder" if shape == "cubic" else "Quadratic"
+                degree = "HighOrder" if shape in CUBIC else "Quadratic"
                 acceptable = orvane.AcceptableDegrees(objective={TARGET[kind]: degree})
                 ours = lambda: model.to_intermediate_model(acceptable)
-                theirs = dimod_change(shape, peer, kind)
-                (t_orvane, (intermediate, mapping)), (t_dimod, changed) = best_of_turns(
-                    args.repeat, args.min_time, [ours, theirs])
+                builds = [ours, dimod_change(shape, peer, kind)] if with_peer else [ours]
+                timed = best_of_turns(args.repeat, args.min_time, builds)
+                t_orvane, (intermediate, mapping) = timed[0]
+                t_dimod, changed = timed[1] if with_peer else (math.nan, None)
                 size = len(model.objective)
-                same = same_coefficients(intermediate, mapping, changed) if terms <= 10**6 else None
+                same = same_coefficients(intermediate, mapping, changed) if with_peer and terms <= 10**6 else None
                 verdict = "-" if same is None else ("same" if same else "DIFFERENT")
                 del intermediate, mapping, changed
-                line = (f"{shape:>6} {size:>9} {kind + ' to ' + TARGET[kind]:>15} {t_build:>8.3f} {t_orvane:>9.4f} "
+                line = (f"{shape:>11} {size:>9} {kind + ' to ' + TARGET[kind]:>15} {t_build:>8.3f} {t_orvane:>9.4f} "
                         f"{t_dimod:>9.4f} {t_dimod / t_orvane:>10.2f} {1e9 * t_orvane / size:>8.1f}  {verdict:>12}")
                 if args.memory:
-                    line += (f"  {measure_alone(shape, terms, kind, 'orvane'):>13.1f} "
-                             f"{measure_alone(shape, terms, kind, 'dimod'):>5.1f}")
+                    theirs = measure_alone(shape, terms, kind, "dimod") if with_peer else math.nan
+                    line += f"  {measure_alone(shape, terms, kind, 'orvane'):>13.1f} {theirs:>5.1f}"
                 print(line, flush=True)
-
 
 if __name__ == "__main__":
     main()

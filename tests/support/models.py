@@ -1,6 +1,8 @@
 """Model-conversion oracles: an intermediate model checked against its source by exhaustive
-enumeration, with every polynomial evaluated by numpy from `Poly.as_dict`, never by the library."""
+enumeration, with every polynomial evaluated by numpy from `Poly.as_dict`, never by the library;
+and the digest that pins a conversion exactly."""
 
+import hashlib
 import math
 
 import numpy as np
@@ -78,3 +80,18 @@ def assert_within_tables(intermediate, acceptable):
         if not any(constraint.penalty.as_dict()):
             table = acceptable.equality_constraints if kind == "EQ" else acceptable.inequality_constraints
             check(left, table, f"the left side of native constraint {k}")
+
+
+def conversion_digest(intermediate, mapping):
+    """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
+    order with every coefficient bit, the mapping's images in their order, the variables' names."""
+    h = hashlib.sha256()
+    for key, c in intermediate.objective.as_dict().items():
+        h.update(f"{key}:{float(c).hex()};".encode())
+    for constraint in intermediate.constraints:
+        for key, c in constraint.penalty.as_dict().items():
+            h.update(f"p{key}:{float(c).hex()};".encode())
+    for user, image in mapping.items():
+        h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
+    h.update(",".join(v.name for v in intermediate.variables).encode())
+    return h.hexdigest()[:16]

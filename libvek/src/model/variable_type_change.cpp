@@ -25,6 +25,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
@@ -683,6 +684,12 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
         images.InsertOrAssignLinear(id, allocator, image_ids, coefficients);
         return q;
     };
+    std::optional<Poly> high_degree = ChangeHighDegree(
+        p, from, to, partners, [&](std::uint32_t k, std::uint32_t picked) { return coefficient(1.0, k, picked); },
+        [&](std::span<const IndexType> order, std::span<IndexType> out) {
+            for (std::size_t k = 0; k < order.size(); ++k) out[k] = partner(order[k]);
+        });
+    if (high_degree) return PolyValRefVariant(std::in_place_index<0>, std::move(*high_degree));
 
     PolyBuilder builder(allocator, location);
     boost::container::small_vector<IndexType, 8> ids;

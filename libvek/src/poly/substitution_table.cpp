@@ -491,7 +491,8 @@ private:
                 entry.second = values_[t];
             }
         });
-        result.terms.AssignDistinct(std::move(entries), hashes.data());
+        const std::uint64_t parts = StandardChunkCount(entries.size());
+        result.terms.AssignUnique(std::move(entries), hashes.data(), parts, RunPartsOnPool);
     }
 
     const Poly& poly_;

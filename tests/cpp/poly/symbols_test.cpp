@@ -1,9 +1,11 @@
-// Symbols (the key of a term), its hash, and the term map: zero rule, merge, erase order.
+// Symbols (the key of a term), its hash, and the term map: zero rule, merge, erase order, and a
+// map taken over from entries.
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,7 +171,7 @@ TEST(TermMap, CopyKeepsOrder) {
 
 // Entries handed over whole keep their order and answer lookups, merges and erasures as entries
 // merged one at a time would; a heap key among them is freed with the map.
-TEST(TermMap, AssignDistinctTakesEntriesInOrder) {
+TEST(TermMap, AssignUniqueTakesEntriesInOrder) {
     TermMap::EntryVector entries;
     std::vector<std::uint64_t> hashes;
     for (IndexType v = 0; v < 1000; ++v) {
@@ -184,7 +186,7 @@ TEST(TermMap, AssignDistinctTakesEntriesInOrder) {
     }();
     TermMap m;
     m.Merge(Symbols{5}, 1.0);
-    m.AssignDistinct(std::move(entries), hashes.data());
+    m.AssignUnique(std::move(entries), hashes.data(), 1, [](std::uint64_t, auto&& fill) { fill(0); });
     EXPECT_EQ(Keys(m), keys);
     EXPECT_EQ(m.Find(Symbols{5}), nullptr);
     for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(m.IndexOf(keys[k]), k);
@@ -193,8 +195,39 @@ TEST(TermMap, AssignDistinctTakesEntriesInOrder) {
     EXPECT_EQ(m[3].first, keys.back());
     m.Merge(Symbols{7}, 2.0);
     EXPECT_EQ(m.IndexOf(Symbols{7}), keys.size() - 1);
-    m.AssignDistinct({}, nullptr);
+    m.AssignUnique({}, nullptr, 1, [](std::uint64_t, auto&& fill) { fill(0); });
     EXPECT_TRUE(m.empty());
+}
+
+// A map taken over from entries with different keys, its index table filled by parts on several
+// threads at once (a small table, so that the parts' probe runs meet), finds every key, keeps the
+// entries' order and merges and erases as a map built one merge at a time.
+TEST(TermMap, AssignUniqueFromPartsOnThreads) {
+    TermMap::EntryVector entries;
+    std::vector<std::uint64_t> hashes;
+    TermMap merged;
+    for (IndexType v = 0; v < 5000; ++v) {
+        const Symbols key = v % 3 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{v, 2 * v + 1};
+        entries.emplace_back(key, 1.0 + v);
+        hashes.push_back(SymbolsHash{}(key));
+        merged.Merge(Symbols(key), 1.0 + v);
+    }
+    TermMap m;
+    m.Merge(Symbols{1}, 1.0);  // replaced
+    m.AssignUnique(std::move(entries), hashes.data(), 4, [](std::uint64_t parts, auto&& fill) {
+        std::vector<std::thread> threads;
+        for (std::uint64_t part = 0; part < parts; ++part) threads.emplace_back([&, part] { fill(part); });
+        for (std::thread& thread : threads) thread.join();
+    });
+    ASSERT_EQ(Keys(m), Keys(merged));
+    for (const auto& [key, c] : merged) ASSERT_EQ(m.Find(key)->second, c);
+    EXPECT_EQ(m.Find(Symbols{1}), nullptr);
+    for (IndexType v = 0; v < 5000; v += 7) {
+        const Symbols key = v % 3 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{v, 2 * v + 1};
+        m.Merge(Symbols(key), -(1.0 + v));
+        merged.Merge(Symbols(key), -(1.0 + v));
+    }
+    EXPECT_EQ(Keys(m), Keys(merged));
 }
 
 // A key of more than four ids lives on the heap. A map that held one destroys its entries one by

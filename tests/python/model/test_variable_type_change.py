@@ -5,13 +5,12 @@ linear terms and constants, cancelling sums, tiny coefficients), small ones, mix
 whose variables first appear out of order, and penalties over variables already paired. dimod's
 change_vartype is the oracle of the coefficients."""
 
-import hashlib
-
 import dimod
 import numpy as np
 import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator, equal_to
+from support.models import conversion_digest
 
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
 TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
@@ -113,19 +112,6 @@ def with_kept_variables(n, seed):
     return Model(p + (s[:-1] * s[1:]).sum() - s.sum() + x.sum() * 0.25 + 1.0)
 
 
-def digest(intermediate, mapping):
-    h = hashlib.sha256()
-    for key, c in intermediate.objective.as_dict().items():
-        h.update(f"{key}:{float(c).hex()};".encode())
-    for constraint in intermediate.constraints:
-        for key, c in constraint.penalty.as_dict().items():
-            h.update(f"p{key}:{float(c).hex()};".encode())
-    for user, image in mapping.items():
-        h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
-    h.update(",".join(v.name for v in intermediate.variables).encode())
-    return h.hexdigest()[:16]
-
-
 MODELS = {
     "dense binary": lambda: dense("Binary", 80, 1),
     "dense ising": lambda: dense("Ising", 80, 2),
@@ -188,7 +174,7 @@ def test_converted_models_are_pinned(name):
     if name in ("mixed types", "kept variables of the target type"):
         kind = "Binary"
     intermediate, mapping = model.to_intermediate_model(TO[kind])
-    assert digest(intermediate, mapping) == EXPECTED[name]
+    assert conversion_digest(intermediate, mapping) == EXPECTED[name]
 
 
 @pytest.mark.parametrize("name, source, target", [

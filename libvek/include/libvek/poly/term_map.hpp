@@ -11,6 +11,7 @@
 // than four ids) frees its entries in one call, without a destructor call per entry.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -164,30 +165,6 @@ public:
         slots_[pos] = MakeSlot(hash, entries_.size() - 1);
     }
 
-    // Makes the map hold exactly `entries`, in that order, whose keys are distinct (the caller's
-    // guarantee, as for EmplaceUnique); hashes[k] is the hash of the key of entries[k]. The index
-    // table is sized for the entries and filled without comparing keys.
-    void AssignDistinct(EntryVector&& entries, const std::uint64_t* hashes) {
-        if (entries.size() > MaxEntries) throw std::length_error("term map size overflow");
-        Reset();
-        if (entries.empty()) return;
-        const std::size_t count = SlotCountFor(entries.size());
-        SlotVector fresh(count);
-        std::memset(fresh.data(), 0, count * sizeof(std::uint64_t));
-        slots_ = std::move(fresh);
-        shift_ = 64u - static_cast<unsigned>(std::countr_zero(count));
-        entries_ = std::move(entries);
-        const std::size_t mask = count - 1;
-        constexpr std::size_t Ahead = 16;
-        for (std::size_t k = 0; k < entries_.size(); ++k) {
-            if (k + Ahead < entries_.size()) __builtin_prefetch(slots_.data() + Home(hashes[k + Ahead]));
-            NoteKey(entries_[k].first);
-            std::size_t pos = Home(hashes[k]);
-            while (slots_[pos] != 0) pos = (pos + 1) & mask;
-            slots_[pos] = MakeSlot(hashes[k], k);
-        }
-    }
-
     // A copy of `source` with every coefficient multiplied by `factor`, the entries in the same
     // order; false, with this map unchanged, when a product counts as zero (scaling in place then
     // erases it, which reorders the entries). The index table is copied as it stands: keys and
@@ -206,6 +183,40 @@ public:
         shift_ = source.shift_;
         heap_keys_ = source.heap_keys_;
         return true;
+    }
+
+    // Replaces the contents by `entries`, whose keys are all different, in their order; hashes[i] is
+    // the hash of entries[i]'s key. The index table is filled by run(parts, fill), which calls
+    // fill(part) once for each part in [0, parts), on any threads at once: a part claims its slots
+    // by compare-and-swap, and claims in any order give a valid table (no entry is ever erased
+    // while it fills, so every probe run stays unbroken).
+    template <class Run>
+    void AssignUnique(EntryVector&& entries, const std::uint64_t* hashes, std::uint64_t parts, Run&& run) {
+        Reset();
+        const std::size_t n = entries.size();
+        if (n > MaxEntries) throw std::length_error("term map size overflow");
+        if (n != 0) Rehash(SlotCountFor(n));
+        entries_ = std::move(entries);
+        std::uint64_t* slots = slots_.data();
+        const std::size_t mask = slots_.size() - 1;
+        std::atomic<bool> heap_keys{false};
+        run(parts, [&](std::uint64_t part) {
+            const std::size_t first = part * n / parts;
+            const std::size_t last = (part + 1) * n / parts;
+            bool heap = false;
+            for (std::size_t i = first; i < last; ++i) {
+                heap = heap || !entries_[i].first.IsInline();
+                const std::uint64_t slot = MakeSlot(hashes[i], i);
+                for (std::size_t pos = Home(hashes[i]);; pos = (pos + 1) & mask) {
+                    std::uint64_t empty = 0;
+                    if (std::atomic_ref<std::uint64_t>(slots[pos]).compare_exchange_strong(empty, slot,
+                                                                                           std::memory_order_relaxed))
+                        break;
+                }
+            }
+            if (heap) heap_keys.store(true, std::memory_order_relaxed);
+        });
+        heap_keys_ = heap_keys.load();
     }
 
     // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an

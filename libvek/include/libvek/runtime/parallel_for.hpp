@@ -197,4 +197,12 @@ auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
     }
 }
 
+// Runs fill(part) for every part in [0, parts), a part per chunk of ParallelFor: the runner that
+// TermMap::AssignUnique fills its index table with.
+inline constexpr auto RunPartsOnPool = [](std::uint64_t parts, auto&& fill) {
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t part = first; part < last; ++part) fill(part);
+    });
+};
+
 }  // namespace libvek

@@ -1,0 +1,549 @@
+// The Binary/Ising change of a polynomial of degree above 2, on the worker pool.
+//
+// The term walk expands every term, in storage order, into one term per subset of its replaced
+// variables (masks upward) and merges each into a term map under the zero rule. Here the terms are
+// read in place, and every expanded term becomes a flat record: its key (ascending ids), its
+// coefficient and its generation, the place at which the walk would merge it. Records are placed
+// into buckets by the hash of their key (counted, offset, scattered), each bucket is sorted by
+// (key, generation) and every key's coefficients are merged in generation order by the term
+// map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed from
+// the generations at which keys enter the map and, rarely, leave it: an erasure moves the map's
+// last entry into the hole, which the replay does too.
+//
+// Memory: the records of the whole expansion are not held at once when they would outgrow a
+// quarter of it (or 2^24 records); the buckets are then taken in groups, each expanding the
+// terms again and keeping only its own records, and the merged keys of each group are copied
+// out. With one group the merged keys stay in place.
+#include "libvek/model/high_degree_type_change.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
+namespace libvek::detail {
+namespace {
+
+// Below this many terms the walk costs less than the set-up.
+constexpr std::uint64_t MinHighDegreeTerms = 256;
+constexpr std::uint32_t MaxHighDegree = 8;
+// Average records per bucket: a bucket's sort stays in cache.
+constexpr std::uint64_t BucketRecords = 1024;
+constexpr std::uint64_t MaxBuckets = std::uint64_t{1} << 20;
+// Records held at once: at least this many, or a quarter of the expansion.
+constexpr std::uint64_t MinGroupRecords = std::uint64_t{1} << 24;
+constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
+constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
+
+enum class HighDegreeRole : std::uint8_t { Absent, Replaced, Kept, Refused };
+
+// One expanded term, or once merged, one key of the result (value: the sum; generation: the first
+// insertion; held: whether the map holds it at the end). Ids ascend, Padding after the last.
+template <std::uint32_t W>
+struct Record {
+    std::array<IndexType, W> ids;
+    std::uint8_t held;
+    double value;
+    std::uint64_t generation;
+};
+
+// The ids of a key as one integer in their lexicographic order, for keys of at most four ids.
+__extension__ using PackedIds = unsigned __int128;
+template <std::uint32_t W>
+inline auto SortKey(const Record<W>& record) noexcept {
+    if constexpr (W <= 4) {
+        PackedIds key = 0;
+        for (std::uint32_t i = 0; i < W; ++i) key = key << 32 | record.ids[i];
+        return key;
+    } else {
+        return record.ids;
+    }
+}
+
+// A change of a key's presence after its first insertion: an erasure, or an insertion again.
+struct PresenceEvent {
+    std::uint64_t generation;
+    std::uint64_t first;  // the key's first insertion
+    bool inserted;
+};
+
+// The term's replaced ids moved to its back by the walk's partition, in the walk's order.
+// Returns the number of replaced ids; ids holds the term's ids.
+inline std::uint32_t PartitionTerm(const Symbols& term, const HighDegreeRole* role, IndexType* ids) {
+    const std::uint32_t n = term.size();
+    std::copy(term.data(), term.data() + n, ids);
+    IndexType* split = std::partition(ids, ids + n, [&](IndexType id) { return role[id] != HighDegreeRole::Replaced; });
+    return static_cast<std::uint32_t>(ids + n - split);
+}
+
+struct Expansion {
+    const Term* entries;
+    const HighDegreeRole* role;
+    const IndexType* partner;
+    // |scale| and its sign by (k, picked).
+    std::array<std::array<double, MaxHighDegree + 1>, MaxHighDegree + 1> magnitude;
+    std::array<std::array<bool, MaxHighDegree + 1>, MaxHighDegree + 1> negative;
+};
+
+// Calls emit(record, hash) for every expanded term of terms [first, last), the first of
+// generation `generation`, in the walk's order.
+template <std::uint32_t W, class Emit>
+void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, std::uint64_t generation, Emit&& emit) {
+    IndexType ids[MaxHighDegree];
+    IndexType mapped[MaxHighDegree];
+    Record<W> record;
+    record.held = 0;
+    for (std::uint64_t t = first; t < last; ++t) {
+        const Symbols& term = e.entries[t].first;
+        const double c = e.entries[t].second;
+        const std::uint32_t n = term.size();
+        const std::uint32_t k = PartitionTerm(term, e.role, ids);
+        const std::uint32_t others = n - k;
+        for (std::uint32_t i = 0; i < k; ++i) mapped[i] = e.partner[ids[others + i]];
+        const std::uint64_t subsets = std::uint64_t{1} << k;
+        for (std::uint64_t mask = 0; mask < subsets; ++mask) {
+            std::uint32_t size = 0;
+            auto place = [&](IndexType id) {
+                // Insertion into the sorted prefix: a key has at most eight ids.
+                std::uint32_t at = size++;
+                while (at > 0 && record.ids[at - 1] > id) {
+                    record.ids[at] = record.ids[at - 1];
+                    --at;
+                }
+                record.ids[at] = id;
+            };
+            for (std::uint32_t i = 0; i < others; ++i) place(ids[i]);
+            std::uint32_t picked = 0;
+            for (std::uint32_t i = 0; i < k; ++i) {
+                if ((mask >> i & 1u) == 0) continue;
+                place(mapped[i]);
+                ++picked;
+            }
+            for (std::uint32_t i = size; i < W; ++i) record.ids[i] = Padding;
+            const double value = c * e.magnitude[k][picked];
+            record.value = e.negative[k][picked] ? -value : value;
+            record.generation = generation++;
+            emit(record, HashIds(record.ids.data(), size));
+        }
+    }
+}
+
+inline std::uint32_t KeySize(const IndexType* ids, std::uint32_t width) noexcept {
+    std::uint32_t n = 0;
+    while (n < width && ids[n] != Padding) ++n;
+    return n;
+}
+
+// A bitmap over generations that ranks its set bits: rank(g) = set bits below g.
+class GenerationRanks {
+public:
+    explicit GenerationRanks(std::uint64_t generations) : words_((generations + 63) / 64, 0) {}
+    void Set(std::uint64_t g) noexcept {
+        std::atomic_ref<std::uint64_t>(words_[g / 64]).fetch_or(std::uint64_t{1} << (g % 64), std::memory_order_relaxed);
+    }
+    void Index() {
+        const std::uint64_t n = words_.size();
+        below_.resize(n);
+        const std::uint64_t chunks = StandardChunkCount(n);
+        std::vector<std::uint64_t> chunk_total(chunks + 1, 0);
+        auto bounds = [&](std::uint64_t c) { return std::pair{c * n / chunks, (c + 1) * n / chunks}; };
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t c = a; c < b; ++c) {
+                const auto [first, last] = bounds(c);
+                std::uint64_t total = 0;
+                for (std::uint64_t w = first; w < last; ++w) total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+                chunk_total[c + 1] = total;
+            }
+        });
+        for (std::uint64_t c = 0; c < chunks; ++c) chunk_total[c + 1] += chunk_total[c];
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t c = a; c < b; ++c) {
+                const auto [first, last] = bounds(c);
+                std::uint64_t total = chunk_total[c];
+                for (std::uint64_t w = first; w < last; ++w) {
+                    below_[w] = total;
+                    total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+                }
+            }
+        });
+    }
+    std::uint64_t Rank(std::uint64_t g) const noexcept {
+        const std::uint64_t below_bit = (std::uint64_t{1} << (g % 64)) - 1;
+        return below_[g / 64] + static_cast<std::uint64_t>(std::popcount(words_[g / 64] & below_bit));
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> below_;
+};
+
+// Merges the records [first, last) of one bucket, sorted by (key, generation), key by key under the
+// term map's rule; the merged keys ever held are written from `first` on. Returns their count;
+// the presence changes of keys that were erased go to `events`.
+template <std::uint32_t W>
+std::uint64_t MergeBucket(Record<W>* records, std::uint64_t first, std::uint64_t last, std::vector<PresenceEvent>& events) {
+    std::uint64_t written = first;
+    for (std::uint64_t r = first; r < last;) {
+        std::uint64_t end = r + 1;
+        const auto key = SortKey(records[r]);
+        while (end < last && SortKey(records[end]) == key) ++end;
+        double sum = 0.0;
+        bool held = false;
+        std::uint64_t first_insertion = NoGeneration;
+        const std::size_t events_before = events.size();
+        bool erased = false;
+        for (std::uint64_t j = r; j < end; ++j) {
+            const double c = records[j].value;
+            if (IsZeroCoefficient(c)) continue;
+            if (!held) {
+                sum = c;
+                held = true;
+                if (first_insertion == NoGeneration) {
+                    first_insertion = records[j].generation;
+                } else {
+                    events.push_back({records[j].generation, first_insertion, true});
+                }
+                continue;
+            }
+            const double merged = sum + c;
+            if (IsZeroCoefficient(merged)) {
+                held = false;
+                erased = true;
+                events.push_back({records[j].generation, first_insertion, false});
+            } else {
+                sum = merged;
+            }
+        }
+        if (!erased) events.resize(events_before);
+        if (first_insertion != NoGeneration) {
+            Record<W>& out = records[written++];
+            out.ids = records[r].ids;
+            out.held = held ? 1 : 0;
+            out.value = sum;
+            out.generation = first_insertion;
+        }
+        r = end;
+    }
+    return written - first;
+}
+
+template <std::uint32_t W>
+Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::uint64_t chunks,
+                     const std::vector<std::uint64_t>& chunk_generation) {
+    const std::uint64_t G = chunk_generation[chunks];
+    auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
+
+    // Buckets by the top bits of the key's hash, counted per chunk.
+    const std::uint64_t buckets = std::min(MaxBuckets, std::bit_ceil(std::max<std::uint64_t>(1, G / BucketRecords)));
+    const int shift = 64 - std::countr_zero(buckets);
+    auto bucket_of = [&](std::uint64_t hash) { return buckets == 1 ? std::uint64_t{0} : hash >> shift; };
+    std::vector<std::uint64_t> counts(chunks * buckets, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            const auto [first, last] = chunk_terms(c);
+            std::uint64_t* count = counts.data() + c * buckets;
+            ExpandTerms<W>(e, first, last, chunk_generation[c],
+                           [&](const Record<W>&, std::uint64_t hash) { ++count[bucket_of(hash)]; });
+        }
+    });
+    std::vector<std::uint64_t> bucket_total(buckets, 0);
+    for (std::uint64_t c = 0; c < chunks; ++c)
+        for (std::uint64_t b = 0; b < buckets; ++b) bucket_total[b] += counts[c * buckets + b];
+
+    // Groups of consecutive buckets, each holding at most `limit` records (or one bucket).
+    const std::uint64_t limit = std::max(MinGroupRecords, G / 4);
+    MiPodVector<Record<W>> records;
+    MiPodVector<Record<W>> merged;
+    std::vector<PresenceEvent> events;
+    std::vector<std::uint64_t> cursor(chunks * buckets);
+    std::vector<std::uint64_t> bucket_start(buckets + 1);
+    // Where the merged keys of each bucket are, in `records` or `merged`.
+    std::vector<std::uint64_t> unique_begin(buckets);
+    std::vector<std::uint64_t> unique_count(buckets);
+    bool in_place = false;
+    // The merged keys of the buckets [low, high), when groups are taken one by one.
+    struct MergedPart {
+        std::uint64_t low;
+        std::uint64_t high;
+        MiPodVector<Record<W>> keys;
+    };
+    std::vector<MergedPart> parts;
+    for (std::uint64_t low = 0; low < buckets;) {
+        std::uint64_t high = low;
+        std::uint64_t held = 0;
+        while (high < buckets && (high == low || held + bucket_total[high] <= limit)) held += bucket_total[high++];
+        std::uint64_t offset = 0;
+        for (std::uint64_t b = low; b < high; ++b) {
+            bucket_start[b] = offset;
+            for (std::uint64_t c = 0; c < chunks; ++c) {
+                cursor[c * buckets + b] = offset;
+                offset += counts[c * buckets + b];
+            }
+        }
+        bucket_start[high] = offset;
+        records.resize(held);
+        Record<W>* placed = records.data();
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t c = a; c < b; ++c) {
+                const auto [first, last] = chunk_terms(c);
+                std::uint64_t* next = cursor.data() + c * buckets;
+                ExpandTerms<W>(e, first, last, chunk_generation[c], [&](const Record<W>& record, std::uint64_t hash) {
+                    const std::uint64_t bucket = bucket_of(hash);
+                    if (bucket >= low && bucket < high) placed[next[bucket]++] = record;
+                });
+            }
+        });
+        auto chunk_events = ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low), [&](std::uint64_t a, std::uint64_t b) {
+            std::vector<PresenceEvent> found;
+            for (std::uint64_t bucket = a; bucket < b; ++bucket) {
+                Record<W>* begin = placed + bucket_start[bucket];
+                Record<W>* end = placed + bucket_start[bucket + 1];
+                std::sort(begin, end, [](const Record<W>& x, const Record<W>& y) {
+                    const auto kx = SortKey(x);
+                    const auto ky = SortKey(y);
+                    return kx != ky ? kx < ky : x.generation < y.generation;
+                });
+                unique_count[bucket] = MergeBucket(placed, bucket_start[bucket], bucket_start[bucket + 1], found);
+            }
+            return found;
+        });
+        for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
+        if (low == 0 && high == buckets) {
+            // One group: the merged keys stay where their buckets put them.
+            in_place = true;
+            for (std::uint64_t b = 0; b < buckets; ++b) unique_begin[b] = bucket_start[b];
+        } else {
+            // Each group's merged keys are copied into a part of their own, and the parts into one
+            // array at the end (growing one array per group would copy it again each time).
+            std::uint64_t total = 0;
+            for (std::uint64_t b = low; b < high; ++b) {
+                unique_begin[b] = total;
+                total += unique_count[b];
+            }
+            MiPodVector<Record<W>> part;
+            part.resize(total);
+            ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low),
+                                       [&](std::uint64_t a, std::uint64_t b) {
+                for (std::uint64_t bucket = a; bucket < b; ++bucket)
+                    std::copy(placed + bucket_start[bucket], placed + bucket_start[bucket] + unique_count[bucket],
+                              part.data() + unique_begin[bucket]);
+            });
+            parts.push_back({low, high, std::move(part)});
+        }
+        low = high;
+    }
+    counts = {};
+    cursor = {};
+    if (!in_place) {
+        records = {};
+        std::uint64_t total = 0;
+        for (const MergedPart& part : parts) total += part.keys.size();
+        merged.resize(total);
+        std::uint64_t offset = 0;
+        for (MergedPart& part : parts) {
+            const std::uint64_t size = part.keys.size();
+            ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t a, std::uint64_t b) {
+                std::copy(part.keys.data() + a, part.keys.data() + b, merged.data() + offset + a);
+            });
+            for (std::uint64_t b = part.low; b < part.high; ++b) unique_begin[b] += offset;
+            offset += size;
+            part.keys = {};
+        }
+    }
+    const Record<W>* store = in_place ? records.data() : merged.data();
+
+    // Keys in the order of their first insertion (by their place in `store`).
+    std::uint64_t U = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b) U += unique_count[b];
+    GenerationRanks ranks(G);
+    const std::uint64_t bucket_chunks = std::min(StandardChunkCount(U), buckets);
+    auto for_each_key = [&](auto&& f) {
+        ParallelFor<std::uint64_t>(0, buckets, bucket_chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t bucket = a; bucket < b; ++bucket)
+                for (std::uint64_t i = unique_begin[bucket]; i < unique_begin[bucket] + unique_count[bucket]; ++i) f(i);
+        });
+    };
+    for_each_key([&](std::uint64_t i) { ranks.Set(store[i].generation); });
+    ranks.Index();
+    std::vector<std::uint64_t> by_first(U);
+    for_each_key([&](std::uint64_t i) { by_first[ranks.Rank(store[i].generation)] = i; });
+
+    // Without erasures the map holds every key, in that order; otherwise its insertions and
+    // erasures are replayed in generation order, an erasure moving the last entry into the hole.
+    std::vector<std::uint64_t> order;
+    if (events.empty()) {
+        order = std::move(by_first);
+    } else {
+        std::sort(events.begin(), events.end(),
+                  [](const PresenceEvent& x, const PresenceEvent& y) { return x.generation < y.generation; });
+        std::vector<std::uint64_t> slot(U);
+        order.reserve(U);
+        std::size_t next_event = 0;
+        auto replay = [&](const PresenceEvent& event) {
+            const std::uint64_t key = ranks.Rank(event.first);
+            if (event.inserted) {
+                slot[key] = order.size();
+                order.push_back(key);
+                return;
+            }
+            const std::uint64_t hole = slot[key];
+            order[hole] = order.back();
+            slot[order[hole]] = hole;
+            order.pop_back();
+        };
+        for (std::uint64_t j = 0; j < U; ++j) {
+            const std::uint64_t g = store[by_first[j]].generation;
+            while (next_event < events.size() && events[next_event].generation < g) replay(events[next_event++]);
+            replay({g, g, true});
+        }
+        while (next_event < events.size()) replay(events[next_event++]);
+        for (std::uint64_t& key : order) key = by_first[key];
+    }
+
+    // The result's term map: its keys, their hashes and its index table made on the pool.
+    const std::uint64_t size = order.size();
+    TermMap::EntryVector terms(size);
+    std::vector<std::uint64_t> hashes(size);
+    const std::uint64_t term_chunks = StandardChunkCount(size);
+    ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t j = a; j < b; ++j) {
+            const Record<W>& key = store[order[j]];
+            const std::uint32_t n = KeySize(key.ids.data(), W);
+            terms[j] = Term{Symbols::FromSorted(key.ids.data(), n), key.value};
+            hashes[j] = HashIds(key.ids.data(), n);
+        }
+    });
+    records = {};
+    merged = {};
+    order = {};
+    Poly result;
+    result.allocator = p.allocator;
+    result.terms.AssignUnique(std::move(terms), hashes.data(), term_chunks, RunPartsOnPool);
+    return result;
+}
+
+}  // namespace
+
+std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,
+                                     const VariableTypeImages& partners,
+                                     const std::function<double(std::uint32_t, std::uint32_t)>& scale,
+                                     const std::function<void(std::span<const IndexType>, std::span<IndexType>)>& partners_of) {
+    const std::uint64_t T = p.size();
+    if (!p.allocator || p.sparse_form || T < MinHighDegreeTerms) return std::nullopt;
+    const VariableAllocator& allocator = *p.allocator;
+    const std::uint64_t M = allocator.records.size();
+    // Tables by id cost no more than the terms.
+    if (M > 16 * T) return std::nullopt;
+    const Term* entries = p.terms.Entries().data();
+
+    // Roles by id.
+    std::vector<HighDegreeRole> role(M, HighDegreeRole::Absent);
+    ParallelFor<std::uint64_t>(0, M, StandardChunkCount(M), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t id = first; id < last; ++id) {
+            const VariableType type = allocator.records[id].type;
+            const auto i = static_cast<IndexType>(id);
+            role[id] = type == from                                  ? HighDegreeRole::Replaced
+                       : type == to && !partners.HasPartner(i) ? HighDegreeRole::Kept
+                                                                     : HighDegreeRole::Refused;
+        }
+    });
+
+    // Each term checked (ascending ids of accepted roles, degree at most 8), the first need of each
+    // replaced id (8 * term + its place among the term's replaced ids) and the generations per chunk.
+    const std::uint64_t chunks = StandardChunkCount(T);
+    auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
+    std::vector<std::uint64_t> first_need(M, NoGeneration);
+    std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
+    std::atomic<bool> fits{true};
+    std::atomic<std::uint32_t> degree{0};
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            const auto [first, last] = chunk_terms(c);
+            bool ok = true;
+            std::uint32_t largest = 0;
+            std::uint64_t generations = 0;
+            IndexType ids[MaxHighDegree];
+            for (std::uint64_t t = first; t < last && ok; ++t) {
+                const Symbols& term = entries[t].first;
+                const std::uint32_t n = term.size();
+                if (n > MaxHighDegree) {
+                    ok = false;
+                    break;
+                }
+                largest = std::max(largest, n);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    const IndexType id = term[i];
+                    ok = ok && id < M && (i == 0 || term[i - 1] < id) &&
+                         (role[id] == HighDegreeRole::Replaced || role[id] == HighDegreeRole::Kept);
+                }
+                if (!ok) break;
+                const std::uint32_t k = PartitionTerm(term, role.data(), ids);
+                for (std::uint32_t i = 0; i < k; ++i) {
+                    std::atomic_ref<std::uint64_t> slot(first_need[ids[n - k + i]]);
+                    const std::uint64_t position = MaxHighDegree * t + i;
+                    std::uint64_t seen = slot.load(std::memory_order_relaxed);
+                    while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+                    }
+                }
+                generations += std::uint64_t{1} << k;
+            }
+            if (!ok) fits.store(false, std::memory_order_relaxed);
+            chunk_generation[c + 1] = generations;
+            std::uint32_t seen = degree.load(std::memory_order_relaxed);
+            while (largest > seen && !degree.compare_exchange_weak(seen, largest, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    const std::uint32_t D = degree.load();
+    if (!fits.load() || D < 3) return std::nullopt;
+    for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
+
+    // The replaced ids in the order of their first need (each need marks its place), and their
+    // partners.
+    std::vector<std::uint64_t> needed((MaxHighDegree * T + 63) / 64, 0);
+    std::uint64_t replaced = 0;
+    for (std::uint64_t id = 0; id < M; ++id) {
+        if (first_need[id] == NoGeneration) continue;
+        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
+        ++replaced;
+    }
+    first_need = {};
+    std::vector<IndexType> order;
+    order.reserve(replaced);
+    for (std::uint64_t w = 0; w < needed.size(); ++w) {
+        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
+            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
+            IndexType ids[MaxHighDegree];
+            const Symbols& term = entries[position / MaxHighDegree].first;
+            const std::uint32_t k = PartitionTerm(term, role.data(), ids);
+            order.push_back(ids[term.size() - k + position % MaxHighDegree]);
+        }
+    }
+    needed = {};
+    std::vector<IndexType> found(order.size());
+    partners_of(order, found);
+    std::vector<IndexType> partner(M, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = found[k];
+
+    Expansion e{entries, role.data(), partner.data(), {}, {}};
+    for (std::uint32_t k = 0; k <= MaxHighDegree; ++k) {
+        for (std::uint32_t picked = 0; picked <= k; ++picked) {
+            const double s = scale(k, picked);
+            e.magnitude[k][picked] = std::fabs(s);
+            e.negative[k][picked] = std::signbit(s);
+        }
+    }
+    if (D == 3) return ChangeWithWidth<3>(p, e, T, chunks, chunk_generation);
+    if (D == 4) return ChangeWithWidth<4>(p, e, T, chunks, chunk_generation);
+    return ChangeWithWidth<MaxHighDegree>(p, e, T, chunks, chunk_generation);
+}
+
+}  // namespace libvek::detail
