@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,28 @@ TEST(ParallelForByWork, CoversEveryItemOnce) {
         for (std::size_t k = first; k < last; ++k) seen[k].fetch_add(1);
     });
     for (const auto& count : seen) EXPECT_EQ(count.load(), 1);
+}
+
+// An item of a whole chunk's work or more is called alone on the calling thread, so that its own
+// parallel passes reach the pool; the light items around it are still all covered once.
+TEST(ParallelForByWork, AHeavyItemRunsAloneOnTheCallingThread) {
+    std::vector<std::uint64_t> work(200, 1);
+    work[0] = 10000;
+    work[150] = 5000;
+    std::vector<std::atomic<int>> seen(work.size());
+    std::mutex lock;
+    std::vector<std::pair<std::size_t, std::thread::id>> alone;
+    ParallelForByWork(Prefix(work), 8, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) seen[k].fetch_add(1);
+        if (first == 0 || first == 150) {
+            std::lock_guard guard(lock);
+            alone.emplace_back(first, std::this_thread::get_id());
+            EXPECT_EQ(last, first + 1);
+        }
+    });
+    for (const auto& count : seen) EXPECT_EQ(count.load(), 1);
+    ASSERT_EQ(alone.size(), 2u);
+    for (const auto& [item, thread] : alone) EXPECT_EQ(thread, std::this_thread::get_id()) << item;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "libvek/runtime/parallel_for.hpp"
@@ -32,13 +33,31 @@ inline std::vector<std::size_t> WorkBalancedBounds(std::span<const std::uint64_t
 
 // ParallelFor over items whose work differs: f(begin, end) on ranges of about equal work, so that
 // a run of heavy items at the end of the list (the caller's own share of a ParallelFor cut by
-// count) does not leave the pool idle while the caller works through it.
+// count) does not leave the pool idle while the caller works through it. An item of a whole
+// range's work or more is called alone, on the calling thread, before the others: there its own
+// parallel passes still reach the pool, which they would not from a pool worker (nested passes
+// run inline).
 template <class F>
 void ParallelForByWork(std::span<const std::uint64_t> prefix_work, std::uint64_t chunk_count, F&& f) {
     const std::vector<std::size_t> bounds = WorkBalancedBounds(prefix_work, chunk_count);
     const std::uint64_t chunks = bounds.size() - 1;
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        if (bounds[first] < bounds[last]) f(bounds[first], bounds[last]);
+    const std::uint64_t total = prefix_work.empty() ? 0 : prefix_work.back();
+    auto heavy = [&](std::size_t k) {
+        return chunks > 1 && total > 0 && (prefix_work[k + 1] - prefix_work[k]) * chunks >= total;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        std::size_t begin = bounds[c];
+        for (std::size_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+            if (!heavy(k)) continue;
+            if (begin < k) ranges.emplace_back(begin, k);
+            f(k, k + 1);
+            begin = k + 1;
+        }
+        if (begin < bounds[c + 1]) ranges.emplace_back(begin, bounds[c + 1]);
+    }
+    ParallelFor<std::size_t>(0, ranges.size(), ranges.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) f(ranges[r].first, ranges[r].second);
     });
 }
 
