@@ -41,6 +41,16 @@ constexpr double PowerOfTwo(std::uint32_t n) noexcept { return static_cast<doubl
 // The size from which the renumbering builds the sparse form whatever the variable count.
 constexpr std::uint64_t SparseResultTerms = SparseTermCap;
 
+// Whether the renumbering after the final switch builds the sparse form of a large polynomial,
+// which it does for at most MaxSparseVariables variables. It keeps only the variables in use: each
+// replaced variable gives its place to one partner and is used no more, so it keeps no more than
+// the allocator held before the switch, and so no more than it holds at any point of the switch
+// (bounding the count as if every variable gained a new partner sent models of more than half
+// that many variables down the walk, at several times the cost per term).
+bool RenumberedAsSparseForm(const VariableAllocator& allocator) noexcept {
+    return allocator.records.size() <= MaxSparseVariables;
+}
+
 // Sets table[id] = value, the table growing (with NoPartner) to hold id.
 void SetPartner(std::vector<IndexType>& table, IndexType id, IndexType value) {
     if (id >= table.size()) table.resize(std::size_t{id} + 1, VariableTypeImages::NoPartner);
@@ -164,9 +174,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
         order.push_back(id);
     }
-    // The renumbering builds the sparse form for at most MaxSparseVariables variables; the stage
-    // can at most double the count, each variable gaining one partner.
-    if (order.empty() || 2 * allocator.records.size() > MaxSparseVariables) return std::nullopt;
+    if (order.empty() || !RenumberedAsSparseForm(allocator)) return std::nullopt;
 
     // The walk meets a row's variable at its first term, then each column.
     std::size_t met = 0;
@@ -386,8 +394,7 @@ template <class Coefficient>
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
-    if (p.size() < SparseResultTerms || 2 * allocator.records.size() > MaxSparseVariables)
-        return std::nullopt;
+    if (p.size() < SparseResultTerms || !RenumberedAsSparseForm(allocator)) return std::nullopt;
     std::optional<FlatQuadTerms> flat = ReadFlatQuadTerms(p);
     if (!flat) return std::nullopt;
     const std::uint64_t T = flat->size();
