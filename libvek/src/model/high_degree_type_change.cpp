@@ -384,20 +384,15 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     } else {
         std::sort(events.begin(), events.end(),
                   [](const PresenceEvent& x, const PresenceEvent& y) { return x.generation < y.generation; });
-        std::vector<std::uint64_t> slot(U);
-        order.reserve(U);
+        EntryOrderReplay<std::uint64_t> entries(U, U);
         std::size_t next_event = 0;
         auto replay = [&](const PresenceEvent& event) {
             const std::uint64_t key = ranks.Rank(event.first);
             if (event.inserted) {
-                slot[key] = order.size();
-                order.push_back(key);
-                return;
+                entries.Append(key);
+            } else {
+                entries.Erase(key);
             }
-            const std::uint64_t hole = slot[key];
-            order[hole] = order.back();
-            slot[order[hole]] = hole;
-            order.pop_back();
         };
         for (std::uint64_t j = 0; j < U; ++j) {
             const std::uint64_t g = store[by_first[j]].generation;
@@ -405,6 +400,7 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
             replay({g, g, true});
         }
         while (next_event < events.size()) replay(events[next_event++]);
+        order = std::move(entries).Take();
         for (std::uint64_t& key : order) key = by_first[key];
     }
 

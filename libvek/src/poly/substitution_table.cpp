@@ -427,22 +427,15 @@ private:
     MiVector<std::uint32_t> EntryOrder() {
         MiVector<std::uint32_t> order;
         if (any_erased_) {
-            // Appends push, an erasure moves the last entry into the erased one's place.
-            std::vector<std::uint32_t> place(n_);
-            order.reserve(n_);
+            EntryOrderReplay<std::uint32_t, MiVector<std::uint32_t>> entries(n_, n_);
             for (std::uint64_t t = 0; t < n_; ++t) {
                 if (events_[t] == Append) {
-                    place[t] = static_cast<std::uint32_t>(order.size());
-                    order.push_back(static_cast<std::uint32_t>(t));
+                    entries.Append(static_cast<std::uint32_t>(t));
                 } else if (events_[t] == Erase) {
-                    const std::uint32_t hole = place[erased_append_[t]];
-                    const std::uint32_t moved = order.back();
-                    order[hole] = moved;
-                    place[moved] = hole;
-                    order.pop_back();
+                    entries.Erase(erased_append_[t]);
                 }
             }
-            return order;
+            return std::move(entries).Take();
         }
         // Nothing erased: every append survives, in input order.
         const std::uint64_t slice = SliceLength(n_, chunks_);

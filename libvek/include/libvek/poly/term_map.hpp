@@ -370,6 +370,34 @@ private:
     bool heap_keys_ = false;
 };
 
+// The order of a term map's entries replayed from its appends and erasures alone, for passes that
+// merge terms elsewhere and must give the map's order: an append pushes its entry, an erasure
+// moves the last entry into the erased one's place, as TermMap's erasure does. Entries are named
+// by ids below the count given at construction; Id also holds their positions.
+template <class Id, class Order = std::vector<Id>>
+class EntryOrderReplay {
+public:
+    EntryOrderReplay(std::size_t id_count, std::size_t capacity) : place_(id_count) { order_.reserve(capacity); }
+
+    void Append(Id id) {
+        place_[id] = static_cast<Id>(order_.size());
+        order_.push_back(id);
+    }
+    void Erase(Id id) {
+        const Id hole = place_[id];
+        const Id moved = order_.back();
+        order_[hole] = moved;
+        place_[moved] = hole;
+        order_.pop_back();
+    }
+    // The entries, in the map's order.
+    Order Take() && { return std::move(order_); }
+
+private:
+    Order order_;
+    std::vector<Id> place_;  // by id: its position in order_
+};
+
 // The term map of a polynomial.
 using PolyMapType = TermMap;
 
