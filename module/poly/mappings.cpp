@@ -187,8 +187,9 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
         if (Py_TYPE(key_object) == poly_type) {
             // The common key, read without ReadKey's second look at the term or the record.
             const auto& p = *nb::inst_ptr<libvek::Poly>(key_object);
-            if (!libvek::IsVariable(p) || !p.allocator) throw nb::type_error(kKeyNotVariable);
-            id = p.sparse_form ? p.FirstTerm().first.front() : p.terms[0].first.front();
+            const std::optional<libvek::IndexType> variable = libvek::VariableId(p);
+            if (!variable || !p.allocator) throw nb::type_error(kKeyNotVariable);
+            id = *variable;
             allocator = &p.allocator;
         } else {
             const auto key = ReadKey(key_object);
