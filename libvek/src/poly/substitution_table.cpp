@@ -80,9 +80,18 @@ SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_p
 SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replacements,
                                      const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work)
     : allocator_(allocator), dense_(UseDenseSlots(allocator, work, replacements.size())) {
+    if (dense_) {
+        slots_.assign(allocator->records.size(), 0);
+        const std::size_t known = slots_.size();
+        if (replacements.size() < 0xffffffffULL &&
+            std::all_of(replacements.begin(), replacements.end(),
+                        [&](const VariableReplacement& item) { return item.id < known; })) {
+            AddInIdOrder(replacements);
+            return;
+        }
+    }
     entries_.reserve(replacements.size());
     terms_.reserve(replacements.size());
-    if (dense_) slots_.assign(allocator->records.size(), 0);
     // The polynomials of a large mapping lie anywhere in memory: each, and then its terms, is
     // fetched a few items ahead.
     constexpr std::size_t Ahead = 8;
@@ -110,6 +119,95 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replac
         entries_.push_back(Entry{first, terms_.size(), 0, false, false});
         Index(item.id, entries_.size());
     }
+}
+
+// The items of a list whose ids the allocator all knows, by the list's rules, stored in the order
+// of the ids: the expansion meets ids mostly in ascending runs (a chain, the rows of a matrix), and
+// reads the entries and their terms in that order instead of jumping about in the mapping's. The
+// slots first name each id's item (index + 1); the entries and terms are then counted and copied
+// in ranges of ids on the pool.
+void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replacements) {
+    constexpr std::size_t Ahead = 16;
+    for (std::size_t k = 0; k < replacements.size(); ++k) {
+        if (k + Ahead < replacements.size()) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
+        const VariableReplacement& item = replacements[k];
+        std::uint32_t& slot = slots_[item.id];
+        if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+    }
+    const std::uint64_t V = slots_.size();
+    const std::uint64_t chunks = StandardChunkCount(V + 4 * replacements.size());
+    const std::uint64_t span = (V + chunks - 1) / chunks;
+    // The item of an id below `end` (the end of the range a thread works on: the slots of other
+    // ranges change under other threads).
+    auto item_of = [&](std::uint64_t id, std::uint64_t end) -> const VariableReplacement* {
+        return id < end && slots_[id] != 0 ? &replacements[slots_[id] - 1] : nullptr;
+    };
+    // The items of a range, and then their polynomials and terms, are fetched a few ids ahead.
+    auto fetch_ahead = [&](std::uint64_t id, std::uint64_t end) {
+        if (const VariableReplacement* item = item_of(id + 2 * Ahead, end)) __builtin_prefetch(item);
+        if (const VariableReplacement* item = item_of(id + Ahead, end); item && item->poly != nullptr) {
+            __builtin_prefetch(item->poly);
+            __builtin_prefetch(reinterpret_cast<const char*>(item->poly) + 64);
+        }
+        if (const VariableReplacement* item = item_of(id + Ahead / 2, end);
+            item && item->poly != nullptr && !item->poly->sparse_form && !item->poly->terms.empty())
+            __builtin_prefetch(item->poly->terms.Entries().data());
+    };
+    auto term_count = [](const VariableReplacement& item) -> std::uint64_t {
+        if (item.poly != nullptr) return item.poly->size();
+        return IsZeroCoefficient(item.number) ? 0 : 1;
+    };
+    struct Count {
+        std::uint64_t entries = 0;
+        std::uint64_t terms = 0;
+    };
+    std::vector<Count> starts(chunks + 1);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            Count count;
+            for (std::uint64_t id = c * span, end = std::min(V, id + span); id < end; ++id) {
+                fetch_ahead(id, end);
+                if (const VariableReplacement* item = item_of(id, end)) {
+                    ++count.entries;
+                    count.terms += term_count(*item);
+                }
+            }
+            starts[c + 1] = count;
+        }
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        starts[c + 1].entries += starts[c].entries;
+        starts[c + 1].terms += starts[c].terms;
+    }
+    entries_.resize(starts[chunks].entries);
+    terms_.resize(starts[chunks].terms);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            std::uint64_t entry = starts[c].entries;
+            std::uint64_t term = starts[c].terms;
+            for (std::uint64_t id = c * span, end = std::min(V, id + span); id < end; ++id) {
+                fetch_ahead(id, end);
+                const VariableReplacement* item = item_of(id, end);
+                if (item == nullptr) continue;
+                const std::uint64_t first = term;
+                std::int32_t degree = 0;
+                bool other = false;
+                if (item->poly != nullptr) {
+                    const Poly& p = *item->poly;
+                    other = p.allocator && allocator_ && p.allocator != allocator_;
+                    p.ForEachTerm([&](const Symbols& ids, double x) {
+                        degree = std::max(degree, static_cast<std::int32_t>(ids.size()));
+                        terms_[term++] = Term(ids, x);
+                    });
+                } else if (!IsZeroCoefficient(item->number)) {
+                    // The number as a constant polynomial: no term when it counts as zero.
+                    terms_[term++] = Term(Symbols(), item->number);
+                }
+                entries_[entry] = Entry{first, term, degree, false, other};
+                slots_[id] = static_cast<std::uint32_t>(++entry);
+            }
+        }
+    });
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
