@@ -290,13 +290,16 @@ ARRAY_POLYNOMIAL_DIGESTS = {
 }
 
 
+def pair_array(x, m, seed):
+    """m elements 2 x_r x_c + x_c - x_r / 2 over random pairs (r, c)."""
+    rng = np.random.default_rng(seed)
+    rows, cols = rng.integers(0, len(x), m).tolist(), rng.integers(0, len(x), m).tolist()
+    return x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
+
+
 def substituted_array_case(name):
     (g, x, p), _, options = POLYNOMIAL_CASES[name]()
-    n = len(x)
-    rng = np.random.default_rng(6)
-    rows, cols = rng.integers(0, n, 3000).tolist(), rng.integers(0, n, 3000).tolist()
-    array = x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
-    return array.substitute(polynomials_half(x, n, seed=len(name) + 1, **options))
+    return pair_array(x, 3000, seed=6).substitute(polynomials_half(x, len(x), seed=len(name) + 1, **options))
 
 
 def array_digest(array):
@@ -311,11 +314,8 @@ def test_array_elements_with_polynomial_values_are_pinned(name):
 @pytest.mark.parametrize("name", ["binary pieces", "integer squares"])
 def test_array_elements_merge_as_the_walk_merges(name):
     (g, x, p), values, _ = NUMBER_CASES[name]()
-    n = len(x)
-    rng = np.random.default_rng(5)
-    rows, cols = rng.integers(0, n, 4000).tolist(), rng.integers(0, n, 4000).tolist()
-    array = x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
-    mapping, numbers = fixed_half(x, n, seed=9, values=values)
+    array = pair_array(x, 4000, seed=5)
+    mapping, numbers = fixed_half(x, len(x), seed=9, values=values)
     result = array.substitute(mapping)
     for element, source in zip(result.to_list(), array.to_list()):
         assert hexed(stored(element)) == hexed(merged_in_order(source, numbers))
