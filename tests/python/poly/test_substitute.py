@@ -343,6 +343,9 @@ def test_out_of_domain_numbers_warn_at_every_use_in_order():
     ([("x", 5), ("x", "y + 1")], {(1,): 2.0, (): 1.0}),
     ([("x", "y + 1"), ("x", "y * 3")], {(1,): 4.0}),
     ([("x", 2), ("x", Poly(4)), ("y", "y * 2")], {(): 4.0, (1,): 2.0}),
+    # A constant polynomial after the first polynomial that is not one.
+    ([("y", "y * 2"), ("x", Poly(4)), ("x", 7)], {(1,): 2.0, (): 4.0}),
+    ([("y", "y * 2"), ("x", Poly(0))], {(1,): 2.0}),
 ])
 def test_repeated_keys(gen, items, expected):
     x, y = gen.scalar("Integer", bounds=(0, 9)), gen.scalar("Integer", bounds=(0, 9))
