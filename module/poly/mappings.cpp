@@ -173,6 +173,8 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
             __builtin_prefetch(items[k + 3 * Ahead].second);
         }
         for (const bool value : {false, true}) {
+            // Once a value is a polynomial that is not a constant, no value's terms are read.
+            if (value && !read.numbers_only) break;
             if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, value)) {
                 __builtin_prefetch(ahead);
                 __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
@@ -208,10 +210,14 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
             number = *x;
         } else if (IsInstance(nb::handle(value), poly_type)) {
             poly = nb::inst_ptr<libvek::Poly>(value);
-            if (poly->IsConstant()) {
-                number = poly->ConstantTerm();
-            } else {
-                read.numbers_only = false;
+            // A constant gives its number while the mapping may still be one of numbers; after
+            // that, a polynomial value is used as it is, and its terms wait for the substitution.
+            if (read.numbers_only) {
+                if (poly->IsConstant()) {
+                    number = poly->ConstantTerm();
+                } else {
+                    read.numbers_only = false;
+                }
             }
         } else {
             return std::nullopt;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -80,9 +81,18 @@ SubstitutionTable::SubstitutionTable(const PolyTable& polys, const std::shared_p
 SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replacements,
                                      const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work)
     : allocator_(allocator), dense_(UseDenseSlots(allocator, work, replacements.size())) {
+    if (dense_) {
+        slots_.assign(allocator->records.size(), 0);
+        const std::size_t known = slots_.size();
+        if (replacements.size() < 0xffffffffULL &&
+            std::all_of(replacements.begin(), replacements.end(),
+                        [&](const VariableReplacement& item) { return item.id < known; })) {
+            AddInIdOrder(replacements);
+            return;
+        }
+    }
     entries_.reserve(replacements.size());
     terms_.reserve(replacements.size());
-    if (dense_) slots_.assign(allocator->records.size(), 0);
     // The polynomials of a large mapping lie anywhere in memory: each, and then its terms, is
     // fetched a few items ahead.
     constexpr std::size_t Ahead = 8;
@@ -110,6 +120,132 @@ SubstitutionTable::SubstitutionTable(std::span<const VariableReplacement> replac
         entries_.push_back(Entry{first, terms_.size(), 0, false, false});
         Index(item.id, entries_.size());
     }
+}
+
+// The items of a list whose ids the allocator all knows, by the list's rules, stored in the order
+// of the ids: the expansion meets ids mostly in ascending runs (a chain, the rows of a matrix), and
+// reads the entries and their terms in that order instead of jumping about in the mapping's. The
+// polynomials are read in the list's order, which is mostly the order they were made in and lie
+// in memory, and their terms written to their places by id:
+//   1. the slots name the item each id takes (index + 1);
+//   2. each item that an id takes counts its terms (items in ranges on the pool);
+//   3. the ids, in ranges on the pool, give their items' entries and first terms in id order;
+//   4. each such item copies its terms to their places and makes its entry (items in ranges).
+void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replacements) {
+    const std::uint64_t n = replacements.size();
+    const std::uint64_t V = slots_.size();
+    constexpr std::uint64_t Ahead = 16;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (k + Ahead < n) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
+        const VariableReplacement& item = replacements[k];
+        std::uint32_t& slot = slots_[item.id];
+        if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+    }
+    // By item: its term count, then its first term; and its entry, Unused for an item that no id
+    // takes.
+    constexpr std::uint32_t Unused = ~std::uint32_t{0};
+    MiVector<std::uint64_t> terms_of(n);
+    MiVector<std::uint32_t> entry_of(n);
+    const std::uint64_t item_chunks = StandardChunkCount(4 * n);
+    ParallelFor<std::uint64_t>(0, n, item_chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (k + Ahead < last) {
+                __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
+                if (replacements[k + Ahead].poly != nullptr) __builtin_prefetch(replacements[k + Ahead].poly);
+            }
+            const VariableReplacement& item = replacements[k];
+            entry_of[k] = Unused;
+            if (slots_[item.id] != k + 1) {
+                terms_of[k] = 0;
+            } else if (item.poly != nullptr) {
+                terms_of[k] = item.poly->size();
+            } else {
+                // The number as a constant polynomial: no term when it counts as zero.
+                terms_of[k] = IsZeroCoefficient(item.number) ? 0 : 1;
+            }
+        }
+    });
+    struct Count {
+        std::uint64_t entries = 0;
+        std::uint64_t terms = 0;
+    };
+    const std::uint64_t id_chunks = StandardChunkCount(V + n);
+    const std::uint64_t span = (V + id_chunks - 1) / id_chunks;
+    std::vector<Count> starts(id_chunks + 1);
+    // Calls visit(id, item) for the ids of range c that take an item.
+    auto for_each_taken = [&](std::uint64_t c, auto&& visit) {
+        const std::uint64_t end = std::min(V, (c + 1) * span);
+        for (std::uint64_t id = c * span; id < end; ++id) {
+            if (id + Ahead < end && slots_[id + Ahead] != 0) __builtin_prefetch(terms_of.data() + slots_[id + Ahead] - 1);
+            if (slots_[id] != 0) visit(id, slots_[id] - 1);
+        }
+    };
+    ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            Count count;
+            for_each_taken(c, [&](std::uint64_t, std::uint64_t k) {
+                ++count.entries;
+                count.terms += terms_of[k];
+            });
+            starts[c + 1] = count;
+        }
+    });
+    for (std::uint64_t c = 0; c < id_chunks; ++c) {
+        starts[c + 1].entries += starts[c].entries;
+        starts[c + 1].terms += starts[c].terms;
+    }
+    ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            Count next = starts[c];
+            for_each_taken(c, [&](std::uint64_t id, std::uint64_t k) {
+                entry_of[k] = static_cast<std::uint32_t>(next.entries);
+                const std::uint64_t count = terms_of[k];
+                terms_of[k] = next.terms;
+                next.terms += count;
+                slots_[id] = static_cast<std::uint32_t>(++next.entries);
+            });
+        }
+    });
+    entries_.resize(starts[id_chunks].entries);
+    terms_.resize(starts[id_chunks].terms);
+    ParallelFor<std::uint64_t>(0, n, item_chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (k + Ahead < last) {
+                if (const Poly* ahead = replacements[k + Ahead].poly; ahead != nullptr) {
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+                }
+                if (entry_of[k + Ahead] != Unused) {
+                    __builtin_prefetch(terms_.data() + terms_of[k + Ahead], 1);
+                    __builtin_prefetch(entries_.data() + entry_of[k + Ahead], 1);
+                }
+            }
+            if (k + Ahead / 2 < last) {
+                const Poly* ahead = replacements[k + Ahead / 2].poly;
+                if (ahead != nullptr && !ahead->sparse_form && !ahead->terms.empty())
+                    __builtin_prefetch(ahead->terms.Entries().data());
+            }
+            if (entry_of[k] == Unused) continue;
+            const VariableReplacement& item = replacements[k];
+            const std::uint64_t first_term = terms_of[k];
+            // The places hold default terms, which own nothing: each is made anew over its place,
+            // without reading it first.
+            Term* place = terms_.data() + first_term;
+            std::int32_t degree = 0;
+            bool other = false;
+            if (item.poly != nullptr) {
+                const Poly& p = *item.poly;
+                other = p.allocator && allocator_ && p.allocator != allocator_;
+                p.ForEachTerm([&](const Symbols& ids, double x) {
+                    degree = std::max(degree, static_cast<std::int32_t>(ids.size()));
+                    std::construct_at(place++, ids, x);
+                });
+            } else if (!IsZeroCoefficient(item.number)) {
+                std::construct_at(place++, Symbols(), item.number);
+            }
+            entries_[entry_of[k]] = Entry{first_term, static_cast<std::uint64_t>(place - terms_.data()), degree, false, other};
+        }
+    });
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the

@@ -194,14 +194,128 @@ def test_numbers_and_polynomials_mixed_are_pinned(name):
     assert digest(stored(result)) == MIXED_DIGESTS[name]
 
 
+def chain(kind, n, seed):
+    """a_i x_i + b_i x_i x_{i+1}: each variable's terms next to each other in the stored order."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array(kind, n)
+    a, b = rng.choice([-1.0, 0.5, 1.0], n), rng.choice([-2.0, -1.0, 1.0, 2.0], n - 1)
+    return g, x, (x * a).sum() + (x[:-1] * x[1:] * b).sum()
+
+
+def few_of_many(n, used, m, seed):
+    """m pairs over the first `used` of n Binary variables: a small polynomial of a large
+    allocator, looked up through a hash map rather than a slot per variable."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array("Binary", n)
+    r, c = rng.integers(0, used, m).tolist(), rng.integers(0, used, m).tolist()
+    return g, x, (x.take(r) * x.take(c) * rng.choice([-1.0, 1.0], m)).sum() + x[:used].sum()
+
+
+def polynomials_half(x, n, seed, degree=1, fixed_count=None):
+    """Half of the variables (or `fixed_count`), in a random order, fixed to numbers, zeros,
+    constant polynomials and polynomials of the free ones, of degree 1 (up to `degree`, at most 3);
+    every seventh key comes again as a second key object for the same variable, later in the dict,
+    so that a polynomial replaces the earlier item and a number leaves it."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(n)
+    count = n // 2 if fixed_count is None else fixed_count
+    fixed, free = ids[:count].tolist(), ids[count:].tolist()
+
+    def pick():
+        return x[free[int(rng.integers(0, len(free)))]]
+
+    makers = [lambda: float(rng.integers(0, 2)), lambda: 1 - pick(), lambda: pick() * 2 + pick() - 0.5,
+              lambda: Poly(-1.5), lambda: 0, lambda: int(rng.integers(-1, 2))]
+    if degree >= 2:
+        makers += [lambda: pick() * pick() * 0.5 - pick(), lambda: pick() * pick()]
+    if degree >= 3:
+        makers.append(lambda: pick() * pick() * pick() + 1)
+    mapping = {x[i]: makers[k % len(makers)]() for k, i in enumerate(fixed)}
+    for i in fixed[::7]:
+        mapping[x[i] + 0] = makers[int(rng.integers(0, len(makers)))]()
+    return mapping
+
+
+# Each case: the source, how many of its first variables the mapping draws from (None: all), and
+# the options of polynomials_half. Results of degree at most 2 and enough terms are sparse forms;
+# the others, term maps merged in the order of the expansion.
+POLYNOMIAL_CASES = {
+    "binary pieces": lambda: (pieces("Binary", 3000, 24000, 31), None, {}),
+    "ising pieces": lambda: (pieces("Ising", 3000, 24000, 32), None, {}),
+    "integer squares": lambda: (integer_squares(2000, 16000, 33), None, {}),
+    "binary chain": lambda: (chain("Binary", 20000, 34), None, {}),
+    "ising chain": lambda: (chain("Ising", 20000, 35), None, {}),
+    "binary pieces, products": lambda: (pieces("Binary", 3000, 24000, 36), None, {"degree": 2}),
+    "binary chain, products": lambda: (chain("Binary", 20000, 37), None, {"degree": 2}),
+    "cubic values": lambda: (pieces("Binary", 2000, 12000, 38), None, {"degree": 3}),
+    "cubic terms": lambda: (pieces("Binary", 2000, 12000, 39, cubic=True), None, {}),
+    "term map": lambda: (pieces("Binary", 3000, 400, 40), None, {}),
+    "small": lambda: (pieces("Binary", 60, 300, 41), None, {"degree": 2}),
+    "few of many": lambda: (few_of_many(100000, 300, 600, 42), 300, {"fixed_count": 100}),
+}
+
+POLYNOMIAL_DIGESTS = {
+    "binary pieces": "ee8108b0ea14eb4c",
+    "ising pieces": "ebaf041d89b1fd53",
+    "integer squares": "d2ee4328b668533b",
+    "binary chain": "d66260bb195b7f04",
+    "ising chain": "3598440520886881",
+    "binary pieces, products": "3148ab59062e3d6e",
+    "binary chain, products": "190cf4ddad4b4a88",
+    "cubic values": "aadaf91536eb84e3",
+    "cubic terms": "cbc9beba3c17377e",
+    "term map": "66499935ca8f6842",
+    "small": "6c0d25e37eb13df2",
+    "few of many": "c00099a5e8b7e4a0",
+}
+
+
+def substituted_case(name):
+    (g, x, p), used, options = POLYNOMIAL_CASES[name]()
+    return p, p.substitute(polynomials_half(x, used or len(x), seed=len(name), **options))
+
+
+@pytest.mark.parametrize("name", list(POLYNOMIAL_CASES))
+def test_polynomial_values_are_pinned(name):
+    _, result = substituted_case(name)
+    assert digest(stored(result)) == POLYNOMIAL_DIGESTS[name]
+
+
+ARRAY_POLYNOMIAL_DIGESTS = {
+    "binary pieces": "e82f9aeb122846fa",
+    "binary chain": "f001d43dbd25730d",
+    "cubic values": "c1276bcb5683dfa4",
+}
+
+
+def pair_array(x, m, seed):
+    """m elements 2 x_r x_c + x_c - x_r / 2 over random pairs (r, c)."""
+    rng = np.random.default_rng(seed)
+    rows, cols = rng.integers(0, len(x), m).tolist(), rng.integers(0, len(x), m).tolist()
+    return x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
+
+
+def substituted_array_case(name):
+    (g, x, p), _, options = POLYNOMIAL_CASES[name]()
+    return pair_array(x, 3000, seed=6).substitute(polynomials_half(x, len(x), seed=len(name) + 1, **options))
+
+
+def array_digest(array):
+    return hashlib.sha256("".join(digest(stored(element)) for element in array.to_list()).encode()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", list(ARRAY_POLYNOMIAL_DIGESTS))
+def test_array_elements_with_polynomial_values_are_pinned(name):
+    assert array_digest(substituted_array_case(name)) == ARRAY_POLYNOMIAL_DIGESTS[name]
+
+
 @pytest.mark.parametrize("name", ["binary pieces", "integer squares"])
 def test_array_elements_merge_as_the_walk_merges(name):
     (g, x, p), values, _ = NUMBER_CASES[name]()
-    n = len(x)
-    rng = np.random.default_rng(5)
-    rows, cols = rng.integers(0, n, 4000).tolist(), rng.integers(0, n, 4000).tolist()
-    array = x.take(rows) * x.take(cols) * 2 + x.take(cols) - x.take(rows) * 0.5
-    mapping, numbers = fixed_half(x, n, seed=9, values=values)
+    array = pair_array(x, 4000, seed=5)
+    mapping, numbers = fixed_half(x, len(x), seed=9, values=values)
     result = array.substitute(mapping)
     for element, source in zip(result.to_list(), array.to_list()):
         assert hexed(stored(element)) == hexed(merged_in_order(source, numbers))
@@ -229,6 +343,9 @@ def test_out_of_domain_numbers_warn_at_every_use_in_order():
     ([("x", 5), ("x", "y + 1")], {(1,): 2.0, (): 1.0}),
     ([("x", "y + 1"), ("x", "y * 3")], {(1,): 4.0}),
     ([("x", 2), ("x", Poly(4)), ("y", "y * 2")], {(): 4.0, (1,): 2.0}),
+    # A constant polynomial after the first polynomial that is not one.
+    ([("y", "y * 2"), ("x", Poly(4)), ("x", 7)], {(1,): 2.0, (): 4.0}),
+    ([("y", "y * 2"), ("x", Poly(0))], {(1,): 2.0}),
 ])
 def test_repeated_keys(gen, items, expected):
     x, y = gen.scalar("Integer", bounds=(0, 9)), gen.scalar("Integer", bounds=(0, 9))
@@ -249,3 +366,7 @@ if __name__ == "__main__":
     for name, make in MIXED_CASES.items():
         g, x, p = make()
         print(f'    "{name}": "{digest(stored(p.substitute(mixed_half(x, len(x), seed=len(name)))))}",')
+    for name in POLYNOMIAL_CASES:
+        print(f'    "{name}": "{digest(stored(substituted_case(name)[1]))}",')
+    for name in ["binary pieces", "binary chain", "cubic values"]:
+        print(f'    "{name}": "{array_digest(substituted_array_case(name))}",')

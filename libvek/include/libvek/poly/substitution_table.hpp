@@ -113,6 +113,7 @@ private:
     void SetDenseNumbers(std::span<const VariableValue> values);
     void SetNumber(IndexType id, double x);
     void AddPoly(IndexType id, const Poly& p);
+    void AddInIdOrder(std::span<const VariableReplacement> replacements);
 
     std::shared_ptr<VariableAllocator> allocator_;
     std::vector<Entry> entries_;
