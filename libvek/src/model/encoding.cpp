@@ -417,6 +417,130 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
     });
 }
 
+// The sparse form of packed terms over V variables, built in parts of about equal size on the
+// pool and joined. A term's part is chosen by its pivot: its row, or its column in the row of
+// linear terms (which is often a third of all terms, and would otherwise fall to one task). Each
+// part holds every term of its keys, in input order, so each key's sum is the one a form of all
+// terms makes; the parts' real rows follow each other in order, and the linear row is their
+// pieces in column order, the constant last. `ranges` are the tasks' ranges of the input, in
+// order.
+QuadCsr BuildQuadCsrInParts(MiPodVector<std::uint64_t>&& keys, MiPodVector<double>&& values,
+                            std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges, IndexType V) {
+    const std::uint64_t n = keys.size();
+    const std::uint64_t parts = std::min<std::uint64_t>(ranges.size(), StandardChunkCount(n));
+    if (parts < 2) {
+        const QuadTermBlock block{{keys.data(), n}, {values.data(), n}};
+        return BuildQuadCsr({&block, 1}, V);
+    }
+    constexpr std::uint64_t MaxBins = 1024;
+    unsigned shift = 0;
+    while ((std::uint64_t{V} >> shift) >= MaxBins) ++shift;
+    const std::uint64_t bins = (std::uint64_t{V} >> shift) + 1;
+    auto bin_of = [&](std::uint64_t key) {
+        const auto row = static_cast<IndexType>(key >> 32);
+        return (row == V ? static_cast<IndexType>(key) : row) >> shift;
+    };
+    const std::uint64_t tasks = ranges.size();
+    // Terms per (task, bin); then each task's write cursor per part.
+    std::vector<std::uint64_t> counts(tasks * bins, 0);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* count = counts.data() + t * bins;
+            for (std::uint64_t k = ranges[t].first; k < ranges[t].second; ++k) ++count[bin_of(keys[k])];
+        }
+    });
+    std::vector<std::uint64_t> bin_totals(bins + 1, 0);
+    for (std::uint64_t b = 0; b < bins; ++b) {
+        bin_totals[b + 1] = bin_totals[b];
+        for (std::uint64_t t = 0; t < tasks; ++t) bin_totals[b + 1] += counts[t * bins + b];
+    }
+    const std::vector<std::size_t> part_bins = WorkBalancedBounds(bin_totals, parts);
+    std::vector<std::uint32_t> part_of(bins);
+    for (std::uint64_t p = 0; p < parts; ++p)
+        for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) part_of[b] = static_cast<std::uint32_t>(p);
+    std::vector<std::uint64_t> part_begins(parts + 1, 0);
+    std::vector<std::uint64_t> cursors(tasks * parts, 0);
+    {
+        std::uint64_t at = 0;
+        for (std::uint64_t p = 0; p < parts; ++p) {
+            part_begins[p] = at;
+            for (std::uint64_t t = 0; t < tasks; ++t) {
+                cursors[t * parts + p] = at;
+                for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) at += counts[t * bins + b];
+            }
+        }
+        part_begins[parts] = at;
+    }
+    MiPodVector<std::uint64_t> placed_keys;
+    MiPodVector<double> placed_values;
+    placed_keys.resize(n);
+    placed_values.resize(n);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* cursor = cursors.data() + t * parts;
+            for (std::uint64_t k = ranges[t].first; k < ranges[t].second; ++k) {
+                const std::uint64_t at = cursor[part_of[bin_of(keys[k])]]++;
+                placed_keys[at] = keys[k];
+                placed_values[at] = values[k];
+            }
+        }
+    });
+    keys = MiPodVector<std::uint64_t>();
+    values = MiPodVector<double>();
+
+    std::vector<QuadCsr> forms(parts);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            const std::uint64_t begin = part_begins[p];
+            const std::uint64_t size = part_begins[p + 1] - begin;
+            const QuadTermBlock block{{placed_keys.data() + begin, size}, {placed_values.data() + begin, size}};
+            forms[p] = BuildQuadCsr({&block, 1}, V);
+        }
+    });
+    placed_keys = MiPodVector<std::uint64_t>();
+    placed_values = MiPodVector<double>();
+
+    // Every form ends with the linear row; the real rows and entries before it come first.
+    std::vector<std::uint64_t> row_begins(parts + 1, 0);
+    std::vector<std::uint64_t> real_begins(parts + 1, 0);
+    std::vector<std::uint64_t> linear_begins(parts + 1, 0);
+    for (std::uint64_t p = 0; p < parts; ++p) {
+        const QuadCsr& form = forms[p];
+        const std::uint64_t real_rows = form.row_variables.size() - 1;
+        row_begins[p + 1] = row_begins[p] + real_rows;
+        real_begins[p + 1] = real_begins[p] + form.row_offsets[real_rows];
+        linear_begins[p + 1] = linear_begins[p] + (form.size() - form.row_offsets[real_rows]);
+    }
+    const std::uint64_t real = real_begins[parts];
+    QuadCsr joined;
+    joined.no_variable = V;
+    joined.row_variables.resize(row_begins[parts] + 1);
+    joined.row_offsets.resize(row_begins[parts] + 2);
+    joined.column_variables.resize(real + linear_begins[parts]);
+    joined.values.resize(real + linear_begins[parts]);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            QuadCsr& form = forms[p];
+            const std::uint64_t real_rows = form.row_variables.size() - 1;
+            const std::uint64_t part_real = form.row_offsets[real_rows];
+            std::copy_n(form.row_variables.begin(), real_rows, joined.row_variables.begin() + row_begins[p]);
+            for (std::uint64_t i = 0; i < real_rows; ++i)
+                joined.row_offsets[row_begins[p] + i] = real_begins[p] + form.row_offsets[i];
+            std::copy_n(form.column_variables.begin(), part_real, joined.column_variables.begin() + real_begins[p]);
+            std::copy_n(form.values.begin(), part_real, joined.values.begin() + real_begins[p]);
+            const std::uint64_t linear = form.size() - part_real;
+            std::copy_n(form.column_variables.begin() + part_real, linear,
+                        joined.column_variables.begin() + real + linear_begins[p]);
+            std::copy_n(form.values.begin() + part_real, linear, joined.values.begin() + real + linear_begins[p]);
+            form = QuadCsr();
+        }
+    });
+    joined.row_variables.back() = V;
+    joined.row_offsets[row_begins[parts]] = real;
+    joined.row_offsets.back() = joined.values.size();
+    return joined;
+}
+
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
 // variables: written at their places in one block (the groups' output offsets place every task),
 // on the pool, and summed into the sparse form as a builder would sum the same terms.
@@ -429,17 +553,19 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     const std::uint64_t groups = preparation.Groups();
     const std::vector<std::size_t> bounds =
         WorkBalancedBounds(preparation.group_outputs, StandardChunkCount(preparation.expected));
-    ParallelFor<std::size_t>(0, bounds.size() - 1, bounds.size() - 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(bounds.size() - 1);
+    for (std::size_t t = 0; t + 1 < bounds.size(); ++t)
+        ranges[t] = {preparation.group_outputs[bounds[t]], preparation.group_outputs[bounds[t + 1]]};
+    ParallelFor<std::size_t>(0, ranges.size(), ranges.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t t = first; t < last; ++t) {
-            const std::uint64_t at = preparation.group_outputs[bounds[t]];
             ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
-                              TermGroupBegin(count, groups, bounds[t + 1]), keys.data() + at, values.data() + at);
+                              TermGroupBegin(count, groups, bounds[t + 1]), keys.data() + ranges[t].first,
+                              values.data() + ranges[t].first);
         }
     });
-    const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
     Poly result;
     result.allocator = p.allocator;
-    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr({&block, 1}, V));
+    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(std::move(keys), std::move(values), ranges, V));
     return result;
 }
 
