@@ -351,18 +351,15 @@ void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& 
     }
 }
 
-// The expansion of terms [first, last) of p when every expanded term is a packed key: the keys
-// and values, in the order ExpandTerm adds them to a sparse builder (the term's variable that
-// stays first, then the images' terms, the first image's varying fastest), written from `at` on.
+// The expansion of terms [first, last) of p when every expanded term is a packed key: put(key,
+// value) in the order ExpandTerm adds them to a sparse builder (the term's variable that stays
+// first, then the images' terms, the first image's varying fastest).
+template <class Put>
 void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::uint64_t first, std::uint64_t last,
-                       std::uint64_t* keys, double* values) {
+                       Put&& put) {
     const VariableAllocator* allocator = p.allocator.get();
     const IndexType* image_ids = flat.ids.data();
     const double* image_coefficients = flat.coefficients.data();
-    auto put = [&](std::uint64_t key, double c) {
-        *keys++ = key;
-        *values++ = c;
-    };
     // The key of the product of two ids of the image terms (FlatImages::Constant for none) or of
     // a variable that stays; x * x follows its type, as the builder reduces it.
     auto put_product = [&](IndexType i, IndexType j, double c) {
@@ -417,21 +414,16 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
     });
 }
 
-// The sparse form of packed terms over V variables, built in parts of about equal size on the
-// pool and joined. A term's part is chosen by its pivot: its row, or its column in the row of
-// linear terms (which is often a third of all terms, and would otherwise fall to one task). Each
-// part holds every term of its keys, in input order, so each key's sum is the one a form of all
-// terms makes; the parts' real rows follow each other in order, and the linear row is their
-// pieces in column order, the constant last. `ranges` are the tasks' ranges of the input, in
-// order.
-QuadCsr BuildQuadCsrInParts(MiPodVector<std::uint64_t>&& keys, MiPodVector<double>&& values,
-                            std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges, IndexType V) {
-    const std::uint64_t n = keys.size();
-    const std::uint64_t parts = std::min<std::uint64_t>(ranges.size(), StandardChunkCount(n));
-    if (parts < 2) {
-        const QuadTermBlock block{{keys.data(), n}, {values.data(), n}};
-        return BuildQuadCsr({&block, 1}, V);
-    }
+// The sparse form of the packed terms that expand(t, put) puts for tasks t = 0, 1, ..., in
+// order, over V variables, built in parts of about equal size on the pool and joined. A term's
+// part is chosen by its pivot: its row, or its column in the row of linear terms (which is often
+// a third of all terms, and would otherwise fall to one task). The tasks expand twice, to count
+// the terms of each part and then to write them in place, which costs less than writing them
+// once more; each part holds every term of its keys in input order, so each key's sum is the one
+// a form of all terms makes. The parts' real rows follow each other in order, and the linear row
+// is their pieces in column order, the constant last.
+template <class Expand>
+QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType V, Expand&& expand) {
     constexpr std::uint64_t MaxBins = 1024;
     unsigned shift = 0;
     while ((std::uint64_t{V} >> shift) >= MaxBins) ++shift;
@@ -440,13 +432,12 @@ QuadCsr BuildQuadCsrInParts(MiPodVector<std::uint64_t>&& keys, MiPodVector<doubl
         const auto row = static_cast<IndexType>(key >> 32);
         return (row == V ? static_cast<IndexType>(key) : row) >> shift;
     };
-    const std::uint64_t tasks = ranges.size();
     // Terms per (task, bin); then each task's write cursor per part.
     std::vector<std::uint64_t> counts(tasks * bins, 0);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t* count = counts.data() + t * bins;
-            for (std::uint64_t k = ranges[t].first; k < ranges[t].second; ++k) ++count[bin_of(keys[k])];
+            expand(t, [&](std::uint64_t key, double) { ++count[bin_of(key)]; });
         }
     });
     std::vector<std::uint64_t> bin_totals(bins + 1, 0);
@@ -471,34 +462,32 @@ QuadCsr BuildQuadCsrInParts(MiPodVector<std::uint64_t>&& keys, MiPodVector<doubl
         }
         part_begins[parts] = at;
     }
-    MiPodVector<std::uint64_t> placed_keys;
-    MiPodVector<double> placed_values;
-    placed_keys.resize(n);
-    placed_values.resize(n);
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
+    keys.resize(part_begins[parts]);
+    values.resize(part_begins[parts]);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t* cursor = cursors.data() + t * parts;
-            for (std::uint64_t k = ranges[t].first; k < ranges[t].second; ++k) {
-                const std::uint64_t at = cursor[part_of[bin_of(keys[k])]]++;
-                placed_keys[at] = keys[k];
-                placed_values[at] = values[k];
-            }
+            expand(t, [&](std::uint64_t key, double c) {
+                const std::uint64_t at = cursor[part_of[bin_of(key)]]++;
+                keys[at] = key;
+                values[at] = c;
+            });
         }
     });
-    keys = MiPodVector<std::uint64_t>();
-    values = MiPodVector<double>();
 
     std::vector<QuadCsr> forms(parts);
     ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t p = first; p < last; ++p) {
             const std::uint64_t begin = part_begins[p];
             const std::uint64_t size = part_begins[p + 1] - begin;
-            const QuadTermBlock block{{placed_keys.data() + begin, size}, {placed_values.data() + begin, size}};
+            const QuadTermBlock block{{keys.data() + begin, size}, {values.data() + begin, size}};
             forms[p] = BuildQuadCsr({&block, 1}, V);
         }
     });
-    placed_keys = MiPodVector<std::uint64_t>();
-    placed_values = MiPodVector<double>();
+    keys = MiPodVector<std::uint64_t>();
+    values = MiPodVector<double>();
 
     // Every form ends with the linear row; the real rows and entries before it come first.
     std::vector<std::uint64_t> row_begins(parts + 1, 0);
@@ -542,30 +531,41 @@ QuadCsr BuildQuadCsrInParts(MiPodVector<std::uint64_t>&& keys, MiPodVector<doubl
 }
 
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
-// variables: written at their places in one block (the groups' output offsets place every task),
-// on the pool, and summed into the sparse form as a builder would sum the same terms.
+// variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
+// the sparse form as a builder would sum the same terms: in one block at counted places, or, with
+// enough terms for several parts, in parts.
 Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
-    MiPodVector<std::uint64_t> keys;
-    MiPodVector<double> values;
-    keys.resize(preparation.expected);
-    values.resize(preparation.expected);
     const std::uint64_t count = p.size();
     const std::uint64_t groups = preparation.Groups();
     const std::vector<std::size_t> bounds =
         WorkBalancedBounds(preparation.group_outputs, StandardChunkCount(preparation.expected));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(bounds.size() - 1);
-    for (std::size_t t = 0; t + 1 < bounds.size(); ++t)
-        ranges[t] = {preparation.group_outputs[bounds[t]], preparation.group_outputs[bounds[t + 1]]};
-    ParallelFor<std::size_t>(0, ranges.size(), ranges.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t t = first; t < last; ++t) {
-            ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
-                              TermGroupBegin(count, groups, bounds[t + 1]), keys.data() + ranges[t].first,
-                              values.data() + ranges[t].first);
-        }
-    });
+    const std::uint64_t tasks = bounds.size() - 1;
+    auto expand = [&](std::uint64_t t, auto&& put) {
+        ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
+                          TermGroupBegin(count, groups, bounds[t + 1]), put);
+    };
     Poly result;
     result.allocator = p.allocator;
-    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(std::move(keys), std::move(values), ranges, V));
+    const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
+    if (parts >= 2) {
+        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
+        return result;
+    }
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
+    keys.resize(preparation.expected);
+    values.resize(preparation.expected);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t at = preparation.group_outputs[bounds[t]];
+            expand(t, [&](std::uint64_t key, double c) {
+                keys[at] = key;
+                values[at++] = c;
+            });
+        }
+    });
+    const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
+    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr({&block, 1}, V));
     return result;
 }
 
