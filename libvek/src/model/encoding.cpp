@@ -157,9 +157,18 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     std::vector<IntegerImagePlan> plans(fresh.size());
     std::atomic<std::size_t> first_failed{fresh.size()};
     ParallelFor<std::size_t>(0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
+        // Variables of an array share their bounds, and so their plan.
+        const VariableRecord* planned = nullptr;
         for (std::size_t k = begin; k < end; ++k) {
+            const VariableRecord& record = allocator->records[fresh[k]];
+            if (planned != nullptr && record.lower_bound == planned->lower_bound &&
+                record.upper_bound == planned->upper_bound) {
+                plans[k] = plans[k - 1];
+                continue;
+            }
             try {
-                plans[k] = PlanIntegerImage(allocator->records[fresh[k]], *allocator, encoding);
+                plans[k] = PlanIntegerImage(record, *allocator, encoding);
+                planned = &record;
             } catch (...) {
                 std::size_t seen = first_failed.load(std::memory_order_relaxed);
                 while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
