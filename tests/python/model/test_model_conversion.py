@@ -1217,6 +1217,15 @@ def mixed_pieces_of_integers(n, bounds, seed):
     return p
 
 
+def squares_less_their_variables(n, bounds, seed):
+    """y_i^2 - y_i + c_i y_i y_{i+1} over a chain: with bounds from 0 the linear terms of each
+    square's image (the Binary squares) cancel those of -y_i, so whole rows of the expansion sum
+    to zero and go."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    return (y * y).sum() - y.sum() + (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 2)).sum() + 2.0
+
+
 def rows_of_integers(n, bounds, seed):
     """An objective and less_equal rows over the same variables: the expansions wait for every
     image, then run together."""
@@ -1237,6 +1246,8 @@ def rows_of_integers(n, bounds, seed):
     (shuffled_pairs_of_integers, 300, (0, 20), "Unary", "8a4024272d302321"),
     (mixed_pieces_of_integers, 2000, (0, 3), "Binary", "bc3ac28281ea797f"),
     (mixed_pieces_of_integers, 800, (-3, 4), "Linear", "14ffea56ee4e3127"),
+    (squares_less_their_variables, 3000, (0, 3), "Unary", "c45b19b5669e27ef"),
+    (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
     (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
     (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
 ])
