@@ -541,8 +541,8 @@ QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType 
 
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
 // variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
-// the sparse form as a builder would sum the same terms: in one block at counted places, or, with
-// enough terms for several parts, in parts.
+// the sparse form as a builder would sum the same terms: in one block at counted places, or in
+// parts.
 Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
     const std::uint64_t count = p.size();
     const std::uint64_t groups = preparation.Groups();
@@ -555,8 +555,10 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     };
     Poly result;
     result.allocator = p.allocator;
+    // One form of all terms is built in as many slices as it has terms per row, at most the
+    // tasks; with fewer terms per row than tasks it is built in parts.
     const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
-    if (parts >= 2) {
+    if (parts >= 2 && preparation.expected / (std::uint64_t{V} + 2) < parts) {
         result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
         return result;
     }
