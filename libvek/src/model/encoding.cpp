@@ -8,6 +8,8 @@
 #include "libvek/model/encoding.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -22,6 +24,7 @@
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -51,7 +54,9 @@ void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<Vari
 
 // The images met by the polynomials of one stage as flat arrays, which the expansion reads from
 // every thread: the terms of the image of variable `id` are the entries begins[slot_of[id] - 1] to
-// begins[slot_of[id]], in the image's storage order, Constant standing for the constant term.
+// begins[slot_of[id]], in the image's storage order, Constant standing for the constant term. A
+// variable of the converted type has a slot once a polynomial has met it, and no other has one,
+// so the slot table also tells the expansion which ids it replaces.
 struct FlatImages {
     static constexpr IndexType Constant = std::numeric_limits<IndexType>::max();
     static constexpr std::uint32_t Met = std::numeric_limits<std::uint32_t>::max();
@@ -59,40 +64,71 @@ struct FlatImages {
     std::vector<std::uint32_t> slot_of;  // by variable id: 0 before the variable is met, Met while
                                          // its image is being made
     std::vector<std::uint64_t> begins{0};
-    std::vector<IndexType> ids;
-    std::vector<double> coefficients;
+    MiPodVector<IndexType> ids;
+    MiPodVector<double> coefficients;
     bool linear = true;  // every image term has at most one variable
 
     explicit FlatImages(std::size_t variable_count) : slot_of(variable_count, 0) {}
 
-    // The image of `id`, entry k of `images`.
-    void Add(IndexType id, const ImageTable& images, std::size_t k) {
+    // The images of `met` (in order), entries `positions` of `images`, copied on the pool.
+    void AddAll(std::span<const IndexType> met, std::span<const std::size_t> positions, const ImageTable& images) {
         static_assert(Constant == ImageTable::ConstantTerm);
-        if (images.IsLinearAt(k)) {
-            ids.insert(ids.end(), images.LinearIdsAt(k).begin(), images.LinearIdsAt(k).end());
-            coefficients.insert(coefficients.end(), images.LinearCoefficientsAt(k).begin(),
-                                images.LinearCoefficientsAt(k).end());
-        } else {
-            images.PolyAt(k).ForEachTerm([&](const Symbols& term, double c) {
-                linear = linear && term.size() <= 1;
-                ids.push_back(term.size() == 0 ? Constant : term.front());
-                coefficients.push_back(c);
+        const std::size_t first_slot = begins.size() - 1;
+        begins.resize(begins.size() + met.size());
+        for (std::size_t k = 0; k < met.size(); ++k)
+            begins[first_slot + k + 1] = begins[first_slot + k] + images.TermCountAt(positions[k]);
+        ids.resize(begins.back());
+        coefficients.resize(begins.back());
+        const std::uint64_t work = begins.back() - begins[first_slot] + met.size();
+        const std::vector<char> linear_parts = ParallelFor<std::size_t>(
+            0, met.size(), StandardChunkCount(work), [&](std::size_t first, std::size_t last) {
+                bool part_linear = true;
+                for (std::size_t k = first; k < last; ++k) {
+                    const std::size_t slot = first_slot + k;
+                    IndexType* to_ids = ids.data() + begins[slot];
+                    double* to_coefficients = coefficients.data() + begins[slot];
+                    const std::size_t at = positions[k];
+                    if (images.IsLinearAt(at)) {
+                        std::ranges::copy(images.LinearIdsAt(at), to_ids);
+                        std::ranges::copy(images.LinearCoefficientsAt(at), to_coefficients);
+                    } else {
+                        images.PolyAt(at).ForEachTerm([&](const Symbols& term, double c) {
+                            part_linear = part_linear && term.size() <= 1;
+                            *to_ids++ = term.size() == 0 ? Constant : term.front();
+                            *to_coefficients++ = c;
+                        });
+                    }
+                    slot_of[met[k]] = static_cast<std::uint32_t>(slot + 1);
+                }
+                return static_cast<char>(part_linear);
             });
-        }
-        begins.push_back(ids.size());
-        slot_of[id] = static_cast<std::uint32_t>(begins.size() - 1);
+        for (const char part_linear : linear_parts) linear = linear && part_linear != 0;
     }
+    bool Replaces(IndexType id) const noexcept { return slot_of[id] != 0; }
     std::uint64_t Begin(IndexType id) const noexcept { return begins[slot_of[id] - 1]; }
     std::uint64_t End(IndexType id) const noexcept { return begins[slot_of[id]]; }
 };
 
 // What the first pass learns of a polynomial: the number of terms its expansion yields (before
 // merging), and whether every expanded term is a packed key of a sparse form (degree at most 2,
-// no repeated variable that stays a square), so that the expansion may run in chunks.
+// no repeated variable that stays a square), so that the expansion may run in chunks; and, for
+// the expansion into one flat block, where the output of each group of terms begins.
 struct Preparation {
     std::uint64_t expected = 0;
     bool packed = true;
+    // Output offsets of the groups of terms [TermGroupBegin(g), TermGroupBegin(g + 1)): entry g is
+    // the number of terms the groups before g expand to (one more entry than groups).
+    std::vector<std::uint64_t> group_outputs;
+
+    std::uint64_t Groups() const noexcept { return group_outputs.empty() ? 0 : group_outputs.size() - 1; }
 };
+
+// Terms are counted in at most this many groups, which the expansion deals out to its tasks by
+// their output, so that a few terms of large images do not fall to one task.
+constexpr std::uint64_t MaxTermGroups = 256;
+std::uint64_t TermGroupBegin(std::uint64_t terms, std::uint64_t groups, std::uint64_t g) noexcept {
+    return terms * g / groups;
+}
 
 // The Integer encoding of one variable, checked but not yet made: the constant, the method the
 // Default resolves to, the range and the number of new Binary variables.
@@ -115,26 +151,49 @@ double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k);
 // group). A variable that cannot be encoded fails after the images before it are recorded.
 void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
                        std::uint32_t method, ImageTable& images) {
-    std::vector<IntegerImagePlan> plans;
-    plans.reserve(fresh.size());
-    std::exception_ptr failure;
-    std::uint64_t total = 0;
-    try {
-        for (const IndexType id : fresh) {
-            plans.push_back(
-                PlanIntegerImage(allocator->records[id], *allocator, static_cast<IntegerEncodingMethod>(method)));
-            total += plans.back().variables;
+    // Planned on the pool; the first variable that cannot be encoded is planned again here, for
+    // its failure.
+    const auto encoding = static_cast<IntegerEncodingMethod>(method);
+    std::vector<IntegerImagePlan> plans(fresh.size());
+    std::atomic<std::size_t> first_failed{fresh.size()};
+    ParallelFor<std::size_t>(0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
+        // Variables of an array share their bounds, and so their plan.
+        const VariableRecord* planned = nullptr;
+        for (std::size_t k = begin; k < end; ++k) {
+            const VariableRecord& record = allocator->records[fresh[k]];
+            if (planned != nullptr && record.lower_bound == planned->lower_bound &&
+                record.upper_bound == planned->upper_bound) {
+                plans[k] = plans[k - 1];
+                continue;
+            }
+            try {
+                plans[k] = PlanIntegerImage(record, *allocator, encoding);
+                planned = &record;
+            } catch (...) {
+                std::size_t seen = first_failed.load(std::memory_order_relaxed);
+                while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+                }
+                return;
+            }
         }
-    } catch (...) {
-        failure = std::current_exception();
+    });
+    std::exception_ptr failure;
+    if (const std::size_t failed = first_failed.load(); failed < fresh.size()) {
+        plans.resize(failed);
+        try {
+            PlanIntegerImage(allocator->records[fresh[failed]], *allocator, encoding);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    std::vector<IndexType> firsts(plans.size());
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        firsts[k] = static_cast<IndexType>(total);
+        total += plans[k].variables;
     }
     const IndexType first = allocator->AppendVariables(VariableType::Binary, total);
-    std::vector<IndexType> firsts(plans.size());
-    std::uint64_t next = first;
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-        firsts[k] = static_cast<IndexType>(next);
-        next += plans[k].variables;
-    }
+    for (IndexType& id : firsts) id += first;
     // Images of a few terms (which the builder would keep in its term map) are written flat into
     // the table, the constant first as BuildIntegerImage stores it.
     bool flat = true;
@@ -171,9 +230,10 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
 }
 
 // The first pass: images for every variable of `type` not yet in `images`, in the order met, and
-// their flat copies.
+// their flat copies; then the output counts, on the pool. With `only_met_in_table` every key of
+// `images` is a variable `flat` has met, so the variables met now have no image yet.
 Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, FlatImages& flat, ImageMaker make,
-                          std::uint32_t method) {
+                          std::uint32_t method, bool only_met_in_table) {
     const VariableAllocator* allocator = p.allocator.get();
     Preparation preparation;
     std::vector<IndexType> met;
@@ -193,21 +253,46 @@ Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, 
             met.push_back(id);
         }
     });
+    // Where each image stands in the table: the fresh ones are appended in order.
+    constexpr std::size_t Fresh = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> positions(met.size(), Fresh);
     std::vector<IndexType> fresh;
-    for (const IndexType id : met) {
-        if (!images.Contains(id)) fresh.push_back(id);
+    if (!only_met_in_table) {
+        for (std::size_t k = 0; k < met.size(); ++k) {
+            if (const auto at = images.Position(met[k])) {
+                positions[k] = *at;
+            } else {
+                fresh.push_back(met[k]);
+            }
+        }
     }
-    make(fresh, p.allocator, method, images);
-    for (const IndexType id : met) flat.Add(id, images, *images.Position(id));
+    const std::span<const IndexType> made = only_met_in_table ? std::span<const IndexType>(met) : fresh;
+    std::size_t next = images.size();
+    make(made, p.allocator, method, images);
+    assert(images.size() == next + made.size());
+    for (std::size_t& position : positions)
+        if (position == Fresh) position = next++;
+    flat.AddAll(met, positions, images);
     preparation.packed = preparation.packed && flat.linear;
 
-    p.ForEachTerm([&](const Symbols& ids, double) {
-        std::uint64_t product = 1;
-        for (IndexType id : ids) {
-            if (VariableTypeOf(allocator, id) == type) product *= flat.End(id) - flat.Begin(id);
+    const std::uint64_t count = p.size();
+    const std::uint64_t groups = std::min(count, MaxTermGroups);
+    preparation.group_outputs.assign(groups + 1, 0);
+    ParallelFor<std::uint64_t>(0, groups, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t g = first; g < last; ++g) {
+            std::uint64_t outputs = 0;
+            p.ForEachTermIn(TermGroupBegin(count, groups, g), TermGroupBegin(count, groups, g + 1),
+                            [&](std::span<const IndexType> ids, double) {
+                                std::uint64_t product = 1;
+                                for (const IndexType id : ids)
+                                    if (flat.Replaces(id)) product *= flat.End(id) - flat.Begin(id);
+                                outputs += product;
+                            });
+            preparation.group_outputs[g + 1] = outputs;
         }
-        preparation.expected += product;
     });
+    for (std::uint64_t g = 0; g < groups; ++g) preparation.group_outputs[g + 1] += preparation.group_outputs[g];
+    preparation.expected = preparation.group_outputs.back();
     return preparation;
 }
 
@@ -275,6 +360,226 @@ void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& 
     }
 }
 
+// The expansion of terms [first, last) of p when every expanded term is a packed key: put(key,
+// value) in the order ExpandTerm adds them to a sparse builder (the term's variable that stays
+// first, then the images' terms, the first image's varying fastest).
+template <class Put>
+void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::uint64_t first, std::uint64_t last,
+                       Put&& put) {
+    const VariableAllocator* allocator = p.allocator.get();
+    const IndexType* image_ids = flat.ids.data();
+    const double* image_coefficients = flat.coefficients.data();
+    // The key of the product of two ids of the image terms (FlatImages::Constant for none) or of
+    // a variable that stays; x * x follows its type, as the builder reduces it.
+    auto put_product = [&](IndexType i, IndexType j, double c) {
+        if (i == FlatImages::Constant) std::swap(i, j);
+        if (i == FlatImages::Constant) return put(PackKey(V, V), c);
+        if (j == FlatImages::Constant) return put(PackKey(V, i), c);
+        if (i > j) std::swap(i, j);
+        if (i != j) return put(PackKey(i, j), c);
+        switch (VariableTypeOf(allocator, i)) {
+            case VariableType::Binary:
+                return put(PackKey(V, i), c);
+            case VariableType::Ising:
+                return put(PackKey(V, V), c);
+            default:
+                return put(PackKey(i, i), c);
+        }
+    };
+    p.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+        switch (ids.size()) {
+            case 0:
+                put(PackKey(V, V), c);
+                return;
+            case 1: {
+                const IndexType id = ids[0];
+                if (!flat.Replaces(id)) return put(PackKey(V, id), c);
+                for (std::uint64_t k = flat.Begin(id); k < flat.End(id); ++k)
+                    put_product(image_ids[k], FlatImages::Constant, c * image_coefficients[k]);
+                return;
+            }
+            default: {
+                const IndexType a = ids[0];
+                const IndexType b = ids[1];
+                const bool replace_a = flat.Replaces(a);
+                const bool replace_b = flat.Replaces(b);
+                if (!replace_a && !replace_b) return put(PackKey(a, b), c);
+                if (replace_a != replace_b) {
+                    const IndexType stays = replace_a ? b : a;
+                    const IndexType replaced = replace_a ? a : b;
+                    for (std::uint64_t k = flat.Begin(replaced); k < flat.End(replaced); ++k)
+                        put_product(stays, image_ids[k], c * image_coefficients[k]);
+                    return;
+                }
+                const std::uint64_t a_begin = flat.Begin(a);
+                const std::uint64_t a_end = flat.End(a);
+                for (std::uint64_t l = flat.Begin(b); l < flat.End(b); ++l) {
+                    for (std::uint64_t k = a_begin; k < a_end; ++k)
+                        put_product(image_ids[k], image_ids[l], c * image_coefficients[k] * image_coefficients[l]);
+                }
+                return;
+            }
+        }
+    });
+}
+
+// The sparse form of the packed terms that expand(t, put) puts for tasks t = 0, 1, ..., in
+// order, over V variables, built in parts of about equal size on the pool and joined. A term's
+// part is chosen by its pivot: its row, or its column in the row of linear terms (which is often
+// a third of all terms, and would otherwise fall to one task). The tasks expand twice, to count
+// the terms of each part and then to write them in place, which costs less than writing them
+// once more; each part holds every term of its keys in input order, so each key's sum is the one
+// a form of all terms makes. The parts' real rows follow each other in order, and the linear row
+// is their pieces in column order, the constant last.
+template <class Expand>
+QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType V, Expand&& expand) {
+    constexpr std::uint64_t MaxBins = 1024;
+    unsigned shift = 0;
+    while ((std::uint64_t{V} >> shift) >= MaxBins) ++shift;
+    const std::uint64_t bins = (std::uint64_t{V} >> shift) + 1;
+    auto bin_of = [&](std::uint64_t key) {
+        const auto row = static_cast<IndexType>(key >> 32);
+        return (row == V ? static_cast<IndexType>(key) : row) >> shift;
+    };
+    // Terms per (task, bin); then each task's write cursor per part.
+    std::vector<std::uint64_t> counts(tasks * bins, 0);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* count = counts.data() + t * bins;
+            expand(t, [&](std::uint64_t key, double) { ++count[bin_of(key)]; });
+        }
+    });
+    std::vector<std::uint64_t> bin_totals(bins + 1, 0);
+    for (std::uint64_t b = 0; b < bins; ++b) {
+        bin_totals[b + 1] = bin_totals[b];
+        for (std::uint64_t t = 0; t < tasks; ++t) bin_totals[b + 1] += counts[t * bins + b];
+    }
+    const std::vector<std::size_t> part_bins = WorkBalancedBounds(bin_totals, parts);
+    std::vector<std::uint32_t> part_of(bins);
+    for (std::uint64_t p = 0; p < parts; ++p)
+        for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) part_of[b] = static_cast<std::uint32_t>(p);
+    std::vector<std::uint64_t> part_begins(parts + 1, 0);
+    std::vector<std::uint64_t> cursors(tasks * parts, 0);
+    {
+        std::uint64_t at = 0;
+        for (std::uint64_t p = 0; p < parts; ++p) {
+            part_begins[p] = at;
+            for (std::uint64_t t = 0; t < tasks; ++t) {
+                cursors[t * parts + p] = at;
+                for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) at += counts[t * bins + b];
+            }
+        }
+        part_begins[parts] = at;
+    }
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
+    keys.resize(part_begins[parts]);
+    values.resize(part_begins[parts]);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* cursor = cursors.data() + t * parts;
+            expand(t, [&](std::uint64_t key, double c) {
+                const std::uint64_t at = cursor[part_of[bin_of(key)]]++;
+                keys[at] = key;
+                values[at] = c;
+            });
+        }
+    });
+
+    std::vector<QuadCsr> forms(parts);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            const std::uint64_t begin = part_begins[p];
+            const std::uint64_t size = part_begins[p + 1] - begin;
+            const QuadTermBlock block{{keys.data() + begin, size}, {values.data() + begin, size}};
+            forms[p] = BuildQuadCsr({&block, 1}, V);
+        }
+    });
+    keys = MiPodVector<std::uint64_t>();
+    values = MiPodVector<double>();
+
+    // Every form ends with the linear row; the real rows and entries before it come first.
+    std::vector<std::uint64_t> row_begins(parts + 1, 0);
+    std::vector<std::uint64_t> real_begins(parts + 1, 0);
+    std::vector<std::uint64_t> linear_begins(parts + 1, 0);
+    for (std::uint64_t p = 0; p < parts; ++p) {
+        const QuadCsr& form = forms[p];
+        const std::uint64_t real_rows = form.row_variables.size() - 1;
+        row_begins[p + 1] = row_begins[p] + real_rows;
+        real_begins[p + 1] = real_begins[p] + form.row_offsets[real_rows];
+        linear_begins[p + 1] = linear_begins[p] + (form.size() - form.row_offsets[real_rows]);
+    }
+    const std::uint64_t real = real_begins[parts];
+    QuadCsr joined;
+    joined.no_variable = V;
+    joined.row_variables.resize(row_begins[parts] + 1);
+    joined.row_offsets.resize(row_begins[parts] + 2);
+    joined.column_variables.resize(real + linear_begins[parts]);
+    joined.values.resize(real + linear_begins[parts]);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            QuadCsr& form = forms[p];
+            const std::uint64_t real_rows = form.row_variables.size() - 1;
+            const std::uint64_t part_real = form.row_offsets[real_rows];
+            std::copy_n(form.row_variables.begin(), real_rows, joined.row_variables.begin() + row_begins[p]);
+            for (std::uint64_t i = 0; i < real_rows; ++i)
+                joined.row_offsets[row_begins[p] + i] = real_begins[p] + form.row_offsets[i];
+            std::copy_n(form.column_variables.begin(), part_real, joined.column_variables.begin() + real_begins[p]);
+            std::copy_n(form.values.begin(), part_real, joined.values.begin() + real_begins[p]);
+            const std::uint64_t linear = form.size() - part_real;
+            std::copy_n(form.column_variables.begin() + part_real, linear,
+                        joined.column_variables.begin() + real + linear_begins[p]);
+            std::copy_n(form.values.begin() + part_real, linear, joined.values.begin() + real + linear_begins[p]);
+            form = QuadCsr();
+        }
+    });
+    joined.row_variables.back() = V;
+    joined.row_offsets[row_begins[parts]] = real;
+    joined.row_offsets.back() = joined.values.size();
+    return joined;
+}
+
+// The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
+// variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
+// the sparse form as a builder would sum the same terms: in one block at counted places, or in
+// parts.
+Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
+    const std::uint64_t count = p.size();
+    const std::uint64_t groups = preparation.Groups();
+    const std::vector<std::size_t> bounds =
+        WorkBalancedBounds(preparation.group_outputs, StandardChunkCount(preparation.expected));
+    const std::uint64_t tasks = bounds.size() - 1;
+    auto expand = [&](std::uint64_t t, auto&& put) {
+        ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
+                          TermGroupBegin(count, groups, bounds[t + 1]), put);
+    };
+    Poly result;
+    result.allocator = p.allocator;
+    // One form of all terms is built in as many slices as it has terms per row, at most the
+    // tasks; with fewer terms per row than tasks it is built in parts.
+    const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
+    if (parts >= 2 && preparation.expected / (std::uint64_t{V} + 2) < parts) {
+        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
+        return result;
+    }
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
+    keys.resize(preparation.expected);
+    values.resize(preparation.expected);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t at = preparation.group_outputs[bounds[t]];
+            expand(t, [&](std::uint64_t key, double c) {
+                keys[at] = key;
+                values[at++] = c;
+            });
+        }
+    });
+    const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
+    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr({&block, 1}, V));
+    return result;
+}
+
 // The second pass: every term multiplied out over the images of its variables of `type`. The
 // result is the same whether the terms run in one task or in chunks when every expanded term is
 // a packed key: chunks append in order, and the sparse form sums each key's values in input
@@ -283,10 +588,11 @@ void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& 
 Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, const Preparation& preparation,
                   std::source_location location) {
     PolyBuilder builder(p.allocator, preparation.expected, location);
-    builder.AddExpandedTerms(p, preparation.expected, preparation.packed && builder.SparseVariableCount().has_value(),
-                             [&](auto& sink, std::span<const IndexType> term, double c) {
-                                 ExpandTerm(sink, p, type, flat, term, c);
-                             });
+    const bool packed = preparation.packed && builder.SparseVariableCount().has_value();
+    if (packed) return ExpandPacked(p, flat, preparation, *builder.SparseVariableCount());
+    builder.AddExpandedTerms(p, preparation.expected, false, [&](auto& sink, std::span<const IndexType> term, double c) {
+        ExpandTerm(sink, p, type, flat, term, c);
+    });
     return builder.Build();
 }
 
@@ -333,20 +639,32 @@ IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMeth
 bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
     if (type == VariableType::Integer && method > static_cast<std::uint32_t>(IntegerEncodingMethod::Default))
         return false;
+    const std::vector<VariableRecord>& records = allocator.records;
+    // Summed on the pool; a part that alone passes `room` stops there, as the largest count.
+    const std::vector<std::uint64_t> parts = ParallelFor<std::size_t>(
+        0, records.size(), StandardChunkCount(records.size()), [&](std::size_t first, std::size_t last) {
+            std::uint64_t total = 0;
+            for (std::size_t k = first; k < last; ++k) {
+                const VariableRecord& record = records[k];
+                if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
+                std::uint64_t added = method & 0xffu;
+                if (type == VariableType::Integer) {
+                    const double lower = std::ceil(*record.lower_bound);
+                    const double upper = std::floor(*record.upper_bound);
+                    if (lower > upper || !(upper - lower < TwoToThe64)) continue;
+                    added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
+                                                static_cast<IntegerEncodingMethod>(method))
+                                .variables;
+                }
+                if (added > room - total) return std::numeric_limits<std::uint64_t>::max();
+                total += added;
+            }
+            return total;
+        });
     std::uint64_t total = 0;
-    for (const VariableRecord& record : allocator.records) {
-        if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
-        std::uint64_t added = method & 0xffu;
-        if (type == VariableType::Integer) {
-            const double lower = std::ceil(*record.lower_bound);
-            const double upper = std::floor(*record.upper_bound);
-            if (lower > upper || !(upper - lower < TwoToThe64)) continue;
-            added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
-                                        static_cast<IntegerEncodingMethod>(method))
-                        .variables;
-        }
-        if (added > room - total) return false;
-        total += added;
+    for (const std::uint64_t part : parts) {
+        if (part > room - total) return false;
+        total += part;
     }
     return true;
 }
@@ -388,9 +706,12 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
             handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, flat, preparation, location));
         }
     };
+    // With one allocator every image the table gains is one the flat copies meet first, so a table
+    // empty at the start never needs a lookup.
+    const bool only_met_in_table = one_allocator && images.empty();
     auto prepare = [&](const PolyValRefVariant& handle) {
         const Poly& p = PolyOf(handle);
-        return p.allocator ? PrepareImages(p, type, images, flat, make, method) : Preparation{};
+        return p.allocator ? PrepareImages(p, type, images, flat, make, method, only_met_in_table) : Preparation{};
     };
     if (shared == nullptr || !one_allocator || !ExpansionsMayWait(*shared, type, method)) {
         for (PolyValRefVariant* handle : polys) {

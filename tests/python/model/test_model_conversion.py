@@ -1181,3 +1181,79 @@ def test_large_encoding_against_the_qubo_from_numpy(convert, method):
     actual = terms(intermediate.objective)
     assert set(actual) == set(expected)
     assert all(actual[key] == pytest.approx(c, abs=1e-12) for key, c in expected.items())
+
+
+# --- the encodings term by term --------------------------------------------------------------------
+
+def conversion_digest(intermediate, entries):
+    """A digest of everything a conversion gives, in stored order, coefficients to the bit."""
+    import hashlib
+
+    def text(p):
+        return ";".join(f"{ids}:{c.hex()}" for ids, c in stored_terms(p).items())
+
+    parts = [text(intermediate.objective)]
+    parts += [f"{text(c.conditional[0])}|{c.conditional[1:]}|{text(c.penalty)}|{c.weight.hex()}"
+              for c in intermediate.constraints]
+    parts += [f"{key.id}={text(image)}" for key, image in entries]
+    return hashlib.sha256("\n".join(parts).encode()).hexdigest()[:16]
+
+
+def mixed_pieces_of_integers(n, bounds, seed):
+    """Integer pairs and squares, products with Binary variables, in random id order, added in
+    pieces to a term map; a third of the pairs added again with the opposite sign (cancelling)."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    y = g.array("Integer", n, bounds=bounds)
+    b = g.array("Binary", n // 4)
+    p = orvane.Poly(0.5)
+    for piece in range(3):
+        rows, cols = rng.integers(0, n, n).tolist(), rng.integers(0, n, n).tolist()
+        bits = rng.integers(0, n // 4, n).tolist()
+        c = np.round(rng.uniform(-1, 1, n), 2)
+        p += (y.take(rows) * y.take(cols) * c).sum() + (y.take(cols) * b.take(bits) * c[::-1]).sum()
+        p -= (y.take(rows[: n // 3]) * y.take(cols[: n // 3]) * c[: n // 3]).sum()
+        p += y[piece] * y[piece] - 0.25 * y[n - 1 - piece]
+    return p
+
+
+def squares_less_their_variables(n, bounds, seed):
+    """y_i^2 - y_i + c_i y_i y_{i+1} over a chain: with bounds from 0 the linear terms of each
+    square's image (the Binary squares) cancel those of -y_i, so whole rows of the expansion sum
+    to zero and go."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    return (y * y).sum() - y.sum() + (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 2)).sum() + 2.0
+
+
+def rows_of_integers(n, bounds, seed):
+    """An objective and less_equal rows over the same variables: the expansions wait for every
+    image, then run together."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", (n // 8, 8), bounds=bounds)
+    weights = rng.integers(1, 5, (n // 8, 8))
+    objective = (y[:, :-1] * y[:, 1:] * np.round(rng.uniform(-1, 1, (n // 8, 7)), 3)).sum()
+    return Model(objective, orvane.less_equal(y * weights, 10, axis=1, penalty_formulation="IntegerVariable"))
+
+
+# Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
+# thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
+@pytest.mark.parametrize("make, n, bounds, method, digest", [
+    (chain_of_integers, 3000, (0, 3), "Unary", "69d20ffd8832d4ac"),
+    (chain_of_integers, 3000, (0, 3), "Binary", "55b4ad541168edec"),
+    (chain_of_integers, 500, (-4, 9), "Linear", "9c53373865c39a23"),
+    (shuffled_pairs_of_integers, 2000, (-2, 1), "Default", "4f35475d79a3967b"),
+    (shuffled_pairs_of_integers, 300, (0, 20), "Unary", "8a4024272d302321"),
+    (mixed_pieces_of_integers, 2000, (0, 3), "Binary", "bc3ac28281ea797f"),
+    (mixed_pieces_of_integers, 800, (-3, 4), "Linear", "14ffea56ee4e3127"),
+    (squares_less_their_variables, 3000, (0, 3), "Unary", "c45b19b5669e27ef"),
+    (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
+    (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
+    (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
+])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
+    orvane.set_num_threads(threads)
+    made = make(n, bounds, seed=n)
+    model = made if isinstance(made, Model) else Model(made)
+    assert conversion_digest(*convert(model, QUBO, integer_encoding_method=method)) == digest
