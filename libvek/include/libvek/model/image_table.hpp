@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 
+#include "libvek/model/id_index.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -43,11 +43,10 @@ public:
 
     IndexType KeyAt(std::size_t k) const noexcept { return entries_[k].key; }
     std::optional<std::size_t> Position(IndexType key) const {
-        auto it = index_.find(key);
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
+        if (const auto k = index_.Find(key)) return *k;
+        return std::nullopt;
     }
-    bool Contains(IndexType key) const { return index_.contains(key); }
+    bool Contains(IndexType key) const { return index_.Contains(key); }
 
     bool IsLinearAt(std::size_t k) const noexcept { return entries_[k].count != PolyEntry; }
     std::size_t TermCountAt(std::size_t k) const noexcept {
@@ -134,7 +133,7 @@ private:
     std::vector<double> term_coefficients_;
     std::vector<Poly> side_;
     std::shared_ptr<VariableAllocator> allocator_;
-    boost::unordered_flat_map<IndexType, std::uint32_t> index_;
+    IdIndex index_;
 };
 
 template <class BeginOf, class Fill>
@@ -173,8 +172,7 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
     });
     index_.reserve(entries_.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        [[maybe_unused]] const bool inserted =
-            index_.try_emplace(keys[k], static_cast<std::uint32_t>(first_entry + k)).second;
+        [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first_entry + k));
         assert(inserted);
     }
 }
@@ -238,7 +236,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     if (all_kept) {
         if (consume) {
             result.index_ = std::move(index_);
-            index_ = {};
+            index_.clear();
         } else {
             result.index_ = index_;
         }
@@ -251,7 +249,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         const Entry& entry = entries_[k];
         if (status[k] == 0) continue;
         const std::size_t position = result.entries_.size();
-        if (!all_kept) result.index_.try_emplace(entry.key, static_cast<std::uint32_t>(position));
+        if (!all_kept) result.index_.TryEmplace(entry.key, static_cast<std::uint32_t>(position));
         if (status[k] == 1) {
             result.entries_.push_back(entry);
             continue;
