@@ -265,35 +265,75 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 
 namespace {
 
-// CompactAllocator, with record(old id, new id) called for every kept variable in ascending id.
+// CompactAllocator, with record(old id, new id) called for every kept variable in ascending id
+// and, when `new_ids` is given (one slot per old record), new_ids[old id] written for every old id
+// (NoNewId for a dropped one).
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
-                                                        std::span<const std::uint8_t> used, Record&& record_id) {
+                                                        std::span<const std::uint8_t> used, IndexType* new_ids,
+                                                        Record&& record_id) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
     compact->scalar_counters = allocator.scalar_counters;
-    compact->records.reserve(allocator.records.size());
+
+    // The records are copied on the pool, each block of old ids from the new id that the kept
+    // variables of the blocks before it give (a count per block first); the copies are the bulk
+    // of a compaction, and fresh pages, so they are spread over the threads.
+    const std::size_t scanned = std::min(allocator.records.size(), used.size());
+    const std::uint64_t blocks = StandardChunkCount(scanned);
+    const std::size_t block_length = blocks == 0 ? 0 : (scanned + blocks - 1) / blocks;
+    auto block_range = [&](std::uint64_t b) {
+        return std::pair{std::min(scanned, b * block_length), std::min(scanned, (b + 1) * block_length)};
+    };
+    std::vector<std::size_t> kept_before(blocks + 1, 0);
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            const auto [low, high] = block_range(b);
+            std::size_t kept = 0;
+            for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
+            kept_before[b + 1] = kept;
+        }
+    });
+    for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
+    compact->records.resize(kept_before[blocks]);
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
+        VariableRecord* records = compact->records.data();
+        for (std::uint64_t b = first; b < last; ++b) {
+            const auto [low, high] = block_range(b);
+            auto next = static_cast<IndexType>(kept_before[b]);
+            for (std::size_t i = low; i < high; ++i) {
+                if (used[i] == 0) {
+                    if (new_ids != nullptr) new_ids[i] = NoNewId;
+                    continue;
+                }
+                // The old record keeps the record invariants, so its bounds carry over as they are.
+                VariableRecord& record = records[next];
+                record = allocator.records[i];
+                record.id = next;
+                if (new_ids != nullptr) new_ids[i] = next;
+                ++next;
+            }
+        }
+    });
+    if (new_ids != nullptr)
+        std::fill(new_ids + scanned, new_ids + allocator.records.size(), NoNewId);
 
     // The old name group of the previous kept variable, while the new group can still grow.
     const NameGroup* continued = nullptr;
     IndexType previous = 0;
+    IndexType new_id = 0;
     const auto& groups = allocator.name_groups;
     // The first group whose first id is above i: the ids only grow, so it only moves forward.
     auto after = groups.begin();
-    for (std::size_t i = 0; i < allocator.records.size() && i < used.size(); ++i) {
+    for (std::size_t i = 0; i < scanned; ++i) {
         if (used[i] == 0) continue;
         const auto old_id = static_cast<IndexType>(i);
-        const auto new_id = static_cast<IndexType>(compact->records.size());
         record_id(old_id, new_id);
-        // The old record keeps the record invariants, so its bounds carry over as they are.
-        const VariableRecord& old = allocator.records[i];
-        VariableRecord& record = compact->records.emplace_back(old);
-        record.id = new_id;
 
         if (!allocator.explicit_names.empty()) {
             if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
-                compact->explicit_names.emplace(new_id, it->second);
+                compact->explicit_names.emplace(new_id++, it->second);
                 continued = nullptr;
                 continue;
             }
@@ -306,6 +346,7 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
         if (group == nullptr) {
             continued = nullptr;
+            ++new_id;
             continue;
         }
         if (continued == group && old_id == previous + 1) {
@@ -319,6 +360,7 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
         continued = group;
         previous = old_id;
+        ++new_id;
     }
     return compact;
 }
@@ -327,15 +369,16 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids) {
-    if (ids == nullptr) return CompactAllocatorWith(allocator, used, [](IndexType, IndexType) {});
+    if (ids == nullptr) return CompactAllocatorWith(allocator, used, nullptr, [](IndexType, IndexType) {});
     ids->reserve(allocator.records.size());
-    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
+    return CompactAllocatorWith(allocator, used, nullptr,
+                                [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
 }
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids) {
-    new_ids.assign(allocator.records.size(), NoNewId);
-    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { new_ids[from] = to; });
+    new_ids.resize(allocator.records.size());
+    return CompactAllocatorWith(allocator, used, new_ids.data(), [](IndexType, IndexType) {});
 }
 
 namespace {

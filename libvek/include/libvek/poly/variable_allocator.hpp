@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -97,13 +99,41 @@ inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::
 // Throws std::overflow_error unless `added` more variables fit after `current` ones.
 void CheckVariableCapacity(std::size_t current, std::size_t added);
 
+// The storage of an allocator's records. Resizing leaves new records unwritten (a record is a
+// trivially copyable aggregate, so its storage may be written whole afterwards): a conversion
+// appends and copies millions of records, and each is then written once, by passes on the pool
+// that spread the first touch of fresh pages over the threads, instead of twice on one thread.
+template <class T>
+struct RecordStorageAllocator : std::allocator<T> {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    template <class U>
+    struct rebind {
+        using other = RecordStorageAllocator<U>;
+    };
+
+    RecordStorageAllocator() noexcept = default;
+    template <class U>
+    RecordStorageAllocator(const RecordStorageAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using RecordVector = std::vector<VariableRecord, RecordStorageAllocator<VariableRecord>>;
+
 }  // namespace detail
 
 // The registry; shared by pointer between polynomials, variables and generators, and copyable
 // member by member (a model conversion starts its own allocator as a copy).
 class VariableAllocator {
 public:
-    std::vector<VariableRecord> records;  // indexed by id; its length is the variable count
+    // Indexed by id; its length is the variable count. Records added by resize() are unwritten
+    // until the caller writes them.
+    detail::RecordVector records;
     // Sorted by `first`, since ids are handed out in increasing order; GetName relies on it.
     std::vector<detail::NameGroup> name_groups;
     boost::unordered_flat_map<IndexType, std::string> explicit_names;
