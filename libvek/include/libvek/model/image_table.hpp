@@ -21,6 +21,7 @@
 
 #include "libvek/model/id_index.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
@@ -128,9 +129,11 @@ private:
     void PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids, std::span<const double> coefficients);
     void SetEntry(std::size_t k, Entry entry);
 
-    std::vector<Entry> entries_;
-    std::vector<IndexType> term_ids_;
-    std::vector<double> term_coefficients_;
+    // On mimalloc, which leaves what a resize adds unwritten: the type change and the encodings
+    // resize these and fill them on the pool.
+    MiVector<Entry> entries_;
+    MiVector<IndexType> term_ids_;
+    MiVector<double> term_coefficients_;
     std::vector<Poly> side_;
     std::shared_ptr<VariableAllocator> allocator_;
     IdIndex index_;
@@ -184,7 +187,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     std::vector<std::uint8_t> status(entries_.size(), 0);
     // Renamed ids go to a copy of the id array, or, when this table is consumed, over its own ids
     // (each entry's range is written by one task, once its renaming has succeeded).
-    std::vector<IndexType> renamed(consume ? 0 : term_ids_.size());
+    MiVector<IndexType> renamed(consume ? 0 : term_ids_.size(), 0);
     IndexType* renamed_ids = consume ? term_ids_.data() : renamed.data();
     std::vector<Poly> carried_side(side_.size());
     // Carried linear entries (the rare ones a stage does not rename), by position.
