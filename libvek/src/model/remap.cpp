@@ -57,9 +57,11 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 // Nothing for a map that lacks an id or does not ascend (the builder then decides). With
 // `take_values` the coefficients move from the form (which nothing else may hold) once the
 // renumbering has succeeded.
-template <class FillTable>
+// The new ids come from table_of(V, K): a span over the old ids below V holding each one's new id,
+// a value of K or more for none.
+template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        FillTable&& fill_table, bool take_values) {
+                                        TableOf&& table_of, bool take_values) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
@@ -68,32 +70,44 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
         return std::nullopt;
     constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
-    std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
-    fill_table(table, V, K);
-    table[V] = static_cast<IndexType>(K);
+    std::vector<IndexType> filled;
+    const std::span<const IndexType> table = table_of(V, K, filled);
+    // The "no variable" id V becomes K.
+    auto new_id_of = [table, V, K32 = static_cast<IndexType>(K)](IndexType id) {
+        if (id == V) return K32;
+        const IndexType to = table[id];
+        return to < K32 ? to : Missing;
+    };
 
     auto renumbered = std::make_shared<QuadCsr>();
     renumbered->no_variable = static_cast<IndexType>(K);
     const std::size_t rows = form.row_variables.size();
+    // Every array is written once, by the chunks (rows and their offsets included: a form of many
+    // short rows has about as many rows as terms).
     renumbered->row_variables.resize(rows);
-    renumbered->row_offsets.assign(form.row_offsets.begin(), form.row_offsets.end());
-    for (std::size_t i = 0; i < rows; ++i) {
-        const IndexType r = table[form.row_variables[i]];
-        if (r == Missing || (i > 0 && r <= renumbered->row_variables[i - 1])) return std::nullopt;
-        renumbered->row_variables[i] = r;
-    }
+    renumbered->row_offsets.resize(rows + 1);
+    renumbered->row_offsets[rows] = form.row_offsets[rows];
     renumbered->column_variables.resize(size);
     if (!take_values) renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
-    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size + rows), [&](std::size_t first, std::size_t last) {
         const IndexType* columns = form.column_variables.data();
         IndexType* renumbered_columns = renumbered->column_variables.data();
         bool in_order = true;
+        // Rows ascend, as the old ones do; a chunk compares its first row with the one before.
+        IndexType previous_row = first > 0 ? new_id_of(form.row_variables[first - 1]) : 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const IndexType r = new_id_of(form.row_variables[i]);
+            in_order = in_order & (r != Missing) & (i == 0 || r > previous_row);
+            renumbered->row_variables[i] = r;
+            renumbered->row_offsets[i] = form.row_offsets[i];
+            previous_row = r;
+        }
         for (std::size_t i = first; i < last; ++i) {
             // A real row's columns lie above its own id; the last row's start anywhere.
             std::int64_t previous = i + 1 < rows ? std::int64_t{renumbered->row_variables[i]} : -1;
             for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
-                const IndexType c = table[columns[k]];
+                const IndexType c = new_id_of(columns[k]);
                 in_order = in_order & (c != Missing) & (std::int64_t{c} > previous);
                 renumbered_columns[k] = c;
                 previous = c;
@@ -115,14 +129,16 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
 }
 
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
-// look-up per id), or of a dense table by old id.
+// look-up per id), or of a dense table by old id (read in place when it covers the form's ids).
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                     const IdMap& ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
+        [&](IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
+            table.assign(V, NoNewId);
             for (const auto& [from, to] : ids)
                 if (from < V && to < K) table[from] = to;
+            return std::span<const IndexType>(table);
         },
         take_values);
 }
@@ -130,10 +146,11 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     std::span<const IndexType> new_ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
-            const std::size_t end = std::min<std::size_t>(V, new_ids.size());
-            for (std::size_t id = 0; id < end; ++id)
-                if (new_ids[id] < K) table[id] = new_ids[id];
+        [&](IndexType V, std::uint64_t, std::vector<IndexType>& table) {
+            if (new_ids.size() >= V) return new_ids.first(V);
+            table.assign(V, NoNewId);
+            std::copy(new_ids.begin(), new_ids.end(), table.begin());
+            return std::span<const IndexType>(table);
         },
         take_values);
 }
@@ -319,22 +336,27 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     if (new_ids != nullptr)
         std::fill(new_ids + scanned, new_ids + allocator.records.size(), NoNewId);
 
-    // The old name group of the previous kept variable, while the new group can still grow.
-    const NameGroup* continued = nullptr;
+    // The names: kept ids of one old group that follow each other form one new group, or extend
+    // the last one. Without explicit names, a run of kept ids within a group is taken whole.
+    const NameGroup* continued = nullptr;  // the old group of the previous kept id, while it can grow
     IndexType previous = 0;
     IndexType new_id = 0;
     const auto& groups = allocator.name_groups;
+    const bool explicit_names = !allocator.explicit_names.empty();
     // The first group whose first id is above i: the ids only grow, so it only moves forward.
     auto after = groups.begin();
-    for (std::size_t i = 0; i < scanned; ++i) {
-        if (used[i] == 0) continue;
+    for (std::size_t i = 0; i < scanned;) {
+        if (used[i] == 0) {
+            ++i;
+            continue;
+        }
         const auto old_id = static_cast<IndexType>(i);
-        record_id(old_id, new_id);
-
-        if (!allocator.explicit_names.empty()) {
+        if (explicit_names) {
             if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
+                record_id(old_id, new_id);
                 compact->explicit_names.emplace(new_id++, it->second);
                 continued = nullptr;
+                ++i;
                 continue;
             }
         }
@@ -344,23 +366,32 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
             const NameGroup& candidate = *std::prev(after);
             if (i < candidate.first + candidate.count) group = &candidate;
         }
+        std::size_t end = i + 1;
+        if (!explicit_names) {
+            const std::size_t stop = group != nullptr ? std::min(scanned, group->first + group->count)
+                                                      : std::min(scanned, after != groups.end() ? after->first : scanned);
+            while (end < stop && used[end] != 0) ++end;
+        }
+        const std::size_t run = end - i;
+        for (std::size_t k = 0; k < run; ++k)
+            record_id(static_cast<IndexType>(i + k), static_cast<IndexType>(new_id + k));
         if (group == nullptr) {
             continued = nullptr;
-            ++new_id;
-            continue;
-        }
-        if (continued == group && old_id == previous + 1) {
-            ++compact->name_groups.back().count;
+        } else if (continued == group && old_id == previous + 1) {
+            compact->name_groups.back().count += run;
         } else {
             compact->name_groups.push_back(NameGroup{.first = new_id,
-                                                     .count = 1,
+                                                     .count = run,
                                                      .first_index = group->first_index + (i - group->first),
                                                      .name = group->name,
                                                      .shape = group->shape});
         }
-        continued = group;
-        previous = old_id;
-        ++new_id;
+        if (group != nullptr) {
+            continued = group;
+            previous = static_cast<IndexType>(end - 1);
+        }
+        new_id += static_cast<IndexType>(run);
+        i = end;
     }
     return compact;
 }
