@@ -8,22 +8,15 @@
 // parallel polynomial code only read records and the variable count.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -31,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "libvek/runtime/enum_names.hpp"
+#include "libvek/runtime/pod_vector.hpp"
 
 namespace libvek {
 
@@ -104,105 +98,11 @@ inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::
 // Throws std::overflow_error unless `added` more variables fit after `current` ones.
 void CheckVariableCapacity(std::size_t current, std::size_t added);
 
-// The storage of an allocator's records: a vector of trivially copyable values that grows with
-// realloc, which moves a large block's pages instead of copying them (a conversion appends as many
-// records as its model has variables, and a copy would hold the old and the new list at once),
-// and whose resize leaves the new values unwritten, so that a pass on the pool writes each once.
-template <class T>
-class PodList {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
-public:
-    using value_type = T;
-    using size_type = std::size_t;
-    using iterator = T*;
-    using const_iterator = const T*;
-
-    PodList() noexcept = default;
-    PodList(const PodList& other) { Append(other.data_, other.size_); }
-    PodList(PodList&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    PodList& operator=(const PodList& other) {
-        if (this != &other) {
-            PodList copy(other);
-            swap(copy);
-        }
-        return *this;
-    }
-    PodList& operator=(PodList&& other) noexcept {
-        PodList taken(std::move(other));
-        swap(taken);
-        return *this;
-    }
-    ~PodList() { std::free(data_); }
-
-    void swap(PodList& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-
-    size_type size() const noexcept { return size_; }
-    size_type capacity() const noexcept { return capacity_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
-    T* begin() noexcept { return data_; }
-    T* end() noexcept { return data_ + size_; }
-    const T* begin() const noexcept { return data_; }
-    const T* end() const noexcept { return data_ + size_; }
-    T& operator[](size_type k) noexcept { return data_[k]; }
-    const T& operator[](size_type k) const noexcept { return data_[k]; }
-    T& front() noexcept { return data_[0]; }
-    T& back() noexcept { return data_[size_ - 1]; }
-    const T& at(size_type k) const {
-        if (k >= size_) throw std::out_of_range("PodList::at: index out of range");
-        return data_[k];
-    }
-    T& at(size_type k) {
-        if (k >= size_) throw std::out_of_range("PodList::at: index out of range");
-        return data_[k];
-    }
-
-    void push_back(const T& value) { emplace_back(value); }
-    template <class... Args>
-    T& emplace_back(Args&&... args) {
-        T value(std::forward<Args>(args)...);
-        if (size_ == capacity_) Grow(std::max<size_type>(16, 2 * capacity_));
-        return data_[size_++] = value;
-    }
-    void reserve(size_type n) {
-        if (n > capacity_) Grow(n);
-    }
-    // New values are left unwritten.
-    void resize(size_type n) {
-        reserve(n);
-        size_ = n;
-    }
-    void clear() noexcept { size_ = 0; }
-
-private:
-    void Append(const T* values, size_type count) {
-        reserve(size_ + count);
-        if (count != 0) std::memcpy(static_cast<void*>(data_ + size_), values, count * sizeof(T));
-        size_ += count;
-    }
-    void Grow(size_type n) {
-        if (n > static_cast<size_type>(PTRDIFF_MAX) / sizeof(T)) throw std::length_error("PodList::reserve");
-        void* fresh = std::realloc(static_cast<void*>(data_), n * sizeof(T));
-        if (fresh == nullptr) throw std::bad_alloc();
-        data_ = static_cast<T*>(fresh);
-        capacity_ = n;
-    }
-
-    T* data_ = nullptr;
-    size_type size_ = 0;
-    size_type capacity_ = 0;
-};
-
-using RecordVector = PodList<VariableRecord>;
+// The storage of an allocator's records: grown by the C library's realloc, which moves a large
+// list's pages instead of copying them (a conversion appends as many records as its model has
+// variables, and a copy would hold the old and the new list at once); a resize leaves the new
+// records unwritten, for a pass on the pool to write each once.
+using RecordVector = PodVector<VariableRecord, SystemStorage>;
 
 }  // namespace detail
 
