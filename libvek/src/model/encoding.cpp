@@ -639,7 +639,7 @@ IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMeth
 bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
     if (type == VariableType::Integer && method > static_cast<std::uint32_t>(IntegerEncodingMethod::Default))
         return false;
-    const std::vector<VariableRecord>& records = allocator.records;
+    const auto& records = allocator.records;
     // Summed on the pool; a part that alone passes `room` stops there, as the largest count.
     const std::vector<std::uint64_t> parts = ParallelFor<std::size_t>(
         0, records.size(), StandardChunkCount(records.size()), [&](std::size_t first, std::size_t last) {

@@ -47,7 +47,7 @@ bool ImageTable::TakesFlat(const Poly& image) const {
 
 void ImageTable::SetEntry(std::size_t k, Entry entry) {
     if (k == entries_.size()) {
-        index_.try_emplace(entry.key, static_cast<std::uint32_t>(k));
+        index_.TryEmplace(entry.key, static_cast<std::uint32_t>(k));
         entries_.push_back(entry);
     } else {
         entries_[k] = entry;

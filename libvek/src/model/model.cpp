@@ -285,7 +285,7 @@ Poly SingleVariable(const std::shared_ptr<VariableAllocator>& allocator, IndexTy
 std::optional<double> EvaluateLinearImage(const detail::ImageTable& images, std::size_t k,
                                           std::span<const double> intermediate) {
     if (!images.AllocatorAt(k)) return std::nullopt;
-    const std::vector<VariableRecord>& records = images.AllocatorAt(k)->records;
+    const detail::RecordVector& records = images.AllocatorAt(k)->records;
     const std::span<const IndexType> ids = images.LinearIdsAt(k);
     const std::span<const double> coefficients = images.LinearCoefficientsAt(k);
     double sum = 0.0;

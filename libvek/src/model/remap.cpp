@@ -57,9 +57,11 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 // Nothing for a map that lacks an id or does not ascend (the builder then decides). With
 // `take_values` the coefficients move from the form (which nothing else may hold) once the
 // renumbering has succeeded.
-template <class FillTable>
+// The new ids come from table_of(V, K): a span over the old ids below V holding each one's new id,
+// a value of K or more for none.
+template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        FillTable&& fill_table, bool take_values) {
+                                        TableOf&& table_of, bool take_values) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
@@ -68,32 +70,44 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
         return std::nullopt;
     constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
-    std::vector<IndexType> table(std::uint64_t{V} + 1, Missing);
-    fill_table(table, V, K);
-    table[V] = static_cast<IndexType>(K);
+    std::vector<IndexType> filled;
+    const std::span<const IndexType> table = table_of(V, K, filled);
+    // The "no variable" id V becomes K.
+    auto new_id_of = [table, V, K32 = static_cast<IndexType>(K)](IndexType id) {
+        if (id == V) return K32;
+        const IndexType to = table[id];
+        return to < K32 ? to : Missing;
+    };
 
     auto renumbered = std::make_shared<QuadCsr>();
     renumbered->no_variable = static_cast<IndexType>(K);
     const std::size_t rows = form.row_variables.size();
+    // Every array is written once, by the chunks (rows and their offsets included: a form of many
+    // short rows has about as many rows as terms).
     renumbered->row_variables.resize(rows);
-    renumbered->row_offsets.assign(form.row_offsets.begin(), form.row_offsets.end());
-    for (std::size_t i = 0; i < rows; ++i) {
-        const IndexType r = table[form.row_variables[i]];
-        if (r == Missing || (i > 0 && r <= renumbered->row_variables[i - 1])) return std::nullopt;
-        renumbered->row_variables[i] = r;
-    }
+    renumbered->row_offsets.resize(rows + 1);
+    renumbered->row_offsets[rows] = form.row_offsets[rows];
     renumbered->column_variables.resize(size);
     if (!take_values) renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
-    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size + rows), [&](std::size_t first, std::size_t last) {
         const IndexType* columns = form.column_variables.data();
         IndexType* renumbered_columns = renumbered->column_variables.data();
         bool in_order = true;
+        // Rows ascend, as the old ones do; a chunk compares its first row with the one before.
+        IndexType previous_row = first > 0 ? new_id_of(form.row_variables[first - 1]) : 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const IndexType r = new_id_of(form.row_variables[i]);
+            in_order = in_order & (r != Missing) & (i == 0 || r > previous_row);
+            renumbered->row_variables[i] = r;
+            renumbered->row_offsets[i] = form.row_offsets[i];
+            previous_row = r;
+        }
         for (std::size_t i = first; i < last; ++i) {
             // A real row's columns lie above its own id; the last row's start anywhere.
             std::int64_t previous = i + 1 < rows ? std::int64_t{renumbered->row_variables[i]} : -1;
             for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
-                const IndexType c = table[columns[k]];
+                const IndexType c = new_id_of(columns[k]);
                 in_order = in_order & (c != Missing) & (std::int64_t{c} > previous);
                 renumbered_columns[k] = c;
                 previous = c;
@@ -115,14 +129,16 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
 }
 
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
-// look-up per id), or of a dense table by old id.
+// look-up per id), or of a dense table by old id (read in place when it covers the form's ids).
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                     const IdMap& ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
+        [&](IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
+            table.assign(V, NoNewId);
             for (const auto& [from, to] : ids)
                 if (from < V && to < K) table[from] = to;
+            return std::span<const IndexType>(table);
         },
         take_values);
 }
@@ -130,10 +146,11 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     std::span<const IndexType> new_ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](std::vector<IndexType>& table, IndexType V, std::uint64_t K) {
-            const std::size_t end = std::min<std::size_t>(V, new_ids.size());
-            for (std::size_t id = 0; id < end; ++id)
-                if (new_ids[id] < K) table[id] = new_ids[id];
+        [&](IndexType V, std::uint64_t, std::vector<IndexType>& table) {
+            if (new_ids.size() >= V) return new_ids.first(V);
+            table.assign(V, NoNewId);
+            std::copy(new_ids.begin(), new_ids.end(), table.begin());
+            return std::span<const IndexType>(table);
         },
         take_values);
 }
@@ -265,36 +282,81 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 
 namespace {
 
-// CompactAllocator, with record(old id, new id) called for every kept variable in ascending id.
+// CompactAllocator, with record(old id, new id) called for every kept variable in ascending id
+// and, when `new_ids` is given (one slot per old record), new_ids[old id] written for every old id
+// (NoNewId for a dropped one).
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
-                                                        std::span<const std::uint8_t> used, Record&& record_id) {
+                                                        std::span<const std::uint8_t> used, IndexType* new_ids,
+                                                        Record&& record_id) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
     compact->scalar_counters = allocator.scalar_counters;
-    compact->records.reserve(allocator.records.size());
 
-    // The old name group of the previous kept variable, while the new group can still grow.
-    const NameGroup* continued = nullptr;
+    // The records are copied on the pool, each block of old ids from the new id that the kept
+    // variables of the blocks before it give (a count per block first); the copies are the bulk
+    // of a compaction, and fresh pages, so they are spread over the threads.
+    const std::size_t scanned = std::min(allocator.records.size(), used.size());
+    const std::uint64_t blocks = StandardChunkCount(scanned);
+    const std::size_t block_length = blocks == 0 ? 0 : (scanned + blocks - 1) / blocks;
+    auto block_range = [&](std::uint64_t b) {
+        return std::pair{std::min(scanned, b * block_length), std::min(scanned, (b + 1) * block_length)};
+    };
+    std::vector<std::size_t> kept_before(blocks + 1, 0);
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            const auto [low, high] = block_range(b);
+            std::size_t kept = 0;
+            for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
+            kept_before[b + 1] = kept;
+        }
+    });
+    for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
+    compact->records.resize(kept_before[blocks]);
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
+        VariableRecord* records = compact->records.data();
+        for (std::uint64_t b = first; b < last; ++b) {
+            const auto [low, high] = block_range(b);
+            auto next = static_cast<IndexType>(kept_before[b]);
+            for (std::size_t i = low; i < high; ++i) {
+                if (used[i] == 0) {
+                    if (new_ids != nullptr) new_ids[i] = NoNewId;
+                    continue;
+                }
+                // The old record keeps the record invariants, so its bounds carry over as they are.
+                VariableRecord& record = records[next];
+                record = allocator.records[i];
+                record.id = next;
+                if (new_ids != nullptr) new_ids[i] = next;
+                ++next;
+            }
+        }
+    });
+    if (new_ids != nullptr)
+        std::fill(new_ids + scanned, new_ids + allocator.records.size(), NoNewId);
+
+    // The names: kept ids of one old group that follow each other form one new group, or extend
+    // the last one. Without explicit names, a run of kept ids within a group is taken whole.
+    const NameGroup* continued = nullptr;  // the old group of the previous kept id, while it can grow
     IndexType previous = 0;
+    IndexType new_id = 0;
     const auto& groups = allocator.name_groups;
+    const bool explicit_names = !allocator.explicit_names.empty();
     // The first group whose first id is above i: the ids only grow, so it only moves forward.
     auto after = groups.begin();
-    for (std::size_t i = 0; i < allocator.records.size() && i < used.size(); ++i) {
-        if (used[i] == 0) continue;
+    for (std::size_t i = 0; i < scanned;) {
+        if (used[i] == 0) {
+            ++i;
+            continue;
+        }
         const auto old_id = static_cast<IndexType>(i);
-        const auto new_id = static_cast<IndexType>(compact->records.size());
-        record_id(old_id, new_id);
-        // The old record keeps the record invariants, so its bounds carry over as they are.
-        const VariableRecord& old = allocator.records[i];
-        VariableRecord& record = compact->records.emplace_back(old);
-        record.id = new_id;
-
-        if (!allocator.explicit_names.empty()) {
+        if (explicit_names) {
             if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
-                compact->explicit_names.emplace(new_id, it->second);
+                record_id(old_id, new_id);
+                compact->explicit_names.emplace(new_id++, it->second);
                 continued = nullptr;
+                ++i;
                 continue;
             }
         }
@@ -304,21 +366,32 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
             const NameGroup& candidate = *std::prev(after);
             if (i < candidate.first + candidate.count) group = &candidate;
         }
+        std::size_t end = i + 1;
+        if (!explicit_names) {
+            const std::size_t stop = group != nullptr ? std::min(scanned, group->first + group->count)
+                                                      : std::min(scanned, after != groups.end() ? after->first : scanned);
+            while (end < stop && used[end] != 0) ++end;
+        }
+        const std::size_t run = end - i;
+        for (std::size_t k = 0; k < run; ++k)
+            record_id(static_cast<IndexType>(i + k), static_cast<IndexType>(new_id + k));
         if (group == nullptr) {
             continued = nullptr;
-            continue;
-        }
-        if (continued == group && old_id == previous + 1) {
-            ++compact->name_groups.back().count;
+        } else if (continued == group && old_id == previous + 1) {
+            compact->name_groups.back().count += run;
         } else {
             compact->name_groups.push_back(NameGroup{.first = new_id,
-                                                     .count = 1,
+                                                     .count = run,
                                                      .first_index = group->first_index + (i - group->first),
                                                      .name = group->name,
                                                      .shape = group->shape});
         }
-        continued = group;
-        previous = old_id;
+        if (group != nullptr) {
+            continued = group;
+            previous = static_cast<IndexType>(end - 1);
+        }
+        new_id += static_cast<IndexType>(run);
+        i = end;
     }
     return compact;
 }
@@ -327,15 +400,16 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids) {
-    if (ids == nullptr) return CompactAllocatorWith(allocator, used, [](IndexType, IndexType) {});
+    if (ids == nullptr) return CompactAllocatorWith(allocator, used, nullptr, [](IndexType, IndexType) {});
     ids->reserve(allocator.records.size());
-    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
+    return CompactAllocatorWith(allocator, used, nullptr,
+                                [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
 }
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids) {
-    new_ids.assign(allocator.records.size(), NoNewId);
-    return CompactAllocatorWith(allocator, used, [&](IndexType from, IndexType to) { new_ids[from] = to; });
+    new_ids.resize(allocator.records.size());
+    return CompactAllocatorWith(allocator, used, new_ids.data(), [](IndexType, IndexType) {});
 }
 
 namespace {

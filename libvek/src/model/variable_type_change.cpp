@@ -527,10 +527,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 
     // The replaced ids in the order of their first need: each need marks its place.
     std::vector<std::uint64_t> needed((2 * T + 63) / 64, 0);
-    for (IndexType id = 0; id < M; ++id)
-        if (first_need[id] != Unneeded) needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
+    std::size_t needed_count = 0;
+    for (IndexType id = 0; id < M; ++id) {
+        if (first_need[id] == Unneeded) continue;
+        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
+        ++needed_count;
+    }
     first_need = {};
     std::vector<IndexType> order;
+    order.reserve(needed_count);
     for (std::uint64_t w = 0; w < needed.size(); ++w) {
         for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
             const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
@@ -548,6 +553,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     for (IndexType id = 0; id < M; ++id)
         if (role[id] == ChangeRole::Kept) out[id] = id;
     std::vector<IndexType> unpaired;
+    unpaired.reserve(order.size());
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
     IndexType next = first_partner;
     for (const IndexType id : order) {

@@ -15,6 +15,7 @@
 
 #include "libvek/runtime/array_size.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
 namespace {
@@ -36,7 +37,7 @@ VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<doub
 // Room for `added` more records. The capacity grows at least geometrically: a conversion appends
 // a few variables at a time, once per encoded variable or reduced term, and an exact reserve
 // would copy the whole registry on every such call.
-void ReserveRecords(std::vector<VariableRecord>& records, std::size_t added) {
+void ReserveRecords(detail::RecordVector& records, std::size_t added) {
     const std::size_t needed = records.size() + added;
     if (needed <= records.capacity()) return;
     records.reserve(std::max(needed, 2 * records.capacity()));
@@ -182,8 +183,12 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     const std::size_t first_index = counter;
     counter += static_cast<std::uint32_t>(count);
     ReserveRecords(records, static_cast<std::size_t>(count));
-    for (std::uint64_t k = 0; k < count; ++k)
-        records.push_back(VariableRecord{.id = static_cast<IndexType>(first + k), .type = type});
+    records.resize(std::size_t{first} + static_cast<std::size_t>(count));
+    VariableRecord* added = records.data() + first;
+    ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t low, std::uint64_t high) {
+        for (std::uint64_t k = low; k < high; ++k)
+            added[k] = VariableRecord{.id = static_cast<IndexType>(first + k), .type = type};
+    });
     RecordNames(first, static_cast<std::size_t>(count), first_index, std::move(name));
     return first;
 }

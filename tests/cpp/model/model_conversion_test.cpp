@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,6 +186,65 @@ TEST(CompactAllocator, NamesFollowTheirVariables) {
     EXPECT_EQ(*ids.Find(7), 4u);
     // New variables continue the old numbering.
     EXPECT_EQ(compact->scalar_counters, allocator->scalar_counters);
+}
+
+// A large allocator (compacted in parallel blocks) of array groups, scalar runs, explicit names
+// and unnamed variables, under random masks: every kept variable keeps its record, its name and
+// its order, both tables give the same new ids, and consecutive kept ids of one group share one
+// new group.
+TEST(CompactAllocator, LargeAllocatorsKeepRecordsNamesAndRuns) {
+    for (const bool with_explicit : {false, true}) {
+        VariableAllocator allocator;
+        allocator.AddVariables(VariableType::Binary, "x", {100, 150});
+        allocator.AppendVariables(VariableType::Ising, 12000);
+        allocator.NewVariable(VariableType::Binary);
+        allocator.AddVariables(VariableType::Integer, "k", {3000}, -2.0, 9.0);
+        allocator.AddVariables(VariableType::Real, "r", {}, 0.5, std::nullopt);
+        allocator.AppendVariables(VariableType::Binary, 9000);
+        const std::size_t count = allocator.VariableCount();
+        if (with_explicit)
+            for (IndexType id = 5; id < count; id += 997) allocator.SetName(static_cast<IndexType>(id), "e" + std::to_string(id));
+        std::mt19937 rng(with_explicit ? 7 : 8);
+        for (const double share : {0.1, 0.5, 0.97}) {
+            std::bernoulli_distribution keep(share);
+            std::vector<std::uint8_t> used(count);
+            for (auto& u : used) u = keep(rng) ? 1 : 0;
+            libvek::detail::IdMap ids;
+            auto by_map = libvek::detail::CompactAllocator(allocator, used, &ids);
+            std::vector<IndexType> new_ids;
+            auto by_table = libvek::detail::CompactAllocator(allocator, used, new_ids);
+            IndexType next = 0;
+            std::size_t runs = 0;
+            std::optional<std::pair<const libvek::detail::NameGroup*, IndexType>> last;
+            for (IndexType id = 0; id < count; ++id) {
+                const IndexType* found = ids.Find(id);
+                ASSERT_EQ(found == nullptr ? libvek::detail::NoNewId : *found, new_ids[id]) << id;
+                if (!used[id]) {
+                    ASSERT_EQ(found, nullptr);
+                    continue;
+                }
+                ASSERT_EQ(*found, next);
+                const libvek::VariableRecord& record = by_table->records[next];
+                EXPECT_EQ(record.id, next);
+                EXPECT_EQ(record.type, allocator.records[id].type);
+                EXPECT_EQ(record.lower_bound, allocator.records[id].lower_bound);
+                EXPECT_EQ(record.upper_bound, allocator.records[id].upper_bound);
+                ASSERT_EQ(by_table->GetName(next), allocator.GetName(id)) << id;
+                EXPECT_EQ(by_map->GetName(next), allocator.GetName(id)) << id;
+                // The old group of a variable named by one (none for explicit names).
+                const libvek::detail::NameGroup* group = nullptr;
+                if (!allocator.explicit_names.contains(id))
+                    for (const auto& candidate : allocator.name_groups)
+                        if (id >= candidate.first && id < candidate.first + candidate.count) group = &candidate;
+                if (group != nullptr && !(last && last->first == group && last->second + 1 == id)) ++runs;
+                last = group != nullptr ? std::optional(std::pair{group, id}) : std::nullopt;
+                ++next;
+            }
+            EXPECT_EQ(by_table->VariableCount(), next);
+            EXPECT_EQ(by_table->name_groups.size(), runs);
+            EXPECT_EQ(by_map->name_groups.size(), runs);
+        }
+    }
 }
 
 // The dense table of new ids holds what the id map holds, and a renumbering composed through it

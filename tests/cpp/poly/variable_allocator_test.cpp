@@ -413,6 +413,51 @@ TEST(VariableAllocatorCapacity, OversizedArraysAreRefusedBeforeAnythingIsAdded) 
     EXPECT_EQ(allocator.name_groups.size(), 1u);
 }
 
+// The record list: appends, growth by realloc across large sizes, copies and moves keep every
+// record; at() refuses an index past the end; resize leaves room that the caller writes.
+TEST(RecordList, KeepsRecordsThroughGrowthCopiesAndMoves) {
+    libvek::detail::RecordVector records;
+    auto expected = [](std::size_t k) {
+        VariableRecord record{.id = static_cast<IndexType>(k), .type = static_cast<VariableType>(k % 4)};
+        if (k % 4 >= 2 && k % 3 == 0) record.lower_bound = -static_cast<double>(k);
+        if (k % 4 >= 2 && k % 5 == 0) record.upper_bound = static_cast<double>(k) + 0.5;
+        return record;
+    };
+    auto same = [](const VariableRecord& a, const VariableRecord& b) {
+        return a.id == b.id && a.type == b.type && a.lower_bound == b.lower_bound && a.upper_bound == b.upper_bound;
+    };
+    for (std::size_t k = 0; k < 1000; ++k) {
+        if (k % 2 == 0) {
+            records.push_back(expected(k));
+        } else {
+            EXPECT_TRUE(same(records.emplace_back(expected(k)), expected(k)));
+        }
+    }
+    // Past the mmap threshold of the C library, where realloc moves pages.
+    const std::size_t large = 300000;
+    records.resize(large);
+    for (std::size_t k = 1000; k < large; ++k) records[k] = expected(k);
+    records.reserve(4 * large);
+    ASSERT_EQ(records.size(), large);
+    EXPECT_GE(records.capacity(), 4 * large);
+    libvek::detail::RecordVector copy(records);
+    libvek::detail::RecordVector moved(std::move(records));
+    EXPECT_TRUE(records.empty());
+    libvek::detail::RecordVector assigned;
+    assigned = copy;
+    for (std::size_t k = 0; k < large; ++k) {
+        ASSERT_TRUE(same(copy[k], expected(k))) << k;
+        ASSERT_TRUE(same(moved[k], expected(k))) << k;
+        ASSERT_TRUE(same(assigned.at(k), expected(k))) << k;
+    }
+    EXPECT_THROW(static_cast<void>(copy.at(large)), std::out_of_range);
+    copy.resize(5);
+    EXPECT_EQ(copy.size(), 5u);
+    EXPECT_TRUE(same(copy.back(), expected(4)));
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+}
+
 // Appending a few variables at a time, as a conversion does once per encoded variable or reduced
 // term, moves the record list only a logarithmic number of times, both by AppendVariables and
 // by AddVariables; ids and names stay those of one block.

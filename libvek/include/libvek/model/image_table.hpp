@@ -18,9 +18,10 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 
+#include "libvek/model/id_index.hpp"
 #include "libvek/poly/poly.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
@@ -43,11 +44,10 @@ public:
 
     IndexType KeyAt(std::size_t k) const noexcept { return entries_[k].key; }
     std::optional<std::size_t> Position(IndexType key) const {
-        auto it = index_.find(key);
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
+        if (const auto k = index_.Find(key)) return *k;
+        return std::nullopt;
     }
-    bool Contains(IndexType key) const { return index_.contains(key); }
+    bool Contains(IndexType key) const { return index_.Contains(key); }
 
     bool IsLinearAt(std::size_t k) const noexcept { return entries_[k].count != PolyEntry; }
     std::size_t TermCountAt(std::size_t k) const noexcept {
@@ -129,12 +129,14 @@ private:
     void PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids, std::span<const double> coefficients);
     void SetEntry(std::size_t k, Entry entry);
 
-    std::vector<Entry> entries_;
-    std::vector<IndexType> term_ids_;
-    std::vector<double> term_coefficients_;
+    // On mimalloc, which leaves what a resize adds unwritten: the type change and the encodings
+    // resize these and fill them on the pool.
+    MiVector<Entry> entries_;
+    MiVector<IndexType> term_ids_;
+    MiVector<double> term_coefficients_;
     std::vector<Poly> side_;
     std::shared_ptr<VariableAllocator> allocator_;
-    boost::unordered_flat_map<IndexType, std::uint32_t> index_;
+    IdIndex index_;
 };
 
 template <class BeginOf, class Fill>
@@ -173,8 +175,7 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
     });
     index_.reserve(entries_.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        [[maybe_unused]] const bool inserted =
-            index_.try_emplace(keys[k], static_cast<std::uint32_t>(first_entry + k)).second;
+        [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first_entry + k));
         assert(inserted);
     }
 }
@@ -186,7 +187,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     std::vector<std::uint8_t> status(entries_.size(), 0);
     // Renamed ids go to a copy of the id array, or, when this table is consumed, over its own ids
     // (each entry's range is written by one task, once its renaming has succeeded).
-    std::vector<IndexType> renamed(consume ? 0 : term_ids_.size());
+    MiVector<IndexType> renamed(consume ? 0 : term_ids_.size(), 0);
     IndexType* renamed_ids = consume ? term_ids_.data() : renamed.data();
     std::vector<Poly> carried_side(side_.size());
     // Carried linear entries (the rare ones a stage does not rename), by position.
@@ -238,7 +239,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     if (all_kept) {
         if (consume) {
             result.index_ = std::move(index_);
-            index_ = {};
+            index_.clear();
         } else {
             result.index_ = index_;
         }
@@ -251,7 +252,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         const Entry& entry = entries_[k];
         if (status[k] == 0) continue;
         const std::size_t position = result.entries_.size();
-        if (!all_kept) result.index_.try_emplace(entry.key, static_cast<std::uint32_t>(position));
+        if (!all_kept) result.index_.TryEmplace(entry.key, static_cast<std::uint32_t>(position));
         if (status[k] == 1) {
             result.entries_.push_back(entry);
             continue;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "libvek/runtime/enum_names.hpp"
+#include "libvek/runtime/pod_vector.hpp"
 
 namespace libvek {
 
@@ -97,13 +98,21 @@ inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::
 // Throws std::overflow_error unless `added` more variables fit after `current` ones.
 void CheckVariableCapacity(std::size_t current, std::size_t added);
 
+// The storage of an allocator's records: grown by the C library's realloc, which moves a large
+// list's pages instead of copying them (a conversion appends as many records as its model has
+// variables, and a copy would hold the old and the new list at once); a resize leaves the new
+// records unwritten, for a pass on the pool to write each once.
+using RecordVector = PodVector<VariableRecord, SystemStorage>;
+
 }  // namespace detail
 
 // The registry; shared by pointer between polynomials, variables and generators, and copyable
 // member by member (a model conversion starts its own allocator as a copy).
 class VariableAllocator {
 public:
-    std::vector<VariableRecord> records;  // indexed by id; its length is the variable count
+    // Indexed by id; its length is the variable count. Records added by resize() are unwritten
+    // until the caller writes them.
+    detail::RecordVector records;
     // Sorted by `first`, since ids are handed out in increasing order; GetName relies on it.
     std::vector<detail::NameGroup> name_groups;
     boost::unordered_flat_map<IndexType, std::string> explicit_names;

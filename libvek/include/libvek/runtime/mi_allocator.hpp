@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "libvek/runtime/pod_vector.hpp"
+
 namespace libvek {
 namespace detail {
 
@@ -84,86 +86,13 @@ struct MiAllocator {
 template <class T>
 using MiVector = std::vector<T, MiAllocator<T>>;
 
-// A growable array of trivially copyable values on mimalloc whose append is a store and a
-// bounds check (growth lives out of line): the key and coefficient arrays of builder buffers.
-template <class T>
-class MiPodVector {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
-public:
-    using value_type = T;
-    using size_type = std::size_t;
-    using iterator = T*;
-    using const_iterator = const T*;
-
-    MiPodVector() noexcept = default;
-    MiPodVector(const MiPodVector& other) { *this = other; }
-    MiPodVector& operator=(const MiPodVector& other) {
-        if (this != &other) {
-            MiPodVector copy;
-            copy.reserve(other.size_);
-            if (other.size_ != 0) std::memcpy(copy.data_, other.data_, other.size_ * sizeof(T));
-            copy.size_ = other.size_;
-            swap(copy);
-        }
-        return *this;
-    }
-    MiPodVector(MiPodVector&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    MiPodVector& operator=(MiPodVector&& other) noexcept {
-        MiPodVector taken(std::move(other));
-        swap(taken);
-        return *this;
-    }
-    ~MiPodVector() { detail::MiFree(data_); }
-
-    void swap(MiPodVector& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-
-    size_type size() const noexcept { return size_; }
-    size_type capacity() const noexcept { return capacity_; }
-    bool empty() const noexcept { return size_ == 0; }
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
-    T* begin() noexcept { return data_; }
-    T* end() noexcept { return data_ + size_; }
-    const T* begin() const noexcept { return data_; }
-    const T* end() const noexcept { return data_ + size_; }
-    T& operator[](size_type k) noexcept { return data_[k]; }
-    const T& operator[](size_type k) const noexcept { return data_[k]; }
-
-    [[gnu::always_inline]] void push_back(T value) {
-        if (size_ == capacity_) [[unlikely]]
-            Grow(std::max<size_type>(16, capacity_ * 2));
-        data_[size_++] = value;
-    }
-    void reserve(size_type n) {
-        if (n > capacity_) Grow(n);
-    }
-    // New elements are left uninitialised.
-    void resize(size_type n) {
-        reserve(n);
-        size_ = n;
-    }
-    void clear() noexcept { size_ = 0; }
-
-private:
-    [[gnu::noinline]] void Grow(size_type n) {
-        if (n > static_cast<size_type>(PTRDIFF_MAX) / sizeof(T)) throw std::length_error("vector::reserve");
-        auto* fresh = static_cast<T*>(detail::MiRealloc(data_, n * sizeof(T)));
-        if (fresh == nullptr) throw std::bad_alloc();
-        data_ = fresh;
-        capacity_ = n;
-    }
-
-    T* data_ = nullptr;
-    size_type size_ = 0;
-    size_type capacity_ = 0;
+struct MimallocStorage {
+    static void* Realloc(void* p, std::size_t bytes) noexcept { return detail::MiRealloc(p, bytes); }
+    static void Free(void* p) noexcept { detail::MiFree(p); }
 };
+
+// The key and coefficient arrays of builder buffers.
+template <class T>
+using MiPodVector = PodVector<T, MimallocStorage>;
 
 }  // namespace libvek
