@@ -30,6 +30,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -380,6 +381,22 @@ std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
     return flat;
 }
 
+// Sorts a row's (column, value) entries by column: insertion for the few entries of most rows,
+// where a sort call would cost more than the sorting.
+inline void SortByColumn(std::pair<IndexType, double>* first, std::pair<IndexType, double>* last) {
+    constexpr std::ptrdiff_t FewEntries = 16;
+    if (last - first > FewEntries) {
+        std::sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
+        return;
+    }
+    for (auto* k = first + 1; k < last; ++k) {
+        const std::pair<IndexType, double> entry = *k;
+        auto* j = k;
+        for (; j > first && (j - 1)->first > entry.first; --j) *j = *(j - 1);
+        *j = entry;
+    }
+}
+
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
 // the `products` products that product_of(t, row, column, value) gives for the terms t < T (row <
 // column, each pair at most once), in canonical order, and closes it with the no-variable row
@@ -387,13 +404,17 @@ std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
 // a table over every id nor an atomic counter that the threads pass between them: each chunk of
 // terms counts its products per block; the blocks follow each other in the form, each chunk
 // writing its products into its own part of each block; then each block orders its products by
-// row and column on its own, in a few kilobytes of scratch.
+// row and column on its own, in scratch that stays in the first cache levels; the blocks are
+// shared out by their products, as the rows of a result may fill only some of them.
 template <class ProductOf>
 void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, ProductOf&& product_of) {
-    // About this many products per block: its scratch stays in the first cache levels.
+    // At least this many products per block, and at most this many blocks: a block's scratch
+    // stays in the first cache levels, and a chunk writes to few enough places at once.
     constexpr std::uint64_t BlockProducts = 512;
+    constexpr std::uint64_t MaxBlocks = 1024;
     const IndexType W = form.no_variable;
-    const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, std::uint64_t{W} * BlockProducts / std::max<std::uint64_t>(1, products));
+    const std::uint64_t block_products = std::max<std::uint64_t>(BlockProducts, products / MaxBlocks);
+    const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products));
     const auto shift = static_cast<std::uint32_t>(std::bit_width(rows_per_block - 1));
     const std::uint64_t blocks = (std::uint64_t{W} >> shift) + 1;
     const std::uint64_t chunks = StandardChunkCount(T);
@@ -446,7 +467,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     // Each block by row (counting), then by column within each row; the count of its rows.
     std::vector<std::uint64_t> block_rows(blocks + 1, 0);
     const std::uint64_t rows_of_block = std::uint64_t{1} << shift;
-    ParallelFor<std::uint64_t>(0, blocks, StandardChunkCount(products), [&](std::uint64_t first, std::uint64_t last) {
+    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
         std::vector<std::uint64_t> row_start(rows_of_block + 1);
         std::vector<std::pair<IndexType, double>> entries;
         for (std::uint64_t b = first; b < last; ++b) {
@@ -468,8 +489,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
             std::uint64_t row_begin = 0;
             for (std::uint64_t i = 0; i < rows_of_block && row_begin < e - a; ++i) {
                 const std::uint64_t row_end = row_start[i];
-                std::sort(entries.begin() + static_cast<std::ptrdiff_t>(row_begin), entries.begin() + static_cast<std::ptrdiff_t>(row_end),
-                          [](const auto& x, const auto& y) { return x.first < y.first; });
+                SortByColumn(entries.data() + row_begin, entries.data() + row_end);
                 for (std::uint64_t k = row_begin; k < row_end; ++k) {
                     row_of[a + k] = low + static_cast<IndexType>(i);
                     std::tie(columns[a + k], values[a + k]) = entries[k];
@@ -484,7 +504,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     for (std::uint64_t b = 0; b <= blocks; ++b) rows += std::exchange(block_rows[b], rows);
     form.row_variables.resize(rows + 1);
     form.row_offsets.resize(rows + 2);
-    ParallelFor<std::uint64_t>(0, blocks, StandardChunkCount(products), [&](std::uint64_t first, std::uint64_t last) {
+    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
         for (std::uint64_t b = first; b < last; ++b) {
             std::uint64_t i = block_rows[b];
             for (std::uint64_t k = block_start[b]; k < block_start[b + 1]; ++k) {
@@ -507,7 +527,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
 //   - the linear terms and the constant are the walk's term-map merges, summed by id in storage
 //     order: a task owns a range of ids and reads every key for those of its range;
 //   - every product of the result comes from one product of p (partners are new variables, so no
-//     two meet), and is placed in its row by counting, then sorted within the row.
+//     two meet), and is placed in its row by counting per block of rows, then sorted within the row.
 // Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order).
@@ -536,43 +556,43 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         }
     });
 
-    // One pass over the terms: whether a refused variable occurs, the first need of each replaced
-    // id, as 2 * term + place (0 for the smaller replaced id of the term), and the products that
-    // stay outside the zero band.
-    constexpr std::uint64_t Unneeded = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> first_need(M, Unneeded);
+    // One pass over the terms in fixed chunks: whether a refused variable occurs, the products that
+    // stay outside the zero band, and the replaced ids each chunk needs, in a bitset of its own (a
+    // table of first needs by id would have the threads write the same places at random).
+    const std::uint64_t words = (std::uint64_t{M} + 63) / 64;
+    std::vector<std::uint64_t> needs(chunks * words, 0);
+    auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
     std::atomic<std::uint64_t> products{0};
     std::atomic<bool> fits{true};
-    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        auto need = [&](IndexType id, std::uint64_t position) {
-            std::atomic_ref<std::uint64_t> slot(first_need[id]);
-            std::uint64_t seen = slot.load(std::memory_order_relaxed);
-            while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            std::uint64_t* needed = needs.data() + chunk * words;
+            auto need = [&](IndexType id) { needed[id / 64] |= std::uint64_t{1} << (id % 64); };
+            std::uint64_t kept = 0;
+            bool refused = false;
+            for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
+                const auto r = static_cast<IndexType>(keys[t] >> 32);
+                const auto c = static_cast<IndexType>(keys[t]);
+                if (r == M) {
+                    if (c == M) continue;
+                    refused = refused | (role[c] == ChangeRole::Refused);
+                    if (role[c] == ChangeRole::Replaced) need(c);
+                    continue;
+                }
+                refused = refused | (role[r] == ChangeRole::Refused) | (role[c] == ChangeRole::Refused);
+                const bool rr = role[r] == ChangeRole::Replaced;
+                const bool rc = role[c] == ChangeRole::Replaced;
+                if (rr) need(r);
+                if (rc) need(c);
+                const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
+                kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
             }
-        };
-        std::uint64_t kept = 0;
-        bool refused = false;
-        for (std::uint64_t t = first; t < last; ++t) {
-            const auto r = static_cast<IndexType>(keys[t] >> 32);
-            const auto c = static_cast<IndexType>(keys[t]);
-            if (r == M) {
-                if (c == M) continue;
-                refused = refused | (role[c] == ChangeRole::Refused);
-                if (role[c] == ChangeRole::Replaced) need(c, 2 * t);
-                continue;
-            }
-            refused = refused | (role[r] == ChangeRole::Refused) | (role[c] == ChangeRole::Refused);
-            const bool rr = role[r] == ChangeRole::Replaced;
-            const bool rc = role[c] == ChangeRole::Replaced;
-            if (rr) need(r, 2 * t);
-            if (rc) need(c, 2 * t + (rr ? 1 : 0));
-            const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
-            kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
+            products.fetch_add(kept, std::memory_order_relaxed);
+            if (refused) fits.store(false, std::memory_order_relaxed);
         }
-        products.fetch_add(kept, std::memory_order_relaxed);
-        if (refused) fits.store(false, std::memory_order_relaxed);
     });
     if (!fits.load()) return std::nullopt;
+
 
     // Sums by id: linear terms of partners (by their variable) and of kept variables; the
     // constant in one more task.
@@ -639,23 +659,47 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t size = products.load() + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
 
-    // The replaced ids in the order of their first need: each need marks its place.
-    std::vector<std::uint64_t> needed((2 * T + 63) / 64, 0);
-    for (IndexType id = 0; id < M; ++id)
-        if (first_need[id] != Unneeded) needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
-    first_need = {};
-    std::vector<IndexType> order;
-    for (std::uint64_t w = 0; w < needed.size(); ++w) {
-        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
-            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
-            const std::uint64_t key = keys[position / 2];
-            const auto r = static_cast<IndexType>(key >> 32);
-            const auto c = static_cast<IndexType>(key);
-            // The place-0 id is the row when the row is replaced (a linear term's row is M).
-            order.push_back(position % 2 == 1 || r == M || role[r] != ChangeRole::Replaced ? c : r);
+    // The replaced ids in the order of their first need (the smaller replaced id of a term
+    // first): each id stays only in the set of the first chunk that needs it; each chunk lists
+    // those in the order its terms need them, and the lists follow each other in chunk order.
+    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * chunks), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t w = first; w < last; ++w) {
+            std::uint64_t earlier = 0;
+            for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+                std::uint64_t& bits = needs[chunk * words + w];
+                bits &= ~earlier;
+                earlier |= bits;
+            }
         }
-    }
-    needed = {};
+    });
+    const std::vector<std::vector<IndexType>> lists =
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<IndexType> list;
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                std::uint64_t* needed = needs.data() + chunk * words;
+                auto need = [&](IndexType id) {
+                    std::uint64_t& bits = needed[id / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                    if ((bits & bit) == 0) return;
+                    bits &= ~bit;
+                    list.push_back(id);
+                };
+                for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
+                    const auto r = static_cast<IndexType>(keys[t] >> 32);
+                    const auto c = static_cast<IndexType>(keys[t]);
+                    if (r != M && role[r] == ChangeRole::Replaced) need(r);
+                    if (c != M && role[c] == ChangeRole::Replaced) need(c);
+                }
+            }
+            return list;
+        });
+    needs = {};
+    std::vector<IndexType> order;
+    std::size_t needed_ids = 0;
+    for (const auto& list : lists) needed_ids += list.size();
+    order.reserve(needed_ids);
+    for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
+
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
     std::vector<IndexType> out(M + 1, 0);
