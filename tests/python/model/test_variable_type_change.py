@@ -66,17 +66,31 @@ def linear_only(kind, n):
     return Model(np.linspace(-1, 1, n) @ x + 0.25)
 
 
+def random_ids(n, m, rng):
+    """Up to m random pairs of different ids below n."""
+    ids = rng.integers(0, n, (m, 2))
+    return ids[ids[:, 0] != ids[:, 1]]
+
+
+def products(x, ids, c):
+    """The sum of c[k] x[ids[k, 0]] x[ids[k, 1]], as `take` products."""
+    return (x.take(ids[:, 0].tolist()) * x.take(ids[:, 1].tolist()) * c).sum()
+
+
+def in_pieces(x, ids, c, pieces):
+    p = 0.0
+    for part in np.array_split(np.arange(len(c)), pieces):
+        p = p + products(x, ids[part], c[part])
+    return p
+
+
 def random_pairs(kind, n, m, seed):
     """m random products over n variables, ids in random order, added in pieces of `take` products."""
     rng = np.random.default_rng(seed)
-    ids = rng.integers(0, n, (m, 2))
-    ids = ids[ids[:, 0] != ids[:, 1]]
+    ids = random_ids(n, m, rng)
     c = rng.uniform(-1, 1, len(ids))
     x = VariableGenerator().array(kind, n)
-    p = 0.0
-    for part in np.array_split(np.arange(len(c)), 5):
-        p = p + (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
-    return Model(p + rng.uniform(-1, 1, n) @ x)
+    return Model(in_pieces(x, ids, c, 5) + rng.uniform(-1, 1, n) @ x)
 
 
 def chain(kind, n, b=None, linear=None):
@@ -119,15 +133,11 @@ def pairs_with_cancelling_pieces(kind, n, m, seed):
     takes every third product back and linear terms of which half cancel: products and linear sums
     that vanish, spread over many blocks of rows."""
     rng = np.random.default_rng(seed)
-    ids = rng.integers(0, n, (m, 2))
-    ids = ids[ids[:, 0] != ids[:, 1]]
+    ids = random_ids(n, m, rng)
     c = rng.uniform(-1, 1, len(ids))
     x = VariableGenerator().array(kind, n)
-    p = 0.0
-    for part in np.array_split(np.arange(len(c)), 7):
-        p = p + (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
     back = np.arange(0, len(c), 3)
-    p = p - (x.take(ids[back, 0].tolist()) * x.take(ids[back, 1].tolist()) * c[back]).sum()
+    p = in_pieces(x, ids, c, 7) - products(x, ids[back], c[back])
     linear = rng.uniform(-1, 1, n)
     return Model(p + linear @ x - linear[::2] @ x[::2] + 0.5)
 
@@ -140,9 +150,8 @@ def hub_and_pairs(kind, n, m, seed):
     hub = int(rng.integers(n))
     others = rng.permutation(np.delete(np.arange(n), hub))[: n // 3]
     p = (x[hub] * x.take(others.tolist()) * rng.uniform(-1, 1, len(others))).sum()
-    ids = rng.integers(0, n, (m, 2))
-    ids = ids[ids[:, 0] != ids[:, 1]]
-    return Model(p + (x.take(ids[:, 0].tolist()) * x.take(ids[:, 1].tolist()) * rng.uniform(-1, 1, len(ids))).sum())
+    ids = random_ids(n, m, rng)
+    return Model(p + products(x, ids, rng.uniform(-1, 1, len(ids))))
 
 
 def term_by_term(kind, n, m, seed):
