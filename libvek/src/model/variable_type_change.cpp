@@ -605,27 +605,41 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
         const ChangeRole* roles = role.data();
-        auto in = [&](IndexType id) { return id >= low && id < high; };
-        for (std::uint64_t t = 0; t < T; ++t) {
-            const auto r = static_cast<IndexType>(keys[t] >> 32);
-            const auto c = static_cast<IndexType>(keys[t]);
-            const bool own_row = in(r);
-            const bool own_column = in(c);
-            if (!(own_row | own_column)) continue;
-            const double v = values[t];
-            if (r == M) {
-                MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                continue;
+        // One comparison: ids below low wrap around to large values.
+        auto in = [&](IndexType id) { return id - low < high - low; };
+        // Which terms a task owns is random: the terms of a batch are picked out without a branch
+        // per term, then merged in storage order.
+        constexpr std::uint64_t Batch = 512;
+        std::uint32_t picked[Batch];
+        for (std::uint64_t base = 0; base < T; base += Batch) {
+            const std::uint64_t end = std::min(T, base + Batch);
+            std::uint32_t count = 0;
+            for (std::uint64_t t = base; t < end; ++t) {
+                picked[count] = static_cast<std::uint32_t>(t - base);
+                count += static_cast<std::uint32_t>(in(static_cast<IndexType>(keys[t] >> 32)) |
+                                                    in(static_cast<IndexType>(keys[t])));
             }
-            const bool rr = roles[r] == ChangeRole::Replaced;
-            const bool rc = roles[c] == ChangeRole::Replaced;
-            if (rr && rc) {
-                if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
-                if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
-            } else if (rr && own_column) {
-                MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
-            } else if (rc && own_row) {
-                MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint64_t t = base + picked[k];
+                const auto r = static_cast<IndexType>(keys[t] >> 32);
+                const auto c = static_cast<IndexType>(keys[t]);
+                const bool own_row = in(r);
+                const bool own_column = in(c);
+                const double v = values[t];
+                if (r == M) {
+                    MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
+                    continue;
+                }
+                const bool rr = roles[r] == ChangeRole::Replaced;
+                const bool rc = roles[c] == ChangeRole::Replaced;
+                if (rr && rc) {
+                    if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
+                    if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
+                } else if (rr && own_column) {
+                    MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
+                } else if (rc && own_row) {
+                    MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+                }
             }
         }
     };
