@@ -414,7 +414,10 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     constexpr std::uint64_t MaxBlocks = 1024;
     const IndexType W = form.no_variable;
     const std::uint64_t block_products = std::max<std::uint64_t>(BlockProducts, products / MaxBlocks);
-    const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products));
+    // No more rows per block than there are rows, so that a block's table of rows stays within
+    // the ids when the products are few.
+    const std::uint64_t rows_per_block = std::clamp<std::uint64_t>(
+        std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products), 1, std::max<IndexType>(1, W));
     const auto shift = static_cast<std::uint32_t>(std::bit_width(rows_per_block - 1));
     const std::uint64_t blocks = (std::uint64_t{W} >> shift) + 1;
     const std::uint64_t chunks = StandardChunkCount(T);
@@ -468,14 +471,14 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     std::vector<std::uint64_t> block_rows(blocks + 1, 0);
     const std::uint64_t rows_of_block = std::uint64_t{1} << shift;
     ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint64_t> row_start(rows_of_block + 1);
+        std::vector<std::uint64_t> row_start;
         std::vector<std::pair<IndexType, double>> entries;
         for (std::uint64_t b = first; b < last; ++b) {
             const std::uint64_t a = block_start[b];
             const std::uint64_t e = block_start[b + 1];
             if (a == e) continue;
             const IndexType low = static_cast<IndexType>(b << shift);
-            std::fill(row_start.begin(), row_start.end(), 0);
+            row_start.assign(rows_of_block + 1, 0);
             for (std::uint64_t k = a; k < e; ++k) ++row_start[row_of[k] - low + 1];
             std::uint64_t rows = 0;
             for (std::uint64_t i = 1; i <= rows_of_block; ++i) {

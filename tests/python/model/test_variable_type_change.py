@@ -174,6 +174,16 @@ def term_by_term(kind, n, m, seed):
             p -= x[int(i)] * x[int(j)] * float(c[k])
     return Model(p + kept.sum() - x[::3].sum() * 0.25)
 
+
+def linear_with_few_products(kind, n, seed):
+    """Linear terms over n variables in random id order and two products: far fewer products than
+    rows of the result."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    ids = rng.permutation(n).tolist()
+    p = rng.uniform(-1, 1, n) @ x.take(ids) + x[ids[0]] * x[ids[1]] * 0.5 - x[ids[2]] * x[ids[3]] * 1.5
+    return Model(p + 1.0)
+
 MODELS = {
     "dense binary": lambda: dense("Binary", 80, 1),
     "dense ising": lambda: dense("Ising", 80, 2),
@@ -205,6 +215,8 @@ MODELS = {
     "ising hub first, then pairs": lambda: hub_and_pairs("Ising", 9000, 20_000, 19),
     "products added term by term": lambda: term_by_term("Binary", 2000, 12_000, 20),
     "ising products added term by term": lambda: term_by_term("Ising", 2000, 12_000, 21),
+    "linear terms and two products": lambda: linear_with_few_products("Binary", 50_000, 22),
+    "ising linear terms and two products": lambda: linear_with_few_products("Ising", 50_000, 23),
 }
 
 EXPECTED = {
@@ -238,6 +250,8 @@ EXPECTED = {
     "ising hub first, then pairs": "830614a092649eac",
     "products added term by term": "db14b5819bdd15da",
     "ising products added term by term": "fec3a54965b27faa",
+    "linear terms and two products": "f4ffa79d0599d593",
+    "ising linear terms and two products": "3dadaace6e42c820",
 }
 
 
