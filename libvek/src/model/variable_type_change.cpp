@@ -30,6 +30,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -309,8 +310,10 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
-// The roles of the variables of a polynomial in a type change.
-enum class ChangeRole : std::uint8_t { Absent, Replaced, Kept };
+// The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
+// (of another type, or of the target type with a partner, whose terms could meet partners): a
+// polynomial with a refused variable takes the walk.
+enum class ChangeRole : std::uint8_t { Replaced, Kept, Refused };
 
 // A polynomial of degree at most 2 read once into flat arrays, in storage order: one packed key
 // per term (smaller id << 32 | larger id, `marker` for "no variable", as in the sparse form) and
@@ -378,6 +381,147 @@ std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
     return flat;
 }
 
+// Sorts a row's (column, value) entries by column: insertion for the few entries of most rows,
+// where a sort call would cost more than the sorting.
+inline void SortByColumn(std::pair<IndexType, double>* first, std::pair<IndexType, double>* last) {
+    constexpr std::ptrdiff_t FewEntries = 16;
+    if (last - first > FewEntries) {
+        std::sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
+        return;
+    }
+    for (auto* k = first + 1; k < last; ++k) {
+        const std::pair<IndexType, double> entry = *k;
+        auto* j = k;
+        for (; j > first && (j - 1)->first > entry.first; --j) *j = *(j - 1);
+        *j = entry;
+    }
+}
+
+// Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
+// the `products` products that product_of(t, row, column, value) gives for the terms t < T (row <
+// column, each pair at most once), in canonical order, and closes it with the no-variable row
+// over the entries after them. The rows are cut into blocks of 2^shift ids, so that no pass needs
+// a table over every id nor an atomic counter that the threads pass between them: each chunk of
+// terms counts its products per block; the blocks follow each other in the form, each chunk
+// writing its products into its own part of each block; then each block orders its products by
+// row and column on its own, in scratch that stays in the first cache levels; the blocks are
+// shared out by their products, as the rows of a result may fill only some of them.
+template <class ProductOf>
+void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, ProductOf&& product_of) {
+    // At least this many products per block, and at most this many blocks: a block's scratch
+    // stays in the first cache levels, and a chunk writes to few enough places at once.
+    constexpr std::uint64_t BlockProducts = 512;
+    constexpr std::uint64_t MaxBlocks = 1024;
+    const IndexType W = form.no_variable;
+    const std::uint64_t block_products = std::max<std::uint64_t>(BlockProducts, products / MaxBlocks);
+    // No more rows per block than there are rows, so that a block's table of rows stays within
+    // the ids when the products are few.
+    const std::uint64_t rows_per_block = std::clamp<std::uint64_t>(
+        std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products), 1, std::max<IndexType>(1, W));
+    const auto shift = static_cast<std::uint32_t>(std::bit_width(rows_per_block - 1));
+    const std::uint64_t blocks = (std::uint64_t{W} >> shift) + 1;
+    const std::uint64_t chunks = StandardChunkCount(T);
+    auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    MiPodVector<IndexType> row_of;
+    row_of.resize(products);
+
+    // cursor[k * blocks + b]: the count of chunk k's products in block b, then where it writes
+    // the next one.
+    std::vector<std::uint64_t> cursor(chunks * blocks, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        IndexType row, column;
+        double value;
+        for (std::uint64_t k = first; k < last; ++k) {
+            std::uint64_t* counts = cursor.data() + k * blocks;
+            for (std::uint64_t t = chunk_begin(k); t < chunk_begin(k + 1); ++t)
+                if (product_of(t, row, column, value)) ++counts[row >> shift];
+        }
+    });
+    std::vector<std::uint64_t> block_start(blocks + 1);
+    std::uint64_t offset = 0;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        block_start[b] = offset;
+        for (std::uint64_t k = 0; k < chunks; ++k) {
+            const std::uint64_t count = cursor[k * blocks + b];
+            cursor[k * blocks + b] = offset;
+            offset += count;
+        }
+    }
+    block_start[blocks] = offset;
+    assert(offset == products);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        IndexType row, column;
+        double value;
+        for (std::uint64_t k = first; k < last; ++k) {
+            std::uint64_t* next = cursor.data() + k * blocks;
+            for (std::uint64_t t = chunk_begin(k); t < chunk_begin(k + 1); ++t) {
+                if (!product_of(t, row, column, value)) continue;
+                const std::uint64_t position = next[row >> shift]++;
+                row_of[position] = row;
+                columns[position] = column;
+                values[position] = value;
+            }
+        }
+    });
+    cursor = {};
+
+    // Each block by row (counting), then by column within each row; the count of its rows.
+    std::vector<std::uint64_t> block_rows(blocks + 1, 0);
+    const std::uint64_t rows_of_block = std::uint64_t{1} << shift;
+    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint64_t> row_start;
+        std::vector<std::pair<IndexType, double>> entries;
+        for (std::uint64_t b = first; b < last; ++b) {
+            const std::uint64_t a = block_start[b];
+            const std::uint64_t e = block_start[b + 1];
+            if (a == e) continue;
+            const IndexType low = static_cast<IndexType>(b << shift);
+            row_start.assign(rows_of_block + 1, 0);
+            for (std::uint64_t k = a; k < e; ++k) ++row_start[row_of[k] - low + 1];
+            std::uint64_t rows = 0;
+            for (std::uint64_t i = 1; i <= rows_of_block; ++i) {
+                rows += row_start[i] != 0;
+                row_start[i] += row_start[i - 1];
+            }
+            block_rows[b] = rows;
+            entries.resize(e - a);
+            for (std::uint64_t k = a; k < e; ++k) entries[row_start[row_of[k] - low]++] = {columns[k], values[k]};
+            // row_start[i] is now the end of row low + i.
+            std::uint64_t row_begin = 0;
+            for (std::uint64_t i = 0; i < rows_of_block && row_begin < e - a; ++i) {
+                const std::uint64_t row_end = row_start[i];
+                SortByColumn(entries.data() + row_begin, entries.data() + row_end);
+                for (std::uint64_t k = row_begin; k < row_end; ++k) {
+                    row_of[a + k] = low + static_cast<IndexType>(i);
+                    std::tie(columns[a + k], values[a + k]) = entries[k];
+                }
+                row_begin = row_end;
+            }
+        }
+    });
+
+    // The rows, each block's at the count of rows before it.
+    std::uint64_t rows = 0;
+    for (std::uint64_t b = 0; b <= blocks; ++b) rows += std::exchange(block_rows[b], rows);
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            std::uint64_t i = block_rows[b];
+            for (std::uint64_t k = block_start[b]; k < block_start[b + 1]; ++k) {
+                if (k != block_start[b] && row_of[k] == row_of[k - 1]) continue;
+                form.row_variables[i] = row_of[k];
+                form.row_offsets[i++] = k;
+            }
+        }
+    });
+    form.row_variables[rows] = W;
+    form.row_offsets[rows] = products;
+    form.row_offsets[rows + 1] = form.values.size();
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form on the worker pool from the flat reading of the polynomial:
 //   - the first need of each replaced variable (its first term in storage order, the smaller id
@@ -386,7 +530,7 @@ std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
 //   - the linear terms and the constant are the walk's term-map merges, summed by id in storage
 //     order: a task owns a range of ids and reads every key for those of its range;
 //   - every product of the result comes from one product of p (partners are new variables, so no
-//     two meet), and is placed in its row by counting, then sorted within the row.
+//     two meet), and is placed in its row by counting per block of rows, then sorted within the row.
 // Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order).
@@ -403,62 +547,55 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const IndexType M = flat->marker;
     const std::uint64_t chunks = StandardChunkCount(T);
 
-    // Roles by id.
-    std::vector<std::uint8_t> occurs(M, 0);
-    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        auto mark = [&](IndexType id) {
-            if (id != M && std::atomic_ref<std::uint8_t>(occurs[id]).load(std::memory_order_relaxed) == 0)
-                std::atomic_ref<std::uint8_t>(occurs[id]).store(1, std::memory_order_relaxed);
-        };
-        for (std::uint64_t t = first; t < last; ++t) {
-            mark(static_cast<IndexType>(keys[t] >> 32));
-            mark(static_cast<IndexType>(keys[t]));
+    // Roles by id, for every id: one pass over the allocator's records in order, where a role by
+    // the terms would read a record at random per term.
+    std::vector<ChangeRole> role(M);
+    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
+        for (IndexType id = first; id < last; ++id) {
+            const VariableType type = VariableTypeOf(&allocator, id);
+            role[id] = type == from                                  ? ChangeRole::Replaced
+                       : type == to && !partners.HasPartner(id) ? ChangeRole::Kept
+                                                                : ChangeRole::Refused;
         }
     });
-    std::vector<ChangeRole> role(M, ChangeRole::Absent);
+
+    // One pass over the terms in fixed chunks: whether a refused variable occurs, the products that
+    // stay outside the zero band, and the replaced ids each chunk needs, in a bitset of its own (a
+    // table of first needs by id would have the threads write the same places at random).
+    const std::uint64_t words = (std::uint64_t{M} + 63) / 64;
+    std::vector<std::uint64_t> needs(chunks * words, 0);
+    auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
+    std::atomic<std::uint64_t> products{0};
     std::atomic<bool> fits{true};
-    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
-        bool ok = true;
-        for (IndexType id = first; id < last; ++id) {
-            if (occurs[id] == 0) continue;
-            const VariableType type = VariableTypeOf(&allocator, id);
-            role[id] = type == from ? ChangeRole::Replaced : ChangeRole::Kept;
-            ok = ok & (type == from || (type == to && !partners.HasPartner(id)));
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            std::uint64_t* needed = needs.data() + chunk * words;
+            auto need = [&](IndexType id) { needed[id / 64] |= std::uint64_t{1} << (id % 64); };
+            std::uint64_t kept = 0;
+            bool refused = false;
+            for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
+                const auto r = static_cast<IndexType>(keys[t] >> 32);
+                const auto c = static_cast<IndexType>(keys[t]);
+                if (r == M) {
+                    if (c == M) continue;
+                    refused = refused | (role[c] == ChangeRole::Refused);
+                    if (role[c] == ChangeRole::Replaced) need(c);
+                    continue;
+                }
+                refused = refused | (role[r] == ChangeRole::Refused) | (role[c] == ChangeRole::Refused);
+                const bool rr = role[r] == ChangeRole::Replaced;
+                const bool rc = role[c] == ChangeRole::Replaced;
+                if (rr) need(r);
+                if (rc) need(c);
+                const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
+                kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
+            }
+            products.fetch_add(kept, std::memory_order_relaxed);
+            if (refused) fits.store(false, std::memory_order_relaxed);
         }
-        if (!ok) fits.store(false, std::memory_order_relaxed);
     });
     if (!fits.load()) return std::nullopt;
-    occurs = {};
 
-    // The first need of each replaced id, as 2 * term + place (0 for the smaller replaced id of
-    // the term), and the products that stay outside the zero band.
-    constexpr std::uint64_t Unneeded = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> first_need(M, Unneeded);
-    std::atomic<std::uint64_t> products{0};
-    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        auto need = [&](IndexType id, std::uint64_t position) {
-            std::atomic_ref<std::uint64_t> slot(first_need[id]);
-            std::uint64_t seen = slot.load(std::memory_order_relaxed);
-            while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
-            }
-        };
-        std::uint64_t kept = 0;
-        for (std::uint64_t t = first; t < last; ++t) {
-            const auto r = static_cast<IndexType>(keys[t] >> 32);
-            const auto c = static_cast<IndexType>(keys[t]);
-            if (r == M) {
-                if (c != M && role[c] == ChangeRole::Replaced) need(c, 2 * t);
-                continue;
-            }
-            const bool rr = role[r] == ChangeRole::Replaced;
-            const bool rc = role[c] == ChangeRole::Replaced;
-            if (rr) need(r, 2 * t);
-            if (rc) need(c, 2 * t + (rr ? 1 : 0));
-            const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
-            kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
-        }
-        products.fetch_add(kept, std::memory_order_relaxed);
-    });
 
     // Sums by id: linear terms of partners (by their variable) and of kept variables; the
     // constant in one more task.
@@ -471,27 +608,41 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
         const ChangeRole* roles = role.data();
-        auto in = [&](IndexType id) { return id >= low && id < high; };
-        for (std::uint64_t t = 0; t < T; ++t) {
-            const auto r = static_cast<IndexType>(keys[t] >> 32);
-            const auto c = static_cast<IndexType>(keys[t]);
-            const bool own_row = in(r);
-            const bool own_column = in(c);
-            if (!(own_row | own_column)) continue;
-            const double v = values[t];
-            if (r == M) {
-                MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                continue;
+        // One comparison: ids below low wrap around to large values.
+        auto in = [&](IndexType id) { return id - low < high - low; };
+        // Which terms a task owns is random: the terms of a batch are picked out without a branch
+        // per term, then merged in storage order.
+        constexpr std::uint64_t Batch = 512;
+        std::uint32_t picked[Batch];
+        for (std::uint64_t base = 0; base < T; base += Batch) {
+            const std::uint64_t end = std::min(T, base + Batch);
+            std::uint32_t count = 0;
+            for (std::uint64_t t = base; t < end; ++t) {
+                picked[count] = static_cast<std::uint32_t>(t - base);
+                count += static_cast<std::uint32_t>(in(static_cast<IndexType>(keys[t] >> 32)) |
+                                                    in(static_cast<IndexType>(keys[t])));
             }
-            const bool rr = roles[r] == ChangeRole::Replaced;
-            const bool rc = roles[c] == ChangeRole::Replaced;
-            if (rr && rc) {
-                if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
-                if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
-            } else if (rr && own_column) {
-                MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
-            } else if (rc && own_row) {
-                MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint64_t t = base + picked[k];
+                const auto r = static_cast<IndexType>(keys[t] >> 32);
+                const auto c = static_cast<IndexType>(keys[t]);
+                const bool own_row = in(r);
+                const bool own_column = in(c);
+                const double v = values[t];
+                if (r == M) {
+                    MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
+                    continue;
+                }
+                const bool rr = roles[r] == ChangeRole::Replaced;
+                const bool rc = roles[c] == ChangeRole::Replaced;
+                if (rr && rc) {
+                    if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
+                    if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
+                } else if (rr && own_column) {
+                    MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
+                } else if (rc && own_row) {
+                    MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+                }
             }
         }
     };
@@ -525,28 +676,47 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t size = products.load() + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
 
-    // The replaced ids in the order of their first need: each need marks its place.
-    std::vector<std::uint64_t> needed((2 * T + 63) / 64, 0);
-    std::size_t needed_count = 0;
-    for (IndexType id = 0; id < M; ++id) {
-        if (first_need[id] == Unneeded) continue;
-        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
-        ++needed_count;
-    }
-    first_need = {};
-    std::vector<IndexType> order;
-    order.reserve(needed_count);
-    for (std::uint64_t w = 0; w < needed.size(); ++w) {
-        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
-            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
-            const std::uint64_t key = keys[position / 2];
-            const auto r = static_cast<IndexType>(key >> 32);
-            const auto c = static_cast<IndexType>(key);
-            // The place-0 id is the row when the row is replaced (a linear term's row is M).
-            order.push_back(position % 2 == 1 || r == M || role[r] != ChangeRole::Replaced ? c : r);
+    // The replaced ids in the order of their first need (the smaller replaced id of a term
+    // first): each id stays only in the set of the first chunk that needs it; each chunk lists
+    // those in the order its terms need them, and the lists follow each other in chunk order.
+    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * chunks), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t w = first; w < last; ++w) {
+            std::uint64_t earlier = 0;
+            for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+                std::uint64_t& bits = needs[chunk * words + w];
+                bits &= ~earlier;
+                earlier |= bits;
+            }
         }
-    }
-    needed = {};
+    });
+    const std::vector<std::vector<IndexType>> lists =
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<IndexType> list;
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                std::uint64_t* needed = needs.data() + chunk * words;
+                auto need = [&](IndexType id) {
+                    std::uint64_t& bits = needed[id / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                    if ((bits & bit) == 0) return;
+                    bits &= ~bit;
+                    list.push_back(id);
+                };
+                for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
+                    const auto r = static_cast<IndexType>(keys[t] >> 32);
+                    const auto c = static_cast<IndexType>(keys[t]);
+                    if (r != M && role[r] == ChangeRole::Replaced) need(r);
+                    if (c != M && role[c] == ChangeRole::Replaced) need(c);
+                }
+            }
+            return list;
+        });
+    needs = {};
+    std::vector<IndexType> order;
+    std::size_t needed_ids = 0;
+    for (const auto& list : lists) needed_ids += list.size();
+    order.reserve(needed_ids);
+    for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
+
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
     std::vector<IndexType> out(M + 1, 0);
@@ -574,14 +744,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
-    // The products placed by row: counted, offset, scattered, then sorted within each row.
+    // The products placed by row, then sorted within each row.
     auto changed = std::make_shared<QuadCsr>();
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    std::vector<std::uint64_t> row_start(std::uint64_t{W} + 1, 0);
     auto product_of = [&](std::uint64_t t, IndexType& row, IndexType& column, double& value) {
         const auto r = static_cast<IndexType>(keys[t] >> 32);
         if (r == M) return false;
@@ -593,58 +762,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         column = std::max(out[r], out[c]);
         return true;
     };
-    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        IndexType row, column;
-        double value;
-        for (std::uint64_t t = first; t < last; ++t)
-            if (product_of(t, row, column, value))
-                std::atomic_ref<std::uint64_t>(row_start[row]).fetch_add(1, std::memory_order_relaxed);
-    });
-    std::uint64_t rows = 0;
-    std::uint64_t offset = 0;
-    for (IndexType id = 0; id < W; ++id) {
-        const std::uint64_t count = row_start[id];
-        rows += count != 0;
-        row_start[id] = offset;
-        offset += count;
-    }
-    ParallelFor<std::uint64_t>(0, T, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        IndexType row, column;
-        double value;
-        for (std::uint64_t t = first; t < last; ++t) {
-            if (!product_of(t, row, column, value)) continue;
-            const std::uint64_t k = std::atomic_ref<std::uint64_t>(row_start[row]).fetch_add(1, std::memory_order_relaxed);
-            columns[k] = column;
-            changed_values[k] = value;
-        }
-    });
-    // row_start[id] is now the end of row id.
-    changed->row_variables.resize(rows + 1);
-    changed->row_offsets.resize(rows + 2);
-    std::uint64_t i = 0;
-    std::uint64_t begin = 0;
-    for (IndexType id = 0; id < W; ++id) {
-        if (row_start[id] == begin) continue;
-        changed->row_variables[i] = id;
-        changed->row_offsets[i++] = begin;
-        begin = row_start[id];
-    }
-    row_start = {};
-    changed->row_variables[rows] = W;
-    changed->row_offsets[rows] = begin;
-    changed->row_offsets[rows + 1] = size;
-    ParallelFor<std::uint64_t>(0, rows, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        std::vector<std::pair<IndexType, double>> entries;
-        for (std::uint64_t r = first; r < last; ++r) {
-            const std::uint64_t a = changed->row_offsets[r];
-            const std::uint64_t b = changed->row_offsets[r + 1];
-            if (std::is_sorted(columns + a, columns + b)) continue;
-            entries.clear();
-            for (std::uint64_t k = a; k < b; ++k) entries.emplace_back(columns[k], changed_values[k]);
-            std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (std::uint64_t k = a; k < b; ++k) std::tie(columns[k], changed_values[k]) = entries[k - a];
-        }
-    });
+    const std::uint64_t begin = products.load();
+    PlaceProductsByRow(*changed, T, begin, product_of);
 
     // The linear terms in ascending id of the result, then the constant.
     std::vector<IndexType> source(W, M);

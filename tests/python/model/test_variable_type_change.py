@@ -2,14 +2,15 @@
 order with every coefficient bit, the mapping's images in their order and the names of the
 variables, as a digest per model, for large sparse-form models (dense and banded quadratic forms,
 linear terms and constants, cancelling sums, tiny coefficients), small ones, mixed types, models
-whose variables first appear out of order, and penalties over variables already paired. dimod's
+whose variables first appear out of order (built in pieces with cancelling terms, or term by term,
+and with one variable in many products), and penalties over variables already paired. dimod's
 change_vartype is the oracle of the coefficients."""
 
 import dimod
 import numpy as np
 import pytest
 
-from orvane import AcceptableDegrees, Model, VariableGenerator, equal_to
+from orvane import AcceptableDegrees, Model, Poly, VariableGenerator, equal_to
 from support.models import conversion_digest
 
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
@@ -65,17 +66,31 @@ def linear_only(kind, n):
     return Model(np.linspace(-1, 1, n) @ x + 0.25)
 
 
+def random_ids(n, m, rng):
+    """Up to m random pairs of different ids below n."""
+    ids = rng.integers(0, n, (m, 2))
+    return ids[ids[:, 0] != ids[:, 1]]
+
+
+def products(x, ids, c):
+    """The sum of c[k] x[ids[k, 0]] x[ids[k, 1]], as `take` products."""
+    return (x.take(ids[:, 0].tolist()) * x.take(ids[:, 1].tolist()) * c).sum()
+
+
+def in_pieces(x, ids, c, pieces):
+    p = 0.0
+    for part in np.array_split(np.arange(len(c)), pieces):
+        p = p + products(x, ids[part], c[part])
+    return p
+
+
 def random_pairs(kind, n, m, seed):
     """m random products over n variables, ids in random order, added in pieces of `take` products."""
     rng = np.random.default_rng(seed)
-    ids = rng.integers(0, n, (m, 2))
-    ids = ids[ids[:, 0] != ids[:, 1]]
+    ids = random_ids(n, m, rng)
     c = rng.uniform(-1, 1, len(ids))
     x = VariableGenerator().array(kind, n)
-    p = 0.0
-    for part in np.array_split(np.arange(len(c)), 5):
-        p = p + (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
-    return Model(p + rng.uniform(-1, 1, n) @ x)
+    return Model(in_pieces(x, ids, c, 5) + rng.uniform(-1, 1, n) @ x)
 
 
 def chain(kind, n, b=None, linear=None):
@@ -112,6 +127,63 @@ def with_kept_variables(n, seed):
     return Model(p + (s[:-1] * s[1:]).sum() - s.sum() + x.sum() * 0.25 + 1.0)
 
 
+
+def pairs_with_cancelling_pieces(kind, n, m, seed):
+    """Random products in random id order added in pieces of `take` products, then a piece that
+    takes every third product back and linear terms of which half cancel: products and linear sums
+    that vanish, spread over many blocks of rows."""
+    rng = np.random.default_rng(seed)
+    ids = random_ids(n, m, rng)
+    c = rng.uniform(-1, 1, len(ids))
+    x = VariableGenerator().array(kind, n)
+    back = np.arange(0, len(c), 3)
+    p = in_pieces(x, ids, c, 7) - products(x, ids[back], c[back])
+    linear = rng.uniform(-1, 1, n)
+    return Model(p + linear @ x - linear[::2] @ x[::2] + 0.5)
+
+
+def hub_and_pairs(kind, n, m, seed):
+    """A variable first met in products with a third of the others, in random id order, then random
+    pairs: its partner's row holds many entries to sort."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    hub = int(rng.integers(n))
+    others = rng.permutation(np.delete(np.arange(n), hub))[: n // 3]
+    p = (x[hub] * x.take(others.tolist()) * rng.uniform(-1, 1, len(others))).sum()
+    ids = random_ids(n, m, rng)
+    return Model(p + products(x, ids, rng.uniform(-1, 1, len(ids))))
+
+
+def term_by_term(kind, n, m, seed):
+    """Products added one at a time (a term map, not a sparse form) in random id order, some with
+    variables of the target type that stay, some in the zero band once changed, some cancelling."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array(kind, n)
+    kept = g.array("Ising" if kind == "Binary" else "Binary", n // 10)
+    c = rng.uniform(-1, 1, m)
+    c[::11] = 2e-10
+    c[5::11] = 4e-10
+    p = Poly()
+    for k, (i, j) in enumerate(rng.integers(0, n, (m, 2))):
+        if i == j:
+            p += kept[int(i) % len(kept)] * x[int(j)] * float(c[k])
+        else:
+            p += x[int(i)] * x[int(j)] * float(c[k])
+        if k % 13 == 0:
+            p -= x[int(i)] * x[int(j)] * float(c[k])
+    return Model(p + kept.sum() - x[::3].sum() * 0.25)
+
+
+def linear_with_few_products(kind, n, seed):
+    """Linear terms over n variables in random id order and two products: far fewer products than
+    rows of the result."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    ids = rng.permutation(n).tolist()
+    p = rng.uniform(-1, 1, n) @ x.take(ids) + x[ids[0]] * x[ids[1]] * 0.5 - x[ids[2]] * x[ids[3]] * 1.5
+    return Model(p + 1.0)
+
 MODELS = {
     "dense binary": lambda: dense("Binary", 80, 1),
     "dense ising": lambda: dense("Ising", 80, 2),
@@ -137,6 +209,14 @@ MODELS = {
     "kept variables of the target type": lambda: with_kept_variables(1500, 15),
     "chain of 10^5 variables": lambda: chain("Binary", 100_000),
     "ising chain of 10^5 variables": lambda: chain("Ising", 100_000, linear=np.linspace(-2, 2, 100_000)),
+    "pairs with cancelling pieces": lambda: pairs_with_cancelling_pieces("Binary", 4000, 30_000, 16),
+    "ising pairs with cancelling pieces": lambda: pairs_with_cancelling_pieces("Ising", 4000, 30_000, 17),
+    "a hub first, then pairs": lambda: hub_and_pairs("Binary", 9000, 20_000, 18),
+    "ising hub first, then pairs": lambda: hub_and_pairs("Ising", 9000, 20_000, 19),
+    "products added term by term": lambda: term_by_term("Binary", 2000, 12_000, 20),
+    "ising products added term by term": lambda: term_by_term("Ising", 2000, 12_000, 21),
+    "linear terms and two products": lambda: linear_with_few_products("Binary", 50_000, 22),
+    "ising linear terms and two products": lambda: linear_with_few_products("Ising", 50_000, 23),
 }
 
 EXPECTED = {
@@ -164,6 +244,14 @@ EXPECTED = {
     "kept variables of the target type": "149391bbafa687c2",
     "chain of 10^5 variables": "7d3f778533ba09fd",
     "ising chain of 10^5 variables": "d47339200d161ec8",
+    "pairs with cancelling pieces": "89c1f0512c1a00be",
+    "ising pairs with cancelling pieces": "bf272db2ba7be455",
+    "a hub first, then pairs": "10c628e5b2dbe732",
+    "ising hub first, then pairs": "830614a092649eac",
+    "products added term by term": "db14b5819bdd15da",
+    "ising products added term by term": "fec3a54965b27faa",
+    "linear terms and two products": "f4ffa79d0599d593",
+    "ising linear terms and two products": "3dadaace6e42c820",
 }
 
 
@@ -173,6 +261,8 @@ def test_converted_models_are_pinned(name):
     kind = "Binary" if any(v.type.name == "Binary" for v in model.variables) else "Ising"
     if name in ("mixed types", "kept variables of the target type"):
         kind = "Binary"
+    if name == "ising products added term by term":
+        kind = "Ising"
     intermediate, mapping = model.to_intermediate_model(TO[kind])
     assert conversion_digest(intermediate, mapping) == EXPECTED[name]
 
