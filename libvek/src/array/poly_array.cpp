@@ -127,6 +127,29 @@ void CheckElementAllocator(const std::shared_ptr<VariableAllocator>& values_allo
 
 namespace {
 
+// How many elements ahead of the one being summed the terms of a row-major array are asked for.
+constexpr std::size_t kTermsAhead = 12;
+
+// Calls f(i, element) for the elements at row-major positions [begin, end), in that order. An
+// element's terms live in an allocation of their own, which a pass that reads each element once
+// waits for at every element: in a row-major array they are asked for from memory kTermsAhead
+// elements before their turn, so that they are on their way while the elements before them are
+// summed. Other views are walked as they are.
+template <class F>
+void ForEachWithTermsAhead(const PolyArray& array, std::size_t begin, std::size_t end, F&& f) {
+    if (!array.IsRowMajorContiguous()) {
+        array.ForEachInRange(begin, end, f);
+        return;
+    }
+    const Poly* elements = array.data();
+    std::size_t i = begin;
+    for (; i + kTermsAhead < end; ++i) {
+        __builtin_prefetch(elements[i + kTermsAhead].terms.Entries().data());
+        f(i, elements[i]);
+    }
+    for (; i < end; ++i) f(i, elements[i]);
+}
+
 // Up to this many elements the terms are counted before the pass, so that a few large elements
 // still spread over the pool; beyond it the element count alone sets the chunks.
 constexpr std::size_t kCountedElements = std::size_t{1} << 14;
@@ -139,7 +162,6 @@ constexpr std::size_t kCountedElements = std::size_t{1} << 14;
 std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record, std::optional<double> default_value,
                                     std::span<double> result) {
     const double* x = record.slots.data();
-    const auto value_of = [x](IndexType id) { return x[id]; };
     const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
     std::uint64_t work = size;
@@ -147,16 +169,23 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     std::atomic<std::size_t> refused{size};
     std::atomic<bool> any_nan{false};
     ParallelFor(std::size_t{0}, size, StandardChunkCount(work), [&](std::size_t begin, std::size_t end) {
+        // Everything the element loop reads besides the elements in locals of its own, so that
+        // no store of a result makes it read them again.
+        const VariableAllocator* const own_allocator = values_allocator.get();
+        double* const out = result.data();
         bool own_nan = false;
         std::size_t own_refused = size;
-        array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
+        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x, size](std::size_t i,
+                                                                                                const Poly& element) {
             if (own_refused != size) return;
-            if (element.allocator && element.allocator != values_allocator) {
+            const VariableAllocator* const allocator = element.allocator.get();
+            if (allocator != nullptr && allocator != own_allocator) {
                 own_refused = i;
                 return;
             }
-            result[i] = element.sparse_form ? detail::SumTerms(element, value_of) : detail::SumMapTerms(element, value_of);
-            own_nan = own_nan || std::isnan(result[i]);
+            const double sum = detail::EvaluateResolved(element, x);
+            out[i] = sum;
+            own_nan |= std::isnan(sum);
         });
         std::size_t seen = refused.load(std::memory_order_relaxed);
         while (own_refused < seen && !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
@@ -218,9 +247,9 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
         again_count = 0;
         ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
             std::size_t own_again = 0;
-            array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
+            ForEachWithTermsAhead(array, begin, end, [&](std::size_t i, const Poly& element) {
                 if (!element.allocator || element.allocator == allocator) {
-                    result[i] = detail::EvaluateResolved(element, value);
+                    result[i] = detail::EvaluateResolved(element, value.data());
                     if (!std::isnan(result[i])) {
                         again[i] = 0;
                         return;

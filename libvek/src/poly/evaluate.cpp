@@ -130,11 +130,12 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
     return x;
 }
 
-double EvaluateResolved(const Poly& poly, std::span<const double> value) {
-    const double* data = value.data();
-    auto value_of = [data](IndexType id) { return data[id]; };
+double SumResolvedFormTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
     return SumTerms(poly, value_of);
 }
+
+double EvaluateResolved(const Poly& poly, std::span<const double> value) { return EvaluateResolved(poly, value.data()); }
 
 void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
                    std::optional<double> default_value, std::vector<double>& value) {

@@ -571,6 +571,58 @@ def test_array_at_zero_one_values_is_each_element_bit_for_bit(gen, shape, view):
     np.testing.assert_array_equal(x[::-7].evaluate(values), slots[::-7])
 
 
+def _small_elements(gen, x, size, seed):
+    """`size` elements over the variables x in random order, each empty, a constant, one variable,
+    one term, two terms (a product and a linear term) or one cubic term; half the coefficients
+    negative, so that a product with a 0 value is -0.0 and its sum from 0.0 is +0.0."""
+    rng = np.random.default_rng(seed)
+    n = len(x)
+    i, j, k = (rng.integers(0, n, size).tolist() for _ in range(3))
+    c = rng.uniform(-4, 4, (3, size))
+    one = x.take(i) * c[0]
+    two = x.take(i) * x.take(j) * c[1] + x.take(k) * c[2]
+    cubic = x.take(i) * x.take(j) * x.take(k) * c[0]
+    kinds = rng.integers(0, 6, size)
+    pieces = {0: lambda m: Poly(), 1: lambda m: Poly(float(c[1][m])), 2: lambda m: x[i[m]], 3: lambda m: one[m],
+              4: lambda m: two[m], 5: lambda m: cubic[m]}
+    return PolyArray([pieces[int(kind)](m) for m, kind in enumerate(kinds)])
+
+
+@pytest.mark.parametrize("shape, view", [
+    ((0,), lambda a: a),
+    ((5,), lambda a: a),
+    ((40000,), lambda a: a),
+    ((40000,), lambda a: a[::-3]),
+    ((200, 200), lambda a: a.T),
+    ((200, 200), lambda a: a[7:, ::-2]),
+    ((20, 40, 50), lambda a: a.transpose(2, 0, 1)[:, ::3]),
+    ((1, 9000), lambda a: a),
+])
+@pytest.mark.parametrize("record", ["zero-one", "resolved", "default"])
+def test_array_of_small_elements_is_each_element_bit_for_bit(shape, view, record):
+    gen = VariableGenerator()
+    # Binary variables at 0/1 are read from the record's own slots; an Integer variable among them
+    # has every value resolved first, and a default fills the slots left empty.
+    x = gen.array("Binary", 400) if record == "zero-one" else gen.array("Integer", 400, bounds=(-2, 3))
+    rng = np.random.default_rng(12)
+    slots = rng.integers(0, 2, 400).astype(float) if record == "zero-one" else rng.integers(-2, 4, 400).astype(float)
+    default = None
+    if record == "default":
+        slots[::5] = NAN
+        default = 3.0
+    values = make_values(gen, slots.tolist())
+    point = np.where(np.isnan(slots), default if default is not None else 0.0, slots).tolist()
+    size = int(np.prod(shape))
+    a = view(_small_elements(gen, x, size, 5).reshape(shape))
+    result = a.evaluate(values) if default is None else a.evaluate(values, default)
+    assert result.shape == a.shape and result.dtype == np.float64
+    elements = _flat(a.to_list())
+    each = [e.evaluate(values) if default is None else e.evaluate(values, default) for e in elements]
+    oracle = [running_sum(e, point) for e in elements]
+    np.testing.assert_array_equal(result.reshape(-1).view(np.int64), np.array(each, dtype=float).view(np.int64))
+    np.testing.assert_array_equal(result.reshape(-1).view(np.int64), np.array(oracle, dtype=float).view(np.int64))
+
+
 def test_array_at_zero_one_values_with_a_nan_element(gen):
     x = gen.array("Binary", 20000)
     slots, values = _zero_one_values(gen, 20000, 2)

@@ -222,6 +222,73 @@ def test_exhausted_view_keeps_raising(sample, make_view):
     assert len(view) == 3 and len(list(iter(view))) == 3
 
 
+def _read_by_next(view):
+    out = []
+    while True:
+        try:
+            out.append(next(view))
+        except StopIteration:
+            return out
+
+
+def _read_by_method(view):
+    out = []
+    while True:
+        try:
+            out.append(view.__next__())
+        except StopIteration:
+            return out
+
+
+def _read_mixed(view):
+    """next() and __next__ by turns; list() of the view in between starts from the first entry
+    and leaves the view's cursor where it was."""
+    out = []
+    for turn in range(10**6):
+        try:
+            out.append(next(view) if turn % 2 else view.__next__())
+        except StopIteration:
+            return out
+        if turn == 1:
+            assert len(list(view)) == len(view)
+
+
+@pytest.mark.parametrize("read", [list, lambda view: [e for e in view], _read_by_next, _read_by_method, _read_mixed])
+@pytest.mark.parametrize("n", [3, 5000])
+def test_keys_and_items_in_ascending_id_however_read(read, n):
+    gen = VariableGenerator()
+    x = gen.array("Binary", n)
+    rng = random.Random(n)
+    slots = [rng.choice([NAN, 0.0, 1.0, rng.uniform(-2, 2)]) for _ in range(n)]
+    slots[0] = slots[1] = 1.0
+    v = make_values(gen, slots)
+    present = [i for i, s in enumerate(slots) if math.isfinite(s)]
+    items = read(v.items())
+    assert [type(item) for item in items] == [tuple] * len(present)
+    assert [(type(k), k.id, k.as_dict(), value) for k, value in items] == [
+        (Poly, i, {(i,): 1.0}, slots[i]) for i in present]
+    assert all(k == x[i] for (k, _), i in zip(items, present))
+    keys = read(v.keys())
+    assert [(k.id, k.as_dict()) for k in keys] == [(i, {(i,): 1.0}) for i in present]
+    assert [k.id for k in read(iter(v))] == present
+    # every key is a new polynomial of its own
+    assert len({id(k) for k in keys} | {id(k) for k, _ in items}) == 2 * len(present)
+    keys[0] += 1
+    assert v[items[0][0]] == slots[0] and list(v.keys())[0].as_dict() == {(0,): 1.0}
+
+
+@pytest.mark.parametrize("make_view", [Values.keys, Values.items])
+@pytest.mark.parametrize("exhaust", [_read_by_next, _read_by_method])
+def test_view_exhausted_either_way_raises_either_way(sample, make_view, exhaust):
+    view = make_view(sample)
+    assert len(exhaust(view)) == 3
+    for call in [next, lambda view: view.__next__()] * 2:
+        with pytest.raises(StopIteration) as info:
+            call(view)
+        assert info.value.args == ()
+    assert len(list(view)) == 3
+
+
 def test_key_view_membership(q, sample):
     keys = sample.keys()
     assert q[0] in keys and q[2] in keys

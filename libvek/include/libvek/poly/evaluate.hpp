@@ -78,6 +78,9 @@ double EvaluateWith(const Poly& poly, ValueOf&& value_of);
 // must index `value`): one running sum over the terms in storage order, as EvaluateWith forms
 // it, the one kernel behind every evaluation of resolved values.
 double EvaluateResolved(const Poly& poly, std::span<const double> value);
+// The same, inline where most polynomials hold a term or two (the elements of arrays, read once
+// each): no call and no loop set-up per element.
+inline double EvaluateResolved(const Poly& poly, const double* value);
 
 // Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
 // (its slot, else the default, else the fallback of its type), or NaN when that value lies
@@ -122,16 +125,44 @@ template <class ValueOf>
 double SumTerms(const Poly& poly, ValueOf& value_of);
 
 // SumTerms of a polynomial held in its term map, small enough to inline where most polynomials
-// hold a term or two (the elements of arrays).
+// hold a term or two (the elements of arrays, read once each): the products of one and two ids
+// are written out, so such an element costs no loop set-up. Every product is c·v(id)·v(id')…
+// in id order, added to the sum from 0.0 (which turns a product of -0.0 into 0.0).
 template <class ValueOf>
 inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
     double sum = 0.0;
-    for (const auto& [ids, c] : poly.terms) {
-        double product = c;
-        for (const IndexType id : ids) product *= value_of(id);
+    const Term* term = poly.terms.Entries().data();
+    const Term* const end = term + poly.terms.size();
+    for (; term != end; ++term) {
+        const IndexType* ids = term->first.data();
+        double product = term->second;
+        switch (term->first.size()) {
+            case 0:
+                break;
+            case 1:
+                product *= value_of(ids[0]);
+                break;
+            case 2:
+                product *= value_of(ids[0]);
+                product *= value_of(ids[1]);
+                break;
+            default:
+                for (std::uint32_t k = 0; k < term->first.size(); ++k) product *= value_of(ids[k]);
+                break;
+        }
         sum += product;
     }
     return sum;
+}
+
+// SumTerms of a sparse form at resolved values, out of line.
+double SumResolvedFormTerms(const Poly& poly, const double* value);
+
+inline double EvaluateResolved(const Poly& poly, const double* value) {
+    if (poly.sparse_form) [[unlikely]]
+        return SumResolvedFormTerms(poly, value);
+    auto value_of = [value](IndexType id) { return value[id]; };
+    return SumMapTerms(poly, value_of);
 }
 
 template <class ValueOf>
