@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -371,6 +372,26 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 }
 
 }  // namespace
+
+void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
+                        VariableAllocator& allocator, std::span<IndexType> out) {
+    std::vector<IndexType> unpaired;
+    const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    IndexType next = first_partner;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const IndexType id = order[k];
+        if (partners.HasPartner(id)) {
+            out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator) : partners.IsingPartnerOf(id, allocator);
+        } else {
+            out[k] = next++;
+            unpaired.push_back(id);
+        }
+    }
+    if (unpaired.empty()) return;
+    [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
+    assert(made == first_partner);
+    partners.AddPairs(unpaired, first_partner, to);
+}
 
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,
                                      const VariableTypeImages& partners,
