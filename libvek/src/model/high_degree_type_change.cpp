@@ -36,6 +36,11 @@ constexpr std::uint32_t MaxHighDegree = 8;
 constexpr std::uint64_t PartitionRecords = std::uint64_t{1} << 14;
 // Partitions a chunk scatters into at most: each one's next place stays in cache.
 constexpr std::uint64_t MaxPartitions = std::uint64_t{1} << 11;
+// Records per sort: a larger partition is split by more bits of the hash first.
+constexpr std::uint64_t SortRecords = 2048;
+constexpr std::uint64_t MaxSubPartitions = 256;
+// How many keys ahead the reads in the result's order are fetched.
+constexpr std::uint64_t PrefetchAhead = 16;
 // Tasks per thread for the sorts of the partitions, whose sizes differ.
 constexpr std::uint64_t PartitionTasks = 4;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
@@ -183,12 +188,14 @@ private:
     std::vector<std::uint64_t> below_;
 };
 
-// Merges the records [first, last) of one partition, sorted by (key, generation), key by key under the
-// term map's rule; the merged keys ever held are written from `first` on. Returns their count;
-// the presence changes of keys that were erased go to `events`.
+// Merges the records [first, last), sorted by (key, generation), key by key under the term map's
+// rule; the merged keys ever held are written to out[0], out[1], ... (which may be records + first:
+// a key is written no later than its records are read). Returns their count; the presence
+// changes of keys that were erased go to `events`.
 template <std::uint32_t W>
-std::uint64_t MergePartition(Record<W>* records, std::uint64_t first, std::uint64_t last, std::vector<PresenceEvent>& events) {
-    std::uint64_t written = first;
+std::uint64_t MergeSorted(const Record<W>* records, std::uint64_t first, std::uint64_t last, Record<W>* out,
+                          std::vector<PresenceEvent>& events) {
+    std::uint64_t written = 0;
     for (std::uint64_t r = first; r < last;) {
         std::uint64_t end = r + 1;
         const auto key = SortKey(records[r]);
@@ -222,15 +229,15 @@ std::uint64_t MergePartition(Record<W>* records, std::uint64_t first, std::uint6
         }
         if (!erased) events.resize(events_before);
         if (first_insertion != NoGeneration) {
-            Record<W>& out = records[written++];
-            out.ids = records[r].ids;
-            out.held = held ? 1 : 0;
-            out.value = sum;
-            out.generation = first_insertion;
+            Record<W>& merged = out[written++];
+            merged.ids = records[r].ids;
+            merged.held = held ? 1 : 0;
+            merged.value = sum;
+            merged.generation = first_insertion;
         }
         r = end;
     }
-    return written - first;
+    return written;
 }
 
 template <std::uint32_t W>
@@ -282,22 +289,52 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     });
     cursor = {};
 
-    // Each partition sorted by (key, generation) and merged: its merged keys from its start on.
+    // Each partition sorted by (key, generation) and merged: its merged keys from its start on. A
+    // large partition is first split by the next bits of the hash into a buffer of the task's own
+    // (its records keep their order), so that each sort is of a part that stays in cache.
     std::vector<std::uint64_t> unique_count(P);
+    const int partition_bits = std::countr_zero(hashed);
+    auto by_key = [](const Record<W>& x, const Record<W>& y) {
+        const auto kx = SortKey(x);
+        const auto ky = SortKey(y);
+        return kx != ky ? kx < ky : x.generation < y.generation;
+    };
     auto chunk_events = ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
                                                    [&](std::uint64_t a, std::uint64_t b) {
         std::vector<PresenceEvent> found;
+        MiPodVector<Record<W>> split;
+        std::vector<std::uint64_t> sub_start;
         for (std::uint64_t part = a; part < b; ++part) {
             Record<W>* begin = placed + partition_start[part];
-            Record<W>* end = placed + partition_start[part + 1];
-            if (part != hashed) {
-                std::sort(begin, end, [](const Record<W>& x, const Record<W>& y) {
-                    const auto kx = SortKey(x);
-                    const auto ky = SortKey(y);
-                    return kx != ky ? kx < ky : x.generation < y.generation;
-                });
+            const std::uint64_t n = partition_start[part + 1] - partition_start[part];
+            if (part == hashed) {
+                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
+                continue;
             }
-            unique_count[part] = MergePartition(placed, partition_start[part], partition_start[part + 1], found);
+            if (n <= 2 * SortRecords) {
+                std::sort(begin, begin + n, by_key);
+                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
+                continue;
+            }
+            const std::uint64_t subs = std::min(MaxSubPartitions, std::bit_ceil(n / SortRecords));
+            const int sub_shift = 64 - std::countr_zero(subs);
+            auto sub_of = [&](const Record<W>& record) {
+                return (HashIds(record.ids.data(), KeySize(record.ids.data(), W)) << partition_bits) >> sub_shift;
+            };
+            sub_start.assign(subs + 1, 0);
+            for (std::uint64_t r = 0; r < n; ++r) ++sub_start[sub_of(begin[r]) + 1];
+            for (std::uint64_t s = 0; s < subs; ++s) sub_start[s + 1] += sub_start[s];
+            split.resize(n);
+            for (std::uint64_t r = 0; r < n; ++r) split[sub_start[sub_of(begin[r])]++] = begin[r];
+            // sub_start[s] is now the end of part s.
+            std::uint64_t written = 0;
+            std::uint64_t from = 0;
+            for (std::uint64_t s = 0; s < subs; ++s) {
+                std::sort(split.data() + from, split.data() + sub_start[s], by_key);
+                written += MergeSorted(split.data(), from, sub_start[s], begin + written, found);
+                from = sub_start[s];
+            }
+            unique_count[part] = written;
         }
         return found;
     });
@@ -357,6 +394,8 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     const std::uint64_t term_chunks = StandardChunkCount(size);
     ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t j = a; j < b; ++j) {
+            // The keys are read in an order unrelated to their places: fetched a few ahead.
+            if (j + PrefetchAhead < b) __builtin_prefetch(store + order[j + PrefetchAhead]);
             const Record<W>& key = store[order[j]];
             const std::uint32_t n = KeySize(key.ids.data(), W);
             terms[j] = Term{Symbols::FromSorted(key.ids.data(), n), key.value};
