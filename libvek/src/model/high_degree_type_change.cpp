@@ -10,6 +10,10 @@
 // map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed from
 // the generations at which keys enter the map and, rarely, leave it: an erasure moves the map's
 // last entry into the hole, which the replay does too.
+//
+// Memory: every record is held at once (24 bytes for a key of three ids, eight records for a
+// cubic term of replaced variables); expanding the terms again for each part of the records
+// would cost more than they do.
 #include "libvek/model/high_degree_type_change.hpp"
 
 #include <algorithm>
@@ -49,14 +53,15 @@ constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 enum class HighDegreeRole : std::uint8_t { Absent, Replaced, Kept, Refused };
 
 // One expanded term, or once merged, one key of the result (value: the sum; generation: the first
-// insertion; held: whether the map holds it at the end). Ids ascend, Padding after the last.
+// insertion). Ids ascend, Padding after the last. A generation takes 32 bits, so that a record of
+// three ids takes 24 bytes: an expansion of 2^32 terms or more takes the walk.
 template <std::uint32_t W>
 struct Record {
     std::array<IndexType, W> ids;
-    std::uint8_t held;
+    std::uint32_t generation;
     double value;
-    std::uint64_t generation;
 };
+constexpr std::uint64_t MaxGenerations = std::uint64_t{1} << 32;
 
 // The ids of a key as one integer in their lexicographic order, for keys of at most four ids.
 __extension__ using PackedIds = unsigned __int128;
@@ -103,7 +108,6 @@ void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, st
     IndexType ids[MaxHighDegree];
     IndexType mapped[MaxHighDegree];
     Record<W> record;
-    record.held = 0;
     for (std::uint64_t t = first; t < last; ++t) {
         const Symbols& term = e.entries[t].first;
         const double c = e.entries[t].second;
@@ -133,7 +137,7 @@ void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, st
             for (std::uint32_t i = size; i < W; ++i) record.ids[i] = Padding;
             const double value = c * e.magnitude[k][picked];
             record.value = e.negative[k][picked] ? -value : value;
-            record.generation = generation++;
+            record.generation = static_cast<std::uint32_t>(generation++);
             emit(record, HashIds(record.ids.data(), size));
         }
     }
@@ -231,9 +235,8 @@ std::uint64_t MergeSorted(const Record<W>* records, std::uint64_t first, std::ui
         if (first_insertion != NoGeneration) {
             Record<W>& merged = out[written++];
             merged.ids = records[r].ids;
-            merged.held = held ? 1 : 0;
             merged.value = sum;
-            merged.generation = first_insertion;
+            merged.generation = static_cast<std::uint32_t>(first_insertion);
         }
         r = end;
     }
@@ -505,6 +508,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     const std::uint32_t D = degree.load();
     if (!fits.load() || D < 3) return std::nullopt;
     for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
+    if (chunk_generation[chunks] > MaxGenerations) return std::nullopt;
 
     // The replaced ids in the order of their first need (each need marks its place), and their
     // partners.
