@@ -4,22 +4,23 @@
 // variables (masks upward) and merges each into a term map under the zero rule. Here the terms are
 // read in place, and every expanded term becomes a flat record: its key (ascending ids), its
 // coefficient and its generation, the place at which the walk would merge it. Records are placed
-// into buckets by the hash of their key (counted, offset, scattered), each bucket is sorted by
+// into partitions by the hash of their key (counted, offset, scattered: the terms are expanded
+// twice, and a chunk writes into at most a few thousand places), each partition is sorted by
 // (key, generation) and every key's coefficients are merged in generation order by the term
 // map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed from
 // the generations at which keys enter the map and, rarely, leave it: an erasure moves the map's
 // last entry into the hole, which the replay does too.
 //
-// Memory: the records of the whole expansion are not held at once when they would outgrow a
-// quarter of it (or 2^24 records); the buckets are then taken in groups, each expanding the
-// terms again and keeping only its own records, and the merged keys of each group are copied
-// out. With one group the merged keys stay in place.
+// Memory: every record is held at once (24 bytes for a key of three ids, eight records for a
+// cubic term of replaced variables); expanding the terms again for each part of the records
+// would cost more than they do.
 #include "libvek/model/high_degree_type_change.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -35,25 +36,32 @@ namespace {
 // Below this many terms the walk costs less than the set-up.
 constexpr std::uint64_t MinHighDegreeTerms = 256;
 constexpr std::uint32_t MaxHighDegree = 8;
-// Average records per bucket: a bucket's sort stays in cache.
-constexpr std::uint64_t BucketRecords = 1024;
-constexpr std::uint64_t MaxBuckets = std::uint64_t{1} << 20;
-// Records held at once: at least this many, or a quarter of the expansion.
-constexpr std::uint64_t MinGroupRecords = std::uint64_t{1} << 24;
+// Average records per partition: a partition's sort stays in cache.
+constexpr std::uint64_t PartitionRecords = std::uint64_t{1} << 14;
+// Partitions a chunk scatters into at most: each one's next place stays in cache.
+constexpr std::uint64_t MaxPartitions = std::uint64_t{1} << 11;
+// Records per sort: a larger partition is split by more bits of the hash first.
+constexpr std::uint64_t SortRecords = 2048;
+constexpr std::uint64_t MaxSubPartitions = 256;
+// How many keys ahead the reads in the result's order are fetched.
+constexpr std::uint64_t PrefetchAhead = 16;
+// Tasks per thread for the sorts of the partitions, whose sizes differ.
+constexpr std::uint64_t PartitionTasks = 4;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
 enum class HighDegreeRole : std::uint8_t { Absent, Replaced, Kept, Refused };
 
 // One expanded term, or once merged, one key of the result (value: the sum; generation: the first
-// insertion; held: whether the map holds it at the end). Ids ascend, Padding after the last.
+// insertion). Ids ascend, Padding after the last. A generation takes 32 bits, so that a record of
+// three ids takes 24 bytes: an expansion of 2^32 terms or more takes the walk.
 template <std::uint32_t W>
 struct Record {
     std::array<IndexType, W> ids;
-    std::uint8_t held;
+    std::uint32_t generation;
     double value;
-    std::uint64_t generation;
 };
+constexpr std::uint64_t MaxGenerations = std::uint64_t{1} << 32;
 
 // The ids of a key as one integer in their lexicographic order, for keys of at most four ids.
 __extension__ using PackedIds = unsigned __int128;
@@ -100,7 +108,6 @@ void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, st
     IndexType ids[MaxHighDegree];
     IndexType mapped[MaxHighDegree];
     Record<W> record;
-    record.held = 0;
     for (std::uint64_t t = first; t < last; ++t) {
         const Symbols& term = e.entries[t].first;
         const double c = e.entries[t].second;
@@ -130,7 +137,7 @@ void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, st
             for (std::uint32_t i = size; i < W; ++i) record.ids[i] = Padding;
             const double value = c * e.magnitude[k][picked];
             record.value = e.negative[k][picked] ? -value : value;
-            record.generation = generation++;
+            record.generation = static_cast<std::uint32_t>(generation++);
             emit(record, HashIds(record.ids.data(), size));
         }
     }
@@ -185,12 +192,14 @@ private:
     std::vector<std::uint64_t> below_;
 };
 
-// Merges the records [first, last) of one bucket, sorted by (key, generation), key by key under the
-// term map's rule; the merged keys ever held are written from `first` on. Returns their count;
-// the presence changes of keys that were erased go to `events`.
+// Merges the records [first, last), sorted by (key, generation), key by key under the term map's
+// rule; the merged keys ever held are written to out[0], out[1], ... (which may be records + first:
+// a key is written no later than its records are read). Returns their count; the presence
+// changes of keys that were erased go to `events`.
 template <std::uint32_t W>
-std::uint64_t MergeBucket(Record<W>* records, std::uint64_t first, std::uint64_t last, std::vector<PresenceEvent>& events) {
-    std::uint64_t written = first;
+std::uint64_t MergeSorted(const Record<W>* records, std::uint64_t first, std::uint64_t last, Record<W>* out,
+                          std::vector<PresenceEvent>& events) {
+    std::uint64_t written = 0;
     for (std::uint64_t r = first; r < last;) {
         std::uint64_t end = r + 1;
         const auto key = SortKey(records[r]);
@@ -224,15 +233,14 @@ std::uint64_t MergeBucket(Record<W>* records, std::uint64_t first, std::uint64_t
         }
         if (!erased) events.resize(events_before);
         if (first_insertion != NoGeneration) {
-            Record<W>& out = records[written++];
-            out.ids = records[r].ids;
-            out.held = held ? 1 : 0;
-            out.value = sum;
-            out.generation = first_insertion;
+            Record<W>& merged = out[written++];
+            merged.ids = records[r].ids;
+            merged.value = sum;
+            merged.generation = static_cast<std::uint32_t>(first_insertion);
         }
         r = end;
     }
-    return written - first;
+    return written;
 }
 
 template <std::uint32_t W>
@@ -241,134 +249,112 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     const std::uint64_t G = chunk_generation[chunks];
     auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
 
-    // Buckets by the top bits of the key's hash, counted per chunk.
-    const std::uint64_t buckets = std::min(MaxBuckets, std::bit_ceil(std::max<std::uint64_t>(1, G / BucketRecords)));
-    const int shift = 64 - std::countr_zero(buckets);
-    auto bucket_of = [&](std::uint64_t hash) { return buckets == 1 ? std::uint64_t{0} : hash >> shift; };
-    std::vector<std::uint64_t> counts(chunks * buckets, 0);
+    // Partitions by the top bits of the key's hash, and one more, the last, for the constant: every
+    // term of replaced variables alone gives it a record, and its records need no sort. A chunk
+    // writes into few enough partitions that each has its place in cache.
+    const std::uint64_t hashed = std::min(MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, G / PartitionRecords)));
+    const std::uint64_t P = hashed + 1;
+    const int shift = 64 - std::countr_zero(hashed);
+    auto partition_of = [&](const Record<W>& record, std::uint64_t hash) {
+        if (record.ids[0] == Padding) return hashed;
+        return hashed == 1 ? std::uint64_t{0} : hash >> shift;
+    };
+
+    // Counted per chunk, offset (partition by partition, chunks in order, so that each partition
+    // holds its records in generation order) and scattered: the terms are expanded twice.
+    std::vector<std::uint64_t> cursor(chunks * P, 0);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
             const auto [first, last] = chunk_terms(c);
-            std::uint64_t* count = counts.data() + c * buckets;
+            std::uint64_t* count = cursor.data() + c * P;
             ExpandTerms<W>(e, first, last, chunk_generation[c],
-                           [&](const Record<W>&, std::uint64_t hash) { ++count[bucket_of(hash)]; });
+                           [&](const Record<W>& record, std::uint64_t hash) { ++count[partition_of(record, hash)]; });
         }
     });
-    std::vector<std::uint64_t> bucket_total(buckets, 0);
-    for (std::uint64_t c = 0; c < chunks; ++c)
-        for (std::uint64_t b = 0; b < buckets; ++b) bucket_total[b] += counts[c * buckets + b];
-
-    // Groups of consecutive buckets, each holding at most `limit` records (or one bucket).
-    const std::uint64_t limit = std::max(MinGroupRecords, G / 4);
+    std::vector<std::uint64_t> partition_start(P + 1);
+    std::uint64_t offset = 0;
+    for (std::uint64_t part = 0; part < P; ++part) {
+        partition_start[part] = offset;
+        for (std::uint64_t c = 0; c < chunks; ++c) offset += std::exchange(cursor[c * P + part], offset);
+    }
+    partition_start[P] = offset;
     MiPodVector<Record<W>> records;
-    MiPodVector<Record<W>> merged;
-    std::vector<PresenceEvent> events;
-    std::vector<std::uint64_t> cursor(chunks * buckets);
-    std::vector<std::uint64_t> bucket_start(buckets + 1);
-    // Where the merged keys of each bucket are, in `records` or `merged`.
-    std::vector<std::uint64_t> unique_begin(buckets);
-    std::vector<std::uint64_t> unique_count(buckets);
-    bool in_place = false;
-    // The merged keys of the buckets [low, high), when groups are taken one by one.
-    struct MergedPart {
-        std::uint64_t low;
-        std::uint64_t high;
-        MiPodVector<Record<W>> keys;
-    };
-    std::vector<MergedPart> parts;
-    for (std::uint64_t low = 0; low < buckets;) {
-        std::uint64_t high = low;
-        std::uint64_t held = 0;
-        while (high < buckets && (high == low || held + bucket_total[high] <= limit)) held += bucket_total[high++];
-        std::uint64_t offset = 0;
-        for (std::uint64_t b = low; b < high; ++b) {
-            bucket_start[b] = offset;
-            for (std::uint64_t c = 0; c < chunks; ++c) {
-                cursor[c * buckets + b] = offset;
-                offset += counts[c * buckets + b];
-            }
-        }
-        bucket_start[high] = offset;
-        records.resize(held);
-        Record<W>* placed = records.data();
-        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t c = a; c < b; ++c) {
-                const auto [first, last] = chunk_terms(c);
-                std::uint64_t* next = cursor.data() + c * buckets;
-                ExpandTerms<W>(e, first, last, chunk_generation[c], [&](const Record<W>& record, std::uint64_t hash) {
-                    const std::uint64_t bucket = bucket_of(hash);
-                    if (bucket >= low && bucket < high) placed[next[bucket]++] = record;
-                });
-            }
-        });
-        auto chunk_events = ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low), [&](std::uint64_t a, std::uint64_t b) {
-            std::vector<PresenceEvent> found;
-            for (std::uint64_t bucket = a; bucket < b; ++bucket) {
-                Record<W>* begin = placed + bucket_start[bucket];
-                Record<W>* end = placed + bucket_start[bucket + 1];
-                std::sort(begin, end, [](const Record<W>& x, const Record<W>& y) {
-                    const auto kx = SortKey(x);
-                    const auto ky = SortKey(y);
-                    return kx != ky ? kx < ky : x.generation < y.generation;
-                });
-                unique_count[bucket] = MergeBucket(placed, bucket_start[bucket], bucket_start[bucket + 1], found);
-            }
-            return found;
-        });
-        for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
-        if (low == 0 && high == buckets) {
-            // One group: the merged keys stay where their buckets put them.
-            in_place = true;
-            for (std::uint64_t b = 0; b < buckets; ++b) unique_begin[b] = bucket_start[b];
-        } else {
-            // Each group's merged keys are copied into a part of their own, and the parts into one
-            // array at the end (growing one array per group would copy it again each time).
-            std::uint64_t total = 0;
-            for (std::uint64_t b = low; b < high; ++b) {
-                unique_begin[b] = total;
-                total += unique_count[b];
-            }
-            MiPodVector<Record<W>> part;
-            part.resize(total);
-            ParallelFor<std::uint64_t>(low, high, std::min(StandardChunkCount(held), high - low),
-                                       [&](std::uint64_t a, std::uint64_t b) {
-                for (std::uint64_t bucket = a; bucket < b; ++bucket)
-                    std::copy(placed + bucket_start[bucket], placed + bucket_start[bucket] + unique_count[bucket],
-                              part.data() + unique_begin[bucket]);
+    records.resize(G);
+    Record<W>* placed = records.data();
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            const auto [first, last] = chunk_terms(c);
+            std::uint64_t* next = cursor.data() + c * P;
+            ExpandTerms<W>(e, first, last, chunk_generation[c], [&](const Record<W>& record, std::uint64_t hash) {
+                placed[next[partition_of(record, hash)]++] = record;
             });
-            parts.push_back({low, high, std::move(part)});
         }
-        low = high;
-    }
-    counts = {};
+    });
     cursor = {};
-    if (!in_place) {
-        records = {};
-        std::uint64_t total = 0;
-        for (const MergedPart& part : parts) total += part.keys.size();
-        merged.resize(total);
-        std::uint64_t offset = 0;
-        for (MergedPart& part : parts) {
-            const std::uint64_t size = part.keys.size();
-            ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t a, std::uint64_t b) {
-                std::copy(part.keys.data() + a, part.keys.data() + b, merged.data() + offset + a);
-            });
-            for (std::uint64_t b = part.low; b < part.high; ++b) unique_begin[b] += offset;
-            offset += size;
-            part.keys = {};
+
+    // Each partition sorted by (key, generation) and merged: its merged keys from its start on. A
+    // large partition is first split by the next bits of the hash into a buffer of the task's own
+    // (its records keep their order), so that each sort is of a part that stays in cache.
+    std::vector<std::uint64_t> unique_count(P);
+    const int partition_bits = std::countr_zero(hashed);
+    auto by_key = [](const Record<W>& x, const Record<W>& y) {
+        const auto kx = SortKey(x);
+        const auto ky = SortKey(y);
+        return kx != ky ? kx < ky : x.generation < y.generation;
+    };
+    auto chunk_events = ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
+                                                   [&](std::uint64_t a, std::uint64_t b) {
+        std::vector<PresenceEvent> found;
+        MiPodVector<Record<W>> split;
+        std::vector<std::uint64_t> sub_start;
+        for (std::uint64_t part = a; part < b; ++part) {
+            Record<W>* begin = placed + partition_start[part];
+            const std::uint64_t n = partition_start[part + 1] - partition_start[part];
+            if (part == hashed) {
+                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
+                continue;
+            }
+            if (n <= 2 * SortRecords) {
+                std::sort(begin, begin + n, by_key);
+                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
+                continue;
+            }
+            const std::uint64_t subs = std::min(MaxSubPartitions, std::bit_ceil(n / SortRecords));
+            const int sub_shift = 64 - std::countr_zero(subs);
+            auto sub_of = [&](const Record<W>& record) {
+                return (HashIds(record.ids.data(), KeySize(record.ids.data(), W)) << partition_bits) >> sub_shift;
+            };
+            sub_start.assign(subs + 1, 0);
+            for (std::uint64_t r = 0; r < n; ++r) ++sub_start[sub_of(begin[r]) + 1];
+            for (std::uint64_t s = 0; s < subs; ++s) sub_start[s + 1] += sub_start[s];
+            split.resize(n);
+            for (std::uint64_t r = 0; r < n; ++r) split[sub_start[sub_of(begin[r])]++] = begin[r];
+            // sub_start[s] is now the end of part s.
+            std::uint64_t written = 0;
+            std::uint64_t from = 0;
+            for (std::uint64_t s = 0; s < subs; ++s) {
+                std::sort(split.data() + from, split.data() + sub_start[s], by_key);
+                written += MergeSorted(split.data(), from, sub_start[s], begin + written, found);
+                from = sub_start[s];
+            }
+            unique_count[part] = written;
         }
-    }
-    const Record<W>* store = in_place ? records.data() : merged.data();
+        return found;
+    });
+    std::vector<PresenceEvent> events;
+    for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
+    chunk_events = {};
+    const Record<W>* store = records.data();
 
     // Keys in the order of their first insertion (by their place in `store`).
     std::uint64_t U = 0;
-    for (std::uint64_t b = 0; b < buckets; ++b) U += unique_count[b];
+    for (std::uint64_t part = 0; part < P; ++part) U += unique_count[part];
     GenerationRanks ranks(G);
-    const std::uint64_t bucket_chunks = std::min(StandardChunkCount(U), buckets);
+    const std::uint64_t partition_chunks = std::min(StandardChunkCount(U), P);
     auto for_each_key = [&](auto&& f) {
-        ParallelFor<std::uint64_t>(0, buckets, bucket_chunks, [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t bucket = a; bucket < b; ++bucket)
-                for (std::uint64_t i = unique_begin[bucket]; i < unique_begin[bucket] + unique_count[bucket]; ++i) f(i);
+        ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t part = a; part < b; ++part)
+                for (std::uint64_t i = partition_start[part]; i < partition_start[part] + unique_count[part]; ++i) f(i);
         });
     };
     for_each_key([&](std::uint64_t i) { ranks.Set(store[i].generation); });
@@ -411,6 +397,8 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     const std::uint64_t term_chunks = StandardChunkCount(size);
     ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t j = a; j < b; ++j) {
+            // The keys are read in an order unrelated to their places: fetched a few ahead.
+            if (j + PrefetchAhead < b) __builtin_prefetch(store + order[j + PrefetchAhead]);
             const Record<W>& key = store[order[j]];
             const std::uint32_t n = KeySize(key.ids.data(), W);
             terms[j] = Term{Symbols::FromSorted(key.ids.data(), n), key.value};
@@ -418,7 +406,6 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
         }
     });
     records = {};
-    merged = {};
     order = {};
     Poly result;
     result.allocator = p.allocator;
@@ -427,6 +414,26 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 }
 
 }  // namespace
+
+void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
+                        VariableAllocator& allocator, std::span<IndexType> out) {
+    std::vector<IndexType> unpaired;
+    const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    IndexType next = first_partner;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const IndexType id = order[k];
+        if (partners.HasPartner(id)) {
+            out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator) : partners.IsingPartnerOf(id, allocator);
+        } else {
+            out[k] = next++;
+            unpaired.push_back(id);
+        }
+    }
+    if (unpaired.empty()) return;
+    [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
+    assert(made == first_partner);
+    partners.AddPairs(unpaired, first_partner, to);
+}
 
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,
                                      const VariableTypeImages& partners,
@@ -501,6 +508,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     const std::uint32_t D = degree.load();
     if (!fits.load() || D < 3) return std::nullopt;
     for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
+    if (chunk_generation[chunks] > MaxGenerations) return std::nullopt;
 
     // The replaced ids in the order of their first need (each need marks its place), and their
     // partners.

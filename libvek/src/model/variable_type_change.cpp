@@ -819,7 +819,8 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
     std::optional<Poly> high_degree = ChangeHighDegree(
         p, from, to, partners, [&](std::uint32_t k, std::uint32_t picked) { return coefficient(1.0, k, picked); },
         [&](std::span<const IndexType> order, std::span<IndexType> out) {
-            for (std::size_t k = 0; k < order.size(); ++k) out[k] = partner(order[k]);
+            FindOrMakePartners(order, to, partners, *allocator, out);
+            RecordImages(images, order, [&](std::size_t k) { return out[k]; }, allocator, factor, constant);
         });
     if (high_degree) return PolyValRefVariant(std::in_place_index<0>, std::move(*high_degree));
 

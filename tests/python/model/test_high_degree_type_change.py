@@ -207,3 +207,18 @@ def large_cubic(kind, m, seed):
 def test_large_cubic_is_pinned(kind, expected):
     intermediate, mapping = change(large_cubic(kind, 60000, 11), kind)
     assert conversion_digest(intermediate, mapping) == expected
+
+
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+def test_many_colliding_terms_are_the_walks(kind):
+    """Enough records that the merge takes several partitions and splits each again, over so few
+    variables that every key meets many others and integer coefficients cancel: the order, the
+    erasures and every bit still as the walk's."""
+    model = terms_in_pieces(kind, 40, 20000, [3, 4], 12, integers=True, repeats=5000)
+    intermediate, mapping = change(model, kind)
+    image, replaced = images(model, mapping, kind)
+    expected, erasures = walk(model.objective.as_dict(), replaced, image, kind == "Ising")
+    assert erasures > 0
+    got = [(tuple(sorted(key)), c) for key, c in intermediate.objective.as_dict().items()]
+    assert [key for key, _ in got] == [key for key, _ in expected]
+    assert [float(c).hex() for _, c in got] == [float(c).hex() for _, c in expected]

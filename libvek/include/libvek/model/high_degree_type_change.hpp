@@ -27,4 +27,10 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
                                      const std::function<double(std::uint32_t, std::uint32_t)>& scale,
                                      const std::function<void(std::span<const IndexType>, std::span<IndexType>)>& partners_of);
 
+// out[k] = the partner of type `to` of the replaced variable order[k] (the ids all different),
+// found, or made after the last variable in the order of `order` (in one call to the allocator),
+// as asking for each in turn would make them.
+void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
+                        VariableAllocator& allocator, std::span<IndexType> out);
+
 }  // namespace libvek::detail
