@@ -418,6 +418,7 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
                         VariableAllocator& allocator, std::span<IndexType> out) {
     std::vector<IndexType> unpaired;
+    unpaired.reserve(order.size());
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
     IndexType next = first_partner;
     for (std::size_t k = 0; k < order.size(); ++k) {

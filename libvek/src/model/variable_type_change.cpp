@@ -722,25 +722,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     std::vector<IndexType> out(M + 1, 0);
     for (IndexType id = 0; id < M; ++id)
         if (role[id] == ChangeRole::Kept) out[id] = id;
-    std::vector<IndexType> unpaired;
-    unpaired.reserve(order.size());
-    const auto first_partner = static_cast<IndexType>(allocator.records.size());
-    IndexType next = first_partner;
-    for (const IndexType id : order) {
-        if (partners.HasPartner(id)) {
-            out[id] = from == VariableType::Ising ? partners.BinaryPartnerOf(id, allocator)
-                                                  : partners.IsingPartnerOf(id, allocator);
-        } else {
-            out[id] = next++;
-            unpaired.push_back(id);
-        }
-    }
-    if (!unpaired.empty()) {
-        [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
-        assert(made == first_partner);
-        partners.AddPairs(unpaired, first_partner, to);
-    }
-    RecordImages(images, order, [&](std::size_t k) { return out[order[k]]; }, p.allocator, factor, constant);
+    std::vector<IndexType> found(order.size());
+    FindOrMakePartners(order, to, partners, allocator, found);
+    for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = found[k];
+    RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
