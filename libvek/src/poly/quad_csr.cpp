@@ -160,21 +160,20 @@ private:
     std::vector<std::uint64_t> starts_;
 };
 
-// Groups n items by bucket, keeping input order within each bucket: read(first, last, f) calls
-// f(key, value) for items [first, last) in order, code(key) gives the key to store, and the
-// stored key's bits from `shift` up give its bucket. Slices of the input are counted, then
-// written, in parallel, each at its own cursor per bucket. Returns the buckets' starts (one more
-// than the buckets).
-template <class Read, class Code>
-std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, Read&& read, Code&& code, int shift,
-                                           std::uint64_t* out_keys, double* out_values) {
-    const std::uint64_t slices = StandardChunkCount(n);
+// Groups n items by bucket over `slices` slices of the input, keeping input order within each
+// bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
+// gives the item's bucket and the key to store, and place(position, stored key, value) stores
+// it. The slices are counted, then written, in parallel, each at its own cursor per bucket.
+// Returns the buckets' starts (one more than the buckets).
+template <class Read, class Sort, class Place>
+std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
+                                           Sort&& sort, Place&& place) {
     const std::uint64_t slice = CeilDiv(n, slices);
     std::vector<std::uint64_t> cursors(slices * buckets, 0);
     ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
         for (std::uint64_t s = s_begin; s < s_end; ++s) {
             std::uint64_t* counts = cursors.data() + s * buckets;
-            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[code(key) >> shift]; });
+            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
         }
     });
     std::vector<std::uint64_t> starts(buckets + 1);
@@ -192,10 +191,8 @@ std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t bucket
         for (std::uint64_t s = s_begin; s < s_end; ++s) {
             std::uint64_t* cursor = cursors.data() + s * buckets;
             read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
-                const std::uint64_t stored = code(key);
-                const std::uint64_t position = cursor[stored >> shift]++;
-                out_keys[position] = stored;
-                out_values[position] = value;
+                const auto [bucket, stored] = sort(key);
+                place(cursor[bucket]++, stored, value);
             });
         }
     });
@@ -349,40 +346,65 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     MiVector<IndexType> column_list;
     if (compressed) column_set.Members(column_list);
 
+    form.row_offsets.resize(R + 1);
+    form.row_offsets[R] = n;
+    form.column_variables.resize(n);
+    form.values.resize(n);
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+
     // Row buckets: runs of 2^shift ranked rows, about one per 16384 terms (at most 1024), so that
     // a bucket's counters and entries stay in cache while its rows are laid out and summed.
     const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
     const int shift = std::bit_width(CeilDiv(R, wanted) - 1);
     const std::uint64_t buckets = CeilDiv(R, std::uint64_t{1} << shift);
 
-    // Staging pass: every term as (row rank << 32 | column code, value), grouped by row bucket in
-    // input order.
-    MiVector<std::uint64_t> staged_keys(n);
-    MiVector<double> staged_values(n);
-    const std::vector<std::uint64_t> bucket_starts = PartitionStable(
-        n, buckets,
-        [&](std::uint64_t first, std::uint64_t last, auto&& f) { input.ForRange(first, last, f); },
+    // Few rows with many terms each (the product of two dense vectors): every slice's counters for
+    // all rows stay in cache, and the terms go straight to their rows, each slice at its own
+    // cursors so that a row's entries stand in input order.
+    const bool direct = R <= 32768 && n / (R + 1) >= e;
+    auto read_input = [&](std::uint64_t first, std::uint64_t last, auto&& f) { input.ForRange(first, last, f); };
+    if (direct) {
+        const std::vector<std::uint64_t> row_starts = PartitionStable(
+            n, R, e, read_input,
+            [&](std::uint64_t key) {
+                const auto column = static_cast<IndexType>(key);
+                return std::pair(row_set.Rank(static_cast<IndexType>(key >> 32)),
+                                 compressed ? static_cast<IndexType>(column_set.Rank(column)) : column);
+            },
+            [&](std::uint64_t position, IndexType column, double value) {
+                columns[position] = column;
+                values[position] = value;
+            });
+        std::copy_n(row_starts.begin(), R, form.row_offsets.begin());
+    }
+
+    // Staging pass (unless the terms went straight to their rows): every term as (row rank << 32 |
+    // column code, value), grouped by row bucket in input order.
+    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
+    MiVector<double> staged_values(direct ? 0 : n);
+    auto stage = [&](std::uint64_t position, std::uint64_t key, double value) {
+        staged_keys[position] = key;
+        staged_values[position] = value;
+    };
+    const std::vector<std::uint64_t> bucket_starts = direct ? std::vector<std::uint64_t>() : PartitionStable(
+        n, buckets, e, read_input,
         [&](std::uint64_t key) {
             const auto column = static_cast<IndexType>(key);
-            return (row_set.Rank(static_cast<IndexType>(key >> 32)) << 32) |
-                   (compressed ? column_set.Rank(column) : std::uint64_t{column});
+            const std::uint64_t stored = (row_set.Rank(static_cast<IndexType>(key >> 32)) << 32) |
+                                         (compressed ? column_set.Rank(column) : std::uint64_t{column});
+            return std::pair(stored >> (32 + shift), stored);
         },
-        32 + shift, staged_keys.data(), staged_values.data());
+        stage);
 
-    // Bucket pass: workers claim buckets; each counts its rows, writes their entries in input order
-    // and sums them in place. A row whose columns already ascend strictly has one entry per column:
+    // Bucket pass: workers claim buckets; each counts its rows and writes their entries in input
+    // order (unless they stand in their rows already), and sums them in place. A row whose columns already ascend strictly has one entry per column:
     // only its zeros go. Short rows are sorted by insertion (stable), longer ones summed in a table
     // over the columns; the longest are left for the column pass below. Every sum adds a column's
     // values in input order from 0.0.
-    form.row_offsets.resize(R + 1);
-    form.row_offsets[R] = n;
-    form.column_variables.resize(n);
-    form.values.resize(n);
     constexpr std::uint64_t LongRow = std::uint64_t{1} << 16;
     constexpr std::uint64_t Deferred = ~std::uint64_t{0};
     std::vector<std::uint64_t> entry_counts(R, 0);
-    IndexType* columns = form.column_variables.data();
-    double* values = form.values.data();
     auto column_id = [&](std::uint64_t code) { return compressed ? column_list[code] : static_cast<IndexType>(code); };
     std::atomic<std::uint64_t> next_bucket{0};
     const std::uint64_t workers = std::min(e, buckets);
@@ -395,23 +417,25 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
             if (b >= buckets) break;
             const std::uint64_t first_row = b << shift;
             const std::uint64_t rows = std::min(R, (b + 1) << shift) - first_row;
-            const std::uint64_t begin = bucket_starts[b];
-            const std::uint64_t end = bucket_starts[b + 1];
-            offsets.assign(rows + 1, 0);
-            for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_row + 1];
-            for (std::uint64_t r = 0; r < rows; ++r) offsets[r + 1] += offsets[r];
-            for (std::uint64_t r = 0; r < rows; ++r) form.row_offsets[first_row + r] = begin + offsets[r];
-            for (std::uint64_t k = begin; k < end; ++k) {
-                const std::uint64_t position = begin + offsets[(staged_keys[k] >> 32) - first_row]++;
-                columns[position] = static_cast<IndexType>(staged_keys[k]);
-                values[position] = staged_values[k];
+            const std::uint64_t begin = direct ? 0 : bucket_starts[b];
+            const std::uint64_t end = direct ? 0 : bucket_starts[b + 1];
+            if (!direct) {
+                offsets.assign(rows + 1, 0);
+                for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_row + 1];
+                for (std::uint64_t r = 0; r < rows; ++r) offsets[r + 1] += offsets[r];
+                for (std::uint64_t r = 0; r < rows; ++r) form.row_offsets[first_row + r] = begin + offsets[r];
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const std::uint64_t position = begin + offsets[(staged_keys[k] >> 32) - first_row]++;
+                    columns[position] = static_cast<IndexType>(staged_keys[k]);
+                    values[position] = staged_values[k];
+                }
             }
-            // The cursors now stand at the rows' ends (the next bucket's first offset may not be
-            // written yet).
             for (std::uint64_t r = 0; r < rows; ++r) {
                 const std::uint64_t i = first_row + r;
                 const std::uint64_t row_begin = form.row_offsets[i];
-                const std::uint64_t row_end = begin + offsets[r];
+                // The cursors now stand at the rows' ends (the next bucket's first offset may not
+                // be written yet).
+                const std::uint64_t row_end = direct ? form.row_offsets[i + 1] : begin + offsets[r];
                 if (row_begin == row_end) continue;
                 std::uint64_t sorted = row_begin + 1;
                 while (sorted < row_end && columns[sorted - 1] < columns[sorted]) ++sorted;
@@ -468,10 +492,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     });
 
     // Column pass for the longest rows (the linear row of a large polynomial): the row's entries
-    // are grouped by column range in input order, into the staging arrays (free by now), and the
-    // ranges are summed in parallel in small tables, then moved together. Each worker slot keeps
-    // its table from row to row (left zero after every range), so the tables cost no more than
-    // one pass over the columns.
+    // are grouped by column range in input order, into the staging arrays (free by now, or made
+    // for the row), and the ranges are summed in parallel in small tables, then moved together.
+    // Each worker slot keeps its table from row to row (left zero after every range), so the
+    // tables cost no more than one pass over the columns.
     std::vector<std::vector<double>> range_tables(e);
     std::vector<std::optional<LevelBitset>> range_sets(e);
     for (std::uint64_t i = 0; i < R; ++i) {
@@ -482,14 +506,22 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         const int column_shift = std::bit_width(CeilDiv(Q, column_wanted) - 1);
         const std::uint64_t width = std::uint64_t{1} << column_shift;
         const std::uint64_t ranges = CeilDiv(Q, width);
-        std::uint64_t* range_keys = staged_keys.data() + row_begin;
-        double* range_values = staged_values.data() + row_begin;
+        if (direct) {
+            staged_keys.resize(length);
+            staged_values.resize(length);
+        }
+        std::uint64_t* range_keys = staged_keys.data() + (direct ? 0 : row_begin);
+        double* range_values = staged_values.data() + (direct ? 0 : row_begin);
         const std::vector<std::uint64_t> range_starts = PartitionStable(
-            length, ranges,
+            length, ranges, StandardChunkCount(length),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
                 for (std::uint64_t k = row_begin + first; k < row_begin + last; ++k) f(columns[k], values[k]);
             },
-            [](std::uint64_t column) { return column; }, column_shift, range_keys, range_values);
+            [&](std::uint64_t column) { return std::pair(column >> column_shift, column); },
+            [&](std::uint64_t position, std::uint64_t column, double value) {
+                range_keys[position] = column;
+                range_values[position] = value;
+            });
         std::vector<std::uint64_t> range_counts(ranges, 0);
         std::atomic<std::uint64_t> next_range{0};
         const std::uint64_t range_workers = std::min({StandardChunkCount(length), ranges, e});
