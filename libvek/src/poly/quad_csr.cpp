@@ -160,6 +160,45 @@ private:
     std::vector<std::uint64_t> starts_;
 };
 
+// Groups n items by bucket over `slices` slices of the input, keeping input order within each
+// bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
+// gives the item's bucket and the key to store, and place(position, stored key, value) stores
+// it. The slices are counted, then written, in parallel, each at its own cursor per bucket.
+// Returns the buckets' starts (one more than the buckets).
+template <class Read, class Sort, class Place>
+std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
+                                           Sort&& sort, Place&& place) {
+    const std::uint64_t slice = CeilDiv(n, slices);
+    std::vector<std::uint64_t> cursors(slices * buckets, 0);
+    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* counts = cursors.data() + s * buckets;
+            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
+        }
+    });
+    std::vector<std::uint64_t> starts(buckets + 1);
+    std::uint64_t total = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        starts[b] = total;
+        for (std::uint64_t s = 0; s < slices; ++s) {
+            const std::uint64_t count = cursors[s * buckets + b];
+            cursors[s * buckets + b] = total;
+            total += count;
+        }
+    }
+    starts[buckets] = total;
+    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* cursor = cursors.data() + s * buckets;
+            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
+                const auto [bucket, stored] = sort(key);
+                place(cursor[bucket]++, stored, value);
+            });
+        }
+    });
+    return starts;
+}
+
 // Drops rows without entries (except the last) and moves the kept rows' entries down. When
 // entries move and there are many, they are copied out of place in parallel (an in-place move
 // of one row may overwrite a row that another chunk has not moved yet).
@@ -307,100 +346,225 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     MiVector<IndexType> column_list;
     if (compressed) column_set.Members(column_list);
 
-    const std::uint64_t h = std::max<std::uint64_t>(1, std::min(n / (R + 1), e));
-    const std::uint64_t slice = CeilDiv(n, h);
-
-    // Counting pass: entries per (slice, row); then the running totals turn the counters into
-    // each slice's write cursor within each row.
-    std::vector<std::uint64_t> cursors(h * R, 0);
-    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-        for (std::uint64_t s = s_begin; s < s_end; ++s) {
-            std::uint64_t* counts = cursors.data() + s * R;
-            input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
-                ++counts[row_set.Rank(static_cast<IndexType>(key >> 32))];
-            });
-        }
-    });
     form.row_offsets.resize(R + 1);
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < R; ++i) {
-        form.row_offsets[i] = total;
-        for (std::uint64_t s = 0; s < h; ++s) {
-            const std::uint64_t count = cursors[s * R + i];
-            cursors[s * R + i] = total;
-            total += count;
-        }
-    }
     form.row_offsets[R] = n;
-
-    // Scatter pass: each slice writes its terms at its own cursors, so a row's entries stand in
-    // input order.
     form.column_variables.resize(n);
     form.values.resize(n);
-    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-        for (std::uint64_t s = s_begin; s < s_end; ++s) {
-            std::uint64_t* cursor = cursors.data() + s * R;
-            IndexType* columns = form.column_variables.data();
-            double* values = form.values.data();
-            input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
-                const std::uint64_t position = cursor[row_set.Rank(static_cast<IndexType>(key >> 32))]++;
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+
+    // Row buckets: runs of 2^shift ranked rows, about one per 16384 terms (at most 1024), so that
+    // a bucket's counters and entries stay in cache while its rows are laid out and summed.
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
+    const int shift = std::bit_width(CeilDiv(R, wanted) - 1);
+    const std::uint64_t buckets = CeilDiv(R, std::uint64_t{1} << shift);
+
+    // Few rows with many terms each (the product of two dense vectors): every slice's counters for
+    // all rows stay in cache, and the terms go straight to their rows, each slice at its own
+    // cursors so that a row's entries stand in input order.
+    const bool direct = R <= 32768 && n / (R + 1) >= e;
+    auto read_input = [&](std::uint64_t first, std::uint64_t last, auto&& f) { input.ForRange(first, last, f); };
+    if (direct) {
+        const std::vector<std::uint64_t> row_starts = PartitionStable(
+            n, R, e, read_input,
+            [&](std::uint64_t key) {
                 const auto column = static_cast<IndexType>(key);
-                columns[position] = compressed ? static_cast<IndexType>(column_set.Rank(column)) : column;
+                return std::pair(row_set.Rank(static_cast<IndexType>(key >> 32)),
+                                 compressed ? static_cast<IndexType>(column_set.Rank(column)) : column);
+            },
+            [&](std::uint64_t position, IndexType column, double value) {
+                columns[position] = column;
                 values[position] = value;
             });
-        }
-    });
-    cursors = {};
+        std::copy_n(row_starts.begin(), R, form.row_offsets.begin());
+    }
 
-    // Combining pass: workers claim 64-row batches; each row is summed per column in an
-    // accumulator, listed in column order through the level bitset and rewritten in place. A row
-    // whose columns already ascend strictly has one entry per column: only its zeros go (a sum
-    // of one value is that value).
-    std::atomic<std::uint64_t> next_row{0};
+    // Staging pass (unless the terms went straight to their rows): every term as (row rank << 32 |
+    // column code, value), grouped by row bucket in input order.
+    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
+    MiVector<double> staged_values(direct ? 0 : n);
+    auto stage = [&](std::uint64_t position, std::uint64_t key, double value) {
+        staged_keys[position] = key;
+        staged_values[position] = value;
+    };
+    const std::vector<std::uint64_t> bucket_starts = direct ? std::vector<std::uint64_t>() : PartitionStable(
+        n, buckets, e, read_input,
+        [&](std::uint64_t key) {
+            const auto column = static_cast<IndexType>(key);
+            const std::uint64_t stored = (row_set.Rank(static_cast<IndexType>(key >> 32)) << 32) |
+                                         (compressed ? column_set.Rank(column) : std::uint64_t{column});
+            return std::pair(stored >> (32 + shift), stored);
+        },
+        stage);
+
+    // Bucket pass: workers claim buckets; each counts its rows and writes their entries in input
+    // order (unless they stand in their rows already), and sums them in place. A row whose columns already ascend strictly has one entry per column:
+    // only its zeros go. Short rows are sorted by insertion (stable), longer ones summed in a table
+    // over the columns; the longest are left for the column pass below. Every sum adds a column's
+    // values in input order from 0.0.
+    constexpr std::uint64_t LongRow = std::uint64_t{1} << 16;
+    constexpr std::uint64_t Deferred = ~std::uint64_t{0};
     std::vector<std::uint64_t> entry_counts(R, 0);
-    ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t, std::uint64_t) {
-        std::vector<double> accumulator(Q, 0.0);
-        LevelBitset present(Q);
-        IndexType* columns = form.column_variables.data();
-        double* values = form.values.data();
+    auto column_id = [&](std::uint64_t code) { return compressed ? column_list[code] : static_cast<IndexType>(code); };
+    std::atomic<std::uint64_t> next_bucket{0};
+    const std::uint64_t workers = std::min(e, buckets);
+    ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
+        std::vector<std::uint64_t> offsets;
+        std::vector<double> accumulator;
+        std::optional<LevelBitset> present;
         for (;;) {
-            const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
-            if (first >= R) break;
-            const std::uint64_t last = std::min(first + 64, R);
-            for (std::uint64_t i = first; i < last; ++i) {
-                const std::uint64_t begin = form.row_offsets[i];
-                const std::uint64_t end = form.row_offsets[i + 1];
-                if (begin == end) continue;
-                std::uint64_t sorted = begin + 1;
-                while (sorted < end && columns[sorted - 1] < columns[sorted]) ++sorted;
-                if (sorted == end) {
-                    std::uint64_t write = begin;
-                    for (std::uint64_t k = begin; k < end; ++k) {
+            const std::uint64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+            if (b >= buckets) break;
+            const std::uint64_t first_row = b << shift;
+            const std::uint64_t rows = std::min(R, (b + 1) << shift) - first_row;
+            const std::uint64_t begin = direct ? 0 : bucket_starts[b];
+            const std::uint64_t end = direct ? 0 : bucket_starts[b + 1];
+            if (!direct) {
+                offsets.assign(rows + 1, 0);
+                for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_row + 1];
+                for (std::uint64_t r = 0; r < rows; ++r) offsets[r + 1] += offsets[r];
+                for (std::uint64_t r = 0; r < rows; ++r) form.row_offsets[first_row + r] = begin + offsets[r];
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const std::uint64_t position = begin + offsets[(staged_keys[k] >> 32) - first_row]++;
+                    columns[position] = static_cast<IndexType>(staged_keys[k]);
+                    values[position] = staged_values[k];
+                }
+            }
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const std::uint64_t i = first_row + r;
+                const std::uint64_t row_begin = form.row_offsets[i];
+                // The cursors now stand at the rows' ends (the next bucket's first offset may not
+                // be written yet).
+                const std::uint64_t row_end = direct ? form.row_offsets[i + 1] : begin + offsets[r];
+                if (row_begin == row_end) continue;
+                std::uint64_t sorted = row_begin + 1;
+                while (sorted < row_end && columns[sorted - 1] < columns[sorted]) ++sorted;
+                std::uint64_t write = row_begin;
+                if (sorted == row_end) {
+                    for (std::uint64_t k = row_begin; k < row_end; ++k) {
                         if (IsZeroCoefficient(values[k])) continue;
-                        columns[write] = compressed ? column_list[columns[k]] : columns[k];
-                        values[write] = values[k];
-                        ++write;
+                        columns[write] = column_id(columns[k]);
+                        values[write++] = values[k];
                     }
-                    entry_counts[i] = write - begin;
+                } else if (row_end - row_begin <= 32) {
+                    for (std::uint64_t k = sorted; k < row_end; ++k) {
+                        const IndexType c = columns[k];
+                        const double x = values[k];
+                        std::uint64_t j = k;
+                        for (; j > row_begin && columns[j - 1] > c; --j) {
+                            columns[j] = columns[j - 1];
+                            values[j] = values[j - 1];
+                        }
+                        columns[j] = c;
+                        values[j] = x;
+                    }
+                    for (std::uint64_t k = row_begin; k < row_end;) {
+                        const IndexType c = columns[k];
+                        double sum = 0.0;
+                        for (; k < row_end && columns[k] == c; ++k) sum += values[k];
+                        if (IsZeroCoefficient(sum)) continue;
+                        columns[write] = column_id(c);
+                        values[write++] = sum;
+                    }
+                } else if (row_end - row_begin < LongRow) {
+                    if (!present) {
+                        accumulator.assign(Q, 0.0);
+                        present.emplace(Q);
+                    }
+                    for (std::uint64_t k = row_begin; k < row_end; ++k) {
+                        present->Set(columns[k]);
+                        accumulator[columns[k]] += values[k];
+                    }
+                    present->ListAndClear([&](std::uint64_t c) {
+                        const double x = accumulator[c];
+                        accumulator[c] = 0.0;
+                        if (IsZeroCoefficient(x)) return;
+                        columns[write] = column_id(c);
+                        values[write++] = x;
+                    });
+                } else {
+                    entry_counts[i] = Deferred;
                     continue;
                 }
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    present.Set(columns[k]);
-                    accumulator[columns[k]] += values[k];
-                }
-                std::uint64_t write = begin;
-                present.ListAndClear([&](std::uint64_t k) {
-                    const double x = accumulator[k];
-                    accumulator[k] = 0.0;
-                    if (IsZeroCoefficient(x)) return;
-                    columns[write] = compressed ? column_list[k] : static_cast<IndexType>(k);
-                    values[write] = x;
-                    ++write;
-                });
-                entry_counts[i] = write - begin;
+                entry_counts[i] = write - row_begin;
             }
         }
     });
+
+    // Column pass for the longest rows (the linear row of a large polynomial): the row's entries
+    // are grouped by column range in input order, into the staging arrays (free by now, or made
+    // for the row), and the ranges are summed in parallel in small tables, then moved together.
+    // Each worker slot keeps its table from row to row (left zero after every range), so the
+    // tables cost no more than one pass over the columns.
+    std::vector<std::vector<double>> range_tables(e);
+    std::vector<std::optional<LevelBitset>> range_sets(e);
+    for (std::uint64_t i = 0; i < R; ++i) {
+        if (entry_counts[i] != Deferred) continue;
+        const std::uint64_t row_begin = form.row_offsets[i];
+        const std::uint64_t length = form.row_offsets[i + 1] - row_begin;
+        const std::uint64_t column_wanted = std::clamp<std::uint64_t>(length / 4096, 1, 1024);
+        const int column_shift = std::bit_width(CeilDiv(Q, column_wanted) - 1);
+        const std::uint64_t width = std::uint64_t{1} << column_shift;
+        const std::uint64_t ranges = CeilDiv(Q, width);
+        if (direct) {
+            staged_keys.resize(length);
+            staged_values.resize(length);
+        }
+        std::uint64_t* range_keys = staged_keys.data() + (direct ? 0 : row_begin);
+        double* range_values = staged_values.data() + (direct ? 0 : row_begin);
+        const std::vector<std::uint64_t> range_starts = PartitionStable(
+            length, ranges, StandardChunkCount(length),
+            [&](std::uint64_t first, std::uint64_t last, auto&& f) {
+                for (std::uint64_t k = row_begin + first; k < row_begin + last; ++k) f(columns[k], values[k]);
+            },
+            [&](std::uint64_t column) { return std::pair(column >> column_shift, column); },
+            [&](std::uint64_t position, std::uint64_t column, double value) {
+                range_keys[position] = column;
+                range_values[position] = value;
+            });
+        std::vector<std::uint64_t> range_counts(ranges, 0);
+        std::atomic<std::uint64_t> next_range{0};
+        const std::uint64_t range_workers = std::min({StandardChunkCount(length), ranges, e});
+        ParallelFor<std::uint64_t>(0, range_workers, range_workers, [&](std::uint64_t slot, std::uint64_t) {
+            std::vector<double>& accumulator = range_tables[slot];
+            if (accumulator.size() < width) {
+                accumulator.assign(width, 0.0);
+                range_sets[slot].emplace(width);
+            }
+            LevelBitset& present = *range_sets[slot];
+            for (;;) {
+                const std::uint64_t g = next_range.fetch_add(1, std::memory_order_relaxed);
+                if (g >= ranges) break;
+                const std::uint64_t base = g << column_shift;
+                for (std::uint64_t k = range_starts[g]; k < range_starts[g + 1]; ++k) {
+                    const std::uint64_t c = range_keys[k] - base;
+                    present.Set(c);
+                    accumulator[c] += range_values[k];
+                }
+                std::uint64_t write = row_begin + range_starts[g];
+                present.ListAndClear([&](std::uint64_t c) {
+                    const double x = accumulator[c];
+                    accumulator[c] = 0.0;
+                    if (IsZeroCoefficient(x)) return;
+                    columns[write] = column_id(base + c);
+                    values[write++] = x;
+                });
+                range_counts[g] = write - row_begin - range_starts[g];
+            }
+        });
+        std::uint64_t write = row_begin;
+        for (std::uint64_t g = 0; g < ranges; ++g) {
+            const std::uint64_t from = row_begin + range_starts[g];
+            if (from != write && range_counts[g] != 0) {
+                std::memmove(columns + write, columns + from, range_counts[g] * sizeof(IndexType));
+                std::memmove(values + write, values + from, range_counts[g] * sizeof(double));
+            }
+            write += range_counts[g];
+        }
+        entry_counts[i] = write - row_begin;
+    }
+    staged_keys = {};
+    staged_values = {};
 
     CompactRows(form, entry_counts);
     return form;

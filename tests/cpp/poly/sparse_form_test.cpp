@@ -1,6 +1,7 @@
 // The sparse quadratic form: BuildQuadCsr and MergeQuadCsrMany against the term map on fixed
 // tables and random inputs (every thread count 1..8), and the Poly operations on the form.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -269,6 +270,85 @@ TEST_P(ThreadCounts, BuildMatchesTermMapInBothModes) {
         EXPECT_EQ(Plain(split.row_variables), Plain(whole.row_variables));
         EXPECT_EQ(Plain(split.column_variables), Plain(whole.column_variables));
         EXPECT_EQ(Plain(split.values), Plain(whole.values));
+    }
+}
+
+// The form the build must give, from the keys alone: the keys sorted stably, each key's values
+// added in input order from 0.0, the zeros dropped.
+QuadCsr ReferenceForm(const std::vector<std::uint64_t>& keys, const std::vector<double>& values, IndexType V) {
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    QuadCsr form;
+    form.no_variable = V;
+    for (std::size_t k = 0; k < order.size();) {
+        const std::uint64_t key = keys[order[k]];
+        double sum = 0.0;
+        for (; k < order.size() && keys[order[k]] == key; ++k) sum += values[order[k]];
+        if (libvek::detail::IsZeroCoefficient(sum)) continue;
+        const auto row = static_cast<IndexType>(key >> 32);
+        if (form.row_variables.empty() || form.row_variables.back() != row) {
+            form.row_variables.push_back(row);
+            form.row_offsets.push_back(form.values.size());
+        }
+        form.column_variables.push_back(static_cast<IndexType>(key));
+        form.values.push_back(sum);
+    }
+    if (form.row_variables.empty() || form.row_variables.back() != V) {
+        form.row_variables.push_back(V);
+        form.row_offsets.push_back(form.values.size());
+    }
+    form.row_offsets.push_back(form.values.size());
+    return form;
+}
+
+// Many blocks of keys over many rows: rows in ascending and in mixed column order, short and
+// long, keys given several times with inexact values (so that the order of the additions shows in
+// the bits) and keys that cancel, and a linear row of more than 65536 entries in random order.
+// Rows, columns and values must be those of the reference, bit for bit, in both modes.
+TEST_P(ThreadCounts, BuildOfManyBlocksKeepsOrderAndBits) {
+    std::mt19937_64 rng(300 + GetParam());
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    // Three rounds over 20000 variables give the dense mode, one over 150000 the compressed one.
+    for (const auto& [V, rounds] : {std::pair<IndexType, int>{20000, 3}, std::pair<IndexType, int>{150000, 1}}) {
+        std::vector<std::uint64_t> keys;
+        std::vector<double> values;
+        auto add = [&](IndexType r, IndexType c, double x) {
+            keys.push_back(PackKey(r, c));
+            values.push_back(x);
+        };
+        for (int round = 0; round < rounds; ++round) {
+            for (IndexType i = 0; i + 1 < V; ++i) {
+                const IndexType j = static_cast<IndexType>(rng() % V);
+                add(V, j, uniform(rng) * 1e3);
+                if (i % 3 == 0) add(i, i + 1, uniform(rng));  // ascending rows
+                if (i % 3 == 1) add(std::min(i + 1, j), std::max(i + 1, j), uniform(rng));  // any order
+                if (i % 5 == 0) add(V, i, 0.1);  // repeated keys
+                if (i % 7 == 0) {  // cancelling keys
+                    add(i / 2, i, 0.75);
+                    add(i / 2, i, -0.75);
+                }
+            }
+        }
+        for (IndexType c = 0; c < 300; ++c) add(7, 7 + (c * 37) % 4000, uniform(rng));  // a medium row
+        for (IndexType c = 0; c < 20; ++c) add(11, 30 - c, uniform(rng));  // a short one
+        add(V, V, 0.5);
+        add(V, V, 1e-17);
+        std::vector<QuadTermBlock> blocks;
+        for (std::size_t start = 0; start < keys.size(); start += 9973) {
+            const std::size_t len = std::min<std::size_t>(9973, keys.size() - start);
+            blocks.push_back({std::span<const std::uint64_t>(keys).subspan(start, len),
+                              std::span<const double>(values).subspan(start, len)});
+        }
+        const QuadCsr form = BuildQuadCsr(blocks, V);
+        ExpectValidForm(form);
+        const QuadCsr expected = ReferenceForm(keys, values, V);
+        EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
+        EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
+        EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
+        ASSERT_EQ(form.values.size(), expected.values.size());
+        for (std::size_t k = 0; k < form.values.size(); ++k)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
     }
 }
 
