@@ -216,44 +216,62 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     for (std::size_t r = 0; r < records.size(); ++r)
         record_work[r + 1] = record_work[r] + PolyOf(records[r].left).size() + PolyOf(records[r].penalty).size() + 1;
     const std::uint64_t record_terms = record_work.back() - records.size();
+    // The ids the polynomials use lie in one range; the allocator also holds every variable that
+    // earlier conversions made, which no polynomial here uses, so the marks, the compaction and
+    // the table of new ids cover that range only and a conversion costs its own model.
+    auto record_range = [&](std::size_t first, std::size_t last) {
+        IdRange range;
+        for (std::size_t r = first; r < last; ++r)
+            range = range.Union(UsedIdRange(records[r].left)).Union(UsedIdRange(records[r].penalty));
+        return range;
+    };
+    const auto record_ranges = ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), record_range);
+    IdRange range = UsedIdRange(objective);
+    for (const IdRange& part : record_ranges) range = range.Union(part);
+    if (range.Empty()) range = IdRange{0, 0};
+    const IndexType low = range.first;
+    const std::size_t width = range.Size();
     // The records are marked and renumbered in parallel chunks; each chunk marks a table of its
     // own, so chunks are only as many as the terms pay for.
     const std::uint64_t chunks =
-        std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (count + 1)));
-    std::vector<std::uint8_t> used(count, 0);
-    MarkUsedVariables(used, objective);
+        std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (width + 1)));
+    std::vector<std::uint8_t> used(width, 0);
+    MarkUsedVariables(used, objective, low);
     // The records are read only for variables that the objective leaves out.
     const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint8_t> marks(count, 0);
+        std::vector<std::uint8_t> marks(width, 0);
         for (std::size_t r = first; r < last; ++r) {
-            MarkUsedVariables(marks, records[r].left);
-            MarkUsedVariables(marks, records[r].penalty);
+            MarkUsedVariables(marks, records[r].left, low);
+            MarkUsedVariables(marks, records[r].penalty, low);
         }
         return marks;
     };
     if (!objective_uses_all) {
         const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
         for (const std::vector<std::uint8_t>& marks : record_marks)
-            for (std::size_t i = 0; i < count; ++i) used[i] |= marks[i];
+            for (std::size_t i = 0; i < width; ++i) used[i] |= marks[i];
     }
-    const auto k = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
-    const bool prefix = std::find(used.begin() + static_cast<std::ptrdiff_t>(k), used.end(), 1) == used.end();
+    // The used ids are a prefix [0, k) when the range starts at 0 and its flags are ones, then zeros.
+    const auto ones = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
+    const bool prefix =
+        low == 0 && std::find(used.begin() + static_cast<std::ptrdiff_t>(ones), used.end(), 1) == used.end();
+    const std::size_t k = prefix ? ones : 0;
 
     MappingTable stage;
-    // Old id -> new id of a compaction, as a dense table; the stage's id map holds only the
-    // entries of user variables, the ones the mapping keeps.
+    // Old id -> new id of a compaction, as a dense table up to the range's end; the stage's id map
+    // holds only the entries of user variables, the ones the mapping keeps.
     std::vector<IndexType> new_ids;
-    if (k == count) {
+    if (prefix && k == count) {
         stage.allocator = CopyAllocator(*allocator);
         stage.identity_count = count;
     } else if (prefix) {
         stage.allocator = PrefixAllocator(*allocator, used);
         stage.identity_count = k;
     } else {
-        stage.allocator = CompactAllocator(*allocator, used, new_ids);
+        stage.allocator = CompactAllocator(*allocator, used, new_ids, low);
         const std::size_t user = std::min<std::size_t>(n, new_ids.size());
-        for (std::size_t id = 0; id < user; ++id)
+        for (std::size_t id = low; id < user; ++id)
             if (new_ids[id] != NoNewId) stage.ids.TryEmplace(static_cast<IndexType>(id), new_ids[id]);
     }
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;

@@ -240,40 +240,72 @@ PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
     return PolyValRefVariant(std::in_place_index<0>, RebindAllocator(PolyOf(poly), allocator));
 }
 
-void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form) {
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form, IndexType first) {
     for (IndexType r : form.row_variables)
-        if (r != form.no_variable) used[r] = 1;
+        if (r != form.no_variable) used[r - first] = 1;
     const IndexType* columns = form.column_variables.data();
-    ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t k = first; k < last; ++k) {
+    ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t low, std::uint64_t high) {
+        for (std::uint64_t k = low; k < high; ++k) {
             const IndexType c = columns[k];
             // Read first: most columns are marked already, and a store would write a line that
             // every chunk shares.
-            if (c != form.no_variable && std::atomic_ref<std::uint8_t>(used[c]).load(std::memory_order_relaxed) == 0)
-                std::atomic_ref<std::uint8_t>(used[c]).store(1, std::memory_order_relaxed);
+            if (c == form.no_variable) continue;
+            std::atomic_ref<std::uint8_t> mark(used[c - first]);
+            if (mark.load(std::memory_order_relaxed) == 0) mark.store(1, std::memory_order_relaxed);
         }
     });
 }
 
-void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly) {
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly, IndexType first) {
     const Poly& p = PolyOf(poly);
-    if (p.sparse_form) return MarkUsedVariables(used, *p.sparse_form);
+    if (p.sparse_form) return MarkUsedVariables(used, *p.sparse_form, first);
     for (const auto& [key, c] : p.terms) {
         const IndexType* ids = key.data();
         switch (key.size()) {
             case 2:
-                used[ids[1]] = 1;
+                used[ids[1] - first] = 1;
                 [[fallthrough]];
             case 1:
-                used[ids[0]] = 1;
+                used[ids[0] - first] = 1;
                 [[fallthrough]];
             case 0:
                 break;
             default:
-                for (std::uint32_t k = 0; k < key.size(); ++k) used[ids[k]] = 1;
+                for (std::uint32_t k = 0; k < key.size(); ++k) used[ids[k] - first] = 1;
                 break;
         }
     }
+}
+
+IdRange UsedIdRange(const PolyValRefVariant& poly) {
+    const Poly& p = PolyOf(poly);
+    IdRange range;
+    auto add = [](IdRange& r, IndexType id) {
+        r.first = std::min(r.first, id);
+        r.end = std::max(r.end, id + 1);
+    };
+    if (!p.sparse_form) {
+        // A key's ids are sorted: its first and last bound it.
+        for (const auto& [key, c] : p.terms) {
+            if (key.size() == 0) continue;
+            add(range, key.data()[0]);
+            add(range, key.data()[key.size() - 1]);
+        }
+        return range;
+    }
+    const QuadCsr& form = *p.sparse_form;
+    for (IndexType r : form.row_variables)
+        if (r != form.no_variable) add(range, r);
+    const IndexType* columns = form.column_variables.data();
+    const auto parts =
+        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t low, std::uint64_t high) {
+            IdRange part;
+            for (std::uint64_t k = low; k < high; ++k)
+                if (columns[k] != form.no_variable) add(part, columns[k]);
+            return part;
+        });
+    for (const IdRange& part : parts) range = range.Union(part);
+    return range;
 }
 
 std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator) {
@@ -283,11 +315,13 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 namespace {
 
 // CompactAllocator, with record(old id, new id) called for every kept variable in ascending id
-// and, when `new_ids` is given (one slot per old record), new_ids[old id] written for every old id
-// (NoNewId for a dropped one).
+// and, when `new_ids` is given (one slot per old id up to the end of the flags), new_ids[old id]
+// written for every old id (NoNewId for a dropped one). used[k] flags the old id first + k; only
+// the flagged range is scanned, so a compaction costs the range, not the whole allocator.
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
-                                                        std::span<const std::uint8_t> used, IndexType* new_ids,
+                                                        std::span<const std::uint8_t> used, IndexType first,
+                                                        IndexType* new_ids, std::size_t new_id_count,
                                                         Record&& record_id) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
@@ -297,15 +331,16 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     // The records are copied on the pool, each block of old ids from the new id that the kept
     // variables of the blocks before it give (a count per block first); the copies are the bulk
     // of a compaction, and fresh pages, so they are spread over the threads.
-    const std::size_t scanned = std::min(allocator.records.size(), used.size());
+    const std::size_t records_after = allocator.records.size() - std::min<std::size_t>(first, allocator.records.size());
+    const std::size_t scanned = std::min(records_after, used.size());
     const std::uint64_t blocks = StandardChunkCount(scanned);
     const std::size_t block_length = blocks == 0 ? 0 : (scanned + blocks - 1) / blocks;
     auto block_range = [&](std::uint64_t b) {
         return std::pair{std::min(scanned, b * block_length), std::min(scanned, (b + 1) * block_length)};
     };
     std::vector<std::size_t> kept_before(blocks + 1, 0);
-    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t b = first; b < last; ++b) {
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
+        for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
             std::size_t kept = 0;
             for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
@@ -314,27 +349,30 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     });
     for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
     compact->records.resize(kept_before[blocks]);
-    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t first, std::uint64_t last) {
+    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         VariableRecord* records = compact->records.data();
-        for (std::uint64_t b = first; b < last; ++b) {
+        for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
             auto next = static_cast<IndexType>(kept_before[b]);
             for (std::size_t i = low; i < high; ++i) {
                 if (used[i] == 0) {
-                    if (new_ids != nullptr) new_ids[i] = NoNewId;
+                    if (new_ids != nullptr) new_ids[first + i] = NoNewId;
                     continue;
                 }
                 // The old record keeps the record invariants, so its bounds carry over as they are.
                 VariableRecord& record = records[next];
-                record = allocator.records[i];
+                record = allocator.records[first + i];
                 record.id = next;
-                if (new_ids != nullptr) new_ids[i] = next;
+                if (new_ids != nullptr) new_ids[first + i] = next;
                 ++next;
             }
         }
     });
-    if (new_ids != nullptr)
-        std::fill(new_ids + scanned, new_ids + allocator.records.size(), NoNewId);
+    if (new_ids != nullptr) {
+        const std::size_t below = std::min<std::size_t>(first, new_id_count);
+        std::fill(new_ids, new_ids + below, NoNewId);
+        if (below + scanned < new_id_count) std::fill(new_ids + below + scanned, new_ids + new_id_count, NoNewId);
+    }
 
     // The names: kept ids of one old group that follow each other form one new group, or extend
     // the last one. Without explicit names, a run of kept ids within a group is taken whole.
@@ -343,10 +381,12 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     IndexType new_id = 0;
     const auto& groups = allocator.name_groups;
     const bool explicit_names = !allocator.explicit_names.empty();
+    const std::size_t end_id = first + scanned;
     // The first group whose first id is above i: the ids only grow, so it only moves forward.
-    auto after = groups.begin();
-    for (std::size_t i = 0; i < scanned;) {
-        if (used[i] == 0) {
+    auto after = std::upper_bound(groups.begin(), groups.end(), std::size_t{first},
+                                  [](std::size_t id, const NameGroup& group) { return id < group.first; });
+    for (std::size_t i = first; i < end_id;) {
+        if (used[i - first] == 0) {
             ++i;
             continue;
         }
@@ -368,9 +408,9 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
         std::size_t end = i + 1;
         if (!explicit_names) {
-            const std::size_t stop = group != nullptr ? std::min(scanned, group->first + group->count)
-                                                      : std::min(scanned, after != groups.end() ? after->first : scanned);
-            while (end < stop && used[end] != 0) ++end;
+            const std::size_t stop = group != nullptr ? std::min(end_id, group->first + group->count)
+                                                      : std::min(end_id, after != groups.end() ? after->first : end_id);
+            while (end < stop && used[end - first] != 0) ++end;
         }
         const std::size_t run = end - i;
         for (std::size_t k = 0; k < run; ++k)
@@ -400,16 +440,17 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids) {
-    if (ids == nullptr) return CompactAllocatorWith(allocator, used, nullptr, [](IndexType, IndexType) {});
+    if (ids == nullptr) return CompactAllocatorWith(allocator, used, 0, nullptr, 0, [](IndexType, IndexType) {});
     ids->reserve(allocator.records.size());
-    return CompactAllocatorWith(allocator, used, nullptr,
+    return CompactAllocatorWith(allocator, used, 0, nullptr, 0,
                                 [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
 }
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
-                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids) {
-    new_ids.resize(allocator.records.size());
-    return CompactAllocatorWith(allocator, used, new_ids.data(), [](IndexType, IndexType) {});
+                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
+                                                    IndexType first) {
+    new_ids.resize(std::min<std::size_t>(allocator.records.size(), std::size_t{first} + used.size()));
+    return CompactAllocatorWith(allocator, used, first, new_ids.data(), new_ids.size(), [](IndexType, IndexType) {});
 }
 
 namespace {

@@ -247,6 +247,46 @@ TEST(CompactAllocator, LargeAllocatorsKeepRecordsNamesAndRuns) {
     }
 }
 
+// Flags for a window of ids [first, first + flags) compact as the full flags with zeros outside
+// the window do: the same records, names and runs, and the same table of new ids up to the
+// window's end (NoNewId below it).
+TEST(CompactAllocator, WindowOfFlagsCompactsAsTheFullFlags) {
+    for (const bool with_explicit : {false, true}) {
+        VariableAllocator allocator;
+        allocator.AddVariables(VariableType::Binary, "x", {40, 50});
+        allocator.AppendVariables(VariableType::Ising, 3000);
+        allocator.AddVariables(VariableType::Integer, "k", {700}, -2.0, 9.0);
+        allocator.AppendVariables(VariableType::Binary, 2000);
+        const std::size_t count = allocator.VariableCount();
+        if (with_explicit)
+            for (IndexType id = 3; id < count; id += 331) allocator.SetName(id, "e" + std::to_string(id));
+        std::mt19937 rng(with_explicit ? 11 : 12);
+        std::bernoulli_distribution keep(0.4);
+        // Windows inside a group, across groups, at both ends and the whole allocator.
+        for (const auto [first, end] : {std::pair<std::size_t, std::size_t>{2500, 2600}, {1900, 5200}, {0, 130},
+                                        {5100, count}, {0, count}, {7, 8}}) {
+            std::vector<std::uint8_t> full(count, 0);
+            std::vector<std::uint8_t> window(end - first);
+            for (std::size_t i = 0; i < window.size(); ++i) full[first + i] = window[i] = keep(rng) ? 1 : 0;
+            std::vector<IndexType> by_full_ids;
+            auto by_full = libvek::detail::CompactAllocator(allocator, full, by_full_ids);
+            std::vector<IndexType> by_window_ids;
+            auto by_window =
+                libvek::detail::CompactAllocator(allocator, window, by_window_ids, static_cast<IndexType>(first));
+            ASSERT_EQ(by_window_ids.size(), end);
+            for (std::size_t id = 0; id < end; ++id) ASSERT_EQ(by_window_ids[id], by_full_ids[id]) << first << " " << id;
+            ASSERT_EQ(by_window->VariableCount(), by_full->VariableCount());
+            for (IndexType id = 0; id < by_full->VariableCount(); ++id) {
+                EXPECT_EQ(by_window->records[id].type, by_full->records[id].type);
+                EXPECT_EQ(by_window->records[id].lower_bound, by_full->records[id].lower_bound);
+                EXPECT_EQ(by_window->records[id].upper_bound, by_full->records[id].upper_bound);
+                ASSERT_EQ(by_window->GetName(id), by_full->GetName(id)) << first << " " << id;
+            }
+            EXPECT_EQ(by_window->name_groups.size(), by_full->name_groups.size());
+        }
+    }
+}
+
 // The dense table of new ids holds what the id map holds, and a renumbering composed through it
 // (with the stage's id map cut to the kept keys) gives the table that the full id map gives.
 TEST(CompactAllocator, DenseTableRenumbersAsTheIdMap) {

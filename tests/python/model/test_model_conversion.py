@@ -993,6 +993,58 @@ def test_a_second_conversion_gives_the_first_again(convert):
     assert counts[2] - counts[1] == counts[1] - counts[0] > 0
 
 
+def chain_to_ising():
+    """A Binary chain long enough for the sparse form, to an Ising objective (a partner each)."""
+    x = VariableGenerator().array("Binary", 5001)
+    b = np.random.default_rng(4).uniform(-1.0, 1.0, 5000)
+    return Model((x[:-1] * x[1:] * b).sum()), ISING_QUADRATIC
+
+
+def integer_rows_to_qubo():
+    """Integer pairs and rows: encoding bits and slack variables behind the user's."""
+    y = VariableGenerator().array("Integer", (200, 8), bounds=(0, 3))
+    flat = y.reshape((1600,))
+    pairs = flat[:-1] * flat[1:] * np.random.default_rng(5).uniform(-1.0, 1.0, 1599)
+    return Model(pairs.sum(), orvane.less_equal(y, 12, axis=1)), QUBO
+
+
+@pytest.mark.parametrize("make", [chain_to_ising, integer_rows_to_qubo])
+def test_a_conversion_after_many_gives_the_first_again(convert, testing, make):
+    """Each conversion leaves its variables in the allocator; the twelfth still gives the first's
+    model term for term, through the sparse form where the first took it."""
+    model, acceptable = make()
+    first = convert(model, acceptable)
+    for _ in range(10):
+        convert(model, acceptable)
+    last = convert(model, acceptable)
+    assert converted_terms(*last) == converted_terms(*first)
+    sparse = [testing.poly_has_sparse_form(c[0].objective) for c in (first, last)]
+    assert sparse[1] == sparse[0]
+    assert sparse[0] or make is integer_rows_to_qubo
+
+
+@pytest.mark.parametrize("acceptable", [QUBO, ISING_QUADRATIC])
+def test_variables_made_after_a_conversion_convert_as_in_a_fresh_model(convert, acceptable):
+    """Variables made after a conversion come after its partners: a model over them and the older
+    ones (kept as they are, or given partners) gives what the same model over one run of
+    variables gives."""
+    def build(converted_before):
+        g = VariableGenerator()
+        x = g.array("Binary", 40)
+        if converted_before:
+            convert(Model((x[:-1] * x[1:]).sum()), ISING_QUADRATIC)
+        y = g.array("Binary", 30)
+        objective = (x[:30] * y).sum() + 2 * x[35] * y[29] - y[0]
+        return Model(objective, orvane.equal_to(x[:5].sum() + y[:5].sum(), 2))
+
+    results = []
+    for converted_before in (False, True):
+        intermediate, entries = convert(build(converted_before), acceptable)
+        results.append(converted_terms(intermediate, [])
+                       + [(key.name, stored_terms(image)) for key, image in entries])
+    assert results[1] == results[0]
+
+
 # --- exhaustive comparison with the source ---------------------------------------------------------
 
 def random_model(seed, with_reals):

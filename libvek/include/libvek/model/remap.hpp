@@ -4,6 +4,7 @@
 // to the current expression of every user variable.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -40,11 +41,25 @@ Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>&
 PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
                                          const std::shared_ptr<VariableAllocator>& allocator);
 
-// Sets used[id] for every variable id of the polynomial (one entry per variable of its
-// allocator).
-void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly);
+// The ids [first, end) that hold every variable id of a polynomial; empty (first >= end) for a
+// constant.
+struct IdRange {
+    IndexType first = std::numeric_limits<IndexType>::max();
+    IndexType end = 0;
+
+    bool Empty() const noexcept { return first >= end; }
+    std::size_t Size() const noexcept { return Empty() ? 0 : end - first; }
+    IdRange Union(const IdRange& other) const noexcept {
+        return {std::min(first, other.first), std::max(end, other.end)};
+    }
+};
+IdRange UsedIdRange(const PolyValRefVariant& poly);
+
+// Sets used[id - first] for every variable id of the polynomial (one entry per id of a range
+// from `first` that holds them all).
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly, IndexType first = 0);
 // The same for a sparse form, its rows and columns read on the worker pool.
-void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form);
+void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form, IndexType first = 0);
 
 // A full copy: records, names and per-type counters.
 std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator);
@@ -54,9 +69,11 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids);
 // The same, with old id -> new id recorded in a dense table by old id (NoNewId for a variable
-// left out), without an id map.
+// left out), without an id map. Here used[k] flags the id first + k; ids outside the flags are
+// left out, and the table ends with the flags (ids past it are left out too).
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
-                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids);
+                                                    std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
+                                                    IndexType first = 0);
 // For flags that are set exactly for the first k variables: those k variables (ids stay).
 inline std::shared_ptr<VariableAllocator> PrefixAllocator(const VariableAllocator& allocator,
                                                           std::span<const std::uint8_t> used) {
