@@ -230,6 +230,48 @@ TEST(TermMap, AssignUniqueFromPartsOnThreads) {
     EXPECT_EQ(Keys(m), Keys(merged));
 }
 
+// Entries with different keys are taken as AssignUnique takes them; a key given twice, in one part
+// or in two parts on different threads (heap keys among them, freed with the refused entries),
+// is found and leaves the map empty.
+TEST(TermMap, AssignDistinctRefusesARepeatedKey) {
+    auto key_of = [](IndexType v) { return v % 3 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{v, 2 * v + 1}; };
+    auto on_threads = [](std::uint64_t parts, auto&& fill) {
+        std::vector<std::thread> threads;
+        for (std::uint64_t part = 0; part < parts; ++part) threads.emplace_back([&, part] { fill(part); });
+        for (std::thread& thread : threads) thread.join();
+    };
+    for (const IndexType repeated : {IndexType{0}, IndexType{1}, IndexType{2500}, IndexType{4998}}) {
+        for (const std::uint64_t parts : {1, 4}) {
+            for (const bool distinct : {true, false}) {
+                TermMap::EntryVector entries;
+                std::vector<std::uint64_t> hashes;
+                for (IndexType v = 0; v < 5000; ++v) {
+                    // The copy sits in the last part, the original in the first or in the same one.
+                    const Symbols key = !distinct && v == 4999 ? key_of(repeated) : key_of(v);
+                    entries.emplace_back(key, 1.0 + v);
+                    hashes.push_back(SymbolsHash{}(key));
+                }
+                const std::vector<Symbols> keys = [&] {
+                    std::vector<Symbols> all;
+                    for (const auto& [key, c] : entries) all.push_back(key);
+                    return all;
+                }();
+                TermMap m;
+                m.Merge(Symbols{1}, 1.0);
+                const bool taken = m.AssignDistinct(std::move(entries), hashes.data(), parts, on_threads);
+                EXPECT_EQ(taken, distinct) << repeated << " " << parts;
+                if (taken) {
+                    EXPECT_EQ(Keys(m), keys);
+                    for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(m.IndexOf(keys[k]), k);
+                } else {
+                    EXPECT_TRUE(m.empty());
+                    EXPECT_EQ(m.Find(keys.front()), nullptr);
+                }
+            }
+        }
+    }
+}
+
 // A key of more than four ids lives on the heap. A map that held one destroys its entries one by
 // one, so that such keys are freed (the checked build's leak detector watches this), whichever
 // way they arrived: merged, copied, moved, scaled, erased last or taken out; a map of inline keys
