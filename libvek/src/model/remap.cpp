@@ -51,6 +51,57 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
     return builder.Build();
 }
 
+// RemapWith of a term map, made on the pool, for new_id_of(id) that answers NoNewId for none. The
+// renumbering is one to one, so no two terms meet: where the builder ends on its term map (it
+// declines the sparse form, or a term of degree three or more makes it leave it), it holds the
+// same terms in the same order, each key renamed and re-sorted, the coefficients as they were.
+// The keys are renamed in chunks into the result's entry array and its index is filled from parts
+// on the pool. Nothing (RemapWith then decides, and reports) for a builder that would keep the
+// sparse form, too few terms for the pool, or a term that has no new id, counts as zero or meets
+// another.
+template <class NewIdOf>
+std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                       NewIdOf&& new_id_of) {
+    const TermMap& source = poly.terms;
+    const std::uint64_t size = source.size();
+    const std::uint64_t chunks = StandardChunkCount(size);
+    if (poly.sparse_form || chunks < 2) return std::nullopt;
+    // The builder's choice of the sparse form; the first term of degree three or more (found
+    // early in a polynomial of such terms) makes it leave it.
+    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const bool sparse = K >= 1 && K <= MaxSparseVariables && size >= MinSparseTerms(K);
+    if (sparse && std::none_of(source.begin(), source.end(), [](const Term& term) { return term.first.size() > 2; }))
+        return std::nullopt;
+    TermMap::EntryVector terms(size);
+    MiVector<std::uint64_t> hashes(size);
+    std::atomic<bool> renamed{true};
+    ParallelFor<std::uint64_t>(0, size, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        boost::container::small_vector<IndexType, 8> ids;
+        for (std::uint64_t k = first; k < last; ++k) {
+            const auto& [key, c] = source[k];
+            const std::uint32_t degree = key.size();
+            ids.resize(degree);
+            bool known = !IsZeroCoefficient(c);
+            for (std::uint32_t i = 0; i < degree; ++i) {
+                ids[i] = new_id_of(key[i]);
+                known = known & (ids[i] != NoNewId);
+            }
+            if (!known) {
+                renamed.store(false, std::memory_order_relaxed);
+                return;
+            }
+            std::sort(ids.begin(), ids.end());
+            terms[k] = Term{Symbols::FromSorted(ids.data(), degree), c};
+            hashes[k] = HashIds(ids.data(), degree);
+        }
+    });
+    if (!renamed.load()) return std::nullopt;
+    Poly result;
+    result.allocator = allocator;
+    if (!result.terms.AssignDistinct(std::move(terms), hashes.data(), chunks, RunPartsOnPool)) return std::nullopt;
+    return result;
+}
+
 // RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
 // `size` expected terms): new ids that ascend with the old ones leave every row and column in
 // its place, so the form with its ids replaced is the one the builder makes of the same terms.
@@ -195,6 +246,11 @@ Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
     if (poly.sparse_form) {
         if (std::optional<Poly> renumbered = RemapSparseForm(poly, allocator, ids, false)) return std::move(*renumbered);
     }
+    if (std::optional<Poly> renumbered = RemapTermMapOnPool(poly, allocator, [&](IndexType id) {
+            const IndexType* found = ids.Find(id);
+            return found == nullptr ? NoNewId : *found;
+        }))
+        return std::move(*renumbered);
     return RemapWith(poly, allocator, [&](IndexType id) { return LookUp(ids, id); });
 }
 
@@ -207,6 +263,10 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
         if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, new_ids, take))
             return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     }
+    if (std::optional<Poly> renumbered = RemapTermMapOnPool(source, allocator, [&](IndexType id) {
+            return id < new_ids.size() ? new_ids[id] : NoNewId;
+        }))
+        return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     return PolyValRefVariant(std::in_place_index<0>, RemapWith(source, allocator, [&](IndexType id) {
                                  if (id >= new_ids.size() || new_ids[id] == NoNewId)
                                      throw std::out_of_range("variable id missing from the id map");

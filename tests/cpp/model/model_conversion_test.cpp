@@ -1,14 +1,19 @@
 // The internals of the model conversion that are best checked directly: the insertion-ordered
 // map, the composition of mapping tables, the intermediate mapping's lookup, iteration and
-// reading back, the compact allocator's names, the substitution manager, the integer encoding's
-// choice of method, the random weights of the real encoding, the planning of one polynomial, and
-// the Binary/Ising change of sparse forms whose result only the renumbering reads.
+// reading back, the compact allocator's names, the renumbering of large term maps, the
+// substitution manager, the integer encoding's choice of method, the random weights of the real
+// encoding, the planning of one polynomial, and the Binary/Ising change of sparse forms whose
+// result only the renumbering reads.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -338,6 +343,77 @@ TEST(CompactAllocator, DenseTableRenumbersAsTheIdMap) {
     }
     ASSERT_EQ(got.ids.size(), expected.ids.size());
     for (auto e = expected.ids.begin(), g = got.ids.begin(); e != expected.ids.end(); ++e, ++g) EXPECT_EQ(*g, *e);
+}
+
+// A large term map of degree 3 and 4 whose cancelled terms were erased (the last entry moving into
+// each one's place), renumbered by a shuffled id map, keeps every term in its place with the ids
+// renamed and sorted and the coefficient's bits, and finds each key. A map that sends two ids to
+// one merges the terms that meet, in order, as one merge per term would; an id the map lacks fails.
+TEST(RemapImpl, LargeTermMapKeepsItsOrder) {
+    constexpr IndexType K = 3000;
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, K);
+    auto target = std::make_shared<VariableAllocator>();
+    target->AppendVariables(VariableType::Binary, K);
+    std::mt19937_64 rng(7);
+    Poly poly;
+    poly.allocator = allocator;
+    std::vector<std::pair<libvek::Symbols, double>> added;
+    for (int t = 0; t < 40000; ++t) {
+        std::vector<IndexType> ids;
+        const std::size_t degree = 3 + rng() % 2;
+        while (ids.size() < degree) {
+            const auto id = static_cast<IndexType>(rng() % K);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        const auto key = libvek::Symbols::FromSorted(ids.data(), ids.size());
+        const double c = 1.0 + static_cast<double>(rng() % 3) + std::ldexp(static_cast<double>(rng() % 1024), -20);
+        poly.terms.Merge(libvek::Symbols(key), c);
+        added.emplace_back(key, c);
+    }
+    for (std::size_t t = 0; t < added.size(); t += 4) poly.terms.Merge(libvek::Symbols(added[t].first), -added[t].second);
+    ASSERT_LT(poly.size(), 31000u);
+
+    auto renamed = [](const libvek::Symbols& key, auto&& new_id) {
+        std::vector<IndexType> ids;
+        for (IndexType id : key) ids.push_back(new_id(id));
+        std::sort(ids.begin(), ids.end());
+        return libvek::Symbols::FromSorted(ids.data(), ids.size());
+    };
+    std::vector<IndexType> permutation(K);
+    std::iota(permutation.begin(), permutation.end(), 0);
+    std::shuffle(permutation.begin(), permutation.end(), rng);
+    libvek::detail::IdMap shuffled;
+    for (IndexType id = 0; id < K; ++id) shuffled.TryEmplace(id, permutation[id]);
+    const Poly got = libvek::detail::RemapImpl(poly, target, shuffled);
+    ASSERT_EQ(got.sparse_form, nullptr);
+    EXPECT_EQ(got.allocator, target);
+    ASSERT_EQ(got.size(), poly.size());
+    for (std::size_t k = 0; k < poly.size(); ++k) {
+        const libvek::Symbols key = renamed(poly.terms[k].first, [&](IndexType id) { return permutation[id]; });
+        ASSERT_EQ(got.terms[k].first, key) << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.terms[k].second), std::bit_cast<std::uint64_t>(poly.terms[k].second));
+        EXPECT_EQ(got.terms.IndexOf(key), k);
+    }
+
+    // Ids 0 and 1 both become 0.
+    libvek::detail::IdMap folding;
+    for (IndexType id = 0; id < K; ++id) folding.TryEmplace(id, id == 0 ? 0 : id - 1);
+    libvek::detail::TermMap merged;
+    for (const auto& [key, c] : poly.terms)
+        merged.Merge(renamed(key, [](IndexType id) { return id == 0 ? 0 : id - 1; }), c);
+    const Poly folded = libvek::detail::RemapImpl(poly, target, folding);
+    ASSERT_EQ(folded.size(), merged.size());
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+        ASSERT_EQ(folded.terms[k].first, merged[k].first) << k;
+        EXPECT_EQ(folded.terms[k].second, merged[k].second);
+    }
+
+    libvek::detail::IdMap partial;
+    for (const auto& [from, to] : shuffled)
+        if (from != poly.terms[poly.size() / 2].first[0]) partial.TryEmplace(from, to);
+    EXPECT_THROW(libvek::detail::RemapImpl(poly, target, partial), std::out_of_range);
 }
 
 TEST(SubstitutionManager, WorkedExample) {

@@ -2,6 +2,7 @@
 // map taken over from entries.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -131,10 +132,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ZeroRule,
                                          ZeroCase{std::numeric_limits<double>::quiet_NaN(), false},
                                          ZeroCase{1.0, false}));
 
-std::vector<Symbols> Keys(const TermMap& m) {
+template <class Entries>
+std::vector<Symbols> Keys(const Entries& m) {
     std::vector<Symbols> keys;
     for (const auto& [key, c] : m) keys.push_back(key);
     return keys;
+}
+
+// A runner for TermMap::AssignUnique: each part on a thread of its own, all at once.
+void RunPartsOnThreads(std::uint64_t parts, const std::function<void(std::uint64_t)>& fill) {
+    std::vector<std::thread> threads;
+    for (std::uint64_t part = 0; part < parts; ++part) threads.emplace_back([&, part] { fill(part); });
+    for (std::thread& thread : threads) thread.join();
 }
 
 TEST(TermMap, MergeCancelsAndSkipsZero) {
@@ -179,11 +188,7 @@ TEST(TermMap, AssignUniqueTakesEntriesInOrder) {
         entries.emplace_back(key, 1.0 + v);
         hashes.push_back(SymbolsHash{}(key));
     }
-    const std::vector<Symbols> keys = [&] {
-        std::vector<Symbols> all;
-        for (const auto& [key, c] : entries) all.push_back(key);
-        return all;
-    }();
+    const std::vector<Symbols> keys = Keys(entries);
     TermMap m;
     m.Merge(Symbols{5}, 1.0);
     m.AssignUnique(std::move(entries), hashes.data(), 1, [](std::uint64_t, auto&& fill) { fill(0); });
@@ -214,11 +219,8 @@ TEST(TermMap, AssignUniqueFromPartsOnThreads) {
     }
     TermMap m;
     m.Merge(Symbols{1}, 1.0);  // replaced
-    m.AssignUnique(std::move(entries), hashes.data(), 4, [](std::uint64_t parts, auto&& fill) {
-        std::vector<std::thread> threads;
-        for (std::uint64_t part = 0; part < parts; ++part) threads.emplace_back([&, part] { fill(part); });
-        for (std::thread& thread : threads) thread.join();
-    });
+    m.AssignUnique(std::move(entries), hashes.data(), 4,
+                   [](std::uint64_t parts, auto&& fill) { RunPartsOnThreads(parts, fill); });
     ASSERT_EQ(Keys(m), Keys(merged));
     for (const auto& [key, c] : merged) ASSERT_EQ(m.Find(key)->second, c);
     EXPECT_EQ(m.Find(Symbols{1}), nullptr);
@@ -228,6 +230,40 @@ TEST(TermMap, AssignUniqueFromPartsOnThreads) {
         merged.Merge(Symbols(key), -(1.0 + v));
     }
     EXPECT_EQ(Keys(m), Keys(merged));
+}
+
+// Entries with different keys are taken as AssignUnique takes them; a key given twice, in one part
+// or in two parts on different threads (heap keys among them, freed with the refused entries),
+// is found and leaves the map empty.
+TEST(TermMap, AssignDistinctRefusesARepeatedKey) {
+    auto key_of = [](IndexType v) { return v % 3 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{v, 2 * v + 1}; };
+    auto on_threads = [](std::uint64_t parts, auto&& fill) { RunPartsOnThreads(parts, fill); };
+    for (const IndexType repeated : {IndexType{0}, IndexType{1}, IndexType{2500}, IndexType{4998}}) {
+        for (const std::uint64_t parts : {1, 4}) {
+            for (const bool distinct : {true, false}) {
+                TermMap::EntryVector entries;
+                std::vector<std::uint64_t> hashes;
+                for (IndexType v = 0; v < 5000; ++v) {
+                    // The copy sits in the last part, the original in the first or in the same one.
+                    const Symbols key = !distinct && v == 4999 ? key_of(repeated) : key_of(v);
+                    entries.emplace_back(key, 1.0 + v);
+                    hashes.push_back(SymbolsHash{}(key));
+                }
+                const std::vector<Symbols> keys = Keys(entries);
+                TermMap m;
+                m.Merge(Symbols{1}, 1.0);
+                const bool taken = m.AssignDistinct(std::move(entries), hashes.data(), parts, on_threads);
+                EXPECT_EQ(taken, distinct) << repeated << " " << parts;
+                if (taken) {
+                    EXPECT_EQ(Keys(m), keys);
+                    for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(m.IndexOf(keys[k]), k);
+                } else {
+                    EXPECT_TRUE(m.empty());
+                    EXPECT_EQ(m.Find(keys.front()), nullptr);
+                }
+            }
+        }
+    }
 }
 
 // A key of more than four ids lives on the heap. A map that held one destroys its entries one by

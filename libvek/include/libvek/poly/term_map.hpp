@@ -192,31 +192,17 @@ public:
     // while it fills, so every probe run stays unbroken).
     template <class Run>
     void AssignUnique(EntryVector&& entries, const std::uint64_t* hashes, std::uint64_t parts, Run&& run) {
+        AssignFromParts<false>(std::move(entries), hashes, parts, run);
+    }
+
+    // AssignUnique for entries whose keys are expected to differ: false, with the map left empty,
+    // when two of them are equal. A part compares its key with every one met on its probe run
+    // under the same hash bits, so of two equal keys the one placed second finds the first.
+    template <class Run>
+    bool AssignDistinct(EntryVector&& entries, const std::uint64_t* hashes, std::uint64_t parts, Run&& run) {
+        if (AssignFromParts<true>(std::move(entries), hashes, parts, run)) return true;
         Reset();
-        const std::size_t n = entries.size();
-        if (n > MaxEntries) throw std::length_error("term map size overflow");
-        if (n != 0) Rehash(SlotCountFor(n));
-        entries_ = std::move(entries);
-        std::uint64_t* slots = slots_.data();
-        const std::size_t mask = slots_.size() - 1;
-        std::atomic<bool> heap_keys{false};
-        run(parts, [&](std::uint64_t part) {
-            const std::size_t first = part * n / parts;
-            const std::size_t last = (part + 1) * n / parts;
-            bool heap = false;
-            for (std::size_t i = first; i < last; ++i) {
-                heap = heap || !entries_[i].first.IsInline();
-                const std::uint64_t slot = MakeSlot(hashes[i], i);
-                for (std::size_t pos = Home(hashes[i]);; pos = (pos + 1) & mask) {
-                    std::uint64_t empty = 0;
-                    if (std::atomic_ref<std::uint64_t>(slots[pos]).compare_exchange_strong(empty, slot,
-                                                                                           std::memory_order_relaxed))
-                        break;
-                }
-            }
-            if (heap) heap_keys.store(true, std::memory_order_relaxed);
-        });
-        heap_keys_ = heap_keys.load();
+        return false;
     }
 
     // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an
@@ -286,6 +272,46 @@ private:
         slots_ = SlotVector();
         shift_ = 64;
         heap_keys_ = false;
+    }
+
+    // AssignUnique; with CompareKeys, false when a key equals one already placed.
+    template <bool CompareKeys, class Run>
+    bool AssignFromParts(EntryVector&& entries, const std::uint64_t* hashes, std::uint64_t parts, Run& run) {
+        Reset();
+        const std::size_t n = entries.size();
+        if (n > MaxEntries) throw std::length_error("term map size overflow");
+        if (n != 0) Rehash(SlotCountFor(n));
+        entries_ = std::move(entries);
+        std::uint64_t* slots = slots_.data();
+        const std::size_t mask = slots_.size() - 1;
+        std::atomic<bool> heap_keys{false};
+        std::atomic<bool> repeated{false};
+        run(parts, [&](std::uint64_t part) {
+            const std::size_t first = part * n / parts;
+            const std::size_t last = (part + 1) * n / parts;
+            bool heap = false;
+            for (std::size_t i = first; i < last; ++i) {
+                heap = heap || !entries_[i].first.IsInline();
+                const std::uint64_t slot = MakeSlot(hashes[i], i);
+                for (std::size_t pos = Home(hashes[i]);; pos = (pos + 1) & mask) {
+                    std::uint64_t held = 0;
+                    if (std::atomic_ref<std::uint64_t>(slots[pos]).compare_exchange_strong(held, slot,
+                                                                                           std::memory_order_relaxed))
+                        break;
+                    // Every entry is in place before any part runs, so a claimed slot's key can be read.
+                    if constexpr (CompareKeys) {
+                        if (((held ^ slot) & 0xffffffff00000000ULL) == 0 &&
+                            entries_[EntryOf(held)].first == entries_[i].first) {
+                            repeated.store(true, std::memory_order_relaxed);
+                            break;
+                        }
+                    }
+                }
+            }
+            if (heap) heap_keys.store(true, std::memory_order_relaxed);
+        });
+        heap_keys_ = heap_keys.load();
+        return !repeated.load();
     }
 
     // Remembers a stored key that keeps its ids on the heap.
