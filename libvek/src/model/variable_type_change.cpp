@@ -439,18 +439,8 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
                 if (product_of(t, row, column, value)) ++counts[row >> shift];
         }
     });
-    std::vector<std::uint64_t> block_start(blocks + 1);
-    std::uint64_t offset = 0;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-        block_start[b] = offset;
-        for (std::uint64_t k = 0; k < chunks; ++k) {
-            const std::uint64_t count = cursor[k * blocks + b];
-            cursor[k * blocks + b] = offset;
-            offset += count;
-        }
-    }
-    block_start[blocks] = offset;
-    assert(offset == products);
+    const std::vector<std::uint64_t> block_start = SliceCursorsFromCounts(cursor, chunks, blocks);
+    assert(block_start[blocks] == products);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
         IndexType row, column;
         double value;

@@ -12,6 +12,7 @@
 
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -176,17 +177,7 @@ std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t bucket
             read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
         }
     });
-    std::vector<std::uint64_t> starts(buckets + 1);
-    std::uint64_t total = 0;
-    for (std::uint64_t b = 0; b < buckets; ++b) {
-        starts[b] = total;
-        for (std::uint64_t s = 0; s < slices; ++s) {
-            const std::uint64_t count = cursors[s * buckets + b];
-            cursors[s * buckets + b] = total;
-            total += count;
-        }
-    }
-    starts[buckets] = total;
+    std::vector<std::uint64_t> starts = SliceCursorsFromCounts(cursors, slices, buckets);
     ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
         for (std::uint64_t s = s_begin; s < s_end; ++s) {
             std::uint64_t* cursor = cursors.data() + s * buckets;

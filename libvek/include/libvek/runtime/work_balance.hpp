@@ -13,6 +13,26 @@
 
 namespace libvek {
 
+// Turns counts[s * buckets + b] (the items of slice s that go to bucket b) into each slice's first
+// place in each bucket, buckets after one another and slices in order within a bucket, so that a
+// scatter by slices keeps every bucket's items in input order. Returns the buckets' starts (one
+// more than the buckets).
+inline std::vector<std::uint64_t> SliceCursorsFromCounts(std::vector<std::uint64_t>& counts, std::uint64_t slices,
+                                                         std::uint64_t buckets) {
+    std::vector<std::uint64_t> starts(buckets + 1);
+    std::uint64_t total = 0;
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        starts[b] = total;
+        for (std::uint64_t s = 0; s < slices; ++s) {
+            const std::uint64_t count = counts[s * buckets + b];
+            counts[s * buckets + b] = total;
+            total += count;
+        }
+    }
+    starts[buckets] = total;
+    return starts;
+}
+
 // Bounds of `chunk_count` consecutive ranges of items [0, n) of about equal work, where
 // prefix_work[k] is the work of items [0, k) (n + 1 non-decreasing entries): range c is
 // [bounds[c], bounds[c + 1]), possibly empty.
