@@ -120,7 +120,7 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     // A table by old id costs no more than the terms.
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
         return std::nullopt;
-    constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
+    static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> filled;
     const std::span<const IndexType> table = table_of(V, K, filled);
     // The "no variable" id V becomes K.

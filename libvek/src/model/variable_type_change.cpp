@@ -572,7 +572,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     if (role[c] == ChangeRole::Replaced) need(c);
                     continue;
                 }
-                refused = refused | (role[r] == ChangeRole::Refused) | (role[c] == ChangeRole::Refused);
+                refused = (std::uint32_t{refused} | std::uint32_t{role[r] == ChangeRole::Refused} |
+                           std::uint32_t{role[c] == ChangeRole::Refused}) != 0;
                 const bool rr = role[r] == ChangeRole::Replaced;
                 const bool rc = role[c] == ChangeRole::Replaced;
                 if (rr) need(r);
@@ -609,8 +610,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             std::uint32_t count = 0;
             for (std::uint64_t t = base; t < end; ++t) {
                 picked[count] = static_cast<std::uint32_t>(t - base);
-                count += static_cast<std::uint32_t>(in(static_cast<IndexType>(keys[t] >> 32)) |
-                                                    in(static_cast<IndexType>(keys[t])));
+                count += std::uint32_t{in(static_cast<IndexType>(keys[t] >> 32))} |
+                         std::uint32_t{in(static_cast<IndexType>(keys[t]))};
             }
             for (std::uint32_t k = 0; k < count; ++k) {
                 const std::uint64_t t = base + picked[k];
