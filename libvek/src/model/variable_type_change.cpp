@@ -420,42 +420,27 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
         std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products), 1, std::max<IndexType>(1, W));
     const auto shift = static_cast<std::uint32_t>(std::bit_width(rows_per_block - 1));
     const std::uint64_t blocks = (std::uint64_t{W} >> shift) + 1;
-    const std::uint64_t chunks = StandardChunkCount(T);
-    auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
     MiPodVector<IndexType> row_of;
     row_of.resize(products);
 
-    // cursor[k * blocks + b]: the count of chunk k's products in block b, then where it writes
-    // the next one.
-    std::vector<std::uint64_t> cursor(chunks * blocks, 0);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        IndexType row, column;
-        double value;
-        for (std::uint64_t k = first; k < last; ++k) {
-            std::uint64_t* counts = cursor.data() + k * blocks;
-            for (std::uint64_t t = chunk_begin(k); t < chunk_begin(k + 1); ++t)
-                if (product_of(t, row, column, value)) ++counts[row >> shift];
-        }
-    });
-    const std::vector<std::uint64_t> block_start = SliceCursorsFromCounts(cursor, chunks, blocks);
+    // The products by block, each chunk of terms writing into its own part of each block.
+    const std::vector<std::uint64_t> block_start = PartitionStable(
+        T, blocks, StandardChunkCount(T),
+        [&](std::uint64_t first, std::uint64_t last, auto&& product) {
+            IndexType row, column;
+            double value;
+            for (std::uint64_t t = first; t < last; ++t)
+                if (product_of(t, row, column, value)) product(PackKey(row, column), value);
+        },
+        [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
+        [&](std::uint64_t position, std::uint64_t key, double value) {
+            row_of[position] = static_cast<IndexType>(key >> 32);
+            columns[position] = static_cast<IndexType>(key);
+            values[position] = value;
+        });
     assert(block_start[blocks] == products);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        IndexType row, column;
-        double value;
-        for (std::uint64_t k = first; k < last; ++k) {
-            std::uint64_t* next = cursor.data() + k * blocks;
-            for (std::uint64_t t = chunk_begin(k); t < chunk_begin(k + 1); ++t) {
-                if (!product_of(t, row, column, value)) continue;
-                const std::uint64_t position = next[row >> shift]++;
-                row_of[position] = row;
-                columns[position] = column;
-                values[position] = value;
-            }
-        }
-    });
-    cursor = {};
 
     // Each block by row (counting), then by column within each row; the count of its rows.
     std::vector<std::uint64_t> block_rows(blocks + 1, 0);

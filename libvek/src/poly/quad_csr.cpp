@@ -161,35 +161,6 @@ private:
     std::vector<std::uint64_t> starts_;
 };
 
-// Groups n items by bucket over `slices` slices of the input, keeping input order within each
-// bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
-// gives the item's bucket and the key to store, and place(position, stored key, value) stores
-// it. The slices are counted, then written, in parallel, each at its own cursor per bucket.
-// Returns the buckets' starts (one more than the buckets).
-template <class Read, class Sort, class Place>
-std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
-                                           Sort&& sort, Place&& place) {
-    const std::uint64_t slice = CeilDiv(n, slices);
-    std::vector<std::uint64_t> cursors(slices * buckets, 0);
-    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-        for (std::uint64_t s = s_begin; s < s_end; ++s) {
-            std::uint64_t* counts = cursors.data() + s * buckets;
-            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
-        }
-    });
-    std::vector<std::uint64_t> starts = SliceCursorsFromCounts(cursors, slices, buckets);
-    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-        for (std::uint64_t s = s_begin; s < s_end; ++s) {
-            std::uint64_t* cursor = cursors.data() + s * buckets;
-            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
-                const auto [bucket, stored] = sort(key);
-                place(cursor[bucket]++, stored, value);
-            });
-        }
-    });
-    return starts;
-}
-
 // Drops rows without entries (except the last) and moves the kept rows' entries down. When
 // entries move and there are many, they are copied out of place in parallel (an in-place move
 // of one row may overwrite a row that another chunk has not moved yet).

@@ -33,6 +33,35 @@ inline std::vector<std::uint64_t> SliceCursorsFromCounts(std::vector<std::uint64
     return starts;
 }
 
+// Groups n items by bucket over `slices` slices of the input, keeping input order within each
+// bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
+// gives the item's bucket and the key to store, and place(position, stored key, value) stores
+// it. The slices are counted, then written, in parallel, each at its own cursor per bucket.
+// Returns the buckets' starts (one more than the buckets).
+template <class Read, class Sort, class Place>
+std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
+                                           Sort&& sort, Place&& place) {
+    const std::uint64_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
+    std::vector<std::uint64_t> cursors(slices * buckets, 0);
+    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* counts = cursors.data() + s * buckets;
+            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
+        }
+    });
+    std::vector<std::uint64_t> starts = SliceCursorsFromCounts(cursors, slices, buckets);
+    ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+        for (std::uint64_t s = s_begin; s < s_end; ++s) {
+            std::uint64_t* cursor = cursors.data() + s * buckets;
+            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
+                const auto [bucket, stored] = sort(key);
+                place(cursor[bucket]++, stored, value);
+            });
+        }
+    });
+    return starts;
+}
+
 // Bounds of `chunk_count` consecutive ranges of items [0, n) of about equal work, where
 // prefix_work[k] is the work of items [0, k) (n + 1 non-decreasing entries): range c is
 // [bounds[c], bounds[c + 1]), possibly empty.
