@@ -555,8 +555,9 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     };
     Poly result;
     result.allocator = p.allocator;
-    // One form of all terms is built in as many slices as it has terms per row, at most the
-    // tasks; with fewer terms per row than tasks it is built in parts.
+    // With fewer terms per row than tasks (a chain's few terms per variable), the form is built in
+    // parts, the terms expanded twice instead of kept in one block of all of them; otherwise in one
+    // block at counted places.
     const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
     if (parts >= 2 && preparation.expected / (std::uint64_t{V} + 2) < parts) {
         result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
