@@ -162,10 +162,11 @@ public:
     bool HasRoomFor(std::size_t more) const noexcept {
         return entries_.size() + more <= entries_.capacity() && entries_.size() + more <= Capacity();
     }
-    // EmplaceUnique once HasRoomFor has answered true for this entry.
+    // EmplaceUnique once HasRoomFor has answered true for this entry (EmplaceUnique calls it with
+    // room in the index alone: the entry vector may still grow).
     template <class Key>
     void EmplaceUniqueInRoom(Key&& key, double value, std::uint64_t hash) {
-        assert(HasRoomFor(1));
+        assert(entries_.size() < Capacity());
         const std::size_t mask = slots_.size() - 1;
         std::size_t pos = Home(hash);
         while (slots_[pos] != 0) pos = (pos + 1) & mask;
