@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,13 +125,46 @@ nb::typed<nb::tuple, Poly, double> NewItem(const ValuesViewBase& view, const lib
     return nb::steal<nb::typed<nb::tuple, Poly, double>>(item.release());
 }
 
-// The members every view shares; `next` turns an entry into the element of that view.
-template <class View, class Next>
-void BindViewCommon(nb::class_<View>& cls, Next&& next) {
+// The element of each view for the entry under its cursor; StopIteration at the end.
+nb::typed<nb::object, Poly> NextKey(ValuesKeysView& view) { return NewKey(view, view.Take().first); }
+nb::typed<nb::tuple, Poly, double> NextItem(ValuesItemsView& view) { return NewItem(view, view.Take()); }
+double NextValue(ValuesValuesView& view) { return view.Take().second; }
+
+// The type's own next slot: `list()`, `for` and `next()` call it directly, without looking up
+// `__next__` and going through the binding's dispatch for every entry, and the end is a bare
+// NULL instead of a StopIteration thrown through C++.
+template <class View, auto Next>
+PyObject* IterNext(PyObject* self) noexcept {
+    View& view = *nb::inst_ptr<View>(self);
+    if (view.AtEnd()) return nullptr;
+    try {
+        if constexpr (std::is_same_v<decltype(Next(view)), double>) {
+            return PyFloat_FromDouble(Next(view));
+        } else {
+            return Next(view).release().ptr();
+        }
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// The members every view shares. `__next__` stays a method for explicit calls (and its
+// signature); defining it sets the type's slot to a lookup of the method, which the direct slot
+// then replaces.
+template <class View, auto Next>
+void BindViewCommon(nb::class_<View>& cls) {
     cls.def("__len__", [](const View& self) { return self.owner->View().size(); })
         .def("__bool__", [](const View& self) { return !self.owner->View().empty(); })
         .def("__iter__", [](const View& self) { return View(*self.owner); }, nb::keep_alive<0, 1>())
-        .def("__next__", std::forward<Next>(next));
+        .def("__next__", [](View& self) { return Next(self); });
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &IterNext<View, Next>;
+    PyType_Modified(type);
 }
 
 }  // namespace
@@ -175,17 +209,17 @@ void BindValues(ResultClasses& classes) {
     auto& keys = classes.values_keys;
     keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
         .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
-    BindViewCommon(keys, [](ValuesKeysView& self) { return NewKey(self, self.Take().first); });
+    BindViewCommon<ValuesKeysView, NextKey>(keys);
     keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); });
 
     auto& items = classes.values_items;
-    BindViewCommon(items, [](ValuesItemsView& self) { return NewItem(self, self.Take()); });
+    BindViewCommon<ValuesItemsView, NextItem>(items);
     items.def("__repr__", [](const ValuesItemsView& self) { return "Values.ItemsView(" + ItemsText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesItemsView& self) { return ItemsText(*self.owner, false); });
 
     auto& value_view = classes.values_values;
-    BindViewCommon(value_view, [](ValuesValuesView& self) { return self.Take().second; });
+    BindViewCommon<ValuesValuesView, NextValue>(value_view);
     value_view
         .def("__repr__", [](const ValuesValuesView& self) { return "Values.ValuesView(" + ValuesText(*self.owner) + ")"; })
         .def("__str__", [](const ValuesValuesView& self) { return ValuesText(*self.owner); });

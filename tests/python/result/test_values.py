@@ -317,6 +317,30 @@ def test_returned_keys_are_independent(gen, q):
     assert key == q[0] and key.id == 0
 
 
+@pytest.mark.parametrize("change", [
+    lambda k, x: k.__iadd__(x[1]),
+    lambda k, x: k.__iadd__(k),
+    lambda k, x: k.__iadd__(2.5),
+    lambda k, x: k.__isub__(x[0]),
+    lambda k, x: k.__imul__(x[1]),
+    lambda k, x: k.__imul__(-3.0),
+])
+def test_a_changed_key_leaves_the_record_and_every_other_key(gen, change):
+    x = gen.array("Binary", 4)
+    v = make_values(gen, [1.0, 0.0, NAN, 0.5])
+    items, keys = list(v.items()), list(v.keys())
+    key = items[0][0]
+    assert change(key, x) is key
+    expected = x[0] * 1
+    change(expected, x)
+    assert key.as_dict() == expected.as_dict()
+    assert keys[0].as_dict() == x[0].as_dict() == {(0,): 1.0}
+    assert [(k.as_dict(), value) for k, value in items[1:]] == [({(1,): 1.0}, 0.0), ({(3,): 1.0}, 0.5)]
+    assert v[x[0]] == 1.0 and keys[0] in v and key not in v and key not in v.keys()
+    assert [(k.as_dict(), value) for k, value in v.items()] == [
+        ({(0,): 1.0}, 1.0), ({(1,): 1.0}, 0.0), ({(3,): 1.0}, 0.5)]
+
+
 class _SignClient:
     """Answers 1 for each variable of a positive coefficient in the linear objective it is sent,
     0 for the others: the answer follows the user's variables through any renumbering."""

@@ -8,7 +8,9 @@
 // from the slots alone, and the stored hash bits filter out most key comparisons. Erasing an
 // entry moves the last entry into its place (swap-with-last) and closes the probe gap by
 // backward shifting, so there are no tombstones. A map that never held a key on the heap (more
-// than four ids) frees its entries in one call, without a destructor call per entry.
+// than four ids) frees its entries in one call, without a destructor call per entry. A map that
+// went from empty to one entry has no index table until the next insertion: a polynomial of one
+// term (a variable, a constant), the commonest kind, costs one allocation instead of two.
 #pragma once
 
 #include <atomic>
@@ -118,6 +120,7 @@ public:
     const Term* Find(const Symbols& key) const noexcept { return Find(key, SymbolsHash{}(key)); }
     const Term* Find(const Symbols& key, std::uint64_t hash) const noexcept {
         if (entries_.empty()) return nullptr;
+        if (slots_.empty()) return entries_[0].first == key ? &entries_[0] : nullptr;
         const std::size_t slot = Lookup(key, hash);
         return slots_[slot] == 0 ? nullptr : &entries_[EntryOf(slots_[slot])];
     }
@@ -133,7 +136,10 @@ public:
     // On failure (allocation, overflow) the map is as it was.
     template <class Key>
     std::pair<Term*, bool> TryEmplace(Key&& key, double value, std::uint64_t hash) {
-        GrowForOneMore();
+        if (!GrowForOneMore()) {
+            AppendUnindexed(std::forward<Key>(key), value);
+            return {&entries_.back(), true};
+        }
         const std::size_t slot = Lookup(key, hash);
         if (slots_[slot] != 0) return {&entries_[EntryOf(slots_[slot])], false};
         entries_.emplace_back(std::forward<Key>(key), value);
@@ -145,7 +151,10 @@ public:
     // Inserts a key known to be absent (the caller's guarantee), without comparing keys.
     template <class Key>
     void EmplaceUnique(Key&& key, double value, std::uint64_t hash) {
-        GrowForOneMore();
+        if (!GrowForOneMore()) {
+            AppendUnindexed(std::forward<Key>(key), value);
+            return;
+        }
         EmplaceUniqueInRoom(std::forward<Key>(key), value, hash);
     }
 
@@ -153,10 +162,11 @@ public:
     bool HasRoomFor(std::size_t more) const noexcept {
         return entries_.size() + more <= entries_.capacity() && entries_.size() + more <= Capacity();
     }
-    // EmplaceUnique once HasRoomFor has answered true for this entry.
+    // EmplaceUnique once HasRoomFor has answered true for this entry (EmplaceUnique calls it with
+    // room in the index alone: the entry vector may still grow).
     template <class Key>
     void EmplaceUniqueInRoom(Key&& key, double value, std::uint64_t hash) {
-        assert(HasRoomFor(1));
+        assert(entries_.size() < Capacity());
         const std::size_t mask = slots_.size() - 1;
         std::size_t pos = Home(hash);
         while (slots_[pos] != 0) pos = (pos + 1) & mask;
@@ -210,7 +220,10 @@ public:
     template <class Key>
     void Merge(Key&& key, double c, std::uint64_t hash) {
         if (IsZeroCoefficient(c)) return;
-        GrowForOneMore();
+        if (!GrowForOneMore()) {
+            AppendUnindexed(std::forward<Key>(key), c);
+            return;
+        }
         const std::size_t slot = Lookup(key, hash);
         if (slots_[slot] == 0) {
             entries_.emplace_back(std::forward<Key>(key), c);
@@ -235,6 +248,10 @@ public:
     // Erases the entry at `index`; the last entry moves into its place.
     void EraseAt(std::size_t index) {
         assert(index < entries_.size());
+        if (slots_.empty()) {
+            entries_.pop_back();  // the only entry
+            return;
+        }
         const std::size_t slot = SlotOfEntry(index, SymbolsHash{}(entries_[index].first));
         EraseSlot(slot, index);
     }
@@ -317,24 +334,43 @@ private:
     // Remembers a stored key that keeps its ids on the heap.
     void NoteKey(const Symbols& key) noexcept { heap_keys_ = heap_keys_ || !key.IsInline(); }
 
-    void GrowForOneMore() {
-        if (entries_.size() < Capacity()) return;
+    // Room in the index for one more entry; false when the map is empty and has no index, where
+    // the entry goes in without one (AppendUnindexed).
+    bool GrowForOneMore() {
+        if (entries_.size() < Capacity()) return true;
+        if (entries_.empty() && slots_.empty()) return false;
         if (entries_.size() >= MaxEntries) throw std::length_error("term map size overflow");
         Rehash(slots_.empty() ? MinSlots : slots_.size() * 2);
+        return true;
     }
 
-    // Rebuilds the index table with `count` slots (a power of two) from the stored hash bits.
+    // The first entry of a map without an index.
+    template <class Key>
+    void AppendUnindexed(Key&& key, double value) {
+        assert(entries_.empty() && slots_.empty());
+        entries_.emplace_back(std::forward<Key>(key), value);
+        NoteKey(entries_.back().first);
+    }
+
+    // Rebuilds the index table with `count` slots (a power of two) from the stored hash bits, or
+    // from the key of the one entry a map without an index may hold.
     void Rehash(std::size_t count) {
         SlotVector fresh(count);
         std::memset(fresh.data(), 0, count * sizeof(std::uint64_t));
         const int bits = std::countr_zero(count);
         const unsigned new_shift = 64u - static_cast<unsigned>(bits);
         const std::size_t mask = count - 1;
-        for (const std::uint64_t slot : slots_) {
-            if (slot == 0) continue;
+        const auto place = [&](std::uint64_t slot) {
             std::size_t pos = static_cast<std::size_t>((slot & 0xffffffff00000000ULL) >> new_shift);
             while (fresh[pos] != 0) pos = (pos + 1) & mask;
             fresh[pos] = slot;
+        };
+        if (slots_.empty()) {
+            assert(entries_.size() <= 1);
+            if (!entries_.empty()) place(MakeSlot(SymbolsHash{}(entries_[0].first), 0));
+        }
+        for (const std::uint64_t slot : slots_) {
+            if (slot != 0) place(slot);
         }
         slots_ = std::move(fresh);
         shift_ = new_shift;
@@ -343,6 +379,7 @@ private:
     // The slot holding key, or the empty slot where it would go.
     template <class Key>
     std::size_t Lookup(const Key& key, std::uint64_t hash) const noexcept {
+        assert(!slots_.empty());
         const std::size_t mask = slots_.size() - 1;
         const std::uint64_t high = hash & 0xffffffff00000000ULL;
         std::size_t pos = Home(hash);
@@ -389,6 +426,7 @@ private:
     }
 
     EntryVector entries_;
+    // Empty only while there is at most one entry.
     SlotVector slots_;
     unsigned shift_ = 64;  // 64 - log2(slot count); 64 while there are no slots
     // Whether a key on the heap may be stored (then the entries are destroyed one by one). Set by
