@@ -416,6 +416,69 @@ TEST(RemapImpl, LargeTermMapKeepsItsOrder) {
     EXPECT_THROW(libvek::detail::RemapImpl(poly, target, partial), std::out_of_range);
 }
 
+// A chain over the ids [first, first + n) of `allocator` with a linear term on each end, built as
+// the builder keeps it (a sparse form once it is large).
+Poly ChainOver(const std::shared_ptr<VariableAllocator>& allocator, IndexType first, IndexType n) {
+    libvek::PolyBuilder builder(allocator, n + 1);
+    for (IndexType i = 0; i + 1 < n; ++i) builder.AddVariableProduct(first + i, first + i + 1, 1.0 + i % 7);
+    builder.AddLinearTerm(first, 0.5);
+    builder.AddLinearTerm(first + n - 1, -0.25);
+    return builder.Build();
+}
+
+// A sparse form over the last ids of an allocator that earlier conversions filled (more ids below
+// it than it has terms) is renumbered as a sparse form through a table of its own range: a form
+// that nothing else holds is renamed in place, a shared one into a new form with its source left
+// as it was; new ids that do not ascend leave an owned form untouched for the builder.
+TEST(RemapImpl, SparseFormFarAboveIdZeroRenamedWithinItsRange) {
+    constexpr IndexType Below = 30000;
+    constexpr IndexType N = 5000;
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, Below + N);
+    auto target = std::make_shared<VariableAllocator>();
+    target->AppendVariables(VariableType::Binary, N);
+    std::vector<IndexType> shifted(Below + N, libvek::detail::NoNewId);
+    std::vector<IndexType> reversed(Below + N, libvek::detail::NoNewId);
+    for (IndexType i = 0; i < N; ++i) {
+        shifted[Below + i] = i;
+        reversed[Below + i] = N - 1 - i;
+    }
+    auto renamed = [](const Poly& p, const std::vector<IndexType>& new_ids) {
+        TermTable table;
+        for (const auto& [ids, c] : TableOf(p)) {
+            std::vector<IndexType> key;
+            for (IndexType id : ids) key.push_back(new_ids[id]);
+            std::sort(key.begin(), key.end());
+            table[key] = c;
+        }
+        return table;
+    };
+    const Poly shared = ChainOver(allocator, Below, N);
+    ASSERT_NE(shared.sparse_form, nullptr);
+    const TermTable source = TableOf(shared);
+    const TermTable expected = renamed(shared, shifted);
+
+    for (const bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned" : "shared");
+        Poly poly = owned ? ChainOver(allocator, Below, N) : shared;
+        const libvek::detail::QuadCsr* form = poly.sparse_form.get();
+        libvek::PolyValRefVariant handle(std::in_place_index<0>, std::move(poly));
+        const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(handle), target, shifted);
+        const Poly& result = libvek::detail::PolyOf(got);
+        ASSERT_NE(result.sparse_form, nullptr);
+        EXPECT_EQ(result.sparse_form.get() == form, owned);
+        EXPECT_EQ(result.sparse_form->no_variable, N);
+        EXPECT_EQ(result.allocator, target);
+        EXPECT_EQ(TableOf(result), expected);
+        EXPECT_EQ(TableOf(shared), source);
+    }
+
+    Poly poly = ChainOver(allocator, Below, N);
+    libvek::PolyValRefVariant handle(std::in_place_index<0>, std::move(poly));
+    const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(handle), target, reversed);
+    EXPECT_EQ(TableOf(libvek::detail::PolyOf(got)), renamed(shared, reversed));
+}
+
 TEST(SubstitutionManager, WorkedExample) {
     auto allocator = AllocatorWith(std::vector<VariableType>(4, VariableType::Binary));
     const Poly objective = MakePoly(allocator, {{{0, 1, 2, 3}, 5.0}});
