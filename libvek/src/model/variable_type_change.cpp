@@ -665,7 +665,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         }
     });
-    const std::vector<std::vector<IndexType>> lists =
+    std::vector<std::vector<IndexType>> lists =
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
             std::vector<IndexType> list;
             for (std::uint64_t chunk = first; chunk < last; ++chunk) {
@@ -692,7 +692,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     for (const auto& list : lists) needed_ids += list.size();
     order.reserve(needed_ids);
     for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
-
+    lists = {};
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
     std::vector<IndexType> out(M + 1, 0);
@@ -702,6 +702,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     FindOrMakePartners(order, to, partners, allocator, found);
     for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = found[k];
     RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
+    // The lists by need are done with: released before the products take their room.
+    order = {};
+    found = {};
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
