@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libvek/model/encoding.hpp"
+#include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/model/model_converter.hpp"
@@ -638,6 +639,76 @@ libvek::PolyValRefVariant ChangeOf(const libvek::Poly& p, VariableType from, lib
     const libvek::PolyValRefVariant handle(std::in_place_index<0>, p);
     return from == VariableType::Binary ? libvek::detail::BinaryToIsingImpl(handle, partners, images, use)
                                         : libvek::detail::IsingToBinaryImpl(handle, partners, images, use);
+}
+
+// A partner table covers only the ids from the smallest given to the largest, whatever order they
+// come in, and keeps every partner through its growth either way.
+TEST(PartnerTable, CoversTheRangeOfItsIdsInAnyOrder) {
+    using libvek::detail::NoPartner;
+    using libvek::detail::PartnerTable;
+    struct Case {
+        const char* name;
+        std::vector<IndexType> ids;
+    };
+    std::vector<IndexType> descending(300);
+    std::iota(descending.rbegin(), descending.rend(), IndexType{1000000});
+    std::vector<IndexType> shuffled(300);
+    std::iota(shuffled.begin(), shuffled.end(), IndexType{5000});
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const std::vector<Case> cases{{"ascending far from zero", {4000000, 4000001, 4000002, 4000010}},
+                                  {"descending", descending},
+                                  {"shuffled", shuffled},
+                                  {"down to zero", {7, 3, 0, 12}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartnerTable table;
+        EXPECT_EQ(table.Find(0), NoPartner);
+        for (std::size_t k = 0; k < c.ids.size(); ++k) {
+            table.Cover(c.ids[k], c.ids[k] + 1);
+            table[c.ids[k]] = static_cast<IndexType>(k);
+        }
+        const auto [low, high] = std::minmax_element(c.ids.begin(), c.ids.end());
+        EXPECT_LE(table.First(), *low);
+        EXPECT_GE(table.First() + table.Size(), std::size_t{*high} + 1);
+        // Growth may run ahead of the ids, by no more than the ids span again.
+        EXPECT_LE(table.Size(), 2 * (std::size_t{*high} - *low + 1) + 1);
+        for (std::size_t k = 0; k < c.ids.size(); ++k) EXPECT_EQ(table.Find(c.ids[k]), k);
+        std::size_t held = 0;
+        for (std::size_t id = table.First(); id < table.First() + table.Size(); ++id)
+            held += table.Find(static_cast<IndexType>(id)) != NoPartner;
+        EXPECT_EQ(held, c.ids.size());
+        EXPECT_EQ(table.Find(*high + 1), NoPartner);
+        if (*low > 0) EXPECT_EQ(table.Find(*low - 1), NoPartner);
+        EXPECT_EQ(table.Find(std::numeric_limits<IndexType>::max() - 1), NoPartner);
+    }
+}
+
+// A variable changed one way and back ends on the variable it started from, the partners of the
+// second stage found in the tables the first one filled (the partner ids lie far above id 0).
+TEST(VariableTypeImages, PartnersOfOneStageServeTheNextInBothDirections) {
+    auto allocator = AllocatorWith(std::vector<VariableType>(3000, VariableType::Binary));
+    libvek::detail::VariableTypeImages partners;
+    std::vector<IndexType> order(3000);
+    std::iota(order.rbegin(), order.rend(), IndexType{0});
+    std::vector<IndexType> ising(order.size());
+    libvek::detail::FindOrMakePartners(order, VariableType::Ising, partners, *allocator, ising);
+    ASSERT_EQ(allocator->records.size(), 6000u);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(ising[k], 3000 + k);
+        EXPECT_EQ(allocator->records[ising[k]].type, VariableType::Ising);
+        EXPECT_TRUE(partners.HasPartner(order[k]));
+        EXPECT_TRUE(partners.HasPartner(ising[k]));
+        EXPECT_EQ(partners.BinaryPartnerOf(ising[k], *allocator), order[k]);
+    }
+    // Back again, with some new ones among them: only those get new partners, in order.
+    auto more = allocator->AppendVariables(VariableType::Ising, 2);
+    std::vector<IndexType> back{ising[5], more, ising[0], more + 1};
+    std::vector<IndexType> binary(back.size());
+    libvek::detail::FindOrMakePartners(back, VariableType::Binary, partners, *allocator, binary);
+    EXPECT_EQ(binary, (std::vector<IndexType>{order[5], 6002, order[0], 6003}));
+    EXPECT_EQ(partners.IsingPartnerOf(6003, *allocator), more + 1);
+    EXPECT_FALSE(partners.HasPartner(6004));
+    EXPECT_EQ(allocator->records.size(), 6004u);
 }
 
 class SparseFormTypeChange : public ::testing::TestWithParam<SparseFormCase> {};
