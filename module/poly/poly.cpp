@@ -324,11 +324,11 @@ void BindPoly(nb::module_& m) {
             },
             Doc(docs::Name))
         .def_prop_rw(
-            "lower_bound", [](const Poly& self) { return SingleVariable(self).lower_bound; },
+            "lower_bound", [](const Poly& self) -> std::optional<double> { return SingleVariable(self).lower_bound; },
             [](Poly& self, std::optional<double> value) { SingleVariableForWrite(self).SetLowerBound(value); },
             nb::arg("value").none(), Doc(docs::LowerBound))
         .def_prop_rw(
-            "upper_bound", [](const Poly& self) { return SingleVariable(self).upper_bound; },
+            "upper_bound", [](const Poly& self) -> std::optional<double> { return SingleVariable(self).upper_bound; },
             [](Poly& self, std::optional<double> value) { SingleVariableForWrite(self).SetUpperBound(value); },
             nb::arg("value").none(), Doc(docs::UpperBound))
         .def("as_variable", [](const Poly& self) { return VariableWrapper{SingleVariable(self).id, self.allocator}; },

@@ -129,13 +129,13 @@ void BindVariable(nb::module_& m) {
             [](VariableWrapper& self, std::string name) { self.allocator->explicit_names[self.id] = std::move(name); },
             Doc(NameDoc))
         .def_prop_rw(
-            "lower_bound", [](const VariableWrapper& self) { return self.Record().lower_bound; },
+            "lower_bound", [](const VariableWrapper& self) -> std::optional<double> { return self.Record().lower_bound; },
             [](VariableWrapper& self, std::optional<double> value) { self.Record().SetLowerBound(value); },
             // None clears the bound.
             nb::for_setter(nb::arg("value").none()),
             Doc(LowerBoundDoc))
         .def_prop_rw(
-            "upper_bound", [](const VariableWrapper& self) { return self.Record().upper_bound; },
+            "upper_bound", [](const VariableWrapper& self) -> std::optional<double> { return self.Record().upper_bound; },
             [](VariableWrapper& self, std::optional<double> value) { self.Record().SetUpperBound(value); },
             // None clears the bound.
             nb::for_setter(nb::arg("value").none()),

@@ -349,6 +349,9 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const Acceptabl
     // The final switch: only the renumbering reads what it makes.
     if (converter.binary_to_ising) converter.ConvertBinaryToIsing(allocator, detail::TypeChangeUse::Renumbered);
     if (converter.ising_to_binary) converter.ConvertIsingToBinary(allocator, detail::TypeChangeUse::Renumbered);
+    // No stage pairs variables after the final switch: the partner tables (a few bytes per id of
+    // the allocator) are released before the renumbering makes its own.
+    converter.type_images = {};
     converter.Remap(allocator, n);
     auto [model, table] = converter.BuildResult(constraints);
     IntermediateMapping mapping;

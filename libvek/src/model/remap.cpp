@@ -102,77 +102,118 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
     return result;
 }
 
+// The smallest id a sparse form holds (its no-variable id when it holds none): the first row's,
+// or the linear row's first column, which may lie below it.
+IndexType SmallestId(const QuadCsr& form) {
+    const IndexType V = form.no_variable;
+    const std::size_t rows = form.row_variables.size();
+    if (rows == 0) return V;
+    IndexType low = rows > 1 ? form.row_variables[0] : V;
+    const std::uint64_t linear = form.row_offsets[rows - 1];
+    if (linear < form.row_offsets[rows]) low = std::min(low, form.column_variables[linear]);
+    return low;
+}
+
 // RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
 // `size` expected terms): new ids that ascend with the old ones leave every row and column in
 // its place, so the form with its ids replaced is the one the builder makes of the same terms.
-// Nothing for a map that lacks an id or does not ascend (the builder then decides). With
-// `take_values` the coefficients move from the form (which nothing else may hold) once the
-// renumbering has succeeded.
-// The new ids come from table_of(V, K): a span over the old ids below V holding each one's new id,
-// a value of K or more for none.
+// Nothing for a map that lacks an id or does not ascend (the builder then decides). With `take`
+// the form (which nothing else may hold) is renamed in place once the renumbering is known to
+// succeed, instead of into fresh arrays of the same sizes.
+// The new ids come from table_of(low, V, K): a span over the old ids from the form's smallest,
+// `low`, to V holding each one's new id, a value of K or more for none. Only that range costs a
+// table: the ids of a form made late in a long-lived allocator (a conversion's partners) start
+// far above 0.
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        TableOf&& table_of, bool take_values) {
+                                        TableOf&& table_of, bool take) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
+    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
+    const IndexType low = SmallestId(form);
     // A table by old id costs no more than the terms.
-    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
-        return std::nullopt;
+    if (V - low > size) return std::nullopt;
     static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> filled;
-    const std::span<const IndexType> table = table_of(V, K, filled);
+    const std::span<const IndexType> table = table_of(low, V, K, filled);
     // The "no variable" id V becomes K.
-    auto new_id_of = [table, V, K32 = static_cast<IndexType>(K)](IndexType id) {
+    auto new_id_of = [table, low, V, K32 = static_cast<IndexType>(K)](IndexType id) {
         if (id == V) return K32;
-        const IndexType to = table[id];
+        const IndexType to = table[id - low];
         return to < K32 ? to : Missing;
     };
 
+    const std::size_t rows = form.row_variables.size();
+    const std::uint64_t chunks = StandardChunkCount(size + rows);
+    // Whether rows [first, last) and their columns have new ids that ascend as the old ones do.
+    auto in_order = [&](std::size_t first, std::size_t last) {
+        const IndexType* columns = form.column_variables.data();
+        bool ascending = true;
+        // Rows ascend; a chunk compares its first row with the one before.
+        IndexType previous_row = first > 0 ? new_id_of(form.row_variables[first - 1]) : 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const IndexType r = new_id_of(form.row_variables[i]);
+            ascending = ascending & (r != Missing) & (i == 0 || r > previous_row);
+            previous_row = r;
+            // A real row's columns lie above its own id; the last row's start anywhere.
+            std::int64_t previous = i + 1 < rows ? std::int64_t{r} : -1;
+            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
+                const IndexType c = new_id_of(columns[k]);
+                ascending = ascending & (c != Missing) & (std::int64_t{c} > previous);
+                previous = c;
+            }
+        }
+        return ascending;
+    };
+    // Rows [first, last) with their ids renamed into `to`, which may be the form itself.
+    auto rename = [&](QuadCsr& to, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) to.row_variables[i] = new_id_of(form.row_variables[i]);
+        const IndexType* columns = form.column_variables.data();
+        IndexType* renamed = to.column_variables.data();
+        for (std::uint64_t k = form.row_offsets[first]; k < form.row_offsets[last]; ++k) renamed[k] = new_id_of(columns[k]);
+    };
+
+    if (take) {
+        // Checked whole first: a form renamed in part could not go back to the builder.
+        const auto parts = ParallelFor<std::size_t>(0, rows, chunks, in_order);
+        if (!std::all_of(parts.begin(), parts.end(), [](bool ascending) { return ascending; })) return std::nullopt;
+        // The form was made as a mutable object and nothing else holds it; it is shared as const only.
+        auto renumbered = std::const_pointer_cast<QuadCsr>(poly.sparse_form);
+        ParallelFor<std::size_t>(0, rows, chunks,
+                                 [&](std::size_t first, std::size_t last) { rename(*renumbered, first, last); });
+        renumbered->no_variable = static_cast<IndexType>(K);
+        Poly result;
+        result.allocator = allocator;
+        result.sparse_form = std::move(renumbered);
+        return result;
+    }
+
     auto renumbered = std::make_shared<QuadCsr>();
     renumbered->no_variable = static_cast<IndexType>(K);
-    const std::size_t rows = form.row_variables.size();
     // Every array is written once, by the chunks (rows and their offsets included: a form of many
     // short rows has about as many rows as terms).
     renumbered->row_variables.resize(rows);
     renumbered->row_offsets.resize(rows + 1);
     renumbered->row_offsets[rows] = form.row_offsets[rows];
     renumbered->column_variables.resize(size);
-    if (!take_values) renumbered->values.resize(size);
+    renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
-    ParallelFor<std::size_t>(0, rows, StandardChunkCount(size + rows), [&](std::size_t first, std::size_t last) {
-        const IndexType* columns = form.column_variables.data();
-        IndexType* renumbered_columns = renumbered->column_variables.data();
-        bool in_order = true;
-        // Rows ascend, as the old ones do; a chunk compares its first row with the one before.
-        IndexType previous_row = first > 0 ? new_id_of(form.row_variables[first - 1]) : 0;
-        for (std::size_t i = first; i < last; ++i) {
-            const IndexType r = new_id_of(form.row_variables[i]);
-            in_order = in_order & (r != Missing) & (i == 0 || r > previous_row);
-            renumbered->row_variables[i] = r;
-            renumbered->row_offsets[i] = form.row_offsets[i];
-            previous_row = r;
+    ParallelFor<std::size_t>(0, rows, chunks, [&](std::size_t first, std::size_t last) {
+        if (!in_order(first, last)) {
+            ascending.store(false, std::memory_order_relaxed);
+            return;
         }
-        for (std::size_t i = first; i < last; ++i) {
-            // A real row's columns lie above its own id; the last row's start anywhere.
-            std::int64_t previous = i + 1 < rows ? std::int64_t{renumbered->row_variables[i]} : -1;
-            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
-                const IndexType c = new_id_of(columns[k]);
-                in_order = in_order & (c != Missing) & (std::int64_t{c} > previous);
-                renumbered_columns[k] = c;
-                previous = c;
-            }
-        }
-        if (!take_values)
-            std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
-                      form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
-                      renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
-        if (!in_order) ascending.store(false, std::memory_order_relaxed);
+        rename(*renumbered, first, last);
+        std::copy(form.row_offsets.begin() + static_cast<std::ptrdiff_t>(first),
+                  form.row_offsets.begin() + static_cast<std::ptrdiff_t>(last),
+                  renumbered->row_offsets.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]),
+                  form.values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[last]),
+                  renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
     });
     if (!ascending.load()) return std::nullopt;
-    // The form was made as a mutable object; it is shared as const only.
-    if (take_values) renumbered->values = std::move(const_cast<QuadCsr&>(form).values);
     Poly result;
     result.allocator = allocator;
     result.sparse_form = std::move(renumbered);
@@ -182,28 +223,28 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
 // look-up per id), or of a dense table by old id (read in place when it covers the form's ids).
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    const IdMap& ids, bool take_values) {
+                                    const IdMap& ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
-            table.assign(V, NoNewId);
+        [&](IndexType low, IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
+            table.assign(V - low, NoNewId);
             for (const auto& [from, to] : ids)
-                if (from < V && to < K) table[from] = to;
+                if (from >= low && from < V && to < K) table[from - low] = to;
             return std::span<const IndexType>(table);
         },
-        take_values);
+        take);
 }
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    std::span<const IndexType> new_ids, bool take_values) {
+                                    std::span<const IndexType> new_ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType V, std::uint64_t, std::vector<IndexType>& table) {
-            if (new_ids.size() >= V) return new_ids.first(V);
-            table.assign(V, NoNewId);
-            std::copy(new_ids.begin(), new_ids.end(), table.begin());
+        [&](IndexType low, IndexType V, std::uint64_t, std::vector<IndexType>& table) {
+            if (new_ids.size() >= V) return new_ids.subspan(low, V - low);
+            table.assign(V - low, NoNewId);
+            if (new_ids.size() > low) std::copy(new_ids.begin() + low, new_ids.end(), table.begin());
             return std::span<const IndexType>(table);
         },
-        take_values);
+        take);
 }
 
 // Images up to this size are renumbered without a builder.

@@ -52,18 +52,14 @@ bool RenumberedAsSparseForm(const VariableAllocator& allocator) noexcept {
     return allocator.records.size() <= MaxSparseVariables;
 }
 
-// Sets table[id] = value, the table growing (with NoPartner) to hold id.
-void SetPartner(std::vector<IndexType>& table, IndexType id, IndexType value) {
-    if (id >= table.size()) table.resize(std::size_t{id} + 1, VariableTypeImages::NoPartner);
-    table[id] = value;
-}
-
-IndexType PartnerOf(IndexType id, VariableType partner_type, std::vector<IndexType>& forward,
-                    std::vector<IndexType>& backward, VariableAllocator& allocator) {
-    if (id < forward.size() && forward[id] != VariableTypeImages::NoPartner) return forward[id];
+IndexType PartnerOf(IndexType id, VariableType partner_type, PartnerTable& forward, PartnerTable& backward,
+                    VariableAllocator& allocator) {
+    if (const IndexType found = forward.Find(id); found != NoPartner) return found;
     const IndexType partner = allocator.AppendVariables(partner_type, 1);
-    SetPartner(forward, id, partner);
-    SetPartner(backward, partner, id);
+    forward.Cover(id, id + 1);
+    forward[id] = partner;
+    backward.Cover(partner, partner + 1);
+    backward[partner] = id;
     return partner;
 }
 
@@ -665,7 +661,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         }
     });
-    const std::vector<std::vector<IndexType>> lists =
+    std::vector<std::vector<IndexType>> lists =
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
             std::vector<IndexType> list;
             for (std::uint64_t chunk = first; chunk < last; ++chunk) {
@@ -692,7 +688,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     for (const auto& list : lists) needed_ids += list.size();
     order.reserve(needed_ids);
     for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
-
+    lists = {};
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
     std::vector<IndexType> out(M + 1, 0);
@@ -702,6 +698,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     FindOrMakePartners(order, to, partners, allocator, found);
     for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = found[k];
     RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
+    // The lists by need are done with: released before the products take their room.
+    order = {};
+    found = {};
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
@@ -825,6 +824,27 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
 
 }  // namespace
 
+void PartnerTable::Cover(IndexType low, IndexType high) {
+    assert(low < high);
+    if (partner_.empty()) {
+        first_ = low;
+        partner_.assign(high - low, NoPartner);
+        return;
+    }
+    const std::size_t size = partner_.size();
+    if (low < first_) {
+        // At least as many slots again below, as far as id 0.
+        const IndexType below = std::min<IndexType>(first_, std::max<IndexType>(first_ - low, static_cast<IndexType>(size)));
+        std::vector<IndexType> grown;
+        grown.reserve(2 * size + below);
+        grown.assign(below, NoPartner);
+        grown.insert(grown.end(), partner_.begin(), partner_.end());
+        partner_ = std::move(grown);
+        first_ -= below;
+    }
+    if (std::size_t{high} - first_ > partner_.size()) partner_.resize(std::size_t{high} - first_, NoPartner);
+}
+
 IndexType VariableTypeImages::BinaryPartnerOf(IndexType ising, VariableAllocator& allocator) {
     return PartnerOf(ising, VariableType::Binary, ising_to_binary_, binary_to_ising_, allocator);
 }
@@ -837,10 +857,9 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
     if (ids.empty()) return;
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
-    const IndexType largest = *std::max_element(ids.begin(), ids.end());
-    if (largest >= forward.size()) forward.resize(std::size_t{largest} + 1, NoPartner);
-    const std::size_t last_partner = std::size_t{first} + ids.size();
-    if (last_partner > backward.size()) backward.resize(last_partner, NoPartner);
+    const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
+    forward.Cover(*smallest, *largest + 1);
+    backward.Cover(first, first + static_cast<IndexType>(ids.size()));
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const IndexType partner = first + static_cast<IndexType>(k);
         forward[ids[k]] = partner;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "libvek/model/encoding.hpp"
+#include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/model/model_converter.hpp"
@@ -416,6 +417,69 @@ TEST(RemapImpl, LargeTermMapKeepsItsOrder) {
     EXPECT_THROW(libvek::detail::RemapImpl(poly, target, partial), std::out_of_range);
 }
 
+// A chain over the ids [first, first + n) of `allocator` with a linear term on each end, built as
+// the builder keeps it (a sparse form once it is large).
+Poly ChainOver(const std::shared_ptr<VariableAllocator>& allocator, IndexType first, IndexType n) {
+    libvek::PolyBuilder builder(allocator, n + 1);
+    for (IndexType i = 0; i + 1 < n; ++i) builder.AddVariableProduct(first + i, first + i + 1, 1.0 + i % 7);
+    builder.AddLinearTerm(first, 0.5);
+    builder.AddLinearTerm(first + n - 1, -0.25);
+    return builder.Build();
+}
+
+// A sparse form over the last ids of an allocator that earlier conversions filled (more ids below
+// it than it has terms) is renumbered as a sparse form through a table of its own range: a form
+// that nothing else holds is renamed in place, a shared one into a new form with its source left
+// as it was; new ids that do not ascend leave an owned form untouched for the builder.
+TEST(RemapImpl, SparseFormFarAboveIdZeroRenamedWithinItsRange) {
+    constexpr IndexType Below = 30000;
+    constexpr IndexType N = 5000;
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, Below + N);
+    auto target = std::make_shared<VariableAllocator>();
+    target->AppendVariables(VariableType::Binary, N);
+    std::vector<IndexType> shifted(Below + N, libvek::detail::NoNewId);
+    std::vector<IndexType> reversed(Below + N, libvek::detail::NoNewId);
+    for (IndexType i = 0; i < N; ++i) {
+        shifted[Below + i] = i;
+        reversed[Below + i] = N - 1 - i;
+    }
+    auto renamed = [](const Poly& p, const std::vector<IndexType>& new_ids) {
+        TermTable table;
+        for (const auto& [ids, c] : TableOf(p)) {
+            std::vector<IndexType> key;
+            for (IndexType id : ids) key.push_back(new_ids[id]);
+            std::sort(key.begin(), key.end());
+            table[key] = c;
+        }
+        return table;
+    };
+    const Poly shared = ChainOver(allocator, Below, N);
+    ASSERT_NE(shared.sparse_form, nullptr);
+    const TermTable source = TableOf(shared);
+    const TermTable expected = renamed(shared, shifted);
+
+    for (const bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned" : "shared");
+        Poly poly = owned ? ChainOver(allocator, Below, N) : shared;
+        const libvek::detail::QuadCsr* form = poly.sparse_form.get();
+        libvek::PolyValRefVariant handle(std::in_place_index<0>, std::move(poly));
+        const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(handle), target, shifted);
+        const Poly& result = libvek::detail::PolyOf(got);
+        ASSERT_NE(result.sparse_form, nullptr);
+        EXPECT_EQ(result.sparse_form.get() == form, owned);
+        EXPECT_EQ(result.sparse_form->no_variable, N);
+        EXPECT_EQ(result.allocator, target);
+        EXPECT_EQ(TableOf(result), expected);
+        EXPECT_EQ(TableOf(shared), source);
+    }
+
+    Poly poly = ChainOver(allocator, Below, N);
+    libvek::PolyValRefVariant handle(std::in_place_index<0>, std::move(poly));
+    const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(handle), target, reversed);
+    EXPECT_EQ(TableOf(libvek::detail::PolyOf(got)), renamed(shared, reversed));
+}
+
 TEST(SubstitutionManager, WorkedExample) {
     auto allocator = AllocatorWith(std::vector<VariableType>(4, VariableType::Binary));
     const Poly objective = MakePoly(allocator, {{{0, 1, 2, 3}, 5.0}});
@@ -575,6 +639,76 @@ libvek::PolyValRefVariant ChangeOf(const libvek::Poly& p, VariableType from, lib
     const libvek::PolyValRefVariant handle(std::in_place_index<0>, p);
     return from == VariableType::Binary ? libvek::detail::BinaryToIsingImpl(handle, partners, images, use)
                                         : libvek::detail::IsingToBinaryImpl(handle, partners, images, use);
+}
+
+// A partner table covers only the ids from the smallest given to the largest, whatever order they
+// come in, and keeps every partner through its growth either way.
+TEST(PartnerTable, CoversTheRangeOfItsIdsInAnyOrder) {
+    using libvek::detail::NoPartner;
+    using libvek::detail::PartnerTable;
+    struct Case {
+        const char* name;
+        std::vector<IndexType> ids;
+    };
+    std::vector<IndexType> descending(300);
+    std::iota(descending.rbegin(), descending.rend(), IndexType{1000000});
+    std::vector<IndexType> shuffled(300);
+    std::iota(shuffled.begin(), shuffled.end(), IndexType{5000});
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const std::vector<Case> cases{{"ascending far from zero", {4000000, 4000001, 4000002, 4000010}},
+                                  {"descending", descending},
+                                  {"shuffled", shuffled},
+                                  {"down to zero", {7, 3, 0, 12}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartnerTable table;
+        EXPECT_EQ(table.Find(0), NoPartner);
+        for (std::size_t k = 0; k < c.ids.size(); ++k) {
+            table.Cover(c.ids[k], c.ids[k] + 1);
+            table[c.ids[k]] = static_cast<IndexType>(k);
+        }
+        const auto [low, high] = std::minmax_element(c.ids.begin(), c.ids.end());
+        EXPECT_LE(table.First(), *low);
+        EXPECT_GE(table.First() + table.Size(), std::size_t{*high} + 1);
+        // Growth may run ahead of the ids, by no more than the ids span again.
+        EXPECT_LE(table.Size(), 2 * (std::size_t{*high} - *low + 1) + 1);
+        for (std::size_t k = 0; k < c.ids.size(); ++k) EXPECT_EQ(table.Find(c.ids[k]), k);
+        std::size_t held = 0;
+        for (std::size_t id = table.First(); id < table.First() + table.Size(); ++id)
+            held += table.Find(static_cast<IndexType>(id)) != NoPartner;
+        EXPECT_EQ(held, c.ids.size());
+        EXPECT_EQ(table.Find(*high + 1), NoPartner);
+        if (*low > 0) EXPECT_EQ(table.Find(*low - 1), NoPartner);
+        EXPECT_EQ(table.Find(std::numeric_limits<IndexType>::max() - 1), NoPartner);
+    }
+}
+
+// A variable changed one way and back ends on the variable it started from, the partners of the
+// second stage found in the tables the first one filled (the partner ids lie far above id 0).
+TEST(VariableTypeImages, PartnersOfOneStageServeTheNextInBothDirections) {
+    auto allocator = AllocatorWith(std::vector<VariableType>(3000, VariableType::Binary));
+    libvek::detail::VariableTypeImages partners;
+    std::vector<IndexType> order(3000);
+    std::iota(order.rbegin(), order.rend(), IndexType{0});
+    std::vector<IndexType> ising(order.size());
+    libvek::detail::FindOrMakePartners(order, VariableType::Ising, partners, *allocator, ising);
+    ASSERT_EQ(allocator->records.size(), 6000u);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(ising[k], 3000 + k);
+        EXPECT_EQ(allocator->records[ising[k]].type, VariableType::Ising);
+        EXPECT_TRUE(partners.HasPartner(order[k]));
+        EXPECT_TRUE(partners.HasPartner(ising[k]));
+        EXPECT_EQ(partners.BinaryPartnerOf(ising[k], *allocator), order[k]);
+    }
+    // Back again, with some new ones among them: only those get new partners, in order.
+    auto more = allocator->AppendVariables(VariableType::Ising, 2);
+    std::vector<IndexType> back{ising[5], more, ising[0], more + 1};
+    std::vector<IndexType> binary(back.size());
+    libvek::detail::FindOrMakePartners(back, VariableType::Binary, partners, *allocator, binary);
+    EXPECT_EQ(binary, (std::vector<IndexType>{order[5], 6002, order[0], 6003}));
+    EXPECT_EQ(partners.IsingPartnerOf(6003, *allocator), more + 1);
+    EXPECT_FALSE(partners.HasPartner(6004));
+    EXPECT_EQ(allocator->records.size(), 6004u);
 }
 
 class SparseFormTypeChange : public ::testing::TestWithParam<SparseFormCase> {};

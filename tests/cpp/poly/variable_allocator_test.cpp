@@ -340,6 +340,39 @@ TEST(VariableRecordBounds, RefusedChangeKeepsThePreviousBound) {
     EXPECT_EQ(record.upper_bound, std::nullopt);
 }
 
+// A record's bound reads and compares as std::optional<double> does, in the eight bytes of its value.
+TEST(VariableRecordBounds, OptionalBoundActsAsAnOptionalDouble) {
+    using libvek::OptionalBound;
+    static_assert(sizeof(OptionalBound) == sizeof(double));
+    struct Case {
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases{{std::nullopt}, {0.0}, {-0.0}, {-1.5}, {1e300}, {-1e-300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? std::to_string(*c.value) : "none");
+        const OptionalBound bound(c.value);
+        EXPECT_EQ(bound.has_value(), c.value.has_value());
+        EXPECT_EQ(static_cast<bool>(bound), c.value.has_value());
+        EXPECT_EQ(static_cast<std::optional<double>>(bound), c.value);
+        EXPECT_EQ(bound.value_or(7.0), c.value.value_or(7.0));
+        EXPECT_EQ(bound == std::nullopt, !c.value);
+        EXPECT_EQ(bound == 0.0, c.value == 0.0);
+        EXPECT_TRUE(bound == c.value);
+        if (c.value) {
+            EXPECT_EQ(*bound, *c.value);
+        }
+        for (const Case& other : cases) EXPECT_EQ(bound == OptionalBound(other.value), c.value == other.value);
+        OptionalBound changed = bound;
+        changed = 2.5;
+        EXPECT_EQ(changed, 2.5);
+        changed = std::nullopt;
+        EXPECT_FALSE(changed.has_value());
+        changed = bound;
+        changed.reset();
+        EXPECT_EQ(changed, OptionalBound());
+    }
+}
+
 TEST(VariableAllocatorBounds, RefusedBoundAddsNoVariable) {
     VariableAllocator allocator;
     // A refused unnamed scalar leaves the counter advanced and adds no record or group.

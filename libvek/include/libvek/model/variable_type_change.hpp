@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/poly_handle.hpp"
 #include "libvek/poly/poly.hpp"
@@ -23,6 +22,34 @@ namespace libvek::detail {
 // Filled with the variable count, the replaced type and the target type.
 inline constexpr const char* TooManyVariablesToChangeMessage =
     "A term with {} {} variables is too large to rewrite over {} variables; at most 63 are supported";
+
+// Marks an id without a partner.
+inline constexpr IndexType NoPartner = std::numeric_limits<IndexType>::max();
+
+// Partners by id, in a dense table over the ids from the smallest that has one to the largest: the
+// partners a conversion makes lie above every id its model had, so a table from id 0 would be
+// mostly empty, and repeated conversions of one model would each pay for the partners of the
+// ones before. Invariant: partner_[k] is the partner of first_ + k, or NoPartner.
+class PartnerTable {
+public:
+    IndexType Find(IndexType id) const noexcept {
+        // An id below first_ wraps around past every slot.
+        const IndexType k = id - first_;
+        return k < partner_.size() ? partner_[k] : NoPartner;
+    }
+    // Makes room for the ids [low, high) (low < high); slots added hold NoPartner. The table grows
+    // geometrically either way, so that ids met in any order cost it linear time.
+    void Cover(IndexType low, IndexType high);
+    // Only for an id the table covers.
+    IndexType& operator[](IndexType id) noexcept { return partner_[id - first_]; }
+    // The ids [First(), First() + Size()) are covered.
+    IndexType First() const noexcept { return first_; }
+    std::size_t Size() const noexcept { return partner_.size(); }
+
+private:
+    IndexType first_ = 0;
+    std::vector<IndexType> partner_;
+};
 
 // Invariant: the two maps are inverse to each other; a pair, once made, never changes.
 class VariableTypeImages {
@@ -37,17 +64,15 @@ public:
     void AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type);
 
     // Marks an id without a partner in the tables below.
-    static constexpr IndexType NoPartner = std::numeric_limits<IndexType>::max();
+    static constexpr IndexType NoPartner = detail::NoPartner;
 
 private:
-    static bool PartnerIn(const std::vector<IndexType>& table, IndexType id) noexcept {
-        return id < table.size() && table[id] != NoPartner;
-    }
+    static bool PartnerIn(const PartnerTable& table, IndexType id) noexcept { return table.Find(id) != NoPartner; }
 
-    // Dense tables by id (NoPartner where a variable has none): ids are dense, and a table read
-    // per variable costs less than a hash look-up.
-    std::vector<IndexType> ising_to_binary_;
-    std::vector<IndexType> binary_to_ising_;
+    // Dense tables by id: ids are dense, and a table read per variable costs less than a hash
+    // look-up.
+    PartnerTable ising_to_binary_;
+    PartnerTable binary_to_ising_;
 };
 
 // Where a rewritten polynomial goes. `Ordered`: on to stages that read its terms in order, so it is

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -57,13 +58,58 @@ struct EnumNames<VariableType> {
 // Which side a bound is on.
 enum class BoundSide : bool { Lower, Upper };
 
+// A bound that may be absent, read and written as std::optional<double> is, in the eight bytes of
+// its value: a bound is never NaN, so NaN stands for "no bound". A conversion copies one record per
+// variable into a new allocator (and appends as many partners), so the record's size is paid per
+// variable, in fresh pages, twice.
+class OptionalBound {
+public:
+    constexpr OptionalBound() noexcept = default;
+    constexpr OptionalBound(std::nullopt_t) noexcept {}
+    constexpr OptionalBound(double value) noexcept : value_(value) {}
+    constexpr OptionalBound(const std::optional<double>& value) noexcept : value_(value ? *value : Absent) {}
+
+    constexpr OptionalBound& operator=(std::nullopt_t) noexcept {
+        value_ = Absent;
+        return *this;
+    }
+    constexpr OptionalBound& operator=(double value) noexcept {
+        value_ = value;
+        return *this;
+    }
+
+    constexpr bool has_value() const noexcept { return value_ == value_; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    // Only an engaged bound is read.
+    constexpr const double& operator*() const noexcept { return value_; }
+    constexpr double value_or(double otherwise) const noexcept { return has_value() ? value_ : otherwise; }
+    constexpr void reset() noexcept { value_ = Absent; }
+    constexpr operator std::optional<double>() const noexcept {
+        return has_value() ? std::optional<double>(value_) : std::nullopt;
+    }
+
+    friend constexpr bool operator==(const OptionalBound& a, const OptionalBound& b) noexcept {
+        return a.has_value() == b.has_value() && (!a.has_value() || a.value_ == b.value_);
+    }
+    friend constexpr bool operator==(const OptionalBound& a, std::nullopt_t) noexcept { return !a.has_value(); }
+    friend constexpr bool operator==(const OptionalBound& a, double b) noexcept { return a.value_ == b; }
+    // Beside std::optional's own comparison with a value, which would take the bound for a value.
+    friend constexpr bool operator==(const OptionalBound& a, const std::optional<double>& b) noexcept {
+        return a == OptionalBound(b);
+    }
+
+private:
+    static constexpr double Absent = std::numeric_limits<double>::quiet_NaN();
+    double value_ = Absent;
+};
+
 // One variable. Invariants: bounds are engaged only on Integer and Real variables, engaged bounds
 // are finite, and lower_bound <= upper_bound when both are engaged.
 struct VariableRecord {
     IndexType id = 0;
     VariableType type = VariableType::Binary;
-    std::optional<double> lower_bound;
-    std::optional<double> upper_bound;
+    OptionalBound lower_bound;
+    OptionalBound upper_bound;
 
     // Set or clear a bound (negative infinity clears the lower bound, positive infinity the
     // upper); throws std::invalid_argument and keeps the previous bound when the value is refused.
@@ -75,6 +121,7 @@ struct VariableRecord {
     // values, throws std::invalid_argument for one that excludes one or both.
     void CheckDomainBound(BoundSide side, double value) const;
 };
+static_assert(sizeof(VariableRecord) == 24 && std::is_trivially_copyable_v<VariableRecord>);
 
 // The shortest decimal text that reads back to the same double ("2", "0.5", "-1", "1e+20").
 std::string ShortestDoubleText(double value);
