@@ -31,6 +31,16 @@ bool UseDenseSlots(const std::shared_ptr<VariableAllocator>& allocator, std::uin
     return allocator && allocator->records.size() <= 4 * (work + entries) + 4096;
 }
 
+// Sets or clears the bit of `id` in a bit array that several threads write; returns whether it was
+// set before.
+bool ExchangeBit(std::vector<std::uint64_t>& bits, IndexType id, bool on) noexcept {
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    std::atomic_ref<std::uint64_t> word(bits[id / 64]);
+    const std::uint64_t before =
+        on ? word.fetch_or(bit, std::memory_order_relaxed) : word.fetch_and(~bit, std::memory_order_relaxed);
+    return (before & bit) != 0;
+}
+
 std::int32_t LargestDegree(const Poly& p) {
     std::int32_t degree = 0;
     p.ForEachTerm([&](const Symbols& ids, double) { degree = std::max(degree, static_cast<std::int32_t>(ids.size())); });
@@ -135,11 +145,34 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
     const std::uint64_t n = replacements.size();
     const std::uint64_t V = slots_.size();
     constexpr std::uint64_t Ahead = 16;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (k + Ahead < n) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
-        const VariableReplacement& item = replacements[k];
-        std::uint32_t& slot = slots_[item.id];
-        if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+    // Step 1 in chunks on the pool: the first item to reach an id takes it, and an item that finds
+    // it taken marks the id as given twice; those ids are then settled by the list's rules in a
+    // pass in order.
+    std::vector<std::uint64_t> twice(V / 64 + 1, 0);
+    auto take_first = [&](std::uint64_t first, std::uint64_t last) {
+        bool found = false;
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (k + Ahead < last) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id, 1);
+            const IndexType id = replacements[k].id;
+            std::uint32_t free_slot = 0;
+            if (std::atomic_ref<std::uint32_t>(slots_[id]).compare_exchange_strong(
+                    free_slot, static_cast<std::uint32_t>(k + 1), std::memory_order_relaxed))
+                continue;
+            ExchangeBit(twice, id, true);
+            found = true;
+        }
+        return found;
+    };
+    const auto found_twice = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(4 * n), take_first);
+    if (std::find(found_twice.begin(), found_twice.end(), true) != found_twice.end()) {
+        for (const VariableReplacement& item : replacements)
+            if (TestBit(twice, item.id)) slots_[item.id] = 0;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const VariableReplacement& item = replacements[k];
+            if (!TestBit(twice, item.id)) continue;
+            std::uint32_t& slot = slots_[item.id];
+            if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+        }
     }
     // By item: its term count, then its first term; and its entry, Unused for an item that no id
     // takes.
@@ -249,30 +282,59 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
-// earlier.
+// earlier. The items are read in chunks on the pool, each id's number written by the item that
+// sets its bit first; an item that finds the bit set marks its id as given twice, and the ids
+// given twice then take their last items' numbers in a pass in the list's order.
 void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);  // read only where a bit is set
+    std::vector<std::uint64_t> twice(count / 64 + 1, 0);
+    struct ChunkCount {
+        std::uint64_t numbers = 0;
+        bool warns = false;
+        bool twice = false;
+    };
     // A large mapping meets records and numbers in random order: each is fetched a few items
     // ahead.
     constexpr std::size_t Ahead = 16;
     const VariableRecord* records = allocator_->records.data();
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k + Ahead < values.size()) {
-            __builtin_prefetch(records + values[k + Ahead].id);
-            __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
+    const std::size_t n = values.size();
+    auto read_chunk = [&](std::size_t first, std::size_t last) {
+        ChunkCount chunk;
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) {
+                __builtin_prefetch(records + values[k + Ahead].id);
+                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
+            }
+            const auto [id, x] = values[k];
+            const bool warn = !IsValueInDomain(records[id], x);
+            chunk.warns = chunk.warns || warn;
+            if (ExchangeBit(has_number_, id, true)) {
+                ExchangeBit(twice, id, true);
+                chunk.twice = true;
+                continue;
+            }
+            ++chunk.numbers;
+            number_by_id_[id] = x;
+            if (warn) ExchangeBit(warn_bits_, id, true);
         }
-        const auto [id, x] = values[k];
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        const bool warn = !IsValueInDomain(records[id], x);
-        warns_ = warns_ || warn;
-        if ((has_number_[id / 64] & bit) == 0) ++number_count_;
-        has_number_[id / 64] |= bit;
-        warn_bits_[id / 64] = warn ? warn_bits_[id / 64] | bit : warn_bits_[id / 64] & ~bit;
+        return chunk;
+    };
+    const auto counts = ParallelFor<std::size_t>(0, n, StandardChunkCount(4 * n), read_chunk);
+    bool any_twice = false;
+    for (const ChunkCount& chunk : counts) {
+        number_count_ += chunk.numbers;
+        warns_ = warns_ || chunk.warns;
+        any_twice = any_twice || chunk.twice;
+    }
+    if (!any_twice) return;
+    for (const auto [id, x] : values) {
+        if (!TestBit(twice, id)) continue;
         number_by_id_[id] = x;
+        ExchangeBit(warn_bits_, id, !IsValueInDomain(records[id], x));
     }
 }
 
