@@ -621,41 +621,79 @@ private:
         row_offsets_ = {};
     }
 
-    // The positions (terms that appended) of the map's entries, in the map's order.
+    // The positions (terms that appended) of the map's entries, in the map's order. The appends
+    // and the erasures are listed in input order on the pool. Without erasures the appends are
+    // the order. Otherwise the appends between two erasures are copied as a block, and each
+    // erasure moves the last entry into the place of the one it erases: an entry still lies where
+    // its block put it unless an erasure has moved it, and the few moved ones are kept by rank.
     MiVector<std::uint32_t> EntryOrder() {
-        MiVector<std::uint32_t> order;
-        if (any_erased_) {
-            EntryOrderReplay<std::uint32_t, MiVector<std::uint32_t>> entries(n_, n_);
-            for (std::uint64_t t = 0; t < n_; ++t) {
-                if (events_[t] == Append) {
-                    entries.Append(static_cast<std::uint32_t>(t));
-                } else if (events_[t] == Erase) {
-                    entries.Erase(erased_append_[t]);
-                }
-            }
-            return std::move(entries).Take();
-        }
-        // Nothing erased: every append survives, in input order.
         const std::uint64_t slice = SliceLength(n_, chunks_);
-        std::vector<std::uint64_t> starts(chunks_ + 1, 0);
+        std::vector<std::uint64_t> append_starts(chunks_ + 1, 0);
+        std::vector<std::uint64_t> erase_starts(chunks_ + 1, 0);
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t count = 0;
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t)
-                    count += events_[t] == Append;
-                starts[s + 1] = count;
+                std::uint64_t appends = 0;
+                std::uint64_t erasures = 0;
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
+                    appends += events_[t] == Append;
+                    erasures += events_[t] == Erase;
+                }
+                append_starts[s + 1] = appends;
+                erase_starts[s + 1] = erasures;
             }
         });
-        for (std::uint64_t s = 0; s < chunks_; ++s) starts[s + 1] += starts[s];
-        order.resize(starts[chunks_]);
+        for (std::uint64_t s = 0; s < chunks_; ++s) {
+            append_starts[s + 1] += append_starts[s];
+            erase_starts[s + 1] += erase_starts[s];
+        }
+        MiVector<std::uint32_t> appends(append_starts[chunks_]);
+        MiVector<std::uint32_t> erasures(erase_starts[chunks_]);
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t write = starts[s];
+                std::uint64_t append = append_starts[s];
+                std::uint64_t erase = erase_starts[s];
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (events_[t] == Append) order[write++] = static_cast<std::uint32_t>(t);
+                    if (events_[t] == Append) appends[append++] = static_cast<std::uint32_t>(t);
+                    if (events_[t] == Erase) erasures[erase++] = static_cast<std::uint32_t>(t);
                 }
             }
         });
+        if (erasures.empty()) return appends;
+
+        MiVector<std::uint32_t> order;
+        order.reserve(appends.size());
+        // Each block of appends: the rank of its first append and the place it was copied to.
+        struct Block {
+            std::uint64_t rank;
+            std::uint64_t place;
+        };
+        std::vector<Block> blocks;
+        constexpr std::uint32_t Unmoved = ~std::uint32_t{0};
+        std::vector<std::uint32_t> moved(appends.size(), Unmoved);  // by rank: the place it was moved to
+        auto rank_of = [&](std::uint32_t t) {
+            return static_cast<std::uint64_t>(std::lower_bound(appends.begin(), appends.end(), t) - appends.begin());
+        };
+        std::uint64_t copied = 0;
+        for (const std::uint32_t t : erasures) {
+            const std::uint64_t end = rank_of(t);
+            if (end > copied) {
+                blocks.push_back(Block{copied, order.size()});
+                order.insert(order.end(), appends.begin() + copied, appends.begin() + end);
+                copied = end;
+            }
+            const std::uint64_t rank = rank_of(erased_append_[t]);
+            std::uint64_t place = moved[rank];
+            if (place == Unmoved) {
+                auto before = [](std::uint64_t r, const Block& b) { return r < b.rank; };
+                const auto block = std::prev(std::upper_bound(blocks.begin(), blocks.end(), rank, before));
+                place = block->place + (rank - block->rank);
+            }
+            const std::uint32_t last = order.back();
+            order[place] = last;
+            moved[rank_of(last)] = static_cast<std::uint32_t>(place);
+            order.pop_back();
+        }
+        order.insert(order.end(), appends.begin() + copied, appends.end());
         return order;
     }
 
