@@ -457,8 +457,8 @@ public:
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
-    // Rows up to this many terms merge by a scan of their distinct columns; longer ones through
-    // a table by column.
+    // Rows up to this many terms, or of up to this many distinct columns, merge by a scan of their
+    // distinct columns; others through a table by column.
     static constexpr std::uint64_t ShortRow = 16;
 
     bool Reduce() {
@@ -580,6 +580,20 @@ private:
             std::vector<KeyState> by_column;  // made at the first long row
             boost::container::small_vector<std::pair<std::uint32_t, KeyState>, ShortRow> distinct;
             bool erased = false;
+            // Whether a long row has at most ShortRow distinct columns: the row of constants, which
+            // holds every term that lost all its variables, then merges by the scan as well,
+            // without a table over all columns.
+            auto few_columns = [&](const std::uint32_t* terms, std::uint64_t count) {
+                distinct.clear();
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
+                    if (std::any_of(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == column; }))
+                        continue;
+                    if (distinct.size() == ShortRow) return false;
+                    distinct.push_back({column, KeyState{}});
+                }
+                return true;
+            };
             for (;;) {
                 const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
                 if (first >= R) break;
@@ -591,7 +605,7 @@ private:
                         events_[terms[0]] = Append;
                         continue;
                     }
-                    if (count <= ShortRow) {
+                    if (count <= ShortRow || few_columns(terms, count)) {
                         distinct.clear();
                         for (std::uint64_t k = 0; k < count; ++k) {
                             const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
