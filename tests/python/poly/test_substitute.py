@@ -359,6 +359,31 @@ def test_repeated_keys(gen, items, expected):
 
 
 
+@pytest.mark.parametrize("late_columns", [0, 1, 40])
+def test_long_rows_of_few_columns_merge_as_the_walk_merges(late_columns):
+    # Rows of thousands of terms over a few columns each (the row of constants, a linear term
+    # met through many replaced partners, a pair met through many replaced third variables),
+    # whose sums pass through zero again and again; with `late_columns`, one such row meets more
+    # columns only at its end.
+    rng = np.random.default_rng(late_columns)
+    g = VariableGenerator()
+    x = g.array("Binary", 6000)
+    fixed = rng.permutation(np.arange(40, 6000))[:3000].tolist()
+    signs = rng.choice([-1.0, 1.0], 3000).tolist()
+    p = (x.take(fixed) * signs).sum()
+    p += (x[0] * x.take(fixed) * signs).sum()
+    for k in range(16):
+        part = fixed[k * 180:(k + 1) * 180]
+        p += (x[1] * x[2 + k] * x.take(part) * signs[:len(part)]).sum()
+    for k in range(late_columns):
+        p += x[1] * x[20 + k % 20] * x[fixed[-1 - k]] * 0.5
+    numbers = dict.fromkeys(fixed, 1.0)
+    assert len(p) >= 8192
+    result = p.substitute({x[i]: v for i, v in numbers.items()})
+    assert hexed(stored(result)) == hexed(merged_in_order(p, numbers))
+    assert merge_walk(p, numbers)[1] > 100
+
+
 # --- The dict read ---------------------------------------------------------------------------------
 # A dict is read in one pass, its common keys and values on the pool; any other mapping (here a
 # read-only view of the same dict) item by item through the interpreter. Both must give the same
