@@ -31,14 +31,9 @@ bool UseDenseSlots(const std::shared_ptr<VariableAllocator>& allocator, std::uin
     return allocator && allocator->records.size() <= 4 * (work + entries) + 4096;
 }
 
-// Sets or clears the bit of `id` in a bit array that several threads write; returns whether it was
-// set before.
-bool ExchangeBit(std::vector<std::uint64_t>& bits, IndexType id, bool on) noexcept {
-    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-    std::atomic_ref<std::uint64_t> word(bits[id / 64]);
-    const std::uint64_t before =
-        on ? word.fetch_or(bit, std::memory_order_relaxed) : word.fetch_and(~bit, std::memory_order_relaxed);
-    return (before & bit) != 0;
+// Sets the bit of `id` in a bit array that several threads write.
+void SetSharedBit(std::vector<std::uint64_t>& bits, IndexType id) noexcept {
+    std::atomic_ref<std::uint64_t>(bits[id / 64]).fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_relaxed);
 }
 
 std::int32_t LargestDegree(const Poly& p) {
@@ -158,7 +153,7 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
             if (std::atomic_ref<std::uint32_t>(slots_[id]).compare_exchange_strong(
                     free_slot, static_cast<std::uint32_t>(k + 1), std::memory_order_relaxed))
                 continue;
-            ExchangeBit(twice, id, true);
+            SetSharedBit(twice, id);
             found = true;
         }
         return found;
@@ -282,59 +277,86 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
-// earlier. The items are read in chunks on the pool, each id's number written by the item that
-// sets its bit first; an item that finds the bit set marks its id as given twice, and the ids
-// given twice then take their last items' numbers in a pass in the list's order.
+// earlier. On the pool, without a locked instruction per item: every item writes its index as the
+// owner of its id; the owners write their numbers and the others mark their ids as given twice,
+// which then take their last items' numbers in a pass in the list's order; the bits and the domain
+// checks are made by ranges of ids.
 void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
+    const std::size_t n = values.size();
+    constexpr std::uint32_t Unset = ~std::uint32_t{0};
+    constexpr std::uint32_t Twice = Unset - 1;
+    if (n >= Twice) throw std::length_error("substitution mapping too large");
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);  // read only where a bit is set
-    std::vector<std::uint64_t> twice(count / 64 + 1, 0);
-    struct ChunkCount {
-        std::uint64_t numbers = 0;
-        bool warns = false;
-        bool twice = false;
-    };
-    // A large mapping meets records and numbers in random order: each is fetched a few items
-    // ahead.
-    constexpr std::size_t Ahead = 16;
+    MiVector<std::uint32_t> owner(count);
+    auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
     const VariableRecord* records = allocator_->records.data();
-    const std::size_t n = values.size();
-    auto read_chunk = [&](std::size_t first, std::size_t last) {
-        ChunkCount chunk;
+
+    // Ranges of ids that start at multiples of 64, so that each writes its own words of bits.
+    const std::uint64_t id_chunks = StandardChunkCount(count);
+    const std::uint64_t id_span = ((count + id_chunks - 1) / id_chunks + 63) / 64 * 64;
+    auto for_id_ranges = [&](auto&& body) {
+        return ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            std::uint64_t numbers = 0;
+            bool warns = false;
+            for (std::uint64_t c = c_begin; c < c_end; ++c)
+                body(std::min<std::uint64_t>(count, c * id_span), std::min<std::uint64_t>(count, (c + 1) * id_span),
+                     numbers, warns);
+            return std::pair{numbers, warns};
+        });
+    };
+    for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t&, bool&) {
+        std::fill(owner.data() + first, owner.data() + last, Unset);
+    });
+
+    // A large mapping meets its ids in random order: each is fetched a few items ahead.
+    constexpr std::size_t Ahead = 16;
+    const std::uint64_t item_chunks = StandardChunkCount(4 * n);
+    ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
-            if (k + Ahead < last) {
-                __builtin_prefetch(records + values[k + Ahead].id);
-                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
-            }
+            if (k + Ahead < last) __builtin_prefetch(owner.data() + values[k + Ahead].id, 1);
+            owner_of(values[k].id).store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
+        }
+    });
+    const auto marked = ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
+        bool twice = false;
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
             const auto [id, x] = values[k];
-            const bool warn = !IsValueInDomain(records[id], x);
-            chunk.warns = chunk.warns || warn;
-            if (ExchangeBit(has_number_, id, true)) {
-                ExchangeBit(twice, id, true);
-                chunk.twice = true;
+            if (owner_of(id).load(std::memory_order_relaxed) == k) {
+                number_by_id_[id] = x;
                 continue;
             }
-            ++chunk.numbers;
-            number_by_id_[id] = x;
-            if (warn) ExchangeBit(warn_bits_, id, true);
+            owner_of(id).store(Twice, std::memory_order_relaxed);
+            twice = true;
         }
-        return chunk;
-    };
-    const auto counts = ParallelFor<std::size_t>(0, n, StandardChunkCount(4 * n), read_chunk);
-    bool any_twice = false;
-    for (const ChunkCount& chunk : counts) {
-        number_count_ += chunk.numbers;
-        warns_ = warns_ || chunk.warns;
-        any_twice = any_twice || chunk.twice;
+        return twice;
+    });
+    if (std::find(marked.begin(), marked.end(), true) != marked.end()) {
+        for (const auto [id, x] : values) {
+            if (owner[id] != Twice) continue;
+            number_by_id_[id] = x;
+            // Every number given warns the table, the replaced ones too.
+            warns_ = warns_ || !IsValueInDomain(records[id], x);
+        }
     }
-    if (!any_twice) return;
-    for (const auto [id, x] : values) {
-        if (!TestBit(twice, id)) continue;
-        number_by_id_[id] = x;
-        ExchangeBit(warn_bits_, id, !IsValueInDomain(records[id], x));
+    const auto counts = for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t& numbers, bool& warns) {
+        for (std::uint64_t id = first; id < last; ++id) {
+            if (owner[id] == Unset) continue;
+            const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+            has_number_[id / 64] |= bit;
+            ++numbers;
+            if (IsValueInDomain(records[id], number_by_id_[id])) continue;
+            warn_bits_[id / 64] |= bit;
+            warns = true;
+        }
+    });
+    for (const auto& [numbers, warns] : counts) {
+        number_count_ += numbers;
+        warns_ = warns_ || warns;
     }
 }
 

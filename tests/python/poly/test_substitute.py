@@ -359,6 +359,21 @@ def test_repeated_keys(gen, items, expected):
 
 
 
+@pytest.mark.parametrize("size", [2, 20000])
+@pytest.mark.parametrize("values, warned", [((20, 3), []), ((3, 20), [20]), ((20, 30), [30])])
+def test_repeated_keys_warn_for_the_number_kept(gen, size, values, warned):
+    # Only the number that a variable keeps is checked at its uses, whatever came before it.
+    x = gen.array("Integer", size, bounds=(0, 9))
+    p = x[0] * 2 + x[1:].sum() + 1
+    mapping = {x[0]: values[0], x[0] + 0: values[1]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = p.substitute(mapping)
+    assert [str(w.message) for w in caught] == [
+        f"Substituting variable {x[0].name} with {v} is out of bounds." for v in warned]
+    assert dict(stored(result)) == {(): 2.0 * values[1] + 1, **{(i,): 1.0 for i in range(1, size)}}
+
+
 @pytest.mark.parametrize("late_columns", [0, 1, 40])
 def test_long_rows_of_few_columns_merge_as_the_walk_merges(late_columns):
     # Rows of thousands of terms over a few columns each (the row of constants, a linear term
