@@ -216,6 +216,11 @@ std::optional<SubstitutionMapping> ReadExactDict(nb::handle mapping) {
     SubstitutionMapping read;
     const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr()));
     const auto items = std::make_unique_for_overwrite<DictItem[]>(n);
+    // The list's fresh pages are touched on the pool first, so that this thread, which alone may
+    // walk the dict, does not take their faults one by one.
+    libvek::ParallelFor<std::size_t>(0, n, libvek::StandardChunkCount(n), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; k += 4096 / sizeof(DictItem)) items[k].key = nullptr;
+    });
     {
         Py_ssize_t position = 0;
         PyObject *key_object, *value;
