@@ -518,8 +518,13 @@ private:
         // four cursors per term, so that few terms per row still go parallel.
         const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
         const std::uint64_t slice = SliceLength(n_, h);
+        // Cleared on the pool: at 10^7 terms the cursors take over a hundred megabytes of fresh
+        // pages.
         MiVector<std::uint32_t> cursors(R * h);
-        std::memset(cursors.data(), 0, cursors.size() * sizeof(std::uint32_t));
+        const std::uint64_t clear_chunks = StandardChunkCount(R * h / 16);
+        ParallelFor<std::uint64_t>(0, R * h, clear_chunks, [&](std::uint64_t first, std::uint64_t last) {
+            std::memset(cursors.data() + first, 0, (last - first) * sizeof(std::uint32_t));
+        });
         ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
