@@ -148,8 +148,8 @@ namespace {
 
 // One item of an exact dict as the pool reads it. Keys and values of the common exact types are
 // plain objects whose fields the pool can read while this thread holds the interpreter: a `Poly`
-// key, a `Poly` value, a float, an int small enough to be stored in one digit. Any other key or
-// value is read here, in order, through the interpreter.
+// key, a `Poly` value, a float, a bool, an int small enough to be stored in one digit. Any other
+// key or value is read here, in order.
 struct DictItem {
     PyObject* key;
     PyObject* value;
@@ -206,13 +206,15 @@ void ReadPlainItem(DictItem& item, PyTypeObject* poly_type) noexcept {
 
 // The one-pass read of an exact dict: the variable of every key and its value, with the rules and
 // errors of the two parses (each item's key checks before its value; the first item that the
-// two parses would stop at ends the read: nothing when the mapping is neither kind).
+// two parses would stop at ends the read: an empty inner optional when the mapping is neither
+// kind), while every value is a float, an int, a bool or a polynomial; nothing at the first value
+// of another kind, which the two parses then read as they always do.
 //
 // The items are listed in order here, read on the pool (a large mapping's keys, their terms and
 // its values lie anywhere in memory, and each costs a few cache misses), and then taken in order
 // on this thread, which reads the items of other types, raises the first error and joins the
 // allocators as an item-by-item read would.
-std::optional<SubstitutionMapping> ReadExactDict(nb::handle mapping) {
+std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mapping) {
     SubstitutionMapping read;
     const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr()));
     const auto items = std::make_unique_for_overwrite<DictItem[]>(n);
@@ -294,22 +296,26 @@ std::optional<SubstitutionMapping> ReadExactDict(nb::handle mapping) {
                 // The key again (the pool has read the id of an exact Poly), the value through
                 // the interpreter.
                 const auto key = ReadKey(nb::handle(item.key));
-                if (!key) return std::nullopt;
+                if (!key) return std::optional<SubstitutionMapping>();
                 item.id = key->id;
                 JoinAllocator(read.allocator, *key->allocator);
                 item.poly = nullptr;
                 item.constant = false;
                 item.number = 0.0;
                 PyObject* const value = item.value;
-                const bool number = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+                const bool number = PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value);
                 if (!number && IsInstance(nb::handle(value), poly_type)) {
                     item.poly = nb::inst_ptr<libvek::Poly>(value);
                     item.constant = item.poly->IsConstant();
                     if (item.constant) item.number = item.poly->ConstantTerm();
+                } else if (!number) {
+                    // Other values convert through their own code, which may change the dict that
+                    // the list borrows from: the two parses read them.
+                    return std::nullopt;
                 } else {
-                    // A value that is no number is no value of either kind of mapping.
+                    // An int too large for a float is no value of either kind of mapping.
                     const auto x = FloatOf(value);
-                    if (!x) return std::nullopt;
+                    if (!x) return std::optional<SubstitutionMapping>();
                     item.number = *x;
                 }
             } else {
@@ -335,13 +341,15 @@ std::optional<SubstitutionMapping> ReadExactDict(nb::handle mapping) {
                 read.replacements[k] = libvek::VariableReplacement{items[k].id, items[k].number, items[k].poly};
         });
     }
-    return read;
+    return std::optional<SubstitutionMapping>(std::move(read));
 }
 
 }  // namespace
 
 std::optional<SubstitutionMapping> ReadSubstitutionMapping(nb::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr())) return ReadExactDict(mapping);
+    if (PyDict_CheckExact(mapping.ptr())) {
+        if (auto read = ReadExactDict(mapping)) return std::move(*read);
+    }
     SubstitutionMapping read;
     if (auto values = ParseValueMapping(mapping)) {
         read.allocator = std::move(values->allocator);

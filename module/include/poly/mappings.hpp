@@ -46,8 +46,9 @@ struct SubstitutionMapping {
 };
 
 // Reads a mapping argument of `substitute` as ParseValueMapping and then ParsePolyMapping would,
-// with their errors; absent when it is neither. An exact dict is read in one pass (its common
-// keys and values on the pool); any other mapping through the two parses.
+// with their errors; absent when it is neither. An exact dict whose values are floats, ints, bools
+// and polynomials is read in one pass (its common keys and values on the pool); any other mapping
+// through the two parses.
 std::optional<SubstitutionMapping> ReadSubstitutionMapping(nanobind::handle mapping);
 
 // Hands a mapping argument of `substitute` to the matching function: on_values(numbers,
