@@ -2,13 +2,18 @@
 // the operators of the polynomial classes.
 #include "poly/mappings.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
 #include "integer_args.hpp"
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+
 #include "number.hpp"
 #include "poly/variable_wrapper.hpp"
 
@@ -141,93 +146,200 @@ std::optional<PolyMapping> ParsePolyMapping(nb::handle mapping) {
 
 namespace {
 
-// The one-pass read of an exact dict: the variable of every key (with the key rules and errors of
-// the two parses) and its value, while every value is an exact float or int or a polynomial;
-// nothing when a value is of another kind, which the two parses then read as they always do.
-// An empty inner optional means the mapping is neither kind.
+// One item of an exact dict as the pool reads it. Keys and values of the common exact types are
+// plain objects whose fields the pool can read while this thread holds the interpreter: a `Poly`
+// key, a `Poly` value, a float, a bool, an int small enough to be stored in one digit. Any other
+// key or value is read here, in order.
+struct DictItem {
+    PyObject* key;
+    PyObject* value;
+    enum Kind : std::uint8_t { Slow, Plain, KeyNotVariable } kind;
+    bool constant;  // a Poly value that is a constant, whose number is `number`
+    libvek::IndexType id;
+    double number;
+    const libvek::Poly* poly;
+};
+
+// What a chunk of items has in common, for the ordered pass: whether every item is Plain with one
+// allocator (that pass then takes the chunk at once), and its first polynomial value that is not a
+// constant.
+struct DictChunk {
+    bool plain = true;
+    const std::shared_ptr<libvek::VariableAllocator>* allocator = nullptr;
+    std::size_t first_polynomial = SIZE_MAX;
+};
+
+// Reads the key and value of an item without the interpreter where both are of the exact types
+// above; pure loads from objects that the dict keeps alive and nobody changes during the call.
+void ReadPlainItem(DictItem& item, PyTypeObject* poly_type) noexcept {
+    item.kind = DictItem::Slow;
+    if (Py_TYPE(item.key) != poly_type) return;
+    const auto& key = *nb::inst_ptr<libvek::Poly>(item.key);
+    const std::optional<libvek::IndexType> variable = libvek::VariableId(key);
+    if (!variable || !key.allocator) {
+        item.kind = DictItem::KeyNotVariable;
+        return;
+    }
+    item.id = *variable;
+    item.poly = nullptr;
+    item.constant = false;
+    item.number = 0.0;
+    PyObject* const value = item.value;
+    if (PyFloat_CheckExact(value)) {
+        item.number = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_CheckExact(value)) {
+        // A one-digit int converts exactly as float() converts it; a longer one may overflow,
+        // which only the interpreter reports.
+        if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return;
+        item.number = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+    } else if (PyBool_Check(value)) {
+        item.number = value == Py_True ? 1.0 : 0.0;
+    } else if (Py_TYPE(value) == poly_type) {
+        item.poly = nb::inst_ptr<libvek::Poly>(value);
+        item.constant = item.poly->IsConstant();
+        if (item.constant) item.number = item.poly->ConstantTerm();
+    } else {
+        return;
+    }
+    item.kind = DictItem::Plain;
+}
+
+// The one-pass read of an exact dict: the variable of every key and its value, with the rules and
+// errors of the two parses (each item's key checks before its value; the first item that the
+// two parses would stop at ends the read: an empty inner optional when the mapping is neither
+// kind), while every value is a float, an int, a bool or a polynomial; nothing at the first value
+// of another kind, which the two parses then read as they always do.
+//
+// The items are listed in order here, read on the pool (a large mapping's keys, their terms and
+// its values lie anywhere in memory, and each costs a few cache misses), and then taken in order
+// on this thread, which reads the items of other types, raises the first error and joins the
+// allocators as an item-by-item read would.
 std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mapping) {
     SubstitutionMapping read;
-    // The items first, in order; then each key and value, fetched a few items ahead: a large
-    // mapping's keys, their terms and its values lie anywhere in memory.
-    std::vector<std::pair<PyObject*, PyObject*>> items;
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr()));
+    const auto items = std::make_unique_for_overwrite<DictItem[]>(n);
+    // The list's fresh pages are touched on the pool first, so that this thread, which alone may
+    // walk the dict, does not take their faults one by one.
+    libvek::ParallelFor<std::size_t>(0, n, libvek::StandardChunkCount(n), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; k += 4096 / sizeof(DictItem)) items[k].key = nullptr;
+    });
     {
         Py_ssize_t position = 0;
         PyObject *key_object, *value;
-        while (PyDict_Next(mapping.ptr(), &position, &key_object, &value)) items.emplace_back(key_object, value);
+        for (std::size_t k = 0; PyDict_Next(mapping.ptr(), &position, &key_object, &value); ++k) {
+            items[k].key = key_object;
+            items[k].value = value;
+        }
     }
-    read.replacements.reserve(items.size());
     PyTypeObject* const poly_type = PolyType();
+    const std::uint64_t chunk_count = libvek::StandardChunkCount(4 * n);
+    const std::size_t chunk_length = (n + chunk_count - 1) / std::max<std::uint64_t>(chunk_count, 1);
+    std::vector<DictChunk> chunks(chunk_count);
     // Three steps ahead of the item read: its key and value objects, then the Poly of each (which
-    // the instance may hold out of line), then the Poly's terms.
+    // the instance may hold out of line), then the key's terms.
     constexpr std::size_t Ahead = 8;
-    auto poly_of = [&](std::size_t k, bool value) -> const libvek::Poly* {
-        if (k >= items.size()) return nullptr;
-        PyObject* object = value ? items[k].second : items[k].first;
-        return Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
-    };
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k + 3 * Ahead < items.size()) {
-            __builtin_prefetch(items[k + 3 * Ahead].first);
-            __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].first) + 64);
-            __builtin_prefetch(items[k + 3 * Ahead].second);
-        }
-        for (const bool value : {false, true}) {
-            // Once a value is a polynomial that is not a constant, no value's terms are read.
-            if (value && !read.numbers_only) break;
-            if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, value)) {
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+    libvek::ParallelFor<std::uint64_t>(0, chunk_count, chunk_count, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            const std::size_t first = c * chunk_length;
+            const std::size_t last = std::min(n, first + chunk_length);
+            auto poly_of = [&](std::size_t k, PyObject* object) -> const libvek::Poly* {
+                return k < last && Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
+            };
+            DictChunk& chunk = chunks[c];
+            for (std::size_t k = first; k < last; ++k) {
+                if (k + 3 * Ahead < last) {
+                    __builtin_prefetch(items[k + 3 * Ahead].key);
+                    __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].key) + 64);
+                    __builtin_prefetch(items[k + 3 * Ahead].value);
+                }
+                if (k + 2 * Ahead < last) {
+                    for (PyObject* object : {items[k + 2 * Ahead].key, items[k + 2 * Ahead].value}) {
+                        if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, object)) {
+                            __builtin_prefetch(ahead);
+                            __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+                        }
+                    }
+                }
+                if (k + Ahead < last) {
+                    for (PyObject* object : {items[k + Ahead].key, items[k + Ahead].value}) {
+                        const libvek::Poly* ahead = poly_of(k + Ahead, object);
+                        if (ahead && !ahead->sparse_form && !ahead->terms.empty())
+                            __builtin_prefetch(ahead->terms.Entries().data());
+                    }
+                }
+                DictItem& item = items[k];
+                ReadPlainItem(item, poly_type);
+                if (item.kind != DictItem::Plain) {
+                    chunk.plain = false;
+                    continue;
+                }
+                const auto* allocator = &nb::inst_ptr<libvek::Poly>(item.key)->allocator;
+                if (chunk.allocator == nullptr) chunk.allocator = allocator;
+                if (*chunk.allocator != *allocator) chunk.plain = false;
+                if (item.poly != nullptr && !item.constant && chunk.first_polynomial == SIZE_MAX)
+                    chunk.first_polynomial = k;
             }
-            if (const libvek::Poly* ahead = poly_of(k + Ahead, value); ahead && !ahead->sparse_form && !ahead->terms.empty())
-                __builtin_prefetch(ahead->terms.Entries().data());
         }
-        PyObject* const key_object = items[k].first;
-        PyObject* const value = items[k].second;
-        libvek::IndexType id;
-        const std::shared_ptr<libvek::VariableAllocator>* allocator;
-        if (Py_TYPE(key_object) == poly_type) {
-            // The common key, read without ReadKey's second look at the term or the record.
-            const auto& p = *nb::inst_ptr<libvek::Poly>(key_object);
-            const std::optional<libvek::IndexType> variable = libvek::VariableId(p);
-            if (!variable || !p.allocator) throw nb::type_error(kKeyNotVariable);
-            id = *variable;
-            allocator = &p.allocator;
-        } else {
-            const auto key = ReadKey(key_object);
-            if (!key) return std::optional<SubstitutionMapping>();
-            id = key->id;
-            allocator = key->allocator;
+    });
+    // In order: a plain chunk joins its one allocator; any other is taken item by item.
+    for (std::uint64_t c = 0; c < chunk_count; ++c) {
+        const DictChunk& chunk = chunks[c];
+        if (chunk.plain) {
+            if (chunk.allocator != nullptr) JoinAllocator(read.allocator, *chunk.allocator);
+            if (chunk.first_polynomial != SIZE_MAX) read.numbers_only = false;
+            continue;
         }
-        JoinAllocator(read.allocator, *allocator);
-        double number = 0.0;
-        const libvek::Poly* poly = nullptr;
-        if (PyFloat_CheckExact(value)) {
-            number = PyFloat_AS_DOUBLE(value);
-        } else if (PyLong_CheckExact(value)) {
-            const auto x = FloatOf(value);
-            if (!x) return std::optional<SubstitutionMapping>();
-            number = *x;
-        } else if (IsInstance(nb::handle(value), poly_type)) {
-            poly = nb::inst_ptr<libvek::Poly>(value);
+        for (std::size_t k = c * chunk_length, last = std::min(n, k + chunk_length); k < last; ++k) {
+            DictItem& item = items[k];
+            if (item.kind == DictItem::KeyNotVariable) throw nb::type_error(kKeyNotVariable);
+            if (item.kind == DictItem::Slow) {
+                // The key again (the pool has read the id of an exact Poly), the value through
+                // the interpreter.
+                const auto key = ReadKey(nb::handle(item.key));
+                if (!key) return std::optional<SubstitutionMapping>();
+                item.id = key->id;
+                JoinAllocator(read.allocator, *key->allocator);
+                item.poly = nullptr;
+                item.constant = false;
+                item.number = 0.0;
+                PyObject* const value = item.value;
+                const bool number = PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value);
+                if (!number && IsInstance(nb::handle(value), poly_type)) {
+                    item.poly = nb::inst_ptr<libvek::Poly>(value);
+                    item.constant = item.poly->IsConstant();
+                    if (item.constant) item.number = item.poly->ConstantTerm();
+                } else if (!number) {
+                    // Other values convert through their own code, which may change the dict that
+                    // the list borrows from: the two parses read them.
+                    return std::nullopt;
+                } else {
+                    // An int too large for a float is no value of either kind of mapping.
+                    const auto x = FloatOf(value);
+                    if (!x) return std::optional<SubstitutionMapping>();
+                    item.number = *x;
+                }
+            } else {
+                JoinAllocator(read.allocator, nb::inst_ptr<libvek::Poly>(item.key)->allocator);
+            }
             // A constant gives its number while the mapping may still be one of numbers; after
             // that, a polynomial value is used as it is, and its terms wait for the substitution.
-            if (read.numbers_only) {
-                if (poly->IsConstant()) {
-                    number = poly->ConstantTerm();
-                } else {
-                    read.numbers_only = false;
-                }
-            }
-        } else {
-            return std::nullopt;
+            if (item.poly != nullptr && !item.constant) read.numbers_only = false;
         }
-        read.replacements.push_back(libvek::VariableReplacement{id, number, poly});
     }
+    // The lists, in the mapping's order.
+    const std::uint64_t list_chunks = libvek::StandardChunkCount(n);
     if (read.numbers_only) {
-        read.numbers.reserve(read.replacements.size());
-        for (const auto& item : read.replacements) read.numbers.push_back(libvek::VariableValue{item.id, item.number});
-        read.replacements = {};
+        read.numbers.resize(n);
+        libvek::ParallelFor<std::size_t>(0, n, list_chunks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k)
+                read.numbers[k] = libvek::VariableValue{items[k].id, items[k].number};
+        });
+    } else {
+        read.replacements.resize(n);
+        libvek::ParallelFor<std::size_t>(0, n, list_chunks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k)
+                read.replacements[k] = libvek::VariableReplacement{items[k].id, items[k].number, items[k].poly};
+        });
     }
     return std::optional<SubstitutionMapping>(std::move(read));
 }

@@ -31,6 +31,11 @@ bool UseDenseSlots(const std::shared_ptr<VariableAllocator>& allocator, std::uin
     return allocator && allocator->records.size() <= 4 * (work + entries) + 4096;
 }
 
+// Sets the bit of `id` in a bit array that several threads write.
+void SetSharedBit(std::vector<std::uint64_t>& bits, IndexType id) noexcept {
+    std::atomic_ref<std::uint64_t>(bits[id / 64]).fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_relaxed);
+}
+
 std::int32_t LargestDegree(const Poly& p) {
     std::int32_t degree = 0;
     p.ForEachTerm([&](const Symbols& ids, double) { degree = std::max(degree, static_cast<std::int32_t>(ids.size())); });
@@ -135,11 +140,34 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
     const std::uint64_t n = replacements.size();
     const std::uint64_t V = slots_.size();
     constexpr std::uint64_t Ahead = 16;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (k + Ahead < n) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id);
-        const VariableReplacement& item = replacements[k];
-        std::uint32_t& slot = slots_[item.id];
-        if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+    // Step 1 in chunks on the pool: the first item to reach an id takes it, and an item that finds
+    // it taken marks the id as given twice; those ids are then settled by the list's rules in a
+    // pass in order.
+    std::vector<std::uint64_t> twice(V / 64 + 1, 0);
+    auto take_first = [&](std::uint64_t first, std::uint64_t last) {
+        bool found = false;
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (k + Ahead < last) __builtin_prefetch(slots_.data() + replacements[k + Ahead].id, 1);
+            const IndexType id = replacements[k].id;
+            std::uint32_t free_slot = 0;
+            if (std::atomic_ref<std::uint32_t>(slots_[id]).compare_exchange_strong(
+                    free_slot, static_cast<std::uint32_t>(k + 1), std::memory_order_relaxed))
+                continue;
+            SetSharedBit(twice, id);
+            found = true;
+        }
+        return found;
+    };
+    const auto found_twice = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(4 * n), take_first);
+    if (std::find(found_twice.begin(), found_twice.end(), true) != found_twice.end()) {
+        for (const VariableReplacement& item : replacements)
+            if (TestBit(twice, item.id)) slots_[item.id] = 0;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const VariableReplacement& item = replacements[k];
+            if (!TestBit(twice, item.id)) continue;
+            std::uint32_t& slot = slots_[item.id];
+            if (item.poly != nullptr || slot == 0) slot = static_cast<std::uint32_t>(k + 1);
+        }
     }
     // By item: its term count, then its first term; and its entry, Unused for an item that no id
     // takes.
@@ -249,30 +277,86 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
-// earlier.
+// earlier. On the pool, without a locked instruction per item: every item writes its index as the
+// owner of its id; the owners write their numbers and the others mark their ids as given twice,
+// which then take their last items' numbers in a pass in the list's order; the bits and the domain
+// checks are made by ranges of ids.
 void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
+    const std::size_t n = values.size();
+    constexpr std::uint32_t Unset = ~std::uint32_t{0};
+    constexpr std::uint32_t Twice = Unset - 1;
+    if (n >= Twice) throw std::length_error("substitution mapping too large");
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);  // read only where a bit is set
-    // A large mapping meets records and numbers in random order: each is fetched a few items
-    // ahead.
-    constexpr std::size_t Ahead = 16;
+    MiVector<std::uint32_t> owner(count);
+    auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
     const VariableRecord* records = allocator_->records.data();
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k + Ahead < values.size()) {
-            __builtin_prefetch(records + values[k + Ahead].id);
-            __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id);
+
+    // Ranges of ids that start at multiples of 64, so that each writes its own words of bits.
+    const std::uint64_t id_chunks = StandardChunkCount(count);
+    const std::uint64_t id_span = ((count + id_chunks - 1) / id_chunks + 63) / 64 * 64;
+    auto for_id_ranges = [&](auto&& body) {
+        return ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            std::uint64_t numbers = 0;
+            bool warns = false;
+            for (std::uint64_t c = c_begin; c < c_end; ++c)
+                body(std::min<std::uint64_t>(count, c * id_span), std::min<std::uint64_t>(count, (c + 1) * id_span),
+                     numbers, warns);
+            return std::pair{numbers, warns};
+        });
+    };
+    for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t&, bool&) {
+        std::fill(owner.data() + first, owner.data() + last, Unset);
+    });
+
+    // A large mapping meets its ids in random order: each is fetched a few items ahead.
+    constexpr std::size_t Ahead = 16;
+    const std::uint64_t item_chunks = StandardChunkCount(4 * n);
+    ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) __builtin_prefetch(owner.data() + values[k + Ahead].id, 1);
+            owner_of(values[k].id).store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
         }
-        const auto [id, x] = values[k];
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        const bool warn = !IsValueInDomain(records[id], x);
-        warns_ = warns_ || warn;
-        if ((has_number_[id / 64] & bit) == 0) ++number_count_;
-        has_number_[id / 64] |= bit;
-        warn_bits_[id / 64] = warn ? warn_bits_[id / 64] | bit : warn_bits_[id / 64] & ~bit;
-        number_by_id_[id] = x;
+    });
+    const auto marked = ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
+        bool twice = false;
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
+            const auto [id, x] = values[k];
+            if (owner_of(id).load(std::memory_order_relaxed) == k) {
+                number_by_id_[id] = x;
+                continue;
+            }
+            owner_of(id).store(Twice, std::memory_order_relaxed);
+            twice = true;
+        }
+        return twice;
+    });
+    if (std::find(marked.begin(), marked.end(), true) != marked.end()) {
+        for (const auto [id, x] : values) {
+            if (owner[id] != Twice) continue;
+            number_by_id_[id] = x;
+            // Every number given warns the table, the replaced ones too.
+            warns_ = warns_ || !IsValueInDomain(records[id], x);
+        }
+    }
+    const auto counts = for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t& numbers, bool& warns) {
+        for (std::uint64_t id = first; id < last; ++id) {
+            if (owner[id] == Unset) continue;
+            const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+            has_number_[id / 64] |= bit;
+            ++numbers;
+            if (IsValueInDomain(records[id], number_by_id_[id])) continue;
+            warn_bits_[id / 64] |= bit;
+            warns = true;
+        }
+    });
+    for (const auto& [numbers, warns] : counts) {
+        number_count_ += numbers;
+        warns_ = warns_ || warns;
     }
 }
 
@@ -395,8 +479,8 @@ public:
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
-    // Rows up to this many terms merge by a scan of their distinct columns; longer ones through
-    // a table by column.
+    // Rows up to this many terms, or of up to this many distinct columns, merge by a scan of their
+    // distinct columns; others through a table by column.
     static constexpr std::uint64_t ShortRow = 16;
 
     bool Reduce() {
@@ -434,8 +518,13 @@ private:
         // four cursors per term, so that few terms per row still go parallel.
         const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
         const std::uint64_t slice = SliceLength(n_, h);
+        // Cleared on the pool: at 10^7 terms the cursors take over a hundred megabytes of fresh
+        // pages.
         MiVector<std::uint32_t> cursors(R * h);
-        std::memset(cursors.data(), 0, cursors.size() * sizeof(std::uint32_t));
+        const std::uint64_t clear_chunks = StandardChunkCount(R * h / 16);
+        ParallelFor<std::uint64_t>(0, R * h, clear_chunks, [&](std::uint64_t first, std::uint64_t last) {
+            std::memset(cursors.data() + first, 0, (last - first) * sizeof(std::uint32_t));
+        });
         ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
@@ -518,6 +607,20 @@ private:
             std::vector<KeyState> by_column;  // made at the first long row
             boost::container::small_vector<std::pair<std::uint32_t, KeyState>, ShortRow> distinct;
             bool erased = false;
+            // Whether a long row has at most ShortRow distinct columns: the row of constants, which
+            // holds every term that lost all its variables, then merges by the scan as well,
+            // without a table over all columns.
+            auto few_columns = [&](const std::uint32_t* terms, std::uint64_t count) {
+                distinct.clear();
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
+                    if (std::any_of(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == column; }))
+                        continue;
+                    if (distinct.size() == ShortRow) return false;
+                    distinct.push_back({column, KeyState{}});
+                }
+                return true;
+            };
             for (;;) {
                 const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
                 if (first >= R) break;
@@ -529,7 +632,7 @@ private:
                         events_[terms[0]] = Append;
                         continue;
                     }
-                    if (count <= ShortRow) {
+                    if (count <= ShortRow || few_columns(terms, count)) {
                         distinct.clear();
                         for (std::uint64_t k = 0; k < count; ++k) {
                             const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
@@ -559,41 +662,79 @@ private:
         row_offsets_ = {};
     }
 
-    // The positions (terms that appended) of the map's entries, in the map's order.
+    // The positions (terms that appended) of the map's entries, in the map's order. The appends
+    // and the erasures are listed in input order on the pool. Without erasures the appends are
+    // the order. Otherwise the appends between two erasures are copied as a block, and each
+    // erasure moves the last entry into the place of the one it erases: an entry still lies where
+    // its block put it unless an erasure has moved it, and the few moved ones are kept by rank.
     MiVector<std::uint32_t> EntryOrder() {
-        MiVector<std::uint32_t> order;
-        if (any_erased_) {
-            EntryOrderReplay<std::uint32_t, MiVector<std::uint32_t>> entries(n_, n_);
-            for (std::uint64_t t = 0; t < n_; ++t) {
-                if (events_[t] == Append) {
-                    entries.Append(static_cast<std::uint32_t>(t));
-                } else if (events_[t] == Erase) {
-                    entries.Erase(erased_append_[t]);
-                }
-            }
-            return std::move(entries).Take();
-        }
-        // Nothing erased: every append survives, in input order.
         const std::uint64_t slice = SliceLength(n_, chunks_);
-        std::vector<std::uint64_t> starts(chunks_ + 1, 0);
+        std::vector<std::uint64_t> append_starts(chunks_ + 1, 0);
+        std::vector<std::uint64_t> erase_starts(chunks_ + 1, 0);
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t count = 0;
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t)
-                    count += events_[t] == Append;
-                starts[s + 1] = count;
+                std::uint64_t appends = 0;
+                std::uint64_t erasures = 0;
+                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
+                    appends += events_[t] == Append;
+                    erasures += events_[t] == Erase;
+                }
+                append_starts[s + 1] = appends;
+                erase_starts[s + 1] = erasures;
             }
         });
-        for (std::uint64_t s = 0; s < chunks_; ++s) starts[s + 1] += starts[s];
-        order.resize(starts[chunks_]);
+        for (std::uint64_t s = 0; s < chunks_; ++s) {
+            append_starts[s + 1] += append_starts[s];
+            erase_starts[s + 1] += erase_starts[s];
+        }
+        MiVector<std::uint32_t> appends(append_starts[chunks_]);
+        MiVector<std::uint32_t> erasures(erase_starts[chunks_]);
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t write = starts[s];
+                std::uint64_t append = append_starts[s];
+                std::uint64_t erase = erase_starts[s];
                 for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (events_[t] == Append) order[write++] = static_cast<std::uint32_t>(t);
+                    if (events_[t] == Append) appends[append++] = static_cast<std::uint32_t>(t);
+                    if (events_[t] == Erase) erasures[erase++] = static_cast<std::uint32_t>(t);
                 }
             }
         });
+        if (erasures.empty()) return appends;
+
+        MiVector<std::uint32_t> order;
+        order.reserve(appends.size());
+        // Each block of appends: the rank of its first append and the place it was copied to.
+        struct Block {
+            std::uint64_t rank;
+            std::uint64_t place;
+        };
+        std::vector<Block> blocks;
+        constexpr std::uint32_t Unmoved = ~std::uint32_t{0};
+        std::vector<std::uint32_t> moved(appends.size(), Unmoved);  // by rank: the place it was moved to
+        auto rank_of = [&](std::uint32_t t) {
+            return static_cast<std::uint64_t>(std::lower_bound(appends.begin(), appends.end(), t) - appends.begin());
+        };
+        std::uint64_t copied = 0;
+        for (const std::uint32_t t : erasures) {
+            const std::uint64_t end = rank_of(t);
+            if (end > copied) {
+                blocks.push_back(Block{copied, order.size()});
+                order.insert(order.end(), appends.begin() + copied, appends.begin() + end);
+                copied = end;
+            }
+            const std::uint64_t rank = rank_of(erased_append_[t]);
+            std::uint64_t place = moved[rank];
+            if (place == Unmoved) {
+                auto before = [](std::uint64_t r, const Block& b) { return r < b.rank; };
+                const auto block = std::prev(std::upper_bound(blocks.begin(), blocks.end(), rank, before));
+                place = block->place + (rank - block->rank);
+            }
+            const std::uint32_t last = order.back();
+            order[place] = last;
+            moved[rank_of(last)] = static_cast<std::uint32_t>(place);
+            order.pop_back();
+        }
+        order.insert(order.end(), appends.begin() + copied, appends.end());
         return order;
     }
 

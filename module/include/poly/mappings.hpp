@@ -13,6 +13,7 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 
 namespace orvane {
 
@@ -36,16 +37,18 @@ std::optional<PolyMapping> ParsePolyMapping(nanobind::handle mapping);
 // every value is a number (or a constant polynomial), else `replacements`, whose polynomials
 // belong to the mapping's values or to `held`.
 struct SubstitutionMapping {
-    std::vector<libvek::VariableValue> numbers;
-    std::vector<libvek::VariableReplacement> replacements;
+    // Filled on the pool for a large dict, so not zeroed first.
+    libvek::MiVector<libvek::VariableValue> numbers;
+    libvek::MiVector<libvek::VariableReplacement> replacements;
     bool numbers_only = true;
     std::shared_ptr<libvek::VariableAllocator> allocator;
     std::unique_ptr<libvek::PolyTable> held;  // its polynomials stay in place when the mapping moves
 };
 
 // Reads a mapping argument of `substitute` as ParseValueMapping and then ParsePolyMapping would,
-// with their errors; absent when it is neither. An exact dict whose values are floats, ints and
-// polynomials is read in one pass; any other mapping through the two parses.
+// with their errors; absent when it is neither. An exact dict whose values are floats, ints, bools
+// and polynomials is read in one pass (its common keys and values on the pool); any other mapping
+// through the two parses.
 std::optional<SubstitutionMapping> ReadSubstitutionMapping(nanobind::handle mapping);
 
 // Hands a mapping argument of `substitute` to the matching function: on_values(numbers,

@@ -7,6 +7,7 @@ repeated keys that cancel; mappings mix numbers and polynomials, Poly and Variab
 
 import hashlib
 import warnings
+from types import MappingProxyType
 
 import numpy as np
 import pytest
@@ -357,6 +358,194 @@ def test_repeated_keys(gen, items, expected):
     assert dict(stored((x + y).substitute(mapping))) == expected
 
 
+
+@pytest.mark.parametrize("size", [2, 20000])
+@pytest.mark.parametrize("values, warned", [((20, 3), []), ((3, 20), [20]), ((20, 30), [30])])
+def test_repeated_keys_warn_for_the_number_kept(gen, size, values, warned):
+    # Only the number that a variable keeps is checked at its uses, whatever came before it.
+    x = gen.array("Integer", size, bounds=(0, 9))
+    p = x[0] * 2 + x[1:].sum() + 1
+    mapping = {x[0]: values[0], x[0] + 0: values[1]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = p.substitute(mapping)
+    assert [str(w.message) for w in caught] == [
+        f"Substituting variable {x[0].name} with {v} is out of bounds." for v in warned]
+    assert dict(stored(result)) == {(): 2.0 * values[1] + 1, **{(i,): 1.0 for i in range(1, size)}}
+
+
+@pytest.mark.parametrize("late_columns", [0, 1, 40])
+def test_long_rows_of_few_columns_merge_as_the_walk_merges(late_columns):
+    # Rows of thousands of terms over a few columns each (the row of constants, a linear term
+    # met through many replaced partners, a pair met through many replaced third variables),
+    # whose sums pass through zero again and again; with `late_columns`, one such row meets more
+    # columns only at its end.
+    rng = np.random.default_rng(late_columns)
+    g = VariableGenerator()
+    x = g.array("Binary", 6000)
+    fixed = rng.permutation(np.arange(40, 6000))[:3000].tolist()
+    signs = rng.choice([-1.0, 1.0], 3000).tolist()
+    p = (x.take(fixed) * signs).sum()
+    p += (x[0] * x.take(fixed) * signs).sum()
+    for k in range(16):
+        part = fixed[k * 180:(k + 1) * 180]
+        p += (x[1] * x[2 + k] * x.take(part) * signs[:len(part)]).sum()
+    for k in range(late_columns):
+        p += x[1] * x[20 + k % 20] * x[fixed[-1 - k]] * 0.5
+    numbers = dict.fromkeys(fixed, 1.0)
+    assert len(p) >= 8192
+    result = p.substitute({x[i]: v for i, v in numbers.items()})
+    assert hexed(stored(result)) == hexed(merged_in_order(p, numbers))
+    assert merge_walk(p, numbers)[1] > 100
+
+
+# --- The dict read ---------------------------------------------------------------------------------
+# A dict is read in one pass, its common keys and values on the pool; any other mapping (here a
+# read-only view of the same dict) item by item through the interpreter. Both must give the same
+# result, and the same error for the same item.
+
+# Values in the domain of the variables of `integer_model`, so that nothing warns and large
+# polynomials take the parallel passes.
+VALUE_KINDS = {
+    "float": lambda rng, x, j: float(rng.integers(-3, 4)),
+    "int": lambda rng, x, j: int(rng.integers(-1, 2)),
+    "int beyond one digit": lambda rng, x, j: int(rng.choice([-1, 1])) * (2**40 + int(rng.integers(0, 9))),
+    "bool": lambda rng, x, j: bool(rng.integers(0, 2)),
+    "numpy float32": lambda rng, x, j: np.float32(rng.choice([-2.0, 1.0, 0.0])),
+    "numpy int64": lambda rng, x, j: np.int64(rng.integers(-1, 2)),
+    "constant Poly": lambda rng, x, j: Poly(float(rng.choice([0.0, 2.0]))),
+    "Poly": lambda rng, x, j: 1 - x[j],
+}
+
+
+def integer_model(size, seed):
+    """A chain and random pairs over Integer variables (ids in random order), and an array of
+    the chain's links."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array("Integer", size, bounds=(-2**41, 2**41))
+    rows, cols = rng.integers(0, size, size), rng.integers(0, size, size)
+    cols = np.where(rows == cols, (cols + 1) % size, cols)
+    p = (x * np.round(rng.uniform(-1, 1, size), 3)).sum()
+    p += (x[:-1] * x[1:] * np.round(rng.uniform(-1, 1, size - 1), 3)).sum()
+    p += (x.take(rows.tolist()) * x.take(cols.tolist()) * rng.integers(-2, 3, size)).sum()
+    return g, x, p, x[:-1] * x[1:] + x[:-1]
+
+
+def dict_of_kinds(x, kinds, seed, variable_keys=False, twice=0):
+    """Half of the variables, in random order, mapped to values of `kinds` in turn; with `twice`,
+    that many of them given again later by a fresh key object."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(len(x))
+    fixed, free = ids[: len(x) // 2].tolist(), ids[len(x) // 2:].tolist()
+    mapping = {}
+    for k, i in enumerate(fixed):
+        key = x[i].as_variable() if variable_keys and k % 3 == 0 else x[i]
+        mapping[key] = VALUE_KINDS[kinds[k % len(kinds)]](rng, x, free[k % len(free)])
+    for k in range(twice):
+        i = fixed[int(rng.integers(0, len(fixed)))]
+        mapping[x[i] + 0] = VALUE_KINDS[kinds[k % len(kinds)]](rng, x, free[k % len(free)])
+    return mapping
+
+
+def outcome(f):
+    """The result's terms, or the error: its type and message (the binding runtime's text for a
+    mapping of neither kind names the mapping's type, so only its start is kept)."""
+    try:
+        result = f()
+    except (TypeError, ValueError) as error:
+        message = str(error)
+        if "incompatible function arguments" in message:
+            message = "incompatible function arguments"
+        return type(error).__name__, message
+    if hasattr(result, "to_list"):
+        return [hexed(stored(element)) for element in result.to_list()]
+    return hexed(stored(result))
+
+
+DICT_SIZES = [60, 6000, 40000]  # one chunk, a few, many
+
+
+@pytest.mark.parametrize("size", DICT_SIZES)
+@pytest.mark.parametrize("kinds, variable_keys, twice", [
+    (["float"], False, 0),
+    (["int"], True, 0),
+    (["int beyond one digit", "bool"], False, 0),
+    (["numpy float32", "numpy int64", "float"], True, 0),
+    (["constant Poly", "float"], False, 7),
+    (["float", "int", "bool", "numpy float32", "constant Poly"], True, 7),
+    (["Poly", "float", "int", "constant Poly", "bool"], False, 7),
+    (["Poly", "numpy int64", "int beyond one digit"], True, 7),
+])
+def test_dict_read_matches_the_read_item_by_item(size, kinds, variable_keys, twice):
+    g, x, p, array = integer_model(size, seed=size)
+    mapping = dict_of_kinds(x, kinds, seed=size + len(kinds), variable_keys=variable_keys, twice=twice)
+    for target in (p, array):
+        expected = outcome(lambda: target.substitute(MappingProxyType(mapping)))
+        assert isinstance(expected, list)
+        assert outcome(lambda: target.substitute(mapping)) == expected
+
+
+def bad_item(kind, g, x):
+    other = VariableGenerator().scalar("Integer", bounds=(0, 1))
+    return {
+        "key not one variable": (x[0] + x[1], 1.0),
+        "key of another generator": (other, 1.0),
+        "key of another type": (5, 1.0),
+        "value a string": (x[0] + 0, "1"),
+        "value too large for a float": (x[0] + 0, 10**400),
+        "value a list": (x[0] + 0, [1.0]),
+    }[kind]
+
+
+@pytest.mark.parametrize("size", DICT_SIZES)
+@pytest.mark.parametrize("where", [0.0, 0.5, 1.0])
+@pytest.mark.parametrize("kinds", [["float"], ["Poly", "float"]])
+@pytest.mark.parametrize("first, second", [
+    ("key not one variable", None),
+    ("key of another generator", None),
+    ("key of another type", None),
+    ("value a string", None),
+    ("value too large for a float", None),
+    ("value a list", None),
+    # The first bad item decides, whatever comes after it.
+    ("value a string", "key not one variable"),
+    ("key not one variable", "value a string"),
+    ("key of another generator", "key not one variable"),
+])
+def test_dict_read_raises_as_the_read_item_by_item(size, where, kinds, first, second):
+    g, x, p, _ = integer_model(size, seed=size)
+    items = list(dict_of_kinds(x, kinds, seed=size).items())
+    at = min(int(where * len(items)), len(items))
+    bad = [bad_item(first, g, x)] + ([bad_item(second, g, x)] if second else [])
+    items[at:at] = bad[:1]
+    items[min(at + 1 + len(items) // 3, len(items)):min(at + 1 + len(items) // 3, len(items))] = bad[1:]
+    mapping = dict(items)
+    assert len(mapping) == len(items)
+    expected = outcome(lambda: p.substitute(MappingProxyType(mapping)))
+    assert not isinstance(expected, list)
+    assert outcome(lambda: p.substitute(mapping)) == expected
+    assert outcome(lambda: (x + 0).substitute(mapping)) == expected
+
+
+# Digests of the dict read's results as the item-by-item read gave them before the pool read dicts.
+DICT_DIGESTS = {
+    "numbers": "8bb80da2411e393b",
+    "mixed": "2791c3130fc08ae2",
+}
+
+
+@pytest.mark.parametrize("name", list(DICT_DIGESTS))
+def test_dict_read_is_pinned(name):
+    assert digest(stored(dict_read_case(name))) == DICT_DIGESTS[name]
+
+
+def dict_read_case(name):
+    g, x, p, _ = integer_model(30000, seed=31)
+    kinds = {"numbers": ["float", "int", "bool", "numpy float32", "constant Poly"],
+             "mixed": ["Poly", "float", "int", "int beyond one digit", "constant Poly", "numpy int64"]}[name]
+    return p.substitute(dict_of_kinds(x, kinds, seed=32, variable_keys=True, twice=50))
+
 if __name__ == "__main__":
     # The digests of the cases, printed for the tables above.
     for name, make in NUMBER_CASES.items():
@@ -370,3 +559,5 @@ if __name__ == "__main__":
         print(f'    "{name}": "{digest(stored(substituted_case(name)[1]))}",')
     for name in ["binary pieces", "binary chain", "cubic values"]:
         print(f'    "{name}": "{array_digest(substituted_array_case(name))}",')
+    for name in DICT_DIGESTS:
+        print(f'    "{name}": "{digest(stored(dict_read_case(name)))}",')
