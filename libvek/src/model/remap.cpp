@@ -109,7 +109,8 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
 // `take_values` the coefficients move from the form (which nothing else may hold) once the
 // renumbering has succeeded.
 // The new ids come from table_of(V, K): a span over the old ids below V holding each one's new id,
-// a value of K or more for none.
+// a value of K or more for none; nothing when a table by old id would cost more than the terms
+// (V counts every variable of the allocator, those that earlier conversions left there too).
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                         TableOf&& table_of, bool take_values) {
@@ -117,12 +118,12 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
-    // A table by old id costs no more than the terms.
-    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K) || V > size)
-        return std::nullopt;
+    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
     static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> filled;
-    const std::span<const IndexType> table = table_of(V, K, filled);
+    const std::optional<std::span<const IndexType>> found = table_of(V, K, filled);
+    if (!found) return std::nullopt;
+    const std::span<const IndexType> table = *found;
     // The "no variable" id V becomes K.
     auto new_id_of = [table, V, K32 = static_cast<IndexType>(K)](IndexType id) {
         if (id == V) return K32;
@@ -185,7 +186,8 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     const IdMap& ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
+        [&](IndexType V, std::uint64_t K, std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+            if (V > poly.size()) return std::nullopt;
             table.assign(V, NoNewId);
             for (const auto& [from, to] : ids)
                 if (from < V && to < K) table[from] = to;
@@ -197,8 +199,10 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     std::span<const IndexType> new_ids, bool take_values) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType V, std::uint64_t, std::vector<IndexType>& table) {
+        [&](IndexType V, std::uint64_t, std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+            // Read in place, it costs nothing by id.
             if (new_ids.size() >= V) return new_ids.first(V);
+            if (V > poly.size()) return std::nullopt;
             table.assign(V, NoNewId);
             std::copy(new_ids.begin(), new_ids.end(), table.begin());
             return std::span<const IndexType>(table);
