@@ -7,8 +7,13 @@ with each one; the later conversions must still cost what the model costs. Two m
   - sparse: random pairs of Integer variables (bounds 0..3) with n pair terms, plus a `less_equal`
     row on every 64 variables, to a Binary quadratic objective (encoding bits and penalty slacks).
 Prints the seconds and ns per term of conversions 1, 2, ..., --count, and the allocator's size.
+--crowd V first adds V Real variables to the model's allocator, as if earlier conversions had left
+them there (past 2^24 the builders decline the sparse form; the sparse model needs some 40
+conversions to get there by itself): in one call through the test hooks where the module has
+them, else through arrays.
 
 Run: .venv/bin/python bench/repeated_conversion_bench.py [--n N] [--count C] [--models chain sparse]
+     [--crowd V]
 """
 
 import argparse
@@ -42,8 +47,18 @@ def sparse_model(n):
     return orvane.Model(p, orvane.less_equal(rows_of_y, 100, axis=1)), TO_QUBO, gen
 
 
+def crowd(gen, count):
+    hooks = getattr(orvane, "_testing", None)
+    if hooks is not None and hasattr(hooks, "append_variables"):
+        hooks.append_variables(gen, "Real", count)
+        return
+    block = 1 << 20
+    for start in range(0, count, block):
+        gen.array("Real", min(block, count - start))
+
+
 def run(name, model, degrees, gen, n, count):
-    print(f"\n{name}: n = {n}")
+    print(f"\n{name}: n = {n}, {gen.scalar('Real').id} variables before")
     print(f"{'conv':>5} {'s':>8} {'ns/term':>8} {'variables':>10}")
     for k in range(1, count + 1):
         start = time.perf_counter()
@@ -60,10 +75,12 @@ def main():
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--count", type=int, default=20)
     parser.add_argument("--models", nargs="*", default=["chain", "sparse"])
+    parser.add_argument("--crowd", type=int, default=0)
     args = parser.parse_args()
     makers = {"chain": chain_model, "sparse": sparse_model}
     for name in args.models:
         model, degrees, gen = makers[name](args.n)
+        crowd(gen, args.crowd)
         run(name, model, degrees, gen, args.n, args.count)
 
 

@@ -182,6 +182,12 @@ void BindModelTesting(nb::module_& t) {
        "real_encoding_method"_a = libvek::RealEncodingMethod::Random16,
        "quadratization_method"_a = libvek::QuadratizationMethod::Substitute, "substitution_multiplier"_a = 1.0,
        "with_mapping"_a = true);
+    // Appends `count` unnamed scalars of the type to the generator's allocator in one call (no
+    // Python object per variable): models whose allocator already holds more variables than the
+    // sparse form takes, as many conversions of one model leave it. Returns the first new id.
+    t.def("append_variables", [](const libvek::VariableGenerator& generator, const EnumArg<libvek::VariableType>& type,
+                                 std::uint64_t count) { return generator.allocator->AppendVariables(EnumOf(type), count); },
+          "generator"_a, "type"_a, "count"_a);
     // Destroys a copy of the model on a thread of its own while this one has released the GIL:
     // the Python objects the model holds must be released only with the GIL held.
     t.def("release_model_on_thread", [](const libvek::Model& model) {

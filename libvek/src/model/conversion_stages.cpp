@@ -1,7 +1,10 @@
 // The stages of a model conversion: the type stages, the two degree reductions, the renumbering,
 // and the assembly and final check of the intermediate model.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
 #include "libvek/model/variable_type_change.hpp"
+#include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -45,6 +49,92 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
         std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(), source.Threshold());
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));
+}
+
+// The ids of a range [first, first + width) that some polynomial uses, as bits; several threads
+// mark at once.
+class UsedIdBits {
+public:
+    UsedIdBits(IndexType first, std::size_t width) : first_(first), words_((width + 63) / 64, 0) {}
+
+    void Mark(const PolyValRefVariant& poly) {
+        const Poly& p = PolyOf(poly);
+        if (!p.sparse_form) {
+            for (const auto& [key, c] : p.terms)
+                for (const IndexType id : key) MarkId(id);
+            return;
+        }
+        const QuadCsr& form = *p.sparse_form;
+        for (const IndexType r : form.row_variables)
+            if (r != form.no_variable) MarkId(r);
+        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t low, std::uint64_t high) {
+            for (std::uint64_t k = low; k < high; ++k)
+                if (form.column_variables[k] != form.no_variable) MarkId(form.column_variables[k]);
+        });
+    }
+    std::uint64_t Count() const noexcept {
+        std::uint64_t count = 0;
+        for (const std::uint64_t word : words_) count += static_cast<std::uint64_t>(std::popcount(word));
+        return count;
+    }
+
+private:
+    void MarkId(IndexType id) noexcept {
+        const IndexType k = id - first_;
+        std::atomic_ref<std::uint64_t> word(words_[k / 64]);
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        // Read first: most ids are marked already, and a write would take the line from the others.
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+    }
+
+    IndexType first_;
+    std::vector<std::uint64_t> words_;
+};
+
+// The most variables the renumbering after the final switch keeps: no more than the model's
+// polynomials use before it (each replaced variable gives its place to one partner). The
+// allocator bounds them too, and is read first; once it holds more variables than a sparse form
+// takes, as it does when earlier conversions of the model have left theirs there, the ids of the
+// union of each polynomial's range of ids are counted (a model's own variables and those this
+// conversion made lie in a few such ranges), and when those reach over the variables left there
+// too (a penalty over the model's variables and the auxiliaries made for it), the ids in use.
+std::uint64_t KeptVariableBound(const ModelConverter& converter, const VariableAllocator* allocator) {
+    const std::uint64_t count = allocator != nullptr ? allocator->records.size() : 0;
+    if (count <= MaxSparseVariables) return count;
+    const auto& records = converter.records;
+    std::uint64_t terms = PolyOf(converter.objective).size();
+    for (const ConstraintRecord& record : records) terms += PolyOf(record.left).size() + PolyOf(record.penalty).size();
+    const std::uint64_t chunks = StandardChunkCount(terms);
+    const auto parts = ParallelFor<std::size_t>(0, records.size(), chunks, [&](std::size_t first, std::size_t last) {
+        std::vector<IdRange> ranges;
+        for (std::size_t r = first; r < last; ++r) {
+            ranges.push_back(UsedIdRange(records[r].left));
+            ranges.push_back(UsedIdRange(records[r].penalty));
+        }
+        return ranges;
+    });
+    std::vector<IdRange> ranges{UsedIdRange(converter.objective)};
+    for (const auto& part : parts) ranges.insert(ranges.end(), part.begin(), part.end());
+    std::erase_if(ranges, [](const IdRange& range) { return range.Empty(); });
+    if (ranges.empty()) return 0;
+    std::sort(ranges.begin(), ranges.end(), [](const IdRange& a, const IdRange& b) { return a.first < b.first; });
+    std::uint64_t in_ranges = 0;
+    IndexType covered = 0;  // the end of the ranges counted so far
+    for (const IdRange& range : ranges) {
+        const IndexType first = std::max(range.first, covered);
+        if (range.end > first) in_ranges += range.end - first;
+        covered = std::max(covered, range.end);
+    }
+    if (in_ranges <= MaxSparseVariables) return in_ranges;
+    UsedIdBits used(ranges.front().first, covered - ranges.front().first);
+    used.Mark(converter.objective);
+    ParallelFor<std::size_t>(0, records.size(), chunks, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            used.Mark(records[r].left);
+            used.Mark(records[r].penalty);
+        }
+    });
+    return used.Count();
 }
 
 }  // namespace
@@ -105,10 +195,12 @@ void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allo
 }
 
 void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
+    const std::uint64_t kept = use == TypeChangeUse::Renumbered ? KeptVariableBound(*this, allocator.get())
+                                                                : UnknownKeptVariables;
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return IsingToBinaryImpl(poly, type_images, images, use);
+            return IsingToBinaryImpl(poly, type_images, images, use, kept);
         }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
@@ -123,10 +215,12 @@ void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAll
 }
 
 void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
+    const std::uint64_t kept = use == TypeChangeUse::Renumbered ? KeptVariableBound(*this, allocator.get())
+                                                                : UnknownKeptVariables;
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return BinaryToIsingImpl(poly, type_images, images, use);
+            return BinaryToIsingImpl(poly, type_images, images, use, kept);
         }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }

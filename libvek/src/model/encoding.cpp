@@ -673,10 +673,13 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
 // Whether the expansions may wait until every image exists. A PolyBuilder chooses the sparse
 // form by the variable count when it starts, and an expansion made right after its own images
 // sees fewer variables than one made after all of them; the choice is the same for every count
-// from SparseTermCap / 4 (where the term threshold stops growing) to MaxSparseVariables.
+// from SparseTermCap / 4 (where the term threshold stops growing) to MaxSparseVariables, and for
+// every count above it (no sparse form), as in an allocator where earlier conversions of the
+// model left their variables.
 bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
     const std::uint64_t count = allocator.records.size();
-    if (count < SparseTermCap / 4 || count > MaxSparseVariables) return false;
+    if (count < SparseTermCap / 4) return false;
+    if (count > MaxSparseVariables) return EncodingsFit(allocator, type, method, MaxVariableCount - count);
     return EncodingsFit(allocator, type, method, MaxSparseVariables - count);
 }
 

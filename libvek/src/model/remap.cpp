@@ -121,9 +121,9 @@ IndexType SmallestId(const QuadCsr& form) {
 // the form (which nothing else may hold) is renamed in place once the renumbering is known to
 // succeed, instead of into fresh arrays of the same sizes.
 // The new ids come from table_of(low, V, K): a span over the old ids from the form's smallest,
-// `low`, to V holding each one's new id, a value of K or more for none. Only that range costs a
-// table: the ids of a form made late in a long-lived allocator (a conversion's partners) start
-// far above 0.
+// `low`, to V holding each one's new id, a value of K or more for none; nothing when a table
+// would have to be filled at more cost than the terms. Only that range costs a table: the ids of
+// a form made late in a long-lived allocator (a conversion's partners) start far above 0.
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                         TableOf&& table_of, bool take) {
@@ -133,11 +133,11 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     const IndexType V = form.no_variable;
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
     const IndexType low = SmallestId(form);
-    // A table by old id costs no more than the terms.
-    if (V - low > size) return std::nullopt;
     static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> filled;
-    const std::span<const IndexType> table = table_of(low, V, K, filled);
+    const std::optional<std::span<const IndexType>> found = table_of(low, V, K, filled);
+    if (!found) return std::nullopt;
+    const std::span<const IndexType> table = *found;
     // The "no variable" id V becomes K.
     auto new_id_of = [table, low, V, K32 = static_cast<IndexType>(K)](IndexType id) {
         if (id == V) return K32;
@@ -226,7 +226,10 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     const IdMap& ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType V, std::uint64_t K, std::vector<IndexType>& table) {
+        [&](IndexType low, IndexType V, std::uint64_t K,
+            std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+            // A table by old id costs no more than the terms.
+            if (V - low > poly.size()) return std::nullopt;
             table.assign(V - low, NoNewId);
             for (const auto& [from, to] : ids)
                 if (from >= low && from < V && to < K) table[from - low] = to;
@@ -238,8 +241,11 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     std::span<const IndexType> new_ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType V, std::uint64_t, std::vector<IndexType>& table) {
+        [&](IndexType low, IndexType V, std::uint64_t,
+            std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+            // Read in place, it costs nothing by id.
             if (new_ids.size() >= V) return new_ids.subspan(low, V - low);
+            if (V - low > poly.size()) return std::nullopt;
             table.assign(V - low, NoNewId);
             if (new_ids.size() > low) std::copy(new_ids.begin() + low, new_ids.end(), table.begin());
             return std::span<const IndexType>(table);

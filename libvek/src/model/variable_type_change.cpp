@@ -45,11 +45,13 @@ constexpr std::uint64_t SparseResultTerms = SparseTermCap;
 // Whether the renumbering after the final switch builds the sparse form of a large polynomial,
 // which it does for at most MaxSparseVariables variables. It keeps only the variables in use: each
 // replaced variable gives its place to one partner and is used no more, so it keeps no more than
-// the allocator held before the switch, and so no more than it holds at any point of the switch
-// (bounding the count as if every variable gained a new partner sent models of more than half
-// that many variables down the walk, at several times the cost per term).
-bool RenumberedAsSparseForm(const VariableAllocator& allocator) noexcept {
-    return allocator.records.size() <= MaxSparseVariables;
+// the model used before the switch (`kept_variables`, when the caller counted them), nor more than
+// the allocator holds at any point of the switch (bounding the count as if every variable gained
+// a new partner sent models of more than half that many variables down the walk, at several times
+// the cost per term). The allocator alone would also hold every variable that earlier
+// conversions of the model left there.
+bool RenumberedAsSparseForm(const VariableAllocator& allocator, std::uint64_t kept_variables) noexcept {
+    return std::min<std::uint64_t>(allocator.records.size(), kept_variables) <= MaxSparseVariables;
 }
 
 IndexType PartnerOf(IndexType id, VariableType partner_type, PartnerTable& forward, PartnerTable& backward,
@@ -147,7 +149,8 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
 // Why the order of the terms may differ from the walk's: after the final switch no variable of
 // the replaced type is left in any polynomial, and each new partner has a larger id than its
 // variable, so the renumbering compacts (it never keeps the allocator as it is) and builds the
-// sparse form of every polynomial of SparseResultTerms or more terms.
+// sparse form of every polynomial of SparseResultTerms or more terms (ChangeType checks that it
+// keeps few enough variables for it).
 template <class Coefficient>
 std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                      ImageTable& images, double factor, double constant, Coefficient coefficient) {
@@ -171,7 +174,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
         order.push_back(id);
     }
-    if (order.empty() || !RenumberedAsSparseForm(allocator)) return std::nullopt;
+    if (order.empty()) return std::nullopt;
 
     // The walk meets a row's variable at its first term, then each column.
     std::size_t met = 0;
@@ -504,12 +507,13 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
 //     two meet), and is placed in its row by counting per block of rows, then sorted within the row.
 // Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
-// a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order).
+// a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order);
+// ChangeType checks that the renumbering builds the sparse form at all.
 template <class Coefficient>
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
-    if (p.size() < SparseResultTerms || !RenumberedAsSparseForm(allocator)) return std::nullopt;
+    if (p.size() < SparseResultTerms) return std::nullopt;
     std::optional<FlatQuadTerms> flat = ReadFlatQuadTerms(p);
     if (!flat) return std::nullopt;
     const std::uint64_t T = flat->size();
@@ -750,14 +754,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 template <class Coefficient>
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
                              VariableTypeImages& partners, ImageTable& images, TypeChangeUse use,
-                             Coefficient coefficient, std::source_location location) {
+                             std::uint64_t kept_variables, Coefficient coefficient, std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
     const std::shared_ptr<VariableAllocator>& allocator = p.allocator;
     const bool to_binary = from == VariableType::Ising;
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
-    if (use == TypeChangeUse::Renumbered) {
+    if (use == TypeChangeUse::Renumbered && RenumberedAsSparseForm(*allocator, kept_variables)) {
         std::optional<Poly> changed;
         if (p.sparse_form) changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, coefficient);
         if (!changed) changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient);
@@ -868,10 +872,10 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
 }
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use) {
+                                    TypeChangeUse use, std::uint64_t kept_variables) {
     // c * others * (2q_0 - 1) ... (2q_{k-1} - 1): a subset of p partners has c * 2^p * (-1)^(k-p).
     return ChangeType(
-        poly, VariableType::Ising, VariableType::Binary, partners, images, use,
+        poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables,
         [](double c, std::uint32_t k, std::uint32_t p) {
             const double value = c * PowerOfTwo(p);
             return (k - p) % 2 == 1 ? -value : value;
@@ -880,10 +884,10 @@ PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeI
 }
 
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use) {
+                                    TypeChangeUse use, std::uint64_t kept_variables) {
     // c * others * (s_0 + 1)/2 ... (s_{n-1} + 1)/2: every subset has c / 2^n.
     return ChangeType(
-        poly, VariableType::Binary, VariableType::Ising, partners, images, use,
+        poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables,
         [](double c, std::uint32_t k, std::uint32_t) { return c / PowerOfTwo(k); },
         std::source_location::current());
 }

@@ -81,11 +81,19 @@ private:
 // form directly, with the same terms and coefficients.
 enum class TypeChangeUse : std::uint8_t { Ordered, Renumbered };
 
+// With `Renumbered`, `kept_variables` bounds the variables the renumbering keeps (the variables the
+// model's polynomials use before the switch: each replaced one gives its place to one partner);
+// the sparse form is built only where that renumbering builds it too. Without it the allocator's
+// size bounds them.
+inline constexpr std::uint64_t UnknownKeptVariables = std::numeric_limits<std::uint64_t>::max();
+
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use = TypeChangeUse::Ordered);
+                                    TypeChangeUse use = TypeChangeUse::Ordered,
+                                    std::uint64_t kept_variables = UnknownKeptVariables);
 // Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use = TypeChangeUse::Ordered);
+                                    TypeChangeUse use = TypeChangeUse::Ordered,
+                                    std::uint64_t kept_variables = UnknownKeptVariables);
 
 }  // namespace libvek::detail

@@ -1,0 +1,137 @@
+"""Conversions of a model whose allocator already holds more variables than a sparse form takes
+(2^24), as many conversions of one model leave it: the variables other than the model's are made
+in one call (Real ones, so the names of what the conversion makes keep their counters). Each
+conversion gives exactly what it gives in a fresh allocator: terms in order, every coefficient
+bit, the mapping and the names; and the Binary/Ising change still takes its sparse-form path."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal
+from support.child_interpreter import run_child_python
+from support.models import conversion_digest
+
+TO_ISING = AcceptableDegrees(objective={"Ising": "Quadratic"})
+TO_BINARY = AcceptableDegrees(objective={"Binary": "Quadratic"})
+# More than the sparse form takes, with the model's own variables.
+CROWD = 2**24
+
+N = 3000
+
+
+def chain(gen, kind):
+    x = gen.array(kind, N + 1)
+    b = np.random.default_rng(1).uniform(-1.0, 1.0, N)
+    return (x[:-1] * x[1:] * b).sum(), x
+
+
+def chain_model(kind):
+    def make(gen):
+        p, _ = chain(gen, kind)
+        return Model(p)
+    return make
+
+
+def integer_pairs(gen):
+    """Random pairs of Integer variables (0 to 3): every variable encoded, some 10^4 products."""
+    rng = np.random.default_rng(2)
+    y = gen.array("Integer", N, bounds=(0, 3))
+    rows = rng.integers(0, N, 4 * N)
+    cols = (rows + rng.integers(1, N, 4 * N)) % N
+    b = rng.uniform(-1.0, 1.0, 4 * N)
+    return Model((y.take(rows.tolist()) * y.take(cols.tolist()) * b).sum())
+
+
+def chain_with_penalty(gen):
+    """A Binary chain and a `less_equal` row on every 100 variables: penalties with auxiliaries
+    made after the model's variables, so their ids reach over every other variable."""
+    p, x = chain(gen, "Binary")
+    rows = x[:N].reshape((N // 100, 100))
+    return Model(p, less_equal(rows, 30, axis=1))
+
+
+def renamed_digest(intermediate, mapping):
+    """conversion_digest with the user variables of the mapping named by their rank: the
+    penalties' auxiliaries come after the other variables of the allocator."""
+    rank = {v: k for k, v in enumerate(sorted(user.id for user in mapping.keys()))}
+    return conversion_digest(intermediate, {Rank(rank[user.id]): image for user, image in mapping.items()})
+
+
+class Rank:
+    def __init__(self, id):
+        self.id = id
+
+
+# Each conversion's digest in a crowded allocator: that of a fresh allocator, or where the
+# encodings' builders over so many variables keep their terms in a term map (not the sparse form),
+# which changes the order in which the switch meets the encoding variables, the digest of the
+# term walk of the build before the Binary/Ising change took its sparse-form path there.
+CASES = {
+    "binary chain to ising": (chain_model("Binary"), TO_ISING, None),
+    "ising chain to binary": (chain_model("Ising"), TO_BINARY, None),
+    "integer pairs to binary": (integer_pairs, TO_BINARY, None),
+    "integer pairs to ising": (integer_pairs, TO_ISING, "27cbc3c0eaae3ca3"),
+    "chain with penalties to binary": (chain_with_penalty, TO_BINARY, None),
+    "chain with penalties to ising": (chain_with_penalty, TO_ISING, None),
+}
+
+
+def converted_digest(make, degrees, crowd, testing):
+    gen = VariableGenerator()
+    model = make(gen)
+    if crowd:
+        testing.append_variables(gen, "Real", crowd)
+        assert gen.scalar("Real").id > 2**24
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    return renamed_digest(intermediate, mapping), len(intermediate.objective.as_dict())
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_conversion_in_a_crowded_allocator(name, testing):
+    make, degrees, pinned = CASES[name]
+    fresh, terms = converted_digest(make, degrees, 0, testing)
+    # Large enough that a fresh conversion takes the sparse form.
+    assert terms >= 2048
+    assert converted_digest(make, degrees, CROWD, testing) == (pinned or fresh, terms)
+
+
+# The builder of the Binary/Ising change's term walk traces that it declined the sparse form for
+# the crowded allocator; its sparse-form path makes no builder. The left sides of the constraints
+# (100 terms) are too small for the sparse form: they take the walk.
+TRACED_CHANGE = """
+import logging, sys
+sys.path[:0] = {paths!r}
+import orvane
+from test_crowded_allocator import CASES, CROWD
+lines = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logger = logging.getLogger("orvane")
+logger.setLevel(logging.DEBUG)
+logger.addHandler(Keep())
+make, degrees, _ = CASES[{name!r}]
+gen = orvane.VariableGenerator()
+model = make(gen)
+orvane._testing.append_variables(gen, "Real", CROWD)
+orvane._testing.flush_queued_output()
+lines.clear()
+model.to_intermediate_model(degrees)
+orvane._testing.flush_queued_output()
+print(orvane._testing.trace_enabled(), sum("variable_type_change.cpp" in line for line in lines))
+"""
+
+
+@pytest.mark.parametrize("name, walks", [
+    ("binary chain to ising", 0),
+    ("ising chain to binary", 0),
+    ("integer pairs to ising", 0),
+    ("chain with penalties to ising", 30),
+])
+def test_type_change_in_a_crowded_allocator_takes_the_sparse_form_path(name, walks, testing):
+    paths = [str(Path(__file__).parent), str(Path(__file__).parents[2])]
+    result = run_child_python(TRACED_CHANGE.format(paths=paths, name=name), timeout=120, ORVANE_TRACE_POLY="1")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", str(walks)]
