@@ -1289,7 +1289,7 @@ def rows_of_integers(n, bounds, seed):
 
 
 # Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
-# thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
+# thread and four (the expansion in chunks on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
     (chain_of_integers, 3000, (0, 3), "Unary", "69d20ffd8832d4ac"),
     (chain_of_integers, 3000, (0, 3), "Binary", "55b4ad541168edec"),
@@ -1305,6 +1305,45 @@ def rows_of_integers(n, bounds, seed):
 ])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
+    orvane.set_num_threads(threads)
+    made = make(n, bounds, seed=n)
+    model = made if isinstance(made, Model) else Model(made)
+    assert conversion_digest(*convert(model, QUBO, integer_encoding_method=method)) == digest
+
+
+def chain_ending_in_cubes(n, bounds, seed):
+    """A chain whose last terms are products of three: only the walk's last chunk meets a term
+    that is not a packed key, and the expansion goes through the builder."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    chain = (y * np.round(rng.uniform(-1, 1, n), 3)).sum() + (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 3)).sum()
+    return chain + (y[-50:-2] * y[-49:-1] * y[-48:] * rng.integers(1, 4, 48)).sum()
+
+
+def half_chain_and_a_long_row(n, bounds, seed):
+    """An objective over the first half of the variables and a long linear row over all of them,
+    converted after it: the row's walk meets half of its variables for the first time."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    half = n // 2
+    objective = (y[:half - 1] * y[1:half] * np.round(rng.uniform(-1, 1, half - 1), 3)).sum()
+    row = (y[::-1] * rng.integers(1, 5, n)).sum()
+    return Model(objective, orvane.less_equal(row, n, penalty_formulation="LinearRelaxation"))
+
+
+# Larger models, whose walk for the variables to encode runs in chunks on the pool and must list
+# them as one walk does; one thread and four give the same.
+@pytest.mark.parametrize("make, n, bounds, method, digest", [
+    (chain_of_integers, 12000, (0, 3), "Linear", "fc64d115e6e3ee8a"),
+    (chain_of_integers, 8000, (-1, 1), "Unary", "d95d13dd7e1b62c7"),
+    (shuffled_pairs_of_integers, 3000, (0, 3), "Binary", "931512711fb12a60"),
+    (mixed_pieces_of_integers, 6000, (-3, 4), "Default", "2cd612c498ddef9e"),
+    (rows_of_integers, 16000, (0, 3), "Binary", "9894f25068d7e9c0"),
+    (chain_ending_in_cubes, 8000, (0, 2), "Unary", "5524260d13659535"),
+    (half_chain_and_a_long_row, 20000, (0, 5), "Default", "0ff96d08dcf87174"),
+])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_encodings_of_large_models_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
     orvane.set_num_threads(threads)
     made = make(n, bounds, seed=n)
     model = made if isinstance(made, Model) else Model(made)
