@@ -1288,29 +1288,6 @@ def rows_of_integers(n, bounds, seed):
     return Model(objective, orvane.less_equal(y * weights, 10, axis=1, penalty_formulation="IntegerVariable"))
 
 
-# Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
-# thread and four (the expansion in chunks on the pool) give the same.
-@pytest.mark.parametrize("make, n, bounds, method, digest", [
-    (chain_of_integers, 3000, (0, 3), "Unary", "69d20ffd8832d4ac"),
-    (chain_of_integers, 3000, (0, 3), "Binary", "55b4ad541168edec"),
-    (chain_of_integers, 500, (-4, 9), "Linear", "9c53373865c39a23"),
-    (shuffled_pairs_of_integers, 2000, (-2, 1), "Default", "4f35475d79a3967b"),
-    (shuffled_pairs_of_integers, 300, (0, 20), "Unary", "8a4024272d302321"),
-    (mixed_pieces_of_integers, 2000, (0, 3), "Binary", "bc3ac28281ea797f"),
-    (mixed_pieces_of_integers, 800, (-3, 4), "Linear", "14ffea56ee4e3127"),
-    (squares_less_their_variables, 3000, (0, 3), "Unary", "c45b19b5669e27ef"),
-    (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
-    (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
-    (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
-])
-@pytest.mark.parametrize("threads", [1, 4])
-def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
-    orvane.set_num_threads(threads)
-    made = make(n, bounds, seed=n)
-    model = made if isinstance(made, Model) else Model(made)
-    assert conversion_digest(*convert(model, QUBO, integer_encoding_method=method)) == digest
-
-
 def chain_ending_in_cubes(n, bounds, seed):
     """A chain whose last terms are products of three: only the walk's last chunk meets a term
     that is not a packed key, and the expansion goes through the builder."""
@@ -1331,9 +1308,22 @@ def half_chain_and_a_long_row(n, bounds, seed):
     return Model(objective, orvane.less_equal(row, n, penalty_formulation="LinearRelaxation"))
 
 
-# Larger models, whose walk for the variables to encode runs in chunks on the pool and must list
-# them as one walk does; one thread and four give the same.
+# Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
+# thread and four (the expansion in chunks on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
+    (chain_of_integers, 3000, (0, 3), "Unary", "69d20ffd8832d4ac"),
+    (chain_of_integers, 3000, (0, 3), "Binary", "55b4ad541168edec"),
+    (chain_of_integers, 500, (-4, 9), "Linear", "9c53373865c39a23"),
+    (shuffled_pairs_of_integers, 2000, (-2, 1), "Default", "4f35475d79a3967b"),
+    (shuffled_pairs_of_integers, 300, (0, 20), "Unary", "8a4024272d302321"),
+    (mixed_pieces_of_integers, 2000, (0, 3), "Binary", "bc3ac28281ea797f"),
+    (mixed_pieces_of_integers, 800, (-3, 4), "Linear", "14ffea56ee4e3127"),
+    (squares_less_their_variables, 3000, (0, 3), "Unary", "c45b19b5669e27ef"),
+    (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
+    (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
+    (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
+    # Larger models: the walk for the variables to encode runs in chunks on the pool and must list
+    # them as one walk does.
     (chain_of_integers, 12000, (0, 3), "Linear", "fc64d115e6e3ee8a"),
     (chain_of_integers, 8000, (-1, 1), "Unary", "d95d13dd7e1b62c7"),
     (shuffled_pairs_of_integers, 3000, (0, 3), "Binary", "931512711fb12a60"),
@@ -1343,7 +1333,7 @@ def half_chain_and_a_long_row(n, bounds, seed):
     (half_chain_and_a_long_row, 20000, (0, 5), "Default", "0ff96d08dcf87174"),
 ])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_encodings_of_large_models_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
+def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
     orvane.set_num_threads(threads)
     made = make(n, bounds, seed=n)
     model = made if isinstance(made, Model) else Model(made)
