@@ -592,17 +592,27 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
     const std::vector<std::uint64_t> parts = ParallelFor<std::size_t>(
         0, records.size(), StandardChunkCount(records.size()), [&](std::size_t first, std::size_t last) {
             std::uint64_t total = 0;
+            // Variables of an array share their bounds, and so their count.
+            const VariableRecord* counted = nullptr;
+            std::uint64_t counted_added = 0;
             for (std::size_t k = first; k < last; ++k) {
                 const VariableRecord& record = records[k];
                 if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
                 std::uint64_t added = method & 0xffu;
                 if (type == VariableType::Integer) {
-                    const double lower = std::ceil(*record.lower_bound);
-                    const double upper = std::floor(*record.upper_bound);
-                    if (lower > upper || !(upper - lower < TwoToThe64)) continue;
-                    added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
-                                                static_cast<IntegerEncodingMethod>(method))
-                                .variables;
+                    if (counted != nullptr && record.lower_bound == counted->lower_bound &&
+                        record.upper_bound == counted->upper_bound) {
+                        added = counted_added;
+                    } else {
+                        const double lower = std::ceil(*record.lower_bound);
+                        const double upper = std::floor(*record.upper_bound);
+                        if (lower > upper || !(upper - lower < TwoToThe64)) continue;
+                        added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
+                                                    static_cast<IntegerEncodingMethod>(method))
+                                    .variables;
+                        counted = &record;
+                        counted_added = added;
+                    }
                 }
                 if (added > room - total) return std::numeric_limits<std::uint64_t>::max();
                 total += added;
