@@ -496,17 +496,146 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
     });
 }
 
+// The sparse form of the packed terms that expand(t, put) puts for tasks t = 0, 1, ..., in
+// order, over V variables, built in parts of about equal size on the pool and joined. A term's
+// part is chosen by its pivot: its row, or its column in the row of linear terms (which is often
+// a third of all terms, and would otherwise fall to one task). The tasks expand twice, to count
+// the terms of each part and then to write them in place, which costs less than writing them
+// once more; each part holds every term of its keys in input order, so each key's sum is the one
+// a form of all terms makes. The parts' real rows follow each other in order, and the linear row
+// is their pieces in column order, the constant last.
+template <class Expand>
+QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType V, Expand&& expand) {
+    constexpr std::uint64_t MaxBins = 1024;
+    unsigned shift = 0;
+    while ((std::uint64_t{V} >> shift) >= MaxBins) ++shift;
+    const std::uint64_t bins = (std::uint64_t{V} >> shift) + 1;
+    auto bin_of = [&](std::uint64_t key) {
+        const auto row = static_cast<IndexType>(key >> 32);
+        return (row == V ? static_cast<IndexType>(key) : row) >> shift;
+    };
+    // Terms per (task, bin); then each task's write cursor per part.
+    std::vector<std::uint64_t> counts(tasks * bins, 0);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* count = counts.data() + t * bins;
+            expand(t, [&](std::uint64_t key, double) { ++count[bin_of(key)]; });
+        }
+    });
+    std::vector<std::uint64_t> bin_totals(bins + 1, 0);
+    for (std::uint64_t b = 0; b < bins; ++b) {
+        bin_totals[b + 1] = bin_totals[b];
+        for (std::uint64_t t = 0; t < tasks; ++t) bin_totals[b + 1] += counts[t * bins + b];
+    }
+    const std::vector<std::size_t> part_bins = WorkBalancedBounds(bin_totals, parts);
+    std::vector<std::uint32_t> part_of(bins);
+    for (std::uint64_t p = 0; p < parts; ++p)
+        for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) part_of[b] = static_cast<std::uint32_t>(p);
+    std::vector<std::uint64_t> part_begins(parts + 1, 0);
+    std::vector<std::uint64_t> cursors(tasks * parts, 0);
+    {
+        std::uint64_t at = 0;
+        for (std::uint64_t p = 0; p < parts; ++p) {
+            part_begins[p] = at;
+            for (std::uint64_t t = 0; t < tasks; ++t) {
+                cursors[t * parts + p] = at;
+                for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) at += counts[t * bins + b];
+            }
+        }
+        part_begins[parts] = at;
+    }
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> values;
+    keys.resize(part_begins[parts]);
+    values.resize(part_begins[parts]);
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            std::uint64_t* cursor = cursors.data() + t * parts;
+            expand(t, [&](std::uint64_t key, double c) {
+                const std::uint64_t at = cursor[part_of[bin_of(key)]]++;
+                keys[at] = key;
+                values[at] = c;
+            });
+        }
+    });
+
+    std::vector<QuadCsr> forms(parts);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            const std::uint64_t begin = part_begins[p];
+            const std::uint64_t size = part_begins[p + 1] - begin;
+            const QuadTermBlock block{{keys.data() + begin, size}, {values.data() + begin, size}};
+            forms[p] = BuildQuadCsr({&block, 1}, V);
+        }
+    });
+    keys = MiPodVector<std::uint64_t>();
+    values = MiPodVector<double>();
+
+    // Every form ends with the linear row; the real rows and entries before it come first.
+    std::vector<std::uint64_t> row_begins(parts + 1, 0);
+    std::vector<std::uint64_t> real_begins(parts + 1, 0);
+    std::vector<std::uint64_t> linear_begins(parts + 1, 0);
+    for (std::uint64_t p = 0; p < parts; ++p) {
+        const QuadCsr& form = forms[p];
+        const std::uint64_t real_rows = form.row_variables.size() - 1;
+        row_begins[p + 1] = row_begins[p] + real_rows;
+        real_begins[p + 1] = real_begins[p] + form.row_offsets[real_rows];
+        linear_begins[p + 1] = linear_begins[p] + (form.size() - form.row_offsets[real_rows]);
+    }
+    const std::uint64_t real = real_begins[parts];
+    QuadCsr joined;
+    joined.no_variable = V;
+    joined.row_variables.resize(row_begins[parts] + 1);
+    joined.row_offsets.resize(row_begins[parts] + 2);
+    joined.column_variables.resize(real + linear_begins[parts]);
+    joined.values.resize(real + linear_begins[parts]);
+    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t p = first; p < last; ++p) {
+            QuadCsr& form = forms[p];
+            const std::uint64_t real_rows = form.row_variables.size() - 1;
+            const std::uint64_t part_real = form.row_offsets[real_rows];
+            std::copy_n(form.row_variables.begin(), real_rows, joined.row_variables.begin() + row_begins[p]);
+            for (std::uint64_t i = 0; i < real_rows; ++i)
+                joined.row_offsets[row_begins[p] + i] = real_begins[p] + form.row_offsets[i];
+            std::copy_n(form.column_variables.begin(), part_real, joined.column_variables.begin() + real_begins[p]);
+            std::copy_n(form.values.begin(), part_real, joined.values.begin() + real_begins[p]);
+            const std::uint64_t linear = form.size() - part_real;
+            std::copy_n(form.column_variables.begin() + part_real, linear,
+                        joined.column_variables.begin() + real + linear_begins[p]);
+            std::copy_n(form.values.begin() + part_real, linear, joined.values.begin() + real + linear_begins[p]);
+            form = QuadCsr();
+        }
+    });
+    joined.row_variables.back() = V;
+    joined.row_offsets[row_begins[parts]] = real;
+    joined.row_offsets.back() = joined.values.size();
+    return joined;
+}
+
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
-// variables, on the pool (the groups' output offsets deal the terms to the tasks, which write
-// them at their counted places in one block), summed into the sparse form as a builder would sum
-// the same terms. One block costs less than building the form in parts and joining them: those
-// expand every term twice and copy the form once more, for a chain's few terms per row as well.
+// variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
+// the sparse form as a builder would sum the same terms: in one block at counted places, or in
+// parts.
 Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
     const std::uint64_t count = p.size();
     const std::uint64_t groups = preparation.Groups();
     const std::vector<std::size_t> bounds =
         WorkBalancedBounds(preparation.group_outputs, StandardChunkCount(preparation.expected));
     const std::uint64_t tasks = bounds.size() - 1;
+    auto expand = [&](std::uint64_t t, auto&& put) {
+        ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
+                          TermGroupBegin(count, groups, bounds[t + 1]), put);
+    };
+    Poly result;
+    result.allocator = p.allocator;
+    // With fewer terms per row than tasks (a chain's few terms per variable), the form is built in
+    // parts, the terms expanded twice instead of kept in one block of all of them; otherwise in one
+    // block at counted places.
+    const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
+    if (parts >= 2 && preparation.expected / (std::uint64_t{V} + 2) < parts) {
+        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
+        return result;
+    }
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> values;
     keys.resize(preparation.expected);
@@ -514,15 +643,12 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t at = preparation.group_outputs[bounds[t]];
-            ExpandPackedRange(p, flat, V, TermGroupBegin(count, groups, bounds[t]),
-                              TermGroupBegin(count, groups, bounds[t + 1]), [&](std::uint64_t key, double c) {
-                                  keys[at] = key;
-                                  values[at++] = c;
-                              });
+            expand(t, [&](std::uint64_t key, double c) {
+                keys[at] = key;
+                values[at++] = c;
+            });
         }
     });
-    Poly result;
-    result.allocator = p.allocator;
     const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
     result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr({&block, 1}, V));
     return result;

@@ -1309,7 +1309,7 @@ def half_chain_and_a_long_row(n, bounds, seed):
 
 
 # Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
-# thread and four (the expansion in chunks on the pool) give the same.
+# thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
     (chain_of_integers, 3000, (0, 3), "Unary", "69d20ffd8832d4ac"),
     (chain_of_integers, 3000, (0, 3), "Binary", "55b4ad541168edec"),
