@@ -229,30 +229,103 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     if (failure) std::rethrow_exception(failure);
 }
 
+// The variables of `type` that the terms of p meet and `flat` has not met yet, in the order the
+// terms meet them (each marked Met in `flat`), and in `packed` whether every term is a packed key
+// of a sparse form (degree at most 2, no square of a variable that stays and is not Binary). A
+// large polynomial is walked on the pool: each chunk of terms marks the ids it meets in a bitset
+// of its own, an id stays only in the set of the first chunk that meets it, and each chunk lists
+// its ids in the order its terms meet them; the lists follow each other in chunk order, which is
+// the order of one walk.
+std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& flat, bool& packed) {
+    const VariableAllocator* allocator = p.allocator.get();
+    const std::uint64_t count = p.size();
+    const std::uint64_t words = flat.slot_of.size() / 64 + 1;
+    // The chunks' bitsets cost no more than the terms.
+    const std::uint64_t chunks = std::min(StandardChunkCount(count), std::max<std::uint64_t>(1, count / words));
+    auto chunk_begin = [&](std::uint64_t c) { return count * c / chunks; };
+    // Calls meet(id) for every id of `type` not met before this walk; false when a term is not a
+    // packed key.
+    auto walk = [&](std::uint64_t first, std::uint64_t last, auto&& meet) {
+        bool part_packed = true;
+        p.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            if (ids.size() > 2) part_packed = false;
+            IndexType previous = FlatImages::Constant;
+            for (const IndexType id : ids) {
+                const VariableType variable_type = VariableTypeOf(allocator, id);
+                if (variable_type != type) {
+                    if (id == previous && variable_type != VariableType::Binary) part_packed = false;
+                } else if (flat.slot_of[id] == 0) {
+                    meet(id);
+                }
+                previous = id;
+            }
+        });
+        return part_packed;
+    };
+    std::vector<IndexType> met;
+    if (chunks == 1) {
+        packed = walk(0, count, [&](IndexType id) {
+            flat.slot_of[id] = FlatImages::Met;
+            met.push_back(id);
+        });
+        return met;
+    }
+    std::vector<std::uint64_t> meets(chunks * words, 0);
+    const std::vector<char> packed_parts =
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            bool part_packed = true;
+            for (std::uint64_t c = first; c < last; ++c) {
+                std::uint64_t* bits = meets.data() + c * words;
+                part_packed = walk(chunk_begin(c), chunk_begin(c + 1),
+                                   [&](IndexType id) { bits[id / 64] |= std::uint64_t{1} << (id % 64); }) &&
+                              part_packed;
+            }
+            return static_cast<char>(part_packed);
+        });
+    packed = std::ranges::all_of(packed_parts, [](char part) { return part != 0; });
+    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * chunks), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t w = first; w < last; ++w) {
+            std::uint64_t earlier = 0;
+            for (std::uint64_t c = 0; c < chunks; ++c) {
+                std::uint64_t& bits = meets[c * words + w];
+                bits &= ~earlier;
+                earlier |= bits;
+            }
+        }
+    });
+    // Only ids of `type` have bits: the second walk reads the bits alone.
+    const std::vector<std::vector<IndexType>> lists =
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            std::vector<IndexType> list;
+            for (std::uint64_t c = first; c < last; ++c) {
+                std::uint64_t* bits = meets.data() + c * words;
+                p.ForEachTermIn(chunk_begin(c), chunk_begin(c + 1), [&](std::span<const IndexType> ids, double) {
+                    for (const IndexType id : ids) {
+                        std::uint64_t& word = bits[id / 64];
+                        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                        if ((word & bit) == 0) continue;
+                        word &= ~bit;
+                        list.push_back(id);
+                    }
+                });
+            }
+            return list;
+        });
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    met.reserve(total);
+    for (const auto& list : lists) met.insert(met.end(), list.begin(), list.end());
+    for (const IndexType id : met) flat.slot_of[id] = FlatImages::Met;
+    return met;
+}
+
 // The first pass: images for every variable of `type` not yet in `images`, in the order met, and
 // their flat copies; then the output counts, on the pool. With `only_met_in_table` every key of
 // `images` is a variable `flat` has met, so the variables met now have no image yet.
 Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, FlatImages& flat, ImageMaker make,
                           std::uint32_t method, bool only_met_in_table) {
-    const VariableAllocator* allocator = p.allocator.get();
     Preparation preparation;
-    std::vector<IndexType> met;
-    p.ForEachTerm([&](const Symbols& ids, double) {
-        if (ids.size() > 2) preparation.packed = false;
-        IndexType previous = FlatImages::Constant;
-        for (IndexType id : ids) {
-            const VariableType variable_type = VariableTypeOf(allocator, id);
-            if (variable_type != type) {
-                if (id == previous && variable_type != VariableType::Binary) preparation.packed = false;
-                previous = id;
-                continue;
-            }
-            previous = id;
-            if (flat.slot_of[id] != 0) continue;
-            flat.slot_of[id] = FlatImages::Met;
-            met.push_back(id);
-        }
-    });
+    const std::vector<IndexType> met = CollectMet(p, type, flat, preparation.packed);
     // Where each image stands in the table: the fresh ones are appended in order.
     constexpr std::size_t Fresh = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> positions(met.size(), Fresh);
@@ -645,17 +718,27 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
     const std::vector<std::uint64_t> parts = ParallelFor<std::size_t>(
         0, records.size(), StandardChunkCount(records.size()), [&](std::size_t first, std::size_t last) {
             std::uint64_t total = 0;
+            // Variables of an array share their bounds, and so their count.
+            const VariableRecord* counted = nullptr;
+            std::uint64_t counted_added = 0;
             for (std::size_t k = first; k < last; ++k) {
                 const VariableRecord& record = records[k];
                 if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
                 std::uint64_t added = method & 0xffu;
                 if (type == VariableType::Integer) {
-                    const double lower = std::ceil(*record.lower_bound);
-                    const double upper = std::floor(*record.upper_bound);
-                    if (lower > upper || !(upper - lower < TwoToThe64)) continue;
-                    added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
-                                                static_cast<IntegerEncodingMethod>(method))
-                                .variables;
+                    if (counted != nullptr && record.lower_bound == counted->lower_bound &&
+                        record.upper_bound == counted->upper_bound) {
+                        added = counted_added;
+                    } else {
+                        const double lower = std::ceil(*record.lower_bound);
+                        const double upper = std::floor(*record.upper_bound);
+                        if (lower > upper || !(upper - lower < TwoToThe64)) continue;
+                        added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
+                                                    static_cast<IntegerEncodingMethod>(method))
+                                    .variables;
+                        counted = &record;
+                        counted_added = added;
+                    }
                 }
                 if (added > room - total) return std::numeric_limits<std::uint64_t>::max();
                 total += added;

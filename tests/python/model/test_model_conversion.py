@@ -1288,6 +1288,26 @@ def rows_of_integers(n, bounds, seed):
     return Model(objective, orvane.less_equal(y * weights, 10, axis=1, penalty_formulation="IntegerVariable"))
 
 
+def chain_ending_in_cubes(n, bounds, seed):
+    """A chain whose last terms are products of three: only the walk's last chunk meets a term
+    that is not a packed key, and the expansion goes through the builder."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    chain = (y * np.round(rng.uniform(-1, 1, n), 3)).sum() + (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 3)).sum()
+    return chain + (y[-50:-2] * y[-49:-1] * y[-48:] * rng.integers(1, 4, 48)).sum()
+
+
+def half_chain_and_a_long_row(n, bounds, seed):
+    """An objective over the first half of the variables and a long linear row over all of them,
+    converted after it: the row's walk meets half of its variables for the first time."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    half = n // 2
+    objective = (y[:half - 1] * y[1:half] * np.round(rng.uniform(-1, 1, half - 1), 3)).sum()
+    row = (y[::-1] * rng.integers(1, 5, n)).sum()
+    return Model(objective, orvane.less_equal(row, n, penalty_formulation="LinearRelaxation"))
+
+
 # Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
 # thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
@@ -1302,6 +1322,15 @@ def rows_of_integers(n, bounds, seed):
     (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
     (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
     (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
+    # Larger models: the walk for the variables to encode runs in chunks on the pool and must list
+    # them as one walk does.
+    (chain_of_integers, 12000, (0, 3), "Linear", "fc64d115e6e3ee8a"),
+    (chain_of_integers, 8000, (-1, 1), "Unary", "d95d13dd7e1b62c7"),
+    (shuffled_pairs_of_integers, 3000, (0, 3), "Binary", "931512711fb12a60"),
+    (mixed_pieces_of_integers, 6000, (-3, 4), "Default", "2cd612c498ddef9e"),
+    (rows_of_integers, 16000, (0, 3), "Binary", "9894f25068d7e9c0"),
+    (chain_ending_in_cubes, 8000, (0, 2), "Unary", "5524260d13659535"),
+    (half_chain_and_a_long_row, 20000, (0, 5), "Default", "0ff96d08dcf87174"),
 ])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
