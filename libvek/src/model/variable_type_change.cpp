@@ -382,6 +382,27 @@ struct QuadTermReader {
             for (; t < end; ++t) f(t, r, columns[t], entries[t]);
         }
     }
+
+    // Calls f(t, row, column, value) for t = base + offsets[k], k < count, the offsets ascending.
+    template <class F>
+    void ForPicked(std::uint64_t base, const std::uint32_t* picked, std::uint32_t count, F&& f) const {
+        if (form == nullptr) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint64_t t = base + picked[k];
+                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
+            }
+            return;
+        }
+        if (count == 0) return;
+        const std::uint64_t* offsets = form->row_offsets.data();
+        const std::size_t rows_count = form->row_variables.size();
+        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, base) - offsets) - 1;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint64_t t = base + picked[k];
+            while (offsets[i + 1] <= t) ++i;
+            f(t, form->row_variables[i], form->column_variables[t], values[t]);
+        }
+    }
 };
 
 // The reader of p, or nothing when a term has more than two variables or is a square.
@@ -634,27 +655,19 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // Which terms a task owns is random: the terms of a batch are picked out without a branch
         // per term, then merged in storage order.
         constexpr std::uint64_t Batch = 512;
-        struct PickedTerm {
-            std::uint64_t term;
-            IndexType row;
-            IndexType column;
-        };
-        PickedTerm picked[Batch];
+        std::uint32_t picked[Batch];
         for (std::uint64_t base = 0; base < T; base += Batch) {
             std::uint32_t count = 0;
             terms.ForRange(base, std::min(T, base + Batch), [&](std::uint64_t t, IndexType r, IndexType c, double) {
-                picked[count] = {t, r, c};
+                picked[count] = static_cast<std::uint32_t>(t - base);
                 count += std::uint32_t{in(r)} | std::uint32_t{in(c)};
             });
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const IndexType r = picked[k].row;
-                const IndexType c = picked[k].column;
+            terms.ForPicked(base, picked, count, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 const bool own_row = in(r);
                 const bool own_column = in(c);
-                const double v = terms.values[picked[k].term];
                 if (r == M) {
                     MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                    continue;
+                    return;
                 }
                 const bool rr = roles[r] == ChangeRole::Replaced;
                 const bool rc = roles[c] == ChangeRole::Replaced;
@@ -666,7 +679,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 } else if (rc && own_row) {
                     MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
                 }
-            }
+            });
         }
     };
     auto sum_constant = [&] {
