@@ -225,39 +225,49 @@ DegreeProfile SparseFormDegreeByVariableType(const Poly& p) {
     const std::size_t rows = form.row_variables.size();
     if (rows == 0) return profile;
     const VariableAllocator* allocator = p.allocator.get();
-    auto raise = [&](IndexType id, std::int32_t degree) {
-        auto& entry = profile[TypeIndex(allocator, id)];
-        entry = std::max(entry, degree);
-    };
 
-    // With at least as many entries as variables, the allocator's types are cheap to list, and
-    // the scan stops once every type present has reached degree 2.
+    // With at least as many entries as variables, the allocator's types are cheap to list, and a
+    // chunk stops once every type present has reached degree 2 (the allocator may hold types that
+    // the form lacks, such as the partners of earlier conversions: then every chunk reads on).
     std::array<bool, VariableTypeCount> present{};
     const bool may_stop = allocator != nullptr && form.size() >= allocator->records.size();
     if (may_stop)
         for (const VariableRecord& record : allocator->records) present[static_cast<std::size_t>(record.type)] = true;
-    auto saturated = [&] {
+    auto saturated = [&](const DegreeProfile& part) {
         for (std::size_t t = 0; t < VariableTypeCount; ++t)
-            if (present[t] && profile[t] < 2) return false;
+            if (present[t] && part[t] < 2) return false;
         return true;
     };
 
-    for (std::size_t r = 0; r + 1 < rows; ++r) {
-        std::int32_t count = 0;
-        for (std::uint64_t k = form.row_offsets[r]; k < form.row_offsets[r + 1]; ++k) {
-            count = std::max(count, 1);
-            const IndexType column = form.column_variables[k];
-            if (column != form.no_variable) {
-                profile[TypeIndex(allocator, column)] = 2;
-                count = 2;
+    // Every entry of a real row is a product, of degree 2 for both its variables; those of the
+    // last row are linear terms and the constant. Chunks of entries on the pool: each entry looks
+    // up its column's record.
+    const std::uint64_t* offsets = form.row_offsets.data();
+    const std::uint64_t entries = offsets[rows];
+    const auto parts =
+        ParallelFor(std::uint64_t{0}, entries, StandardChunkCount(entries), [&](std::uint64_t first, std::uint64_t last) {
+            DegreeProfile part{};
+            auto r = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows, first) - offsets) - 1;
+            for (std::uint64_t k = first; k < last; ++r) {
+                const std::uint64_t end = std::min(last, offsets[r + 1]);
+                if (k == end) continue;
+                if (r + 1 == rows) {
+                    for (; k < end; ++k) {
+                        const IndexType column = form.column_variables[k];
+                        if (column == form.no_variable) continue;
+                        auto& entry = part[TypeIndex(allocator, column)];
+                        entry = std::max(entry, 1);
+                    }
+                    break;
+                }
+                part[TypeIndex(allocator, form.row_variables[r])] = 2;
+                for (; k < end; ++k) part[TypeIndex(allocator, form.column_variables[k])] = 2;
+                if (may_stop && saturated(part)) break;
             }
-        }
-        raise(form.row_variables[r], count);
-        if (may_stop && saturated()) return profile;
-    }
-    for (std::uint64_t k = form.row_offsets[rows - 1]; k < form.row_offsets[rows]; ++k) {
-        const IndexType column = form.column_variables[k];
-        if (column != form.no_variable) raise(column, 1);
+            return part;
+        });
+    for (const DegreeProfile& part : parts) {
+        for (std::size_t t = 0; t < profile.size(); ++t) profile[t] = std::max(profile[t], part[t]);
     }
     return profile;
 }

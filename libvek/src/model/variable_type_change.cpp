@@ -139,6 +139,34 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
     });
 }
 
+// False when the first entries of the walk over `form` already meet an id before a smaller one
+// that occurs (the row ids, which all occur, are the witnesses); true when they do not show it.
+// Ids in random order fail within a few entries, before the full check's tables over every id
+// are made; forms that pass pay for only the first entries.
+bool MaybeMetInAscendingOrder(const QuadCsr& form) noexcept {
+    constexpr std::uint64_t ProbedEntries = 4096;
+    const IndexType* rows = form.row_variables.data();
+    const std::size_t row_count = form.row_variables.size() - 1;
+    std::size_t next_row = 0;  // the first row id above every id met
+    bool any = false;
+    IndexType largest = 0;
+    auto meet = [&](IndexType id) {
+        if (any && id <= largest) return true;
+        any = true;
+        largest = id;
+        const bool skips = next_row < row_count && rows[next_row] < id;
+        while (next_row < row_count && rows[next_row] <= id) ++next_row;
+        return !skips;
+    };
+    std::uint64_t probed = 0;
+    for (std::size_t i = 0; i < row_count && probed < ProbedEntries; ++i) {
+        if (!meet(rows[i])) return false;
+        for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && probed < ProbedEntries; ++k, ++probed)
+            if (!meet(form.column_variables[k])) return false;
+    }
+    return true;
+}
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
 // none of them paired yet, each met in storage order after every smaller one, with at least
 // SparseResultTerms products, none of which falls into the zero band once rewritten. Then the
@@ -164,6 +192,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     if (products < SparseResultTerms || V > entries) return std::nullopt;
     const IndexType* columns = form.column_variables.data();
     const double* values = form.values.data();
+    if (!MaybeMetInAscendingOrder(form)) return std::nullopt;
 
     // The ids that occur, in ascending order.
     std::vector<std::uint8_t> occurs(V, 0);
@@ -314,37 +343,81 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
 // polynomial with a refused variable takes the walk.
 enum class ChangeRole : std::uint8_t { Replaced, Kept, Refused };
 
-// A polynomial of degree at most 2 read once into flat arrays, in storage order: one packed key
-// per term (smaller id << 32 | larger id, `marker` for "no variable", as in the sparse form) and
-// its coefficient.
-struct FlatQuadTerms {
+// A polynomial of degree at most 2 read in storage order as (row, column, value), `marker` standing
+// for "no variable" as in the sparse form: a sparse form is read in place, by its rows; a term
+// map is read once into flat arrays, one packed key per term (smaller id << 32 | larger id) and
+// its coefficient. Reading a form in place spares a pass that writes a key per term, and the
+// passes over the terms read 4 bytes of column per term instead of 8 of key.
+struct QuadTermReader {
+    const QuadCsr* form = nullptr;
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> owned_values;
     const double* values = nullptr;
     IndexType marker = 0;
-    std::uint64_t size() const noexcept { return keys.size(); }
+    std::uint64_t count = 0;
+
+    std::uint64_t size() const noexcept { return count; }
+
+    // Calls f(t, row, column, value) for the terms t in [first, last), in storage order (a value
+    // that f does not use is not read).
+    template <class F>
+    void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
+        if (first >= last) return;
+        if (form == nullptr) {
+            for (std::uint64_t t = first; t < last; ++t)
+                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
+            return;
+        }
+        const std::uint64_t* offsets = form->row_offsets.data();
+        const IndexType* rows = form->row_variables.data();
+        const IndexType* columns = form->column_variables.data();
+        const double* entries = values;
+        // The row that holds term `first`: the last one that starts at or before it.
+        const std::size_t rows_count = form->row_variables.size();
+        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, first) - offsets) - 1;
+        for (std::uint64_t t = first; t < last; ++i) {
+            const IndexType r = rows[i];
+            const std::uint64_t end = std::min(last, offsets[i + 1]);
+            for (; t < end; ++t) f(t, r, columns[t], entries[t]);
+        }
+    }
+
+    // Calls f(t, row, column, value) for t = base + offsets[k], k < count, the offsets ascending.
+    template <class F>
+    void ForPicked(std::uint64_t base, const std::uint32_t* picked, std::uint32_t count, F&& f) const {
+        if (form == nullptr) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint64_t t = base + picked[k];
+                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
+            }
+            return;
+        }
+        if (count == 0) return;
+        const std::uint64_t* offsets = form->row_offsets.data();
+        const std::size_t rows_count = form->row_variables.size();
+        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, base) - offsets) - 1;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint64_t t = base + picked[k];
+            while (offsets[i + 1] <= t) ++i;
+            f(t, form->row_variables[i], form->column_variables[t], values[t]);
+        }
+    }
 };
 
-// The flat reading of p, or nothing when a term has more than two variables or is a square.
-std::optional<FlatQuadTerms> ReadFlatQuadTerms(const Poly& p) {
-    FlatQuadTerms flat;
+// The reader of p, or nothing when a term has more than two variables or is a square.
+std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
+    QuadTermReader flat;
     const std::uint64_t size = p.size();
-    flat.keys.resize(size);
-    std::uint64_t* keys = flat.keys.data();
+    flat.count = size;
     if (p.sparse_form) {
         const QuadCsr& form = *p.sparse_form;
+        flat.form = &form;
         flat.marker = form.no_variable;
         flat.values = form.values.data();
-        const std::size_t rows = form.row_variables.size();
-        ParallelFor<std::size_t>(0, rows, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                const std::uint64_t row = std::uint64_t{form.row_variables[i]} << 32;
-                for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k)
-                    keys[k] = row | form.column_variables[k];
-            }
-        });
         return flat;
     }
+    flat.keys.resize(size);
+    std::uint64_t* keys = flat.keys.data();
     flat.marker = static_cast<IndexType>(p.allocator->records.size());
     flat.owned_values.resize(size);
     double* values = flat.owned_values.data();
@@ -397,7 +470,8 @@ inline void SortByColumn(std::pair<IndexType, double>* first, std::pair<IndexTyp
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
-// the `products` products that product_of(t, row, column, value) gives for the terms t < T (row <
+// the `products` products that read_products(first, last, product) gives, calling
+// product(PackKey(row, column), value) for those of the terms [first, last) of T in order (row <
 // column, each pair at most once), in canonical order, and closes it with the no-variable row
 // over the entries after them. The rows are cut into blocks of 2^shift ids, so that no pass needs
 // a table over every id nor an atomic counter that the threads pass between them: each chunk of
@@ -405,8 +479,8 @@ inline void SortByColumn(std::pair<IndexType, double>* first, std::pair<IndexTyp
 // writing its products into its own part of each block; then each block orders its products by
 // row and column on its own, in scratch that stays in the first cache levels; the blocks are
 // shared out by their products, as the rows of a result may fill only some of them.
-template <class ProductOf>
-void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, ProductOf&& product_of) {
+template <class ReadProducts>
+void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, ReadProducts&& read_products) {
     // At least this many products per block, and at most this many blocks: a block's scratch
     // stays in the first cache levels, and a chunk writes to few enough places at once.
     constexpr std::uint64_t BlockProducts = 512;
@@ -426,13 +500,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
 
     // The products by block, each chunk of terms writing into its own part of each block.
     const std::vector<std::uint64_t> block_start = PartitionStable(
-        T, blocks, StandardChunkCount(T),
-        [&](std::uint64_t first, std::uint64_t last, auto&& product) {
-            IndexType row, column;
-            double value;
-            for (std::uint64_t t = first; t < last; ++t)
-                if (product_of(t, row, column, value)) product(PackKey(row, column), value);
-        },
+        T, blocks, StandardChunkCount(T), read_products,
         [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
         [&](std::uint64_t position, std::uint64_t key, double value) {
             row_of[position] = static_cast<IndexType>(key >> 32);
@@ -514,12 +582,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms) return std::nullopt;
-    std::optional<FlatQuadTerms> flat = ReadFlatQuadTerms(p);
-    if (!flat) return std::nullopt;
-    const std::uint64_t T = flat->size();
-    const std::uint64_t* keys = flat->keys.data();
-    const double* values = flat->values;
-    const IndexType M = flat->marker;
+    std::optional<QuadTermReader> reader = ReadQuadTerms(p);
+    if (!reader) return std::nullopt;
+    const QuadTermReader& terms = *reader;
+    const std::uint64_t T = terms.size();
+    const IndexType M = terms.marker;
     const std::uint64_t chunks = StandardChunkCount(T);
 
     // Roles by id, for every id: one pass over the allocator's records in order, where a role by
@@ -548,14 +615,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             auto need = [&](IndexType id) { needed[id / 64] |= std::uint64_t{1} << (id % 64); };
             std::uint64_t kept = 0;
             bool refused = false;
-            for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
-                const auto r = static_cast<IndexType>(keys[t] >> 32);
-                const auto c = static_cast<IndexType>(keys[t]);
+            auto count_term = [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 if (r == M) {
-                    if (c == M) continue;
+                    if (c == M) return;
                     refused = refused | (role[c] == ChangeRole::Refused);
                     if (role[c] == ChangeRole::Replaced) need(c);
-                    continue;
+                    return;
                 }
                 refused = (std::uint32_t{refused} | std::uint32_t{role[r] == ChangeRole::Refused} |
                            std::uint32_t{role[c] == ChangeRole::Refused}) != 0;
@@ -564,8 +629,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 if (rr) need(r);
                 if (rc) need(c);
                 const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
-                kept += !(std::fabs(k == 0 ? values[t] : coefficient(values[t], k, k)) <= ZeroTolerance);
-            }
+                kept += !(std::fabs(k == 0 ? v : coefficient(v, k, k)) <= ZeroTolerance);
+            };
+            terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), count_term);
             products.fetch_add(kept, std::memory_order_relaxed);
             if (refused) fits.store(false, std::memory_order_relaxed);
         }
@@ -591,23 +657,17 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         constexpr std::uint64_t Batch = 512;
         std::uint32_t picked[Batch];
         for (std::uint64_t base = 0; base < T; base += Batch) {
-            const std::uint64_t end = std::min(T, base + Batch);
             std::uint32_t count = 0;
-            for (std::uint64_t t = base; t < end; ++t) {
+            terms.ForRange(base, std::min(T, base + Batch), [&](std::uint64_t t, IndexType r, IndexType c, double) {
                 picked[count] = static_cast<std::uint32_t>(t - base);
-                count += std::uint32_t{in(static_cast<IndexType>(keys[t] >> 32))} |
-                         std::uint32_t{in(static_cast<IndexType>(keys[t]))};
-            }
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint64_t t = base + picked[k];
-                const auto r = static_cast<IndexType>(keys[t] >> 32);
-                const auto c = static_cast<IndexType>(keys[t]);
+                count += std::uint32_t{in(r)} | std::uint32_t{in(c)};
+            });
+            terms.ForPicked(base, picked, count, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 const bool own_row = in(r);
                 const bool own_column = in(c);
-                const double v = values[t];
                 if (r == M) {
                     MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                    continue;
+                    return;
                 }
                 const bool rr = roles[r] == ChangeRole::Replaced;
                 const bool rc = roles[c] == ChangeRole::Replaced;
@@ -619,25 +679,23 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 } else if (rc && own_row) {
                     MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
                 }
-            }
+            });
         }
     };
     auto sum_constant = [&] {
         double sum = 0.0;
         std::uint8_t sum_held = 0;
-        for (std::uint64_t t = 0; t < T; ++t) {
-            const auto r = static_cast<IndexType>(keys[t] >> 32);
-            const auto c = static_cast<IndexType>(keys[t]);
+        terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
             if (r == M) {
                 if (c == M) {
-                    MergeInto(sum, sum_held, values[t]);
+                    MergeInto(sum, sum_held, v);
                 } else if (role[c] == ChangeRole::Replaced) {
-                    MergeInto(sum, sum_held, coefficient(values[t], 1, 0));
+                    MergeInto(sum, sum_held, coefficient(v, 1, 0));
                 }
             } else if (role[r] == ChangeRole::Replaced && role[c] == ChangeRole::Replaced) {
-                MergeInto(sum, sum_held, coefficient(values[t], 2, 0));
+                MergeInto(sum, sum_held, coefficient(v, 2, 0));
             }
-        }
+        });
         constant_sum = sum;
         constant_held = sum_held;
     };
@@ -677,12 +735,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     bits &= ~bit;
                     list.push_back(id);
                 };
-                for (std::uint64_t t = chunk_begin(chunk); t < chunk_begin(chunk + 1); ++t) {
-                    const auto r = static_cast<IndexType>(keys[t] >> 32);
-                    const auto c = static_cast<IndexType>(keys[t]);
+                auto need_term = [&](std::uint64_t, IndexType r, IndexType c, double) {
                     if (r != M && role[r] == ChangeRole::Replaced) need(r);
                     if (c != M && role[c] == ChangeRole::Replaced) need(c);
-                }
+                };
+                terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), need_term);
             }
             return list;
         });
@@ -715,19 +772,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    auto product_of = [&](std::uint64_t t, IndexType& row, IndexType& column, double& value) {
-        const auto r = static_cast<IndexType>(keys[t] >> 32);
-        if (r == M) return false;
-        const auto c = static_cast<IndexType>(keys[t]);
-        const std::uint32_t k = std::uint32_t{role[r] == ChangeRole::Replaced} + std::uint32_t{role[c] == ChangeRole::Replaced};
-        value = k == 0 ? values[t] : coefficient(values[t], k, k);
-        if (std::fabs(value) <= ZeroTolerance) return false;
-        row = std::min(out[r], out[c]);
-        column = std::max(out[r], out[c]);
-        return true;
+    auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) {
+        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            if (r == M) return;
+            const std::uint32_t k =
+                std::uint32_t{role[r] == ChangeRole::Replaced} + std::uint32_t{role[c] == ChangeRole::Replaced};
+            const double value = k == 0 ? v : coefficient(v, k, k);
+            if (std::fabs(value) <= ZeroTolerance) return;
+            product(PackKey(std::min(out[r], out[c]), std::max(out[r], out[c])), value);
+        });
     };
     const std::uint64_t begin = products.load();
-    PlaceProductsByRow(*changed, T, begin, product_of);
+    PlaceProductsByRow(*changed, T, begin, read_products);
 
     // The linear terms in ascending id of the result, then the constant.
     std::vector<IndexType> source(W, M);

@@ -11,6 +11,7 @@
 #include <queue>
 
 #include "libvek/poly/poly.hpp"
+#include "libvek/runtime/bit_count.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -50,7 +51,7 @@ public:
         std::uint64_t total = 0;
         for (std::size_t w = 0; w < words_.size(); ++w) {
             ranks_[w] = total;
-            total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+            total += static_cast<std::uint64_t>(CountBits(words_[w]));
         }
         count_ = total;
     }
@@ -60,7 +61,7 @@ public:
         if (dense_) return id;
         const std::uint64_t word = words_[id / 64];
         const std::uint64_t below = word & ((std::uint64_t{1} << (id % 64)) - 1);
-        return ranks_[id / 64] + static_cast<std::uint64_t>(std::popcount(below));
+        return ranks_[id / 64] + static_cast<std::uint64_t>(CountBits(below));
     }
     template <class Out>
     void Members(Out& out) const {

@@ -175,6 +175,48 @@ TEST(DegreeProfile, SparseForm) {
               (libvek::DegreeProfile{3, 0, 3, 0}));
 }
 
+// A large form read in chunks on the pool, over an allocator that also holds types the form lacks
+// (as after an earlier conversion): the profile is the term map's, whichever chunk meets a type.
+class LargeSparseFormProfile : public poly_test::ThreadCounts {};
+
+TEST_P(LargeSparseFormProfile, MatchesTheTermMap) {
+    constexpr IndexType Binaries = 6000;
+    constexpr IndexType Integers = 50;
+    std::vector<VariableType> types(Binaries, B);
+    types.insert(types.end(), Integers, N);
+    types.insert(types.end(), 40, S);
+    auto allocator = Allocator(types);
+    std::mt19937_64 rng(7);
+    for (const bool integer_product : {false, true}) {
+        libvek::PolyBuilder builder(allocator, 40000);
+        std::vector<poly_test::TermEntry> terms;
+        for (int k = 0; k < 30000; ++k) {
+            const auto i = static_cast<IndexType>(rng() % Binaries);
+            const auto j = static_cast<IndexType>(rng() % Binaries);
+            if (i == j) continue;
+            builder.AddVariableProduct(i, j, 1.0);
+            terms.push_back({{std::min(i, j), std::max(i, j)}, 1.0});
+        }
+        for (IndexType k = 0; k < Integers; ++k) {
+            builder.AddLinearTerm(Binaries + k, 0.5);
+            terms.push_back({{Binaries + k}, 0.5});
+        }
+        // The one product of integer variables is the form's last real row.
+        if (integer_product) {
+            builder.AddVariableProduct(Binaries + Integers - 2, Binaries + Integers - 1, 2.0);
+            terms.push_back({{Binaries + Integers - 2, Binaries + Integers - 1}, 2.0});
+        }
+        builder.AddConstant(1.0);
+        const Poly p = builder.Build();
+        ASSERT_TRUE(p.sparse_form);
+        const libvek::DegreeProfile expected{2, 0, integer_product ? 2 : 1, 0};
+        EXPECT_EQ(libvek::detail::SparseFormDegreeByVariableType(p), expected);
+        EXPECT_EQ(libvek::detail::DegreeByVariableType(MakePoly(allocator, terms)), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LargeSparseFormProfile, testing::Values(1u, 8u));
+
 // --- the square kernel ------------------------------------------------------------------------------
 
 class SquareKernel : public poly_test::ThreadCounts {};

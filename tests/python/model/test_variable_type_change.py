@@ -3,8 +3,9 @@ order with every coefficient bit, the mapping's images in their order and the na
 variables, as a digest per model, for large sparse-form models (dense and banded quadratic forms,
 linear terms and constants, cancelling sums, tiny coefficients), small ones, mixed types, models
 whose variables first appear out of order (built in pieces with cancelling terms, or term by term,
-and with one variable in many products), and penalties over variables already paired. dimod's
-change_vartype is the oracle of the coefficients."""
+with one variable in many products, or in order for many entries before the first out of order;
+sizes on either side of the sparse result's 2048 terms), and penalties over variables already
+paired. dimod's change_vartype is the oracle of the coefficients."""
 
 import dimod
 import numpy as np
@@ -184,6 +185,43 @@ def linear_with_few_products(kind, n, seed):
     p = rng.uniform(-1, 1, n) @ x.take(ids) + x[ids[0]] * x[ids[1]] * 0.5 - x[ids[2]] * x[ids[3]] * 1.5
     return Model(p + 1.0)
 
+def ordered_then_scattered(kind, n, seed):
+    """A chain met in ascending id order for far more than the first few thousand entries, then
+    products in random id order among the last variables, some taken back in the same sum: ids
+    first met out of order only late in the form."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    ids = random_ids(n, 400, rng)
+    ids = ids[ids.min(axis=1) > n * 3 // 4]
+    c = rng.uniform(-1, 1, len(ids))
+    chain_ids = np.stack([np.arange(n - 1), np.arange(1, n)], axis=1)
+    all_ids = np.concatenate([chain_ids, ids, ids[::2]])
+    all_c = np.concatenate([np.linspace(-1, 1, n - 1), c, -c[::2]])
+    return Model(products(x, all_ids, all_c) + x[::5].sum() * 0.5)
+
+
+def two_rows_skipping_columns(kind, n):
+    """x0 times every odd variable, then x1 times x0 and every even one: the rows' ids come first
+    and in order, but the first row's columns skip the ids that the second row alone holds."""
+    x = VariableGenerator().array(kind, n)
+    odd = list(range(3, n, 2))
+    even = [0] + list(range(2, n, 2))
+    p = (x[0] * x.take(odd) * np.linspace(-1, 1, len(odd))).sum() + (x[1] * x.take(even)).sum() * 0.75
+    return Model(p - x.sum() * 0.125)
+
+
+def pairs_around_the_sparse_size(kind, count, seed):
+    """Different random pairs built in three pieces, then a piece that takes back every fifth:
+    `count` products remain, against a result size of 2048 terms."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    ids = np.unique(np.sort(random_ids(n, 4 * count, rng), axis=1), axis=0)
+    ids = ids[rng.permutation(len(ids))[: count + count // 4]]
+    c = rng.uniform(-1, 1, len(ids))
+    x = VariableGenerator().array(kind, n)
+    back = np.arange(0, len(c), 5)[: count // 4]
+    return Model(in_pieces(x, ids, c, 3) - products(x, ids[back], c[back]))
+
 MODELS = {
     "dense binary": lambda: dense("Binary", 80, 1),
     "dense ising": lambda: dense("Ising", 80, 2),
@@ -217,6 +255,14 @@ MODELS = {
     "ising products added term by term": lambda: term_by_term("Ising", 2000, 12_000, 21),
     "linear terms and two products": lambda: linear_with_few_products("Binary", 50_000, 22),
     "ising linear terms and two products": lambda: linear_with_few_products("Ising", 50_000, 23),
+    "in order for 10^4 entries, then scattered": lambda: ordered_then_scattered("Binary", 12_000, 24),
+    "ising in order for 10^4 entries, then scattered": lambda: ordered_then_scattered("Ising", 12_000, 25),
+    "two rows whose columns skip ids": lambda: two_rows_skipping_columns("Binary", 6001),
+    "ising two rows whose columns skip ids": lambda: two_rows_skipping_columns("Ising", 6001),
+    "2047 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Binary", 2047, 26),
+    "2048 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Binary", 2048, 27),
+    "ising 2048 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Ising", 2048, 28),
+    "ising 9000 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Ising", 9000, 29),
 }
 
 EXPECTED = {
@@ -252,6 +298,14 @@ EXPECTED = {
     "ising products added term by term": "fec3a54965b27faa",
     "linear terms and two products": "f4ffa79d0599d593",
     "ising linear terms and two products": "3dadaace6e42c820",
+    "in order for 10^4 entries, then scattered": "8fcf36e121b40dba",
+    "ising in order for 10^4 entries, then scattered": "f1e4114a912f0034",
+    "two rows whose columns skip ids": "c0d79f7513c318b3",
+    "ising two rows whose columns skip ids": "9d3d863e490453f4",
+    "2047 random pairs after cancelling": "fc2d36cd11484827",
+    "2048 random pairs after cancelling": "e4f03489fee0c6e9",
+    "ising 2048 random pairs after cancelling": "1bfc7d77905410af",
+    "ising 9000 random pairs after cancelling": "8905eabec20166f3",
 }
 
 
