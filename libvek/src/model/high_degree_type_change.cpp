@@ -13,7 +13,8 @@
 //
 // Memory: every record is held at once (24 bytes for a key of three ids, eight records for a
 // cubic term of replaced variables); expanding the terms again for each part of the records
-// would cost more than they do.
+// would cost more than they do. The tables by id, by record and by key are advised onto huge
+// pages: at 10^7 terms they are freshly mapped, and 4 KiB pages would fault and miss the TLB.
 #include "libvek/model/high_degree_type_change.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -152,13 +154,13 @@ inline std::uint32_t KeySize(const IndexType* ids, std::uint32_t width) noexcept
 // A bitmap over generations that ranks its set bits: rank(g) = set bits below g.
 class GenerationRanks {
 public:
-    explicit GenerationRanks(std::uint64_t generations) : words_((generations + 63) / 64, 0) {}
+    explicit GenerationRanks(std::uint64_t generations) { ResizeOnHugePages(words_, (generations + 63) / 64, 0); }
     void Set(std::uint64_t g) noexcept {
         std::atomic_ref<std::uint64_t>(words_[g / 64]).fetch_or(std::uint64_t{1} << (g % 64), std::memory_order_relaxed);
     }
     void Index() {
         const std::uint64_t n = words_.size();
-        below_.resize(n);
+        ResizeOnHugePages(below_, n);
         const std::uint64_t chunks = StandardChunkCount(n);
         std::vector<std::uint64_t> chunk_total(chunks + 1, 0);
         auto bounds = [&](std::uint64_t c) { return std::pair{c * n / chunks, (c + 1) * n / chunks}; };
@@ -279,7 +281,7 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     }
     partition_start[P] = offset;
     MiPodVector<Record<W>> records;
-    records.resize(G);
+    ResizeOnHugePages(records, G);
     Record<W>* placed = records.data();
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
@@ -359,7 +361,8 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     };
     for_each_key([&](std::uint64_t i) { ranks.Set(store[i].generation); });
     ranks.Index();
-    std::vector<std::uint64_t> by_first(U);
+    std::vector<std::uint64_t> by_first;
+    ResizeOnHugePages(by_first, U);
     for_each_key([&](std::uint64_t i) { by_first[ranks.Rank(store[i].generation)] = i; });
 
     // Without erasures the map holds every key, in that order; otherwise its insertions and
@@ -392,8 +395,10 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 
     // The result's term map: its keys, their hashes and its index table made on the pool.
     const std::uint64_t size = order.size();
-    TermMap::EntryVector terms(size);
-    std::vector<std::uint64_t> hashes(size);
+    TermMap::EntryVector terms;
+    ResizeOnHugePages(terms, size);
+    std::vector<std::uint64_t> hashes;
+    ResizeOnHugePages(hashes, size);
     const std::uint64_t term_chunks = StandardChunkCount(size);
     ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t j = a; j < b; ++j) {
@@ -449,7 +454,8 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     const Term* entries = p.terms.Entries().data();
 
     // Roles by id.
-    std::vector<HighDegreeRole> role(M, HighDegreeRole::Absent);
+    std::vector<HighDegreeRole> role;
+    ResizeOnHugePages(role, M, HighDegreeRole::Absent);
     ParallelFor<std::uint64_t>(0, M, StandardChunkCount(M), [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t id = first; id < last; ++id) {
             const VariableType type = allocator.records[id].type;
@@ -464,7 +470,8 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     // replaced id (8 * term + its place among the term's replaced ids) and the generations per chunk.
     const std::uint64_t chunks = StandardChunkCount(T);
     auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
-    std::vector<std::uint64_t> first_need(M, NoGeneration);
+    std::vector<std::uint64_t> first_need;
+    ResizeOnHugePages(first_need, M, NoGeneration);
     std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
     std::atomic<bool> fits{true};
     std::atomic<std::uint32_t> degree{0};
@@ -513,7 +520,8 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
 
     // The replaced ids in the order of their first need (each need marks its place), and their
     // partners.
-    std::vector<std::uint64_t> needed((MaxHighDegree * T + 63) / 64, 0);
+    std::vector<std::uint64_t> needed;
+    ResizeOnHugePages(needed, (MaxHighDegree * T + 63) / 64, 0);
     std::uint64_t replaced = 0;
     for (std::uint64_t id = 0; id < M; ++id) {
         if (first_need[id] == NoGeneration) continue;
@@ -523,6 +531,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     first_need = {};
     std::vector<IndexType> order;
     order.reserve(replaced);
+    AdviseHugePages(order.data(), replaced * sizeof(IndexType));
     for (std::uint64_t w = 0; w < needed.size(); ++w) {
         for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
             const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
@@ -533,9 +542,11 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
         }
     }
     needed = {};
-    std::vector<IndexType> found(order.size());
+    std::vector<IndexType> found;
+    ResizeOnHugePages(found, order.size());
     partners_of(order, found);
-    std::vector<IndexType> partner(M, 0);
+    std::vector<IndexType> partner;
+    ResizeOnHugePages(partner, M, 0);
     for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = found[k];
 
     Expansion e{entries, role.data(), partner.data(), {}, {}};

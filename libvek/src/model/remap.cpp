@@ -15,6 +15,7 @@
 
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek::detail {
@@ -72,8 +73,10 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
     const bool sparse = K >= 1 && K <= MaxSparseVariables && size >= MinSparseTerms(K);
     if (sparse && std::none_of(source.begin(), source.end(), [](const Term& term) { return term.first.size() > 2; }))
         return std::nullopt;
-    TermMap::EntryVector terms(size);
-    MiVector<std::uint64_t> hashes(size);
+    TermMap::EntryVector terms;
+    ResizeOnHugePages(terms, size);
+    MiVector<std::uint64_t> hashes;
+    ResizeOnHugePages(hashes, size);
     std::atomic<bool> renamed{true};
     ParallelFor<std::uint64_t>(0, size, chunks, [&](std::uint64_t first, std::uint64_t last) {
         boost::container::small_vector<IndexType, 8> ids;
