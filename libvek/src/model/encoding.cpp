@@ -283,16 +283,7 @@ std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& 
             return static_cast<char>(part_packed);
         });
     packed = std::ranges::all_of(packed_parts, [](char part) { return part != 0; });
-    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * chunks), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t w = first; w < last; ++w) {
-            std::uint64_t earlier = 0;
-            for (std::uint64_t c = 0; c < chunks; ++c) {
-                std::uint64_t& bits = meets[c * words + w];
-                bits &= ~earlier;
-                earlier |= bits;
-            }
-        }
-    });
+    KeepFirstSliceBits(meets, chunks, words);
     // Only ids of `type` have bits: the second walk reads the bits alone.
     const std::vector<std::vector<IndexType>> lists =
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/bit_count.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
@@ -168,7 +169,7 @@ public:
             for (std::uint64_t c = a; c < b; ++c) {
                 const auto [first, last] = bounds(c);
                 std::uint64_t total = 0;
-                for (std::uint64_t w = first; w < last; ++w) total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+                for (std::uint64_t w = first; w < last; ++w) total += static_cast<std::uint64_t>(CountBits(words_[w]));
                 chunk_total[c + 1] = total;
             }
         });
@@ -179,14 +180,14 @@ public:
                 std::uint64_t total = chunk_total[c];
                 for (std::uint64_t w = first; w < last; ++w) {
                     below_[w] = total;
-                    total += static_cast<std::uint64_t>(std::popcount(words_[w]));
+                    total += static_cast<std::uint64_t>(CountBits(words_[w]));
                 }
             }
         });
     }
     std::uint64_t Rank(std::uint64_t g) const noexcept {
         const std::uint64_t below_bit = (std::uint64_t{1} << (g % 64)) - 1;
-        return below_[g / 64] + static_cast<std::uint64_t>(std::popcount(words_[g / 64] & below_bit));
+        return below_[g / 64] + static_cast<std::uint64_t>(CountBits(words_[g / 64] & below_bit));
     }
 
 private:

@@ -713,16 +713,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // The replaced ids in the order of their first need (the smaller replaced id of a term
     // first): each id stays only in the set of the first chunk that needs it; each chunk lists
     // those in the order its terms need them, and the lists follow each other in chunk order.
-    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * chunks), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t w = first; w < last; ++w) {
-            std::uint64_t earlier = 0;
-            for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
-                std::uint64_t& bits = needs[chunk * words + w];
-                bits &= ~earlier;
-                earlier |= bits;
-            }
-        }
-    });
+    KeepFirstSliceBits(needs, chunks, words);
     std::vector<std::vector<IndexType>> lists =
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
             std::vector<IndexType> list;

@@ -33,6 +33,22 @@ inline std::vector<std::uint64_t> SliceCursorsFromCounts(std::vector<std::uint64
     return starts;
 }
 
+// Bit sets by slice over the same ids (`sets[s * words + w]`, slices in input order): leaves each
+// bit only in the first slice's set that has it, so that each slice listing its remaining bits as
+// its items meet them, the lists in slice order, lists every id once in the order first met.
+inline void KeepFirstSliceBits(std::span<std::uint64_t> sets, std::uint64_t slices, std::uint64_t words) {
+    ParallelFor<std::uint64_t>(0, words, StandardChunkCount(words * slices), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t w = first; w < last; ++w) {
+            std::uint64_t earlier = 0;
+            for (std::uint64_t s = 0; s < slices; ++s) {
+                std::uint64_t& bits = sets[s * words + w];
+                bits &= ~earlier;
+                earlier |= bits;
+            }
+        }
+    });
+}
+
 // Groups n items by bucket over `slices` slices of the input, keeping input order within each
 // bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
 // gives the item's bucket and the key to store, and place(position, stored key, value) stores
