@@ -474,12 +474,15 @@ def test_kings_layout_is_a_clique_embedding(n):
 
 
 def test_kings_clique_that_does_not_fit_falls_back_to_the_minor_search():
-    # The layout of K_8 needs seven rows; six rows of twenty leave the minor search room.
+    # The layout of K_8 needs seven rows; six rows of twenty leave the minor search room. The
+    # search takes about 2 s here but up to 10 s (the default limit) on a loaded machine, and
+    # several times that in the sanitizer's build: the limit is raised so that only a failed
+    # fallback fails the test.
     graph = kings(6, 20)
     poly, _ = poly_of(nx.complete_graph(8))
     with pytest.raises(RuntimeError, match=f"^{CLIQUE_FAILED}$"):
         orvane.embed(poly, graph, "Clique")
-    _, chains, edges = orvane.embed(poly, graph, "Default")
+    _, chains, edges = orvane.embed(poly, graph, "Default", embedding_timeout=300.0)
     assert_valid_embedding(edges, chains, graph)
 
 
