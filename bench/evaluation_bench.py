@@ -64,7 +64,8 @@ def sparse_case(terms, rng):
     # A linear term per variable, so that every variable is the model's.
     linear = rng.uniform(-1, 1, n)
     poly = (x * linear).sum()
-    pieces = [poly]
+    # `+=` below adds to poly in place: the array's first element is a polynomial of its own.
+    pieces = [(x * linear).sum()]
     for k in np.array_split(np.arange(terms), PIECES):
         piece = (x.take(i[k].tolist()) * x.take(j[k].tolist()) * b[k]).sum()
         pieces.append(piece)

@@ -154,6 +154,14 @@ void ForEachWithTermsAhead(const PolyArray& array, std::size_t begin, std::size_
 // still spread over the pool; beyond it the element count alone sets the chunks.
 constexpr std::size_t kCountedElements = std::size_t{1} << 14;
 
+// The chunks of an evaluation pass over `elements` elements that hold `terms` terms. Reading an
+// element counts as a standard item of work, a term at resolved values as a quarter of one (a
+// few nanoseconds, as a record in ResolveValues): a chunk then runs long enough to pay for waking
+// a worker, and an array of 10^4 terms stays on the calling thread.
+std::uint64_t EvaluationChunkCount(std::uint64_t elements, std::uint64_t terms) noexcept {
+    return StandardChunkCount(elements + terms / 4);
+}
+
 // Every element of `array` up to the first one of another allocator than `values_allocator`
 // evaluated at the record's own slots, which are its resolved values, in one pass on the pool;
 // returns the index of that first refused element (the size when there is none). An element
@@ -164,11 +172,11 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     const double* x = record.slots.data();
     const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
-    std::uint64_t work = size;
-    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { work += element.size(); });
+    std::uint64_t terms = 0;
+    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
     std::atomic<std::size_t> refused{size};
     std::atomic<bool> any_nan{false};
-    ParallelFor(std::size_t{0}, size, StandardChunkCount(work), [&](std::size_t begin, std::size_t end) {
+    ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, terms), [&](std::size_t begin, std::size_t end) {
         // Everything the element loop reads besides the elements in locals of its own, so that
         // no store of a result makes it read them again.
         const VariableAllocator* const own_allocator = values_allocator.get();
@@ -245,7 +253,7 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
         detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
         const std::span<const double> value = resolved.Vector();
         again_count = 0;
-        ParallelFor(std::size_t{0}, checked, StandardChunkCount(terms + checked), [&](std::size_t begin, std::size_t end) {
+        ParallelFor(std::size_t{0}, checked, EvaluationChunkCount(checked, terms), [&](std::size_t begin, std::size_t end) {
             std::size_t own_again = 0;
             ForEachWithTermsAhead(array, begin, end, [&](std::size_t i, const Poly& element) {
                 if (!element.allocator || element.allocator == allocator) {

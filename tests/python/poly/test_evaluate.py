@@ -623,6 +623,32 @@ def test_array_of_small_elements_is_each_element_bit_for_bit(shape, view, record
     np.testing.assert_array_equal(result.reshape(-1).view(np.int64), np.array(oracle, dtype=float).view(np.int64))
 
 
+@pytest.mark.parametrize("terms", [[3000, 5], [20000, 20000, 1], [1, 1, 1, 60000], [9000] * 9, [400] * 30])
+@pytest.mark.parametrize("record", ["zero-one", "default"])
+def test_array_of_few_large_elements_is_each_element_bit_for_bit(gen, terms, record):
+    # A few elements that hold most of the terms: the pass over them is cut by terms, not elements.
+    x = gen.array("Binary", 3000)
+    rng = np.random.default_rng(len(terms))
+    slots = rng.integers(0, 2, 3000).astype(float)
+    if record == "default":
+        slots[::7] = NAN
+    values = make_values(gen, slots.tolist())
+    point = np.where(np.isnan(slots), 0.0, slots).tolist()
+    elements = []
+    for m in terms:
+        i, j = rng.integers(0, 3000, m).tolist(), rng.integers(0, 3000, m).tolist()
+        elements.append((x.take(i) * x.take(j) * rng.uniform(-1e16, 1e16, m)).sum() + rng.uniform(-1, 1))
+    a = PolyArray(elements)
+    result = a.evaluate(values)
+    oracle = np.array([running_sum(e, point) for e in elements])
+    np.testing.assert_array_equal(result.view(np.int64), oracle.view(np.int64))
+    np.testing.assert_array_equal(a[::-1].evaluate(values).view(np.int64), oracle[::-1].view(np.int64))
+    for position in (0, len(elements) // 2, len(elements)):
+        foreign = elements[:position] + [VariableGenerator().scalar("Binary")] + elements[position:]
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            PolyArray(foreign).evaluate(values)
+
+
 def test_array_at_zero_one_values_with_a_nan_element(gen):
     x = gen.array("Binary", 20000)
     slots, values = _zero_one_values(gen, 20000, 2)
