@@ -416,13 +416,25 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
         flat.values = form.values.data();
         return flat;
     }
+    const Term* entries = p.terms.Entries().data();
+    // The marker is one past the largest id of the terms, not the allocator's variable count: the
+    // tables by id end there, and the variables that earlier conversions left in the allocator
+    // would make every conversion of the same model cost more than the one before.
+    auto largest_id_end = [&](std::uint64_t first, std::uint64_t last) {
+        IndexType end = 0;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const Symbols& key = entries[t].first;
+            if (!key.empty()) end = std::max<IndexType>(end, key.data()[key.size() - 1] + 1);
+        }
+        return end;
+    };
+    const auto largest = ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), largest_id_end);
+    flat.marker = *std::max_element(largest.begin(), largest.end());
     flat.keys.resize(size);
     std::uint64_t* keys = flat.keys.data();
-    flat.marker = static_cast<IndexType>(p.allocator->records.size());
     flat.owned_values.resize(size);
     double* values = flat.owned_values.data();
     flat.values = values;
-    const Term* entries = p.terms.Entries().data();
     const IndexType M = flat.marker;
     std::atomic<bool> fits{true};
     ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t first, std::uint64_t last) {
@@ -776,15 +788,21 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t begin = products.load();
     PlaceProductsByRow(*changed, T, begin, read_products);
 
-    // The linear terms in ascending id of the result, then the constant.
-    std::vector<IndexType> source(W, M);
+    // The linear terms in ascending id of the result, then the constant. Their ids lie below M
+    // (kept variables, and partners found there) or from the smallest partner above M on, so
+    // the table of their sources covers those two ranges, not every id of the allocator.
+    IndexType above = W;
     for (IndexType id = 0; id < M; ++id)
-        if (held[id] != 0) source[out[id]] = id;
+        if (held[id] != 0 && out[id] >= M) above = std::min(above, out[id]);
+    auto slot = [&](IndexType id) { return id < M ? std::size_t{id} : std::size_t{M} + (id - above); };
+    std::vector<IndexType> source(std::size_t{M} + (W - above), M);
+    for (IndexType id = 0; id < M; ++id)
+        if (held[id] != 0) source[slot(out[id])] = id;
     std::uint64_t position = begin;
-    for (IndexType id = 0; id < W; ++id) {
-        if (source[id] == M) continue;
-        columns[position] = id;
-        changed_values[position++] = sums[source[id]];
+    for (std::size_t k = 0; k < source.size(); ++k) {
+        if (source[k] == M) continue;
+        columns[position] = k < M ? static_cast<IndexType>(k) : above + static_cast<IndexType>(k - M);
+        changed_values[position++] = sums[source[k]];
     }
     if (constant_held != 0) {
         columns[position] = W;
