@@ -416,13 +416,25 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
         flat.values = form.values.data();
         return flat;
     }
+    const Term* entries = p.terms.Entries().data();
+    // The marker is one past the largest id of the terms, not the allocator's variable count: the
+    // tables by id end there, and the variables that earlier conversions left in the allocator
+    // would make every conversion of the same model cost more than the one before.
+    auto largest_id_end = [&](std::uint64_t first, std::uint64_t last) {
+        IndexType end = 0;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const Symbols& key = entries[t].first;
+            if (!key.empty()) end = std::max<IndexType>(end, key.data()[key.size() - 1] + 1);
+        }
+        return end;
+    };
+    const auto largest = ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), largest_id_end);
+    flat.marker = *std::max_element(largest.begin(), largest.end());
     flat.keys.resize(size);
     std::uint64_t* keys = flat.keys.data();
-    flat.marker = static_cast<IndexType>(p.allocator->records.size());
     flat.owned_values.resize(size);
     double* values = flat.owned_values.data();
     flat.values = values;
-    const Term* entries = p.terms.Entries().data();
     const IndexType M = flat.marker;
     std::atomic<bool> fits{true};
     ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t first, std::uint64_t last) {
@@ -603,19 +615,59 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 
     // One pass over the terms in fixed chunks: whether a refused variable occurs, the products that
     // stay outside the zero band, and the replaced ids each chunk needs, in a bitset of its own (a
-    // table of first needs by id would have the threads write the same places at random).
+    // table of first needs by id would have the threads write the same places at random) and
+    // listed in the order the chunk first needs them.
+    // It also counts, per chunk, the linear contributions to the sums by id of each bucket of
+    // 2^shift ids (at most one bucket per task), for the scatter that hands each task its own.
     const std::uint64_t words = (std::uint64_t{M} + 63) / 64;
     std::vector<std::uint64_t> needs(chunks * words, 0);
     auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
+    std::vector<MiPodVector<IndexType>> lists(chunks);
+    const std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunks, M));
+    const auto shift = static_cast<std::uint32_t>(
+        std::bit_width(std::max<std::uint64_t>(1, (std::uint64_t{M} + tasks - 1) / tasks) - 1));
+    const std::uint64_t buckets = M == 0 ? 1 : ((std::uint64_t{M} - 1) >> shift) + 1;
+    std::vector<std::uint64_t> bucket_counts(buckets > 1 ? chunks * buckets : 0, 0);
+    // emit(id, value) for each linear term of the result that the term adds to (of a partner, by
+    // its variable, or of a kept variable), in the order the walk merges them.
+    auto contribute = [&](IndexType r, IndexType c, double v, auto&& emit) {
+        if (r == M) {
+            if (c != M) emit(c, role[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
+            return;
+        }
+        const bool rr = role[r] == ChangeRole::Replaced;
+        const bool rc = role[c] == ChangeRole::Replaced;
+        if (rr && rc) {
+            emit(r, coefficient(v, 2, 1));
+            emit(c, coefficient(v, 2, 1));
+        } else if (rr) {
+            emit(c, coefficient(v, 1, 0));
+        } else if (rc) {
+            emit(r, coefficient(v, 1, 0));
+        }
+    };
     std::atomic<std::uint64_t> products{0};
     std::atomic<bool> fits{true};
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t chunk = first; chunk < last; ++chunk) {
             std::uint64_t* needed = needs.data() + chunk * words;
-            auto need = [&](IndexType id) { needed[id / 64] |= std::uint64_t{1} << (id % 64); };
+            // Each term needs at most two ids, and each id is listed once: every need writes the
+            // slot after the list, which grows without a branch per need.
+            MiPodVector<IndexType>& list = lists[chunk];
+            list.resize(std::min<std::uint64_t>(M, 2 * (chunk_begin(chunk + 1) - chunk_begin(chunk))) + 1);
+            std::uint64_t listed = 0;
+            auto need = [&](IndexType id) {
+                std::uint64_t& bits = needed[id / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                list[listed] = id;
+                listed += (bits & bit) == 0;
+                bits |= bit;
+            };
             std::uint64_t kept = 0;
             bool refused = false;
+            std::uint64_t* counts = bucket_counts.data() + chunk * buckets;
             auto count_term = [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                if (buckets > 1) contribute(r, c, v, [&](IndexType id, double) { ++counts[id >> shift]; });
                 if (r == M) {
                     if (c == M) return;
                     refused = refused | (role[c] == ChangeRole::Refused);
@@ -632,6 +684,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 kept += !(std::fabs(k == 0 ? v : coefficient(v, k, k)) <= ZeroTolerance);
             };
             terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), count_term);
+            list.resize(listed);
             products.fetch_add(kept, std::memory_order_relaxed);
             if (refused) fits.store(false, std::memory_order_relaxed);
         }
@@ -639,101 +692,87 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     if (!fits.load()) return std::nullopt;
 
 
-    // Sums by id: linear terms of partners (by their variable) and of kept variables; the
-    // constant in one more task.
+    // Sums by id: linear terms of partners (by their variable) and of kept variables, each task
+    // merging those of one bucket in storage order; the constant in one more task. With one
+    // bucket, the task reads the terms itself; with more, each chunk of terms first scatters its
+    // contributions into its own part of each bucket.
     std::vector<double> sums(M, 0.0);
     std::vector<std::uint8_t> held(M, 0);
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
-    const std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunks, M));
-    auto sum_ids = [&](IndexType low, IndexType high) {
-        double* id_sums = sums.data();
-        std::uint8_t* id_held = held.data();
-        const ChangeRole* roles = role.data();
-        // One comparison: ids below low wrap around to large values.
-        auto in = [&](IndexType id) { return id - low < high - low; };
-        // Which terms a task owns is random: the terms of a batch are picked out without a branch
-        // per term, then merged in storage order.
-        constexpr std::uint64_t Batch = 512;
-        std::uint32_t picked[Batch];
-        for (std::uint64_t base = 0; base < T; base += Batch) {
-            std::uint32_t count = 0;
-            terms.ForRange(base, std::min(T, base + Batch), [&](std::uint64_t t, IndexType r, IndexType c, double) {
-                picked[count] = static_cast<std::uint32_t>(t - base);
-                count += std::uint32_t{in(r)} | std::uint32_t{in(c)};
-            });
-            terms.ForPicked(base, picked, count, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                const bool own_row = in(r);
-                const bool own_column = in(c);
-                if (r == M) {
-                    MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                    return;
-                }
-                const bool rr = roles[r] == ChangeRole::Replaced;
-                const bool rc = roles[c] == ChangeRole::Replaced;
-                if (rr && rc) {
-                    if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
-                    if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
-                } else if (rr && own_column) {
-                    MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
-                } else if (rc && own_row) {
-                    MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
+    {
+        MiPodVector<IndexType> owned_ids;
+        MiPodVector<double> owned_values;
+        std::vector<std::uint64_t> bucket_start;
+        if (buckets > 1) {
+            bucket_start = SliceCursorsFromCounts(bucket_counts, chunks, buckets);
+            owned_ids.resize(bucket_start[buckets]);
+            owned_values.resize(bucket_start[buckets]);
+            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+                for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                    std::uint64_t* cursor = bucket_counts.data() + chunk * buckets;
+                    auto place = [&](IndexType id, double value) {
+                        const std::uint64_t k = cursor[id >> shift]++;
+                        owned_ids[k] = id;
+                        owned_values[k] = value;
+                    };
+                    auto scatter = [&](std::uint64_t, IndexType r, IndexType c, double v) { contribute(r, c, v, place); };
+                    terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), scatter);
                 }
             });
         }
-    };
-    auto sum_constant = [&] {
-        double sum = 0.0;
-        std::uint8_t sum_held = 0;
-        terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-            if (r == M) {
-                if (c == M) {
-                    MergeInto(sum, sum_held, v);
-                } else if (role[c] == ChangeRole::Replaced) {
-                    MergeInto(sum, sum_held, coefficient(v, 1, 0));
-                }
-            } else if (role[r] == ChangeRole::Replaced && role[c] == ChangeRole::Replaced) {
-                MergeInto(sum, sum_held, coefficient(v, 2, 0));
+        auto merge = [&](IndexType id, double value) { MergeInto(sums[id], held[id], value); };
+        auto sum_buckets = [&](std::uint64_t first, std::uint64_t last) {
+            if (buckets == 1) {
+                terms.ForRange(0, T,
+                               [&](std::uint64_t, IndexType r, IndexType c, double v) { contribute(r, c, v, merge); });
+                return;
             }
-        });
-        constant_sum = sum;
-        constant_held = sum_held;
-    };
-    SumByIdRanges(
-        tasks,
-        [&](std::uint64_t t) {
-            return std::pair{static_cast<IndexType>(t * M / tasks), static_cast<IndexType>((t + 1) * M / tasks)};
-        },
-        sum_ids, sum_constant);
+            for (std::uint64_t k = bucket_start[first]; k < bucket_start[last]; ++k)
+                merge(owned_ids[k], owned_values[k]);
+        };
+        auto sum_constant = [&] {
+            double sum = 0.0;
+            std::uint8_t sum_held = 0;
+            terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                if (r == M) {
+                    if (c == M) {
+                        MergeInto(sum, sum_held, v);
+                    } else if (role[c] == ChangeRole::Replaced) {
+                        MergeInto(sum, sum_held, coefficient(v, 1, 0));
+                    }
+                } else if (role[r] == ChangeRole::Replaced && role[c] == ChangeRole::Replaced) {
+                    MergeInto(sum, sum_held, coefficient(v, 2, 0));
+                }
+            });
+            constant_sum = sum;
+            constant_held = sum_held;
+        };
+        SumByIdRanges(buckets, [](std::uint64_t b) { return std::pair{b, b + 1}; }, sum_buckets, sum_constant);
+    }
     std::uint64_t linear = 0;
     for (IndexType id = 0; id < M; ++id) linear += held[id];
     const std::uint64_t size = products.load() + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
 
     // The replaced ids in the order of their first need (the smaller replaced id of a term
-    // first): each id stays only in the set of the first chunk that needs it; each chunk lists
-    // those in the order its terms need them, and the lists follow each other in chunk order.
+    // first): each id stays only in the set of the first chunk that needs it; each chunk keeps
+    // those of its list, in the order its terms need them, and the lists follow each other in
+    // chunk order.
     KeepFirstSliceBits(needs, chunks, words);
-    std::vector<std::vector<IndexType>> lists =
-        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            std::vector<IndexType> list;
-            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-                std::uint64_t* needed = needs.data() + chunk * words;
-                auto need = [&](IndexType id) {
-                    std::uint64_t& bits = needed[id / 64];
-                    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-                    if ((bits & bit) == 0) return;
-                    bits &= ~bit;
-                    list.push_back(id);
-                };
-                auto need_term = [&](std::uint64_t, IndexType r, IndexType c, double) {
-                    if (r != M && role[r] == ChangeRole::Replaced) need(r);
-                    if (c != M && role[c] == ChangeRole::Replaced) need(c);
-                };
-                terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), need_term);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            const std::uint64_t* needed = needs.data() + chunk * words;
+            MiPodVector<IndexType>& list = lists[chunk];
+            std::uint64_t kept = 0;
+            for (std::uint64_t k = 0; k < list.size(); ++k) {
+                const IndexType id = list[k];
+                list[kept] = id;
+                kept += (needed[id / 64] >> (id % 64)) & 1;
             }
-            return list;
-        });
+            list.resize(kept);
+        }
+    });
     needs = {};
     std::vector<IndexType> order;
     std::size_t needed_ids = 0;
@@ -776,15 +815,21 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t begin = products.load();
     PlaceProductsByRow(*changed, T, begin, read_products);
 
-    // The linear terms in ascending id of the result, then the constant.
-    std::vector<IndexType> source(W, M);
+    // The linear terms in ascending id of the result, then the constant. Their ids lie below M
+    // (kept variables, and partners found there) or from the smallest partner above M on, so
+    // the table of their sources covers those two ranges, not every id of the allocator.
+    IndexType above = W;
     for (IndexType id = 0; id < M; ++id)
-        if (held[id] != 0) source[out[id]] = id;
+        if (held[id] != 0 && out[id] >= M) above = std::min(above, out[id]);
+    auto slot = [&](IndexType id) { return id < M ? std::size_t{id} : std::size_t{M} + (id - above); };
+    std::vector<IndexType> source(std::size_t{M} + (W - above), M);
+    for (IndexType id = 0; id < M; ++id)
+        if (held[id] != 0) source[slot(out[id])] = id;
     std::uint64_t position = begin;
-    for (IndexType id = 0; id < W; ++id) {
-        if (source[id] == M) continue;
-        columns[position] = id;
-        changed_values[position++] = sums[source[id]];
+    for (std::size_t k = 0; k < source.size(); ++k) {
+        if (source[k] == M) continue;
+        columns[position] = k < M ? static_cast<IndexType>(k) : above + static_cast<IndexType>(k - M);
+        changed_values[position++] = sums[source[k]];
     }
     if (constant_held != 0) {
         columns[position] = W;

@@ -321,6 +321,31 @@ def test_converted_models_are_pinned(name):
     assert conversion_digest(intermediate, mapping) == EXPECTED[name]
 
 
+@pytest.mark.parametrize("name", ["random pairs in pieces", "ising random pairs in pieces", "mixed types",
+                                  "kept variables of the target type", "products added term by term",
+                                  "ising products added term by term", "linear terms and two products"])
+def test_each_conversion_of_one_model_gives_the_same_terms(name):
+    """Converting one model again and again, with the partners of every earlier conversion left in
+    its allocator (so its ids no longer reach the allocator's end, and the result's kept variables
+    and new partners lie far apart), gives the pinned result first and then the same terms in the
+    same order, every coefficient bit and the same images each time (only the partners' names count
+    on)."""
+    model = MODELS[name]()
+    kind = "Ising" if name.startswith("ising") else "Binary"
+
+    def exact(intermediate, mapping):
+        terms = [(key, float(c).hex()) for key, c in intermediate.objective.as_dict().items()]
+        images = [(user.id, [(k, float(c).hex()) for k, c in image.as_dict().items()])
+                  for user, image in mapping.items()]
+        return terms, images
+
+    intermediate, mapping = model.to_intermediate_model(TO[kind])
+    assert conversion_digest(intermediate, mapping) == EXPECTED[name]
+    first = exact(intermediate, mapping)
+    for _ in range(3):
+        assert exact(*model.to_intermediate_model(TO[kind])) == first
+
+
 @pytest.mark.parametrize("name, source, target", [
     ("dense with linear terms and constant", "BINARY", "SPIN"),
     ("dense ising with linear terms", "SPIN", "BINARY"),
