@@ -633,6 +633,7 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
             }
             // The cursors now stand at the groups' ends.
             std::uint64_t write = begin;
+            std::uint64_t bin_rows = 0;
             std::uint64_t group_begin = 0;
             for (std::uint64_t g = 0; g < width; ++g) {
                 const std::uint64_t group_end = offsets[g];
@@ -644,9 +645,10 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
                     keys[write] = PackKey(row, columns[k]);
                     values[write++] = sums[k];
                 }
-                if (!linear && kept != 0) ++rows[b + 1];
+                if (!linear && kept != 0) ++bin_rows;
                 group_begin = group_end;
             }
+            rows[b + 1] = bin_rows;
             entries[b + 1] = write - begin;
         }
     });
