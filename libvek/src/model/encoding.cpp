@@ -146,86 +146,118 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 // The weight of the k-th Binary variable of an Integer image.
 double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k);
 
+// A run of the variables to encode that share one plan (the elements of an array share their
+// bounds): the variables from `start` to the next run's start, whose Binary variables and image
+// terms follow each other from `first_variable` and `first_term`.
+struct IntegerPlanRun {
+    std::size_t start;
+    IntegerImagePlan plan;
+    std::uint64_t first_variable = 0;
+    std::uint64_t first_term = 0;
+
+    std::uint64_t TermsEach() const noexcept { return plan.variables + (IsZeroCoefficient(plan.lower) ? 0 : 1); }
+};
+
 // Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
 // call per variable would, since consecutive runs of the Binary scalar name merge into one name
-// group). A variable that cannot be encoded fails after the images before it are recorded.
+// group). A variable that cannot be encoded fails after the images before it are recorded. The
+// plans are kept by runs of equal bounds, so that a variable costs no entry of its own before its
+// image is written.
 void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
                        std::uint32_t method, ImageTable& images) {
-    // Planned on the pool; the first variable that cannot be encoded is planned again here, for
-    // its failure.
+    // Planned on the pool, each chunk in runs of its own; the first variable that cannot be
+    // encoded is planned again here, for its failure.
     const auto encoding = static_cast<IntegerEncodingMethod>(method);
-    std::vector<IntegerImagePlan> plans(fresh.size());
     std::atomic<std::size_t> first_failed{fresh.size()};
-    ParallelFor<std::size_t>(0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
-        // Variables of an array share their bounds, and so their plan.
-        const VariableRecord* planned = nullptr;
-        for (std::size_t k = begin; k < end; ++k) {
-            const VariableRecord& record = allocator->records[fresh[k]];
-            if (planned != nullptr && record.lower_bound == planned->lower_bound &&
-                record.upper_bound == planned->upper_bound) {
-                plans[k] = plans[k - 1];
-                continue;
-            }
-            try {
-                plans[k] = PlanIntegerImage(record, *allocator, encoding);
-                planned = &record;
-            } catch (...) {
-                std::size_t seen = first_failed.load(std::memory_order_relaxed);
-                while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    const std::vector<std::vector<IntegerPlanRun>> chunk_runs = ParallelFor<std::size_t>(
+        0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
+            std::vector<IntegerPlanRun> runs;
+            const VariableRecord* planned = nullptr;
+            for (std::size_t k = begin; k < end; ++k) {
+                const VariableRecord& record = allocator->records[fresh[k]];
+                if (planned != nullptr && record.lower_bound == planned->lower_bound &&
+                    record.upper_bound == planned->upper_bound)
+                    continue;
+                try {
+                    runs.push_back(IntegerPlanRun{k, PlanIntegerImage(record, *allocator, encoding)});
+                    planned = &record;
+                } catch (...) {
+                    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+                    while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+                    }
+                    break;
                 }
-                return;
             }
-        }
-    });
+            return runs;
+        });
     std::exception_ptr failure;
-    if (const std::size_t failed = first_failed.load(); failed < fresh.size()) {
-        plans.resize(failed);
+    const std::size_t count = first_failed.load();
+    if (count < fresh.size()) {
         try {
-            PlanIntegerImage(allocator->records[fresh[failed]], *allocator, encoding);
+            PlanIntegerImage(allocator->records[fresh[count]], *allocator, encoding);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    std::vector<IndexType> firsts(plans.size());
+    std::vector<IntegerPlanRun> runs;
+    for (const std::vector<IntegerPlanRun>& part : chunk_runs)
+        for (const IntegerPlanRun& run : part)
+            if (run.start < count) runs.push_back(run);
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-        firsts[k] = static_cast<IndexType>(total);
-        total += plans[k].variables;
+    std::uint64_t terms = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::uint64_t length = (r + 1 < runs.size() ? runs[r + 1].start : count) - runs[r].start;
+        runs[r].first_variable = total;
+        runs[r].first_term = terms;
+        total += length * runs[r].plan.variables;
+        terms += length * runs[r].TermsEach();
     }
     const IndexType first = allocator->AppendVariables(VariableType::Binary, total);
-    for (IndexType& id : firsts) id += first;
+    // The run of variable k (below `count`), and its first Binary variable.
+    auto run_of = [&](std::size_t k) -> const IntegerPlanRun& {
+        return *std::prev(std::upper_bound(runs.begin(), runs.end(), k,
+                                           [](std::size_t key, const IntegerPlanRun& run) { return key < run.start; }));
+    };
+    auto first_of = [&](const IntegerPlanRun& run, std::size_t k) {
+        return static_cast<IndexType>(first + run.first_variable + (k - run.start) * run.plan.variables);
+    };
     // Images of a few terms (which the builder would keep in its term map) are written flat into
     // the table, the constant first as BuildIntegerImage stores it.
     bool flat = true;
-    for (const IntegerImagePlan& plan : plans)
-        flat = flat && (plan.variables == 0 || BuilderUsesTermMap(allocator.get(), plan.variables + 1));
+    for (const IntegerPlanRun& run : runs)
+        flat = flat && (run.plan.variables == 0 || BuilderUsesTermMap(allocator.get(), run.plan.variables + 1));
     if (flat) {
-        std::vector<std::uint64_t> begins(plans.size() + 1, 0);
-        for (std::size_t k = 0; k < plans.size(); ++k)
-            begins[k + 1] = begins[k] + plans[k].variables + (IsZeroCoefficient(plans[k].lower) ? 0 : 1);
+        auto begin_of = [&](std::size_t k) {
+            if (k == count) return terms;
+            const IntegerPlanRun& run = run_of(k);
+            return run.first_term + (k - run.start) * run.TermsEach();
+        };
         images.AppendLinearImages(
-            std::span<const IndexType>(fresh.data(), plans.size()), [&](std::size_t k) { return begins[k]; },
-            allocator, [&](std::size_t k, IndexType* ids, double* coefficients) {
-                const IntegerImagePlan& plan = plans[k];
+            std::span<const IndexType>(fresh.data(), count), begin_of, allocator,
+            [&](std::size_t k, IndexType* ids, double* coefficients) {
+                const IntegerPlanRun& run = run_of(k);
+                const IntegerImagePlan& plan = run.plan;
                 if (!IsZeroCoefficient(plan.lower)) {
                     *ids++ = ImageTable::ConstantTerm;
                     *coefficients++ = plan.lower;
                 }
+                const IndexType variable = first_of(run, k);
                 for (std::uint64_t j = 0; j < plan.variables; ++j) {
-                    ids[j] = static_cast<IndexType>(firsts[k] + j);
+                    ids[j] = static_cast<IndexType>(variable + j);
                     coefficients[j] = IntegerCoefficient(plan, j);
                 }
             });
         if (failure) std::rethrow_exception(failure);
         return;
     }
-    std::vector<Poly> made(plans.size());
-    ParallelFor<std::size_t>(0, plans.size(), StandardChunkCount(total + plans.size()),
-                             [&](std::size_t begin, std::size_t end) {
-                                 for (std::size_t k = begin; k < end; ++k)
-                                     made[k] = BuildIntegerImage(plans[k], firsts[k], allocator);
-                             });
-    for (std::size_t k = 0; k < plans.size(); ++k) images.TryEmplace(fresh[k], std::move(made[k]));
+    std::vector<Poly> made(count);
+    ParallelFor<std::size_t>(0, count, StandardChunkCount(total + count), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const IntegerPlanRun& run = run_of(k);
+            made[k] = BuildIntegerImage(run.plan, first_of(run, k), allocator);
+        }
+    });
+    for (std::size_t k = 0; k < count; ++k) images.TryEmplace(fresh[k], std::move(made[k]));
     if (failure) std::rethrow_exception(failure);
 }
 
