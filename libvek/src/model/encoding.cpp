@@ -25,6 +25,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/poly/quad_csr.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -616,8 +617,8 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
     if (largest > std::max<std::uint64_t>(terms / tasks, 65536)) return std::nullopt;
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> values;
-    keys.resize(terms);
-    values.resize(terms);
+    ResizeOnHugePages(keys, terms);
+    ResizeOnHugePages(values, terms);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t* cursor = counts.data() + t * bins;
@@ -693,8 +694,8 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
     form.no_variable = V;
     form.row_variables.resize(real_rows + 1);
     form.row_offsets.resize(real_rows + 2);
-    form.column_variables.resize(entries[bins]);
-    form.values.resize(entries[bins]);
+    ResizeOnHugePages(form.column_variables, entries[bins]);
+    ResizeOnHugePages(form.values, entries[bins]);
     ParallelFor<std::uint64_t>(0, bins, StandardChunkCount(terms), [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t b = first; b < last; ++b) {
             const std::uint64_t begin = bin_begins[b];
@@ -746,8 +747,8 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     }
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> values;
-    keys.resize(preparation.expected);
-    values.resize(preparation.expected);
+    ResizeOnHugePages(keys, preparation.expected);
+    ResizeOnHugePages(values, preparation.expected);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t at = preparation.group_outputs[bounds[t]];
