@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <exception>
@@ -157,6 +158,11 @@ struct IntegerPlanRun {
     std::uint64_t first_term = 0;
 
     std::uint64_t TermsEach() const noexcept { return plan.variables + (IsZeroCoefficient(plan.lower) ? 0 : 1); }
+    bool SamePlan(const IntegerPlanRun& other) const noexcept {
+        return std::bit_cast<std::uint64_t>(plan.lower) == std::bit_cast<std::uint64_t>(other.plan.lower) &&
+               plan.range == other.plan.range && plan.method == other.plan.method &&
+               plan.variables == other.plan.variables;
+    }
 };
 
 // Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
@@ -200,10 +206,12 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
             failure = std::current_exception();
         }
     }
+    // Runs of equal plans that chunks cut apart are joined again, so that a variable's run is
+    // mostly found in a step.
     std::vector<IntegerPlanRun> runs;
     for (const std::vector<IntegerPlanRun>& part : chunk_runs)
         for (const IntegerPlanRun& run : part)
-            if (run.start < count) runs.push_back(run);
+            if (run.start < count && (runs.empty() || !runs.back().SamePlan(run))) runs.push_back(run);
     std::uint64_t total = 0;
     std::uint64_t terms = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -216,6 +224,7 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     const IndexType first = allocator->AppendVariables(VariableType::Binary, total);
     // The run of variable k (below `count`), and its first Binary variable.
     auto run_of = [&](std::size_t k) -> const IntegerPlanRun& {
+        if (runs.size() == 1) return runs.front();
         return *std::prev(std::upper_bound(runs.begin(), runs.end(), k,
                                            [](std::size_t key, const IntegerPlanRun& run) { return key < run.start; }));
     };
