@@ -651,6 +651,7 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
         std::vector<double> sums;
         std::vector<std::pair<IndexType, std::uint32_t>> order;
         std::vector<double> scratch;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
         for (;;) {
             const std::uint64_t b = next_bin.fetch_add(1, std::memory_order_relaxed);
             if (b >= bins) break;
@@ -663,23 +664,41 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
             auto group_of = [&](std::uint64_t key) {
                 return (linear ? static_cast<IndexType>(key) : static_cast<IndexType>(key >> 32)) - base;
             };
-            offsets.assign(width + 1, 0);
-            for (std::uint64_t k = begin; k < begin + length; ++k) ++offsets[group_of(keys[k]) + 1];
-            for (std::uint64_t g = 0; g < width; ++g) offsets[g + 1] += offsets[g];
+            // Laid out by group, in input order within each: counted into a table over the bin's
+            // groups, or, when the terms are far fewer than the groups (a bin of an allocator much
+            // larger than the polynomial), sorted by (group, place), so that a bin costs no more
+            // than its terms. `ends` lists the groups that have terms and where each ends.
             columns.resize(length);
             sums.resize(length);
-            for (std::uint64_t k = begin; k < begin + length; ++k) {
-                const std::uint64_t at = offsets[group_of(keys[k])]++;
-                columns[at] = static_cast<IndexType>(keys[k]);
-                sums[at] = values[k];
+            ends.clear();
+            if (length * 4 >= width) {
+                offsets.assign(width + 1, 0);
+                for (std::uint64_t k = begin; k < begin + length; ++k) ++offsets[group_of(keys[k]) + 1];
+                for (std::uint64_t g = 0; g < width; ++g) offsets[g + 1] += offsets[g];
+                for (std::uint64_t k = begin; k < begin + length; ++k) {
+                    const std::uint64_t at = offsets[group_of(keys[k])]++;
+                    columns[at] = static_cast<IndexType>(keys[k]);
+                    sums[at] = values[k];
+                }
+                // The cursors now stand at the groups' ends.
+                for (std::uint64_t g = 0; g < width; ++g)
+                    if (offsets[g] != (g == 0 ? 0 : offsets[g - 1])) ends.emplace_back(g, offsets[g]);
+            } else {
+                order.resize(length);
+                for (std::uint64_t k = 0; k < length; ++k)
+                    order[k] = {group_of(keys[begin + k]), static_cast<std::uint32_t>(k)};
+                std::sort(order.begin(), order.end());
+                for (std::uint64_t k = 0; k < length; ++k) {
+                    columns[k] = static_cast<IndexType>(keys[begin + order[k].second]);
+                    sums[k] = values[begin + order[k].second];
+                    if (k + 1 == length || order[k + 1].first != order[k].first)
+                        ends.emplace_back(order[k].first, k + 1);
+                }
             }
-            // The cursors now stand at the groups' ends.
             std::uint64_t write = begin;
             std::uint64_t bin_rows = 0;
             std::uint64_t group_begin = 0;
-            for (std::uint64_t g = 0; g < width; ++g) {
-                const std::uint64_t group_end = offsets[g];
-                if (group_end == group_begin) continue;
+            for (const auto& [g, group_end] : ends) {
                 const std::uint64_t kept = SumGroup(columns.data() + group_begin, sums.data() + group_begin,
                                                     group_end - group_begin, order, scratch);
                 const auto row = linear ? V : static_cast<IndexType>(base + g);
