@@ -1344,6 +1344,17 @@ def chain_with_a_star_and_cancellations(n, bounds, seed):
     return p
 
 
+def products_with_far_binaries(n, bounds, seed):
+    """Integer variables times Binary ones 200 ids apart in a far larger allocator: the rows of the
+    expansion lie sparse among the ids."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    b = g.array("Binary", 200 * n)
+    y = g.array("Integer", n, bounds=bounds)
+    spread = b.take(list(range(0, 200 * n, 200)))
+    return (y * spread * np.round(rng.uniform(-1, 1, n), 3)).sum() + (y * np.round(rng.uniform(-1, 1, n), 3)).sum()
+
+
 # Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
 # thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
@@ -1376,6 +1387,8 @@ def chain_with_a_star_and_cancellations(n, bounds, seed):
     (chain_with_a_star_and_cancellations, 30000, (0, 3), "Binary", "1e6684e78b6d4f28"),
     (chain_with_a_star_and_cancellations, 20000, (0, 7), "Linear", "31d54000d5d420b8"),
     (chain_with_a_star_and_cancellations, 6000, (-1, 2), "Unary", "5a4de439c8575e8c"),
+    (products_with_far_binaries, 3000, (0, 3), "Binary", "ecdc128dbd482248"),
+    (products_with_far_binaries, 2500, (-1, 5), "Unary", "ceca9b83b0a2638a"),
 ])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
