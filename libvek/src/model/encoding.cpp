@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <exception>
@@ -25,6 +26,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/poly/quad_csr.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -146,86 +148,126 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 // The weight of the k-th Binary variable of an Integer image.
 double IntegerCoefficient(const IntegerImagePlan& plan, std::uint64_t k);
 
+// A run of the variables to encode that share one plan (the elements of an array share their
+// bounds): the variables from `start` to the next run's start, whose Binary variables and image
+// terms follow each other from `first_variable` and `first_term`.
+struct IntegerPlanRun {
+    std::size_t start;
+    IntegerImagePlan plan;
+    std::uint64_t first_variable = 0;
+    std::uint64_t first_term = 0;
+
+    std::uint64_t TermsEach() const noexcept { return plan.variables + (IsZeroCoefficient(plan.lower) ? 0 : 1); }
+    bool SamePlan(const IntegerPlanRun& other) const noexcept {
+        return std::bit_cast<std::uint64_t>(plan.lower) == std::bit_cast<std::uint64_t>(other.plan.lower) &&
+               plan.range == other.plan.range && plan.method == other.plan.method &&
+               plan.variables == other.plan.variables;
+    }
+};
+
 // Makes the Integer images of `fresh`, in order, appending all their variables at once (as one
 // call per variable would, since consecutive runs of the Binary scalar name merge into one name
-// group). A variable that cannot be encoded fails after the images before it are recorded.
+// group). A variable that cannot be encoded fails after the images before it are recorded. The
+// plans are kept by runs of equal bounds, so that a variable costs no entry of its own before its
+// image is written.
 void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<VariableAllocator>& allocator,
                        std::uint32_t method, ImageTable& images) {
-    // Planned on the pool; the first variable that cannot be encoded is planned again here, for
-    // its failure.
+    // Planned on the pool, each chunk in runs of its own; the first variable that cannot be
+    // encoded is planned again here, for its failure.
     const auto encoding = static_cast<IntegerEncodingMethod>(method);
-    std::vector<IntegerImagePlan> plans(fresh.size());
     std::atomic<std::size_t> first_failed{fresh.size()};
-    ParallelFor<std::size_t>(0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
-        // Variables of an array share their bounds, and so their plan.
-        const VariableRecord* planned = nullptr;
-        for (std::size_t k = begin; k < end; ++k) {
-            const VariableRecord& record = allocator->records[fresh[k]];
-            if (planned != nullptr && record.lower_bound == planned->lower_bound &&
-                record.upper_bound == planned->upper_bound) {
-                plans[k] = plans[k - 1];
-                continue;
-            }
-            try {
-                plans[k] = PlanIntegerImage(record, *allocator, encoding);
-                planned = &record;
-            } catch (...) {
-                std::size_t seen = first_failed.load(std::memory_order_relaxed);
-                while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    const std::vector<std::vector<IntegerPlanRun>> chunk_runs = ParallelFor<std::size_t>(
+        0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
+            std::vector<IntegerPlanRun> runs;
+            const VariableRecord* planned = nullptr;
+            for (std::size_t k = begin; k < end; ++k) {
+                const VariableRecord& record = allocator->records[fresh[k]];
+                if (planned != nullptr && record.lower_bound == planned->lower_bound &&
+                    record.upper_bound == planned->upper_bound)
+                    continue;
+                try {
+                    runs.push_back(IntegerPlanRun{k, PlanIntegerImage(record, *allocator, encoding)});
+                    planned = &record;
+                } catch (...) {
+                    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+                    while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+                    }
+                    break;
                 }
-                return;
             }
-        }
-    });
+            return runs;
+        });
     std::exception_ptr failure;
-    if (const std::size_t failed = first_failed.load(); failed < fresh.size()) {
-        plans.resize(failed);
+    const std::size_t count = first_failed.load();
+    if (count < fresh.size()) {
         try {
-            PlanIntegerImage(allocator->records[fresh[failed]], *allocator, encoding);
+            PlanIntegerImage(allocator->records[fresh[count]], *allocator, encoding);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    std::vector<IndexType> firsts(plans.size());
+    // Runs of equal plans that chunks cut apart are joined again, so that a variable's run is
+    // mostly found in a step.
+    std::vector<IntegerPlanRun> runs;
+    for (const std::vector<IntegerPlanRun>& part : chunk_runs)
+        for (const IntegerPlanRun& run : part)
+            if (run.start < count && (runs.empty() || !runs.back().SamePlan(run))) runs.push_back(run);
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-        firsts[k] = static_cast<IndexType>(total);
-        total += plans[k].variables;
+    std::uint64_t terms = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::uint64_t length = (r + 1 < runs.size() ? runs[r + 1].start : count) - runs[r].start;
+        runs[r].first_variable = total;
+        runs[r].first_term = terms;
+        total += length * runs[r].plan.variables;
+        terms += length * runs[r].TermsEach();
     }
     const IndexType first = allocator->AppendVariables(VariableType::Binary, total);
-    for (IndexType& id : firsts) id += first;
+    // The run of variable k (below `count`), and its first Binary variable.
+    auto run_of = [&](std::size_t k) -> const IntegerPlanRun& {
+        if (runs.size() == 1) return runs.front();
+        return *std::prev(std::upper_bound(runs.begin(), runs.end(), k,
+                                           [](std::size_t key, const IntegerPlanRun& run) { return key < run.start; }));
+    };
+    auto first_of = [&](const IntegerPlanRun& run, std::size_t k) {
+        return static_cast<IndexType>(first + run.first_variable + (k - run.start) * run.plan.variables);
+    };
     // Images of a few terms (which the builder would keep in its term map) are written flat into
     // the table, the constant first as BuildIntegerImage stores it.
     bool flat = true;
-    for (const IntegerImagePlan& plan : plans)
-        flat = flat && (plan.variables == 0 || BuilderUsesTermMap(allocator.get(), plan.variables + 1));
+    for (const IntegerPlanRun& run : runs)
+        flat = flat && (run.plan.variables == 0 || BuilderUsesTermMap(allocator.get(), run.plan.variables + 1));
     if (flat) {
-        std::vector<std::uint64_t> begins(plans.size() + 1, 0);
-        for (std::size_t k = 0; k < plans.size(); ++k)
-            begins[k + 1] = begins[k] + plans[k].variables + (IsZeroCoefficient(plans[k].lower) ? 0 : 1);
+        auto begin_of = [&](std::size_t k) {
+            if (k == count) return terms;
+            const IntegerPlanRun& run = run_of(k);
+            return run.first_term + (k - run.start) * run.TermsEach();
+        };
         images.AppendLinearImages(
-            std::span<const IndexType>(fresh.data(), plans.size()), [&](std::size_t k) { return begins[k]; },
-            allocator, [&](std::size_t k, IndexType* ids, double* coefficients) {
-                const IntegerImagePlan& plan = plans[k];
+            std::span<const IndexType>(fresh.data(), count), begin_of, allocator,
+            [&](std::size_t k, IndexType* ids, double* coefficients) {
+                const IntegerPlanRun& run = run_of(k);
+                const IntegerImagePlan& plan = run.plan;
                 if (!IsZeroCoefficient(plan.lower)) {
                     *ids++ = ImageTable::ConstantTerm;
                     *coefficients++ = plan.lower;
                 }
+                const IndexType variable = first_of(run, k);
                 for (std::uint64_t j = 0; j < plan.variables; ++j) {
-                    ids[j] = static_cast<IndexType>(firsts[k] + j);
+                    ids[j] = static_cast<IndexType>(variable + j);
                     coefficients[j] = IntegerCoefficient(plan, j);
                 }
             });
         if (failure) std::rethrow_exception(failure);
         return;
     }
-    std::vector<Poly> made(plans.size());
-    ParallelFor<std::size_t>(0, plans.size(), StandardChunkCount(total + plans.size()),
-                             [&](std::size_t begin, std::size_t end) {
-                                 for (std::size_t k = begin; k < end; ++k)
-                                     made[k] = BuildIntegerImage(plans[k], firsts[k], allocator);
-                             });
-    for (std::size_t k = 0; k < plans.size(); ++k) images.TryEmplace(fresh[k], std::move(made[k]));
+    std::vector<Poly> made(count);
+    ParallelFor<std::size_t>(0, count, StandardChunkCount(total + count), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const IntegerPlanRun& run = run_of(k);
+            made[k] = BuildIntegerImage(run.plan, first_of(run, k), allocator);
+        }
+    });
+    for (std::size_t k = 0; k < count; ++k) images.TryEmplace(fresh[k], std::move(made[k]));
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -487,25 +529,79 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
     });
 }
 
+// The sums of the entries of one group (a row, or a column of the linear row) in place: the
+// entries sorted by column, stably, each column's values added in input order, the zeros
+// dropped; returns the number of entries left. A group whose columns already ascend keeps its
+// entries (only its zeros go); short ones are sorted by insertion, longer ones through a sorted
+// list of (column, place).
+std::uint64_t SumGroup(IndexType* columns, double* values, std::uint64_t length,
+                       std::vector<std::pair<IndexType, std::uint32_t>>& order, std::vector<double>& scratch) {
+    std::uint64_t sorted = 1;
+    while (sorted < length && columns[sorted - 1] < columns[sorted]) ++sorted;
+    std::uint64_t write = 0;
+    if (sorted >= length) {
+        for (std::uint64_t k = 0; k < length; ++k) {
+            if (IsZeroCoefficient(values[k])) continue;
+            columns[write] = columns[k];
+            values[write++] = values[k];
+        }
+        return write;
+    }
+    if (length <= 32) {
+        for (std::uint64_t k = sorted; k < length; ++k) {
+            const IndexType c = columns[k];
+            const double x = values[k];
+            std::uint64_t j = k;
+            for (; j > 0 && columns[j - 1] > c; --j) {
+                columns[j] = columns[j - 1];
+                values[j] = values[j - 1];
+            }
+            columns[j] = c;
+            values[j] = x;
+        }
+    } else {
+        order.resize(length);
+        scratch.assign(values, values + length);
+        for (std::uint64_t k = 0; k < length; ++k) order[k] = {columns[k], static_cast<std::uint32_t>(k)};
+        std::sort(order.begin(), order.end());
+        for (std::uint64_t k = 0; k < length; ++k) {
+            columns[k] = order[k].first;
+            values[k] = scratch[order[k].second];
+        }
+    }
+    for (std::uint64_t k = 0; k < length;) {
+        const IndexType c = columns[k];
+        double sum = 0.0;
+        for (; k < length && columns[k] == c; ++k) sum += values[k];
+        if (IsZeroCoefficient(sum)) continue;
+        columns[write] = c;
+        values[write++] = sum;
+    }
+    return write;
+}
+
 // The sparse form of the packed terms that expand(t, put) puts for tasks t = 0, 1, ..., in
-// order, over V variables, built in parts of about equal size on the pool and joined. A term's
-// part is chosen by its pivot: its row, or its column in the row of linear terms (which is often
-// a third of all terms, and would otherwise fall to one task). The tasks expand twice, to count
-// the terms of each part and then to write them in place, which costs less than writing them
-// once more; each part holds every term of its keys in input order, so each key's sum is the one
-// a form of all terms makes. The parts' real rows follow each other in order, and the linear row
-// is their pieces in column order, the constant last.
+// order, over V variables, summed by placement on the pool; nothing when one bin (below) would
+// hold too large a share of the terms for one task, as a few long rows do. The terms go to bins
+// of 2^shift ids, by row, or by column for the linear row (which is often a third of all terms,
+// and would otherwise fall to one task): the tasks expand once to count the terms of each bin and
+// again to write them at their places, each bin holding its terms in input order. Each bin is
+// then laid out by row (or column) in a buffer of its task's own, summed there and written back
+// over its own terms; the bins' entries are finally copied into the form in bin order, which is
+// row order, the linear row last. Each key's sum adds its values in input order, as a form built
+// from all the terms at once adds them.
 template <class Expand>
-QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType V, Expand&& expand) {
+std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expand&& expand) {
     constexpr std::uint64_t MaxBins = 1024;
     unsigned shift = 0;
     while ((std::uint64_t{V} >> shift) >= MaxBins) ++shift;
-    const std::uint64_t bins = (std::uint64_t{V} >> shift) + 1;
+    // Bins [0, half) hold the real rows, bins [half, 2 half) the linear row.
+    const std::uint64_t half = (std::uint64_t{V} >> shift) + 1;
+    const std::uint64_t bins = 2 * half;
     auto bin_of = [&](std::uint64_t key) {
         const auto row = static_cast<IndexType>(key >> 32);
-        return (row == V ? static_cast<IndexType>(key) : row) >> shift;
+        return row == V ? half + (static_cast<IndexType>(key) >> shift) : std::uint64_t{row >> shift};
     };
-    // Terms per (task, bin); then each task's write cursor per part.
     std::vector<std::uint64_t> counts(tasks * bins, 0);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
@@ -513,100 +609,149 @@ QuadCsr BuildQuadCsrInParts(std::uint64_t tasks, std::uint64_t parts, IndexType 
             expand(t, [&](std::uint64_t key, double) { ++count[bin_of(key)]; });
         }
     });
-    std::vector<std::uint64_t> bin_totals(bins + 1, 0);
+    // Each task's write cursor per bin.
+    std::vector<std::uint64_t> bin_begins(bins + 1, 0);
+    std::uint64_t largest = 0;
     for (std::uint64_t b = 0; b < bins; ++b) {
-        bin_totals[b + 1] = bin_totals[b];
-        for (std::uint64_t t = 0; t < tasks; ++t) bin_totals[b + 1] += counts[t * bins + b];
-    }
-    const std::vector<std::size_t> part_bins = WorkBalancedBounds(bin_totals, parts);
-    std::vector<std::uint32_t> part_of(bins);
-    for (std::uint64_t p = 0; p < parts; ++p)
-        for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) part_of[b] = static_cast<std::uint32_t>(p);
-    std::vector<std::uint64_t> part_begins(parts + 1, 0);
-    std::vector<std::uint64_t> cursors(tasks * parts, 0);
-    {
-        std::uint64_t at = 0;
-        for (std::uint64_t p = 0; p < parts; ++p) {
-            part_begins[p] = at;
-            for (std::uint64_t t = 0; t < tasks; ++t) {
-                cursors[t * parts + p] = at;
-                for (std::size_t b = part_bins[p]; b < part_bins[p + 1]; ++b) at += counts[t * bins + b];
-            }
+        std::uint64_t at = bin_begins[b];
+        for (std::uint64_t t = 0; t < tasks; ++t) {
+            const std::uint64_t n = counts[t * bins + b];
+            counts[t * bins + b] = at;
+            at += n;
         }
-        part_begins[parts] = at;
+        bin_begins[b + 1] = at;
+        largest = std::max(largest, at - bin_begins[b]);
     }
+    const std::uint64_t terms = bin_begins[bins];
+    if (largest > std::max<std::uint64_t>(terms / tasks, 65536)) return std::nullopt;
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> values;
-    keys.resize(part_begins[parts]);
-    values.resize(part_begins[parts]);
+    ResizeOnHugePages(keys, terms);
+    ResizeOnHugePages(values, terms);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
-            std::uint64_t* cursor = cursors.data() + t * parts;
+            std::uint64_t* cursor = counts.data() + t * bins;
             expand(t, [&](std::uint64_t key, double c) {
-                const std::uint64_t at = cursor[part_of[bin_of(key)]]++;
+                const std::uint64_t at = cursor[bin_of(key)]++;
                 keys[at] = key;
                 values[at] = c;
             });
         }
     });
 
-    std::vector<QuadCsr> forms(parts);
-    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t p = first; p < last; ++p) {
-            const std::uint64_t begin = part_begins[p];
-            const std::uint64_t size = part_begins[p + 1] - begin;
-            const QuadTermBlock block{{keys.data() + begin, size}, {values.data() + begin, size}};
-            forms[p] = BuildQuadCsr({&block, 1}, V);
+    // Each bin's sums, as packed keys in key order, over the start of its own range; the number
+    // of entries and of real rows with entries per bin.
+    std::vector<std::uint64_t> entries(bins + 1, 0);
+    std::vector<std::uint64_t> rows(bins + 1, 0);
+    const std::uint64_t width = std::uint64_t{1} << shift;
+    std::atomic<std::uint64_t> next_bin{0};
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t, std::uint64_t) {
+        std::vector<std::uint64_t> offsets;
+        std::vector<IndexType> columns;
+        std::vector<double> sums;
+        std::vector<std::pair<IndexType, std::uint32_t>> order;
+        std::vector<double> scratch;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
+        for (;;) {
+            const std::uint64_t b = next_bin.fetch_add(1, std::memory_order_relaxed);
+            if (b >= bins) break;
+            const std::uint64_t begin = bin_begins[b];
+            const std::uint64_t length = bin_begins[b + 1] - begin;
+            if (length == 0) continue;
+            const bool linear = b >= half;
+            const std::uint64_t base = (linear ? b - half : b) << shift;
+            // A term's group: its row, or its column in the linear row.
+            auto group_of = [&](std::uint64_t key) {
+                return (linear ? static_cast<IndexType>(key) : static_cast<IndexType>(key >> 32)) - base;
+            };
+            // Laid out by group, in input order within each: counted into a table over the bin's
+            // groups, or, when the terms are far fewer than the groups (a bin of an allocator much
+            // larger than the polynomial), sorted by (group, place), so that a bin costs no more
+            // than its terms. `ends` lists the groups that have terms and where each ends.
+            columns.resize(length);
+            sums.resize(length);
+            ends.clear();
+            if (length * 4 >= width) {
+                offsets.assign(width + 1, 0);
+                for (std::uint64_t k = begin; k < begin + length; ++k) ++offsets[group_of(keys[k]) + 1];
+                for (std::uint64_t g = 0; g < width; ++g) offsets[g + 1] += offsets[g];
+                for (std::uint64_t k = begin; k < begin + length; ++k) {
+                    const std::uint64_t at = offsets[group_of(keys[k])]++;
+                    columns[at] = static_cast<IndexType>(keys[k]);
+                    sums[at] = values[k];
+                }
+                // The cursors now stand at the groups' ends.
+                for (std::uint64_t g = 0; g < width; ++g)
+                    if (offsets[g] != (g == 0 ? 0 : offsets[g - 1])) ends.emplace_back(g, offsets[g]);
+            } else {
+                order.resize(length);
+                for (std::uint64_t k = 0; k < length; ++k)
+                    order[k] = {group_of(keys[begin + k]), static_cast<std::uint32_t>(k)};
+                std::sort(order.begin(), order.end());
+                for (std::uint64_t k = 0; k < length; ++k) {
+                    columns[k] = static_cast<IndexType>(keys[begin + order[k].second]);
+                    sums[k] = values[begin + order[k].second];
+                    if (k + 1 == length || order[k + 1].first != order[k].first)
+                        ends.emplace_back(order[k].first, k + 1);
+                }
+            }
+            std::uint64_t write = begin;
+            std::uint64_t bin_rows = 0;
+            std::uint64_t group_begin = 0;
+            for (const auto& [g, group_end] : ends) {
+                const std::uint64_t kept = SumGroup(columns.data() + group_begin, sums.data() + group_begin,
+                                                    group_end - group_begin, order, scratch);
+                const auto row = linear ? V : static_cast<IndexType>(base + g);
+                for (std::uint64_t k = group_begin; k < group_begin + kept; ++k) {
+                    keys[write] = PackKey(row, columns[k]);
+                    values[write++] = sums[k];
+                }
+                if (!linear && kept != 0) ++bin_rows;
+                group_begin = group_end;
+            }
+            rows[b + 1] = bin_rows;
+            entries[b + 1] = write - begin;
         }
     });
-    keys = MiPodVector<std::uint64_t>();
-    values = MiPodVector<double>();
-
-    // Every form ends with the linear row; the real rows and entries before it come first.
-    std::vector<std::uint64_t> row_begins(parts + 1, 0);
-    std::vector<std::uint64_t> real_begins(parts + 1, 0);
-    std::vector<std::uint64_t> linear_begins(parts + 1, 0);
-    for (std::uint64_t p = 0; p < parts; ++p) {
-        const QuadCsr& form = forms[p];
-        const std::uint64_t real_rows = form.row_variables.size() - 1;
-        row_begins[p + 1] = row_begins[p] + real_rows;
-        real_begins[p + 1] = real_begins[p] + form.row_offsets[real_rows];
-        linear_begins[p + 1] = linear_begins[p] + (form.size() - form.row_offsets[real_rows]);
+    for (std::uint64_t b = 0; b < bins; ++b) {
+        entries[b + 1] += entries[b];
+        rows[b + 1] += rows[b];
     }
-    const std::uint64_t real = real_begins[parts];
-    QuadCsr joined;
-    joined.no_variable = V;
-    joined.row_variables.resize(row_begins[parts] + 1);
-    joined.row_offsets.resize(row_begins[parts] + 2);
-    joined.column_variables.resize(real + linear_begins[parts]);
-    joined.values.resize(real + linear_begins[parts]);
-    ParallelFor<std::uint64_t>(0, parts, parts, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t p = first; p < last; ++p) {
-            QuadCsr& form = forms[p];
-            const std::uint64_t real_rows = form.row_variables.size() - 1;
-            const std::uint64_t part_real = form.row_offsets[real_rows];
-            std::copy_n(form.row_variables.begin(), real_rows, joined.row_variables.begin() + row_begins[p]);
-            for (std::uint64_t i = 0; i < real_rows; ++i)
-                joined.row_offsets[row_begins[p] + i] = real_begins[p] + form.row_offsets[i];
-            std::copy_n(form.column_variables.begin(), part_real, joined.column_variables.begin() + real_begins[p]);
-            std::copy_n(form.values.begin(), part_real, joined.values.begin() + real_begins[p]);
-            const std::uint64_t linear = form.size() - part_real;
-            std::copy_n(form.column_variables.begin() + part_real, linear,
-                        joined.column_variables.begin() + real + linear_begins[p]);
-            std::copy_n(form.values.begin() + part_real, linear, joined.values.begin() + real + linear_begins[p]);
-            form = QuadCsr();
+    const std::uint64_t real_rows = rows[bins];
+    QuadCsr form;
+    form.no_variable = V;
+    form.row_variables.resize(real_rows + 1);
+    form.row_offsets.resize(real_rows + 2);
+    ResizeOnHugePages(form.column_variables, entries[bins]);
+    ResizeOnHugePages(form.values, entries[bins]);
+    ParallelFor<std::uint64_t>(0, bins, StandardChunkCount(terms), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            const std::uint64_t begin = bin_begins[b];
+            std::uint64_t row = rows[b];
+            std::uint64_t at = entries[b];
+            IndexType previous = V;
+            for (std::uint64_t k = begin; k < begin + (entries[b + 1] - entries[b]); ++k, ++at) {
+                const auto row_id = static_cast<IndexType>(keys[k] >> 32);
+                if (row_id != V && row_id != previous) {
+                    form.row_variables[row] = row_id;
+                    form.row_offsets[row++] = at;
+                    previous = row_id;
+                }
+                form.column_variables[at] = static_cast<IndexType>(keys[k]);
+                form.values[at] = values[k];
+            }
         }
     });
-    joined.row_variables.back() = V;
-    joined.row_offsets[row_begins[parts]] = real;
-    joined.row_offsets.back() = joined.values.size();
-    return joined;
+    form.row_variables[real_rows] = V;
+    form.row_offsets[real_rows] = entries[half];
+    form.row_offsets[real_rows + 1] = entries[bins];
+    return form;
 }
 
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
 // variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
 // the sparse form as a builder would sum the same terms: in one block at counted places, or in
-// parts.
+// bins.
 Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
     const std::uint64_t count = p.size();
     const std::uint64_t groups = preparation.Groups();
@@ -619,18 +764,19 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     };
     Poly result;
     result.allocator = p.allocator;
-    // With fewer terms per row than tasks (a chain's few terms per variable), the form is built in
-    // parts, the terms expanded twice instead of kept in one block of all of them; otherwise in one
-    // block at counted places.
-    const std::uint64_t parts = std::min(tasks, StandardChunkCount(preparation.expected));
-    if (parts >= 2 && preparation.expected / (std::uint64_t{V} + 2) < parts) {
-        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsrInParts(tasks, parts, V, expand));
-        return result;
+    // With fewer terms per row than tasks (a chain's few terms per variable), the form is summed in
+    // bins, the terms expanded twice instead of kept in one block of all of them; otherwise (or
+    // when a few bins would hold most terms) in one block at counted places.
+    if (tasks >= 2 && preparation.expected / (std::uint64_t{V} + 2) < tasks) {
+        if (std::optional<QuadCsr> form = BuildQuadCsrInBins(tasks, V, expand)) {
+            result.sparse_form = std::make_shared<const QuadCsr>(std::move(*form));
+            return result;
+        }
     }
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> values;
-    keys.resize(preparation.expected);
-    values.resize(preparation.expected);
+    ResizeOnHugePages(keys, preparation.expected);
+    ResizeOnHugePages(values, preparation.expected);
     ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             std::uint64_t at = preparation.group_outputs[bounds[t]];

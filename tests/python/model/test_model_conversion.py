@@ -1308,6 +1308,53 @@ def half_chain_and_a_long_row(n, bounds, seed):
     return Model(objective, orvane.less_equal(row, n, penalty_formulation="LinearRelaxation"))
 
 
+def chain_of_mixed_bounds(n, bounds, seed):
+    """A chain through four arrays of other bounds and scalars of bounds of their own between them:
+    the variables to encode come in runs of equal bounds of every length, one variable included."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    lower, upper = bounds
+    pieces = []
+    for k in range(4):
+        pieces.append(list(g.array("Integer", n // 4, bounds=(lower - k % 2, upper + k))))
+        pieces.append([g.scalar("Integer", bounds=(lower, upper + 1 + j % 3)) for j in range(1 + 5 * k)])
+    y = [v for piece in pieces for v in piece]
+    a, b = np.round(rng.uniform(-1, 1, len(y)), 3), np.round(rng.uniform(-1, 1, len(y) - 1), 3)
+    p = orvane.Poly()
+    for k in range(len(y)):
+        p += a[k] * y[k]
+    for k in range(len(y) - 1):
+        p += b[k] * y[k] * y[k + 1]
+    return p
+
+
+def chain_with_a_star_and_cancellations(n, bounds, seed):
+    """A chain whose products partly cancel, pairs in random order added and taken away again, and
+    one variable times all the others: a row of the expansion far longer than the rest."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    b = np.round(rng.uniform(-1, 1, n - 1), 2)
+    p = (y[:-1] * y[1:] * b).sum() + (y[1:] * y[:-1] * -b).sum() * 0.5
+    p += (y * np.round(rng.uniform(-1, 1, n), 1)).sum()
+    p += y[0] * y[1:].sum()
+    order = rng.permutation(n)
+    pairs = y.take(order[:-1].tolist()) * y.take(order[1:].tolist())
+    p += (pairs * 0.25).sum()
+    p -= (pairs * 0.25).sum()
+    return p
+
+
+def products_with_far_binaries(n, bounds, seed):
+    """Integer variables times Binary ones 200 ids apart in a far larger allocator: the rows of the
+    expansion lie sparse among the ids."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    b = g.array("Binary", 200 * n)
+    y = g.array("Integer", n, bounds=bounds)
+    spread = b.take(list(range(0, 200 * n, 200)))
+    return (y * spread * np.round(rng.uniform(-1, 1, n), 3)).sum() + (y * np.round(rng.uniform(-1, 1, n), 3)).sum()
+
+
 # Digests of the conversion as it was when every expansion went through a PolyBuilder's buffers; one
 # thread and four (the expansion and the sum of its terms in parts on the pool) give the same.
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
@@ -1331,6 +1378,17 @@ def half_chain_and_a_long_row(n, bounds, seed):
     (rows_of_integers, 16000, (0, 3), "Binary", "9894f25068d7e9c0"),
     (chain_ending_in_cubes, 8000, (0, 2), "Unary", "5524260d13659535"),
     (half_chain_and_a_long_row, 20000, (0, 5), "Default", "0ff96d08dcf87174"),
+    # Variables to encode in runs of equal bounds of every length, and sums in which a few rows far
+    # outgrow the rest or whole products cancel.
+    (chain_of_mixed_bounds, 400, (0, 3), "Binary", "a2935d1d6f04194d"),
+    (chain_of_mixed_bounds, 12000, (0, 3), "Linear", "5cd9ddd9322af9c2"),
+    (chain_of_mixed_bounds, 12000, (-2, 9), "Default", "70a98c26dcf54f05"),
+    (chain_of_mixed_bounds, 6000, (1, 4), "Unary", "fda942cdf94ed07e"),
+    (chain_with_a_star_and_cancellations, 30000, (0, 3), "Binary", "1e6684e78b6d4f28"),
+    (chain_with_a_star_and_cancellations, 20000, (0, 7), "Linear", "31d54000d5d420b8"),
+    (chain_with_a_star_and_cancellations, 6000, (-1, 2), "Unary", "5a4de439c8575e8c"),
+    (products_with_far_binaries, 3000, (0, 3), "Binary", "ecdc128dbd482248"),
+    (products_with_far_binaries, 2500, (-1, 5), "Unary", "ceca9b83b0a2638a"),
 ])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_encodings_term_by_term(convert, make, n, bounds, method, digest, threads, restore_threads):
