@@ -338,6 +338,12 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
+// Frees the storage of a vector (assigning {} would only clear it).
+template <class Vector>
+void Release(Vector& vector) noexcept {
+    Vector().swap(vector);
+}
+
 // The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
 // (of another type, or of the target type with a partner, whose terms could meet partners): a
 // polynomial with a refused variable takes the walk.
@@ -564,6 +570,83 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     form.row_offsets[rows + 1] = form.values.size();
 }
 
+// Writes the linear terms of a changed polynomial in ascending id of the result: (out[id],
+// sums[id]) for every id below M with held[id]; `out` is one to one over those ids, the partners
+// made by the change take the ids [first_made, W), after every other. Ids below M are listed
+// through a table by result id, the partners made through a table by their place after
+// first_made, and the few partners found between M and first_made (made for an earlier
+// polynomial of the stage) are sorted; the three ranges follow each other, so no table spans
+// the variables between M and first_made, which earlier conversions may have left there.
+void WriteLinearTerms(IndexType M, IndexType first_made, IndexType W, std::span<const IndexType> out,
+                      std::span<const std::uint8_t> held, std::span<const double> sums, IndexType* columns,
+                      double* values) {
+    const std::uint64_t slots = std::uint64_t{M} + (W - first_made);
+    MiPodVector<IndexType> source;
+    source.resize(slots);
+    const std::uint64_t chunks = StandardChunkCount(slots);
+    ParallelFor<std::uint64_t>(0, slots, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(source.data() + first, source.data() + last, M);
+    });
+    const auto between = ParallelFor<IndexType>(0, M, chunks, [&](IndexType first, IndexType last) {
+        std::vector<std::pair<IndexType, IndexType>> found;  // (result id, id)
+        for (IndexType id = first; id < last; ++id) {
+            if (held[id] == 0) continue;
+            const IndexType to = out[id];
+            if (to < M) {
+                source[to] = id;
+            } else if (to >= first_made) {
+                source[std::uint64_t{M} + (to - first_made)] = id;
+            } else {
+                found.emplace_back(to, id);
+            }
+        }
+        return found;
+    });
+    std::vector<std::pair<IndexType, IndexType>> middle;
+    for (const auto& part : between) middle.insert(middle.end(), part.begin(), part.end());
+    std::sort(middle.begin(), middle.end());
+    // Each chunk of slots counts its terms, then writes them from the count before it.
+    std::vector<std::uint64_t> before(chunks + 1, 0);
+    std::vector<std::uint64_t> below_m(chunks, 0);
+    auto slot_range = [&](std::uint64_t c) { return std::pair{c * slots / chunks, (c + 1) * slots / chunks}; };
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = slot_range(c);
+            std::uint64_t count = 0;
+            std::uint64_t below = 0;
+            for (std::uint64_t slot = low; slot < high; ++slot) {
+                const std::uint64_t taken = source[slot] != M;
+                count += taken;
+                below += taken & std::uint64_t{slot < M};
+            }
+            before[c + 1] = count;
+            below_m[c] = below;
+        }
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
+    // The middle range goes after the slots below M.
+    std::uint64_t below = 0;
+    for (const std::uint64_t count : below_m) below += count;
+    for (std::size_t k = 0; k < middle.size(); ++k) {
+        columns[below + k] = middle[k].first;
+        values[below + k] = sums[middle[k].second];
+    }
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = slot_range(c);
+            std::uint64_t position = before[c];
+            for (std::uint64_t slot = low; slot < high; ++slot) {
+                const IndexType id = source[slot];
+                if (id == M) continue;
+                const std::uint64_t at = slot < M ? position : position + middle.size();
+                columns[at] = slot < M ? static_cast<IndexType>(slot) : first_made + static_cast<IndexType>(slot - M);
+                values[at] = sums[id];
+                ++position;
+            }
+        }
+    });
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form on the worker pool from the flat reading of the polynomial:
 //   - the first need of each replaced variable (its first term in storage order, the smaller id
@@ -734,35 +817,52 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             return list;
         });
-    needs = {};
+    Release(needs);
     std::vector<IndexType> order;
     std::size_t needed_ids = 0;
     for (const auto& list : lists) needed_ids += list.size();
     order.reserve(needed_ids);
     for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
-    lists = {};
+    Release(lists);
 
-    // Partners: found, or made in order after the last variable, as the walk makes them.
-    std::vector<IndexType> out(M + 1, 0);
-    for (IndexType id = 0; id < M; ++id)
-        if (role[id] == ChangeRole::Kept) out[id] = id;
+    // Partners: found, or made in order after the last variable, as the walk makes them. Ids that
+    // occur in no term keep no entry.
+    MiPodVector<IndexType> out;
+    out.resize(std::size_t{M} + 1);
+    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
+        for (IndexType id = first; id < last; ++id) out[id] = role[id] == ChangeRole::Kept ? id : 0;
+    });
+    const auto first_made = static_cast<IndexType>(allocator.records.size());
     std::vector<IndexType> found(order.size());
     FindOrMakePartners(order, to, partners, allocator, found);
-    for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = found[k];
+    ParallelFor<std::size_t>(0, order.size(), StandardChunkCount(order.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) out[order[k]] = found[k];
+    });
     RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
     // The lists by need are done with: released before the products take their room.
-    order = {};
-    found = {};
+    Release(order);
+    Release(found);
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
-    // The products placed by row, then sorted within each row.
     auto changed = std::make_shared<QuadCsr>();
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
+    const std::uint64_t begin = products.load();
+    WriteLinearTerms(M, first_made, W, std::span<const IndexType>(out.data(), out.size()), held, sums, columns + begin,
+                     changed_values + begin);
+    if (constant_held != 0) {
+        columns[size - 1] = W;
+        changed_values[size - 1] = constant_sum;
+    }
+    // The sums are written: released before the products take their room.
+    Release(sums);
+    Release(held);
+
+    // The products placed by row, then sorted within each row.
     auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) {
         terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
             if (r == M) return;
@@ -773,23 +873,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             product(PackKey(std::min(out[r], out[c]), std::max(out[r], out[c])), value);
         });
     };
-    const std::uint64_t begin = products.load();
     PlaceProductsByRow(*changed, T, begin, read_products);
-
-    // The linear terms in ascending id of the result, then the constant.
-    std::vector<IndexType> source(W, M);
-    for (IndexType id = 0; id < M; ++id)
-        if (held[id] != 0) source[out[id]] = id;
-    std::uint64_t position = begin;
-    for (IndexType id = 0; id < W; ++id) {
-        if (source[id] == M) continue;
-        columns[position] = id;
-        changed_values[position++] = sums[source[id]];
-    }
-    if (constant_held != 0) {
-        columns[position] = W;
-        changed_values[position] = constant_sum;
-    }
     Poly result;
     result.allocator = p.allocator;
     result.sparse_form = std::move(changed);
