@@ -423,23 +423,43 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 
 void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
                         VariableAllocator& allocator, std::span<IndexType> out) {
-    std::vector<IndexType> unpaired;
-    unpaired.reserve(order.size());
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
-    IndexType next = first_partner;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const IndexType id = order[k];
-        if (partners.HasPartner(id)) {
-            out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator) : partners.IsingPartnerOf(id, allocator);
-        } else {
-            out[k] = next++;
-            unpaired.push_back(id);
+    // Each chunk counts the ids that have no partner yet, then gives them the next ids from the
+    // count before it; found partners are only read, so the chunks may look them up at once.
+    const std::uint64_t chunks = StandardChunkCount(order.size());
+    auto chunk_range = [&](std::uint64_t c) { return std::pair{c * order.size() / chunks, (c + 1) * order.size() / chunks}; };
+    std::vector<std::uint64_t> unpaired_before(chunks + 1, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = chunk_range(c);
+            std::uint64_t unpaired = 0;
+            for (std::size_t k = low; k < high; ++k) unpaired += !partners.HasPartner(order[k]);
+            unpaired_before[c + 1] = unpaired;
         }
-    }
-    if (unpaired.empty()) return;
-    [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
-    assert(made == first_partner);
-    partners.AddPairs(unpaired, first_partner, to);
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) unpaired_before[c + 1] += unpaired_before[c];
+    const std::uint64_t made = unpaired_before[chunks];
+    std::vector<IndexType> unpaired(made == order.size() ? 0 : made);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = chunk_range(c);
+            std::uint64_t next = unpaired_before[c];
+            for (std::size_t k = low; k < high; ++k) {
+                const IndexType id = order[k];
+                if (partners.HasPartner(id)) {
+                    out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator)
+                                                        : partners.IsingPartnerOf(id, allocator);
+                    continue;
+                }
+                if (!unpaired.empty()) unpaired[next] = id;
+                out[k] = first_partner + static_cast<IndexType>(next++);
+            }
+        }
+    });
+    if (made == 0) return;
+    [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, made);
+    assert(appended == first_partner);
+    partners.AddPairs(unpaired.empty() ? order : std::span<const IndexType>(unpaired), first_partner, to);
 }
 
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,

@@ -995,11 +995,14 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
     const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
     forward.Cover(*smallest, *largest + 1);
     backward.Cover(first, first + static_cast<IndexType>(ids.size()));
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const IndexType partner = first + static_cast<IndexType>(k);
-        forward[ids[k]] = partner;
-        backward[partner] = ids[k];
-    }
+    // The ids are all different, so the pairs are written on the pool.
+    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t low, std::size_t high) {
+        for (std::size_t k = low; k < high; ++k) {
+            const IndexType partner = first + static_cast<IndexType>(k);
+            forward[ids[k]] = partner;
+            backward[partner] = ids[k];
+        }
+    });
 }
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
