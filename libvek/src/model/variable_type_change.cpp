@@ -723,47 +723,55 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 
 
     // Sums by id: linear terms of partners (by their variable) and of kept variables; the
-    // constant in one more task.
+    // constant in one more task. What each term adds to an id is partitioned by blocks of ids,
+    // stably (each chunk of terms writes into its own part of each block, in term order), and
+    // each block is then merged on its own: every id takes its terms in storage order, and the
+    // terms are read twice in all, where tasks that each read every term for the ids they own
+    // would read them once per task.
     std::vector<double> sums(M, 0.0);
     std::vector<std::uint8_t> held(M, 0);
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
+    auto read_added = [&](std::uint64_t first, std::uint64_t last, auto&& add) {
+        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            if (r == M) {
+                if (c != M) add(c, role[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
+                return;
+            }
+            const bool rr = role[r] == ChangeRole::Replaced;
+            const bool rc = role[c] == ChangeRole::Replaced;
+            if (rr && rc) {
+                add(r, coefficient(v, 2, 1));
+                add(c, coefficient(v, 2, 1));
+            } else if (rr) {
+                add(c, coefficient(v, 1, 0));
+            } else if (rc) {
+                add(r, coefficient(v, 1, 0));
+            }
+        });
+    };
+    constexpr std::uint64_t MaxSumBlocks = 1024;
+    const auto sum_shift = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{M} / MaxSumBlocks));
+    const std::uint64_t sum_blocks = (std::uint64_t{M} >> sum_shift) + 1;
+    // At most two ids per term; the pages past the ones written are never touched.
+    MiPodVector<IndexType> added_ids;
+    MiPodVector<double> added_values;
+    added_ids.resize(2 * T);
+    added_values.resize(2 * T);
+    const std::vector<std::uint64_t> block_start = PartitionStable(
+        T, sum_blocks, chunks, read_added,
+        [&](std::uint64_t id) { return std::pair{id >> sum_shift, id}; },
+        [&](std::uint64_t position, std::uint64_t id, double value) {
+            added_ids[position] = static_cast<IndexType>(id);
+            added_values[position] = value;
+        });
     const std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunks, M));
-    auto sum_ids = [&](IndexType low, IndexType high) {
+    const std::vector<std::size_t> task_blocks = WorkBalancedBounds(block_start, tasks);
+    auto sum_ids = [&](std::size_t first_block, std::size_t last_block) {
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
-        const ChangeRole* roles = role.data();
-        // One comparison: ids below low wrap around to large values.
-        auto in = [&](IndexType id) { return id - low < high - low; };
-        // Which terms a task owns is random: the terms of a batch are picked out without a branch
-        // per term, then merged in storage order.
-        constexpr std::uint64_t Batch = 512;
-        std::uint32_t picked[Batch];
-        for (std::uint64_t base = 0; base < T; base += Batch) {
-            std::uint32_t count = 0;
-            terms.ForRange(base, std::min(T, base + Batch), [&](std::uint64_t t, IndexType r, IndexType c, double) {
-                picked[count] = static_cast<std::uint32_t>(t - base);
-                count += std::uint32_t{in(r)} | std::uint32_t{in(c)};
-            });
-            terms.ForPicked(base, picked, count, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                const bool own_row = in(r);
-                const bool own_column = in(c);
-                if (r == M) {
-                    MergeInto(id_sums[c], id_held[c], roles[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-                    return;
-                }
-                const bool rr = roles[r] == ChangeRole::Replaced;
-                const bool rc = roles[c] == ChangeRole::Replaced;
-                if (rr && rc) {
-                    if (own_row) MergeInto(id_sums[r], id_held[r], coefficient(v, 2, 1));
-                    if (own_column) MergeInto(id_sums[c], id_held[c], coefficient(v, 2, 1));
-                } else if (rr && own_column) {
-                    MergeInto(id_sums[c], id_held[c], coefficient(v, 1, 0));
-                } else if (rc && own_row) {
-                    MergeInto(id_sums[r], id_held[r], coefficient(v, 1, 0));
-                }
-            });
-        }
+        for (std::uint64_t k = block_start[first_block]; k < block_start[last_block]; ++k)
+            MergeInto(id_sums[added_ids[k]], id_held[added_ids[k]], added_values[k]);
     };
     auto sum_constant = [&] {
         double sum = 0.0;
@@ -783,11 +791,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         constant_held = sum_held;
     };
     SumByIdRanges(
-        tasks,
-        [&](std::uint64_t t) {
-            return std::pair{static_cast<IndexType>(t * M / tasks), static_cast<IndexType>((t + 1) * M / tasks)};
-        },
-        sum_ids, sum_constant);
+        tasks, [&](std::uint64_t t) { return std::pair{task_blocks[t], task_blocks[t + 1]}; }, sum_ids, sum_constant);
+    Release(added_ids);
+    Release(added_values);
     std::uint64_t linear = 0;
     for (IndexType id = 0; id < M; ++id) linear += held[id];
     const std::uint64_t size = products.load() + linear + constant_held;
