@@ -32,6 +32,7 @@
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -426,40 +427,37 @@ void FindOrMakePartners(std::span<const IndexType> order, VariableType to, Varia
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
     // Each chunk counts the ids that have no partner yet, then gives them the next ids from the
     // count before it; found partners are only read, so the chunks may look them up at once.
-    const std::uint64_t chunks = StandardChunkCount(order.size());
-    auto chunk_range = [&](std::uint64_t c) { return std::pair{c * order.size() / chunks, (c + 1) * order.size() / chunks}; };
-    std::vector<std::uint64_t> unpaired_before(chunks + 1, 0);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const auto [low, high] = chunk_range(c);
+    const std::uint64_t made = CountThenWrite(
+        order.size(), StandardChunkCount(order.size()),
+        [&](std::size_t low, std::size_t high) {
             std::uint64_t unpaired = 0;
             for (std::size_t k = low; k < high; ++k) unpaired += !partners.HasPartner(order[k]);
-            unpaired_before[c + 1] = unpaired;
-        }
-    });
-    for (std::uint64_t c = 0; c < chunks; ++c) unpaired_before[c + 1] += unpaired_before[c];
-    const std::uint64_t made = unpaired_before[chunks];
-    std::vector<IndexType> unpaired(made == order.size() ? 0 : made);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const auto [low, high] = chunk_range(c);
-            std::uint64_t next = unpaired_before[c];
+            return unpaired;
+        },
+        [&](std::size_t low, std::size_t high, std::uint64_t next) {
             for (std::size_t k = low; k < high; ++k) {
                 const IndexType id = order[k];
-                if (partners.HasPartner(id)) {
+                if (!partners.HasPartner(id)) {
+                    out[k] = first_partner + static_cast<IndexType>(next++);
+                } else {
                     out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator)
                                                         : partners.IsingPartnerOf(id, allocator);
-                    continue;
                 }
-                if (!unpaired.empty()) unpaired[next] = id;
-                out[k] = first_partner + static_cast<IndexType>(next++);
             }
-        }
-    });
+        });
     if (made == 0) return;
     [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, made);
     assert(appended == first_partner);
-    partners.AddPairs(unpaired.empty() ? order : std::span<const IndexType>(unpaired), first_partner, to);
+    if (made == order.size()) {
+        partners.AddPairs(order, first_partner, to);
+        return;
+    }
+    // The made partners ascend in order.
+    std::vector<IndexType> unpaired;
+    unpaired.reserve(made);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (out[k] >= first_partner) unpaired.push_back(order[k]);
+    partners.AddPairs(unpaired, first_partner, to);
 }
 
 std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableType to,

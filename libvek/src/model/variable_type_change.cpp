@@ -605,46 +605,30 @@ void WriteLinearTerms(IndexType M, IndexType first_made, IndexType W, std::span<
     std::vector<std::pair<IndexType, IndexType>> middle;
     for (const auto& part : between) middle.insert(middle.end(), part.begin(), part.end());
     std::sort(middle.begin(), middle.end());
-    // Each chunk of slots counts its terms, then writes them from the count before it.
-    std::vector<std::uint64_t> before(chunks + 1, 0);
-    std::vector<std::uint64_t> below_m(chunks, 0);
-    auto slot_range = [&](std::uint64_t c) { return std::pair{c * slots / chunks, (c + 1) * slots / chunks}; };
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const auto [low, high] = slot_range(c);
-            std::uint64_t count = 0;
-            std::uint64_t below = 0;
-            for (std::uint64_t slot = low; slot < high; ++slot) {
-                const std::uint64_t taken = source[slot] != M;
-                count += taken;
-                below += taken & std::uint64_t{slot < M};
-            }
-            before[c + 1] = count;
-            below_m[c] = below;
-        }
-    });
-    for (std::uint64_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
-    // The middle range goes after the slots below M.
-    std::uint64_t below = 0;
-    for (const std::uint64_t count : below_m) below += count;
+    // The slots of `table`, standing for the ids from first_id on, written from `at`.
+    auto write_slots = [&](std::span<const IndexType> table, IndexType first_id, std::uint64_t at) {
+        return CountThenWrite(
+            table.size(), chunks,
+            [&](std::size_t low, std::size_t high) {
+                return static_cast<std::uint64_t>(
+                    std::count_if(table.begin() + low, table.begin() + high, [M](IndexType id) { return id != M; }));
+            },
+            [&](std::size_t low, std::size_t high, std::uint64_t before) {
+                std::uint64_t position = at + before;
+                for (std::size_t slot = low; slot < high; ++slot) {
+                    if (table[slot] == M) continue;
+                    columns[position] = first_id + static_cast<IndexType>(slot);
+                    values[position++] = sums[table[slot]];
+                }
+            });
+    };
+    const std::span<const IndexType> slots_of(source.data(), source.size());
+    const std::uint64_t below = write_slots(slots_of.first(M), 0, 0);
     for (std::size_t k = 0; k < middle.size(); ++k) {
         columns[below + k] = middle[k].first;
         values[below + k] = sums[middle[k].second];
     }
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const auto [low, high] = slot_range(c);
-            std::uint64_t position = before[c];
-            for (std::uint64_t slot = low; slot < high; ++slot) {
-                const IndexType id = source[slot];
-                if (id == M) continue;
-                const std::uint64_t at = slot < M ? position : position + middle.size();
-                columns[at] = slot < M ? static_cast<IndexType>(slot) : first_made + static_cast<IndexType>(slot - M);
-                values[at] = sums[id];
-                ++position;
-            }
-        }
-    });
+    write_slots(slots_of.subspan(M), first_made, below + middle.size());
 }
 
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
