@@ -32,6 +32,7 @@
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -423,22 +424,39 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
 
 void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
                         VariableAllocator& allocator, std::span<IndexType> out) {
-    std::vector<IndexType> unpaired;
-    unpaired.reserve(order.size());
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
-    IndexType next = first_partner;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const IndexType id = order[k];
-        if (partners.HasPartner(id)) {
-            out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator) : partners.IsingPartnerOf(id, allocator);
-        } else {
-            out[k] = next++;
-            unpaired.push_back(id);
-        }
+    // Each chunk counts the ids that have no partner yet, then gives them the next ids from the
+    // count before it; found partners are only read, so the chunks may look them up at once.
+    const std::uint64_t made = CountThenWrite(
+        order.size(), StandardChunkCount(order.size()),
+        [&](std::size_t low, std::size_t high) {
+            std::uint64_t unpaired = 0;
+            for (std::size_t k = low; k < high; ++k) unpaired += !partners.HasPartner(order[k]);
+            return unpaired;
+        },
+        [&](std::size_t low, std::size_t high, std::uint64_t next) {
+            for (std::size_t k = low; k < high; ++k) {
+                const IndexType id = order[k];
+                if (!partners.HasPartner(id)) {
+                    out[k] = first_partner + static_cast<IndexType>(next++);
+                } else {
+                    out[k] = to == VariableType::Binary ? partners.BinaryPartnerOf(id, allocator)
+                                                        : partners.IsingPartnerOf(id, allocator);
+                }
+            }
+        });
+    if (made == 0) return;
+    [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, made);
+    assert(appended == first_partner);
+    if (made == order.size()) {
+        partners.AddPairs(order, first_partner, to);
+        return;
     }
-    if (unpaired.empty()) return;
-    [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, unpaired.size());
-    assert(made == first_partner);
+    // The made partners ascend in order.
+    std::vector<IndexType> unpaired;
+    unpaired.reserve(made);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (out[k] >= first_partner) unpaired.push_back(order[k]);
     partners.AddPairs(unpaired, first_partner, to);
 }
 

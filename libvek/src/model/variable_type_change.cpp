@@ -338,6 +338,12 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
+// Frees the storage of a vector (assigning {} would only clear it).
+template <class Vector>
+void Release(Vector& vector) noexcept {
+    Vector().swap(vector);
+}
+
 // The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
 // (of another type, or of the target type with a partner, whose terms could meet partners): a
 // polynomial with a refused variable takes the walk.
@@ -576,6 +582,67 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, 
     form.row_offsets[rows + 1] = form.values.size();
 }
 
+// Writes the linear terms of a changed polynomial in ascending id of the result: (out[id],
+// sums[id]) for every id below M with held[id]; `out` is one to one over those ids, the partners
+// made by the change take the ids [first_made, W), after every other. Ids below M are listed
+// through a table by result id, the partners made through a table by their place after
+// first_made, and the few partners found between M and first_made (made for an earlier
+// polynomial of the stage) are sorted; the three ranges follow each other, so no table spans
+// the variables between M and first_made, which earlier conversions may have left there.
+void WriteLinearTerms(IndexType M, IndexType first_made, IndexType W, std::span<const IndexType> out,
+                      std::span<const std::uint8_t> held, std::span<const double> sums, IndexType* columns,
+                      double* values) {
+    const std::uint64_t slots = std::uint64_t{M} + (W - first_made);
+    MiPodVector<IndexType> source;
+    source.resize(slots);
+    const std::uint64_t chunks = StandardChunkCount(slots);
+    ParallelFor<std::uint64_t>(0, slots, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(source.data() + first, source.data() + last, M);
+    });
+    const auto between = ParallelFor<IndexType>(0, M, chunks, [&](IndexType first, IndexType last) {
+        std::vector<std::pair<IndexType, IndexType>> found;  // (result id, id)
+        for (IndexType id = first; id < last; ++id) {
+            if (held[id] == 0) continue;
+            const IndexType to = out[id];
+            if (to < M) {
+                source[to] = id;
+            } else if (to >= first_made) {
+                source[std::uint64_t{M} + (to - first_made)] = id;
+            } else {
+                found.emplace_back(to, id);
+            }
+        }
+        return found;
+    });
+    std::vector<std::pair<IndexType, IndexType>> middle;
+    for (const auto& part : between) middle.insert(middle.end(), part.begin(), part.end());
+    std::sort(middle.begin(), middle.end());
+    // The slots of `table`, standing for the ids from first_id on, written from `at`.
+    auto write_slots = [&](std::span<const IndexType> table, IndexType first_id, std::uint64_t at) {
+        return CountThenWrite(
+            table.size(), chunks,
+            [&](std::size_t low, std::size_t high) {
+                return static_cast<std::uint64_t>(
+                    std::count_if(table.begin() + low, table.begin() + high, [M](IndexType id) { return id != M; }));
+            },
+            [&](std::size_t low, std::size_t high, std::uint64_t before) {
+                std::uint64_t position = at + before;
+                for (std::size_t slot = low; slot < high; ++slot) {
+                    if (table[slot] == M) continue;
+                    columns[position] = first_id + static_cast<IndexType>(slot);
+                    values[position++] = sums[table[slot]];
+                }
+            });
+    };
+    const std::span<const IndexType> slots_of(source.data(), source.size());
+    const std::uint64_t below = write_slots(slots_of.first(M), 0, 0);
+    for (std::size_t k = 0; k < middle.size(); ++k) {
+        columns[below + k] = middle[k].first;
+        values[below + k] = sums[middle[k].second];
+    }
+    write_slots(slots_of.subspan(M), first_made, below + middle.size());
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form on the worker pool from the flat reading of the polynomial:
 //   - the first need of each replaced variable (its first term in storage order, the smaller id
@@ -773,35 +840,52 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             list.resize(kept);
         }
     });
-    needs = {};
+    Release(needs);
     std::vector<IndexType> order;
     std::size_t needed_ids = 0;
     for (const auto& list : lists) needed_ids += list.size();
     order.reserve(needed_ids);
     for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
-    lists = {};
+    Release(lists);
 
-    // Partners: found, or made in order after the last variable, as the walk makes them.
-    std::vector<IndexType> out(M + 1, 0);
-    for (IndexType id = 0; id < M; ++id)
-        if (role[id] == ChangeRole::Kept) out[id] = id;
+    // Partners: found, or made in order after the last variable, as the walk makes them. Ids that
+    // occur in no term keep no entry.
+    MiPodVector<IndexType> out;
+    out.resize(std::size_t{M} + 1);
+    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
+        for (IndexType id = first; id < last; ++id) out[id] = role[id] == ChangeRole::Kept ? id : 0;
+    });
+    const auto first_made = static_cast<IndexType>(allocator.records.size());
     std::vector<IndexType> found(order.size());
     FindOrMakePartners(order, to, partners, allocator, found);
-    for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = found[k];
+    ParallelFor<std::size_t>(0, order.size(), StandardChunkCount(order.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) out[order[k]] = found[k];
+    });
     RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
     // The lists by need are done with: released before the products take their room.
-    order = {};
-    found = {};
+    Release(order);
+    Release(found);
     const auto W = static_cast<IndexType>(allocator.records.size());
     out[M] = W;
 
-    // The products placed by row, then sorted within each row.
     auto changed = std::make_shared<QuadCsr>();
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
+    const std::uint64_t begin = products.load();
+    WriteLinearTerms(M, first_made, W, std::span<const IndexType>(out.data(), out.size()), held, sums, columns + begin,
+                     changed_values + begin);
+    if (constant_held != 0) {
+        columns[size - 1] = W;
+        changed_values[size - 1] = constant_sum;
+    }
+    // The sums are written: released before the products take their room.
+    Release(sums);
+    Release(held);
+
+    // The products placed by row, then sorted within each row.
     auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) {
         terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
             if (r == M) return;
@@ -812,29 +896,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             product(PackKey(std::min(out[r], out[c]), std::max(out[r], out[c])), value);
         });
     };
-    const std::uint64_t begin = products.load();
     PlaceProductsByRow(*changed, T, begin, read_products);
-
-    // The linear terms in ascending id of the result, then the constant. Their ids lie below M
-    // (kept variables, and partners found there) or from the smallest partner above M on, so
-    // the table of their sources covers those two ranges, not every id of the allocator.
-    IndexType above = W;
-    for (IndexType id = 0; id < M; ++id)
-        if (held[id] != 0 && out[id] >= M) above = std::min(above, out[id]);
-    auto slot = [&](IndexType id) { return id < M ? std::size_t{id} : std::size_t{M} + (id - above); };
-    std::vector<IndexType> source(std::size_t{M} + (W - above), M);
-    for (IndexType id = 0; id < M; ++id)
-        if (held[id] != 0) source[slot(out[id])] = id;
-    std::uint64_t position = begin;
-    for (std::size_t k = 0; k < source.size(); ++k) {
-        if (source[k] == M) continue;
-        columns[position] = k < M ? static_cast<IndexType>(k) : above + static_cast<IndexType>(k - M);
-        changed_values[position++] = sums[source[k]];
-    }
-    if (constant_held != 0) {
-        columns[position] = W;
-        changed_values[position] = constant_sum;
-    }
     Poly result;
     result.allocator = p.allocator;
     result.sparse_form = std::move(changed);
@@ -956,11 +1018,14 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
     const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
     forward.Cover(*smallest, *largest + 1);
     backward.Cover(first, first + static_cast<IndexType>(ids.size()));
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const IndexType partner = first + static_cast<IndexType>(k);
-        forward[ids[k]] = partner;
-        backward[partner] = ids[k];
-    }
+    // The ids are all different, so the pairs are written on the pool.
+    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t low, std::size_t high) {
+        for (std::size_t k = low; k < high; ++k) {
+            const IndexType partner = first + static_cast<IndexType>(k);
+            forward[ids[k]] = partner;
+            backward[partner] = ids[k];
+        }
+    });
 }
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,

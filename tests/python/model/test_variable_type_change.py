@@ -5,13 +5,13 @@ linear terms and constants, cancelling sums, tiny coefficients), small ones, mix
 whose variables first appear out of order (built in pieces with cancelling terms, or term by term,
 with one variable in many products, or in order for many entries before the first out of order;
 sizes on either side of the sparse result's 2048 terms), and penalties over variables already
-paired. dimod's change_vartype is the oracle of the coefficients."""
+paired, in whole or in part. dimod's change_vartype is the oracle of the coefficients."""
 
 import dimod
 import numpy as np
 import pytest
 
-from orvane import AcceptableDegrees, Model, Poly, VariableGenerator, equal_to
+from orvane import AcceptableDegrees, Constraint, Model, Poly, VariableGenerator, equal_to
 from support.models import conversion_digest
 
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
@@ -59,6 +59,16 @@ def with_penalty(kind, n, seed):
     x = VariableGenerator().array(kind, n)
     model = Model(x @ rng.uniform(-1, 1, (n, n)) @ x)
     model += equal_to(x.sum(), 3 if kind == "Binary" else 0)
+    return model
+
+
+def with_penalty_over_more(kind, n, seed):
+    """A given penalty over the objective's variables, paired first, and as many more of their own."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, 2 * n)
+    model = Model((x[: n - 1] * x[1:n] * rng.uniform(-1, 1, n - 1)).sum())
+    model += Constraint(x[0], eq=0 if kind == "Binary" else -1,
+                        penalty=(x[:-1] * x[1:] * rng.uniform(-1, 1, 2 * n - 1)).sum())
     return model
 
 
@@ -237,6 +247,8 @@ MODELS = {
     "mixed types": lambda: mixed(40, 10),
     "penalty over paired variables": lambda: with_penalty("Binary", 70, 11),
     "ising penalty over paired variables": lambda: with_penalty("Ising", 70, 12),
+    "penalty over paired and unpaired variables": lambda: with_penalty_over_more("Binary", 1500, 30),
+    "ising penalty over paired and unpaired variables": lambda: with_penalty_over_more("Ising", 1500, 31),
     "linear only": lambda: linear_only("Binary", 3000),
     "random pairs in pieces": lambda: random_pairs("Binary", 1000, 5000, 13),
     "ising random pairs in pieces": lambda: random_pairs("Ising", 1000, 5000, 14),
@@ -280,6 +292,8 @@ EXPECTED = {
     "mixed types": "32398fbac61e3b41",
     "penalty over paired variables": "43009c7b19c7bfa8",
     "ising penalty over paired variables": "fd5059c4ed42fd8e",
+    "penalty over paired and unpaired variables": "e87312412c4a837a",
+    "ising penalty over paired and unpaired variables": "e05bf98503eaf103",
     "linear only": "56f71fdef3008c0d",
     "random pairs in pieces": "5a88ffac50169abf",
     "ising random pairs in pieces": "b9ac1118860a748b",

@@ -234,7 +234,11 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         result.term_coefficients_ = term_coefficients_;
     }
     bool all_kept = true;
-    for (const std::uint8_t s : status) all_kept = all_kept && s != 0;
+    bool all_renamed = true;
+    for (const std::uint8_t s : status) {
+        all_kept = all_kept && s != 0;
+        all_renamed = all_renamed && s == 1;
+    }
     // Every entry kept: the positions, and so the index, stay as they are.
     if (all_kept) {
         if (consume) {
@@ -246,9 +250,18 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     } else {
         result.index_.reserve(entries_.size());
     }
-    result.entries_.reserve(entries_.size());
+    // Every entry renamed in place: the entries stay as they are, taken over whole when consumed
+    // (a copy would hold two lists of entries at once).
+    if (all_renamed && consume) {
+        result.entries_ = std::move(entries_);
+        entries_ = {};
+    } else if (all_renamed) {
+        result.entries_ = entries_;
+    } else {
+        result.entries_.reserve(entries_.size());
+    }
     auto next_linear = carried_linear.begin();
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
+    for (std::size_t k = 0; k < (all_renamed ? 0 : entries_.size()); ++k) {
         const Entry& entry = entries_[k];
         if (status[k] == 0) continue;
         const std::size_t position = result.entries_.size();

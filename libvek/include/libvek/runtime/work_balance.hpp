@@ -78,6 +78,30 @@ std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t bucket
     return starts;
 }
 
+// Items [0, n) in `chunks` ranges of about equal length, counted, then written, on the pool:
+// count(low, high) gives how many outputs the items [low, high) make, and write(low, high, before)
+// writes them from `before`, the outputs of the ranges before it, so that the outputs follow the
+// items' order. Returns the count of all outputs.
+template <class Count, class Write>
+std::uint64_t CountThenWrite(std::uint64_t n, std::uint64_t chunks, Count&& count, Write&& write) {
+    auto range = [&](std::uint64_t c) { return std::pair{c * n / chunks, (c + 1) * n / chunks}; };
+    std::vector<std::uint64_t> before(chunks + 1, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = range(c);
+            before[c + 1] = count(low, high);
+        }
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const auto [low, high] = range(c);
+            write(low, high, before[c]);
+        }
+    });
+    return before[chunks];
+}
+
 // Bounds of `chunk_count` consecutive ranges of items [0, n) of about equal work, where
 // prefix_work[k] is the work of items [0, k) (n + 1 non-decreasing entries): range c is
 // [bounds[c], bounds[c + 1]), possibly empty.
