@@ -417,7 +417,9 @@ namespace {
 Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
     Poly result;
     result.allocator = poly.allocator;
-    result.terms.reserve(poly.size());
+    // A map of one entry needs no index table: a one-term polynomial (the element of many an
+    // array) then costs one allocation.
+    if (poly.size() > 1) result.terms.reserve(poly.size());
     Symbols remaining;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         remaining.clear();
