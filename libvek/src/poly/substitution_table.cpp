@@ -484,6 +484,10 @@ private:
     // Rows up to this many terms, or of up to this many distinct columns, merge by a scan of their
     // distinct columns; others through a table by column.
     static constexpr std::uint64_t ShortRow = 16;
+    // How many terms ahead the numbers of a term, and the reduced key and value of a term placed
+    // in a row, are asked for.
+    static constexpr std::uint64_t NumbersAhead = 16;
+    static constexpr std::uint64_t PlacedAhead = 8;
 
     bool Reduce() {
         keys_.resize(n_);
@@ -492,7 +496,18 @@ private:
         ParallelFor<std::uint64_t>(0, n_, chunks_, [&](std::uint64_t first, std::uint64_t last) {
             std::uint64_t t = first;
             bool refuse = false;
+            // The terms meet their variables in no order, and a large table's numbers are not in
+            // cache: the numbers of a term's variables are asked for from memory NumbersAhead terms
+            // before its turn. In the sparse form a row's variable is the same for all its terms,
+            // so only the column's is asked for.
+            const IndexType* columns = poly_.sparse_form ? poly_.sparse_form->column_variables.data() : nullptr;
             poly_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+                const std::uint64_t ahead = std::min(t + NumbersAhead, last - 1);
+                if (columns != nullptr) {
+                    table_.PrefetchNumber(columns[ahead]);
+                } else {
+                    for (const IndexType id : poly_.terms[ahead].first) table_.PrefetchNumber(id);
+                }
                 IndexType kept[2] = {V_, V_};
                 std::size_t count = 0;
                 for (const IndexType id : ids) {
@@ -623,12 +638,28 @@ private:
                 }
                 return true;
             };
+            // A row's terms lie anywhere in the input: the key, value and event of each placed
+            // term are asked for from memory PlacedAhead places before its turn.
+            std::uint64_t asked = 0;
+            std::uint64_t batch_end = 0;
+            auto ask_ahead = [&](std::uint64_t place) {
+                for (const std::uint64_t until = std::min(place + PlacedAhead, batch_end); asked < until; ++asked) {
+                    const std::uint32_t t = placed_[asked];
+                    __builtin_prefetch(keys_.data() + t);
+                    __builtin_prefetch(values_.data() + t);
+                    __builtin_prefetch(events_.data() + t, 1);
+                }
+            };
             for (;;) {
                 const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
                 if (first >= R) break;
+                asked = row_offsets_[first];
+                batch_end = row_offsets_[std::min(first + 64, R)];
                 for (std::uint64_t row = first, last = std::min(first + 64, R); row < last; ++row) {
-                    const std::uint32_t* terms = placed_.data() + row_offsets_[row];
-                    const std::uint64_t count = row_offsets_[row + 1] - row_offsets_[row];
+                    const std::uint64_t start = row_offsets_[row];
+                    const std::uint32_t* terms = placed_.data() + start;
+                    const std::uint64_t count = row_offsets_[row + 1] - start;
+                    ask_ahead(start);
                     if (count == 0) continue;
                     if (count == 1) {
                         events_[terms[0]] = Append;
@@ -637,6 +668,7 @@ private:
                     if (count <= ShortRow || few_columns(terms, count)) {
                         distinct.clear();
                         for (std::uint64_t k = 0; k < count; ++k) {
+                            ask_ahead(start + k);
                             const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
                             auto it = std::find_if(distinct.begin(), distinct.end(),
                                                    [&](const auto& d) { return d.first == column; });
@@ -648,8 +680,10 @@ private:
                         continue;
                     }
                     if (by_column.empty()) by_column.resize(R);
-                    for (std::uint64_t k = 0; k < count; ++k)
+                    for (std::uint64_t k = 0; k < count; ++k) {
+                        ask_ahead(start + k);
                         MergeTerm(by_column[static_cast<std::uint32_t>(keys_[terms[k]])], terms[k], erased);
+                    }
                     for (std::uint64_t k = 0; k < count; ++k) {
                         KeyState& state = by_column[static_cast<std::uint32_t>(keys_[terms[k]])];
                         if (state.present) values_[state.appended] = state.sum;
