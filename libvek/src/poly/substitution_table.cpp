@@ -531,8 +531,9 @@ private:
 
     void PlaceByRow() {
         const std::uint64_t R = std::uint64_t{V_} + 1;
-        // h slices of the terms count and scatter apart, through a cursor per (row, slice): up to
-        // four cursors per term, so that few terms per row still go parallel.
+        // h slices of the terms count and scatter apart, through a cursor per (slice, row): up to
+        // four cursors per term, so that few terms per row still go parallel. Each slice keeps
+        // its cursors together, so that no two slices write to the same cache line.
         const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
         const std::uint64_t slice = SliceLength(n_, h);
         // Cleared on the pool: at 10^7 terms the cursors take over a hundred megabytes of fresh
@@ -542,13 +543,23 @@ private:
         ParallelFor<std::uint64_t>(0, R * h, clear_chunks, [&](std::uint64_t first, std::uint64_t last) {
             std::memset(cursors.data() + first, 0, (last - first) * sizeof(std::uint32_t));
         });
-        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-            for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) ++cursors[(keys_[t] >> 32) * h + s];
+        // Calls f(cursor of the term's row, t) for the kept terms t of each slice, on the pool. A
+        // term's row is met in no order: its cursor is asked for from memory PlacedAhead terms
+        // before (a dropped term's key names the last row, which is harmless to ask for).
+        auto for_each_slice = [&](auto&& f) {
+            ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+                for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                    std::uint32_t* own = cursors.data() + s * R;
+                    const std::uint64_t begin = s * slice;
+                    const std::uint64_t end = std::min(n_, (s + 1) * slice);
+                    for (std::uint64_t t = begin; t < end; ++t) {
+                        __builtin_prefetch(own + std::min(keys_[std::min(t + PlacedAhead, end - 1)] >> 32, R - 1), 1);
+                        if (keys_[t] != DroppedKey) f(own[keys_[t] >> 32], t);
+                    }
                 }
-            }
-        });
+            });
+        };
+        for_each_slice([](std::uint32_t& cursor, std::uint64_t) { ++cursor; });
         // Running totals over (row, slice) in that order turn the counts into write cursors: the
         // sums of blocks of rows first, then each block from its start.
         row_offsets_.resize(R + 1);
@@ -562,7 +573,9 @@ private:
         };
         for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
             std::uint64_t total = 0;
-            for (std::uint64_t k = first * h; k < last * h; ++k) total += cursors[k];
+            for (std::uint64_t s = 0; s < h; ++s) {
+                for (std::uint64_t row = first; row < last; ++row) total += cursors[s * R + row];
+            }
             block_starts[b + 1] = total;
         });
         for (std::uint64_t b = 0; b < blocks; ++b) block_starts[b + 1] += block_starts[b];
@@ -570,7 +583,7 @@ private:
             std::uint64_t total = block_starts[b];
             for (std::uint64_t row = first; row < last; ++row) {
                 row_offsets_[row] = total;
-                for (std::uint64_t k = row * h; k < row * h + h; ++k) {
+                for (std::uint64_t k = row; k < h * R; k += R) {
                     const std::uint32_t count = cursors[k];
                     cursors[k] = static_cast<std::uint32_t>(total);
                     total += count;
@@ -579,13 +592,7 @@ private:
         });
         row_offsets_[R] = block_starts[blocks];
         placed_.resize(block_starts[blocks]);
-        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-            for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) placed_[cursors[(keys_[t] >> 32) * h + s]++] = static_cast<std::uint32_t>(t);
-                }
-            }
-        });
+        for_each_slice([&](std::uint32_t& cursor, std::uint64_t t) { placed_[cursor++] = static_cast<std::uint32_t>(t); });
     }
 
     // One key while its row merges: the term that appended it and its running sum.
