@@ -289,22 +289,21 @@ PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const dou
 
 namespace {
 
-// Every element substituted over one table. Elements go in chunks on the pool unless the table
-// warns (warnings keep their order on one thread); the first element refused, in element order
-// within a chunk, fails the call.
+// Every element substituted over one table, each result made in its place in the new array.
+// Elements go in chunks on the pool unless the table warns (warnings keep their order on one
+// thread); the first element refused, in element order within a chunk, fails the call.
 PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableAllocator>& keys,
                          const detail::SubstitutionTable& table) {
-    PolyArray result = CreatePolyArray(array.shape());
-    Poly* out = result.data();
-    const std::uint64_t chunks = table.Warns() ? 1 : BufferChunks(array.size());
-    ParallelFor<std::size_t>(0, array.size(), chunks, [&](std::size_t first, std::size_t last) {
-        array.ForEachInRange(first, last, [&](std::size_t i, const Poly& element) {
-            if (keys && element.allocator && keys != element.allocator)
-                throw std::invalid_argument(DifferentAllocatorMessage);
-            out[i] = table.Empty() ? element : detail::SubstituteWithTable(element, table, element.allocator);
+    const std::size_t size = array.size();
+    std::uint64_t work = size;
+    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { work += element.size(); });
+    const std::uint64_t chunks = table.Warns() ? 1 : StandardChunkCount(work);
+    return BuildPolyArray(array.shape(), chunks, [&](std::size_t begin, std::size_t end, auto&& emit) {
+        ForEachWithTermsAhead(array, begin, end, [&](std::size_t, const Poly& element) {
+            CheckElementAllocator(keys, element);
+            emit(table.Empty() ? Poly(element) : detail::SubstituteWithTable(element, table, element.allocator));
         });
     });
-    return result;
 }
 
 }  // namespace

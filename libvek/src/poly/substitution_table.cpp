@@ -417,7 +417,9 @@ namespace {
 Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
     Poly result;
     result.allocator = poly.allocator;
-    result.terms.reserve(poly.size());
+    // A map of one entry needs no index table: a one-term polynomial (the element of many an
+    // array) then costs one allocation.
+    if (poly.size() > 1) result.terms.reserve(poly.size());
     Symbols remaining;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
         remaining.clear();
@@ -482,6 +484,10 @@ private:
     // Rows up to this many terms, or of up to this many distinct columns, merge by a scan of their
     // distinct columns; others through a table by column.
     static constexpr std::uint64_t ShortRow = 16;
+    // How many terms ahead the numbers of a term, and the reduced key and value of a term placed
+    // in a row, are asked for.
+    static constexpr std::uint64_t NumbersAhead = 16;
+    static constexpr std::uint64_t PlacedAhead = 8;
 
     bool Reduce() {
         keys_.resize(n_);
@@ -490,7 +496,18 @@ private:
         ParallelFor<std::uint64_t>(0, n_, chunks_, [&](std::uint64_t first, std::uint64_t last) {
             std::uint64_t t = first;
             bool refuse = false;
+            // The terms meet their variables in no order, and a large table's numbers are not in
+            // cache: the numbers of a term's variables are asked for from memory NumbersAhead terms
+            // before its turn. In the sparse form a row's variable is the same for all its terms,
+            // so only the column's is asked for.
+            const IndexType* columns = poly_.sparse_form ? poly_.sparse_form->column_variables.data() : nullptr;
             poly_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+                const std::uint64_t ahead = std::min(t + NumbersAhead, last - 1);
+                if (columns != nullptr) {
+                    table_.PrefetchNumber(columns[ahead]);
+                } else {
+                    for (const IndexType id : poly_.terms[ahead].first) table_.PrefetchNumber(id);
+                }
                 IndexType kept[2] = {V_, V_};
                 std::size_t count = 0;
                 for (const IndexType id : ids) {
@@ -514,8 +531,9 @@ private:
 
     void PlaceByRow() {
         const std::uint64_t R = std::uint64_t{V_} + 1;
-        // h slices of the terms count and scatter apart, through a cursor per (row, slice): up to
-        // four cursors per term, so that few terms per row still go parallel.
+        // h slices of the terms count and scatter apart, through a cursor per (slice, row): up to
+        // four cursors per term, so that few terms per row still go parallel. Each slice keeps
+        // its cursors together, so that no two slices write to the same cache line.
         const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
         const std::uint64_t slice = SliceLength(n_, h);
         // Cleared on the pool: at 10^7 terms the cursors take over a hundred megabytes of fresh
@@ -525,13 +543,23 @@ private:
         ParallelFor<std::uint64_t>(0, R * h, clear_chunks, [&](std::uint64_t first, std::uint64_t last) {
             std::memset(cursors.data() + first, 0, (last - first) * sizeof(std::uint32_t));
         });
-        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-            for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) ++cursors[(keys_[t] >> 32) * h + s];
+        // Calls f(cursor of the term's row, t) for the kept terms t of each slice, on the pool. A
+        // term's row is met in no order: its cursor is asked for from memory PlacedAhead terms
+        // before (a dropped term's key names the last row, which is harmless to ask for).
+        auto for_each_slice = [&](auto&& f) {
+            ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+                for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                    std::uint32_t* own = cursors.data() + s * R;
+                    const std::uint64_t begin = s * slice;
+                    const std::uint64_t end = std::min(n_, (s + 1) * slice);
+                    for (std::uint64_t t = begin; t < end; ++t) {
+                        __builtin_prefetch(own + std::min(keys_[std::min(t + PlacedAhead, end - 1)] >> 32, R - 1), 1);
+                        if (keys_[t] != DroppedKey) f(own[keys_[t] >> 32], t);
+                    }
                 }
-            }
-        });
+            });
+        };
+        for_each_slice([](std::uint32_t& cursor, std::uint64_t) { ++cursor; });
         // Running totals over (row, slice) in that order turn the counts into write cursors: the
         // sums of blocks of rows first, then each block from its start.
         row_offsets_.resize(R + 1);
@@ -545,7 +573,9 @@ private:
         };
         for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
             std::uint64_t total = 0;
-            for (std::uint64_t k = first * h; k < last * h; ++k) total += cursors[k];
+            for (std::uint64_t s = 0; s < h; ++s) {
+                for (std::uint64_t row = first; row < last; ++row) total += cursors[s * R + row];
+            }
             block_starts[b + 1] = total;
         });
         for (std::uint64_t b = 0; b < blocks; ++b) block_starts[b + 1] += block_starts[b];
@@ -553,7 +583,7 @@ private:
             std::uint64_t total = block_starts[b];
             for (std::uint64_t row = first; row < last; ++row) {
                 row_offsets_[row] = total;
-                for (std::uint64_t k = row * h; k < row * h + h; ++k) {
+                for (std::uint64_t k = row; k < h * R; k += R) {
                     const std::uint32_t count = cursors[k];
                     cursors[k] = static_cast<std::uint32_t>(total);
                     total += count;
@@ -562,13 +592,7 @@ private:
         });
         row_offsets_[R] = block_starts[blocks];
         placed_.resize(block_starts[blocks]);
-        ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-            for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                for (std::uint64_t t = s * slice, end = std::min(n_, (s + 1) * slice); t < end; ++t) {
-                    if (keys_[t] != DroppedKey) placed_[cursors[(keys_[t] >> 32) * h + s]++] = static_cast<std::uint32_t>(t);
-                }
-            }
-        });
+        for_each_slice([&](std::uint32_t& cursor, std::uint64_t t) { placed_[cursor++] = static_cast<std::uint32_t>(t); });
     }
 
     // One key while its row merges: the term that appended it and its running sum.
@@ -621,12 +645,28 @@ private:
                 }
                 return true;
             };
+            // A row's terms lie anywhere in the input: the key, value and event of each placed
+            // term are asked for from memory PlacedAhead places before its turn.
+            std::uint64_t asked = 0;
+            std::uint64_t batch_end = 0;
+            auto ask_ahead = [&](std::uint64_t place) {
+                for (const std::uint64_t until = std::min(place + PlacedAhead, batch_end); asked < until; ++asked) {
+                    const std::uint32_t t = placed_[asked];
+                    __builtin_prefetch(keys_.data() + t);
+                    __builtin_prefetch(values_.data() + t);
+                    __builtin_prefetch(events_.data() + t, 1);
+                }
+            };
             for (;;) {
                 const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
                 if (first >= R) break;
+                asked = row_offsets_[first];
+                batch_end = row_offsets_[std::min(first + 64, R)];
                 for (std::uint64_t row = first, last = std::min(first + 64, R); row < last; ++row) {
-                    const std::uint32_t* terms = placed_.data() + row_offsets_[row];
-                    const std::uint64_t count = row_offsets_[row + 1] - row_offsets_[row];
+                    const std::uint64_t start = row_offsets_[row];
+                    const std::uint32_t* terms = placed_.data() + start;
+                    const std::uint64_t count = row_offsets_[row + 1] - start;
+                    ask_ahead(start);
                     if (count == 0) continue;
                     if (count == 1) {
                         events_[terms[0]] = Append;
@@ -635,6 +675,7 @@ private:
                     if (count <= ShortRow || few_columns(terms, count)) {
                         distinct.clear();
                         for (std::uint64_t k = 0; k < count; ++k) {
+                            ask_ahead(start + k);
                             const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
                             auto it = std::find_if(distinct.begin(), distinct.end(),
                                                    [&](const auto& d) { return d.first == column; });
@@ -646,8 +687,10 @@ private:
                         continue;
                     }
                     if (by_column.empty()) by_column.resize(R);
-                    for (std::uint64_t k = 0; k < count; ++k)
+                    for (std::uint64_t k = 0; k < count; ++k) {
+                        ask_ahead(start + k);
                         MergeTerm(by_column[static_cast<std::uint32_t>(keys_[terms[k]])], terms[k], erased);
+                    }
                     for (std::uint64_t k = 0; k < count; ++k) {
                         KeyState& state = by_column[static_cast<std::uint32_t>(keys_[terms[k]])];
                         if (state.present) values_[state.appended] = state.sum;

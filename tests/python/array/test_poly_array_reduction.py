@@ -717,3 +717,26 @@ def test_substitute_numbers_and_polys_in_large_arrays(gen, size):
     substituted, given = r.to_list(), a.to_list()
     for k in rng.integers(0, size, 20).tolist():
         assert stored_terms(substituted[k]) == stored_terms(given[k].substitute(mapping))
+
+
+@pytest.mark.parametrize("view", ["row-major", "transposed", "strided"])
+def test_substitute_views_in_chunks_as_each_element(gen, view):
+    # 24000 elements, substituted in chunks on the pool through views that are not row-major: every
+    # result element, its terms in their stored order and every coefficient bit, is the element's
+    # own substitution, in the view's order; one-term and emptied elements included.
+    rng = np.random.default_rng(11)
+    x = gen.array("Binary", 40)
+    z = gen.scalar("Integer", bounds=(-3, 3))
+    n = 160 * 150
+    rows, cols = rng.integers(0, 40, n).tolist(), rng.integers(0, 40, n).tolist()
+    coefficients = rng.integers(-2, 3, n) * 0.1
+    a = (x.take(rows) * x.take(cols) * coefficients + z * x.take(cols) * (rng.integers(0, 2, n) * 0.3)).reshape(160, 150)
+    v = {"row-major": a, "transposed": a.T, "strided": a[::3, ::-2]}[view]
+    numbers = {x[0]: 1, x[1]: 0, x[5]: 1, x[7]: 1.0, z: 2}
+    mixed = {x[0]: 1, x[2]: 1 - x[3], x[5]: 0, z: x[4] + 1}
+    for mapping in (numbers, mixed):
+        r = v.substitute(mapping)
+        assert r.shape == v.shape
+        got = [list(p.as_dict().items()) for p in elements(r).ravel()]
+        expected = [list(p.substitute(mapping).as_dict().items()) for p in elements(v).ravel()]
+        assert got == expected

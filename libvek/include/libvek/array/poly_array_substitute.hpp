@@ -1,8 +1,8 @@
 // Substitution over polynomial arrays: every element with variables replaced by numbers or by
 // polynomials, into a new row-major array of the same shape.
 //
-// Elements are substituted one after another on the calling thread, because substituting
-// numbers warns about out-of-domain values and warnings must keep their order.
+// Elements are substituted in chunks on the pool, each result made in its place, except when a
+// number lies outside its variable's domain: its warnings keep their order on the calling thread.
 #pragma once
 
 #include <memory>

@@ -84,6 +84,14 @@ public:
         const auto found = hashed_.find(id);
         return found == hashed_.end() ? nullptr : &numbers_[found->second - 1];
     }
+    // A hint: brings the number of a variable towards the cache in a dense table of numbers (its
+    // bits stay in cache, the numbers of a large one do not). The address is only a hint, so it is
+    // formed without a test, which the compiler would drop together with the hint: in another
+    // table, or for an id the table does not reach, it names no number.
+    void PrefetchNumber(IndexType id) const noexcept {
+        const auto base = reinterpret_cast<std::uintptr_t>(number_by_id_.data());
+        __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(double)));
+    }
     // In a table of numbers: whether the number of a variable it holds lies outside the variable's
     // domain.
     bool WarnsAt(IndexType id) const noexcept {
