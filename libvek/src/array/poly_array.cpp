@@ -11,13 +11,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
 #include "libvek/array/poly_array_substitute.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/substitution_table.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -51,14 +50,11 @@ namespace detail {
 
 namespace {
 
-// Buffers from this size on are aligned to huge pages and offered to the kernel as such, which
-// saves most of the page faults of touching them the first time.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeBuffer = 2 * kHugePage;
-
+// Buffers large enough for huge pages are aligned to them and offered to the kernel as such,
+// which saves most of the page faults of touching them the first time.
 std::size_t SlotBytes(std::size_t n) { return (n == 0 ? 1 : n) * sizeof(Poly); }
 std::align_val_t SlotAlignment(std::size_t bytes) {
-    return std::align_val_t{bytes >= kHugeBuffer ? kHugePage : alignof(Poly)};
+    return std::align_val_t{bytes >= MinHugePageAdvice ? HugePageBytes : alignof(Poly)};
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ Poly* AllocatePolySlots(std::size_t n) {
     // One slot even for an empty array, so that the buffer has an address.
     const std::size_t bytes = SlotBytes(n);
     void* slots = ::operator new(bytes, SlotAlignment(bytes));
-    if (bytes >= kHugeBuffer) madvise(slots, bytes - bytes % kHugePage, MADV_HUGEPAGE);  // advice only
+    AdviseHugePages(slots, bytes);
     return static_cast<Poly*>(slots);
 }
 

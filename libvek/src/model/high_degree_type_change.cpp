@@ -9,7 +9,8 @@
 // (key, generation) and every key's coefficients are merged in generation order by the term
 // map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed from
 // the generations at which keys enter the map and, rarely, leave it: an erasure moves the map's
-// last entry into the hole, which the replay does too.
+// last entry into the hole, which the replay does too. Each merged key is then written straight to
+// its place among the result's entries.
 //
 // Memory: every record is held at once (24 bytes for a key of three ids, eight records for a
 // cubic term of replaced variables); expanding the terms again for each part of the records
@@ -47,10 +48,10 @@ constexpr std::uint64_t MaxPartitions = std::uint64_t{1} << 11;
 // Records per sort: a larger partition is split by more bits of the hash first.
 constexpr std::uint64_t SortRecords = 2048;
 constexpr std::uint64_t MaxSubPartitions = 256;
-// How many keys ahead the reads in the result's order are fetched.
-constexpr std::uint64_t PrefetchAhead = 16;
 // Tasks per thread for the sorts of the partitions, whose sizes differ.
 constexpr std::uint64_t PartitionTasks = 4;
+// Keys whose places in the result are fetched before any of them is written.
+constexpr std::uint64_t WriteBlock = 32;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
@@ -185,6 +186,14 @@ public:
                 }
             }
         });
+    }
+    // Calls f(g) for every set bit g, in ascending order.
+    template <class F>
+    void ForEachSet(F&& f) const {
+        for (std::uint64_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                f(64 * w + static_cast<std::uint64_t>(std::countr_zero(bits)));
+        }
     }
     std::uint64_t Rank(std::uint64_t g) const noexcept {
         const std::uint64_t below_bit = (std::uint64_t{1} << (g % 64)) - 1;
@@ -355,24 +364,18 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
     for (std::uint64_t part = 0; part < P; ++part) U += unique_count[part];
     GenerationRanks ranks(G);
     const std::uint64_t partition_chunks = std::min(StandardChunkCount(U), P);
-    auto for_each_key = [&](auto&& f) {
-        ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t part = a; part < b; ++part)
-                for (std::uint64_t i = partition_start[part]; i < partition_start[part] + unique_count[part]; ++i) f(i);
-        });
-    };
-    for_each_key([&](std::uint64_t i) { ranks.Set(store[i].generation); });
+    ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t part = a; part < b; ++part)
+            for (std::uint64_t i = partition_start[part]; i < partition_start[part] + unique_count[part]; ++i)
+                ranks.Set(store[i].generation);
+    });
     ranks.Index();
-    std::vector<std::uint64_t> by_first;
-    ResizeOnHugePages(by_first, U);
-    for_each_key([&](std::uint64_t i) { by_first[ranks.Rank(store[i].generation)] = i; });
-
-    // Without erasures the map holds every key, in that order; otherwise its insertions and
-    // erasures are replayed in generation order, an erasure moving the last entry into the hole.
-    std::vector<std::uint64_t> order;
-    if (events.empty()) {
-        order = std::move(by_first);
-    } else {
+    // Each key's place in the result: its rank in the order of first insertion when nothing was
+    // erased; otherwise the map's insertions and erasures are replayed in generation order (an
+    // erasure moving the last entry into the hole), and a key erased for good has none.
+    std::vector<std::uint64_t> place;
+    std::uint64_t size = U;
+    if (!events.empty()) {
         std::sort(events.begin(), events.end(),
                   [](const PresenceEvent& x, const PresenceEvent& y) { return x.generation < y.generation; });
         EntryOrderReplay<std::uint64_t> entries(U, U);
@@ -385,38 +388,53 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
                 entries.Erase(key);
             }
         };
-        for (std::uint64_t j = 0; j < U; ++j) {
-            const std::uint64_t g = store[by_first[j]].generation;
+        ranks.ForEachSet([&](std::uint64_t g) {
             while (next_event < events.size() && events[next_event].generation < g) replay(events[next_event++]);
             replay({g, g, true});
-        }
+        });
         while (next_event < events.size()) replay(events[next_event++]);
-        order = std::move(entries).Take();
-        for (std::uint64_t& key : order) key = by_first[key];
+        const std::vector<std::uint64_t> order = std::move(entries).Take();
+        size = order.size();
+        place.assign(U, NoGeneration);
+        for (std::uint64_t j = 0; j < size; ++j) place[order[j]] = j;
     }
 
-    // The result's term map: its keys, their hashes and its index table made on the pool.
-    const std::uint64_t size = order.size();
+    // The result's term map: its keys and their hashes written at their places, in the order in
+    // which the partitions hold them, and its index table made on the pool.
     TermMap::EntryVector terms;
     ResizeOnHugePages(terms, size);
-    std::vector<std::uint64_t> hashes;
+    MiVector<std::uint64_t> hashes;
     ResizeOnHugePages(hashes, size);
-    const std::uint64_t term_chunks = StandardChunkCount(size);
-    ParallelFor<std::uint64_t>(0, size, term_chunks, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t j = a; j < b; ++j) {
-            // The keys are read in an order unrelated to their places: fetched a few ahead.
-            if (j + PrefetchAhead < b) __builtin_prefetch(store + order[j + PrefetchAhead]);
-            const Record<W>& key = store[order[j]];
-            const std::uint32_t n = KeySize(key.ids.data(), W);
-            terms[j] = Term{Symbols::FromSorted(key.ids.data(), n), key.value};
-            hashes[j] = HashIds(key.ids.data(), n);
+    // The places are unrelated to the order of the keys: a block of keys finds its places first and
+    // fetches them, then writes them.
+    ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t at[WriteBlock];
+        for (std::uint64_t part = a; part < b; ++part) {
+            const std::uint64_t end = partition_start[part] + unique_count[part];
+            for (std::uint64_t first = partition_start[part]; first < end; first += WriteBlock) {
+                const std::uint64_t n = std::min(WriteBlock, end - first);
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const std::uint64_t rank = ranks.Rank(store[first + k].generation);
+                    at[k] = place.empty() ? rank : place[rank];
+                    if (at[k] == NoGeneration) continue;
+                    __builtin_prefetch(terms.data() + at[k], 1);
+                    __builtin_prefetch(hashes.data() + at[k], 1);
+                }
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    if (at[k] == NoGeneration) continue;
+                    const Record<W>& key = store[first + k];
+                    const std::uint32_t ids = KeySize(key.ids.data(), W);
+                    terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), ids), key.value};
+                    hashes[at[k]] = HashIds(key.ids.data(), ids);
+                }
+            }
         }
     });
     records = {};
-    order = {};
+    place = {};
     Poly result;
     result.allocator = p.allocator;
-    result.terms.AssignUnique(std::move(terms), hashes.data(), term_chunks, RunPartsOnPool);
+    result.terms.AssignUnique(std::move(terms), hashes.data(), StandardChunkCount(size), RunPartsOnPool);
     return result;
 }
 

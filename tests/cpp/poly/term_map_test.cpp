@@ -165,3 +165,34 @@ TEST(TermMap, RandomOperationsMatchTheModel) {
         }
     }
 }
+
+// A map whose index table is large enough for huge pages (grown by insertion, then built at once
+// by reserve) holds, finds and erases as a small one: the order is checked against a replay of the
+// appends and the erasures, each moving the last entry into the hole.
+TEST(TermMap, LargeIndexTableMatchesTheReplayedOrder) {
+    constexpr IndexType n = IndexType{1} << 20;
+    for (const bool reserved : {false, true}) {
+        TermMap map;
+        if (reserved) map.reserve(n);
+        libvek::detail::EntryOrderReplay<IndexType> order(n, n);
+        for (IndexType id = 0; id < n; ++id) {
+            map.Merge(Symbols::One(id), 1.0 + id);
+            order.Append(id);
+        }
+        EXPECT_GE(map.bucket_count() * sizeof(std::uint64_t), libvek::detail::MinHugePageAdvice);
+        for (IndexType id = 0; id < n; id += 3) {
+            map.Merge(Symbols::One(id), -(1.0 + id));
+            order.Erase(id);
+        }
+        const std::vector<IndexType> expected = std::move(order).Take();
+        ASSERT_EQ(map.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(map[i].first == Symbols::One(expected[i])) << "entry " << i;
+            ASSERT_EQ(map[i].second, 1.0 + expected[i]) << "entry " << i;
+        }
+        for (IndexType id = 0; id < n; ++id) {
+            const Term* found = map.Find(Symbols::One(id));
+            ASSERT_EQ(found == nullptr, id % 3 == 0) << "id " << id;
+        }
+    }
+}

@@ -5,9 +5,10 @@
 // open-addressing index table (linear probing, power-of-two size, load at most 0.8). A slot is
 // one 64-bit word: the high 32 bits of the key's hash and, below them, the entry index plus one
 // (0 = empty). The home slot of a hash is taken from its top bits, so the table can be rebuilt
-// from the slots alone, and the stored hash bits filter out most key comparisons. Erasing an
-// entry moves the last entry into its place (swap-with-last) and closes the probe gap by
-// backward shifting, so there are no tombstones. A map that never held a key on the heap (more
+// from the slots alone, and the stored hash bits filter out most key comparisons. A large table
+// is advised onto huge pages: its probes land anywhere, and 4 KiB pages would miss the TLB on
+// nearly every one. Erasing an entry moves the last entry into its place (swap-with-last) and
+// closes the probe gap by backward shifting, so there are no tombstones. A map that never held a key on the heap (more
 // than four ids) frees its entries in one call, without a destructor call per entry. A map that
 // went from empty to one entry has no index table until the next insertion: a polynomial of one
 // term (a variable, a constant), the commonest kind, costs one allocation instead of two.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "libvek/poly/symbols.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 
 namespace libvek {
@@ -356,6 +358,7 @@ private:
     // from the key of the one entry a map without an index may hold.
     void Rehash(std::size_t count) {
         SlotVector fresh(count);
+        AdviseHugePages(fresh.data(), count * sizeof(std::uint64_t));
         std::memset(fresh.data(), 0, count * sizeof(std::uint64_t));
         const int bits = std::countr_zero(count);
         const unsigned new_shift = 64u - static_cast<unsigned>(bits);
