@@ -92,8 +92,9 @@ private:
 };
 
 // The most variables the renumbering after the final switch keeps: no more than the model's
-// polynomials use before it (each replaced variable gives its place to one partner). The
-// allocator bounds them too, and is read first; once it holds more variables than a sparse form
+// polynomials use before it (each replaced variable gives its place to one partner; an encoding
+// adds its new variables to the count). The allocator bounds them too, and is read first; once it
+// holds more variables than a sparse form
 // takes, as it does when earlier conversions of the model have left theirs there, the ids of the
 // union of each polynomial's range of ids are counted (a model's own variables and those this
 // conversion made lie in a few such ranges), and when those reach over the variables left there
@@ -137,6 +138,11 @@ std::uint64_t KeptVariableBound(const ModelConverter& converter, const VariableA
     return used.Count();
 }
 
+// KeptVariableBound for a stage whose results go only to the renumbering, else unknown.
+std::uint64_t KeptVariablesFor(TypeChangeUse use, const ModelConverter& converter, const VariableAllocator* allocator) {
+    return use == TypeChangeUse::Renumbered ? KeptVariableBound(converter, allocator) : UnknownKeptVariables;
+}
+
 }  // namespace
 
 template <class Selected, class Convert, class Update>
@@ -176,27 +182,33 @@ auto EachInTurn(ConvertOne&& convert_one) {
 
 void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator,
                                      const ConversionOptions& options) {
+    const TypeChangeUse use = convert_reals || reduce_degree || binary_to_ising || ising_to_binary
+                                  ? TypeChangeUse::Ordered
+                                  : TypeChangeUse::Renumbered;
+    const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIntegerDegree] > 0; },
         [&](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
-            IntegerToBinaryAll(polys, options.integer_encoding_method, images);
+            IntegerToBinaryAll(polys, options.integer_encoding_method, images, use, kept);
         },
         MoveDegree(kIntegerDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertReals(const std::shared_ptr<VariableAllocator>& allocator,
                                   const ConversionOptions& options) {
+    const TypeChangeUse use =
+        reduce_degree || binary_to_ising || ising_to_binary ? TypeChangeUse::Ordered : TypeChangeUse::Renumbered;
+    const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kRealDegree] > 0; },
         [&](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
-            RealToBinaryAll(polys, options.real_encoding_method, images);
+            RealToBinaryAll(polys, options.real_encoding_method, images, use, kept);
         },
         MoveDegree(kRealDegree, kBinaryDegree));
 }
 
 void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
-    const std::uint64_t kept = use == TypeChangeUse::Renumbered ? KeptVariableBound(*this, allocator.get())
-                                                                : UnknownKeptVariables;
+    const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
@@ -215,8 +227,7 @@ void ModelConverter::ConvertMixedIsingToBinary(const std::shared_ptr<VariableAll
 }
 
 void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocator>& allocator, TypeChangeUse use) {
-    const std::uint64_t kept = use == TypeChangeUse::Renumbered ? KeptVariableBound(*this, allocator.get())
-                                                                : UnknownKeptVariables;
+    const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {

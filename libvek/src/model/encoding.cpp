@@ -751,8 +751,10 @@ std::optional<QuadCsr> BuildQuadCsrInBins(std::uint64_t tasks, IndexType V, Expa
 // The expansion of a polynomial whose expanded terms are all packed keys of a sparse form over V
 // variables, on the pool (the groups' output offsets deal the terms to the tasks), summed into
 // the sparse form as a builder would sum the same terms: in one block at counted places, or in
-// bins.
-Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V) {
+// bins. With `merge_rule`, each key's values are merged as the builder's term map merges them.
+Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& preparation, IndexType V,
+                  bool merge_rule = false) {
+    const auto build = merge_rule ? &BuildQuadCsrByMergeRule : &BuildQuadCsr;
     const std::uint64_t count = p.size();
     const std::uint64_t groups = preparation.Groups();
     const std::vector<std::size_t> bounds =
@@ -766,8 +768,9 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     result.allocator = p.allocator;
     // With fewer terms per row than tasks (a chain's few terms per variable), the form is summed in
     // bins, the terms expanded twice instead of kept in one block of all of them; otherwise (or
-    // when a few bins would hold most terms) in one block at counted places.
-    if (tasks >= 2 && preparation.expected / (std::uint64_t{V} + 2) < tasks) {
+    // when a few bins would hold most terms, or each key's values follow the merge rule) in one
+    // block at counted places.
+    if (!merge_rule && tasks >= 2 && preparation.expected / (std::uint64_t{V} + 2) < tasks) {
         if (std::optional<QuadCsr> form = BuildQuadCsrInBins(tasks, V, expand)) {
             result.sparse_form = std::make_shared<const QuadCsr>(std::move(*form));
             return result;
@@ -787,7 +790,7 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
         }
     });
     const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
-    result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr({&block, 1}, V));
+    result.sparse_form = std::make_shared<const QuadCsr>(build({&block, 1}, V));
     return result;
 }
 
@@ -796,11 +799,21 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
 // a packed key: chunks append in order, and the sparse form sums each key's values in input
 // order. Otherwise the order of the term map depends on the order of insertion, and one task
 // keeps it.
+// Where the builder declines the sparse form, a result of at least MinSparseTerms(kept_variables)
+// terms, for `kept_variables` at most MaxSparseVariables that bound what the renumbering keeps
+// (UnknownKeptVariables when something else reads the result first), is built as the sparse form
+// of the terms that the builder's term map would hold, over the allocator's whole count: the
+// renumbering turns that term map into this form.
 Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, const Preparation& preparation,
-                  std::source_location location) {
+                  std::uint64_t kept_variables, std::source_location location) {
     PolyBuilder builder(p.allocator, preparation.expected, location);
-    const bool packed = preparation.packed && builder.SparseVariableCount().has_value();
-    if (packed) return ExpandPacked(p, flat, preparation, *builder.SparseVariableCount());
+    if (preparation.packed && builder.SparseVariableCount().has_value())
+        return ExpandPacked(p, flat, preparation, *builder.SparseVariableCount());
+    if (preparation.packed && kept_variables <= MaxSparseVariables &&
+        preparation.expected >= MinSparseTerms(kept_variables)) {
+        Poly expanded = ExpandPacked(p, flat, preparation, static_cast<IndexType>(p.allocator->records.size()), true);
+        if (expanded.size() >= MinSparseTerms(kept_variables)) return expanded;
+    }
     builder.AddExpandedTerms(p, preparation.expected, false, [&](auto& sink, std::span<const IndexType> term, double c) {
         ExpandTerm(sink, p, type, flat, term, c);
     });
@@ -907,7 +920,8 @@ bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, st
 // would give. When the expansions may wait, the images are made first (in the same order) and
 // the expansions, which then only read, run on the pool.
 void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType type, ImageMaker make,
-                     std::uint32_t method, ImageTable& images, std::source_location location) {
+                     std::uint32_t method, ImageTable& images, TypeChangeUse use, std::uint64_t kept_variables,
+                     std::source_location location) {
     // A polynomial without an allocator has no variable to encode: it stays as it is, held by
     // value like every converted one.
     const VariableAllocator* shared = nullptr;
@@ -922,12 +936,15 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
     }
     // Ids met later are below the count before the first image: images add only Binary variables.
     FlatImages flat(variable_count);
+    // What the renumbering keeps, once every image exists: the variables in use before, and the
+    // new ones.
+    std::uint64_t kept = UnknownKeptVariables;
     auto expand = [&](PolyValRefVariant& handle, const Preparation& preparation) {
         const Poly& p = PolyOf(handle);
         if (!p.allocator) {
             handle = PolyValRefVariant(std::in_place_index<0>, p);
         } else {
-            handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, flat, preparation, location));
+            handle = PolyValRefVariant(std::in_place_index<0>, ExpandImages(p, type, flat, preparation, kept, location));
         }
     };
     // With one allocator every image the table gains is one the flat copies meet first, so a table
@@ -950,10 +967,13 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
     // Chunks are cut by expected terms: a model's few long rows often come after its many short
     // ones, and chunks cut by count would leave them all to one thread.
     std::vector<std::uint64_t> work(polys.size() + 1, 0);
+    const std::uint64_t count_before = shared->records.size();
     for (std::size_t k = 0; k < polys.size(); ++k) {
         preparations[k] = prepare(*polys[k]);
         work[k + 1] = work[k] + preparations[k].expected + 1;
     }
+    if (use == TypeChangeUse::Renumbered && kept_variables != UnknownKeptVariables)
+        kept = kept_variables + (shared->records.size() - count_before);
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) expand(*polys[k], preparations[k]);
     });
@@ -1042,14 +1062,17 @@ Poly BuildIntegerImage(const IntegerImagePlan& plan, IndexType first,
 
 }  // namespace
 
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images) {
-    ConvertToBinary(polys, VariableType::Integer, &MakeIntegerImages, static_cast<std::uint32_t>(method), images,
-                    std::source_location::current());
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images,
+                        TypeChangeUse use, std::uint64_t kept_variables) {
+    ConvertToBinary(polys, VariableType::Integer, &MakeIntegerImages, static_cast<std::uint32_t>(method), images, use,
+                    kept_variables, std::source_location::current());
 }
 
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images) {
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images,
+                     TypeChangeUse use, std::uint64_t kept_variables) {
     const auto value = static_cast<std::uint32_t>(method);
-    ConvertToBinary(polys, VariableType::Real, &MakeRealImages, value, images, std::source_location::current());
+    ConvertToBinary(polys, VariableType::Real, &MakeRealImages, value, images, use, kept_variables,
+                    std::source_location::current());
 }
 
 Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,

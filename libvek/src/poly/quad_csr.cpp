@@ -228,8 +228,9 @@ void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) 
 
 // The form of few terms over many variables: the terms sorted by packed key, ties in input order,
 // give the rows and their columns in order, and each key's values are summed in input order as
-// the tables over every id would sum them, at a cost in the terms alone.
-QuadCsr BuildQuadCsrBySort(const BlockTerms& input, IndexType V) {
+// the tables over every id would sum them, at a cost in the terms alone. With `merge_rule` each
+// key's values are merged as a term map merges them instead.
+QuadCsr BuildQuadCsrBySort(const BlockTerms& input, IndexType V, bool merge_rule = false) {
     const std::uint64_t n = input.Count();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> order(n);  // (key, input position)
     std::vector<double> inputs(n);
@@ -249,9 +250,21 @@ QuadCsr BuildQuadCsrBySort(const BlockTerms& input, IndexType V) {
     };
     for (std::uint64_t i = 0; i < n;) {
         const std::uint64_t key = order[i].first;
-        double sum = inputs[order[i].second];
-        for (++i; i < n && order[i].first == key; ++i) sum += inputs[order[i].second];
-        if (IsZeroCoefficient(sum)) continue;
+        double sum = 0.0;
+        bool held = false;
+        if (merge_rule) {
+            for (; i < n && order[i].first == key; ++i) {
+                const double value = inputs[order[i].second];
+                if (IsZeroCoefficient(value)) continue;
+                sum = held ? sum + value : value;
+                held = !IsZeroCoefficient(sum);
+            }
+            if (!held) continue;
+        } else {
+            sum = inputs[order[i].second];
+            for (++i; i < n && order[i].first == key; ++i) sum += inputs[order[i].second];
+            if (IsZeroCoefficient(sum)) continue;
+        }
         const auto row = static_cast<IndexType>(key >> 32);
         if (form.row_variables.empty() || form.row_variables.back() != row) open_row(row);
         form.column_variables.push_back(static_cast<IndexType>(key));
@@ -271,6 +284,10 @@ QuadCsr QuadCsr::Empty(IndexType variable_count) {
     form.row_variables.push_back(variable_count);
     form.row_offsets.assign(2, 0);
     return form;
+}
+
+QuadCsr BuildQuadCsrByMergeRule(std::span<const QuadTermBlock> blocks, IndexType variable_count) {
+    return BuildQuadCsrBySort(BlockTerms(blocks), variable_count, true);
 }
 
 QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_count) {

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal
+from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal, set_seed
 from support.child_interpreter import run_child_python
 from support.models import conversion_digest
 
@@ -44,6 +44,21 @@ def integer_pairs(gen):
     return Model((y.take(rows.tolist()) * y.take(cols.tolist()) * b).sum())
 
 
+def rows_with_penalty(kind, bounds, limit):
+    """Random pairs of `kind` variables and a `less_equal` row on every 100 of them: the objective
+    and the penalties (over encoded slacks) go, encoded, only to the renumbering."""
+    def make(gen):
+        set_seed(3)
+        rng = np.random.default_rng(4)
+        y = gen.array(kind, N, bounds=bounds)
+        rows = rng.integers(0, N, 4 * N)
+        cols = (rows + rng.integers(1, N, 4 * N)) % N
+        b = rng.uniform(-1.0, 1.0, 4 * N)
+        p = (y.take(rows.tolist()) * y.take(cols.tolist()) * b).sum()
+        return Model(p, less_equal(y.reshape((N // 100, 100)), limit, axis=1))
+    return make
+
+
 def chain_with_penalty(gen):
     """A Binary chain and a `less_equal` row on every 100 variables: penalties with auxiliaries
     made after the model's variables, so their ids reach over every other variable."""
@@ -65,6 +80,9 @@ class Rank:
 
 
 # Each conversion's digest in a crowded allocator: that of a fresh allocator, or where the
+# encodings' builders over so many variables merge each term's values one by one (the Real
+# penalties' slack terms, whose partial sums fall into the zero band), the digest of that merge;
+# or where the
 # encodings' builders over so many variables keep their terms in a term map (not the sparse form),
 # which changes the order in which the switch meets the encoding variables, the digest of the
 # term walk of the build before the Binary/Ising change took its sparse-form path there.
@@ -75,6 +93,8 @@ CASES = {
     "integer pairs to ising": (integer_pairs, TO_ISING, "27cbc3c0eaae3ca3"),
     "chain with penalties to binary": (chain_with_penalty, TO_BINARY, None),
     "chain with penalties to ising": (chain_with_penalty, TO_ISING, None),
+    "integer rows with penalties to binary": (rows_with_penalty("Integer", (1, 4), 300), TO_BINARY, None),
+    "real rows with penalties to binary": (rows_with_penalty("Real", (-1.0, 2.0), 30), TO_BINARY, "db2aafdbdcfaa946"),
 }
 
 

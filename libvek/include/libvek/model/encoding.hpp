@@ -16,6 +16,7 @@
 #include "libvek/model/conversion_options.hpp"
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/poly_handle.hpp"
+#include "libvek/model/variable_type_change.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 
@@ -31,10 +32,16 @@ inline constexpr const char* NoIntegerInBoundsMessage =
 
 // Each polynomial (in place) with every Integer variable replaced by its encoding; images are
 // made (and new variables appended to the polynomials' allocator) for the variables not yet in
-// `images`, in the order the polynomials and their terms meet them.
-void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images);
+// `images`, in the order the polynomials and their terms meet them. With `Renumbered` use (the
+// results go only to the renumbering), `kept_variables` bounds the variables that the
+// polynomials use before the encoding; a result that the renumbering turns into the sparse form
+// is then built as one, whatever the allocator's size.
+void IntegerToBinaryAll(std::span<PolyValRefVariant* const> polys, IntegerEncodingMethod method, ImageTable& images,
+                        TypeChangeUse use = TypeChangeUse::Ordered,
+                        std::uint64_t kept_variables = UnknownKeptVariables);
 // The same for Real variables.
-void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images);
+void RealToBinaryAll(std::span<PolyValRefVariant* const> polys, RealEncodingMethod method, ImageTable& images,
+                     TypeChangeUse use = TypeChangeUse::Ordered, std::uint64_t kept_variables = UnknownKeptVariables);
 
 // The image of an integer in [lower, upper] (both integral, lower <= upper) over new Binary
 // variables of `allocator`.

@@ -71,6 +71,10 @@ inline constexpr std::uint64_t PackKey(IndexType row, IndexType column) noexcept
 
 // The form of the sum of all (key, value) pairs of all blocks; every id in the keys is at most V.
 QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_count);
+// The form of the terms that a term map holds after merging the same pairs one by one in order:
+// a value that counts as zero is skipped, a sum that counts as zero removes its key and a later
+// value starts it again. Built by sorting, at a cost in the terms alone.
+QuadCsr BuildQuadCsrByMergeRule(std::span<const QuadTermBlock> blocks, IndexType variable_count);
 
 // The form of the sum of two or more forms; each input's no_variable stands for V, and every real
 // id of every input is below V.
