@@ -81,9 +81,10 @@ struct FlatImages {
             begins[first_slot + k + 1] = begins[first_slot + k] + images.TermCountAt(positions[k]);
         ids.resize(begins.back());
         coefficients.resize(begins.back());
+        // A copy is a few stores per term: chunks pay only from several standard chunks' work.
         const std::uint64_t work = begins.back() - begins[first_slot] + met.size();
         const std::vector<char> linear_parts = ParallelFor<std::size_t>(
-            0, met.size(), StandardChunkCount(work), [&](std::size_t first, std::size_t last) {
+            0, met.size(), StandardChunkCount(work / 4), [&](std::size_t first, std::size_t last) {
                 bool part_linear = true;
                 for (std::size_t k = first; k < last; ++k) {
                     const std::size_t slot = first_slot + k;
@@ -282,8 +283,11 @@ std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& 
     const VariableAllocator* allocator = p.allocator.get();
     const std::uint64_t count = p.size();
     const std::uint64_t words = flat.slot_of.size() / 64 + 1;
-    // The chunks' bitsets cost no more than the terms.
-    const std::uint64_t chunks = std::min(StandardChunkCount(count), std::max<std::uint64_t>(1, count / words));
+    // The chunks' bitsets cost no more than the terms. The walk on the pool takes three passes
+    // (marks, first marks kept, lists) where one walk reads each term once, so a chunk needs
+    // several standard chunks' terms to pay.
+    const std::uint64_t chunks =
+        std::min(StandardChunkCount(count / 8), std::max<std::uint64_t>(1, count / words));
     auto chunk_begin = [&](std::uint64_t c) { return count * c / chunks; };
     // Calls meet(id) for every id of `type` not met before this walk; false when a term is not a
     // packed key.

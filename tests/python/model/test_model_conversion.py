@@ -1369,9 +1369,11 @@ def products_with_far_binaries(n, bounds, seed):
     (squares_less_their_variables, 3000, (0, 6), "Binary", "3cc636dd01ff5715"),
     (rows_of_integers, 4000, (0, 3), "Default", "61e6ddf61eaf9569"),
     (rows_of_integers, 800, (0, 12), "Unary", "08da0e49eb1a98b2"),
-    # Larger models: the walk for the variables to encode runs in chunks on the pool and must list
-    # them as one walk does.
+    # Larger models: the walk for the variables to encode runs in chunks on the pool (from a few
+    # tens of thousands of terms) and must list them as one walk does.
     (chain_of_integers, 12000, (0, 3), "Linear", "fc64d115e6e3ee8a"),
+    (chain_of_integers, 40000, (0, 3), "Default", "03ed6efbb8e003bc"),
+    (shuffled_pairs_of_integers, 6000, (0, 3), "Binary", "a025766e87d450a9"),
     (chain_of_integers, 8000, (-1, 1), "Unary", "d95d13dd7e1b62c7"),
     (shuffled_pairs_of_integers, 3000, (0, 3), "Binary", "931512711fb12a60"),
     (mixed_pieces_of_integers, 6000, (-3, 4), "Default", "2cd612c498ddef9e"),
