@@ -17,9 +17,12 @@ from support.ticker import ticking
 MINOR_FAILED = "minor embedding failed: the problem size may be too large to embed in the target graph"
 
 # Before its time-out starts, the search builds its graphs from the 10^6 couplers of the 512x512
-# King's graph: about 0.6 s on an idle machine. The bounds leave room for a loaded one.
+# King's graph: about 0.6 s on an idle machine. The bounds leave room for a loaded one. Ctrl-C that
+# comes while the graphs are still being built ends the search at its first check after them, so
+# its bound holds the setup's allowance too (on a machine at load 30 it took 3.2-3.8 s, well below
+# the search's 60 s time-out).
 SETUP_ALLOWANCE = 2.5 * CHECKED_BUILD_SLOWDOWN
-INTERRUPT_BOUND = 3.0 * CHECKED_BUILD_SLOWDOWN
+INTERRUPT_BOUND = SETUP_ALLOWANCE + 3.0 * CHECKED_BUILD_SLOWDOWN
 
 
 def dense_quadratic(n):
