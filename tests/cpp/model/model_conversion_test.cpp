@@ -254,8 +254,8 @@ TEST(CompactAllocator, LargeAllocatorsKeepRecordsNamesAndRuns) {
 }
 
 // Flags for a window of ids [first, first + flags) compact as the full flags with zeros outside
-// the window do: the same records, names and runs, and the same table of new ids up to the
-// window's end (NoNewId below it).
+// the window do: the same records, names and runs, and a table of new ids over the window only
+// that holds what the full table holds there (the full one holds NoNewId outside it).
 TEST(CompactAllocator, WindowOfFlagsCompactsAsTheFullFlags) {
     for (const bool with_explicit : {false, true}) {
         VariableAllocator allocator;
@@ -279,8 +279,11 @@ TEST(CompactAllocator, WindowOfFlagsCompactsAsTheFullFlags) {
             std::vector<IndexType> by_window_ids;
             auto by_window =
                 libvek::detail::CompactAllocator(allocator, window, by_window_ids, static_cast<IndexType>(first));
-            ASSERT_EQ(by_window_ids.size(), end);
-            for (std::size_t id = 0; id < end; ++id) ASSERT_EQ(by_window_ids[id], by_full_ids[id]) << first << " " << id;
+            ASSERT_EQ(by_window_ids.size(), end - first);
+            for (std::size_t id = 0; id < count; ++id) {
+                const IndexType expected = id >= first && id < end ? by_window_ids[id - first] : libvek::detail::NoNewId;
+                ASSERT_EQ(by_full_ids[id], expected) << first << " " << id;
+            }
             ASSERT_EQ(by_window->VariableCount(), by_full->VariableCount());
             for (IndexType id = 0; id < by_full->VariableCount(); ++id) {
                 EXPECT_EQ(by_window->records[id].type, by_full->records[id].type);
