@@ -364,8 +364,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     const std::size_t k = prefix ? ones : 0;
 
     MappingTable stage;
-    // Old id -> new id of a compaction, as a dense table up to the range's end; the stage's id map
-    // holds only the entries of user variables, the ones the mapping keeps.
+    // Old id -> new id of a compaction, as a dense table over the range (new_ids[id - low]); the
+    // stage's id map holds only the entries of user variables, the ones the mapping keeps.
     std::vector<IndexType> new_ids;
     if (prefix && k == count) {
         stage.allocator = CopyAllocator(*allocator);
@@ -375,16 +375,16 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         stage.identity_count = k;
     } else {
         stage.allocator = CompactAllocator(*allocator, used, new_ids, low);
-        const std::size_t user = std::min<std::size_t>(n, new_ids.size());
+        const std::size_t user = std::min<std::size_t>(n, std::size_t{low} + new_ids.size());
         for (std::size_t id = low; id < user; ++id)
-            if (new_ids[id] != NoNewId) stage.ids.TryEmplace(static_cast<IndexType>(id), new_ids[id]);
+            if (new_ids[id - low] != NoNewId) stage.ids.TryEmplace(static_cast<IndexType>(id), new_ids[id - low]);
     }
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;
     auto renumber = [&](PolyValRefVariant& poly) {
         if (new_ids.empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(std::move(poly), target, std::span<const IndexType>(new_ids));
+            poly = RemapImpl(std::move(poly), target, std::span<const IndexType>(new_ids), low);
         }
     };
     renumber(objective);
@@ -400,7 +400,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     ParallelForByWork(record_work, StandardChunkCount(record_terms), renumber_records);
-    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, new_ids);
+    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, new_ids, low);
 }
 
 std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {

@@ -21,6 +21,21 @@
 namespace libvek::detail {
 namespace {
 
+// A dense table of new ids by old id from `first` (NoNewId: none). The renumbering's tables
+// cover the range of ids its polynomials use, not the ids below it that earlier conversions left
+// in the allocator, so that a conversion costs its model and not the allocator.
+struct NewIdTable {
+    std::span<const IndexType> ids;
+    IndexType first = 0;
+
+    bool Empty() const noexcept { return ids.empty(); }
+    // NoNewId for an id outside the table.
+    IndexType operator[](IndexType id) const noexcept {
+        const IndexType k = id - first;  // an id below the table wraps past its end
+        return k < ids.size() ? ids[k] : NoNewId;
+    }
+};
+
 // The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted. The
 // renumbering is one to one, so a product of two different variables stays one and takes the
 // builder's typed path, which stores it as the general path would (a square keeps the general
@@ -105,16 +120,29 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
     return result;
 }
 
-// The smallest id a sparse form holds (its no-variable id when it holds none): the first row's,
-// or the linear row's first column, which may lie below it.
-IndexType SmallestId(const QuadCsr& form) {
+// The ids [first, end) that hold every variable id of a sparse form (empty when it holds none),
+// read off the ends of its rows: the smallest is the first row's or the linear row's first
+// column, which may lie below it; a real row's columns ascend above its own id, so its last
+// column is its largest, and the linear row's ids ascend to the constant, which comes last.
+IdRange FormIdRange(const QuadCsr& form) {
     const IndexType V = form.no_variable;
     const std::size_t rows = form.row_variables.size();
-    if (rows == 0) return V;
-    IndexType low = rows > 1 ? form.row_variables[0] : V;
-    const std::uint64_t linear = form.row_offsets[rows - 1];
-    if (linear < form.row_offsets[rows]) low = std::min(low, form.column_variables[linear]);
-    return low;
+    IdRange range;
+    if (rows == 0) return range;
+    const IndexType* columns = form.column_variables.data();
+    const std::uint64_t* offsets = form.row_offsets.data();
+    std::uint64_t linear = offsets[rows - 1];
+    std::uint64_t linear_end = offsets[rows];
+    if (linear < linear_end && columns[linear_end - 1] == V) --linear_end;
+    if (linear < linear_end) range = IdRange{columns[linear], columns[linear_end - 1] + 1};
+    if (rows == 1) return range;
+    const std::size_t real = rows - 1;
+    const auto parts = ParallelFor<std::size_t>(0, real, StandardChunkCount(real), [&](std::size_t low, std::size_t high) {
+        IndexType largest = 0;
+        for (std::size_t i = low; i < high; ++i) largest = std::max(largest, columns[offsets[i + 1] - 1]);
+        return largest;
+    });
+    return range.Union(IdRange{form.row_variables[0], *std::max_element(parts.begin(), parts.end()) + 1});
 }
 
 // RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
@@ -123,10 +151,10 @@ IndexType SmallestId(const QuadCsr& form) {
 // Nothing for a map that lacks an id or does not ascend (the builder then decides). With `take`
 // the form (which nothing else may hold) is renamed in place once the renumbering is known to
 // succeed, instead of into fresh arrays of the same sizes.
-// The new ids come from table_of(low, V, K): a span over the old ids from the form's smallest,
-// `low`, to V holding each one's new id, a value of K or more for none; nothing when a table
-// would have to be filled at more cost than the terms. Only that range costs a table: the ids of
-// a form made late in a long-lived allocator (a conversion's partners) start far above 0.
+// The new ids come from table_of(low, end, K): a span over the form's range of old ids [low,
+// end) holding each one's new id, a value of K or more for none; nothing when a table would have
+// to be filled at more cost than the terms. Only that range costs a table: the ids of a form made
+// late in a long-lived allocator (a conversion's partners) start far above 0.
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                         TableOf&& table_of, bool take) {
@@ -135,10 +163,12 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
-    const IndexType low = SmallestId(form);
+    IdRange range = FormIdRange(form);
+    if (range.Empty()) range = IdRange{V, V};
+    const IndexType low = range.first;
     static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
     std::vector<IndexType> filled;
-    const std::optional<std::span<const IndexType>> found = table_of(low, V, K, filled);
+    const std::optional<std::span<const IndexType>> found = table_of(low, range.end, K, filled);
     if (!found) return std::nullopt;
     const std::span<const IndexType> table = *found;
     // The "no variable" id V becomes K.
@@ -224,33 +254,34 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
 }
 
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
-// look-up per id), or of a dense table by old id (read in place when it covers the form's ids).
+// look-up per id), or of a dense table (read in place when it covers the form's ids).
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                     const IdMap& ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType V, std::uint64_t K,
+        [&](IndexType low, IndexType end, std::uint64_t K,
             std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
             // A table by old id costs no more than the terms.
-            if (V - low > poly.size()) return std::nullopt;
-            table.assign(V - low, NoNewId);
+            if (end - low > poly.size()) return std::nullopt;
+            table.assign(end - low, NoNewId);
             for (const auto& [from, to] : ids)
-                if (from >= low && from < V && to < K) table[from - low] = to;
+                if (from >= low && from < end && to < K) table[from - low] = to;
             return std::span<const IndexType>(table);
         },
         take);
 }
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    std::span<const IndexType> new_ids, bool take) {
+                                    NewIdTable new_ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType V, std::uint64_t,
+        [&](IndexType low, IndexType end, std::uint64_t,
             std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
             // Read in place, it costs nothing by id.
-            if (new_ids.size() >= V) return new_ids.subspan(low, V - low);
-            if (V - low > poly.size()) return std::nullopt;
-            table.assign(V - low, NoNewId);
-            if (new_ids.size() > low) std::copy(new_ids.begin() + low, new_ids.end(), table.begin());
+            if (low >= new_ids.first && end - new_ids.first <= new_ids.ids.size())
+                return new_ids.ids.subspan(low - new_ids.first, end - low);
+            if (end - low > poly.size()) return std::nullopt;
+            table.resize(end - low);
+            for (IndexType id = low; id < end; ++id) table[id - low] = new_ids[id];
             return std::span<const IndexType>(table);
         },
         take);
@@ -305,22 +336,21 @@ Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 }
 
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                            std::span<const IndexType> new_ids) {
+                            std::span<const IndexType> new_ids, IndexType first) {
+    const NewIdTable table{new_ids, first};
     Poly* owned = std::get_if<0>(&poly);
     const Poly& source = PolyOf(poly);
     if (source.sparse_form) {
         const bool take = owned != nullptr && owned->sparse_form.use_count() == 1;
-        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, new_ids, take))
+        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, table, take))
             return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     }
-    if (std::optional<Poly> renumbered = RemapTermMapOnPool(source, allocator, [&](IndexType id) {
-            return id < new_ids.size() ? new_ids[id] : NoNewId;
-        }))
+    if (std::optional<Poly> renumbered = RemapTermMapOnPool(source, allocator, [&](IndexType id) { return table[id]; }))
         return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     return PolyValRefVariant(std::in_place_index<0>, RemapWith(source, allocator, [&](IndexType id) {
-                                 if (id >= new_ids.size() || new_ids[id] == NoNewId)
-                                     throw std::out_of_range("variable id missing from the id map");
-                                 return new_ids[id];
+                                 const IndexType to = table[id];
+                                 if (to == NoNewId) throw std::out_of_range("variable id missing from the id map");
+                                 return to;
                              }));
 }
 
@@ -389,32 +419,14 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant&
 
 IdRange UsedIdRange(const PolyValRefVariant& poly) {
     const Poly& p = PolyOf(poly);
+    if (p.sparse_form) return FormIdRange(*p.sparse_form);
     IdRange range;
-    auto add = [](IdRange& r, IndexType id) {
-        r.first = std::min(r.first, id);
-        r.end = std::max(r.end, id + 1);
-    };
-    if (!p.sparse_form) {
-        // A key's ids are sorted: its first and last bound it.
-        for (const auto& [key, c] : p.terms) {
-            if (key.size() == 0) continue;
-            add(range, key.data()[0]);
-            add(range, key.data()[key.size() - 1]);
-        }
-        return range;
+    // A key's ids are sorted: its first and last bound it.
+    for (const auto& [key, c] : p.terms) {
+        if (key.size() == 0) continue;
+        range.first = std::min(range.first, key.data()[0]);
+        range.end = std::max(range.end, key.data()[key.size() - 1] + 1);
     }
-    const QuadCsr& form = *p.sparse_form;
-    for (IndexType r : form.row_variables)
-        if (r != form.no_variable) add(range, r);
-    const IndexType* columns = form.column_variables.data();
-    const auto parts =
-        ParallelFor<std::uint64_t>(0, form.size(), StandardChunkCount(form.size()), [&](std::uint64_t low, std::uint64_t high) {
-            IdRange part;
-            for (std::uint64_t k = low; k < high; ++k)
-                if (columns[k] != form.no_variable) add(part, columns[k]);
-            return part;
-        });
-    for (const IdRange& part : parts) range = range.Union(part);
     return range;
 }
 
@@ -425,14 +437,14 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 namespace {
 
 // CompactAllocator, with record(old id, new id) called for every kept variable in ascending id
-// and, when `new_ids` is given (one slot per old id up to the end of the flags), new_ids[old id]
-// written for every old id (NoNewId for a dropped one). used[k] flags the old id first + k; only
-// the flagged range is scanned, so a compaction costs the range, not the whole allocator.
+// and, when `new_ids` is given (one slot per flag of an old id the allocator holds),
+// new_ids[old id - first] written for every such id (NoNewId for a dropped one). used[k] flags
+// the old id first + k; only the flagged range is scanned, so a compaction costs the range, not
+// the whole allocator.
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
                                                         std::span<const std::uint8_t> used, IndexType first,
-                                                        IndexType* new_ids, std::size_t new_id_count,
-                                                        Record&& record_id) {
+                                                        IndexType* new_ids, Record&& record_id) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
@@ -466,23 +478,18 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
             auto next = static_cast<IndexType>(kept_before[b]);
             for (std::size_t i = low; i < high; ++i) {
                 if (used[i] == 0) {
-                    if (new_ids != nullptr) new_ids[first + i] = NoNewId;
+                    if (new_ids != nullptr) new_ids[i] = NoNewId;
                     continue;
                 }
                 // The old record keeps the record invariants, so its bounds carry over as they are.
                 VariableRecord& record = records[next];
                 record = allocator.records[first + i];
                 record.id = next;
-                if (new_ids != nullptr) new_ids[first + i] = next;
+                if (new_ids != nullptr) new_ids[i] = next;
                 ++next;
             }
         }
     });
-    if (new_ids != nullptr) {
-        const std::size_t below = std::min<std::size_t>(first, new_id_count);
-        std::fill(new_ids, new_ids + below, NoNewId);
-        if (below + scanned < new_id_count) std::fill(new_ids + below + scanned, new_ids + new_id_count, NoNewId);
-    }
 
     // The names: kept ids of one old group that follow each other form one new group, or extend
     // the last one. Without explicit names, a run of kept ids within a group is taken whole.
@@ -550,17 +557,18 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids) {
-    if (ids == nullptr) return CompactAllocatorWith(allocator, used, 0, nullptr, 0, [](IndexType, IndexType) {});
+    if (ids == nullptr) return CompactAllocatorWith(allocator, used, 0, nullptr, [](IndexType, IndexType) {});
     ids->reserve(allocator.records.size());
-    return CompactAllocatorWith(allocator, used, 0, nullptr, 0,
+    return CompactAllocatorWith(allocator, used, 0, nullptr,
                                 [&](IndexType from, IndexType to) { ids->TryEmplace(from, to); });
 }
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
                                                     IndexType first) {
-    new_ids.resize(std::min<std::size_t>(allocator.records.size(), std::size_t{first} + used.size()));
-    return CompactAllocatorWith(allocator, used, first, new_ids.data(), new_ids.size(), [](IndexType, IndexType) {});
+    const std::size_t held = allocator.records.size() - std::min<std::size_t>(first, allocator.records.size());
+    new_ids.resize(std::min(held, used.size()));
+    return CompactAllocatorWith(allocator, used, first, new_ids.data(), [](IndexType, IndexType) {});
 }
 
 namespace {
@@ -677,7 +685,7 @@ namespace {
 // so that the old and the new images do not all live at once.
 MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
                      const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter, bool consume,
-                     std::span<const IndexType> new_ids) {
+                     NewIdTable new_ids) {
     auto keep = [&](std::uint64_t id) { return !filter || id < kept; };
     MappingTable result;
 
@@ -694,21 +702,21 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
         return result;
     }
 
-    // A renumbering stage (ids only) is read through a dense table by old id, filled once from
-    // its entries, instead of a hash look-up per variable of every image.
+    // A renumbering stage (ids only) is read through a dense table by old id over the range of
+    // its entries, filled once from them, instead of a hash look-up per variable of every image.
     std::vector<IndexType> dense;
     const bool renumbering =
-        !new_ids.empty() || (stage.images.empty() && stage.identity_count == 0 && !stage.ids.empty());
-    if (renumbering && new_ids.empty()) {
-        std::size_t size = 0;
-        for (const auto& [from, to] : stage.ids) size = std::max<std::size_t>(size, std::size_t{from} + 1);
-        dense.assign(size, NoNewId);
-        for (const auto& [from, to] : stage.ids) dense[from] = to;
-        new_ids = dense;
+        !new_ids.Empty() || (stage.images.empty() && stage.identity_count == 0 && !stage.ids.empty());
+    if (renumbering && new_ids.Empty()) {
+        IdRange range;
+        for (const auto& [from, to] : stage.ids) range = range.Union(IdRange{from, from + 1});
+        dense.assign(range.Size(), NoNewId);
+        for (const auto& [from, to] : stage.ids) dense[from - range.first] = to;
+        new_ids = NewIdTable{dense, range.first};
     }
     auto new_id_of = [&](IndexType id) -> std::optional<IndexType> {
         if (!renumbering) return NewIdOf(stage, id);
-        if (id < new_ids.size() && new_ids[id] != NoNewId) return new_ids[id];
+        if (const IndexType to = new_ids[id]; to != NoNewId) return to;
         return std::nullopt;
     };
 
@@ -781,13 +789,13 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
 MappingTable ComposeMappingTables(const MappingTable& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter) {
     // Not consumed, so never written.
-    return Compose(const_cast<MappingTable&>(accumulated), stage, allocator, kept, filter, false, {});
+    return Compose(const_cast<MappingTable&>(accumulated), stage, allocator, kept, filter, false, NewIdTable{});
 }
 
 MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
-                                  std::span<const IndexType> new_ids) {
-    return Compose(accumulated, stage, allocator, kept, filter, true, new_ids);
+                                  std::span<const IndexType> new_ids, IndexType first) {
+    return Compose(accumulated, stage, allocator, kept, filter, true, NewIdTable{new_ids, first});
 }
 
 }  // namespace libvek::detail

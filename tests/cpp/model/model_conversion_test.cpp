@@ -8,11 +8,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,8 +256,8 @@ TEST(CompactAllocator, LargeAllocatorsKeepRecordsNamesAndRuns) {
 }
 
 // Flags for a window of ids [first, first + flags) compact as the full flags with zeros outside
-// the window do: the same records, names and runs, and the same table of new ids up to the
-// window's end (NoNewId below it).
+// the window do: the same records, names and runs, and a table of new ids over the window only
+// that holds what the full table holds there (the full one holds NoNewId outside it).
 TEST(CompactAllocator, WindowOfFlagsCompactsAsTheFullFlags) {
     for (const bool with_explicit : {false, true}) {
         VariableAllocator allocator;
@@ -279,8 +281,11 @@ TEST(CompactAllocator, WindowOfFlagsCompactsAsTheFullFlags) {
             std::vector<IndexType> by_window_ids;
             auto by_window =
                 libvek::detail::CompactAllocator(allocator, window, by_window_ids, static_cast<IndexType>(first));
-            ASSERT_EQ(by_window_ids.size(), end);
-            for (std::size_t id = 0; id < end; ++id) ASSERT_EQ(by_window_ids[id], by_full_ids[id]) << first << " " << id;
+            ASSERT_EQ(by_window_ids.size(), end - first);
+            for (std::size_t id = 0; id < count; ++id) {
+                const IndexType expected = id >= first && id < end ? by_window_ids[id - first] : libvek::detail::NoNewId;
+                ASSERT_EQ(by_full_ids[id], expected) << first << " " << id;
+            }
             ASSERT_EQ(by_window->VariableCount(), by_full->VariableCount());
             for (IndexType id = 0; id < by_full->VariableCount(); ++id) {
                 EXPECT_EQ(by_window->records[id].type, by_full->records[id].type);
@@ -329,21 +334,30 @@ TEST(CompactAllocator, DenseTableRenumbersAsTheIdMap) {
     MappingTable cut;
     cut.ids.TryEmplace(1, *ids.Find(1));
     cut.allocator = by_table;
-    const MappingTable got = libvek::detail::ComposeMappingTables(make(allocator), cut, by_table, 4, true, new_ids);
-    ASSERT_EQ(got.images.size(), expected.images.size());
-    for (std::size_t k = 0; k < expected.images.size(); ++k) {
-        EXPECT_EQ(got.images.KeyAt(k), expected.images.KeyAt(k));
-        std::vector<std::pair<std::vector<IndexType>, double>> expected_terms, got_terms;
-        expected.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
-            expected_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
-        });
-        got.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
-            got_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
-        });
-        EXPECT_EQ(got_terms, expected_terms) << expected.images.KeyAt(k);
+    // The same through a table of the flags from id 1 on, the first being unused.
+    std::vector<IndexType> window;
+    libvek::detail::CompactAllocator(*allocator, std::span<const std::uint8_t>(used).subspan(1), window, 1);
+    ASSERT_EQ(window.size(), used.size() - 1);
+    for (const auto& [table, first] : {std::pair{std::span<const IndexType>(new_ids), IndexType{0}},
+                                       std::pair{std::span<const IndexType>(window), IndexType{1}}}) {
+        SCOPED_TRACE(first);
+        const MappingTable got =
+            libvek::detail::ComposeMappingTables(make(allocator), cut, by_table, 4, true, table, first);
+        ASSERT_EQ(got.images.size(), expected.images.size());
+        for (std::size_t k = 0; k < expected.images.size(); ++k) {
+            EXPECT_EQ(got.images.KeyAt(k), expected.images.KeyAt(k));
+            std::vector<std::pair<std::vector<IndexType>, double>> expected_terms, got_terms;
+            expected.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
+                expected_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
+            });
+            got.images.ImageAt(k).ForEachTerm([&](const libvek::Symbols& key, double c) {
+                got_terms.emplace_back(std::vector<IndexType>(key.begin(), key.end()), c);
+            });
+            EXPECT_EQ(got_terms, expected_terms) << expected.images.KeyAt(k);
+        }
+        ASSERT_EQ(got.ids.size(), expected.ids.size());
+        for (auto e = expected.ids.begin(), g = got.ids.begin(); e != expected.ids.end(); ++e, ++g) EXPECT_EQ(*g, *e);
     }
-    ASSERT_EQ(got.ids.size(), expected.ids.size());
-    for (auto e = expected.ids.begin(), g = got.ids.begin(); e != expected.ids.end(); ++e, ++g) EXPECT_EQ(*g, *e);
 }
 
 // A large term map of degree 3 and 4 whose cancelled terms were erased (the last entry moving into
@@ -478,6 +492,74 @@ TEST(RemapImpl, SparseFormFarAboveIdZeroRenamedWithinItsRange) {
     libvek::PolyValRefVariant handle(std::in_place_index<0>, std::move(poly));
     const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(handle), target, reversed);
     EXPECT_EQ(TableOf(libvek::detail::PolyOf(got)), renamed(shared, reversed));
+
+    // Tables of a window of old ids from `first`: one that holds the form's ids renames it as the
+    // table from id 0 does; one that ends before its last id fails as an id map that lacks it.
+    for (const IndexType first : {Below, Below - 100}) {
+        SCOPED_TRACE(first);
+        for (const bool owned : {true, false}) {
+            const std::span<const IndexType> window = std::span<const IndexType>(shifted).subspan(first);
+            libvek::PolyValRefVariant held(std::in_place_index<0>, owned ? ChainOver(allocator, Below, N) : shared);
+            const libvek::PolyValRefVariant by_window =
+                libvek::detail::RemapImpl(std::move(held), target, window, first);
+            ASSERT_NE(libvek::detail::PolyOf(by_window).sparse_form, nullptr);
+            EXPECT_EQ(TableOf(libvek::detail::PolyOf(by_window)), expected);
+            libvek::PolyValRefVariant short_of_it(std::in_place_index<0>, shared);
+            EXPECT_THROW(libvek::detail::RemapImpl(std::move(short_of_it), target, window.first(window.size() - 1), first),
+                         std::out_of_range);
+        }
+    }
+}
+
+// The range of ids of a sparse form, read off the ends of its rows, is the one its terms span:
+// quadratic rows far above id 0, with linear terms below the first row, between the rows or above
+// the last column, with and without the constant; only linear terms; the constant alone.
+TEST(UsedIdRange, SparseFormSpansItsTerms) {
+    constexpr IndexType Below = 30000;
+    constexpr IndexType N = 5000;
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, Below + N + 10);
+    auto range_of = [](const Poly& poly) {
+        return libvek::detail::UsedIdRange(libvek::PolyValRefVariant(std::in_place_index<1>, std::cref(poly)));
+    };
+    const std::vector<std::pair<std::vector<IndexType>, double>> linear_parts{
+        {{}, 0.0},          {{}, 2.0},          {{Below - 7}, 1.5}, {{Below + 40}, 0.0},
+        {{Below + N + 9}, 0.0}, {{Below + N + 9}, -1.0}, {{3, Below + N + 4}, 0.0}};
+    for (const bool quadratic : {true, false}) {
+        for (const auto& [linear, constant] : linear_parts) {
+            libvek::PolyBuilder builder(allocator, N + 4);
+            for (IndexType i = 0; i + 1 < N; ++i) {
+                if (quadratic) {
+                    builder.AddVariableProduct(Below + i, Below + i + 1 + i % 3, 1.0 + i % 7);
+                } else {
+                    builder.AddLinearTerm(Below + i, 1.0 + i % 7);
+                }
+            }
+            for (IndexType id : linear) builder.AddLinearTerm(id, 0.5);
+            if (constant != 0.0) builder.AddConstant(constant);
+            const Poly poly = builder.Build();
+            ASSERT_NE(poly.sparse_form, nullptr);
+            libvek::detail::IdRange expected;
+            poly.ForEachTerm([&](const libvek::Symbols& key, double) {
+                for (IndexType id : key) expected = expected.Union(libvek::detail::IdRange{id, id + 1});
+            });
+            const libvek::detail::IdRange got = range_of(poly);
+            EXPECT_EQ(got.first, expected.first) << quadratic << " " << linear.size() << " " << constant;
+            EXPECT_EQ(got.end, expected.end) << quadratic << " " << linear.size() << " " << constant;
+        }
+    }
+    for (const double constant : {0.0, 2.0}) {
+        auto form = std::make_shared<libvek::detail::QuadCsr>(libvek::detail::QuadCsr::Empty(Below + N + 10));
+        if (constant != 0.0) {
+            form->column_variables.push_back(form->no_variable);
+            form->values.push_back(constant);
+            form->row_offsets.back() = 1;
+        }
+        Poly poly;
+        poly.allocator = allocator;
+        poly.sparse_form = std::move(form);
+        EXPECT_TRUE(range_of(poly).Empty()) << constant;
+    }
 }
 
 TEST(SubstitutionManager, WorkedExample) {

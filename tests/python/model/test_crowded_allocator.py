@@ -155,3 +155,42 @@ def test_type_change_in_a_crowded_allocator_takes_the_sparse_form_path(name, wal
     result = run_child_python(TRACED_CHANGE.format(paths=paths, name=name), timeout=120, ORVANE_TRACE_POLY="1")
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", str(walks)]
+
+
+def renamed_names(names):
+    """The names with each counter taken from the smallest of its prefix: a later conversion names
+    what it makes from the counters that the earlier ones left."""
+    split = [name.rpartition("_") for name in names]
+    first = {}
+    for prefix, _, counter in split:
+        number = int(counter.strip("{}"))
+        first[prefix] = min(first.get(prefix, number), number)
+    return [f"{prefix}_{int(counter.strip('{}')) - first[prefix]}" for prefix, _, counter in split]
+
+
+def conversion_table(intermediate, mapping):
+    """Everything a conversion gives, exact and in stored order: the objective's, the left sides'
+    and the penalties' terms with every coefficient bit, the mapping by rank of its user
+    variables, and the variables' names with their counters renamed."""
+    def text(p):
+        return [(key, float(c).hex()) for key, c in p.as_dict().items()]
+
+    rank = {v: k for k, v in enumerate(sorted(user.id for user in mapping.keys()))}
+    return ([text(intermediate.objective)]
+            + [(text(c.conditional[0]), c.conditional[1:], text(c.penalty), c.weight.hex())
+               for c in intermediate.constraints]
+            + [(rank[user.id], text(image)) for user, image in mapping.items()]
+            + [renamed_names([v.name for v in intermediate.variables])])
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_later_conversions_of_one_model_give_the_first_renamed(name):
+    """Each conversion leaves what it made in the model's allocator, below the ids of the next one's
+    partners, bits and slacks; the renumbering reads only the ids a conversion uses, and every
+    later conversion gives what the first gave, with its variables' counters further on."""
+    make, degrees, _ = CASES[name]
+    model = make(VariableGenerator())
+    first = conversion_table(*model.to_intermediate_model(degrees))
+    assert len(first[0]) >= 2048
+    for _ in range(4):
+        assert conversion_table(*model.to_intermediate_model(degrees)) == first

@@ -31,10 +31,11 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
 // In a dense table of new ids by old id: the old id has no new one.
 inline constexpr IndexType NoNewId = std::numeric_limits<IndexType>::max();
 
-// The same through a dense table of new ids by old id (NoNewId: none); a held sparse form that
-// nothing else shares gives its coefficients to the result.
+// The same through a dense table of new ids by old id from `first`: new_ids[id - first] (NoNewId:
+// none; an id outside the table has none); a held sparse form that nothing else shares gives its
+// coefficients to the result.
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                            std::span<const IndexType> new_ids);
+                            std::span<const IndexType> new_ids, IndexType first = 0);
 
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
@@ -69,8 +70,9 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, IdMap* ids);
 // The same, with old id -> new id recorded in a dense table by old id (NoNewId for a variable
-// left out), without an id map. Here used[k] flags the id first + k; ids outside the flags are
-// left out, and the table ends with the flags (ids past it are left out too).
+// left out), without an id map. Here used[k] flags the id first + k and new_ids[k] is its new
+// id: the table covers the flags' ids only (those of the allocator), and ids outside them are
+// left out.
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
                                                     IndexType first = 0);
@@ -94,10 +96,11 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter);
 // The same; the images of `accumulated` are released as they are carried, so the old and the
 // new images never all exist at once. `accumulated` is left with its keys and empty images. With
-// `new_ids`, a renumbering stage's new ids are read from that dense table by old id (NoNewId:
-// none), and `stage.ids` need hold only the entries that the result keeps.
+// `new_ids`, a renumbering stage's new ids are read from that dense table by old id from `first`
+// (new_ids[id - first]; NoNewId or an id outside the table: none), and `stage.ids` need hold only
+// the entries that the result keeps.
 MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
-                                  std::span<const IndexType> new_ids = {});
+                                  std::span<const IndexType> new_ids = {}, IndexType first = 0);
 
 }  // namespace libvek::detail
