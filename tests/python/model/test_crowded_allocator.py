@@ -82,10 +82,10 @@ class Rank:
 # Each conversion's digest in a crowded allocator: that of a fresh allocator, or where the
 # encodings' builders over so many variables merge each term's values one by one (the Real
 # penalties' slack terms, whose partial sums fall into the zero band), the digest of that merge;
-# or where the
-# encodings' builders over so many variables keep their terms in a term map (not the sparse form),
-# which changes the order in which the switch meets the encoding variables, the digest of the
-# term walk of the build before the Binary/Ising change took its sparse-form path there.
+# or where the encodings' builders over so many variables keep their terms in a term map (not the
+# sparse form), which changes the order in which the switch meets the encoding variables, the
+# digest of the term walk of the build before the Binary/Ising change took its sparse-form path
+# there.
 CASES = {
     "binary chain to ising": (chain_model("Binary"), TO_ISING, None),
     "ising chain to binary": (chain_model("Ising"), TO_BINARY, None),
@@ -183,7 +183,8 @@ def conversion_table(intermediate, mapping):
             + [renamed_names([v.name for v in intermediate.variables])])
 
 
-@pytest.mark.parametrize("name", list(CASES))
+# A Real encoding draws its coefficients anew in each conversion, so only the other cases repeat.
+@pytest.mark.parametrize("name", [name for name in CASES if not name.startswith("real")])
 def test_later_conversions_of_one_model_give_the_first_renamed(name):
     """Each conversion leaves what it made in the model's allocator, below the ids of the next one's
     partners, bits and slacks; the renumbering reads only the ids a conversion uses, and every
