@@ -60,7 +60,8 @@ VALUE_DEPENDENT_RETURNS = {
 # Rewrites of single entries, (old, new) in the finished signature. A dry run's result is a result
 # of its client as well. A 0-dimensional array alone lists as its element. An index may be any
 # integer of numpy's. The setters of a coefficient matrix convert an array of any real type. A list
-# of constraints passes as a sequence of them. Gurobi's trace is typed in its docstring only.
+# of constraints passes as a sequence of them. A domain wall over a vector is one constraint, as over
+# the rows of a matrix it is a list. Gurobi's trace is typed in its docstring only.
 READ_FLOAT64 = "Annotated[NDArray[numpy.float64], dict(writable=False)]"
 READ_REAL = "Annotated[NDArray[numpy.floating[Any] | numpy.integer[Any] | numpy.bool], dict(writable=False)]"
 REPLACEMENTS = {
@@ -74,6 +75,7 @@ REPLACEMENTS = {
     "Matrix.quadratic": [(READ_FLOAT64, READ_REAL)],
     "Matrix.linear": [(READ_FLOAT64, READ_REAL)],
     "ConstraintList.extend": [("sequence: Sequence[Constraint]", "sequence: Sequence[Constraint] | ConstraintList")],
+    "domain_wall": [("-> ConstraintList:", "-> Constraint | ConstraintList:")],
     "GurobiClient.Result.time_stamps": [("-> list[Any]:", "-> list[tuple[float, datetime.timedelta]]:")],
 }
 

@@ -156,6 +156,7 @@ EXPRESSION_PROGRAM = textwrap.dedent("""
 # Snippets of user code, each a function of one program (the prelude's names in scope), that both
 # checkers pass and that run with every `assert_type` holding at run time.
 SNIPPET_PRELUDE = textwrap.dedent("""
+    import copy
     import datetime
     import os
     from pathlib import Path
@@ -387,6 +388,183 @@ SNIPPETS = [
         assert_type({key: image for key, image in mapping.items()}, dict[Poly, Poly])
         assert_type(result.intermediate.values_list[0], Values)
     """),
+    # Typical use of every area, as the checkers must keep reading it.
+    ("settings", """
+        orvane.set_num_threads(2)
+        orvane.set_seed(7)
+        orvane.set_printoptions(precision=6, full_print=False, poly_threshold=100, array_threshold=None)
+    """),
+    ("variables and their generator", """
+        own = orvane.VariableGenerator()
+        z = own.scalar("Integer", bounds=(0, 10), name="z")
+        r = own.scalar(orvane.VariableType.Real, (None, 2.5), "r")
+        grid = own.array("ising", 2, 3)
+        named = own.array("Binary", (2, 2), bounds=(None, None), name="named")
+        matrix = own.matrix("Binary", 2)
+        assert_type(own.variables, list[orvane.Variable])
+        variable = own.variables[0]
+        assert_type((variable.id, variable.name, variable.type), tuple[int, str, orvane.VariableType])
+        assert_type(variable.lower_bound, float | None)
+        assert_type(z.as_variable(), orvane.Variable)
+        variable.name = "first"
+        z.upper_bound = 12
+        r.lower_bound = None
+        assert_type(orvane.VariableType["Binary"], orvane.VariableType)
+        assert_type(grid.shape + named.shape + matrix.variable_array.shape, tuple[int, ...])
+    """),
+    ("polynomial arithmetic", """
+        a, b = gen.scalar("Binary"), gen.scalar("Binary")
+        p = 2 * a + 3 * b - n / 2 + 1
+        p = a * b + a**2 - 0.5 + (1 - a) * (1 + b)
+        p += a
+        p -= 1
+        p *= 2
+        p /= 4
+        p = -p + (+p)
+        assert_type(a & b | ~a ^ (a & True), Poly)
+        assert_type((p.degree(), len(p), p.is_linear(), p.is_quadratic()), tuple[int, int, bool, bool])
+        assert_type(p == a, bool)
+        assert_type(p.variables, list[orvane.Variable])
+        assert_type(p.as_dict(), dict[tuple[int, ...], float])
+        for term, coefficient in p:
+            assert_type(term, tuple[Poly, ...])
+            assert_type(coefficient, float)
+        assert_type((float(Poly(2.5)), int(Poly(3)), bool(Poly(1))), tuple[float, int, bool])
+        assert_type(str(p) + repr(p), str)
+    """),
+    ("array shapes and views", """
+        cube = gen.array("Integer", 2, 3, 4)
+        assert_type((cube.ndim, cube.size, len(cube)), tuple[int, int, int])
+        assert_type(cube.reshape(6, 4).T, PolyArray[Any])
+        assert_type(cube.reshape((4, -1)).transpose(1, 0).swapaxes(0, 1), PolyArray[Any])
+        assert_type(cube.transpose((2, 0, 1)).flatten().ravel(), PolyArray[Any])
+        assert_type(q.diagonal(1).roll(1, axis=0).repeat(2), PolyArray[orvane.Dim1])
+        assert_type(q.repeat([1, 2, 3], axis=0).copy().view(), PolyArray[Any])
+        assert_type(copy.deepcopy(q).flat, PolyArray[Any])
+        assert_type(q.nonzero(), tuple[npt.NDArray[np.uint64], ...])
+        own = gen.array("Binary", (3, 3))
+        own.shape = (9,)
+        own.fill(x[0])
+    """),
+    ("array indexing and assignment", """
+        own = gen.array("Binary", (3, 3))
+        assert_type(own[1:, ::2], PolyArray[Any])
+        assert_type(own[..., 0], PolyArray[Any])
+        assert_type(own[orvane.newaxis], PolyArray[Any])
+        corner: Poly = own[0, 0]
+        own[0, 0] = 1
+        own[0, :] = x[:3]
+        own[1] = [1, 2, 3]
+        own[2] = np.zeros(3)
+        own[:, 0] = own[:, 1] + corner
+        for element in x:
+            assert_type(element, Any)
+    """),
+    ("array arithmetic", """
+        y = x + 1
+        y = 2.5 - x
+        y = 3 * x / 2
+        y = x + x[0]
+        y = x * x - x**2
+        y = x + [1, 2, 3, 4]
+        y = [1, 2, 3, 4] - x
+        y = x & x | x ^ [True, False, True, False]
+        y = ~x & True
+        y = -x + (+x)
+        y = q + x[:3]
+        y += 1
+        y -= x[:3]
+        y *= np.arange(3)
+        y /= 2
+        y **= 2
+        assert_type(y, PolyArray[Any])
+        assert_type(x == x, npt.NDArray[np.bool])
+        assert_type(x != 1, npt.NDArray[np.bool])
+    """),
+    ("matrix products and sums", """
+        Q = np.arange(16.0).reshape(4, 4)
+        energy: Poly = x @ Q @ x
+        rows: PolyArray[orvane.Dim1] = q @ np.ones(3)
+        assert_type(orvane.matmul(q, q), Any)
+        assert_type(orvane.dot(np.ones((2, 3)), q), Any)
+        assert_type(q.sum() + energy + rows.sum(), Poly)
+        by_column: PolyArray[orvane.Dim1] = q.sum(axis=0)
+        assert_type(orvane.sum(q, axis=(0, 1)), PolyArray[Any] | Any)
+        assert_type(orvane.sum(n * i for i in range(4)), Poly)
+        weighted: Poly = orvane.sum(range(4), lambda i: n * i)
+        assert_type(weighted, Poly)
+        assert_type(orvane.sum([n, 1, 2.5]), Poly)
+        assert_type(orvane.sum([orvane.equal_to(n, 1), orvane.one_hot(x)]), ConstraintList)
+        assert_type(orvane.where(np.array([True, False, True, False]), x, 0) + n, PolyArray[Any])
+        assert_type(by_column[0], Any)
+    """),
+    ("constraints of every kind", """
+        integers = gen.array("Integer", 3, bounds=(0, 5))
+        c1 = orvane.equal_to(x.sum(), 1, "one")
+        c2 = orvane.less_equal(x[0] + x[1], 1)
+        c3 = orvane.greater_equal(integers.sum(), 2, label="two", penalty_formulation="IntegerVariable")
+        c4 = orvane.clamp(integers[0] + integers[1], (1, None))
+        c5 = orvane.less_equal(integers, 10, penalty_formulation=orvane.PenaltyFormulation.Relaxation)
+        assert_type(orvane.one_hot(q, axis=1), Constraint | ConstraintList)
+        assert_type(orvane.domain_wall(x, "wall", ascending=False), Constraint | ConstraintList)
+        own = Constraint(n, eq=1, penalty=(n - 1) ** 2, label="own")
+        own *= 2
+        assert_type((own.weight, own.label, own.penalty), tuple[float, str, Poly])
+        own.weight = 10
+        own.label = "renamed"
+        listed = c1 + c2
+        listed += c3
+        listed = 2 * (listed + c4) / 2 + c5 + own
+        listed.append(c1)
+        listed.insert(0, c2)
+        assert_type(listed.pop(0), Constraint)
+        assert_type(listed[0], Constraint)
+        for constraint in listed:
+            assert_type(constraint.label, str)
+        assert_type(copy.copy(listed), ConstraintList)
+    """),
+    ("models and their conversion", """
+        objective = x.sum() + n
+        built = objective + orvane.one_hot(x)
+        built += orvane.less_equal(x[0] + x[1], 1)
+        built = orvane.Model(constraint=orvane.one_hot(x)) + objective
+        built.objective = objective * 2
+        built.constraints = orvane.one_hot(x)
+        assert_type(built.get_variables(with_penalty=True), list[orvane.Variable])
+        assert_type(built.to_unconstrained_poly(), Poly)
+        degrees = orvane.AcceptableDegrees({"Binary": "Quadratic"})
+        converted, mapping = built.to_intermediate_model(
+            degrees, integer_encoding_method="unary", real_encoding_method=orvane.RealEncodingMethod.Random8,
+            quadratization_method="IshikawaKZFD", substitution_multiplier=2.0)
+        assert_type(converted.copy(), orvane.Model)
+        assert_type([image for image in mapping.values()], list[Poly])
+        assert_type(n in mapping and len(mapping) > 0, bool)
+        matrix = gen.matrix("Binary", 2)
+        matrix.constant = 5
+        assert_type(orvane.Model(matrix, orvane.one_hot(matrix.variable_array)).objective, Poly)
+    """),
+    ("solves with a custom client", """
+        result = orvane.solve(model, Ones(), num_solves=2, filter_solution=False, sort_solution=False,
+                              integer_encoding_method="Linear", quadratization_method="substitute",
+                              embedding_method="minor", embedding_timeout=datetime.timedelta(seconds=1),
+                              chain_strength=np.float32(2.0))
+        assert_type(result, orvane.Result[Ones])
+        assert_type((result.num_solves, result.filter_solution, len(result)), tuple[int, bool, int])
+        result.sort()
+        result.filter_solution = True
+        assert_type(result.total_time + result.execution_time + result.response_time, datetime.timedelta)
+        assert_type(orvane.solve(x.sum(), Ones(), dry_run=True).client_result, Any)
+        each = orvane.parallel_solve([model, model], Ones(), num_solves=[1, 2])
+        assert_type(each, list[orvane.Result[Ones] | None])
+        both = orvane.parallel_solve(model, [Ones(), orvane.VelkorClient()], dry_run=[False, True], concurrency=2)
+        assert_type(both, list[orvane.Result[Any] | None])
+    """),
+    ("the solve methods of clients", """
+        assert_type(orvane.VelkorClient(token="t").solve(x.sum(), dry_run=True), None)
+        assert_type(orvane.KestraneClient(token="t").solve(x.sum(), orvane.one_hot(x), dry_run=True), None)
+        assert_type(orvane.FujitsuDA4Client(token="t").solve(x.sum(), dry_run=True), None)
+        assert_type(orvane.ToshibaSQBM2Client(token="t").solve(x.sum(), dry_run=True), None)
+    """),
     ("models from files", """
         path = Path("snippets") / "model.lp"
         path.parent.mkdir(exist_ok=True)
@@ -394,6 +572,8 @@ SNIPPETS = [
         loaded, variables = orvane.load_lp(str(path), penalty_formulation="relaxation")
         assert_type(loaded.constraints, ConstraintList)
         assert_type(variables.variables, list[orvane.Variable])
+        orvane.save_qplib(model, path.with_suffix(".qplib"))
+        assert_type(orvane.load_qplib(path.with_suffix(".qplib"))[0], orvane.Model)
     """),
 ]
 
@@ -533,7 +713,9 @@ def holds(value, annotation):
     if origin is typing.Annotated:
         return holds(value, arguments[0])
     if origin is numpy.ndarray:
-        return isinstance(value, numpy.ndarray) and holds(value.dtype.type(), typing.get_args(arguments[1])[0])
+        # An element of the array's type by its canonical name (a uint64 array may be one of ulonglong).
+        canonical = numpy.dtype(value.dtype.str).type() if isinstance(value, numpy.ndarray) else None
+        return canonical is not None and holds(canonical, typing.get_args(arguments[1])[0])
     if origin is tuple:
         if arguments[1:] == (Ellipsis,):
             arguments = (arguments[0],) * len(value) if isinstance(value, tuple) else ()
