@@ -364,9 +364,12 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     const std::size_t k = prefix ? ones : 0;
 
     MappingTable stage;
-    // Old id -> new id of a compaction, as a dense table over the range (new_ids[id - low]); the
-    // stage's id map holds only the entries of user variables, the ones the mapping keeps.
+    // Old id -> new id of a compaction over the range: a dense table (new_ids[id - low]), or none
+    // when every id of the range is used (the new id is then id - low), as it is once every
+    // variable has changed to its partner; the stage's id map holds only the entries of user
+    // variables, the ones the mapping keeps.
     std::vector<IndexType> new_ids;
+    NewIdTable renumbered;
     if (prefix && k == count) {
         stage.allocator = CopyAllocator(*allocator);
         stage.identity_count = count;
@@ -374,17 +377,26 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         stage.allocator = PrefixAllocator(*allocator, used);
         stage.identity_count = k;
     } else {
-        stage.allocator = CompactAllocator(*allocator, used, new_ids, low);
-        const std::size_t user = std::min<std::size_t>(n, std::size_t{low} + new_ids.size());
+        if (ones == width) {
+            stage.allocator = RangeAllocator(*allocator, used, low);
+            renumbered = NewIdTable::Shift(low, width);
+        } else {
+            stage.allocator = CompactAllocator(*allocator, used, new_ids, low);
+            renumbered = NewIdTable::Dense(new_ids, low);
+        }
+        const std::size_t user = std::min<std::size_t>(n, std::size_t{low} + renumbered.count);
         for (std::size_t id = low; id < user; ++id)
-            if (new_ids[id - low] != NoNewId) stage.ids.TryEmplace(static_cast<IndexType>(id), new_ids[id - low]);
+            if (const IndexType to = renumbered[static_cast<IndexType>(id)]; to != NoNewId)
+                stage.ids.TryEmplace(static_cast<IndexType>(id), to);
     }
+    // The marks are done with: released before the polynomials are renumbered.
+    std::vector<std::uint8_t>().swap(used);
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;
     auto renumber = [&](PolyValRefVariant& poly) {
-        if (new_ids.empty()) {
+        if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(std::move(poly), target, std::span<const IndexType>(new_ids), low);
+            poly = RemapImpl(std::move(poly), target, renumbered);
         }
     };
     renumber(objective);
@@ -400,7 +412,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         }
     };
     ParallelForByWork(record_work, StandardChunkCount(record_terms), renumber_records);
-    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, new_ids, low);
+    mapping = ComposeMappingTables(std::move(mapping), stage, target, n, true, renumbered);
 }
 
 std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList& constraints) {

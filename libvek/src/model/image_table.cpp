@@ -21,6 +21,8 @@ Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, std::span<c
     return image;
 }
 
+bool SameBits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
 }  // namespace
 
 void ImageTable::reserve(std::size_t images, std::size_t linear_terms) {
@@ -36,10 +38,29 @@ Poly ImageTable::ImageAt(std::size_t k) const {
     return LinearPoly(allocator_, LinearIdsAt(k), LinearCoefficientsAt(k));
 }
 
+std::optional<std::uint32_t> ImageTable::CompactForm(std::span<const IndexType> ids,
+                                                     std::span<const double> coefficients) {
+    if (ids.size() != CompactTerms || ids[0] == ConstantTerm || ids[1] != ConstantTerm) return std::nullopt;
+    for (std::size_t f = 0; f < forms_.size(); ++f)
+        if (SameBits(forms_[f][0], coefficients[0]) && SameBits(forms_[f][1], coefficients[1]))
+            return static_cast<std::uint32_t>(f);
+    if (forms_.size() == MaxForms) return std::nullopt;
+    forms_.push_back({coefficients[0], coefficients[1]});
+    return static_cast<std::uint32_t>(forms_.size() - 1);
+}
+
+void ImageTable::IndexAppended(std::span<const IndexType> keys, std::size_t first) {
+    index_.reserve(first + keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first + k));
+        assert(inserted);
+    }
+}
+
 bool ImageTable::TakesFlat(const Poly& image) const {
     if (image.sparse_form || !image.allocator) return false;
     if (allocator_ && allocator_ != image.allocator) return false;
-    if (image.terms.size() >= PolyEntry) return false;
+    if (image.terms.size() >= CompactCount) return false;
     for (const auto& [term, c] : image.terms)
         if (term.size() > 1) return false;
     return true;
@@ -55,18 +76,22 @@ void ImageTable::SetEntry(std::size_t k, Entry entry) {
 }
 
 void ImageTable::PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids,
-                             std::span<const double> coefficients) {
+                             std::span<const double> coefficients, bool compact) {
+    if (compact) {
+        if (const std::optional<std::uint32_t> form = CompactForm(ids, coefficients))
+            return SetEntry(k, Entry{key, CompactCount + *form, {ids[0], ids[1]}});
+    }
     // A replaced linear entry of the same length is written over; otherwise the terms go at the end.
     std::uint64_t first = term_ids_.size();
     if (k < entries_.size() && entries_[k].count == ids.size()) {
-        first = entries_[k].first;
+        first = entries_[k].First();
         std::copy(ids.begin(), ids.end(), term_ids_.begin() + static_cast<std::ptrdiff_t>(first));
         std::copy(coefficients.begin(), coefficients.end(), term_coefficients_.begin() + static_cast<std::ptrdiff_t>(first));
     } else {
         term_ids_.insert(term_ids_.end(), ids.begin(), ids.end());
         term_coefficients_.insert(term_coefficients_.end(), coefficients.begin(), coefficients.end());
     }
-    SetEntry(k, Entry{key, static_cast<std::uint32_t>(ids.size()), first});
+    SetEntry(k, Entry::Ranged(key, static_cast<std::uint32_t>(ids.size()), first));
 }
 
 void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
@@ -75,7 +100,7 @@ void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
         const std::size_t count = image.terms.size();
         std::uint64_t first = term_ids_.size();
         if (k < entries_.size() && entries_[k].count == count) {
-            first = entries_[k].first;
+            first = entries_[k].First();
         } else {
             term_ids_.resize(first + count);
             term_coefficients_.resize(first + count);
@@ -86,15 +111,15 @@ void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
             term_coefficients_[at] = c;
             ++at;
         }
-        SetEntry(k, Entry{key, static_cast<std::uint32_t>(count), first});
+        SetEntry(k, Entry::Ranged(key, static_cast<std::uint32_t>(count), first));
         return;
     }
     if (k < entries_.size() && entries_[k].count == PolyEntry) {
-        side_[entries_[k].first] = std::move(image);
+        side_[entries_[k].First()] = std::move(image);
         return;
     }
     side_.push_back(std::move(image));
-    SetEntry(k, Entry{key, PolyEntry, side_.size() - 1});
+    SetEntry(k, Entry::Ranged(key, PolyEntry, side_.size() - 1));
 }
 
 bool ImageTable::TryEmplace(IndexType key, Poly image) {
@@ -108,22 +133,29 @@ void ImageTable::InsertOrAssign(IndexType key, Poly image) {
     Place(k ? *k : entries_.size(), key, std::move(image));
 }
 
-void ImageTable::InsertOrAssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
-                                      std::span<const IndexType> ids, std::span<const double> coefficients) {
+void ImageTable::AssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
+                              std::span<const IndexType> ids, std::span<const double> coefficients, bool compact) {
     const auto k = Position(key);
     const std::size_t position = k ? *k : entries_.size();
     if (allocator && (!allocator_ || allocator_ == allocator)) {
         allocator_ = allocator;
-        return PlaceLinear(position, key, ids, coefficients);
+        return PlaceLinear(position, key, ids, coefficients, compact);
     }
     // Over another allocator: the polynomial, in the side vector.
     Place(position, key, LinearPoly(allocator, ids, coefficients));
 }
 
+void ImageTable::InsertOrAssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
+                                      std::span<const IndexType> ids, std::span<const double> coefficients) {
+    AssignLinear(key, allocator, ids, coefficients, true);
+}
+
 bool ImageTable::TryEmplaceCopy(IndexType key, const ImageTable& from, std::size_t k) {
     if (Contains(key)) return false;
     if (from.IsLinearAt(k)) {
-        InsertOrAssignLinear(key, from.allocator_, from.LinearIdsAt(k), from.LinearCoefficientsAt(k));
+        // A copy keeps the kind of its entry.
+        AssignLinear(key, from.allocator_, from.LinearIdsAt(k), from.LinearCoefficientsAt(k),
+                     from.entries_[k].IsCompact());
     } else {
         Place(entries_.size(), key, Poly(from.PolyAt(k)));
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <limits>
 #include <optional>
 #include <source_location>
@@ -20,21 +21,6 @@
 
 namespace libvek::detail {
 namespace {
-
-// A dense table of new ids by old id from `first` (NoNewId: none). The renumbering's tables
-// cover the range of ids its polynomials use, not the ids below it that earlier conversions left
-// in the allocator, so that a conversion costs its model and not the allocator.
-struct NewIdTable {
-    std::span<const IndexType> ids;
-    IndexType first = 0;
-
-    bool Empty() const noexcept { return ids.empty(); }
-    // NoNewId for an id outside the table.
-    IndexType operator[](IndexType id) const noexcept {
-        const IndexType k = id - first;  // an id below the table wraps past its end
-        return k < ids.size() ? ids[k] : NoNewId;
-    }
-};
 
 // The polynomial over `allocator` with each id replaced by new_id(id) and the ids sorted. The
 // renumbering is one to one, so a product of two different variables stays one and takes the
@@ -145,36 +131,20 @@ IdRange FormIdRange(const QuadCsr& form) {
     return range.Union(IdRange{form.row_variables[0], *std::max_element(parts.begin(), parts.end()) + 1});
 }
 
-// RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
-// `size` expected terms): new ids that ascend with the old ones leave every row and column in
-// its place, so the form with its ids replaced is the one the builder makes of the same terms.
-// Nothing for a map that lacks an id or does not ascend (the builder then decides). With `take`
-// the form (which nothing else may hold) is renamed in place once the renumbering is known to
-// succeed, instead of into fresh arrays of the same sizes.
-// The new ids come from table_of(low, end, K): a span over the form's range of old ids [low,
-// end) holding each one's new id, a value of K or more for none; nothing when a table would have
-// to be filled at more cost than the terms. Only that range costs a table: the ids of a form made
-// late in a long-lived allocator (a conversion's partners) start far above 0.
-template <class TableOf>
-std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        TableOf&& table_of, bool take) {
+// The renaming of RemapSparseFormWith once the new ids are known: new_id(old) for every variable
+// id of the form (a value of the allocator's count or more for none).
+template <class NewId>
+std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                     NewId&& new_id, bool take) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
-    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const std::uint64_t K = allocator->records.size();
     const IndexType V = form.no_variable;
-    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
-    IdRange range = FormIdRange(form);
-    if (range.Empty()) range = IdRange{V, V};
-    const IndexType low = range.first;
     static constexpr IndexType Missing = std::numeric_limits<IndexType>::max();
-    std::vector<IndexType> filled;
-    const std::optional<std::span<const IndexType>> found = table_of(low, range.end, K, filled);
-    if (!found) return std::nullopt;
-    const std::span<const IndexType> table = *found;
     // The "no variable" id V becomes K.
-    auto new_id_of = [table, low, V, K32 = static_cast<IndexType>(K)](IndexType id) {
+    auto new_id_of = [&new_id, V, K32 = static_cast<IndexType>(K)](IndexType id) {
         if (id == V) return K32;
-        const IndexType to = table[id - low];
+        const IndexType to = new_id(id);
         return to < K32 ? to : Missing;
     };
 
@@ -253,20 +223,50 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     return result;
 }
 
+// RemapWith of a sparse form where its builder takes the sparse form (as PolyBuilder chooses for
+// `size` expected terms): new ids that ascend with the old ones leave every row and column in
+// its place, so the form with its ids replaced is the one the builder makes of the same terms.
+// Nothing for a map that lacks an id or does not ascend (the builder then decides). With `take`
+// the form (which nothing else may hold) is renamed in place once the renumbering is known to
+// succeed, instead of into fresh arrays of the same sizes.
+// The new ids come from table_of(low, end, K): new ids over (at least) the form's range of old
+// ids [low, end), a value of K or more for none; nothing when a table would have to be filled at
+// more cost than the terms. Only that range costs a table: the ids of a form made late in a
+// long-lived allocator (a conversion's partners) start far above 0.
+template <class TableOf>
+std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                                        TableOf&& table_of, bool take) {
+    const QuadCsr& form = *poly.sparse_form;
+    const std::uint64_t size = form.size();
+    const std::uint64_t K = allocator ? allocator->records.size() : 0;
+    const IndexType V = form.no_variable;
+    if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
+    IdRange range = FormIdRange(form);
+    if (range.Empty()) range = IdRange{V, V};
+    std::vector<IndexType> filled;
+    const std::optional<NewIdTable> found = table_of(range.first, range.end, K, filled);
+    if (!found) return std::nullopt;
+    // The form's ids lie in the table's range: read without a bound, or computed for a shift.
+    const IndexType first = found->first;
+    if (found->IsShift())
+        return RenameSparseForm(poly, allocator, [first](IndexType id) { return id - first; }, take);
+    return RenameSparseForm(
+        poly, allocator, [ids = found->ids.data(), first](IndexType id) { return ids[id - first]; }, take);
+}
+
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
-// look-up per id), or of a dense table (read in place when it covers the form's ids).
+// look-up per id), or of a table by old id (read in place when it covers the form's ids).
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                     const IdMap& ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType end, std::uint64_t K,
-            std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+        [&](IndexType low, IndexType end, std::uint64_t K, std::vector<IndexType>& table) -> std::optional<NewIdTable> {
             // A table by old id costs no more than the terms.
             if (end - low > poly.size()) return std::nullopt;
             table.assign(end - low, NoNewId);
             for (const auto& [from, to] : ids)
                 if (from >= low && from < end && to < K) table[from - low] = to;
-            return std::span<const IndexType>(table);
+            return NewIdTable::Dense(table, low);
         },
         take);
 }
@@ -274,15 +274,13 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
                                     NewIdTable new_ids, bool take) {
     return RemapSparseFormWith(
         poly, allocator,
-        [&](IndexType low, IndexType end, std::uint64_t,
-            std::vector<IndexType>& table) -> std::optional<std::span<const IndexType>> {
+        [&](IndexType low, IndexType end, std::uint64_t, std::vector<IndexType>& table) -> std::optional<NewIdTable> {
             // Read in place, it costs nothing by id.
-            if (low >= new_ids.first && end - new_ids.first <= new_ids.ids.size())
-                return new_ids.ids.subspan(low - new_ids.first, end - low);
+            if (low >= new_ids.first && end - new_ids.first <= new_ids.count) return new_ids;
             if (end - low > poly.size()) return std::nullopt;
             table.resize(end - low);
             for (IndexType id = low; id < end; ++id) table[id - low] = new_ids[id];
-            return std::span<const IndexType>(table);
+            return NewIdTable::Dense(table, low);
         },
         take);
 }
@@ -337,7 +335,11 @@ Poly RemapImpl(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             std::span<const IndexType> new_ids, IndexType first) {
-    const NewIdTable table{new_ids, first};
+    return RemapImpl(std::move(poly), allocator, NewIdTable::Dense(new_ids, first));
+}
+
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            NewIdTable table) {
     Poly* owned = std::get_if<0>(&poly);
     const Poly& source = PolyOf(poly);
     if (source.sparse_form) {
@@ -571,6 +573,12 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     return CompactAllocatorWith(allocator, used, first, new_ids.data(), [](IndexType, IndexType) {});
 }
 
+std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
+                                                  std::span<const std::uint8_t> used, IndexType first) {
+    assert(std::find(used.begin(), used.end(), 0) == used.end());
+    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {});
+}
+
 namespace {
 
 // TryRemap with the new id of each variable asked of new_id_of(id) (an optional id).
@@ -712,7 +720,7 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
         for (const auto& [from, to] : stage.ids) range = range.Union(IdRange{from, from + 1});
         dense.assign(range.Size(), NoNewId);
         for (const auto& [from, to] : stage.ids) dense[from - range.first] = to;
-        new_ids = NewIdTable{dense, range.first};
+        new_ids = NewIdTable::Dense(dense, range.first);
     }
     auto new_id_of = [&](IndexType id) -> std::optional<IndexType> {
         if (!renumbering) return NewIdOf(stage, id);
@@ -795,7 +803,13 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
 MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
                                   std::span<const IndexType> new_ids, IndexType first) {
-    return Compose(accumulated, stage, allocator, kept, filter, true, NewIdTable{new_ids, first});
+    return Compose(accumulated, stage, allocator, kept, filter, true, NewIdTable::Dense(new_ids, first));
+}
+
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
+                                  NewIdTable new_ids) {
+    return Compose(accumulated, stage, allocator, kept, filter, true, new_ids);
 }
 
 }  // namespace libvek::detail

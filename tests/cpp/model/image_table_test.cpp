@@ -2,12 +2,14 @@
 // term by term in its stored order, and linear images renamed flat through a renumbering are the
 // polynomials the renumbering of each image makes.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -130,6 +132,295 @@ TEST(ImageTable, AppendedImagesMatchOneInsertionEach) {
     }
     EXPECT_EQ(present.KeyAt(0), 5u);
     EXPECT_EQ(present.KeyAt(1), 6u);
+}
+
+// The images of a type change (a variable and the constant, with the coefficients of one
+// direction) share their two coefficients; each reads back as the polynomial it stands for.
+TEST(ImageTable, ImagesOfATypeChangeShareTheirCoefficients) {
+    auto a = BinaryAllocator(64);
+    const std::vector<IndexType> keys = {7, 2, 9, 4, 30};
+    ImageTable table;
+    table.AppendLinearImages(keys, 2, a, [](std::size_t k, IndexType* ids, double* coefficients) {
+        ids[0] = static_cast<IndexType>(40 + k);
+        ids[1] = ImageTable::ConstantTerm;
+        coefficients[0] = 0.5;
+        coefficients[1] = 0.5;
+    });
+    // One at a time, as the term walk records them.
+    for (IndexType key : {11, 12}) {
+        const IndexType ids[] = {static_cast<IndexType>(key + 20), ImageTable::ConstantTerm};
+        const double coefficients[] = {0.5, 0.5};
+        table.InsertOrAssignLinear(key, a, ids, coefficients);
+    }
+    ASSERT_EQ(table.size(), keys.size() + 2);
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const IndexType partner = k < keys.size() ? static_cast<IndexType>(40 + k) : table.KeyAt(k) + 20;
+        EXPECT_TRUE(table.IsLinearAt(k));
+        EXPECT_EQ(table.TermCountAt(k), 2u);
+        EXPECT_EQ(table.LinearCoefficientsAt(k).data(), table.LinearCoefficientsAt(0).data()) << k;
+        EXPECT_EQ(std::vector<IndexType>(table.LinearIdsAt(k).begin(), table.LinearIdsAt(k).end()),
+                  (std::vector<IndexType>{partner, ImageTable::ConstantTerm}));
+        EXPECT_EQ(TermsOf(table.ImageAt(k)), TermsOf(MakePoly(a, {{{partner}, 0.5}, {{}, 0.5}})));
+        EXPECT_EQ(table.ImageAt(k).allocator, a);
+    }
+    EXPECT_EQ(table.KeyAt(5), 11u);
+    EXPECT_EQ(table.Position(30), 4u);
+}
+
+// The images of a type change in direction `form` (0: Ising to Binary, 1: Binary to Ising) over
+// the partners first, first + 1, ... modulo `variables`.
+struct TypeChangeFill {
+    std::size_t form;
+    IndexType first;
+    IndexType variables;
+
+    void operator()(std::size_t k, IndexType* ids, double* coefficients) const {
+        ids[0] = (first + static_cast<IndexType>(k)) % variables;
+        ids[1] = ImageTable::ConstantTerm;
+        coefficients[0] = form == 0 ? 2.0 : 0.5;
+        coefficients[1] = form == 0 ? -1.0 : 0.5;
+    }
+};
+
+// A table made by a random sequence of every kind of insertion (appended runs of type-change
+// images in several directions, runs of other images, one image at a time of every shape, over
+// the table's allocator or another, replacements in place and copies of entries of another
+// table) holds, at every position, the image that the same insertions give a list of
+// polynomials; and carried through a renumbering, each kept image is its renamed polynomial, or
+// its carried one where the renaming fails.
+class RandomImageTables {
+public:
+    static constexpr IndexType Keys = 120;
+    static constexpr IndexType Variables = 64;
+    // The renaming fails for this id.
+    static constexpr IndexType Unnamed = 13;
+
+    explicit RandomImageTables(std::uint64_t seed) : rng_(seed) {}
+
+    // Applies `steps` random insertions to `table` and to the list.
+    void Fill(ImageTable& table, std::size_t steps, bool polynomials) {
+        if (table.empty()) Set(table, 0, LinearImage({1, ImageTable::ConstantTerm}, {2.0, -1.0}, a));
+        for (std::size_t step = 0; step < steps; ++step) {
+            switch (rng_() % (polynomials ? 7 : 4)) {
+                case 0:
+                case 1: AppendRun(table, true); break;
+                case 2: AppendRun(table, false); break;
+                case 3: InsertLinear(table, a); break;
+                case 4: Set(table, Id(Keys), MakePoly(a, {{{Id(8), 8 + Id(8)}, 1.5}, {{}, 0.25}})); break;
+                case 5: InsertLinear(table, b); break;
+                default: {
+                    if (other_.empty()) {
+                        other_.AppendLinearImages(std::vector<IndexType>{3, 1, 4}, 2, a, TypeChangeFill{0, 50, Variables});
+                        other_.TryEmplace(5, MakePoly(a, {{{9}, 1.0}, {{10}, -1.0}, {{}, 3.0}}));
+                        other_.TryEmplace(6, MakePoly(a, {{{2, 3}, 4.0}}));
+                    }
+                    const std::size_t k = rng_() % other_.size();
+                    const IndexType key = Id(Keys);
+                    if (table.TryEmplaceCopy(key, other_, k)) Record(key, other_.ImageAt(k));
+                    break;
+                }
+            }
+        }
+    }
+
+    // Every position of `table` against the list.
+    void Check(const ImageTable& table) const {
+        ASSERT_EQ(table.size(), images.size());
+        for (std::size_t k = 0; k < images.size(); ++k) {
+            const auto& [key, image] = images[k];
+            ASSERT_EQ(table.KeyAt(k), key) << k;
+            EXPECT_EQ(table.Position(key), k);
+            EXPECT_EQ(TermsOf(table.ImageAt(k)), TermsOf(image)) << k;
+            EXPECT_EQ(table.ImageAt(k).allocator, image.allocator) << k;
+            EXPECT_EQ(table.TermCountAt(k), image.size()) << k;
+            EXPECT_EQ(table.AllocatorAt(k), image.allocator) << k;
+            if (!table.IsLinearAt(k)) continue;
+            const Poly flat = LinearImage({table.LinearIdsAt(k).begin(), table.LinearIdsAt(k).end()},
+                                          {table.LinearCoefficientsAt(k).begin(), table.LinearCoefficientsAt(k).end()},
+                                          image.allocator);
+            EXPECT_EQ(TermsOf(flat), TermsOf(image)) << k;
+        }
+    }
+
+    // Carried through a renaming of id -> (5 id + 3) mod 64 (failing for Unnamed) onto `target`,
+    // keeping the keys that keep(key) accepts, then checked against the list carried alike.
+    template <class Keep>
+    void CheckCarried(ImageTable& table, bool consume, Keep keep) {
+        auto target = BinaryAllocator(Variables);
+        auto renamed_id = [](IndexType id) { return id == ImageTable::ConstantTerm ? id : (5 * id + 3) % Variables; };
+        auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] == Unnamed) return false;
+                renamed[i] = renamed_id(ids[i]);
+            }
+            return true;
+        };
+        auto carry = [&](const Poly& image) {
+            Poly carried(image);
+            carried.allocator = target;
+            return carried;
+        };
+        std::vector<std::pair<IndexType, Poly>> expected;
+        for (std::size_t k = 0; k < images.size(); ++k) {
+            const auto& [key, image] = images[k];
+            if (!keep(key)) continue;
+            std::vector<poly_test::TermEntry> terms;
+            bool renamed = image.allocator == a;
+            image.ForEachTerm([&](const libvek::Symbols& ids, double c) {
+                renamed = renamed && ids.size() <= 1 && (ids.size() == 0 || ids[0] != Unnamed);
+                std::vector<IndexType> term(ids.begin(), ids.end());
+                for (IndexType& id : term) id = renamed_id(id);
+                terms.push_back({term, c});
+            });
+            expected.emplace_back(key, renamed ? MakePoly(target, terms) : carry(image));
+        }
+        const std::vector<std::pair<IndexType, Poly>> before = images;
+        ImageTable carried = table.Carried(target, consume, keep, rename, carry);
+        images = expected;
+        Check(carried);
+        if (consume) {
+            // The keys with empty images, or nothing once the index has moved.
+            const bool every_key = expected.size() == before.size();
+            EXPECT_EQ(table.size(), every_key ? 0 : before.size());
+            for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(table.TermCountAt(k), 0u);
+            for (const auto& [key, image] : before) EXPECT_EQ(table.Contains(key), !every_key) << key;
+        } else {
+            images = before;
+            Check(table);
+        }
+        images = before;
+    }
+
+    std::shared_ptr<VariableAllocator> a = BinaryAllocator(Variables);
+    std::shared_ptr<VariableAllocator> b = BinaryAllocator(Variables);
+    std::vector<std::pair<IndexType, Poly>> images;
+
+private:
+    static Poly LinearImage(const std::vector<IndexType>& ids, const std::vector<double>& coefficients,
+                            const std::shared_ptr<VariableAllocator>& allocator) {
+        std::vector<poly_test::TermEntry> terms;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            terms.push_back({ids[i] == ImageTable::ConstantTerm ? std::vector<IndexType>{} : std::vector<IndexType>{ids[i]},
+                             coefficients[i]});
+        return MakePoly(allocator, terms);
+    }
+    IndexType Id(IndexType below) { return static_cast<IndexType>(rng_() % below); }
+    // Six pairs of coefficients, more than the table keeps compact.
+    std::pair<double, double> Form() {
+        static constexpr std::array<std::pair<double, double>, 6> forms{
+            {{2.0, -1.0}, {0.5, 0.5}, {1.0, 0.25}, {-3.0, 1.0}, {0.75, -2.0}, {1.0, 1.0}}};
+        return forms[rng_() % (rng_() % 2 == 0 ? 2 : forms.size())];
+    }
+    // One to three distinct terms, the constant among them or not, anywhere.
+    std::pair<std::vector<IndexType>, std::vector<double>> RandomLinear() {
+        const std::size_t count = 1 + rng_() % 3;
+        std::vector<IndexType> ids;
+        while (ids.size() < count) {
+            const IndexType id = rng_() % 5 == 0 ? ImageTable::ConstantTerm : Id(Variables);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        std::vector<double> coefficients;
+        const auto [factor, constant] = Form();
+        for (std::size_t i = 0; i < count; ++i) coefficients.push_back(i == 0 ? factor : i == 1 ? constant : 1.5);
+        return {ids, coefficients};
+    }
+    // A run of new or present keys: type-change images of one direction, or images of mixed shapes.
+    void AppendRun(ImageTable& table, bool uniform) {
+        std::vector<IndexType> keys;
+        const std::size_t count = 1 + rng_() % 12;
+        while (keys.size() < count) {
+            const IndexType key = Id(Keys);
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        }
+        if (uniform) {
+            const std::size_t form = rng_() % 2;
+            const IndexType first = Id(Variables);
+            const TypeChangeFill fill{form, first, Variables};
+            table.AppendLinearImages(keys, 2, a, fill);
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                IndexType ids[2];
+                double coefficients[2];
+                fill(k, ids, coefficients);
+                Record(keys[k], LinearImage({ids[0], ids[1]}, {coefficients[0], coefficients[1]}, a));
+            }
+            return;
+        }
+        std::vector<std::pair<std::vector<IndexType>, std::vector<double>>> made;
+        for (std::size_t k = 0; k < keys.size(); ++k) made.push_back(RandomLinear());
+        // Two terms each (of several coefficients) or any number.
+        const bool two = rng_() % 2 == 0;
+        if (two)
+            for (auto& [ids, coefficients] : made) {
+                ids = {ids[0] == ImageTable::ConstantTerm ? 1 : ids[0], ImageTable::ConstantTerm};
+                const auto [factor, constant] = Form();
+                coefficients = {factor, constant};
+            }
+        std::vector<std::size_t> begins{0};
+        for (const auto& [ids, coefficients] : made) begins.push_back(begins.back() + ids.size());
+        auto fill = [&](std::size_t k, IndexType* ids, double* coefficients) {
+            std::copy(made[k].first.begin(), made[k].first.end(), ids);
+            std::copy(made[k].second.begin(), made[k].second.end(), coefficients);
+        };
+        if (two) {
+            table.AppendLinearImages(keys, 2, a, fill);
+        } else {
+            table.AppendLinearImages(keys, [&](std::size_t k) { return begins[k]; }, a, fill);
+        }
+        for (std::size_t k = 0; k < keys.size(); ++k) Record(keys[k], LinearImage(made[k].first, made[k].second, a));
+    }
+    // One linear image over `allocator`, inserted or replacing.
+    void InsertLinear(ImageTable& table, const std::shared_ptr<VariableAllocator>& allocator) {
+        const auto [ids, coefficients] = RandomLinear();
+        const IndexType key = Id(Keys);
+        table.InsertOrAssignLinear(key, allocator, ids, coefficients);
+        Record(key, LinearImage(ids, coefficients, allocator));
+    }
+    void Set(ImageTable& table, IndexType key, Poly image) {
+        table.InsertOrAssign(key, image);
+        Record(key, std::move(image));
+    }
+    void Record(IndexType key, Poly image) {
+        for (auto& [held, held_image] : images) {
+            if (held != key) continue;
+            held_image = std::move(image);
+            return;
+        }
+        images.emplace_back(key, std::move(image));
+    }
+
+    std::mt19937_64 rng_;
+    ImageTable other_;
+};
+
+TEST(ImageTable, RandomInsertionsHoldTheImagesOfAListOfPolynomials) {
+    for (std::uint64_t seed = 0; seed < 24; ++seed) {
+        RandomImageTables tables(seed);
+        ImageTable table;
+        for (int round = 0; round < 6; ++round) {
+            tables.Fill(table, 20, true);
+            tables.Check(table);
+            if (::testing::Test::HasFailure()) return;
+        }
+        ImageTable copy = table;
+        tables.Check(copy);
+    }
+}
+
+TEST(ImageTable, RandomTablesCarriedThroughARenamingHoldTheRenamedPolynomials) {
+    for (std::uint64_t seed = 0; seed < 24; ++seed) {
+        for (const bool consume : {false, true}) {
+            for (const bool polynomials : {false, true}) {
+                // Some keys dropped, or every key kept (the index moves, or the entries too).
+                for (const IndexType drop : {IndexType{5}, IndexType{0}}) {
+                    RandomImageTables tables(seed);
+                    ImageTable table;
+                    tables.Fill(table, 60, polynomials);
+                    tables.CheckCarried(table, consume, [drop](IndexType key) { return drop == 0 || key % drop != 0; });
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
 }
 
 // Random linear images over 40 variables composed through a renumbering that keeps some of them

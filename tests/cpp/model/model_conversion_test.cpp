@@ -511,6 +511,81 @@ TEST(RemapImpl, SparseFormFarAboveIdZeroRenamedWithinItsRange) {
     }
 }
 
+// A range whose ids are all kept needs no table: the shift id - first renumbers a sparse form, a
+// term map and a mapping as the table that holds it does, and fails as that table does for an id
+// past the range; its allocator is the one the compaction of the same flags makes.
+TEST(RemapImpl, ShiftRenumbersAsTheTableOfTheSameIds) {
+    constexpr IndexType Below = 30000;
+    constexpr IndexType N = 5000;
+    using libvek::detail::NewIdTable;
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, Below);
+    allocator->AppendVariables(VariableType::Ising, N);
+    std::vector<IndexType> shifted(N);
+    std::iota(shifted.begin(), shifted.end(), 0);
+    const NewIdTable table = NewIdTable::Dense(shifted, Below);
+    const NewIdTable shift = NewIdTable::Shift(Below, N);
+    for (IndexType id : {IndexType{0}, Below - 1, Below, Below + 7, Below + N - 1, Below + N, IndexType{0xffffffff}})
+        EXPECT_EQ(shift[id], table[id]) << id;
+
+    const std::vector<std::uint8_t> used(N, 1);
+    std::vector<IndexType> new_ids;
+    auto compacted = libvek::detail::CompactAllocator(*allocator, used, new_ids, Below);
+    auto target = libvek::detail::RangeAllocator(*allocator, used, Below);
+    EXPECT_EQ(new_ids, shifted);
+    ASSERT_EQ(target->VariableCount(), compacted->VariableCount());
+    for (IndexType id = 0; id < N; ++id) {
+        ASSERT_EQ(target->records[id].id, id);
+        EXPECT_EQ(target->records[id].type, compacted->records[id].type);
+        EXPECT_EQ(target->GetName(id), compacted->GetName(id));
+    }
+
+    const Poly form = ChainOver(allocator, Below, N);
+    ASSERT_NE(form.sparse_form, nullptr);
+    const Poly small = MakePoly(allocator, {{{Below + 3, Below + 9}, 1.5}, {{Below}, -2.0}, {{}, 0.25}});
+    for (const Poly* source : {&form, &small}) {
+        for (const bool owned : {true, false}) {
+            libvek::PolyValRefVariant by_table(std::in_place_index<0>, *source);
+            libvek::PolyValRefVariant by_shift(std::in_place_index<0>, *source);
+            if (!owned) {
+                by_table = std::cref(*source);
+                by_shift = std::cref(*source);
+            }
+            const libvek::PolyValRefVariant expected = libvek::detail::RemapImpl(std::move(by_table), target, table);
+            const libvek::PolyValRefVariant got = libvek::detail::RemapImpl(std::move(by_shift), target, shift);
+            EXPECT_EQ(libvek::detail::PolyOf(got).sparse_form != nullptr,
+                      libvek::detail::PolyOf(expected).sparse_form != nullptr);
+            EXPECT_EQ(TableOf(libvek::detail::PolyOf(got)), TableOf(libvek::detail::PolyOf(expected)));
+            libvek::PolyValRefVariant short_of_it(std::in_place_index<0>, *source);
+            EXPECT_THROW(libvek::detail::RemapImpl(std::move(short_of_it), target, NewIdTable::Shift(Below, 9)),
+                         std::out_of_range);
+        }
+    }
+
+    // Ising variables 1 and 3 of the model replaced by images over the variables of the range.
+    auto make = [&] {
+        MappingTable accumulated;
+        accumulated.allocator = allocator;
+        const IndexType ids[] = {Below + 4, libvek::detail::ImageTable::ConstantTerm};
+        const double coefficients[] = {0.5, 0.5};
+        accumulated.images.InsertOrAssignLinear(1, allocator, ids, coefficients);
+        accumulated.images.TryEmplace(3, MakePoly(allocator, {{{Below + 1, Below + 2}, 2.0}, {{Below + 8}, -1.0}}));
+        return accumulated;
+    };
+    MappingTable stage;
+    stage.allocator = target;
+    const MappingTable expected =
+        libvek::detail::ComposeMappingTables(make(), stage, target, Below, true, shifted, Below);
+    const MappingTable got = libvek::detail::ComposeMappingTables(make(), stage, target, Below, true, shift);
+    ASSERT_EQ(got.images.size(), 2u);
+    ASSERT_EQ(expected.images.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(got.images.KeyAt(k), expected.images.KeyAt(k));
+        EXPECT_EQ(TableOf(got.images.ImageAt(k)), TableOf(expected.images.ImageAt(k)));
+        EXPECT_EQ(got.images.ImageAt(k).allocator, target);
+    }
+}
+
 // The range of ids of a sparse form, read off the ends of its rows, is the one its terms span:
 // quadratic rows far above id 0, with linear terms below the first row, between the rows or above
 // the last column, with and without the constant; only linear terms; the constant alone.

@@ -2,9 +2,14 @@
 // were made. Most images are linear (an Ising variable over its Binary partner, an encoded
 // Integer variable), and a Poly each would cost four allocations and a shared allocator's
 // reference count; they are kept flat instead, and a Poly is made only when one is asked for.
+// The images of a type change are all factor * partner + constant with the two numbers of its
+// direction: each is kept in its entry alone, the coefficients shared.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +31,16 @@
 
 namespace libvek::detail {
 
-// Layout: `entries_` in insertion order; a linear entry (every term of degree at most one, no
-// sparse form, over `allocator_`, which all linear entries share) owns the range
-// [first, first + count) of `term_ids_` and `term_coefficients_`, its terms in the order the image
-// polynomial stored them, ConstantTerm standing for the constant term; any other entry holds its
-// Poly at side_[first]. The Poly made of a linear entry has the same terms, in the same order,
-// with the same coefficients as the polynomial inserted. Ranges of replaced entries stay unused.
+// Layout: `entries_` in insertion order, of three kinds:
+//   - a linear entry (every term of degree at most one, no sparse form, over `allocator_`, which
+//     all linear entries share) owns the range [first, first + count) of `term_ids_` and
+//     `term_coefficients_`, its terms in the order the image polynomial stored them, ConstantTerm
+//     standing for the constant term;
+//   - a compact entry, a linear image of a variable and then the constant whose coefficients are
+//     forms_[form], holds its two ids (the variable, ConstantTerm) in the entry itself;
+//   - any other entry holds its Poly at side_[first].
+// The Poly made of a linear entry has the same terms, in the same order, with the same
+// coefficients as the polynomial inserted. Ranges of replaced entries stay unused.
 // Invariant: index_[entries_[k].key] == k for every k, and index_ has no other key; entries are
 // never removed.
 class ImageTable {
@@ -51,19 +60,21 @@ public:
 
     bool IsLinearAt(std::size_t k) const noexcept { return entries_[k].count != PolyEntry; }
     std::size_t TermCountAt(std::size_t k) const noexcept {
-        return IsLinearAt(k) ? entries_[k].count : side_[entries_[k].first].size();
+        const Entry& entry = entries_[k];
+        if (entry.count == PolyEntry) return side_[entry.First()].size();
+        return entry.IsCompact() ? CompactTerms : entry.count;
     }
     // The terms of a linear entry.
-    std::span<const IndexType> LinearIdsAt(std::size_t k) const noexcept {
-        return {term_ids_.data() + entries_[k].first, entries_[k].count};
-    }
+    std::span<const IndexType> LinearIdsAt(std::size_t k) const noexcept { return IdsOf(entries_[k]); }
     std::span<const double> LinearCoefficientsAt(std::size_t k) const noexcept {
-        return {term_coefficients_.data() + entries_[k].first, entries_[k].count};
+        const Entry& entry = entries_[k];
+        if (entry.IsCompact()) return forms_[entry.count - CompactCount];
+        return {term_coefficients_.data() + entry.First(), entry.count};
     }
     // The polynomial of an entry that is not linear.
     const Poly& PolyAt(std::size_t k) const noexcept {
         assert(!IsLinearAt(k));
-        return side_[entries_[k].first];
+        return side_[entries_[k].First()];
     }
     const std::shared_ptr<VariableAllocator>& AllocatorAt(std::size_t k) const noexcept {
         return IsLinearAt(k) ? allocator_ : PolyAt(k).allocator;
@@ -83,7 +94,8 @@ public:
     void InsertOrAssign(IndexType key, Poly image);
     // The linear image of the terms (ids[i], coefficients[i]) over `allocator`, inserted or
     // replacing an existing image; the caller guarantees the ids are different and no coefficient
-    // counts as zero.
+    // counts as zero. A variable and then the constant, with coefficients the table holds or has
+    // room for, are kept compact.
     void InsertOrAssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
                               std::span<const IndexType> ids, std::span<const double> coefficients);
     // Inserts entry k of `from` under `key` unless the key is present; true when inserted.
@@ -97,36 +109,74 @@ public:
         requires std::invocable<BeginOf&, std::size_t>
     void AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
                             const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill);
-    // The same with `terms_each` terms per image.
+    // The same with `terms_each` terms per image. Two-term images that are all a variable and then
+    // the constant with the same coefficients (a type change's) are kept compact.
     template <class Fill>
     void AppendLinearImages(std::span<const IndexType> keys, std::size_t terms_each,
                             const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
+        if (terms_each == CompactTerms && AppendCompactImages(keys, allocator, fill)) return;
         AppendLinearImages(keys, [terms_each](std::size_t k) { return k * terms_each; }, allocator,
                            std::forward<Fill>(fill));
     }
 
     // The entries whose keys keep(key) accepts, in order, carried into a new table over
     // `allocator`: a linear entry whose ids rename(ids, renamed) writes renamed (returning true)
-    // stays linear, with the same coefficients; every other entry is carry(image) of its
-    // polynomial. Runs on the pool. With `consume` this table's images are released as they are
-    // carried (the keys stay, and still answer Contains) unless the index moves to the result.
+    // stays linear (compact if it was), with the same coefficients; every other entry is
+    // carry(image) of its polynomial. Runs on the pool. With `consume` this table's images are
+    // released as they are carried (the keys stay, and still answer Contains) unless the index
+    // moves to the result.
     template <class Keep, class Rename, class Carry>
     ImageTable Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
                        Rename&& rename, Carry&& carry);
 
 private:
     static constexpr std::uint32_t PolyEntry = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t CompactTerms = 2;
+    // The coefficient pairs kept compact: the type change has two, and two-term images that all
+    // differ (an encoding's) stay linear entries.
+    static constexpr std::uint32_t MaxForms = 4;
+    // The counts of compact entries, CompactCount + form; a linear entry has fewer terms.
+    static constexpr std::uint32_t CompactCount = PolyEntry - MaxForms;
     struct Entry {
         IndexType key;
-        std::uint32_t count;  // PolyEntry for an entry in side_
-        std::uint64_t first;
+        std::uint32_t count;  // PolyEntry for an entry in side_, CompactCount + form for a compact one
+        // A compact entry's two ids; otherwise the two halves of `first`, low first.
+        std::array<IndexType, CompactTerms> place;
+
+        static Entry Ranged(IndexType key, std::uint32_t count, std::uint64_t first) noexcept {
+            return Entry{key, count, {static_cast<IndexType>(first), static_cast<IndexType>(first >> 32)}};
+        }
+        bool IsCompact() const noexcept { return count >= CompactCount && count != PolyEntry; }
+        std::uint64_t First() const noexcept { return std::uint64_t{place[0]} | std::uint64_t{place[1]} << 32; }
     };
+    static_assert(sizeof(Entry) == 16);
+
+    std::span<const IndexType> IdsOf(const Entry& entry) const noexcept {
+        if (entry.IsCompact()) return entry.place;
+        return {term_ids_.data() + entry.First(), entry.count};
+    }
+    // The place in forms_ of the coefficients of a two-term image (a variable, then the
+    // constant), added when there is room; nothing for any other image.
+    std::optional<std::uint32_t> CompactForm(std::span<const IndexType> ids, std::span<const double> coefficients);
+    // The compact images of AppendLinearImages with two terms each; false, with nothing changed,
+    // unless every image is a variable and then the constant with the same coefficients, appended.
+    template <class Fill>
+    bool AppendCompactImages(std::span<const IndexType> keys, const std::shared_ptr<VariableAllocator>& allocator,
+                             Fill& fill);
+    // Whether the keys may be appended, without replacements, over `allocator`.
+    bool Appends(std::span<const IndexType> keys, const std::shared_ptr<VariableAllocator>& allocator) const;
+    // Records the positions of entries appended from `first` on.
+    void IndexAppended(std::span<const IndexType> keys, std::size_t first);
 
     // Whether `image` may be stored flat in this table.
     bool TakesFlat(const Poly& image) const;
     // Entry k takes `image` (flat where it may); k == size() appends.
     void Place(std::size_t k, IndexType key, Poly&& image);
-    void PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids, std::span<const double> coefficients);
+    // Entry k takes the linear terms, compact where `compact` allows it and they fit.
+    void PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids, std::span<const double> coefficients,
+                     bool compact);
+    void AssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
+                      std::span<const IndexType> ids, std::span<const double> coefficients, bool compact);
     void SetEntry(std::size_t k, Entry entry);
 
     // On mimalloc, which leaves what a resize adds unwritten: the type change and the encodings
@@ -134,20 +184,63 @@ private:
     MiVector<Entry> entries_;
     MiVector<IndexType> term_ids_;
     MiVector<double> term_coefficients_;
+    std::vector<std::array<double, CompactTerms>> forms_;
     std::vector<Poly> side_;
     std::shared_ptr<VariableAllocator> allocator_;
     IdIndex index_;
 };
+
+inline bool ImageTable::Appends(std::span<const IndexType> keys,
+                                const std::shared_ptr<VariableAllocator>& allocator) const {
+    bool appended = allocator && (!allocator_ || allocator_ == allocator);
+    if (!entries_.empty())
+        for (const IndexType key : keys) appended = appended && !Contains(key);
+    return appended;
+}
+
+template <class Fill>
+bool ImageTable::AppendCompactImages(std::span<const IndexType> keys,
+                                     const std::shared_ptr<VariableAllocator>& allocator, Fill& fill) {
+    if (keys.empty() || !Appends(keys, allocator)) return false;
+    // The first image sets the coefficients that every other one must have.
+    std::array<IndexType, CompactTerms> ids;
+    std::array<double, CompactTerms> coefficients;
+    fill(std::size_t{0}, ids.data(), coefficients.data());
+    const std::optional<std::uint32_t> form = CompactForm(ids, coefficients);
+    if (!form) return false;
+    const std::array<double, CompactTerms> shared = forms_[*form];
+    const std::size_t first_entry = entries_.size();
+    entries_.resize(first_entry + keys.size());
+    std::atomic<bool> uniform{true};
+    ParallelFor<std::size_t>(0, keys.size(), StandardChunkCount(CompactTerms * keys.size()), [&](std::size_t first, std::size_t last) {
+        bool same = true;
+        for (std::size_t k = first; k < last; ++k) {
+            Entry& entry = entries_[first_entry + k];
+            entry.key = keys[k];
+            entry.count = CompactCount + *form;
+            std::array<double, CompactTerms> image_coefficients;
+            fill(k, entry.place.data(), image_coefficients.data());
+            same = same & (entry.place[0] != ConstantTerm) & (entry.place[1] == ConstantTerm) &
+                   (std::bit_cast<std::uint64_t>(image_coefficients[0]) == std::bit_cast<std::uint64_t>(shared[0])) &
+                   (std::bit_cast<std::uint64_t>(image_coefficients[1]) == std::bit_cast<std::uint64_t>(shared[1]));
+        }
+        if (!same) uniform.store(false, std::memory_order_relaxed);
+    });
+    if (!uniform.load()) {
+        entries_.resize(first_entry);
+        return false;
+    }
+    allocator_ = allocator;
+    IndexAppended(keys, first_entry);
+    return true;
+}
 
 template <class BeginOf, class Fill>
     requires std::invocable<BeginOf&, std::size_t>
 void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
                                     const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
     if (keys.empty()) return;
-    bool appended = allocator && (!allocator_ || allocator_ == allocator);
-    if (!entries_.empty())
-        for (const IndexType key : keys) appended = appended && !Contains(key);
-    if (!appended) {
+    if (!Appends(keys, allocator)) {
         std::vector<IndexType> ids;
         std::vector<double> coefficients;
         for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -169,15 +262,13 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
     ParallelFor<std::size_t>(0, keys.size(), StandardChunkCount(terms + keys.size()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             const std::uint64_t begin = base + begin_of(k);
-            entries_[first_entry + k] = Entry{keys[k], static_cast<std::uint32_t>(base + begin_of(k + 1) - begin), begin};
+            const auto count = static_cast<std::uint32_t>(base + begin_of(k + 1) - begin);
+            assert(count < CompactCount);
+            entries_[first_entry + k] = Entry::Ranged(keys[k], count, begin);
             fill(k, term_ids_.data() + begin, term_coefficients_.data() + begin);
         }
     });
-    index_.reserve(entries_.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first_entry + k));
-        assert(inserted);
-    }
+    IndexAppended(keys, first_entry);
 }
 
 template <class Keep, class Rename, class Carry>
@@ -185,10 +276,14 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
                                Rename&& rename, Carry&& carry) {
     // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
     std::vector<std::uint8_t> status(entries_.size(), 0);
-    // Renamed ids go to a copy of the id array, or, when this table is consumed, over its own ids
-    // (each entry's range is written by one task, once its renaming has succeeded).
+    // Renamed ids go to copies of the id array and of the entries (which hold the ids of compact
+    // ones), or, when this table is consumed, over its own (each entry's ids are written by one
+    // task, once its renaming has succeeded).
     MiVector<IndexType> renamed(consume ? 0 : term_ids_.size(), 0);
+    MiVector<Entry> renamed_entries;
+    if (!consume) renamed_entries = entries_;
     IndexType* renamed_ids = consume ? term_ids_.data() : renamed.data();
+    Entry* renamed_in = consume ? entries_.data() : renamed_entries.data();
     std::vector<Poly> carried_side(side_.size());
     // Carried linear entries (the rare ones a stage does not rename), by position.
     std::vector<std::pair<std::size_t, Poly>> carried_linear;
@@ -201,14 +296,16 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
             const Entry& entry = entries_[k];
             if (!keep(entry.key)) continue;
             if (entry.count == PolyEntry) {
-                carried_side[entry.first] = carry(std::as_const(side_[entry.first]));
-                if (consume) side_[entry.first] = Poly();
+                carried_side[entry.First()] = carry(std::as_const(side_[entry.First()]));
+                if (consume) side_[entry.First()] = Poly();
                 status[k] = 2;
                 continue;
             }
-            buffer.resize(entry.count);
-            if (rename(LinearIdsAt(k), std::span<IndexType>(buffer.data(), entry.count))) {
-                std::copy(buffer.begin(), buffer.end(), renamed_ids + entry.first);
+            const std::span<const IndexType> ids = IdsOf(entry);
+            buffer.resize(ids.size());
+            if (rename(ids, std::span<IndexType>(buffer.data(), ids.size()))) {
+                IndexType* to = entry.IsCompact() ? renamed_in[k].place.data() : renamed_ids + entry.First();
+                std::copy(buffer.begin(), buffer.end(), to);
                 status[k] = 1;
                 continue;
             }
@@ -224,6 +321,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
 
     ImageTable result;
     result.allocator_ = allocator;
+    result.forms_ = forms_;
     if (consume) {
         result.term_ids_ = std::move(term_ids_);
         result.term_coefficients_ = std::move(term_coefficients_);
@@ -256,13 +354,13 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         result.entries_ = std::move(entries_);
         entries_ = {};
     } else if (all_renamed) {
-        result.entries_ = entries_;
+        result.entries_ = std::move(renamed_entries);
     } else {
         result.entries_.reserve(entries_.size());
     }
     auto next_linear = carried_linear.begin();
     for (std::size_t k = 0; k < (all_renamed ? 0 : entries_.size()); ++k) {
-        const Entry& entry = entries_[k];
+        const Entry& entry = renamed_in[k];
         if (status[k] == 0) continue;
         const std::size_t position = result.entries_.size();
         if (!all_kept) result.index_.TryEmplace(entry.key, static_cast<std::uint32_t>(position));
@@ -272,12 +370,12 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         }
         Poly* made = nullptr;
         if (entry.count == PolyEntry) {
-            made = &carried_side[entry.first];
+            made = &carried_side[entry.First()];
         } else {
             assert(next_linear != carried_linear.end() && next_linear->first == k);
             made = &(next_linear++)->second;
         }
-        result.entries_.push_back(Entry{entry.key, 0, 0});
+        result.entries_.push_back(Entry::Ranged(entry.key, 0, 0));
         result.Place(position, entry.key, std::move(*made));
     }
     if (consume) {
@@ -286,7 +384,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         if (all_kept) {
             entries_ = {};
         } else {
-            for (Entry& entry : entries_) entry = Entry{entry.key, 0, 0};
+            for (Entry& entry : entries_) entry = Entry::Ranged(entry.key, 0, 0);
         }
     }
     return result;

@@ -31,11 +31,38 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
 // In a dense table of new ids by old id: the old id has no new one.
 inline constexpr IndexType NoNewId = std::numeric_limits<IndexType>::max();
 
+// Old id -> new id of a renumbering, by old id from `first`: a dense table, new_ids[id - first]
+// (NoNewId: none), or, for a range that keeps each of its `count` ids, id - first with no table at
+// all; an id outside the range has none. The renumbering's tables cover the range of ids its
+// polynomials use, not the ids below it that earlier conversions left in the allocator, so that a
+// conversion costs its model and not the allocator.
+struct NewIdTable {
+    std::span<const IndexType> ids;  // empty for a shift
+    IndexType first = 0;
+    std::size_t count = 0;
+
+    static NewIdTable Dense(std::span<const IndexType> ids, IndexType first) noexcept {
+        return NewIdTable{ids, first, ids.size()};
+    }
+    static NewIdTable Shift(IndexType first, std::size_t count) noexcept { return NewIdTable{{}, first, count}; }
+
+    bool Empty() const noexcept { return count == 0; }
+    bool IsShift() const noexcept { return ids.empty(); }
+    IndexType operator[](IndexType id) const noexcept {
+        const IndexType k = id - first;  // an id below the range wraps past its end
+        if (k >= count) return NoNewId;
+        return ids.empty() ? k : ids[k];
+    }
+};
+
 // The same through a dense table of new ids by old id from `first`: new_ids[id - first] (NoNewId:
 // none; an id outside the table has none); a held sparse form that nothing else shares gives its
 // coefficients to the result.
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             std::span<const IndexType> new_ids, IndexType first = 0);
+// The same through the new ids of `new_ids`.
+PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
+                            NewIdTable new_ids);
 
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
@@ -76,6 +103,10 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
                                                     IndexType first = 0);
+// For flags that are all set: those variables, numbered from 0 in ascending old id (old id first + k
+// becomes k), without a table of new ids.
+std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
+                                                  std::span<const std::uint8_t> used, IndexType first);
 // For flags that are set exactly for the first k variables: those k variables (ids stay).
 inline std::shared_ptr<VariableAllocator> PrefixAllocator(const VariableAllocator& allocator,
                                                           std::span<const std::uint8_t> used) {
@@ -102,5 +133,9 @@ MappingTable ComposeMappingTables(const MappingTable& accumulated, const Mapping
 MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
                                   const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
                                   std::span<const IndexType> new_ids = {}, IndexType first = 0);
+// The same with the renumbering stage's new ids read from `new_ids`.
+MappingTable ComposeMappingTables(MappingTable&& accumulated, const MappingTable& stage,
+                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t kept, bool filter,
+                                  NewIdTable new_ids);
 
 }  // namespace libvek::detail
