@@ -58,6 +58,8 @@ constexpr const char* kHttpsProxyRefused =
 constexpr const char* kAnswerHeadTooLong = "the status line and headers of the answer exceed {} bytes";
 constexpr const char* kMalformedStatusLine =
     "the answer does not begin with a status line of HTTP/1.x and a status from 100 to 599";
+constexpr const char* kUnaskedProtocolSwitch =
+    "the answer switches to another protocol (101 Switching Protocols), which the request did not ask for";
 constexpr const char* kMalformedHeaderLine = "a header line of the answer is not a field name, a colon and a value";
 constexpr const char* kControlCharacterInAnswer = "a header line of the answer holds a NUL or another control character";
 constexpr const char* kMalformedContentLength = "the Content-Length of the answer is not a length in bytes: {}";
@@ -315,7 +317,7 @@ std::vector<std::string_view> ListElements(std::string_view value) {
 }
 
 // Reads one answer from a connection as HTTP/1.1 frames it: interim 1xx answers are read and
-// skipped, the status line and header lines are bounded to kMaxAnswerHead bytes (interim heads
+// skipped (101, a switch of protocols that no request asks for, is refused), the status line and header lines are bounded to kMaxAnswerHead bytes (interim heads
 // included), and the body ends where its Content-Length says, with its last chunk (whose
 // trailer fields are read and dropped) or with the connection. What is malformed (a status
 // outside 100 to 599, a control character in a header, a length that is not one number, a
@@ -339,6 +341,9 @@ public:
             const std::optional<int> status = StatusOfLine(ReadLine(budget, too_long));
             if (!status) throw Malformed(kMalformedStatusLine);
             head.status = *status;
+            // No request asks for an upgrade: after a 101 the connection speaks another protocol,
+            // whose peer may wait for the client to speak first.
+            if (head.status == 101) throw Malformed(kUnaskedProtocolSwitch);
             ReadFields(budget, too_long, head.fields);
             if (head.status >= 200) return head;
         }

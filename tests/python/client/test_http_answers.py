@@ -4,6 +4,7 @@ trailers, transfer codings) with what is refused as malformed."""
 
 import json
 import logging
+import time
 
 import pytest
 
@@ -94,6 +95,33 @@ def test_interim_answers_are_skipped(http, mock_https, listener, interim):
     assert http.http_get(url, "/x") == b"final"
     assert http.http_post(url, "/y", b'{"a": 1}') == b"final"
     assert [r.split(b" ", 1)[0] for r in mock_https.received(listener)] == [b"GET", b"POST"]
+
+
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+SWITCHED = "HTTP parsing error: the answer switches to another protocol (101 Switching Protocols), which the request did not ask for"
+
+
+@pytest.mark.parametrize("listener", LISTENERS)
+@pytest.mark.parametrize("after", [b"", b"\x81\x05hello", answer(body=b"final")], ids=["silence", "frames", "an answer"])
+def test_a_switch_of_protocols_is_refused_at_once(http, mock_https, orvane_log, listener, after):
+    # No request asks for an upgrade: after a 101 the connection no longer speaks HTTP, and the
+    # peer may wait for the client to speak first.
+    mock_https.raw_reply(listener, RawReply(SWITCH + after, linger=10))
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(url_of(mock_https, listener), "/x")
+    assert str(failure.value) == SWITCHED
+    assert time.monotonic() - start < 5
+    assert len(mock_https.received(listener)) == 1 and retry_warnings(orvane_log) == []
+
+
+def test_a_proxy_that_switches_protocols_opens_no_tunnel(http, mock_https):
+    mock_https.raw_reply("recording", RawReply(SWITCH, linger=10))
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Proxy connection failed$"):
+        http.http_get(mock_https.url, "/x", token="tok", proxy=mock_https.recording_url)
+    assert time.monotonic() - start < 5
+    assert len(mock_https.received()) == 4 and mock_https.requests() == []
 
 
 def test_an_interim_answer_before_an_error_status(http, mock_https):

@@ -25,7 +25,8 @@
 // Authorization headers); the texts never show the secret.
 //
 // The library opens the connections; the request and its answer are written and read here, as
-// HTTP/1.1 frames them. Interim 1xx answers are skipped. Of an answer, at most 64 KiB of status
+// HTTP/1.1 frames them. Interim 1xx answers are skipped; a 101 (no request asks to switch
+// protocols) fails at once. Of an answer, at most 64 KiB of status
 // lines and headers are read ("Invalid headers: ...", not retried); the body ends where its
 // Content-Length says, with its last chunk (trailer fields are read and dropped) or with the
 // connection, and is received into room of the length it announces. A malformed answer (a status
