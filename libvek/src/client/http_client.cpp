@@ -67,12 +67,16 @@ constexpr const char* kConflictingContentLengths = "the answer gives two differe
 constexpr const char* kUnsupportedTransferCoding = "the answer is sent in a transfer coding other than chunked alone: {}";
 constexpr const char* kMalformedChunk =
     "a chunk of the answer does not begin with its size in hexadecimal or does not end where its size says";
+constexpr const char* kTooManyContentCodings = "more than {} content codings";
 constexpr const char* kChunkLineTooLong = "a chunk size line or the trailer fields of the answer exceed {} bytes";
 // The most that is read of the head of an answer (its status line and header lines, interim 1xx
 // answers included) and of the proxy's answer to CONNECT; an HTTP server's own limit is of this order.
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
-// The most that a gzip answer may decompress to: a small answer can unpack to any size.
+// The most that a gzip answer may decompress to (each of its gzip codings): a small answer can
+// unpack to any size.
 constexpr std::size_t kMaxDecompressedAnswer = std::size_t{512} << 20;
+// The most content codings an answer may list, each undone in turn.
+constexpr std::size_t kMaxContentCodings = 5;
 
 bool HoldsControlCharacter(std::string_view text) noexcept {
     return std::any_of(text.begin(), text.end(), detail::IsAsciiControl);
@@ -286,6 +290,22 @@ struct AnswerHead {
             if (detail::EqualsIgnoringAsciiCase(key, name)) return value;
         return std::nullopt;
     }
+
+    // The values of every field of the name joined into one list ("a, b"), as a field that may
+    // repeat is read; nothing when none came.
+    std::optional<std::string> List(std::string_view name) const {
+        std::optional<std::string> list;
+        for (const auto& [key, value] : fields) {
+            if (!detail::EqualsIgnoringAsciiCase(key, name)) continue;
+            if (list) {
+                *list += ", ";
+                *list += value;
+            } else {
+                list = value;
+            }
+        }
+        return list;
+    }
 };
 
 // An answer that HTTP/1.1 does not allow.
@@ -352,14 +372,9 @@ public:
     // The body of the answer of `head` (to a request other than HEAD and CONNECT), appended to `body`.
     void ReadBody(const AnswerHead& head, std::string& body) {
         if (head.status == 204 || head.status == 304) return;
-        std::string codings;
-        bool coded = false;
         std::optional<std::uint64_t> length;
         for (const auto& [name, value] : head.fields) {
-            if (detail::EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
-                codings += coded ? ", " + value : value;
-                coded = true;
-            } else if (detail::EqualsIgnoringAsciiCase(name, "Content-Length")) {
+            if (detail::EqualsIgnoringAsciiCase(name, "Content-Length")) {
                 const std::vector<std::string_view> elements = ListElements(value);
                 const auto malformed = [&value] { return Malformed(fmt::format(kMalformedContentLength, ShownValue(value))); };
                 if (elements.empty()) throw malformed();
@@ -372,10 +387,10 @@ public:
             }
         }
         // A transfer coding overrides the length; none but chunked was asked for.
-        if (coded) {
-            const std::vector<std::string_view> elements = ListElements(codings);
+        if (const std::optional<std::string> codings = head.List("Transfer-Encoding")) {
+            const std::vector<std::string_view> elements = ListElements(*codings);
             if (elements.size() != 1 || !detail::EqualsIgnoringAsciiCase(elements.front(), "chunked")) {
-                throw Malformed(fmt::format(kUnsupportedTransferCoding, ShownValue(codings)));
+                throw Malformed(fmt::format(kUnsupportedTransferCoding, ShownValue(*codings)));
             }
             ReadChunks(body);
         } else if (length) {
@@ -510,6 +525,37 @@ private:
     ssize_t last_read_ = 0;
     bool received_ = false;
 };
+
+// Undoes the content codings of an answer to a request that asked for gzip, the last applied
+// first: gzip (and x-gzip, its old name) is decompressed within kMaxDecompressedAnswer, identity
+// is none. Any other coding, or more than kMaxContentCodings of them, is refused before anything
+// is decompressed: the body could not be read as what it is.
+std::optional<ExchangeFailure> UndoContentCodings(std::string_view codings, std::string& body) {
+    const std::vector<std::string_view> elements = ListElements(codings);
+    if (elements.size() > kMaxContentCodings) {
+        return ExchangeFailure{HttpError::UnsupportedContentEncoding, fmt::format(kTooManyContentCodings, kMaxContentCodings)};
+    }
+    const auto is_gzip = [](std::string_view coding) {
+        return detail::EqualsIgnoringAsciiCase(coding, "gzip") || detail::EqualsIgnoringAsciiCase(coding, "x-gzip");
+    };
+    for (auto coding = elements.rbegin(); coding != elements.rend(); ++coding) {
+        if (!is_gzip(*coding) && !detail::EqualsIgnoringAsciiCase(*coding, "identity")) {
+            return ExchangeFailure{HttpError::UnsupportedContentEncoding, detail::ValidUtf8(*coding)};
+        }
+    }
+    for (auto coding = elements.rbegin(); coding != elements.rend(); ++coding) {
+        if (!is_gzip(*coding)) continue;
+        std::optional<std::string> plain;
+        try {
+            plain = GzipDecompress(body, kMaxDecompressedAnswer);
+        } catch (const std::length_error& too_large) {
+            return ExchangeFailure{HttpError::Compression, too_large.what()};
+        }
+        if (!plain) return ExchangeFailure{HttpError::Compression, {}};
+        body = std::move(*plain);
+    }
+    return std::nullopt;
+}
 
 // Writes all of `data`; false when the connection fails first.
 bool WriteAll(httplib::Stream& stream, std::string_view data) {
@@ -767,7 +813,7 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
             reader.ReadBody(answer, attempt.body);
             attempt.status = answer.status;
             attempt.location = answer.Value("Location").value_or("");
-            attempt.content_encoding = answer.Value("Content-Encoding").value_or("");
+            attempt.content_encoding = answer.List("Content-Encoding").value_or("");
             return true;
         } catch (ExchangeFailure& ended) {
             failure = sent || reader.received() ? std::move(ended) : ExchangeFailure{HttpError::Connection, {}};
@@ -786,15 +832,10 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
         attempt.detail = std::move(failure->detail);
     } else if (exchanged) {
         attempt.responded = true;
-        if (request.accept_gzip && attempt.content_encoding == "gzip") {
-            std::optional<std::string> plain;
-            try {
-                plain = GzipDecompress(attempt.body, kMaxDecompressedAnswer);
-            } catch (const std::length_error& too_large) {
-                return Attempt{.error = HttpError::Compression, .detail = too_large.what()};
+        if (request.accept_gzip) {
+            if (std::optional<ExchangeFailure> undone = UndoContentCodings(attempt.content_encoding, attempt.body)) {
+                return Attempt{.error = undone->error, .detail = std::move(undone->detail)};
             }
-            if (!plain) return Attempt{.error = HttpError::Compression};
-            attempt.body = std::move(*plain);
         }
     } else if (tunnel_ != nullptr && tunnel_->proxy_failed()) {
         attempt.error = HttpError::ProxyConnection;

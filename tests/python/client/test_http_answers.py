@@ -2,9 +2,11 @@
 before the request is sent, interim 1xx answers, and the framing of the body (lengths, chunks,
 trailers, transfer codings) with what is refused as malformed."""
 
+import gzip
 import json
 import logging
 import time
+import zlib
 
 import pytest
 
@@ -250,3 +252,58 @@ def test_many_small_chunks(http, mock_https):
     mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", repeat=b"1\r\nx\r\n",
                                                count=200_000, tail=b"0\r\n\r\n"))
     assert http.http_get(mock_https.recording_url, "/x") == b"x" * 200_000
+
+
+# --- content codings of an answer that asked for gzip -------------------------------------------------
+
+def coded(codings, body):
+    fields = b"".join(b"Content-Encoding: %s\r\n" % c for c in codings)
+    return b"HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (fields, len(body), body)
+
+
+PLAIN = b'{"ok": true}'
+PACKED = gzip.compress(PLAIN)
+
+DECODED = {
+    "gzip": ([b"gzip"], PACKED),
+    "upper case": ([b"GZIP"], PACKED),
+    "x-gzip": ([b"x-gzip"], PACKED),
+    "identity": ([b"identity"], PLAIN),
+    "empty": ([b""], PLAIN),
+    "identity, gzip": ([b"identity, gzip"], PACKED),
+    "gzip, gzip": ([b"gzip, gzip"], gzip.compress(PACKED)),
+    "two fields": ([b"gzip", b"x-gzip"], gzip.compress(PACKED)),
+    "blanks and empty elements": ([b" gzip ,, identity "], PACKED),
+}
+
+
+@pytest.mark.parametrize("codings, body", list(DECODED.values()), ids=list(DECODED))
+def test_content_codings_are_undone(http, mock_https, codings, body):
+    mock_https.raw_reply("recording", RawReply(coded(codings, body)))
+    assert http.http_get(mock_https.recording_url, "/x", compression=True) == PLAIN
+
+
+UNSUPPORTED = "Unsupported Content-Encoding: "
+
+REFUSED_CODINGS = {
+    "br": ([b"br"], PLAIN, UNSUPPORTED + "br"),
+    "deflate": ([b"deflate"], zlib.compress(PLAIN), UNSUPPORTED + "deflate"),
+    "gzip, br": ([b"gzip, br"], PACKED, UNSUPPORTED + "br"),
+    "br under gzip": ([b"br", b"gzip"], gzip.compress(PLAIN), UNSUPPORTED + "br"),
+    "a parameter": ([b"gzip;q=1"], PACKED, UNSUPPORTED + "gzip;q=1"),
+    "six": ([b"gzip, gzip, gzip, gzip, gzip, gzip"], PACKED, UNSUPPORTED + "more than 5 content codings"),
+}
+
+
+@pytest.mark.parametrize("codings, body, message", list(REFUSED_CODINGS.values()), ids=list(REFUSED_CODINGS))
+def test_other_content_codings_are_refused_at_once(http, mock_https, orvane_log, codings, body, message):
+    mock_https.raw_reply("recording", RawReply(coded(codings, body)))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.recording_url, "/x", compression=True)
+    assert str(failure.value) == message
+    assert len(mock_https.received()) == 1 and retry_warnings(orvane_log) == []
+
+
+def test_codings_are_left_alone_unless_gzip_was_asked_for(http, mock_https):
+    mock_https.raw_reply("recording", RawReply(coded([b"br"], b"\x0b\x02\x80ok\x03")))
+    assert http.http_get(mock_https.recording_url, "/x") == b"\x0b\x02\x80ok\x03"

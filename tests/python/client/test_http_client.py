@@ -758,13 +758,17 @@ def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
 
 
 @memory_limited
-def test_gzip_answers_are_decompressed_within_a_bound(mock_https):
+@pytest.mark.parametrize("codings", [b"gzip", b"gzip, gzip"], ids=["one", "a bomb under a second gzip"])
+def test_gzip_answers_are_decompressed_within_a_bound(mock_https, codings):
     packer = zlib.compressobj(1, zlib.DEFLATED, 31)
     zeros = bytes(1 << 20)
     packed = b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
-    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n"
-                                               b"Connection: close\r\n\r\n%s" % (len(packed), packed)))
+    if codings.count(b"gzip") == 2:
+        packed = gzip.compress(packed)
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: %s\r\nContent-Length: %d\r\n"
+                                               b"Connection: close\r\n\r\n%s" % (codings, len(packed), packed)))
     # The output grows by doubling up to the bound: a quarter and a half of it are held at once.
+    # Each coding is bounded: the inner one of two stops where a single one does.
     outcome, _, grown = run_bounded(mock_https, mock_https.recording_url, memory_limit=3 << 29)
     assert outcome == ["RuntimeError", "Compression error: the decompressed data exceeds 536870912 bytes"]
     assert len(mock_https.received()) == 1
