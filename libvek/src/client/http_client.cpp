@@ -132,34 +132,85 @@ std::string Lowercase(std::string_view text) {
     return out;
 }
 
-// The request path that a Location header leads to within `origin` (scheme://host:port), or
-// nothing when it leads elsewhere. `current` is the path (with query) of the request answered.
+// The path with its "." and ".." segments removed, as a reference is resolved (RFC 3986, 5.2.4):
+// ".." takes away the segment before it, and none goes above the root.
+std::string RemoveDotSegments(std::string_view input) {
+    std::string output;
+    const auto drop_last_segment = [&output] {
+        const std::size_t slash = output.rfind('/');
+        output.resize(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./") || input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            drop_last_segment();
+        } else if (input == "/..") {
+            input = "/";
+            drop_last_segment();
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const std::size_t end = std::min(input.find('/', 1), input.size());
+            output.append(input.substr(0, end));
+            input.remove_prefix(end);
+        }
+    }
+    return output;
+}
+
+// Whether the reference begins with a scheme and its colon ("mailto:", "https:").
+bool HasScheme(std::string_view reference) noexcept {
+    if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference.front()))) return false;
+    const std::size_t colon = reference.find_first_of(":/?");
+    if (colon == std::string_view::npos || reference[colon] != ':') return false;
+    return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The request path (with query) that a Location header leads to within `origin`
+// (scheme://host:port), resolved against `current`, the path (with query) of the request
+// answered, as a URI reference is resolved against its base: the fragment dropped, a relative
+// path merged with the current one, dot segments removed. Nothing when it leads elsewhere: to
+// another scheme, host or port, through user information, or to a scheme without a host.
 std::optional<std::string> SameOriginTarget(std::string location, const std::string& origin, const std::string& current) {
     if (const std::size_t hash = location.find('#'); hash != std::string::npos) location.resize(hash);
     const std::string scheme = origin.substr(0, origin.find("://"));
     if (location.starts_with("//")) location = scheme + ":" + location;
-    const std::size_t scheme_end = location.find("://");
-    const std::size_t first_slash = location.find('/');
-    if (scheme_end != std::string::npos && scheme_end < first_slash) {
-        const std::string target_scheme = Lowercase(location.substr(0, scheme_end));
-        const std::size_t authority_begin = scheme_end + 3;
-        const std::size_t authority_end = std::min(location.find_first_of("/?", authority_begin), location.size());
-        const std::string authority = Lowercase(location.substr(authority_begin, authority_end - authority_begin));
-        if (authority.find('@') != std::string::npos) return std::nullopt;
-        std::string host_port = authority;
-        if (host_port.find(':') == std::string::npos || host_port.back() == ']') {
+    std::string_view reference = location;
+    if (HasScheme(reference)) {
+        const std::size_t colon = reference.find(':');
+        if (reference.substr(colon + 1, 2) != "//") return std::nullopt;
+        const std::string target_scheme = Lowercase(reference.substr(0, colon));
+        const std::size_t authority_begin = colon + 3;
+        const std::size_t authority_end = std::min(reference.find_first_of("/?", authority_begin), reference.size());
+        std::string host_port = Lowercase(reference.substr(authority_begin, authority_end - authority_begin));
+        if (host_port.find('@') != std::string::npos) return std::nullopt;
+        // An empty port is the scheme's own.
+        if (host_port.ends_with(':')) host_port.pop_back();
+        if (host_port.find(':') == std::string::npos) {
             if (target_scheme == "https") host_port += ":443";
             else if (target_scheme == "http") host_port += ":80";
         }
         if (target_scheme + "://" + host_port != Lowercase(origin)) return std::nullopt;
-        std::string path = location.substr(authority_end);
-        if (path.empty() || path.front() == '?') path = "/" + path;
-        return path;
+        reference.remove_prefix(authority_end);
+        if (reference.empty() || reference.front() == '?') return "/" + std::string(reference);
     }
-    if (location.starts_with("/")) return location;
-    // A relative reference replaces the last segment of the current path.
-    const std::string current_path = current.substr(0, current.find('?'));
-    return current_path.substr(0, current_path.rfind('/') + 1) + location;
+    const std::size_t query = std::min(reference.find('?'), reference.size());
+    const std::string_view path = reference.substr(0, query);
+    const std::string_view current_path = std::string_view(current).substr(0, std::min(current.find('?'), current.size()));
+    // An empty path keeps the current one, and its query unless the reference has one.
+    if (path.empty()) return std::string(query < reference.size() ? current_path : std::string_view(current)) + std::string(reference);
+    // A relative path replaces the last segment of the current path.
+    const std::string merged =
+        path.front() == '/' ? std::string(path) : std::string(current_path.substr(0, current_path.rfind('/') + 1)) + std::string(path);
+    return RemoveDotSegments(merged) + std::string(reference.substr(query));
 }
 
 // The socket of one request is known to the polling cancellation for the time of the request.

@@ -468,6 +468,61 @@ def test_same_origin_redirect_is_followed(http, mock_https, location):
     assert [r.headers["authorization"] for r in mock_https.requests()] == ["Bearer tok"] * 2
 
 
+# A reference is resolved against the target answered, /moved/old?k=v, as a URI reference is
+# resolved against its base: dot segments removed, the fragment dropped.
+RESOLVED = [
+    ("../x", "/x", ""),
+    ("./here", "/moved/here", ""),
+    ("a/./b/../../c", "/moved/c", ""),
+    (".", "/moved/", ""),
+    ("..", "/", ""),
+    ("x/..", "/moved/", ""),
+    ("../../../../etc", "/etc", ""),
+    ("./a:b", "/moved/a:b", ""),
+    ("?q=1", "/moved/old", "q=1"),
+    ("#f", "/moved/old", "k=v"),
+    ("here?x=1#frag", "/moved/here", "x=1"),
+    ("/a/./b/../c", "/a/c", ""),
+    ("/x/..", "/", ""),
+    ("/x/../../y?z=../1", "/y", "z=../1"),
+    ("{url}", "/", ""),
+    ("{url}?z=1", "/", "z=1"),
+    ("{url}#f", "/", ""),
+    ("{url}/a/../b", "/b", ""),
+    ("//{authority}/a/./y", "/a/y", ""),
+]
+
+
+@pytest.mark.parametrize("location, path, query", RESOLVED, ids=[r[0] for r in RESOLVED])
+def test_a_relative_redirect_is_resolved_against_the_target(http, mock_https, location, path, query):
+    mock_https.reply("GET", "/moved/old", redirect(location.format(url=mock_https.url, authority=mock_https.authority)),
+                     Reply(body="arrived"))
+    mock_https.reply("GET", path, Reply(body="arrived"))
+    assert http.http_get(mock_https.url, "/moved/old?k=v", token="tok") == b"arrived"
+    first, second = mock_https.requests()
+    assert (first.path, first.query) == ("/moved/old", "k=v")
+    assert (second.path, second.query, second.headers["authorization"]) == (path, query, "Bearer tok")
+
+
+@pytest.mark.parametrize("location", ["mailto:x", "https:x", "https:/x", "a:b", "data:text/plain,hi", "javascript:alert(1)",
+                                      "{url}@evil.example/x", "https://user@{authority}/x"])
+def test_a_reference_with_a_scheme_but_no_host_of_ours_is_refused(http, mock_https, location):
+    location = location.format(url=mock_https.url, authority=mock_https.authority)
+    mock_https.reply("GET", "/x", redirect(location))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.url, "/x", token="tok")
+    assert str(failure.value) == f"refused to follow a redirect to another origin: {http.mask_url_password(location)}"
+    assert len(mock_https.requests()) == 1
+
+
+def test_an_empty_port_in_a_redirect_is_the_default_one(http, mock_https, default_port_listeners):
+    host = default_port_listeners
+    mock_https.raw_reply("port80", RawReply(b"HTTP/1.1 302 Found\r\nLocation: HTTP://%s:/y\r\nContent-Length: 0\r\n\r\n" % host.encode()),
+                         RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived"))
+    assert http.http_get(f"http://{host}", "/x") == b"arrived"
+    assert [r.split(b"\r\n", 1)[0] for r in mock_https.received("port80")] == [b"GET /x HTTP/1.1", b"GET /y HTTP/1.1"]
+
+
 def test_see_other_turns_post_into_get(http, mock_https):
     mock_https.reply("POST", "/submit", redirect("/status", status=303))
     mock_https.reply("GET", "/status", Reply(body="queued"))
