@@ -3,6 +3,7 @@
 #include "libvek/client/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,12 @@ constexpr const char* kRedirectInvalidMessage = "refused to follow a redirect to
 constexpr const char* kControlCharacterInToken = "the token holds a control character (CR, LF, NUL or another), which cannot be sent";
 constexpr const char* kControlCharacterInHeader =
     "the value of the header {} holds a control character (CR, LF, NUL or another), which cannot be sent";
+constexpr const char* kInvalidHeaderName =
+    "a header name is not a field name (letters, digits and !#$%&'*+-.^_`|~), which cannot be sent";
+constexpr const char* kClientOwnHeader =
+    "the header {} frames or routes the request, which the client does itself: it cannot be given";
+constexpr const char* kInvalidRequestPath =
+    "the request path does not begin with \"/\" or holds a control character, a blank or \"#\", which cannot be sent";
 constexpr const char* kTwoAuthorizations =
     "the URL's user information and the token cannot both be sent: each would be an Authorization header; give one of them";
 constexpr const char* kHttpsProxyRefused =
@@ -69,6 +76,8 @@ constexpr const char* kMalformedChunk =
     "a chunk of the answer does not begin with its size in hexadecimal or does not end where its size says";
 constexpr const char* kTooManyContentCodings = "more than {} content codings";
 constexpr const char* kChunkLineTooLong = "a chunk size line or the trailer fields of the answer exceed {} bytes";
+// The fields that frame a request or name its host: the client writes them, never a caller.
+constexpr std::array<std::string_view, 4> kClientOwnFields = {"Connection", "Content-Length", "Host", "Transfer-Encoding"};
 // The most that is read of the head of an answer (its status line and header lines, interim 1xx
 // answers included) and of the proxy's answer to CONNECT; an HTTP server's own limit is of this order.
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
@@ -899,10 +908,23 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
 
 std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_error_response,
                              const NoResponseHandler& on_error_no_response) {
-    // Nothing leaves with a value that would break the head of the request (values are not shown:
-    // they may be secrets), nor with two Authorization headers, whichever a server would honour.
+    // Nothing leaves with a path, name or value that would break the head of the request (values
+    // are not shown: they may be secrets), with a field of the caller's in place of those that
+    // frame the request or name its host, nor with two Authorization headers, whichever a server
+    // would honour.
+    const std::string_view path = request.path;
+    if (!path.starts_with('/') || path.find('#') != std::string_view::npos ||
+        std::any_of(path.begin(), path.end(), detail::IsAsciiControlOrSpace)) {
+        throw std::invalid_argument(kInvalidRequestPath);
+    }
+    if (HoldsControlCharacter(request.content_type)) throw std::invalid_argument(fmt::format(kControlCharacterInHeader, "Content-Type"));
     int authorizations = !basic_authorization_.empty() + !bearer_authorization_.empty();
     for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenCharacter)) throw std::invalid_argument(kInvalidHeaderName);
+        if (std::any_of(kClientOwnFields.begin(), kClientOwnFields.end(),
+                        [&name](std::string_view own) { return detail::EqualsIgnoringAsciiCase(name, own); })) {
+            throw std::invalid_argument(fmt::format(kClientOwnHeader, name));
+        }
         if (HoldsControlCharacter(value)) throw std::invalid_argument(fmt::format(kControlCharacterInHeader, name));
         authorizations += detail::EqualsIgnoringAsciiCase(name, "Authorization");
     }

@@ -621,6 +621,41 @@ def test_header_values_with_control_characters_are_never_sent(http, mock_https):
     assert mock_https.received() == []
 
 
+NOT_A_FIELD_NAME = ("a header name is not a field name (letters, digits and !#$%&'*+-.^_`|~), which cannot be sent")
+
+
+@pytest.mark.parametrize("name", ["X-A: b\r\nX-Injected", "X A", "", "X-A:", "X-\x00", "X-\u00e9", "(X)"])
+def test_header_names_that_are_not_field_names_are_never_sent(http, mock_https, name):
+    with pytest.raises(ValueError) as failure:
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", headers={name: "v"})
+    assert str(failure.value) == NOT_A_FIELD_NAME
+    assert mock_https.received() == []
+
+
+@pytest.mark.parametrize("name", ["Host", "content-length", "Transfer-Encoding", "CONNECTION"])
+def test_the_fields_that_frame_and_route_a_request_are_the_clients_own(http, mock_https, name):
+    with pytest.raises(ValueError) as failure:
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", headers={name: "evil.example"})
+    assert str(failure.value) == f"the header {name} frames or routes the request, which the client does itself: it cannot be given"
+    assert mock_https.received() == []
+
+
+def test_a_content_type_with_a_control_character_is_never_sent(http, mock_https):
+    with pytest.raises(ValueError, match=r"^the value of the header Content-Type holds a control character"):
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", content_type="application/json\r\nX-Injected: yes")
+    assert mock_https.received() == []
+
+
+@pytest.mark.parametrize("path", ["/x\r\nX-Injected: 1", "/x\nX", "/x y", "/x\ty", "/x\x00", "/x\x7f", "/x#f", "x", ""])
+def test_a_request_path_that_would_break_the_request_line_is_never_sent(http, mock_https, path):
+    message = 'the request path does not begin with "/" or holds a control character, a blank or "#", which cannot be sent'
+    for send in (lambda: http.http_get(mock_https.recording_url, path), lambda: http.http_post(mock_https.recording_url, path, b"{}")):
+        with pytest.raises(ValueError) as failure:
+            send()
+        assert str(failure.value) == message
+    assert mock_https.received() == []
+
+
 def test_a_clean_token_is_one_header_line(http, mock_https):
     mock_https.raw_reply("recording", ok_answer())
     assert http.http_get(mock_https.recording_url, "/x", token="t0k-._~+/=") == b"ok"
