@@ -91,6 +91,11 @@ bool HoldsControlCharacter(std::string_view text) noexcept {
     return std::any_of(text.begin(), text.end(), detail::IsAsciiControl);
 }
 
+// What a line of an answer's head may not hold: a control character other than the tab.
+bool HoldsControlCharacterButTab(std::string_view line) noexcept {
+    return std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); });
+}
+
 void SetSocketOptions(int sock) {
     if (sock < 0) return;
     const int on = 1;
@@ -248,7 +253,7 @@ std::optional<int> StatusOfLine(std::string_view line) {
         return std::nullopt;
     }
     if (line.size() > kStatus + 3 && line[kStatus + 3] != ' ') return std::nullopt;
-    if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) return std::nullopt;
+    if (HoldsControlCharacterButTab(line)) return std::nullopt;
     return (line[kStatus] - '0') * 100 + (line[kStatus + 1] - '0') * 10 + (line[kStatus + 2] - '0');
 }
 
@@ -517,7 +522,7 @@ private:
         for (;;) {
             const std::string line = ReadLine(budget, too_long);
             if (line.empty()) return;
-            if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) {
+            if (HoldsControlCharacterButTab(line)) {
                 throw ExchangeFailure{HttpError::InvalidHeaders, kControlCharacterInAnswer};
             }
             if (IsBlank(line.front())) {
@@ -555,8 +560,9 @@ private:
         if (last_read_ < 0) throw ExchangeFailure{};
     }
 
-    // Chunks, each its size in hexadecimal (extensions after ";" ignored), a line end, its data
-    // and a line end; the last of size 0, then trailer fields and a blank line.
+    // Chunks, each its size in hexadecimal (extensions after ";" ignored, but no control character
+    // in them but the tab, as in a header line), a line end, its data and a line end; the last of
+    // size 0, then trailer fields and a blank line.
     void ReadChunks(std::string& body) {
         const ExchangeFailure too_long = Malformed(fmt::format(kChunkLineTooLong, kMaxAnswerHead));
         for (;;) {
@@ -566,7 +572,7 @@ private:
             const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
             const std::string_view rest = TrimBlanks(std::string_view(line).substr(static_cast<std::size_t>(end - line.data())));
             if (error != std::errc() || line.empty() || !std::isxdigit(static_cast<unsigned char>(line.front())) ||
-                (!rest.empty() && rest.front() != ';')) {
+                (!rest.empty() && rest.front() != ';') || HoldsControlCharacterButTab(rest)) {
                 throw Malformed(kMalformedChunk);
             }
             if (size == 0) break;
