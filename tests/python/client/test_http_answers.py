@@ -134,6 +134,27 @@ def test_an_interim_answer_before_an_error_status(http, mock_https):
     assert len(mock_https.received()) == 1
 
 
+# --- one request per connection -------------------------------------------------------------------------
+
+POISON = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npoison"
+
+
+@pytest.mark.parametrize("listener", LISTENERS)
+@pytest.mark.parametrize("first", [
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nfirst" + POISON,
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=5\r\n\r\n5\r\nfirst\r\n0\r\n\r\n" + POISON,
+    b"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 4\r\n\r\nmore" + POISON,
+], ids=["a length", "chunked", "a redirect"])
+def test_what_follows_an_answer_is_never_read_as_the_next_one(http, mock_https, listener, first):
+    # The peer keeps the connection open: each request still opens its own and asks it closed.
+    mock_https.raw_reply(listener, RawReply(first, linger=3), RawReply(answer(body=b"second"), linger=3))
+    url = url_of(mock_https, listener)
+    redirected = b"302" in first
+    assert [http.http_get(url, "/x") for _ in range(2)] == ([b"second", b"second"] if redirected else [b"first", b"second"])
+    received = mock_https.received(listener)
+    assert len(received) == 2 + redirected and all(r.count(b" HTTP/1.1\r\n") == 1 and b"\r\nConnection: close\r\n" in r for r in received)
+
+
 # --- framing of the body ----------------------------------------------------------------------------------
 
 VALID = {
