@@ -704,6 +704,8 @@ def test_user_information_and_a_token_are_refused_together(http, mock_https):
     ("user:a:b", b"user:a:b"),
     ("user", b"user:"),
     ("user:", b"user:"),
+    # Escaped line ends and NULs stay inside the credentials, which go out in base64.
+    ("us%0D%0Aer:p%00w%0A", b"us\r\ner:p\x00w\n"),
 ])
 def test_user_information_is_decoded_and_sent_once(http, mock_https, user_information, credentials):
     mock_https.raw_reply("recording", ok_answer())
