@@ -3,6 +3,7 @@
 #include "libvek/client/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -50,6 +51,12 @@ constexpr const char* kRedirectInvalidMessage = "refused to follow a redirect to
 constexpr const char* kControlCharacterInToken = "the token holds a control character (CR, LF, NUL or another), which cannot be sent";
 constexpr const char* kControlCharacterInHeader =
     "the value of the header {} holds a control character (CR, LF, NUL or another), which cannot be sent";
+constexpr const char* kInvalidHeaderName =
+    "a header name is not a field name (letters, digits and !#$%&'*+-.^_`|~), which cannot be sent";
+constexpr const char* kClientOwnHeader =
+    "the header {} frames or routes the request, which the client does itself: it cannot be given";
+constexpr const char* kInvalidRequestPath =
+    "the request path does not begin with \"/\" or holds a control character, a blank or \"#\", which cannot be sent";
 constexpr const char* kTwoAuthorizations =
     "the URL's user information and the token cannot both be sent: each would be an Authorization header; give one of them";
 constexpr const char* kHttpsProxyRefused =
@@ -58,6 +65,8 @@ constexpr const char* kHttpsProxyRefused =
 constexpr const char* kAnswerHeadTooLong = "the status line and headers of the answer exceed {} bytes";
 constexpr const char* kMalformedStatusLine =
     "the answer does not begin with a status line of HTTP/1.x and a status from 100 to 599";
+constexpr const char* kUnaskedProtocolSwitch =
+    "the answer switches to another protocol (101 Switching Protocols), which the request did not ask for";
 constexpr const char* kMalformedHeaderLine = "a header line of the answer is not a field name, a colon and a value";
 constexpr const char* kControlCharacterInAnswer = "a header line of the answer holds a NUL or another control character";
 constexpr const char* kMalformedContentLength = "the Content-Length of the answer is not a length in bytes: {}";
@@ -65,15 +74,26 @@ constexpr const char* kConflictingContentLengths = "the answer gives two differe
 constexpr const char* kUnsupportedTransferCoding = "the answer is sent in a transfer coding other than chunked alone: {}";
 constexpr const char* kMalformedChunk =
     "a chunk of the answer does not begin with its size in hexadecimal or does not end where its size says";
+constexpr const char* kTooManyContentCodings = "more than {} content codings";
 constexpr const char* kChunkLineTooLong = "a chunk size line or the trailer fields of the answer exceed {} bytes";
+// The fields that frame a request or name its host: the client writes them, never a caller.
+constexpr std::array<std::string_view, 4> kClientOwnFields = {"Connection", "Content-Length", "Host", "Transfer-Encoding"};
 // The most that is read of the head of an answer (its status line and header lines, interim 1xx
 // answers included) and of the proxy's answer to CONNECT; an HTTP server's own limit is of this order.
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
-// The most that a gzip answer may decompress to: a small answer can unpack to any size.
+// The most that a gzip answer may decompress to (each of its gzip codings): a small answer can
+// unpack to any size.
 constexpr std::size_t kMaxDecompressedAnswer = std::size_t{512} << 20;
+// The most content codings an answer may list, each undone in turn.
+constexpr std::size_t kMaxContentCodings = 5;
 
 bool HoldsControlCharacter(std::string_view text) noexcept {
     return std::any_of(text.begin(), text.end(), detail::IsAsciiControl);
+}
+
+// What a line of an answer's head may not hold: a control character other than the tab.
+bool HoldsControlCharacterButTab(std::string_view line) noexcept {
+    return std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); });
 }
 
 void SetSocketOptions(int sock) {
@@ -126,34 +146,85 @@ std::string Lowercase(std::string_view text) {
     return out;
 }
 
-// The request path that a Location header leads to within `origin` (scheme://host:port), or
-// nothing when it leads elsewhere. `current` is the path (with query) of the request answered.
+// The path with its "." and ".." segments removed, as a reference is resolved (RFC 3986, 5.2.4):
+// ".." takes away the segment before it, and none goes above the root.
+std::string RemoveDotSegments(std::string_view input) {
+    std::string output;
+    const auto drop_last_segment = [&output] {
+        const std::size_t slash = output.rfind('/');
+        output.resize(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./") || input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            drop_last_segment();
+        } else if (input == "/..") {
+            input = "/";
+            drop_last_segment();
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const std::size_t end = std::min(input.find('/', 1), input.size());
+            output.append(input.substr(0, end));
+            input.remove_prefix(end);
+        }
+    }
+    return output;
+}
+
+// Whether the reference begins with a scheme and its colon ("mailto:", "https:").
+bool HasScheme(std::string_view reference) noexcept {
+    if (reference.empty() || !std::isalpha(static_cast<unsigned char>(reference.front()))) return false;
+    const std::size_t colon = reference.find_first_of(":/?");
+    if (colon == std::string_view::npos || reference[colon] != ':') return false;
+    return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// The request path (with query) that a Location header leads to within `origin`
+// (scheme://host:port), resolved against `current`, the path (with query) of the request
+// answered, as a URI reference is resolved against its base: the fragment dropped, a relative
+// path merged with the current one, dot segments removed. Nothing when it leads elsewhere: to
+// another scheme, host or port, through user information, or to a scheme without a host.
 std::optional<std::string> SameOriginTarget(std::string location, const std::string& origin, const std::string& current) {
     if (const std::size_t hash = location.find('#'); hash != std::string::npos) location.resize(hash);
     const std::string scheme = origin.substr(0, origin.find("://"));
     if (location.starts_with("//")) location = scheme + ":" + location;
-    const std::size_t scheme_end = location.find("://");
-    const std::size_t first_slash = location.find('/');
-    if (scheme_end != std::string::npos && scheme_end < first_slash) {
-        const std::string target_scheme = Lowercase(location.substr(0, scheme_end));
-        const std::size_t authority_begin = scheme_end + 3;
-        const std::size_t authority_end = std::min(location.find_first_of("/?", authority_begin), location.size());
-        const std::string authority = Lowercase(location.substr(authority_begin, authority_end - authority_begin));
-        if (authority.find('@') != std::string::npos) return std::nullopt;
-        std::string host_port = authority;
-        if (host_port.find(':') == std::string::npos || host_port.back() == ']') {
+    std::string_view reference = location;
+    if (HasScheme(reference)) {
+        const std::size_t colon = reference.find(':');
+        if (reference.substr(colon + 1, 2) != "//") return std::nullopt;
+        const std::string target_scheme = Lowercase(reference.substr(0, colon));
+        const std::size_t authority_begin = colon + 3;
+        const std::size_t authority_end = std::min(reference.find_first_of("/?", authority_begin), reference.size());
+        std::string host_port = Lowercase(reference.substr(authority_begin, authority_end - authority_begin));
+        if (host_port.find('@') != std::string::npos) return std::nullopt;
+        // An empty port is the scheme's own.
+        if (host_port.ends_with(':')) host_port.pop_back();
+        if (host_port.find(':') == std::string::npos) {
             if (target_scheme == "https") host_port += ":443";
             else if (target_scheme == "http") host_port += ":80";
         }
         if (target_scheme + "://" + host_port != Lowercase(origin)) return std::nullopt;
-        std::string path = location.substr(authority_end);
-        if (path.empty() || path.front() == '?') path = "/" + path;
-        return path;
+        reference.remove_prefix(authority_end);
+        if (reference.empty() || reference.front() == '?') return "/" + std::string(reference);
     }
-    if (location.starts_with("/")) return location;
-    // A relative reference replaces the last segment of the current path.
-    const std::string current_path = current.substr(0, current.find('?'));
-    return current_path.substr(0, current_path.rfind('/') + 1) + location;
+    const std::size_t query = std::min(reference.find('?'), reference.size());
+    const std::string_view path = reference.substr(0, query);
+    const std::string_view current_path = std::string_view(current).substr(0, std::min(current.find('?'), current.size()));
+    // An empty path keeps the current one, and its query unless the reference has one.
+    if (path.empty()) return std::string(query < reference.size() ? current_path : std::string_view(current)) + std::string(reference);
+    // A relative path replaces the last segment of the current path.
+    const std::string merged =
+        path.front() == '/' ? std::string(path) : std::string(current_path.substr(0, current_path.rfind('/') + 1)) + std::string(path);
+    return RemoveDotSegments(merged) + std::string(reference.substr(query));
 }
 
 // The socket of one request is known to the polling cancellation for the time of the request.
@@ -182,7 +253,7 @@ std::optional<int> StatusOfLine(std::string_view line) {
         return std::nullopt;
     }
     if (line.size() > kStatus + 3 && line[kStatus + 3] != ' ') return std::nullopt;
-    if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) return std::nullopt;
+    if (HoldsControlCharacterButTab(line)) return std::nullopt;
     return (line[kStatus] - '0') * 100 + (line[kStatus + 1] - '0') * 10 + (line[kStatus + 2] - '0');
 }
 
@@ -284,6 +355,22 @@ struct AnswerHead {
             if (detail::EqualsIgnoringAsciiCase(key, name)) return value;
         return std::nullopt;
     }
+
+    // The values of every field of the name joined into one list ("a, b"), as a field that may
+    // repeat is read; nothing when none came.
+    std::optional<std::string> List(std::string_view name) const {
+        std::optional<std::string> list;
+        for (const auto& [key, value] : fields) {
+            if (!detail::EqualsIgnoringAsciiCase(key, name)) continue;
+            if (list) {
+                *list += ", ";
+                *list += value;
+            } else {
+                list = value;
+            }
+        }
+        return list;
+    }
 };
 
 // An answer that HTTP/1.1 does not allow.
@@ -315,7 +402,7 @@ std::vector<std::string_view> ListElements(std::string_view value) {
 }
 
 // Reads one answer from a connection as HTTP/1.1 frames it: interim 1xx answers are read and
-// skipped, the status line and header lines are bounded to kMaxAnswerHead bytes (interim heads
+// skipped (101, a switch of protocols that no request asks for, is refused), the status line and header lines are bounded to kMaxAnswerHead bytes (interim heads
 // included), and the body ends where its Content-Length says, with its last chunk (whose
 // trailer fields are read and dropped) or with the connection. What is malformed (a status
 // outside 100 to 599, a control character in a header, a length that is not one number, a
@@ -339,6 +426,9 @@ public:
             const std::optional<int> status = StatusOfLine(ReadLine(budget, too_long));
             if (!status) throw Malformed(kMalformedStatusLine);
             head.status = *status;
+            // No request asks for an upgrade: after a 101 the connection speaks another protocol,
+            // whose peer may wait for the client to speak first.
+            if (head.status == 101) throw Malformed(kUnaskedProtocolSwitch);
             ReadFields(budget, too_long, head.fields);
             if (head.status >= 200) return head;
         }
@@ -347,14 +437,9 @@ public:
     // The body of the answer of `head` (to a request other than HEAD and CONNECT), appended to `body`.
     void ReadBody(const AnswerHead& head, std::string& body) {
         if (head.status == 204 || head.status == 304) return;
-        std::string codings;
-        bool coded = false;
         std::optional<std::uint64_t> length;
         for (const auto& [name, value] : head.fields) {
-            if (detail::EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
-                codings += coded ? ", " + value : value;
-                coded = true;
-            } else if (detail::EqualsIgnoringAsciiCase(name, "Content-Length")) {
+            if (detail::EqualsIgnoringAsciiCase(name, "Content-Length")) {
                 const std::vector<std::string_view> elements = ListElements(value);
                 const auto malformed = [&value] { return Malformed(fmt::format(kMalformedContentLength, ShownValue(value))); };
                 if (elements.empty()) throw malformed();
@@ -367,10 +452,10 @@ public:
             }
         }
         // A transfer coding overrides the length; none but chunked was asked for.
-        if (coded) {
-            const std::vector<std::string_view> elements = ListElements(codings);
+        if (const std::optional<std::string> codings = head.List("Transfer-Encoding")) {
+            const std::vector<std::string_view> elements = ListElements(*codings);
             if (elements.size() != 1 || !detail::EqualsIgnoringAsciiCase(elements.front(), "chunked")) {
-                throw Malformed(fmt::format(kUnsupportedTransferCoding, ShownValue(codings)));
+                throw Malformed(fmt::format(kUnsupportedTransferCoding, ShownValue(*codings)));
             }
             ReadChunks(body);
         } else if (length) {
@@ -437,7 +522,7 @@ private:
         for (;;) {
             const std::string line = ReadLine(budget, too_long);
             if (line.empty()) return;
-            if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && detail::IsAsciiControl(c); })) {
+            if (HoldsControlCharacterButTab(line)) {
                 throw ExchangeFailure{HttpError::InvalidHeaders, kControlCharacterInAnswer};
             }
             if (IsBlank(line.front())) {
@@ -475,8 +560,9 @@ private:
         if (last_read_ < 0) throw ExchangeFailure{};
     }
 
-    // Chunks, each its size in hexadecimal (extensions after ";" ignored), a line end, its data
-    // and a line end; the last of size 0, then trailer fields and a blank line.
+    // Chunks, each its size in hexadecimal (extensions after ";" ignored, but no control character
+    // in them but the tab, as in a header line), a line end, its data and a line end; the last of
+    // size 0, then trailer fields and a blank line.
     void ReadChunks(std::string& body) {
         const ExchangeFailure too_long = Malformed(fmt::format(kChunkLineTooLong, kMaxAnswerHead));
         for (;;) {
@@ -486,7 +572,7 @@ private:
             const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
             const std::string_view rest = TrimBlanks(std::string_view(line).substr(static_cast<std::size_t>(end - line.data())));
             if (error != std::errc() || line.empty() || !std::isxdigit(static_cast<unsigned char>(line.front())) ||
-                (!rest.empty() && rest.front() != ';')) {
+                (!rest.empty() && rest.front() != ';') || HoldsControlCharacterButTab(rest)) {
                 throw Malformed(kMalformedChunk);
             }
             if (size == 0) break;
@@ -505,6 +591,37 @@ private:
     ssize_t last_read_ = 0;
     bool received_ = false;
 };
+
+// Undoes the content codings of an answer to a request that asked for gzip, the last applied
+// first: gzip (and x-gzip, its old name) is decompressed within kMaxDecompressedAnswer, identity
+// is none. Any other coding, or more than kMaxContentCodings of them, is refused before anything
+// is decompressed: the body could not be read as what it is.
+std::optional<ExchangeFailure> UndoContentCodings(std::string_view codings, std::string& body) {
+    const std::vector<std::string_view> elements = ListElements(codings);
+    if (elements.size() > kMaxContentCodings) {
+        return ExchangeFailure{HttpError::UnsupportedContentEncoding, fmt::format(kTooManyContentCodings, kMaxContentCodings)};
+    }
+    const auto is_gzip = [](std::string_view coding) {
+        return detail::EqualsIgnoringAsciiCase(coding, "gzip") || detail::EqualsIgnoringAsciiCase(coding, "x-gzip");
+    };
+    for (auto coding = elements.rbegin(); coding != elements.rend(); ++coding) {
+        if (!is_gzip(*coding) && !detail::EqualsIgnoringAsciiCase(*coding, "identity")) {
+            return ExchangeFailure{HttpError::UnsupportedContentEncoding, detail::ValidUtf8(*coding)};
+        }
+    }
+    for (auto coding = elements.rbegin(); coding != elements.rend(); ++coding) {
+        if (!is_gzip(*coding)) continue;
+        std::optional<std::string> plain;
+        try {
+            plain = GzipDecompress(body, kMaxDecompressedAnswer);
+        } catch (const std::length_error& too_large) {
+            return ExchangeFailure{HttpError::Compression, too_large.what()};
+        }
+        if (!plain) return ExchangeFailure{HttpError::Compression, {}};
+        body = std::move(*plain);
+    }
+    return std::nullopt;
+}
 
 // Writes all of `data`; false when the connection fails first.
 bool WriteAll(httplib::Stream& stream, std::string_view data) {
@@ -762,7 +879,7 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
             reader.ReadBody(answer, attempt.body);
             attempt.status = answer.status;
             attempt.location = answer.Value("Location").value_or("");
-            attempt.content_encoding = answer.Value("Content-Encoding").value_or("");
+            attempt.content_encoding = answer.List("Content-Encoding").value_or("");
             return true;
         } catch (ExchangeFailure& ended) {
             failure = sent || reader.received() ? std::move(ended) : ExchangeFailure{HttpError::Connection, {}};
@@ -781,15 +898,10 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
         attempt.detail = std::move(failure->detail);
     } else if (exchanged) {
         attempt.responded = true;
-        if (request.accept_gzip && attempt.content_encoding == "gzip") {
-            std::optional<std::string> plain;
-            try {
-                plain = GzipDecompress(attempt.body, kMaxDecompressedAnswer);
-            } catch (const std::length_error& too_large) {
-                return Attempt{.error = HttpError::Compression, .detail = too_large.what()};
+        if (request.accept_gzip) {
+            if (std::optional<ExchangeFailure> undone = UndoContentCodings(attempt.content_encoding, attempt.body)) {
+                return Attempt{.error = undone->error, .detail = std::move(undone->detail)};
             }
-            if (!plain) return Attempt{.error = HttpError::Compression};
-            attempt.body = std::move(*plain);
         }
     } else if (tunnel_ != nullptr && tunnel_->proxy_failed()) {
         attempt.error = HttpError::ProxyConnection;
@@ -802,10 +914,23 @@ HttpClient::Attempt HttpClient::SendOnce(const Request& request, const std::stri
 
 std::string HttpClient::Send(Request request, const ErrorResponseHandler& on_error_response,
                              const NoResponseHandler& on_error_no_response) {
-    // Nothing leaves with a value that would break the head of the request (values are not shown:
-    // they may be secrets), nor with two Authorization headers, whichever a server would honour.
+    // Nothing leaves with a path, name or value that would break the head of the request (values
+    // are not shown: they may be secrets), with a field of the caller's in place of those that
+    // frame the request or name its host, nor with two Authorization headers, whichever a server
+    // would honour.
+    const std::string_view path = request.path;
+    if (!path.starts_with('/') || path.find('#') != std::string_view::npos ||
+        std::any_of(path.begin(), path.end(), detail::IsAsciiControlOrSpace)) {
+        throw std::invalid_argument(kInvalidRequestPath);
+    }
+    if (HoldsControlCharacter(request.content_type)) throw std::invalid_argument(fmt::format(kControlCharacterInHeader, "Content-Type"));
     int authorizations = !basic_authorization_.empty() + !bearer_authorization_.empty();
     for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenCharacter)) throw std::invalid_argument(kInvalidHeaderName);
+        if (std::any_of(kClientOwnFields.begin(), kClientOwnFields.end(),
+                        [&name](std::string_view own) { return detail::EqualsIgnoringAsciiCase(name, own); })) {
+            throw std::invalid_argument(fmt::format(kClientOwnHeader, name));
+        }
         if (HoldsControlCharacter(value)) throw std::invalid_argument(fmt::format(kControlCharacterInHeader, name));
         authorizations += detail::EqualsIgnoringAsciiCase(name, "Authorization");
     }

@@ -125,8 +125,9 @@ JobAnswer RunServiceJob(HttpClient&& http_client, const std::string& submit_path
             return answer.at("location").get<std::string>();
         });
     });
-    // The location is requested with our credentials: it must stay a path on this service.
-    if (!IsRequestPath(location)) throw std::runtime_error(fmt::format(kInvalidJobLocation, MaskUrlPassword(location)));
+    // The location is requested with our credentials: it must stay a path on this service, below
+    // the base path of the URL.
+    if (!IsPathBelowBase(location)) throw std::runtime_error(fmt::format(kInvalidJobLocation, MaskUrlPassword(location)));
 
     const double run_time = pacing.run_time_ms;
     WaitMilliseconds(pacing.waiting_wait_ms);

@@ -48,6 +48,29 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return out;
 }
 
+// Whether the text holds the escape (as "%2F" or "%2f").
+bool HoldsEscape(std::string_view text, std::string_view escape) noexcept {
+    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+        if (detail::EqualsIgnoringAsciiCase(text.substr(i, 3), escape)) return true;
+    }
+    return false;
+}
+
+// Whether a path segment is "." or "..", each dot written as such or as "%2E".
+bool IsDotSegment(std::string_view segment) noexcept {
+    std::size_t dots = 0;
+    for (; !segment.empty(); ++dots) {
+        if (segment.front() == '.') {
+            segment.remove_prefix(1);
+        } else if (detail::EqualsIgnoringAsciiCase(segment.substr(0, 3), "%2E")) {
+            segment.remove_prefix(3);
+        } else {
+            return false;
+        }
+    }
+    return dots == 1 || dots == 2;
+}
+
 // The port as its decimal text, or nothing when it is not digits or lies outside 1 to 65535.
 std::optional<std::string> ReadPort(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
@@ -162,6 +185,18 @@ std::string OriginOf(const UrlParts& parts) { return parts.scheme + "://" + part
 bool IsRequestPath(std::string_view path) noexcept {
     if (!path.starts_with('/') || path.starts_with("//")) return false;
     return std::none_of(path.begin(), path.end(), detail::IsAsciiControlOrSpace);
+}
+
+bool IsPathBelowBase(std::string_view path) noexcept {
+    if (!IsRequestPath(path) || path.find_first_of("#\\") != std::string_view::npos) return false;
+    path = path.substr(0, std::min(path.find('?'), path.size()));
+    if (HoldsEscape(path, "%2F") || HoldsEscape(path, "%5C")) return false;
+    for (std::size_t begin = 1; begin <= path.size();) {
+        const std::size_t end = std::min(path.find('/', begin), path.size());
+        if (IsDotSegment(path.substr(begin, end - begin))) return false;
+        begin = end + 1;
+    }
+    return true;
 }
 
 }  // namespace libvek

@@ -112,4 +112,17 @@ TEST(ParseUrl, VeryLongTexts) {
     EXPECT_EQ(Parse("https://h:" + std::string(300000, '0') + "8"), (Parts{"https", "h", "8", "", "", ""}));
 }
 
+// A path that a service hands back stays below the base path it is joined to.
+TEST(IsPathBelowBase, RefusesWhatLeavesTheBasePath) {
+    for (const char* kept : {"/", "/v1/jobs/7", "/v1/jobs/7?view=full&x=%2F/../", "/v1/jobs/7.json", "/v1/jobs/..7/...",
+                             "/v1/jobs/%41b~_-", "/v1/jobs/.a", "/v1/jobs/%2e%2e%2e", "/v1/jobs/%2", "/a/"}) {
+        EXPECT_TRUE(libvek::IsPathBelowBase(kept)) << kept;
+    }
+    for (const char* refused : {"", "v1/jobs", "//h/x", "/a b", "/a\tb", "/a\r\n", "/a#f", "/a\\b", "/.", "/..", "/a/./b", "/a/../b",
+                                "/a/..", "/a/%2e", "/a/%2E%2e/b", "/a/.%2E", "/a/%2E.?x", "/a%2Fb", "/a%2fb", "/a%5Cb", "/a%5c",
+                                "/a/b/.."}) {
+        EXPECT_FALSE(libvek::IsPathBelowBase(refused)) << refused;
+    }
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 before the request is sent, interim 1xx answers, and the framing of the body (lengths, chunks,
 trailers, transfer codings) with what is refused as malformed."""
 
+import gzip
 import json
 import logging
+import time
+import zlib
 
 import pytest
 
@@ -96,12 +99,60 @@ def test_interim_answers_are_skipped(http, mock_https, listener, interim):
     assert [r.split(b" ", 1)[0] for r in mock_https.received(listener)] == [b"GET", b"POST"]
 
 
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+SWITCHED = "HTTP parsing error: the answer switches to another protocol (101 Switching Protocols), which the request did not ask for"
+
+
+@pytest.mark.parametrize("listener", LISTENERS)
+@pytest.mark.parametrize("after", [b"", b"\x81\x05hello", answer(body=b"final")], ids=["silence", "frames", "an answer"])
+def test_a_switch_of_protocols_is_refused_at_once(http, mock_https, orvane_log, listener, after):
+    # No request asks for an upgrade: after a 101 the connection no longer speaks HTTP, and the
+    # peer may wait for the client to speak first.
+    mock_https.raw_reply(listener, RawReply(SWITCH + after, linger=10))
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(url_of(mock_https, listener), "/x")
+    assert str(failure.value) == SWITCHED
+    assert time.monotonic() - start < 5
+    assert len(mock_https.received(listener)) == 1 and retry_warnings(orvane_log) == []
+
+
+def test_a_proxy_that_switches_protocols_opens_no_tunnel(http, mock_https):
+    mock_https.raw_reply("recording", RawReply(SWITCH, linger=10))
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^maximum retries exceeded: Proxy connection failed$"):
+        http.http_get(mock_https.url, "/x", token="tok", proxy=mock_https.recording_url)
+    assert time.monotonic() - start < 5
+    assert len(mock_https.received()) == 4 and mock_https.requests() == []
+
+
 def test_an_interim_answer_before_an_error_status(http, mock_https):
     mock_https.raw_reply("recording", RawReply(INTERIM["103 with fields"] + answer(b"HTTP/1.1 400 Bad Request", body=b"no")))
     with pytest.raises(RuntimeError) as failure:
         http.http_get(mock_https.recording_url, "/x")
     assert str(failure.value) == "400: Bad Request, no"
     assert len(mock_https.received()) == 1
+
+
+# --- one request per connection -------------------------------------------------------------------------
+
+POISON = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\npoison"
+
+
+@pytest.mark.parametrize("listener", LISTENERS)
+@pytest.mark.parametrize("first", [
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nfirst" + POISON,
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=5\r\n\r\n5\r\nfirst\r\n0\r\n\r\n" + POISON,
+    b"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 4\r\n\r\nmore" + POISON,
+], ids=["a length", "chunked", "a redirect"])
+def test_what_follows_an_answer_is_never_read_as_the_next_one(http, mock_https, listener, first):
+    # The peer keeps the connection open: each request still opens its own and asks it closed.
+    mock_https.raw_reply(listener, RawReply(first, linger=3), RawReply(answer(body=b"second"), linger=3))
+    url = url_of(mock_https, listener)
+    redirected = b"302" in first
+    assert [http.http_get(url, "/x") for _ in range(2)] == ([b"second", b"second"] if redirected else [b"first", b"second"])
+    received = mock_https.received(listener)
+    assert len(received) == 2 + redirected and all(r.count(b" HTTP/1.1\r\n") == 1 and b"\r\nConnection: close\r\n" in r for r in received)
 
 
 # --- framing of the body ----------------------------------------------------------------------------------
@@ -118,6 +169,18 @@ VALID = {
     "a folded field": (b"HTTP/1.1 200 OK\r\nX-Long: first\r\n  second\r\nContent-Length: 2\r\n\r\nok", b"ok"),
     "no reason phrase": (b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", b"ok"),
     "bytes after the length": (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Oops\r\n\r\n", b"ok"),
+    "sizes with leading zeros": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000000000002\r\nok\r\n"
+                                 b"0000\r\n\r\n", b"ok"),
+    "a length with leading zeros": (b"HTTP/1.1 200 OK\r\nContent-Length: 0000000000000000000000002\r\n\r\nok", b"ok"),
+    "extensions after blanks, quoted": (b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;a="x;y"\r\nok\r\n0\t;b\r\n\r\n',
+                                        b"ok"),
+    "chunked, and an empty element": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n2\r\nok\r\n0\r\n\r\n", b"ok"),
+    "an empty value, blanks around one": (b"HTTP/1.1 200 OK\r\nX-Empty:\r\nContent-Length:\t2 \r\n\r\nok", b"ok"),
+    "a folded length": (b"HTTP/1.1 200 OK\r\nContent-Length:\r\n 2\r\n\r\nok", b"ok"),
+    "bare line ends": (b"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", b"ok"),
+    "a reason with a tab": (b"HTTP/1.1 200 Quite\tOK\r\nContent-Length: 2\r\n\r\nok", b"ok"),
+    "a byte above 127 in a value": (b"HTTP/1.1 200 OK\r\nX-A: caf\xe9\r\nContent-Length: 2\r\n\r\nok", b"ok"),
+    "204 with a length": (b"HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\nok", b""),
 }
 
 
@@ -180,6 +243,22 @@ MALFORMED = {
     "interim status 099": (b"HTTP/1.1 099 Odd\r\n\r\n" + answer(), STATUS_LINE),
     "chunk size zz": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", BAD_CHUNK),
     "chunk longer than its size": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n", BAD_CHUNK),
+    "NUL in a chunk extension": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;\x00\r\nok\r\n0\r\n\r\n", BAD_CHUNK),
+    "CR in a chunk extension": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;a\rb\r\nok\r\n0\r\n\r\n", BAD_CHUNK),
+    "CR in the last chunk line": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r;x\r\n\r\n", BAD_CHUNK),
+    "chunk size 0x2": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x2\r\nok\r\n0\r\n\r\n", BAD_CHUNK),
+    "chunk size before junk": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 x\r\nok\r\n0\r\n\r\n", BAD_CHUNK),
+    "blank before a chunk size": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nok\r\n0\r\n\r\n", BAD_CHUNK),
+    "an empty transfer coding": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nContent-Length: 2\r\n\r\nok", CODING.format("")),
+    "chunked, gzip": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                      CODING.format("chunked, gzip")),
+    "identity": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", CODING.format("identity")),
+    "tab before the colon": (b"HTTP/1.1 200 OK\r\nContent-Length\t: 2\r\n\r\nok", NOT_A_FIELD),
+    "DEL in a value": (b"HTTP/1.1 200 OK\r\nX-A: a\x7fb\r\nContent-Length: 2\r\n\r\nok", CONTROL),
+    "a byte above 127 in a name": (b"HTTP/1.1 200 OK\r\nX-\xe9: b\r\nContent-Length: 2\r\n\r\nok", NOT_A_FIELD),
+    "a blank line first": (b"\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", STATUS_LINE),
+    "two blanks after the version": (b"HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", STATUS_LINE),
+    "lower-case version": (b"http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", STATUS_LINE),
     "chunk size too large": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n",
                              BAD_CHUNK),
 }
@@ -222,3 +301,58 @@ def test_many_small_chunks(http, mock_https):
     mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", repeat=b"1\r\nx\r\n",
                                                count=200_000, tail=b"0\r\n\r\n"))
     assert http.http_get(mock_https.recording_url, "/x") == b"x" * 200_000
+
+
+# --- content codings of an answer that asked for gzip -------------------------------------------------
+
+def coded(codings, body):
+    fields = b"".join(b"Content-Encoding: %s\r\n" % c for c in codings)
+    return b"HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (fields, len(body), body)
+
+
+PLAIN = b'{"ok": true}'
+PACKED = gzip.compress(PLAIN)
+
+DECODED = {
+    "gzip": ([b"gzip"], PACKED),
+    "upper case": ([b"GZIP"], PACKED),
+    "x-gzip": ([b"x-gzip"], PACKED),
+    "identity": ([b"identity"], PLAIN),
+    "empty": ([b""], PLAIN),
+    "identity, gzip": ([b"identity, gzip"], PACKED),
+    "gzip, gzip": ([b"gzip, gzip"], gzip.compress(PACKED)),
+    "two fields": ([b"gzip", b"x-gzip"], gzip.compress(PACKED)),
+    "blanks and empty elements": ([b" gzip ,, identity "], PACKED),
+}
+
+
+@pytest.mark.parametrize("codings, body", list(DECODED.values()), ids=list(DECODED))
+def test_content_codings_are_undone(http, mock_https, codings, body):
+    mock_https.raw_reply("recording", RawReply(coded(codings, body)))
+    assert http.http_get(mock_https.recording_url, "/x", compression=True) == PLAIN
+
+
+UNSUPPORTED = "Unsupported Content-Encoding: "
+
+REFUSED_CODINGS = {
+    "br": ([b"br"], PLAIN, UNSUPPORTED + "br"),
+    "deflate": ([b"deflate"], zlib.compress(PLAIN), UNSUPPORTED + "deflate"),
+    "gzip, br": ([b"gzip, br"], PACKED, UNSUPPORTED + "br"),
+    "br under gzip": ([b"br", b"gzip"], gzip.compress(PLAIN), UNSUPPORTED + "br"),
+    "a parameter": ([b"gzip;q=1"], PACKED, UNSUPPORTED + "gzip;q=1"),
+    "six": ([b"gzip, gzip, gzip, gzip, gzip, gzip"], PACKED, UNSUPPORTED + "more than 5 content codings"),
+}
+
+
+@pytest.mark.parametrize("codings, body, message", list(REFUSED_CODINGS.values()), ids=list(REFUSED_CODINGS))
+def test_other_content_codings_are_refused_at_once(http, mock_https, orvane_log, codings, body, message):
+    mock_https.raw_reply("recording", RawReply(coded(codings, body)))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.recording_url, "/x", compression=True)
+    assert str(failure.value) == message
+    assert len(mock_https.received()) == 1 and retry_warnings(orvane_log) == []
+
+
+def test_codings_are_left_alone_unless_gzip_was_asked_for(http, mock_https):
+    mock_https.raw_reply("recording", RawReply(coded([b"br"], b"\x0b\x02\x80ok\x03")))
+    assert http.http_get(mock_https.recording_url, "/x") == b"\x0b\x02\x80ok\x03"

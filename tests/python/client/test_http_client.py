@@ -468,6 +468,61 @@ def test_same_origin_redirect_is_followed(http, mock_https, location):
     assert [r.headers["authorization"] for r in mock_https.requests()] == ["Bearer tok"] * 2
 
 
+# A reference is resolved against the target answered, /moved/old?k=v, as a URI reference is
+# resolved against its base: dot segments removed, the fragment dropped.
+RESOLVED = [
+    ("../x", "/x", ""),
+    ("./here", "/moved/here", ""),
+    ("a/./b/../../c", "/moved/c", ""),
+    (".", "/moved/", ""),
+    ("..", "/", ""),
+    ("x/..", "/moved/", ""),
+    ("../../../../etc", "/etc", ""),
+    ("./a:b", "/moved/a:b", ""),
+    ("?q=1", "/moved/old", "q=1"),
+    ("#f", "/moved/old", "k=v"),
+    ("here?x=1#frag", "/moved/here", "x=1"),
+    ("/a/./b/../c", "/a/c", ""),
+    ("/x/..", "/", ""),
+    ("/x/../../y?z=../1", "/y", "z=../1"),
+    ("{url}", "/", ""),
+    ("{url}?z=1", "/", "z=1"),
+    ("{url}#f", "/", ""),
+    ("{url}/a/../b", "/b", ""),
+    ("//{authority}/a/./y", "/a/y", ""),
+]
+
+
+@pytest.mark.parametrize("location, path, query", RESOLVED, ids=[r[0] for r in RESOLVED])
+def test_a_relative_redirect_is_resolved_against_the_target(http, mock_https, location, path, query):
+    mock_https.reply("GET", "/moved/old", redirect(location.format(url=mock_https.url, authority=mock_https.authority)),
+                     Reply(body="arrived"))
+    mock_https.reply("GET", path, Reply(body="arrived"))
+    assert http.http_get(mock_https.url, "/moved/old?k=v", token="tok") == b"arrived"
+    first, second = mock_https.requests()
+    assert (first.path, first.query) == ("/moved/old", "k=v")
+    assert (second.path, second.query, second.headers["authorization"]) == (path, query, "Bearer tok")
+
+
+@pytest.mark.parametrize("location", ["mailto:x", "https:x", "https:/x", "a:b", "data:text/plain,hi", "javascript:alert(1)",
+                                      "{url}@evil.example/x", "https://user@{authority}/x"])
+def test_a_reference_with_a_scheme_but_no_host_of_ours_is_refused(http, mock_https, location):
+    location = location.format(url=mock_https.url, authority=mock_https.authority)
+    mock_https.reply("GET", "/x", redirect(location))
+    with pytest.raises(RuntimeError) as failure:
+        http.http_get(mock_https.url, "/x", token="tok")
+    assert str(failure.value) == f"refused to follow a redirect to another origin: {http.mask_url_password(location)}"
+    assert len(mock_https.requests()) == 1
+
+
+def test_an_empty_port_in_a_redirect_is_the_default_one(http, mock_https, default_port_listeners):
+    host = default_port_listeners
+    mock_https.raw_reply("port80", RawReply(b"HTTP/1.1 302 Found\r\nLocation: HTTP://%s:/y\r\nContent-Length: 0\r\n\r\n" % host.encode()),
+                         RawReply(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived"))
+    assert http.http_get(f"http://{host}", "/x") == b"arrived"
+    assert [r.split(b"\r\n", 1)[0] for r in mock_https.received("port80")] == [b"GET /x HTTP/1.1", b"GET /y HTTP/1.1"]
+
+
 def test_see_other_turns_post_into_get(http, mock_https):
     mock_https.reply("POST", "/submit", redirect("/status", status=303))
     mock_https.reply("GET", "/status", Reply(body="queued"))
@@ -566,6 +621,41 @@ def test_header_values_with_control_characters_are_never_sent(http, mock_https):
     assert mock_https.received() == []
 
 
+NOT_A_FIELD_NAME = ("a header name is not a field name (letters, digits and !#$%&'*+-.^_`|~), which cannot be sent")
+
+
+@pytest.mark.parametrize("name", ["X-A: b\r\nX-Injected", "X A", "", "X-A:", "X-\x00", "X-\u00e9", "(X)"])
+def test_header_names_that_are_not_field_names_are_never_sent(http, mock_https, name):
+    with pytest.raises(ValueError) as failure:
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", headers={name: "v"})
+    assert str(failure.value) == NOT_A_FIELD_NAME
+    assert mock_https.received() == []
+
+
+@pytest.mark.parametrize("name", ["Host", "content-length", "Transfer-Encoding", "CONNECTION"])
+def test_the_fields_that_frame_and_route_a_request_are_the_clients_own(http, mock_https, name):
+    with pytest.raises(ValueError) as failure:
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", headers={name: "evil.example"})
+    assert str(failure.value) == f"the header {name} frames or routes the request, which the client does itself: it cannot be given"
+    assert mock_https.received() == []
+
+
+def test_a_content_type_with_a_control_character_is_never_sent(http, mock_https):
+    with pytest.raises(ValueError, match=r"^the value of the header Content-Type holds a control character"):
+        http.http_post(mock_https.recording_url, "/jobs", b"{}", content_type="application/json\r\nX-Injected: yes")
+    assert mock_https.received() == []
+
+
+@pytest.mark.parametrize("path", ["/x\r\nX-Injected: 1", "/x\nX", "/x y", "/x\ty", "/x\x00", "/x\x7f", "/x#f", "x", ""])
+def test_a_request_path_that_would_break_the_request_line_is_never_sent(http, mock_https, path):
+    message = 'the request path does not begin with "/" or holds a control character, a blank or "#", which cannot be sent'
+    for send in (lambda: http.http_get(mock_https.recording_url, path), lambda: http.http_post(mock_https.recording_url, path, b"{}")):
+        with pytest.raises(ValueError) as failure:
+            send()
+        assert str(failure.value) == message
+    assert mock_https.received() == []
+
+
 def test_a_clean_token_is_one_header_line(http, mock_https):
     mock_https.raw_reply("recording", ok_answer())
     assert http.http_get(mock_https.recording_url, "/x", token="t0k-._~+/=") == b"ok"
@@ -614,6 +704,8 @@ def test_user_information_and_a_token_are_refused_together(http, mock_https):
     ("user:a:b", b"user:a:b"),
     ("user", b"user:"),
     ("user:", b"user:"),
+    # Escaped line ends and NULs stay inside the credentials, which go out in base64.
+    ("us%0D%0Aer:p%00w%0A", b"us\r\ner:p\x00w\n"),
 ])
 def test_user_information_is_decoded_and_sent_once(http, mock_https, user_information, credentials):
     mock_https.raw_reply("recording", ok_answer())
@@ -758,13 +850,17 @@ def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
 
 
 @memory_limited
-def test_gzip_answers_are_decompressed_within_a_bound(mock_https):
+@pytest.mark.parametrize("codings", [b"gzip", b"gzip, gzip"], ids=["one", "a bomb under a second gzip"])
+def test_gzip_answers_are_decompressed_within_a_bound(mock_https, codings):
     packer = zlib.compressobj(1, zlib.DEFLATED, 31)
     zeros = bytes(1 << 20)
     packed = b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
-    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n"
-                                               b"Connection: close\r\n\r\n%s" % (len(packed), packed)))
+    if codings.count(b"gzip") == 2:
+        packed = gzip.compress(packed)
+    mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: %s\r\nContent-Length: %d\r\n"
+                                               b"Connection: close\r\n\r\n%s" % (codings, len(packed), packed)))
     # The output grows by doubling up to the bound: a quarter and a half of it are held at once.
+    # Each coding is bounded: the inner one of two stops where a single one does.
     outcome, _, grown = run_bounded(mock_https, mock_https.recording_url, memory_limit=3 << 29)
     assert outcome == ["RuntimeError", "Compression error: the decompressed data exceeds 536870912 bytes"]
     assert len(mock_https.received()) == 1

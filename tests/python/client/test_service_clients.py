@@ -497,6 +497,10 @@ def test_unreadable_submission(service, job_client, x, mock_https, submission):
 @pytest.mark.parametrize("location", [
     "https://127.0.0.1:1/v1/jobs/7", "//evil.example/jobs/7", "v1/jobs/7", "/v1/jobs/7\r\nX-Injected: 1",
     "/v1/jobs/7\n", "", "/v1/jobs 7", "https://user:pw@evil.example/x",
+    # Nothing that would take the path out from under the base path of the URL, or that a
+    # server may read so.
+    "/v1/jobs/../../admin", "/..", "/v1/jobs/..", "/v1/./jobs/7", "/v1/jobs/%2e%2e/x", "/v1/jobs/.%2E/x", "/v1/jobs/%2E",
+    "/v1/jobs/a%2Fb", "/v1/jobs/a%2f..", "/v1/jobs\\7", "/v1/jobs/a%5cb", "/v1/jobs/7#f",
 ])
 def test_a_job_location_must_be_a_path(service, job_client, x, mock_https, location):
     service.script_async(mock_https, service.RESULT, submission={"status": "Submitted", "location": location})
@@ -505,6 +509,15 @@ def test_a_job_location_must_be_a_path(service, job_client, x, mock_https, locat
     assert str(info.value).startswith("the service gave an invalid location for the asynchronous job: ")
     assert "pw@" not in str(info.value)
     assert mock_https.requests("GET", service.JOB) == [] and len(mock_https.requests()) == 2
+
+
+@pytest.mark.parametrize("location", ["/v1/jobs/7?view=full&x=%2F", "/v1/jobs/7.json", "/v1/jobs/..7/...", "/v1/jobs/%41b~_-"])
+def test_a_job_location_below_the_base_path_is_polled(service, job_client, x, mock_https, location):
+    service.script_async(mock_https, submission={"status": "Submitted", "location": location})
+    path, _, query = location.partition("?")
+    mock_https.reply("GET", path, Reply(json=service.RESULT))
+    job_client.solve(x[0])
+    assert [(r.path, r.query) for r in mock_https.requests("GET", path)] == [(path, query)]
 
 
 def test_a_password_in_the_location_is_masked(service, job_client, x, mock_https):

@@ -9,32 +9,40 @@
 // Redirects are followed by the loop itself, and only within the origin of the URL: a redirect
 // to another scheme, host or port is refused, so the bearer token and the basic-auth credentials
 // never leave the service they were given for (a proxy sees only its own credentials) and a
-// request never falls back to plain http.
+// request never falls back to plain http. A Location is resolved against the target answered as
+// a URI reference is against its base (the fragment dropped, dot segments removed).
 //
 // Through a proxy, the tunnel to the service is opened by the client itself (a CONNECT request,
 // see TunnelClient in the source): a proxy that refuses it fails the request with
 // "Proxy connection failed: {status} {reason}", at once for a 4xx status and after the retries
-// for a 5xx one; interim 1xx answers before the final one are skipped. A proxy is spoken to in
-// plain HTTP (one without a scheme is an HTTP proxy, on port 80 unless given): a proxy URL that
-// says https:// is refused with std::invalid_argument rather than sent its credentials in plain
-// text.
+// for a 5xx one; interim 1xx answers before the final one are skipped (a 101 opens no tunnel).
+// A proxy is spoken to in plain HTTP (one without a scheme is an HTTP proxy, on port 80 unless
+// given): a proxy URL that says https:// is refused with std::invalid_argument rather than sent
+// its credentials in plain text.
 //
-// Nothing leaves that would break the head of a request: a token or header value holding a
-// control character (CR, LF, NUL, ...) is refused with std::invalid_argument before anything is
-// sent, and so are the URL's user information together with a token (they would be two
-// Authorization headers); the texts never show the secret.
+// Nothing leaves that would break the head of a request: a token, header value or content type
+// holding a control character (CR, LF, NUL, ...), a header name that is not a field name, a
+// request path that does not begin with "/" or holds a control character, a blank or "#", and a
+// caller's Host, Content-Length, Transfer-Encoding or Connection (the client writes those) are
+// refused with std::invalid_argument before anything is sent, and so are the URL's user
+// information together with a token (they would be two Authorization headers); the texts never
+// show the secret.
 //
-// The library opens the connections; the request and its answer are written and read here, as
-// HTTP/1.1 frames them. Interim 1xx answers are skipped. Of an answer, at most 64 KiB of status
-// lines and headers are read ("Invalid headers: ...", not retried); the body ends where its
-// Content-Length says, with its last chunk (trailer fields are read and dropped) or with the
-// connection, and is received into room of the length it announces. A malformed answer (a status
-// outside 100 to 599, a control character in a header, a length that is not one number, a
-// transfer coding other than chunked, a malformed chunk) fails at once with "HTTP parsing error:
-// ..." or "Invalid headers: ..."; one cut short is retried ("Response error"). An answer that
-// comes while the request is still being sent (a refusal before the body is read) is read as any
-// answer; a request that cannot be sent and gets no answer is "Connection failed". A gzip body
-// decompresses to at most 512 MiB ("Compression error: ...").
+// The library opens the connections, one per request (asked closed, so nothing an answer leaves
+// behind is read as the next one); the request and its answer are written and read here, as
+// HTTP/1.1 frames them. Interim 1xx answers are skipped, but a 101 fails at once: no request asks
+// to switch protocols. Of an answer, at most 64 KiB of status lines and headers are read
+// ("Invalid headers: ...", not retried); the body ends where its Content-Length says, with its
+// last chunk (trailer fields are read and dropped) or with the connection, and is received into
+// room of the length it announces. A malformed answer (a status outside 100 to 599, a control
+// character in a header or a chunk line, a length that is not one number, a transfer coding other
+// than chunked, a malformed chunk) fails at once with "HTTP parsing error: ..." or "Invalid
+// headers: ..."; one cut short is retried ("Response error"). An answer that comes while the
+// request is still being sent (a refusal before the body is read) is read as any answer; a
+// request that cannot be sent and gets no answer is "Connection failed". When gzip was asked for,
+// the content codings of the answer are undone, last first: gzip (or x-gzip) decompresses to at
+// most 512 MiB ("Compression error: ..."), identity is none, and any other coding, or more than
+// five, is "Unsupported Content-Encoding: ..."; otherwise the body is returned as it came.
 //
 // On a polling worker (polling.hpp) every request and pause ends early when the polling call is
 // abandoned.
@@ -98,7 +106,7 @@ public:
     // One request as the retry loop sends it, again and again.
     struct Request {
         std::string method;  // "GET", "POST" or "DELETE"
-        std::string path;    // appended to the base path of the URL
+        std::string path;    // "/...", appended to the base path of the URL
         HttpHeaders headers;
         std::string_view body;  // POST only; not copied, must outlive the call
         std::string content_type;

@@ -109,12 +109,12 @@ struct JobAnswer {
     double elapsed_ms = 0.0;
 };
 
-// The asynchronous job: POST `submit_path` (the answer's "location" must be a request path on the
-// service), then waits and polls of the location until an answer has the status Completed or none;
-// that answer is returned and written to the response file as compact JSON. An answer with the
-// status Error fails with its "error" text (it is written to the response file first); a poll
-// answer that is not a JSON object, an Error answer without a text and an unreadable submission
-// fail with "Failed to parse JSON response: {}", and an unknown status with
+// The asynchronous job: POST `submit_path` (the answer's "location" must be a path below the base
+// path of the URL, IsPathBelowBase), then waits and polls of the location until an answer has the
+// status Completed or none; that answer is returned and written to the response file as compact
+// JSON. An answer with the status Error fails with its "error" text (it is written to the response
+// file first); a poll answer that is not a JSON object, an Error answer without a text and an
+// unreadable submission fail with "Failed to parse JSON response: {}", and an unknown status with
 // "unknown status of the asynchronous job: {}". Debug messages tell the job's state.
 JobAnswer RunServiceJob(HttpClient&& http, const std::string& submit_path, libvek::json::json_string request,
                         const ServiceRequestSettings& settings, const JobPacing& pacing);

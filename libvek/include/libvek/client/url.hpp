@@ -43,9 +43,16 @@ std::string PercentEncodePathSegment(std::string_view text);
 // The origin of a URL as the HTTP client connects to it: "scheme://host:port".
 std::string OriginOf(const UrlParts& parts);
 
-// Whether a path that a service hands back (the location of a job, say) may be requested at the
-// service's own origin: it starts with "/" (not "//", which would name another host) and holds no
-// control character or blank, so it can neither lead elsewhere nor break the request line.
+// Whether a path that the service gives (the target of a redirect, resolved) may be requested at
+// the service's own origin: it starts with "/" (not "//", which would name another host) and holds
+// no control character or blank, so it can neither lead elsewhere nor break the request line.
 bool IsRequestPath(std::string_view path) noexcept;
+
+// Whether a path that a service hands back to be joined to the base path of the URL (the location
+// of a job) stays below that base path: a request path (IsRequestPath), with a query or without,
+// but without a fragment, without a segment "." or ".." (escaped ones too, "%2e%2E"), and without
+// a backslash or an escaped slash or backslash ("%2F", "%5C"), which a server may take for a
+// separator.
+bool IsPathBelowBase(std::string_view path) noexcept;
 
 }  // namespace libvek
