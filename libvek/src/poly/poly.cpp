@@ -90,10 +90,10 @@ void InsertForm(PolyMapType& map, const QuadCsr& form) {
     InsertPipelined(map, FormCursor(form), FormCursor(form), form.size());
 }
 
-template <bool MoveKeys, class Entries>
-void InsertEntries(PolyMapType& map, Entries& entries) {
+template <bool MoveKeys>
+void InsertEntries(PolyMapType& map, std::conditional_t<MoveKeys, Term*, const Term*> entries, std::size_t n) {
     using Cursor = EntryCursor<MoveKeys>;
-    InsertPipelined(map, Cursor{entries.data()}, Cursor{entries.data()}, entries.size());
+    InsertPipelined(map, Cursor{entries}, Cursor{entries}, n);
 }
 
 }  // namespace
@@ -163,8 +163,9 @@ detail::PolyMapType& Poly::Expression() {
 
 void Poly::AddTerms(detail::PolyMapType&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    auto entries = source.TakeEntries();
-    InsertEntries<true>(terms, entries);
+    // Taken whole first: the source is left empty, and its keys are moved out of the local.
+    PolyMapType taken = std::move(source);
+    InsertEntries<true>(terms, taken.begin(), taken.size());
 }
 
 void Poly::AddTerms(const Poly& source) {
@@ -172,18 +173,18 @@ void Poly::AddTerms(const Poly& source) {
     if (source.sparse_form) {
         InsertForm(terms, *source.sparse_form);
     } else {
-        InsertEntries<false>(terms, source.terms.Entries());
+        InsertEntries<false>(terms, source.terms.begin(), source.terms.size());
     }
 }
 
 void Poly::AddTerms(const std::vector<Term>& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    InsertEntries<false>(terms, source);
+    InsertEntries<false>(terms, source.data(), source.size());
 }
 
 void Poly::AddTerms(std::vector<Term>&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    InsertEntries<true>(terms, source);
+    InsertEntries<true>(terms, source.data(), source.size());
 }
 
 Poly::TermPipeline::TermPipeline(Poly& target) : target_(&target) {
