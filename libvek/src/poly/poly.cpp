@@ -11,6 +11,7 @@
 
 #include "libvek/poly/poly_logic.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/product.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 
@@ -329,6 +330,23 @@ Poly& Poly::operator*=(double f) {
 
 namespace {
 
+// The product of two polynomials of allocator a's, as MultiplyPolys forms it. Two term maps of
+// one term each (the elements of most arrays) give the one product term directly, with the same
+// key, coefficient and zero rule, rather than through a builder; a traced run keeps the builder,
+// whose choice of form it reports.
+Poly Product(const Poly& a, const Poly& b) {
+    if (a.size() == 1 && b.size() == 1 && !a.sparse_form && !b.sparse_form && !PolyTraceEnabled()) {
+        const Term& x = a.terms[0];
+        const Term& y = b.terms[0];
+        Poly result;
+        result.allocator = a.allocator;
+        const double c = x.second * y.second;
+        if (!IsZeroCoefficient(c)) result.terms.Merge(detail::MultiplySymbols(x.first, y.first, a), c);
+        return result;
+    }
+    return detail::MultiplyPolys(a, b);
+}
+
 // A number on either side scales the other one (taking it over when this side is the number);
 // otherwise the allocators must match and the general product runs.
 template <class Other>
@@ -340,7 +358,7 @@ Poly& MultiplyInPlace(Poly& self, Other&& other) {
         return self *= value;
     }
     if (self.allocator != other.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-    self = detail::MultiplyPolys(self, other);
+    self = Product(self, other);
     return self;
 }
 
@@ -354,7 +372,7 @@ Poly operator*(const Poly& a, const Poly& b) {
     const bool b_number = ActsAsNumber(b);
     if (!a_number && !b_number) {
         if (a.allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-        return detail::MultiplyPolys(a, b);
+        return Product(a, b);
     }
     const Poly& number = a_number ? a : b;
     const Poly& other = a_number ? b : a;
