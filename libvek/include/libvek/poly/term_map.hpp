@@ -101,6 +101,9 @@ public:
     Term& operator[](std::size_t index) noexcept { return Data()[index]; }
     const Term& operator[](std::size_t index) const noexcept { return Data()[index]; }
     std::span<const Term> Entries() const noexcept { return {Data(), size()}; }
+    // The entry of a map that holds its one entry in place, else null: the fast path of passes
+    // over many small polynomials.
+    const Term* InPlaceEntry() const noexcept { return mode_ == Mode::Single ? &single_ : nullptr; }
 
     // Hands the entries out (keys can then be moved) and leaves the map empty.
     EntryVector TakeEntries() {
