@@ -101,10 +101,6 @@ void InsertEntries(PolyMapType& map, std::conditional_t<MoveKeys, Term*, const T
 
 // --- construction and queries --------------------------------------------------------------------
 
-Poly::Poly(std::shared_ptr<VariableAllocator> allocator_, Symbols symbols) : allocator(std::move(allocator_)) {
-    terms.Merge(std::move(symbols), 1.0);
-}
-
 Poly& Poly::operator=(double c) {
     sparse_form.reset();
     terms.clear();
