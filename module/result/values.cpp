@@ -108,7 +108,7 @@ nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id)
     nb::object key = nb::inst_alloc(poly_type);
     new (nb::inst_ptr<Poly>(key)) Poly(view.Key(id));
     nb::inst_mark_ready(key);
-    return nb::borrow<nb::typed<nb::object, Poly>>(key);
+    return nb::steal<nb::typed<nb::object, Poly>>(key.release());
 }
 
 // (key, value) of an entry. The tuple holds a polynomial and a float, which can be part of no

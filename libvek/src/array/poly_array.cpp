@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "libvek/array/poly_array_create.hpp"
@@ -126,24 +127,38 @@ namespace {
 // How many elements ahead of the one being summed the terms of a row-major array are asked for.
 constexpr std::size_t kTermsAhead = 12;
 
-// Calls f(i, element) for the elements at row-major positions [begin, end), in that order. An
-// element's terms live in an allocation of their own, which a pass that reads each element once
-// waits for at every element: in a row-major array they are asked for from memory kTermsAhead
-// elements before their turn, so that they are on their way while the elements before them are
-// summed. Other views are walked as they are.
+// Calls f(i, element) for the elements at row-major positions [begin, end), in that order, until
+// f returns false when it returns a bool. An element of more than one term keeps its terms in an
+// allocation of its own, which a pass that reads each element once waits for at every element:
+// in a row-major array they are asked for from memory kTermsAhead elements before their turn, so
+// that they are on their way while the elements before them are summed (a one-term element holds
+// its term in place). Other views are walked as they are.
 template <class F>
 void ForEachWithTermsAhead(const PolyArray& array, std::size_t begin, std::size_t end, F&& f) {
+    constexpr bool stops = std::is_same_v<std::invoke_result_t<F&, std::size_t, const Poly&>, bool>;
     if (!array.IsRowMajorContiguous()) {
-        array.ForEachInRange(begin, end, f);
+        bool stopped = false;
+        array.ForEachInRange(begin, end, [&](std::size_t i, const Poly& element) {
+            if constexpr (stops) {
+                stopped = stopped || !f(i, element);
+            } else {
+                f(i, element);
+            }
+        });
         return;
     }
     const Poly* elements = array.data();
-    std::size_t i = begin;
-    for (; i + kTermsAhead < end; ++i) {
-        __builtin_prefetch(elements[i + kTermsAhead].terms.Entries().data());
-        f(i, elements[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+        // Asked for while the elements have their terms elsewhere: a run of one-term elements
+        // reads nothing ahead.
+        if (elements[i].terms.InPlaceEntry() == nullptr && i + kTermsAhead < end)
+            __builtin_prefetch(elements[i + kTermsAhead].terms.Entries().data());
+        if constexpr (stops) {
+            if (!f(i, elements[i])) return;
+        } else {
+            f(i, elements[i]);
+        }
     }
-    for (; i < end; ++i) f(i, elements[i]);
 }
 
 // Up to this many elements the terms are counted before the pass, so that a few large elements
@@ -179,17 +194,17 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         double* const out = result.data();
         bool own_nan = false;
         std::size_t own_refused = size;
-        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x, size](std::size_t i,
-                                                                                                const Poly& element) {
-            if (own_refused != size) return;
+        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x](std::size_t i,
+                                                                                          const Poly& element) {
             const VariableAllocator* const allocator = element.allocator.get();
-            if (allocator != nullptr && allocator != own_allocator) {
+            if (allocator != nullptr && allocator != own_allocator) [[unlikely]] {
                 own_refused = i;
-                return;
+                return false;
             }
             const double sum = detail::EvaluateResolved(element, x);
             out[i] = sum;
             own_nan |= std::isnan(sum);
+            return true;
         });
         std::size_t seen = refused.load(std::memory_order_relaxed);
         while (own_refused < seen && !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {

@@ -11,6 +11,7 @@
 
 #include "libvek/poly/poly_logic.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/product.hpp"
 #include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/logging.hpp"
 
@@ -90,19 +91,15 @@ void InsertForm(PolyMapType& map, const QuadCsr& form) {
     InsertPipelined(map, FormCursor(form), FormCursor(form), form.size());
 }
 
-template <bool MoveKeys, class Entries>
-void InsertEntries(PolyMapType& map, Entries& entries) {
+template <bool MoveKeys>
+void InsertEntries(PolyMapType& map, std::conditional_t<MoveKeys, Term*, const Term*> entries, std::size_t n) {
     using Cursor = EntryCursor<MoveKeys>;
-    InsertPipelined(map, Cursor{entries.data()}, Cursor{entries.data()}, entries.size());
+    InsertPipelined(map, Cursor{entries}, Cursor{entries}, n);
 }
 
 }  // namespace
 
 // --- construction and queries --------------------------------------------------------------------
-
-Poly::Poly(std::shared_ptr<VariableAllocator> allocator_, Symbols symbols) : allocator(std::move(allocator_)) {
-    terms.Merge(std::move(symbols), 1.0);
-}
 
 Poly& Poly::operator=(double c) {
     sparse_form.reset();
@@ -163,8 +160,9 @@ detail::PolyMapType& Poly::Expression() {
 
 void Poly::AddTerms(detail::PolyMapType&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    auto entries = source.TakeEntries();
-    InsertEntries<true>(terms, entries);
+    // Taken whole first: the source is left empty, and its keys are moved out of the local.
+    PolyMapType taken = std::move(source);
+    InsertEntries<true>(terms, taken.begin(), taken.size());
 }
 
 void Poly::AddTerms(const Poly& source) {
@@ -172,18 +170,18 @@ void Poly::AddTerms(const Poly& source) {
     if (source.sparse_form) {
         InsertForm(terms, *source.sparse_form);
     } else {
-        InsertEntries<false>(terms, source.terms.Entries());
+        InsertEntries<false>(terms, source.terms.begin(), source.terms.size());
     }
 }
 
 void Poly::AddTerms(const std::vector<Term>& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    InsertEntries<false>(terms, source);
+    InsertEntries<false>(terms, source.data(), source.size());
 }
 
 void Poly::AddTerms(std::vector<Term>&& source) {
     if (sparse_form) LeaveSparseForm(std::source_location::current());
-    InsertEntries<true>(terms, source);
+    InsertEntries<true>(terms, source.data(), source.size());
 }
 
 Poly::TermPipeline::TermPipeline(Poly& target) : target_(&target) {
@@ -328,6 +326,23 @@ Poly& Poly::operator*=(double f) {
 
 namespace {
 
+// The product of two polynomials of allocator a's, as MultiplyPolys forms it. Two term maps of
+// one term each (the elements of most arrays) give the one product term directly, with the same
+// key, coefficient and zero rule, rather than through a builder; a traced run keeps the builder,
+// whose choice of form it reports.
+Poly Product(const Poly& a, const Poly& b) {
+    if (a.size() == 1 && b.size() == 1 && !a.sparse_form && !b.sparse_form && !PolyTraceEnabled()) {
+        const Term& x = a.terms[0];
+        const Term& y = b.terms[0];
+        Poly result;
+        result.allocator = a.allocator;
+        const double c = x.second * y.second;
+        if (!IsZeroCoefficient(c)) result.terms.Merge(detail::MultiplySymbols(x.first, y.first, a), c);
+        return result;
+    }
+    return detail::MultiplyPolys(a, b);
+}
+
 // A number on either side scales the other one (taking it over when this side is the number);
 // otherwise the allocators must match and the general product runs.
 template <class Other>
@@ -339,7 +354,7 @@ Poly& MultiplyInPlace(Poly& self, Other&& other) {
         return self *= value;
     }
     if (self.allocator != other.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-    self = detail::MultiplyPolys(self, other);
+    self = Product(self, other);
     return self;
 }
 
@@ -353,7 +368,7 @@ Poly operator*(const Poly& a, const Poly& b) {
     const bool b_number = ActsAsNumber(b);
     if (!a_number && !b_number) {
         if (a.allocator != b.allocator) throw std::invalid_argument(DifferentAllocatorMessage);
-        return detail::MultiplyPolys(a, b);
+        return Product(a, b);
     }
     const Poly& number = a_number ? a : b;
     const Poly& other = a_number ? b : a;

@@ -31,14 +31,17 @@ namespace orvane {
 // for the life of the view.
 struct ValuesViewBase {
     libvek::ValuesMapView::iterator cursor;
+    libvek::ValuesMapView::iterator end;
     const libvek::Values* owner;
 
-    explicit ValuesViewBase(const libvek::Values& values) : cursor(values.View().begin()), owner(&values) {}
+    explicit ValuesViewBase(const libvek::Values& values)
+        : cursor(values.View().begin()), end(values.View().end()), owner(&values) {}
 
-    bool AtEnd() const { return cursor == owner->View().end(); }
+    bool AtEnd() const noexcept { return cursor == end; }
     // The entry under the cursor, then one step on; StopIteration at the end.
     const libvek::ValuesMap::value_type& Take();
-    libvek::Poly Key(std::uint64_t id) const { return owner->View().Key(id); }
+    // The key of variable `id`, as the record's view makes it.
+    libvek::Poly Key(std::uint64_t id) const { return libvek::ValuesMapView::KeyOf(owner->allocator, id); }
 };
 
 struct ValuesKeysView : ValuesViewBase {

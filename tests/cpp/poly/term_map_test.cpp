@@ -70,7 +70,7 @@ std::vector<Symbols> Keys() {
 
 }  // namespace
 
-TEST(TermMap, OneEntryFromEmptyHasNoIndexUntilTheNextInsertion) {
+TEST(TermMap, OneEntryFromEmptyHasNoIndexUntilASecondKey) {
     TermMap map;
     map.Merge(Symbols::One(3), 2.0);
     EXPECT_EQ(map.bucket_count(), 0u);
@@ -80,14 +80,53 @@ TEST(TermMap, OneEntryFromEmptyHasNoIndexUntilTheNextInsertion) {
     const TermMap copy = map;
     EXPECT_EQ(copy.bucket_count(), 0u);
     EXPECT_EQ(copy.Find(Symbols::One(3))->second, 2.0);
-    // Any further insertion builds the index first.
+    // A sum into the one entry stays in place; a second key builds the index first.
     map.Merge(Symbols::One(3), 1.0);
-    EXPECT_GT(map.bucket_count(), 0u);
+    EXPECT_EQ(map.bucket_count(), 0u);
     EXPECT_EQ(map[0].second, 3.0);
     map.Merge(Symbols::One(5), 1.0);
+    EXPECT_GT(map.bucket_count(), 0u);
     EXPECT_EQ(map.IndexOf(Symbols::One(3)), 0u);
     EXPECT_EQ(map.IndexOf(Symbols::One(5)), 1u);
     EXPECT_EQ(copy.size(), 1u);
+}
+
+// The entry held in place moves with its map, and a map that has an index gives a copy of one
+// entry without one; either way the entry, its key on the heap included, is the same.
+TEST(TermMap, OneEntryHeldInPlaceMovesAndCopies) {
+    for (const Symbols& key : {Symbols(), Symbols::One(3), Symbols{1, 2, 3, 4, 5, 6}}) {
+        TermMap map;
+        map.Merge(key, 2.5);
+        TermMap moved(std::move(map));
+        EXPECT_TRUE(map.empty());  // NOLINT(bugprone-use-after-move)
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_TRUE(moved[0].first == key);
+        EXPECT_EQ(moved.Find(key)->second, 2.5);
+        EXPECT_EQ(&*moved.begin(), moved.Find(key));
+        TermMap indexed = moved;
+        indexed.Merge(Symbols::One(9), 1.0);
+        indexed.EraseAt(1);
+        ASSERT_GT(indexed.bucket_count(), 0u);
+        const TermMap copy = indexed;
+        EXPECT_EQ(copy.bucket_count(), 0u);
+        ASSERT_EQ(copy.size(), 1u);
+        EXPECT_TRUE(copy[0].first == key);
+        EXPECT_EQ(copy[0].second, 2.5);
+        TermMap scaled;
+        ASSERT_TRUE(scaled.AssignScaled(indexed, -2.0));
+        EXPECT_EQ(scaled.bucket_count(), 0u);
+        EXPECT_EQ(scaled.Find(key)->second, -5.0);
+        EXPECT_FALSE(scaled.AssignScaled(indexed, 1e-12));
+        EXPECT_EQ(scaled.Find(key)->second, -5.0);
+        moved = std::move(scaled);
+        EXPECT_EQ(moved[0].second, -5.0);
+        moved = copy;
+        EXPECT_EQ(moved[0].second, 2.5);
+        const auto taken = moved.TakeEntries();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_TRUE(taken[0].first == key);
+        EXPECT_TRUE(moved.empty());
+    }
 }
 
 TEST(TermMap, OneEntryFromEmptyErasedAndRefilled) {

@@ -124,34 +124,34 @@ namespace detail {
 template <class ValueOf>
 double SumTerms(const Poly& poly, ValueOf& value_of);
 
+// The product c·v(id)·v(id')… of one term, in id order: the products of one and two ids are
+// written out, so that a term of an array element costs no loop set-up.
+template <class ValueOf>
+[[gnu::always_inline]] inline double TermValue(const Term& term, ValueOf& value_of) {
+    const IndexType* ids = term.first.data();
+    const std::uint32_t size = term.first.size();
+    double product = term.second;
+    if (size == 1) [[likely]] {
+        product *= value_of(ids[0]);
+    } else if (size == 2) {
+        product *= value_of(ids[0]);
+        product *= value_of(ids[1]);
+    } else {
+        for (std::uint32_t k = 0; k < size; ++k) product *= value_of(ids[k]);
+    }
+    return product;
+}
+
 // SumTerms of a polynomial held in its term map, small enough to inline where most polynomials
-// hold a term or two (the elements of arrays, read once each): the products of one and two ids
-// are written out, so such an element costs no loop set-up. Every product is c·v(id)·v(id')…
-// in id order, added to the sum from 0.0 (which turns a product of -0.0 into 0.0).
+// hold a term or two (the elements of arrays, read once each). Every product is added to the
+// sum from 0.0 (which turns a product of -0.0 into 0.0); the one term of a map that holds it in
+// place is read without the loop.
 template <class ValueOf>
 inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
+    const std::span<const Term> terms = poly.terms.Entries();
+    if (terms.size() == 1) return 0.0 + TermValue(terms[0], value_of);
     double sum = 0.0;
-    const Term* term = poly.terms.Entries().data();
-    const Term* const end = term + poly.terms.size();
-    for (; term != end; ++term) {
-        const IndexType* ids = term->first.data();
-        double product = term->second;
-        switch (term->first.size()) {
-            case 0:
-                break;
-            case 1:
-                product *= value_of(ids[0]);
-                break;
-            case 2:
-                product *= value_of(ids[0]);
-                product *= value_of(ids[1]);
-                break;
-            default:
-                for (std::uint32_t k = 0; k < term->first.size(); ++k) product *= value_of(ids[k]);
-                break;
-        }
-        sum += product;
-    }
+    for (const Term& term : terms) sum += TermValue(term, value_of);
     return sum;
 }
 
@@ -159,9 +159,11 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
 double SumResolvedFormTerms(const Poly& poly, const double* value);
 
 inline double EvaluateResolved(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    // A sparse form leaves the term map empty: a term held in place is the whole polynomial.
+    if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
     if (poly.sparse_form) [[unlikely]]
         return SumResolvedFormTerms(poly, value);
-    auto value_of = [value](IndexType id) { return value[id]; };
     return SumMapTerms(poly, value_of);
 }
 

@@ -41,8 +41,11 @@ public:
 
     Poly() noexcept = default;
     explicit Poly(double c) { *this += c; }
-    // The monomial of `symbols` with coefficient 1.
-    Poly(std::shared_ptr<VariableAllocator> allocator_, Symbols symbols);
+    // The monomial of `symbols` with coefficient 1 (inline: the keys of Values views make one per
+    // entry).
+    Poly(std::shared_ptr<VariableAllocator> allocator_, Symbols symbols) : allocator(std::move(allocator_)) {
+        terms.Merge(std::move(symbols), 1.0);
+    }
 
     Poly(const Poly&) = default;
     Poly& operator=(const Poly&) = default;

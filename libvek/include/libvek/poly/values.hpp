@@ -68,7 +68,10 @@ public:
     bool empty() const noexcept { return map_->empty(); }
 
     // The polynomial of variable `id` alone, coefficient 1.
-    Poly Key(std::uint64_t id) const { return Poly(*allocator_, Symbols::One(static_cast<IndexType>(id))); }
+    Poly Key(std::uint64_t id) const { return KeyOf(*allocator_, id); }
+    static Poly KeyOf(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t id) {
+        return Poly(allocator, Symbols::One(static_cast<IndexType>(id)));
+    }
 
 private:
     const std::shared_ptr<VariableAllocator>* allocator_;
