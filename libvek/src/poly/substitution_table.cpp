@@ -4,6 +4,7 @@
 #include "libvek/poly/substitution_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -416,32 +417,157 @@ void SubstitutionTable::Index(IndexType id, std::size_t slot) {
 
 namespace {
 
-// Each term's coefficient times the numbers of its replaced variables (a warning at every use of
-// a number outside its variable's domain), added into the result's term map one term at a time:
-// equal terms merge under the zero rule in the order they are met.
+// A term's coefficient times the numbers of its replaced variables, in id order, with a warning
+// at every use of a number outside its variable's domain; `remaining` gets the ids that stay.
+double ReduceNumberTerm(const Symbols& ids, double c, const SubstitutionTable& table, Symbols& remaining) {
+    remaining.clear();
+    for (const IndexType id : ids) {
+        const double* v = table.FindNumber(id);
+        if (v == nullptr) {
+            remaining.push_back(id);
+            continue;
+        }
+        if (table.Warns() && table.WarnsAt(id)) {
+            boost::unordered_flat_set<IndexType> fresh;
+            WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
+        }
+        c *= *v;
+    }
+    return c;
+}
+
+// The packed key (row << 32 | column, `none` for no variable) of a term of at most two ids (i <= j,
+// `none` for an absent one) reduced by a dense table of numbers, which multiplies c by their
+// numbers in id order, without a branch on which ids stay (as good as random): 1 stands for an id
+// that stays. Every id given is below the table's DenseNumberCount.
+std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
+                                   double& c) noexcept {
+    const bool fixed_i = i == none || table.HasNumber(i);
+    const bool fixed_j = j == none || table.HasNumber(j);
+    if (i != none) c *= table.NumberOrOne(i);
+    if (j != none) c *= table.NumberOrOne(j);
+    // row = fixed_i ? (fixed_j ? none : j) : i, column = fixed_i || fixed_j ? none : j, by masks.
+    const IndexType mask_i = IndexType{0} - IndexType{fixed_i};
+    const IndexType mask_j = IndexType{0} - IndexType{fixed_j};
+    const IndexType second = (j & ~mask_j) | (none & mask_j);
+    const IndexType row = (i & ~mask_i) | (second & mask_i);
+    const IndexType column = (j & ~(mask_i | mask_j)) | (none & (mask_i | mask_j));
+    return PackKey(row, column);
+}
+
+// Up to this many terms, the merge runs on a short list before the map is made.
+constexpr std::size_t FewTerms = 8;
+
+// Each term reduced (ReduceNumberTerm) and added into the result's term map one term at a time:
+// equal terms merge under the zero rule in the order they are met. A polynomial of a few terms
+// (the element of many an array) merges on a short list by the map's rule (a term counting as zero
+// skipped, a new key appended, a sum counting as zero erasing its key, the last entry moving into
+// its place), and the map is made once from what stays: one entry needs no index table, so such a
+// result costs one allocation.
+//
+// Over a dense table of numbers and without warnings, a few terms of at most two ids each are
+// reduced to packed keys and merged on the keys; the Symbols are made for the entries that stay.
+class FewShortNumberTerms {
+public:
+    // Reduces and merges the terms; false when a term has more than two ids (or an id the table
+    // does not reach).
+    bool Merge(const Poly& poly, const SubstitutionTable& table) {
+        bool short_terms = true;
+        const std::size_t known = table.DenseNumberCount();
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) {
+            if (ids.size() > 2 || (!ids.empty() && ids.back() >= known)) {
+                short_terms = false;
+                return;
+            }
+            const IndexType i = ids.empty() ? None : ids[0];
+            const IndexType j = ids.size() < 2 ? None : ids[1];
+            const std::uint64_t key = ReduceByDenseNumbers(table, i, j, None, c);
+            if (IsZeroCoefficient(c)) return;
+            std::size_t k = 0;
+            while (k < count_ && keys_[k] != key) ++k;
+            if (k == count_) {
+                keys_[count_] = key;
+                values_[count_++] = c;
+                return;
+            }
+            const double sum = values_[k] + c;
+            if (!IsZeroCoefficient(sum)) {
+                values_[k] = sum;
+                return;
+            }
+            if (k != --count_) {
+                keys_[k] = keys_[count_];
+                values_[k] = values_[count_];
+            }
+        });
+        return short_terms;
+    }
+
+    // The map of the merged terms.
+    Poly Build(const Poly& poly) const {
+        Poly result;
+        result.allocator = poly.allocator;
+        if (count_ > 1) result.terms.reserve(count_);
+        for (std::size_t k = 0; k < count_; ++k) {
+            const auto row = static_cast<IndexType>(keys_[k] >> 32);
+            const auto column = static_cast<IndexType>(keys_[k]);
+            if (row == None) {
+                result.terms.EmplaceUnique(Symbols(), values_[k], 0);
+            } else if (column == None) {
+                result.terms.EmplaceUnique(Symbols::One(row), values_[k], HashSingle(row));
+            } else {
+                result.terms.EmplaceUnique(Symbols::Two(row, column), values_[k], HashPair(row, column));
+            }
+        }
+        return result;
+    }
+
+private:
+    static constexpr IndexType None = ~IndexType{0};
+    std::uint64_t keys_[FewTerms];
+    double values_[FewTerms];
+    std::size_t count_ = 0;
+};
+
 Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
+    if (poly.size() <= FewTerms && table.HoldsDenseNumbers() && !table.Warns()) {
+        FewShortNumberTerms few;
+        if (few.Merge(poly, table)) return few.Build(poly);
+    }
     Poly result;
     result.allocator = poly.allocator;
-    // A map of one entry needs no index table: a one-term polynomial (the element of many an
-    // array) then costs one allocation.
-    if (poly.size() > 1) result.terms.reserve(poly.size());
     Symbols remaining;
+    if (poly.size() > FewTerms) {
+        result.terms.reserve(poly.size());
+        poly.ForEachTerm([&](const Symbols& ids, double c) {
+            c = ReduceNumberTerm(ids, c, table, remaining);
+            result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+        });
+        return result;
+    }
+    std::array<Term, FewTerms> merged;
+    std::size_t count = 0;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
-        remaining.clear();
-        for (const IndexType id : ids) {
-            const double* v = table.FindNumber(id);
-            if (v == nullptr) {
-                remaining.push_back(id);
-                continue;
-            }
-            if (table.Warns() && table.WarnsAt(id)) {
-                boost::unordered_flat_set<IndexType> fresh;
-                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
-            }
-            c *= *v;
+        c = ReduceNumberTerm(ids, c, table, remaining);
+        if (IsZeroCoefficient(c)) return;
+        std::size_t k = 0;
+        while (k < count && !(merged[k].first == remaining)) ++k;
+        if (k == count) {
+            merged[count++] = Term(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+            return;
         }
-        result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+        const double sum = merged[k].second + c;
+        if (!IsZeroCoefficient(sum)) {
+            merged[k].second = sum;
+            return;
+        }
+        if (k != --count) merged[k] = std::move(merged[count]);
     });
+    if (count > 1) result.terms.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t hash = SymbolsHash{}(merged[k].first);
+        result.terms.EmplaceUnique(std::move(merged[k].first), merged[k].second, hash);
+    }
     return result;
 }
 
@@ -450,6 +576,31 @@ constexpr std::uint64_t ParallelNumberTerms = 8192;
 
 // The length of each of `slices` slices of n items (the last may be shorter).
 std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { return (n + slices - 1) / slices; }
+
+// Fills a term map with entries whose keys all differ (TermMap::AssignUnique). A large map's
+// slots lie anywhere in memory and each claim waits for its slot's line, so the entries are
+// placed in parts of a few, and each part's home slots are asked for while the part before it
+// is placed.
+void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes) {
+    constexpr std::uint64_t PartLength = 16;
+    const std::uint64_t n = entries.size();
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (n + PartLength - 1) / PartLength);
+    const std::uint64_t chunks = StandardChunkCount(n);
+    terms.AssignUnique(std::move(entries), hashes, parts, [&](std::uint64_t count, auto&& fill) {
+        // AssignUnique's parts: part p holds the entries [p * n / count, (p + 1) * n / count).
+        auto ask = [&](std::uint64_t part) {
+            for (std::uint64_t i = part * n / count, end = (part + 1) * n / count; i < end; ++i)
+                terms.PrefetchHome(hashes[i]);
+        };
+        ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            ask(first);
+            for (std::uint64_t part = first; part < last; ++part) {
+                if (part + 1 < last) ask(part + 1);
+                fill(part);
+            }
+        });
+    });
+}
 
 // The merge of the sequential walk rebuilt from flat arrays. The walk adds each reduced term into
 // a term map: a term counting as zero is skipped, a new key is appended, an existing key takes the
@@ -490,11 +641,26 @@ private:
     // How many terms ahead the numbers of a term are asked for.
     static constexpr std::uint64_t NumbersAhead = 16;
 
+    // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
+    // where it stands while products stand), at `listed` in the list of terms to merge, which a
+    // chunk fills from its first term's place on: without a branch on which kind it is.
+    void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
+        const bool zero = (c <= ZeroTolerance) & (c + ZeroTolerance >= 0);
+        key |= std::uint64_t{0} - std::uint64_t{zero};  // DroppedKey
+        keys_[t] = key;
+        values_[t] = c;
+        const bool product = !zero & (static_cast<IndexType>(key) != V_);
+        events_[t] = product ? Append : None;
+        merged_rows_[listed] = (key >> 32 << 32) | t;
+        merged_values_[listed] = c;
+        listed += !zero & !product;
+    }
+
     // Reduces terms [first, last) with number(id, c) multiplying c by an id's number and telling
     // whether it has one; false when a term keeps more than two ids or one the allocator does not
     // know. Sets `high` when a term has more than two ids.
     template <class Number>
-    bool ReduceRange(std::uint64_t first, std::uint64_t last, bool& high, Number&& number) {
+    bool ReduceRange(std::uint64_t first, std::uint64_t last, bool& high, std::uint64_t& listed, Number&& number) {
         std::uint64_t t = first;
         bool refuse = false;
         // The terms meet their variables in no order, and a large table's numbers are not in
@@ -521,31 +687,21 @@ private:
             refuse = refuse || count > 2;
             kept[std::min<std::size_t>(count, 2)] = V_;
             // One kept id is the row of a linear term: its column is V.
-            keys_[t] = IsZeroCoefficient(c) ? DroppedKey : PackKey(kept[0], kept[1]);
-            values_[t] = c;
+            Note(t, PackKey(kept[0], kept[1]), c, listed);
             ++t;
         });
         return !refuse;
     }
 
-    // The key and coefficient of a term of at most two ids (i <= j; V for an absent one) over a
-    // dense table of numbers, without a branch on which ids stay (as good as random): the numbers
-    // multiply in id order, 1 standing for an id that stays.
-    void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c) {
-        const bool fixed_i = i == V_ || table_.HasNumber(i);
-        const bool fixed_j = j == V_ || table_.HasNumber(j);
-        if (i != V_) c *= table_.NumberOrOne(i);
-        if (j != V_) c *= table_.NumberOrOne(j);
-        const IndexType row = fixed_i ? (fixed_j ? V_ : j) : i;
-        const IndexType column = fixed_i || fixed_j ? V_ : j;
-        keys_[t] = IsZeroCoefficient(c) ? DroppedKey : PackKey(row, column);
-        values_[t] = c;
+    void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
+        const std::uint64_t key = ReduceByDenseNumbers(table_, i, j, V_, c);
+        Note(t, key, c, listed);
     }
 
     // Terms [first, last) over a dense table of numbers; false as ReduceRange. A term map's terms
     // of more than two ids take ReduceRange; a sparse form is read row by row, its row's variable
     // once for all the row's terms.
-    bool ReduceDense(std::uint64_t first, std::uint64_t last, bool& high) {
+    bool ReduceDense(std::uint64_t first, std::uint64_t last, bool& high, std::uint64_t& listed) {
         auto number = [&](IndexType id, double& c) {
             if (id >= V_) return false;
             c *= table_.NumberOrOne(id);
@@ -566,7 +722,7 @@ private:
                 for (const std::uint64_t end = std::min<std::uint64_t>(last, form.row_offsets[row + 1]); t < end; ++t) {
                     const IndexType column = columns[t] == none ? V_ : columns[t];
                     // The upper triangle: a real row's columns lie above it.
-                    ReduceShort(t, std::min(r, column), std::max(r, column), values[t]);
+                    ReduceShort(t, std::min(r, column), std::max(r, column), values[t], listed);
                 }
             }
             return true;
@@ -578,48 +734,76 @@ private:
             const IndexType* id = ids.data();
             switch (ids.size()) {
                 case 0:
-                    ReduceShort(t, V_, V_, terms[t].second);
+                    ReduceShort(t, V_, V_, terms[t].second, listed);
                     break;
                 case 1:
                     largest = std::max(largest, id[0]);
-                    ReduceShort(t, id[0], V_, terms[t].second);
+                    ReduceShort(t, id[0], V_, terms[t].second, listed);
                     break;
                 case 2:
                     largest = std::max(largest, id[1]);
-                    ReduceShort(t, id[0], id[1], terms[t].second);
+                    ReduceShort(t, id[0], id[1], terms[t].second, listed);
                     break;
                 default:
-                    if (!ReduceRange(t, t + 1, high, number)) return false;
+                    if (!ReduceRange(t, t + 1, high, listed, number)) return false;
                     break;
             }
         }
         return largest < V_;
     }
 
+    // The first term of chunk c of the reduction.
+    std::uint64_t ChunkFirst(std::uint64_t c) const noexcept { return c * n_ / chunks_; }
+
     bool Reduce() {
         keys_.resize(n_);
         values_.resize(n_);
+        events_.resize(n_);
+        merged_rows_.resize(n_);
+        merged_values_.resize(n_);
+        listed_.assign(chunks_, 0);
         std::atomic<bool> refused{false};
         std::atomic<bool> high{false};
         const bool dense = table_.HoldsDenseNumbers() && V_ <= table_.DenseNumberCount();
-        ParallelFor<std::uint64_t>(0, n_, chunks_, [&](std::uint64_t first, std::uint64_t last) {
-            bool chunk_high = false;
-            const bool reduced = dense ? ReduceDense(first, last, chunk_high)
-                                       : ReduceRange(first, last, chunk_high, [&](IndexType id, double& c) {
-                                             const double* v = table_.FindNumber(id);
-                                             if (v != nullptr) c *= *v;
-                                             return v != nullptr;
-                                         });
-            if (!reduced) refused.store(true, std::memory_order_relaxed);
-            if (chunk_high) high.store(true, std::memory_order_relaxed);
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                const std::uint64_t first = ChunkFirst(c);
+                const std::uint64_t last = ChunkFirst(c + 1);
+                bool chunk_high = false;
+                std::uint64_t listed = first;
+                const bool reduced =
+                    dense ? ReduceDense(first, last, chunk_high, listed)
+                          : ReduceRange(first, last, chunk_high, listed, [&](IndexType id, double& x) {
+                                const double* v = table_.FindNumber(id);
+                                if (v != nullptr) x *= *v;
+                                return v != nullptr;
+                            });
+                listed_[c] = listed - first;
+                if (!reduced) refused.store(true, std::memory_order_relaxed);
+                if (chunk_high) high.store(true, std::memory_order_relaxed);
+            }
         });
-        products_stand_ = !high.load();
-        return !refused.load();
+        if (refused.load()) return false;
+        if (high.load()) ListEveryTerm();
+        return true;
     }
 
-    // Whether a reduced key is a product that appends where it stands.
-    bool Stands(std::uint64_t key) const noexcept {
-        return products_stand_ && key != DroppedKey && static_cast<IndexType>(key) != V_;
+    // With a term of more than two ids, a product may meet a reduced term of more ids: every term
+    // that is not dropped is merged (a rare case, listed again in a pass with a branch per term).
+    void ListEveryTerm() {
+        products_stand_ = false;
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                std::uint64_t listed = ChunkFirst(c);
+                for (std::uint64_t t = ChunkFirst(c); t < ChunkFirst(c + 1); ++t) {
+                    events_[t] = None;
+                    if (keys_[t] == DroppedKey) continue;
+                    merged_rows_[listed] = (keys_[t] >> 32 << 32) | t;
+                    merged_values_[listed++] = values_[t];
+                }
+                listed_[c] = listed - ChunkFirst(c);
+            }
+        });
     }
 
     // One key while it merges: the term that appended it and its running sum.
@@ -629,49 +813,49 @@ private:
         double sum = 0.0;
     };
 
-    // The walk's rule for the term t of value c on a key.
+    // The walk's rule for the term t of value c on a key, with selects rather than branches on
+    // whether the key is present (as good as random); an erasure, which is rare, branches.
     void MergeTerm(KeyState& state, std::uint32_t t, double c, bool& erased) {
-        if (!state.present) {
-            state = KeyState{t, true, c};
-            events_[t] = Append;
-            return;
-        }
-        const double sum = state.sum + c;
-        if (IsZeroCoefficient(sum)) {
-            state.present = false;
-            events_[t] = Erase;
+        const bool present = state.present;
+        const double sum = present ? state.sum + c : c;
+        const bool erase = present & (sum <= ZeroTolerance) & (sum + ZeroTolerance >= 0);
+        events_[t] = present ? (erase ? Erase : None) : Append;
+        if (erase) {
             erased_append_[t] = state.appended;
             erased = true;
-            return;
         }
+        state.appended = present ? state.appended : t;
         state.sum = sum;
+        state.present = !erase;
     }
 
-    // Steps 2 and 3. Each bucket covers 2^shift rows, about one per 4096 terms (at most 1024), so
-    // that a worker's table of keys by row stays in cache; a row's linear key (column V) is merged
-    // in that table, the products that do not stand (only with terms of degree 3 or more) in a
-    // hash map of the bucket.
+    // Steps 2 and 3, on the chunks' lists of terms to merge (in input order, read as one). Each
+    // bucket covers 2^shift rows, about one per 4096 terms (at most 1024), so that a worker's table
+    // of keys by row stays in cache; a row's linear key (column V) is merged in that table, the
+    // products that do not stand (only with terms of more than two ids) in a hash map of the
+    // bucket.
     void MergeByBucket() {
-        events_.assign(n_, None);
         erased_append_.resize(n_);
+        std::vector<std::uint64_t> list_starts(chunks_ + 1, 0);
+        for (std::uint64_t c = 0; c < chunks_; ++c) list_starts[c + 1] = list_starts[c] + listed_[c];
+        const std::uint64_t listed = list_starts[chunks_];
         const std::uint64_t R = std::uint64_t{V_} + 1;
-        const std::uint64_t wanted = std::clamp<std::uint64_t>(n_ / 4096, 1, 1024);
+        const std::uint64_t wanted = std::clamp<std::uint64_t>(listed / 4096, 1, 1024);
         const int shift = std::bit_width((R + wanted - 1) / wanted - 1);
         const std::uint64_t buckets = ((R - 1) >> shift) + 1;
         // A placed term: its row << 32 | its position, and its value.
-        MiVector<std::uint64_t> placed(n_);
-        MiVector<double> placed_values(n_);
+        MiVector<std::uint64_t> placed(listed);
+        MiVector<double> placed_values(listed);
         const std::vector<std::uint64_t> starts = PartitionStable(
-            n_, buckets, chunks_,
+            listed, buckets, StandardChunkCount(listed),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
-                for (std::uint64_t t = first; t < last; ++t) {
-                    const std::uint64_t key = keys_[t];
-                    if (key == DroppedKey) continue;
-                    if (Stands(key)) {
-                        events_[t] = Append;
-                        continue;
-                    }
-                    f((key >> 32 << 32) | t, values_[t]);
+                auto c = static_cast<std::uint64_t>(std::upper_bound(list_starts.begin(), list_starts.end(), first) -
+                                                    list_starts.begin()) -
+                         1;
+                for (std::uint64_t k = first; k < last; ++c) {
+                    const std::uint64_t base = ChunkFirst(c) - list_starts[c];
+                    for (const std::uint64_t end = std::min(last, list_starts[c + 1]); k < end; ++k)
+                        f(merged_rows_[base + k], merged_values_[base + k]);
                 }
             },
             [&](std::uint64_t stored) { return std::pair(stored >> 32 >> shift, stored); },
@@ -679,9 +863,11 @@ private:
                 placed[position] = stored;
                 placed_values[position] = value;
             });
+        merged_rows_ = {};
+        merged_values_ = {};
         std::atomic<std::uint64_t> next_bucket{0};
         std::atomic<bool> any_erased{false};
-        const std::uint64_t workers = std::min(chunks_, buckets);
+        const std::uint64_t workers = std::min(StandardChunkCount(listed), buckets);
         ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
             std::vector<KeyState> by_row(std::min(R, std::uint64_t{1} << shift));
             boost::unordered_flat_map<std::uint64_t, KeyState> products;
@@ -813,8 +999,7 @@ private:
                 entry.second = values_[t];
             }
         });
-        const std::uint64_t parts = StandardChunkCount(entries.size());
-        result.terms.AssignUnique(std::move(entries), hashes.data(), parts, RunPartsOnPool);
+        AssignWithHomesAhead(result.terms, std::move(entries), hashes.data());
     }
 
     const Poly& poly_;
@@ -824,10 +1009,15 @@ private:
     const std::uint64_t chunks_;
     MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
     MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
-    std::vector<std::uint8_t> events_;          // by term
+    MiVector<std::uint8_t> events_;             // by term
     MiVector<std::uint32_t> erased_append_;    // by erasing term: the term whose append it undoes
     bool any_erased_ = false;
-    bool products_stand_ = false;  // no term has more than two ids
+    bool products_stand_ = true;  // no term has more than two ids
+    // By chunk of the reduction, from its first term's place: the terms to merge (row << 32 |
+    // position, and value), and how many.
+    MiVector<std::uint64_t> merged_rows_;
+    MiVector<double> merged_values_;
+    std::vector<std::uint64_t> listed_;
 };
 
 // Numbers substituted as the walk substitutes them; large polynomials of degree at most 2 (after
