@@ -4,7 +4,9 @@
 #include "libvek/poly/substitution_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 namespace {
@@ -290,7 +293,7 @@ void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
-    number_by_id_.resize(count);  // read only where a bit is set
+    number_by_id_.resize(count);
     MiVector<std::uint32_t> owner(count);
     auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
     const VariableRecord* records = allocator_->records.data();
@@ -345,7 +348,10 @@ void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     }
     const auto counts = for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t& numbers, bool& warns) {
         for (std::uint64_t id = first; id < last; ++id) {
-            if (owner[id] == Unset) continue;
+            if (owner[id] == Unset) {
+                number_by_id_[id] = 1.0;
+                continue;
+            }
             const std::uint64_t bit = std::uint64_t{1} << (id % 64);
             has_number_[id / 64] |= bit;
             ++numbers;
@@ -411,32 +417,157 @@ void SubstitutionTable::Index(IndexType id, std::size_t slot) {
 
 namespace {
 
-// Each term's coefficient times the numbers of its replaced variables (a warning at every use of
-// a number outside its variable's domain), added into the result's term map one term at a time:
-// equal terms merge under the zero rule in the order they are met.
+// A term's coefficient times the numbers of its replaced variables, in id order, with a warning
+// at every use of a number outside its variable's domain; `remaining` gets the ids that stay.
+double ReduceNumberTerm(const Symbols& ids, double c, const SubstitutionTable& table, Symbols& remaining) {
+    remaining.clear();
+    for (const IndexType id : ids) {
+        const double* v = table.FindNumber(id);
+        if (v == nullptr) {
+            remaining.push_back(id);
+            continue;
+        }
+        if (table.Warns() && table.WarnsAt(id)) {
+            boost::unordered_flat_set<IndexType> fresh;
+            WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
+        }
+        c *= *v;
+    }
+    return c;
+}
+
+// The packed key (row << 32 | column, `none` for no variable) of a term of at most two ids (i <= j,
+// `none` for an absent one) reduced by a dense table of numbers, which multiplies c by their
+// numbers in id order, without a branch on which ids stay (as good as random): 1 stands for an id
+// that stays. Every id given is below the table's DenseNumberCount.
+std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
+                                   double& c) noexcept {
+    const bool fixed_i = i == none || table.HasNumber(i);
+    const bool fixed_j = j == none || table.HasNumber(j);
+    if (i != none) c *= table.NumberOrOne(i);
+    if (j != none) c *= table.NumberOrOne(j);
+    // row = fixed_i ? (fixed_j ? none : j) : i, column = fixed_i || fixed_j ? none : j, by masks.
+    const IndexType mask_i = IndexType{0} - IndexType{fixed_i};
+    const IndexType mask_j = IndexType{0} - IndexType{fixed_j};
+    const IndexType second = (j & ~mask_j) | (none & mask_j);
+    const IndexType row = (i & ~mask_i) | (second & mask_i);
+    const IndexType column = (j & ~(mask_i | mask_j)) | (none & (mask_i | mask_j));
+    return PackKey(row, column);
+}
+
+// Up to this many terms, the merge runs on a short list before the map is made.
+constexpr std::size_t FewTerms = 8;
+
+// Each term reduced (ReduceNumberTerm) and added into the result's term map one term at a time:
+// equal terms merge under the zero rule in the order they are met. A polynomial of a few terms
+// (the element of many an array) merges on a short list by the map's rule (a term counting as zero
+// skipped, a new key appended, a sum counting as zero erasing its key, the last entry moving into
+// its place), and the map is made once from what stays: one entry needs no index table, so such a
+// result costs one allocation.
+//
+// Over a dense table of numbers and without warnings, a few terms of at most two ids each are
+// reduced to packed keys and merged on the keys; the Symbols are made for the entries that stay.
+class FewShortNumberTerms {
+public:
+    // Reduces and merges the terms; false when a term has more than two ids (or an id the table
+    // does not reach).
+    bool Merge(const Poly& poly, const SubstitutionTable& table) {
+        bool short_terms = true;
+        const std::size_t known = table.DenseNumberCount();
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) {
+            if (ids.size() > 2 || (!ids.empty() && ids.back() >= known)) {
+                short_terms = false;
+                return;
+            }
+            const IndexType i = ids.empty() ? None : ids[0];
+            const IndexType j = ids.size() < 2 ? None : ids[1];
+            const std::uint64_t key = ReduceByDenseNumbers(table, i, j, None, c);
+            if (IsZeroCoefficient(c)) return;
+            std::size_t k = 0;
+            while (k < count_ && keys_[k] != key) ++k;
+            if (k == count_) {
+                keys_[count_] = key;
+                values_[count_++] = c;
+                return;
+            }
+            const double sum = values_[k] + c;
+            if (!IsZeroCoefficient(sum)) {
+                values_[k] = sum;
+                return;
+            }
+            if (k != --count_) {
+                keys_[k] = keys_[count_];
+                values_[k] = values_[count_];
+            }
+        });
+        return short_terms;
+    }
+
+    // The map of the merged terms.
+    Poly Build(const Poly& poly) const {
+        Poly result;
+        result.allocator = poly.allocator;
+        if (count_ > 1) result.terms.reserve(count_);
+        for (std::size_t k = 0; k < count_; ++k) {
+            const auto row = static_cast<IndexType>(keys_[k] >> 32);
+            const auto column = static_cast<IndexType>(keys_[k]);
+            if (row == None) {
+                result.terms.EmplaceUnique(Symbols(), values_[k], 0);
+            } else if (column == None) {
+                result.terms.EmplaceUnique(Symbols::One(row), values_[k], HashSingle(row));
+            } else {
+                result.terms.EmplaceUnique(Symbols::Two(row, column), values_[k], HashPair(row, column));
+            }
+        }
+        return result;
+    }
+
+private:
+    static constexpr IndexType None = ~IndexType{0};
+    std::uint64_t keys_[FewTerms];
+    double values_[FewTerms];
+    std::size_t count_ = 0;
+};
+
 Poly MergeNumberTermsInOrder(const Poly& poly, const SubstitutionTable& table) {
+    if (poly.size() <= FewTerms && table.HoldsDenseNumbers() && !table.Warns()) {
+        FewShortNumberTerms few;
+        if (few.Merge(poly, table)) return few.Build(poly);
+    }
     Poly result;
     result.allocator = poly.allocator;
-    // A map of one entry needs no index table: a one-term polynomial (the element of many an
-    // array) then costs one allocation.
-    if (poly.size() > 1) result.terms.reserve(poly.size());
     Symbols remaining;
+    if (poly.size() > FewTerms) {
+        result.terms.reserve(poly.size());
+        poly.ForEachTerm([&](const Symbols& ids, double c) {
+            c = ReduceNumberTerm(ids, c, table, remaining);
+            result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+        });
+        return result;
+    }
+    std::array<Term, FewTerms> merged;
+    std::size_t count = 0;
     poly.ForEachTerm([&](const Symbols& ids, double c) {
-        remaining.clear();
-        for (const IndexType id : ids) {
-            const double* v = table.FindNumber(id);
-            if (v == nullptr) {
-                remaining.push_back(id);
-                continue;
-            }
-            if (table.Warns() && table.WarnsAt(id)) {
-                boost::unordered_flat_set<IndexType> fresh;
-                WarnSubstitutionOutOfBounds(fresh, table.Allocator(), id, *v);
-            }
-            c *= *v;
+        c = ReduceNumberTerm(ids, c, table, remaining);
+        if (IsZeroCoefficient(c)) return;
+        std::size_t k = 0;
+        while (k < count && !(merged[k].first == remaining)) ++k;
+        if (k == count) {
+            merged[count++] = Term(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+            return;
         }
-        result.terms.Merge(Symbols::FromSorted(remaining.data(), remaining.size()), c);
+        const double sum = merged[k].second + c;
+        if (!IsZeroCoefficient(sum)) {
+            merged[k].second = sum;
+            return;
+        }
+        if (k != --count) merged[k] = std::move(merged[count]);
     });
+    if (count > 1) result.terms.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t hash = SymbolsHash{}(merged[k].first);
+        result.terms.EmplaceUnique(std::move(merged[k].first), merged[k].second, hash);
+    }
     return result;
 }
 
@@ -446,6 +577,31 @@ constexpr std::uint64_t ParallelNumberTerms = 8192;
 // The length of each of `slices` slices of n items (the last may be shorter).
 std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { return (n + slices - 1) / slices; }
 
+// Fills a term map with entries whose keys all differ (TermMap::AssignUnique). A large map's
+// slots lie anywhere in memory and each claim waits for its slot's line, so the entries are
+// placed in parts of a few, and each part's home slots are asked for while the part before it
+// is placed.
+void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes) {
+    constexpr std::uint64_t PartLength = 16;
+    const std::uint64_t n = entries.size();
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (n + PartLength - 1) / PartLength);
+    const std::uint64_t chunks = StandardChunkCount(n);
+    terms.AssignUnique(std::move(entries), hashes, parts, [&](std::uint64_t count, auto&& fill) {
+        // AssignUnique's parts: part p holds the entries [p * n / count, (p + 1) * n / count).
+        auto ask = [&](std::uint64_t part) {
+            for (std::uint64_t i = part * n / count, end = (part + 1) * n / count; i < end; ++i)
+                terms.PrefetchHome(hashes[i]);
+        };
+        ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            ask(first);
+            for (std::uint64_t part = first; part < last; ++part) {
+                if (part + 1 < last) ask(part + 1);
+                fill(part);
+            }
+        });
+    });
+}
+
 // The merge of the sequential walk rebuilt from flat arrays. The walk adds each reduced term into
 // a term map: a term counting as zero is skipped, a new key is appended, an existing key takes the
 // sum, and a sum counting as zero erases the key, the last entry moving into its place. Which
@@ -453,11 +609,13 @@ std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { retu
 // of the entries depends on when keys are appended and erased. So:
 //   1. every term is reduced on the pool to a packed key (row << 32 | column, V for "no
 //      variable", as the builder packs them) and its coefficient;
-//   2. the terms are placed by row (a counting pass, a prefix sum and a scatter, so that each
-//      row lists its terms in input order);
-//   3. rows are merged on the pool, each key by the walk's rule in input order, marking the term
-//      that appends a key and the term that erases one (with the position of the term whose
-//      append it undoes);
+//   2. a product whose two ids both stay keeps the key of its term, which no other term of a
+//      polynomial of degree at most 2 reduces to: it appends where it stands. Every other term
+//      (a linear term or a constant, and with terms of degree 3 or more every term) is placed by
+//      bucket of rows, in input order (a counting pass, a prefix sum and a scatter);
+//   3. the buckets are merged on the pool, each key by the walk's rule in input order, marking
+//      the term that appends a key and the term that erases one (with the position of the term
+//      whose append it undoes);
 //   4. the surviving appends, in input order, are the map's order when nothing was erased;
 //      otherwise the appends and erasures are replayed in input order on positions alone;
 //   5. the entries are made on the pool and the map indexed once.
@@ -470,8 +628,7 @@ public:
     // allocator does not know): the walk then serves.
     std::optional<Poly> Run() {
         if (!Reduce()) return std::nullopt;
-        PlaceByRow();
-        MergeRows();
+        MergeByBucket();
         Poly result;
         result.allocator = poly_.allocator;
         MakeEntries(result);
@@ -481,228 +638,266 @@ public:
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
-    // Rows up to this many terms, or of up to this many distinct columns, merge by a scan of their
-    // distinct columns; others through a table by column.
-    static constexpr std::uint64_t ShortRow = 16;
-    // How many terms ahead the numbers of a term, and the reduced key and value of a term placed
-    // in a row, are asked for.
+    // How many terms ahead the numbers of a term are asked for.
     static constexpr std::uint64_t NumbersAhead = 16;
-    static constexpr std::uint64_t PlacedAhead = 8;
+
+    // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
+    // where it stands while products stand), at `listed` in the list of terms to merge, which a
+    // chunk fills from its first term's place on: without a branch on which kind it is.
+    void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
+        const bool zero = (c <= ZeroTolerance) & (c + ZeroTolerance >= 0);
+        key |= std::uint64_t{0} - std::uint64_t{zero};  // DroppedKey
+        keys_[t] = key;
+        values_[t] = c;
+        const bool product = !zero & (static_cast<IndexType>(key) != V_);
+        events_[t] = product ? Append : None;
+        merged_rows_[listed] = (key >> 32 << 32) | t;
+        merged_values_[listed] = c;
+        listed += !zero & !product;
+    }
+
+    // Reduces terms [first, last) with number(id, c) multiplying c by an id's number and telling
+    // whether it has one; false when a term keeps more than two ids or one the allocator does not
+    // know. Sets `high` when a term has more than two ids.
+    template <class Number>
+    bool ReduceRange(std::uint64_t first, std::uint64_t last, bool& high, std::uint64_t& listed, Number&& number) {
+        std::uint64_t t = first;
+        bool refuse = false;
+        // The terms meet their variables in no order, and a large table's numbers are not in
+        // cache: the numbers of a term's variables are asked for from memory NumbersAhead terms
+        // before its turn. In the sparse form a row's variable is the same for all its terms, so
+        // only the column's is asked for.
+        const IndexType* columns = poly_.sparse_form ? poly_.sparse_form->column_variables.data() : nullptr;
+        poly_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+            const std::uint64_t ahead = std::min(t + NumbersAhead, last - 1);
+            if (columns != nullptr) {
+                table_.PrefetchNumber(columns[ahead]);
+            } else {
+                for (const IndexType id : poly_.terms[ahead].first) table_.PrefetchNumber(id);
+            }
+            // The ids that stay, without a branch on each id (which stays is as good as random).
+            IndexType kept[3] = {V_, V_, V_};
+            std::size_t count = 0;
+            for (const IndexType id : ids) {
+                kept[std::min<std::size_t>(count, 2)] = id;
+                count += number(id, c) ? 0 : 1;
+                refuse = refuse || id >= V_;
+            }
+            high = high || ids.size() > 2;
+            refuse = refuse || count > 2;
+            kept[std::min<std::size_t>(count, 2)] = V_;
+            // One kept id is the row of a linear term: its column is V.
+            Note(t, PackKey(kept[0], kept[1]), c, listed);
+            ++t;
+        });
+        return !refuse;
+    }
+
+    void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
+        const std::uint64_t key = ReduceByDenseNumbers(table_, i, j, V_, c);
+        Note(t, key, c, listed);
+    }
+
+    // Terms [first, last) over a dense table of numbers; false as ReduceRange. A term map's terms
+    // of more than two ids take ReduceRange; a sparse form is read row by row, its row's variable
+    // once for all the row's terms.
+    bool ReduceDense(std::uint64_t first, std::uint64_t last, bool& high, std::uint64_t& listed) {
+        auto number = [&](IndexType id, double& c) {
+            if (id >= V_) return false;
+            c *= table_.NumberOrOne(id);
+            return table_.HasNumber(id);
+        };
+        if (poly_.sparse_form) {
+            const QuadCsr& form = *poly_.sparse_form;
+            if (form.no_variable > V_) return false;
+            const IndexType none = form.no_variable;
+            const IndexType* columns = form.column_variables.data();
+            const double* values = form.values.data();
+            std::size_t row = static_cast<std::size_t>(
+                                  std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
+                                  form.row_offsets.begin()) -
+                              1;
+            for (std::uint64_t t = first; t < last; ++row) {
+                const IndexType r = form.row_variables[row] == none ? V_ : form.row_variables[row];
+                for (const std::uint64_t end = std::min<std::uint64_t>(last, form.row_offsets[row + 1]); t < end; ++t) {
+                    const IndexType column = columns[t] == none ? V_ : columns[t];
+                    // The upper triangle: a real row's columns lie above it.
+                    ReduceShort(t, std::min(r, column), std::max(r, column), values[t], listed);
+                }
+            }
+            return true;
+        }
+        const Term* terms = poly_.terms.Entries().data();
+        IndexType largest = 0;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const Symbols& ids = terms[t].first;
+            const IndexType* id = ids.data();
+            switch (ids.size()) {
+                case 0:
+                    ReduceShort(t, V_, V_, terms[t].second, listed);
+                    break;
+                case 1:
+                    largest = std::max(largest, id[0]);
+                    ReduceShort(t, id[0], V_, terms[t].second, listed);
+                    break;
+                case 2:
+                    largest = std::max(largest, id[1]);
+                    ReduceShort(t, id[0], id[1], terms[t].second, listed);
+                    break;
+                default:
+                    if (!ReduceRange(t, t + 1, high, listed, number)) return false;
+                    break;
+            }
+        }
+        return largest < V_;
+    }
+
+    // The first term of chunk c of the reduction.
+    std::uint64_t ChunkFirst(std::uint64_t c) const noexcept { return c * n_ / chunks_; }
 
     bool Reduce() {
         keys_.resize(n_);
         values_.resize(n_);
+        events_.resize(n_);
+        merged_rows_.resize(n_);
+        merged_values_.resize(n_);
+        listed_.assign(chunks_, 0);
         std::atomic<bool> refused{false};
-        ParallelFor<std::uint64_t>(0, n_, chunks_, [&](std::uint64_t first, std::uint64_t last) {
-            std::uint64_t t = first;
-            bool refuse = false;
-            // The terms meet their variables in no order, and a large table's numbers are not in
-            // cache: the numbers of a term's variables are asked for from memory NumbersAhead terms
-            // before its turn. In the sparse form a row's variable is the same for all its terms,
-            // so only the column's is asked for.
-            const IndexType* columns = poly_.sparse_form ? poly_.sparse_form->column_variables.data() : nullptr;
-            poly_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
-                const std::uint64_t ahead = std::min(t + NumbersAhead, last - 1);
-                if (columns != nullptr) {
-                    table_.PrefetchNumber(columns[ahead]);
-                } else {
-                    for (const IndexType id : poly_.terms[ahead].first) table_.PrefetchNumber(id);
-                }
-                IndexType kept[2] = {V_, V_};
-                std::size_t count = 0;
-                for (const IndexType id : ids) {
-                    if (const double* v = table_.FindNumber(id)) {
-                        c *= *v;
-                    } else if (count < 2 && id < V_) {
-                        kept[count++] = id;
-                    } else {
-                        refuse = true;
-                    }
-                }
-                // One kept id is the row of a linear term: its column is V.
-                keys_[t] = IsZeroCoefficient(c) ? DroppedKey : PackKey(kept[0], kept[1]);
-                values_[t] = c;
-                ++t;
-            });
-            if (refuse) refused.store(true, std::memory_order_relaxed);
-        });
-        return !refused.load();
-    }
-
-    void PlaceByRow() {
-        const std::uint64_t R = std::uint64_t{V_} + 1;
-        // h slices of the terms count and scatter apart, through a cursor per (slice, row): up to
-        // four cursors per term, so that few terms per row still go parallel. Each slice keeps
-        // its cursors together, so that no two slices write to the same cache line.
-        const std::uint64_t h = std::max<std::uint64_t>(1, std::min(4 * n_ / (R + 1), chunks_));
-        const std::uint64_t slice = SliceLength(n_, h);
-        // Cleared on the pool: at 10^7 terms the cursors take over a hundred megabytes of fresh
-        // pages.
-        MiVector<std::uint32_t> cursors(R * h);
-        const std::uint64_t clear_chunks = StandardChunkCount(R * h / 16);
-        ParallelFor<std::uint64_t>(0, R * h, clear_chunks, [&](std::uint64_t first, std::uint64_t last) {
-            std::memset(cursors.data() + first, 0, (last - first) * sizeof(std::uint32_t));
-        });
-        // Calls f(cursor of the term's row, t) for the kept terms t of each slice, on the pool. A
-        // term's row is met in no order: its cursor is asked for from memory PlacedAhead terms
-        // before (a dropped term's key names the last row, which is harmless to ask for).
-        auto for_each_slice = [&](auto&& f) {
-            ParallelFor<std::uint64_t>(0, h, h, [&](std::uint64_t s_begin, std::uint64_t s_end) {
-                for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                    std::uint32_t* own = cursors.data() + s * R;
-                    const std::uint64_t begin = s * slice;
-                    const std::uint64_t end = std::min(n_, (s + 1) * slice);
-                    for (std::uint64_t t = begin; t < end; ++t) {
-                        __builtin_prefetch(own + std::min(keys_[std::min(t + PlacedAhead, end - 1)] >> 32, R - 1), 1);
-                        if (keys_[t] != DroppedKey) f(own[keys_[t] >> 32], t);
-                    }
-                }
-            });
-        };
-        for_each_slice([](std::uint32_t& cursor, std::uint64_t) { ++cursor; });
-        // Running totals over (row, slice) in that order turn the counts into write cursors: the
-        // sums of blocks of rows first, then each block from its start.
-        row_offsets_.resize(R + 1);
-        const std::uint64_t blocks = StandardChunkCount(R * h);
-        const std::uint64_t block = SliceLength(R, blocks);
-        std::vector<std::uint64_t> block_starts(blocks + 1, 0);
-        auto for_each_block = [&](auto&& body) {
-            ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t b_begin, std::uint64_t b_end) {
-                for (std::uint64_t b = b_begin; b < b_end; ++b) body(b, b * block, std::min(R, (b + 1) * block));
-            });
-        };
-        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
-            std::uint64_t total = 0;
-            for (std::uint64_t s = 0; s < h; ++s) {
-                for (std::uint64_t row = first; row < last; ++row) total += cursors[s * R + row];
-            }
-            block_starts[b + 1] = total;
-        });
-        for (std::uint64_t b = 0; b < blocks; ++b) block_starts[b + 1] += block_starts[b];
-        for_each_block([&](std::uint64_t b, std::uint64_t first, std::uint64_t last) {
-            std::uint64_t total = block_starts[b];
-            for (std::uint64_t row = first; row < last; ++row) {
-                row_offsets_[row] = total;
-                for (std::uint64_t k = row; k < h * R; k += R) {
-                    const std::uint32_t count = cursors[k];
-                    cursors[k] = static_cast<std::uint32_t>(total);
-                    total += count;
-                }
+        std::atomic<bool> high{false};
+        const bool dense = table_.HoldsDenseNumbers() && V_ <= table_.DenseNumberCount();
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                const std::uint64_t first = ChunkFirst(c);
+                const std::uint64_t last = ChunkFirst(c + 1);
+                bool chunk_high = false;
+                std::uint64_t listed = first;
+                const bool reduced =
+                    dense ? ReduceDense(first, last, chunk_high, listed)
+                          : ReduceRange(first, last, chunk_high, listed, [&](IndexType id, double& x) {
+                                const double* v = table_.FindNumber(id);
+                                if (v != nullptr) x *= *v;
+                                return v != nullptr;
+                            });
+                listed_[c] = listed - first;
+                if (!reduced) refused.store(true, std::memory_order_relaxed);
+                if (chunk_high) high.store(true, std::memory_order_relaxed);
             }
         });
-        row_offsets_[R] = block_starts[blocks];
-        placed_.resize(block_starts[blocks]);
-        for_each_slice([&](std::uint32_t& cursor, std::uint64_t t) { placed_[cursor++] = static_cast<std::uint32_t>(t); });
+        if (refused.load()) return false;
+        if (high.load()) ListEveryTerm();
+        return true;
     }
 
-    // One key while its row merges: the term that appended it and its running sum.
+    // With a term of more than two ids, a product may meet a reduced term of more ids: every term
+    // that is not dropped is merged (a rare case, listed again in a pass with a branch per term).
+    void ListEveryTerm() {
+        products_stand_ = false;
+        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                std::uint64_t listed = ChunkFirst(c);
+                for (std::uint64_t t = ChunkFirst(c); t < ChunkFirst(c + 1); ++t) {
+                    events_[t] = None;
+                    if (keys_[t] == DroppedKey) continue;
+                    merged_rows_[listed] = (keys_[t] >> 32 << 32) | t;
+                    merged_values_[listed++] = values_[t];
+                }
+                listed_[c] = listed - ChunkFirst(c);
+            }
+        });
+    }
+
+    // One key while it merges: the term that appended it and its running sum.
     struct KeyState {
         std::uint32_t appended = 0;
         bool present = false;
         double sum = 0.0;
     };
 
-    // The walk's rule for the term t of value c on a key.
-    void MergeTerm(KeyState& state, std::uint32_t t, bool& erased) {
-        const double c = values_[t];
-        if (!state.present) {
-            state = KeyState{t, true, c};
-            events_[t] = Append;
-            return;
-        }
-        const double sum = state.sum + c;
-        if (IsZeroCoefficient(sum)) {
-            state.present = false;
-            events_[t] = Erase;
+    // The walk's rule for the term t of value c on a key, with selects rather than branches on
+    // whether the key is present (as good as random); an erasure, which is rare, branches.
+    void MergeTerm(KeyState& state, std::uint32_t t, double c, bool& erased) {
+        const bool present = state.present;
+        const double sum = present ? state.sum + c : c;
+        const bool erase = present & (sum <= ZeroTolerance) & (sum + ZeroTolerance >= 0);
+        events_[t] = present ? (erase ? Erase : None) : Append;
+        if (erase) {
             erased_append_[t] = state.appended;
             erased = true;
-            return;
         }
+        state.appended = present ? state.appended : t;
         state.sum = sum;
+        state.present = !erase;
     }
 
-    void MergeRows() {
-        const std::uint64_t R = std::uint64_t{V_} + 1;
-        events_.assign(n_, None);
+    // Steps 2 and 3, on the chunks' lists of terms to merge (in input order, read as one). Each
+    // bucket covers 2^shift rows, about one per 4096 terms (at most 1024), so that a worker's table
+    // of keys by row stays in cache; a row's linear key (column V) is merged in that table, the
+    // products that do not stand (only with terms of more than two ids) in a hash map of the
+    // bucket.
+    void MergeByBucket() {
         erased_append_.resize(n_);
-        std::atomic<std::uint64_t> next_row{0};
+        std::vector<std::uint64_t> list_starts(chunks_ + 1, 0);
+        for (std::uint64_t c = 0; c < chunks_; ++c) list_starts[c + 1] = list_starts[c] + listed_[c];
+        const std::uint64_t listed = list_starts[chunks_];
+        const std::uint64_t R = std::uint64_t{V_} + 1;
+        const std::uint64_t wanted = std::clamp<std::uint64_t>(listed / 4096, 1, 1024);
+        const int shift = std::bit_width((R + wanted - 1) / wanted - 1);
+        const std::uint64_t buckets = ((R - 1) >> shift) + 1;
+        // A placed term: its row << 32 | its position, and its value.
+        MiVector<std::uint64_t> placed(listed);
+        MiVector<double> placed_values(listed);
+        const std::vector<std::uint64_t> starts = PartitionStable(
+            listed, buckets, StandardChunkCount(listed),
+            [&](std::uint64_t first, std::uint64_t last, auto&& f) {
+                auto c = static_cast<std::uint64_t>(std::upper_bound(list_starts.begin(), list_starts.end(), first) -
+                                                    list_starts.begin()) -
+                         1;
+                for (std::uint64_t k = first; k < last; ++c) {
+                    const std::uint64_t base = ChunkFirst(c) - list_starts[c];
+                    for (const std::uint64_t end = std::min(last, list_starts[c + 1]); k < end; ++k)
+                        f(merged_rows_[base + k], merged_values_[base + k]);
+                }
+            },
+            [&](std::uint64_t stored) { return std::pair(stored >> 32 >> shift, stored); },
+            [&](std::uint64_t position, std::uint64_t stored, double value) {
+                placed[position] = stored;
+                placed_values[position] = value;
+            });
+        merged_rows_ = {};
+        merged_values_ = {};
+        std::atomic<std::uint64_t> next_bucket{0};
         std::atomic<bool> any_erased{false};
-        ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t, std::uint64_t) {
-            std::vector<KeyState> by_column;  // made at the first long row
-            boost::container::small_vector<std::pair<std::uint32_t, KeyState>, ShortRow> distinct;
+        const std::uint64_t workers = std::min(StandardChunkCount(listed), buckets);
+        ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
+            std::vector<KeyState> by_row(std::min(R, std::uint64_t{1} << shift));
+            boost::unordered_flat_map<std::uint64_t, KeyState> products;
             bool erased = false;
-            // Whether a long row has at most ShortRow distinct columns: the row of constants, which
-            // holds every term that lost all its variables, then merges by the scan as well,
-            // without a table over all columns.
-            auto few_columns = [&](const std::uint32_t* terms, std::uint64_t count) {
-                distinct.clear();
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
-                    if (std::any_of(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == column; }))
-                        continue;
-                    if (distinct.size() == ShortRow) return false;
-                    distinct.push_back({column, KeyState{}});
-                }
-                return true;
-            };
-            // A row's terms lie anywhere in the input: the key, value and event of each placed
-            // term are asked for from memory PlacedAhead places before its turn.
-            std::uint64_t asked = 0;
-            std::uint64_t batch_end = 0;
-            auto ask_ahead = [&](std::uint64_t place) {
-                for (const std::uint64_t until = std::min(place + PlacedAhead, batch_end); asked < until; ++asked) {
-                    const std::uint32_t t = placed_[asked];
-                    __builtin_prefetch(keys_.data() + t);
-                    __builtin_prefetch(values_.data() + t);
-                    __builtin_prefetch(events_.data() + t, 1);
-                }
-            };
             for (;;) {
-                const std::uint64_t first = next_row.fetch_add(64, std::memory_order_relaxed);
-                if (first >= R) break;
-                asked = row_offsets_[first];
-                batch_end = row_offsets_[std::min(first + 64, R)];
-                for (std::uint64_t row = first, last = std::min(first + 64, R); row < last; ++row) {
-                    const std::uint64_t start = row_offsets_[row];
-                    const std::uint32_t* terms = placed_.data() + start;
-                    const std::uint64_t count = row_offsets_[row + 1] - start;
-                    ask_ahead(start);
-                    if (count == 0) continue;
-                    if (count == 1) {
-                        events_[terms[0]] = Append;
-                        continue;
-                    }
-                    if (count <= ShortRow || few_columns(terms, count)) {
-                        distinct.clear();
-                        for (std::uint64_t k = 0; k < count; ++k) {
-                            ask_ahead(start + k);
-                            const auto column = static_cast<std::uint32_t>(keys_[terms[k]]);
-                            auto it = std::find_if(distinct.begin(), distinct.end(),
-                                                   [&](const auto& d) { return d.first == column; });
-                            if (it == distinct.end()) it = distinct.insert(distinct.end(), {column, KeyState{}});
-                            MergeTerm(it->second, terms[k], erased);
-                        }
-                        for (const auto& [column, state] : distinct)
-                            if (state.present) values_[state.appended] = state.sum;
-                        continue;
-                    }
-                    if (by_column.empty()) by_column.resize(R);
-                    for (std::uint64_t k = 0; k < count; ++k) {
-                        ask_ahead(start + k);
-                        MergeTerm(by_column[static_cast<std::uint32_t>(keys_[terms[k]])], terms[k], erased);
-                    }
-                    for (std::uint64_t k = 0; k < count; ++k) {
-                        KeyState& state = by_column[static_cast<std::uint32_t>(keys_[terms[k]])];
-                        if (state.present) values_[state.appended] = state.sum;
-                        state = KeyState{};
-                    }
+                const std::uint64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+                if (b >= buckets) break;
+                const std::uint64_t base = b << shift;
+                const std::uint64_t begin = starts[b];
+                const std::uint64_t end = starts[b + 1];
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const auto t = static_cast<std::uint32_t>(placed[k]);
+                    // While products stand, every placed key is a row's linear key (or the constant).
+                    KeyState& state = products_stand_ || static_cast<IndexType>(keys_[t]) == V_
+                                          ? by_row[(placed[k] >> 32) - base]
+                                          : products[keys_[t]];
+                    MergeTerm(state, t, placed_values[k], erased);
                 }
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    KeyState& state = by_row[(placed[k] >> 32) - base];
+                    if (state.present) values_[state.appended] = state.sum;
+                    state = KeyState{};
+                }
+                for (const auto& [key, state] : products)
+                    if (state.present) values_[state.appended] = state.sum;
+                products.clear();
             }
             if (erased) any_erased.store(true, std::memory_order_relaxed);
         });
         any_erased_ = any_erased.load();
-        placed_ = {};
-        row_offsets_ = {};
     }
 
     // The positions (terms that appended) of the map's entries, in the map's order. The appends
@@ -804,8 +999,7 @@ private:
                 entry.second = values_[t];
             }
         });
-        const std::uint64_t parts = StandardChunkCount(entries.size());
-        result.terms.AssignUnique(std::move(entries), hashes.data(), parts, RunPartsOnPool);
+        AssignWithHomesAhead(result.terms, std::move(entries), hashes.data());
     }
 
     const Poly& poly_;
@@ -815,11 +1009,15 @@ private:
     const std::uint64_t chunks_;
     MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
     MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
-    MiVector<std::uint32_t> placed_;  // terms by row, each row in input order
-    std::vector<std::uint64_t> row_offsets_;
-    std::vector<std::uint8_t> events_;          // by term
+    MiVector<std::uint8_t> events_;             // by term
     MiVector<std::uint32_t> erased_append_;    // by erasing term: the term whose append it undoes
     bool any_erased_ = false;
+    bool products_stand_ = true;  // no term has more than two ids
+    // By chunk of the reduction, from its first term's place: the terms to merge (row << 32 |
+    // position, and value), and how many.
+    MiVector<std::uint64_t> merged_rows_;
+    MiVector<double> merged_values_;
+    std::vector<std::uint64_t> listed_;
 };
 
 // Numbers substituted as the walk substitutes them; large polynomials of degree at most 2 (after
@@ -831,6 +1029,122 @@ Poly SubstituteNumbers(const Poly& poly, const SubstitutionTable& table) {
         if (auto result = NumberMerge(poly, table, static_cast<IndexType>(V)).Run()) return std::move(*result);
     }
     return MergeNumberTermsInOrder(poly, table);
+}
+
+// The product of two variables, as MultiplySymbols makes it.
+Symbols ProductOfTwo(IndexType u, IndexType v, const Poly& types) {
+    if (u != v) return Symbols::Two(std::min(u, v), std::max(u, v));
+    return MultiplySymbols(Symbols::One(u), Symbols::One(v), types);
+}
+
+// The terms of a short expansion handed to a builder's sink (or a term map) as the general
+// expansion hands them: Kept is a term none of whose ids is replaced, Pair the product of two
+// variables (in either order, possibly the same one).
+template <class Sink>
+struct SymbolsOut {
+    Sink& sink;
+    const Poly& types;
+    void Kept(std::span<const IndexType> ids, double c) {
+        sink.AddTerm(ids.size() == 0   ? Symbols()
+                     : ids.size() == 1 ? Symbols::One(ids[0])
+                                       : Symbols::Two(ids[0], ids[1]),
+                     c);
+    }
+    void Constant(double c) { sink.AddTerm(Symbols(), c); }
+    void Linear(IndexType u, double c) { sink.AddTerm(Symbols::One(u), c); }
+    void Pair(IndexType u, IndexType v, double c) { sink.AddTerm(ProductOfTwo(u, v, types), c); }
+};
+
+// The same terms written as the packed keys that a builder's buffer in the sparse form appends
+// for them (V for "no variable"; x * x by the variable's type), at consecutive places.
+struct PackedOut {
+    std::uint64_t* keys;
+    double* values;
+    IndexType V;
+    const VariableAllocator* allocator;
+    void Put(std::uint64_t key, double c) {
+        *keys++ = key;
+        *values++ = c;
+    }
+    void Kept(std::span<const IndexType> ids, double c) {
+        Put(ids.size() == 0 ? PackKey(V, V) : ids.size() == 1 ? PackKey(V, ids[0]) : PackKey(ids[0], ids[1]), c);
+    }
+    void Constant(double c) { Put(PackKey(V, V), c); }
+    void Linear(IndexType u, double c) { Put(PackKey(V, u), c); }
+    void Pair(IndexType u, IndexType v, double c) {
+        if (u != v) return Put(PackKey(std::min(u, v), std::max(u, v)), c);
+        switch (VariableTypeOf(allocator, u)) {
+            case VariableType::Binary:
+                return Put(PackKey(V, u), c);
+            case VariableType::Ising:
+                return Put(PackKey(V, V), c);
+            default:
+                return Put(PackKey(u, u), c);
+        }
+    }
+};
+
+// Whether a term expands by ExpandShortTerm: at most two ids, each replaced by terms of degree
+// at most 1 or kept.
+bool IsShortTerm(std::span<const IndexType> ids, const SubstitutionTable& table) noexcept {
+    if (ids.size() > 2) return false;
+    for (const IndexType id : ids) {
+        const SubstitutionTable::Entry* entry = table.Find(id);
+        if (entry != nullptr && entry->degree > 1) return false;
+    }
+    return true;
+}
+
+// The expansion of a short term (IsShortTerm), the common case, without the general loop over
+// factors: the same terms in the same order (the first replacement's terms changing slowest),
+// each coefficient multiplied in the same order.
+template <class Out>
+void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table) {
+    const SubstitutionTable::Entry* first = ids.size() > 0 ? table.Find(ids[0]) : nullptr;
+    const SubstitutionTable::Entry* second = ids.size() > 1 ? table.Find(ids[1]) : nullptr;
+    // A zero replacement zeroes the term.
+    if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
+        return;
+    const Term* terms = table.Terms().data();
+    if (first == nullptr && second == nullptr) {
+        out.Kept(ids, c);
+    } else if (ids.size() == 1) {
+        for (std::uint64_t k = first->first; k < first->last; ++k) {
+            const Symbols& replaced = terms[k].first;
+            if (replaced.empty()) {
+                out.Constant(c * terms[k].second);
+            } else {
+                out.Linear(replaced[0], c * terms[k].second);
+            }
+        }
+    } else if (first == nullptr || second == nullptr) {
+        const IndexType kept = first == nullptr ? ids[0] : ids[1];
+        const SubstitutionTable::Entry* entry = first == nullptr ? second : first;
+        for (std::uint64_t k = entry->first; k < entry->last; ++k) {
+            const Symbols& replaced = terms[k].first;
+            if (replaced.empty()) {
+                out.Linear(kept, c * terms[k].second);
+            } else {
+                out.Pair(kept, replaced[0], c * terms[k].second);
+            }
+        }
+    } else {
+        for (std::uint64_t i = first->first; i < first->last; ++i) {
+            const Symbols& left = terms[i].first;
+            const double partial = c * terms[i].second;
+            for (std::uint64_t j = second->first; j < second->last; ++j) {
+                const Symbols& right = terms[j].first;
+                const double x = partial * terms[j].second;
+                if (left.empty() && right.empty()) {
+                    out.Constant(x);
+                } else if (left.empty() || right.empty()) {
+                    out.Linear(left.empty() ? right[0] : left[0], x);
+                } else {
+                    out.Pair(left[0], right[0], x);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -846,6 +1160,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     struct Count {
         std::uint64_t expected = 0;
         std::int32_t degree = 0;
+        bool short_terms = true;  // every term expands by ExpandShortTerm
     };
     auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
     auto count_range = [&](std::uint64_t first, std::uint64_t last) {
@@ -863,7 +1178,9 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                 if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
                 count = SaturatingMultiply(count, entry->last - entry->first);
                 term_degree += entry->degree;
+                chunk.short_terms = chunk.short_terms && entry->degree <= 1;
             }
+            chunk.short_terms = chunk.short_terms && ids.size() <= 2;
             chunk.degree = std::max(chunk.degree, term_degree);
             chunk.expected = add(chunk.expected, count);
         });
@@ -871,12 +1188,16 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     };
     const std::uint64_t n = poly.size();
     const std::uint64_t chunks = StandardChunkCount(n);
-    Count total = chunks > 1 ? Count{} : count_range(0, n);
-    if (chunks > 1) {
-        for (const Count& chunk : ParallelFor<std::uint64_t>(0, n, chunks, count_range)) {
-            total.expected = add(total.expected, chunk.expected);
-            total.degree = std::max(total.degree, chunk.degree);
-        }
+    auto chunk_first = [&](std::uint64_t c) { return c * n / chunks; };
+    std::vector<Count> counts(chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) counts[c] = count_range(chunk_first(c), chunk_first(c + 1));
+    });
+    Count total;
+    for (const Count& chunk : counts) {
+        total.expected = add(total.expected, chunk.expected);
+        total.degree = std::max(total.degree, chunk.degree);
+        total.short_terms = total.short_terms && chunk.short_terms;
     }
     const std::uint64_t expected = total.expected;
     const std::int32_t degree = total.degree;
@@ -887,6 +1208,11 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     // Adds the terms of c · (the term's ids that stay) · (one term of each replacement met, in
     // the order of the ids), the terms of the first replacement changing slowest.
     auto expand = [&](auto& sink, std::span<const IndexType> ids, double c) {
+        if (IsShortTerm(ids, table)) {
+            SymbolsOut<std::remove_reference_t<decltype(sink)>> out{sink, types};
+            ExpandShortTerm(out, ids, c, table);
+            return;
+        }
         boost::container::small_vector<const SubstitutionTable::Entry*, 4> factors;
         Symbols remaining;
         for (const IndexType id : ids) {
@@ -946,6 +1272,29 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     }
 
     PolyBuilder builder(allocator, expected, std::source_location::current());
+    if (degree <= 2 && total.short_terms && builder.SparseVariableCount()) {
+        // Every term expands by the short kernel into packed keys: each chunk writes its terms
+        // at the place its count gives, in one buffer, which the builder sums as it would have
+        // summed the chunks' buffers in order.
+        PolyBuilder::Buffer buffer = builder.MakeBuffer(0);
+        buffer.keys.resize(expected);
+        buffer.values.resize(expected);
+        std::vector<std::uint64_t> starts(chunks + 1, 0);
+        for (std::uint64_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + counts[c].expected;
+        const IndexType V = *builder.SparseVariableCount();
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                PackedOut out{buffer.keys.data() + starts[c], buffer.values.data() + starts[c], V, allocator.get()};
+                poly.ForEachTermIn(chunk_first(c), chunk_first(c + 1), [&](std::span<const IndexType> ids, double x) {
+                    ExpandShortTerm(out, ids, x, table);
+                });
+            }
+        });
+        std::vector<PolyBuilder::Buffer> buffers;
+        buffers.push_back(std::move(buffer));
+        builder.MergeBuffers(std::move(buffers));
+        return builder.Build();
+    }
     builder.AddExpandedTerms(poly, expected, degree <= 2 && builder.SparseVariableCount().has_value(), expand);
     return builder.Build();
 }

@@ -92,6 +92,13 @@ public:
         const auto base = reinterpret_cast<std::uintptr_t>(number_by_id_.data());
         __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(double)));
     }
+    // In a dense table of numbers (HoldsDenseNumbers), for an id below DenseNumberCount: whether
+    // the variable has a number, and its number, 1 for a variable that stays (so that a product
+    // over a term's ids needs no test).
+    bool HasNumber(IndexType id) const noexcept { return TestBit(has_number_, id); }
+    double NumberOrOne(IndexType id) const noexcept { return number_by_id_[id]; }
+    bool HoldsDenseNumbers() const noexcept { return dense_numbers_; }
+    std::size_t DenseNumberCount() const noexcept { return number_by_id_.size(); }
     // In a table of numbers: whether the number of a variable it holds lies outside the variable's
     // domain.
     bool WarnsAt(IndexType id) const noexcept {
@@ -127,8 +134,8 @@ private:
     std::vector<Entry> entries_;
     std::vector<Term> terms_;
     std::vector<double> numbers_;       // by entry, in a hashed table of numbers: its number
-    // A dense table of numbers holds no entries: the number by id where the id's bit is set (the
-    // bits stay in cache, and a number is one load away), and the ids whose number warns.
+    // A dense table of numbers holds no entries: the number by id where the id's bit is set, else 1
+    // (the bits stay in cache, and a number is one load away), and the ids whose number warns.
     std::vector<std::uint64_t> has_number_;
     std::vector<std::uint64_t> warn_bits_;
     MiVector<double> number_by_id_;
