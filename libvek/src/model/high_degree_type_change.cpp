@@ -626,18 +626,21 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
         }
     });
 
-    // Each term checked (ascending ids of accepted roles, degree at most 8), the first need of each
-    // replaced id (8 * term + its place among the term's replaced ids) and the generations per chunk.
+    // Each term checked (ascending ids of accepted roles, degree at most 8), the generations per
+    // chunk, and the replaced ids each chunk needs, in a bitset of its own (a table of first needs
+    // by id would have the threads meet at random places).
     const std::uint64_t chunks = StandardChunkCount(T);
     auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
-    std::vector<std::uint64_t> first_need;
-    ResizeOnHugePages(first_need, M, NoGeneration);
+    const std::uint64_t words = M / 64 + 1;
+    std::vector<std::uint64_t> needs;
+    ResizeOnHugePages(needs, chunks * words, 0);
     std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
     std::atomic<bool> fits{true};
     std::atomic<std::uint32_t> degree{0};
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
             const auto [first, last] = chunk_terms(c);
+            std::uint64_t* needed = needs.data() + c * words;
             bool ok = true;
             std::uint32_t largest = 0;
             std::uint64_t generations = 0;
@@ -657,13 +660,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
                 }
                 if (!ok) break;
                 const std::uint32_t k = PartitionTerm(term, role.data(), ids);
-                for (std::uint32_t i = 0; i < k; ++i) {
-                    std::atomic_ref<std::uint64_t> slot(first_need[ids[n - k + i]]);
-                    const std::uint64_t position = MaxHighDegree * t + i;
-                    std::uint64_t seen = slot.load(std::memory_order_relaxed);
-                    while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t i = n - k; i < n; ++i) needed[ids[i] / 64] |= std::uint64_t{1} << (ids[i] % 64);
                 generations += std::uint64_t{1} << k;
             }
             if (!ok) fits.store(false, std::memory_order_relaxed);
@@ -678,36 +675,51 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
     if (chunk_generation[chunks] > MaxGenerations) return std::nullopt;
 
-    // The replaced ids in the order of their first need (each need marks its place), and their
-    // partners.
-    std::vector<std::uint64_t> needed;
-    ResizeOnHugePages(needed, (MaxHighDegree * T + 63) / 64, 0);
-    std::uint64_t replaced = 0;
-    for (std::uint64_t id = 0; id < M; ++id) {
-        if (first_need[id] == NoGeneration) continue;
-        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
-        ++replaced;
-    }
-    ReleaseStorage(first_need);
-    std::vector<IndexType> order;
-    order.reserve(replaced);
-    AdviseHugePages(order.data(), replaced * sizeof(IndexType));
-    for (std::uint64_t w = 0; w < needed.size(); ++w) {
-        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
-            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
-            IndexType ids[MaxHighDegree];
-            const Symbols& term = entries[position / MaxHighDegree].first;
-            const std::uint32_t k = PartitionTerm(term, role.data(), ids);
-            order.push_back(ids[term.size() - k + position % MaxHighDegree]);
+    // The replaced ids in the order of their first need: each id stays only in the set of the
+    // first chunk that needs it, and each chunk lists its ids as its terms first need them (the
+    // replaced ids of a term in the walk's order), at its place after the chunks before it.
+    KeepFirstSliceBits(needs, chunks, words);
+    std::vector<std::uint64_t> list_base(chunks + 1, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            std::uint64_t listed = 0;
+            for (std::uint64_t w = 0; w < words; ++w) listed += static_cast<std::uint64_t>(CountBits(needs[c * words + w]));
+            list_base[c + 1] = listed;
         }
-    }
-    ReleaseStorage(needed);
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) list_base[c + 1] += list_base[c];
+    std::vector<IndexType> order;
+    ResizeOnHugePages(order, list_base[chunks]);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            const auto [first, last] = chunk_terms(c);
+            std::uint64_t* needed = needs.data() + c * words;
+            IndexType* list = order.data() + list_base[c];
+            IndexType ids[MaxHighDegree];
+            for (std::uint64_t t = first; t < last; ++t) {
+                const Symbols& term = entries[t].first;
+                const std::uint32_t n = term.size();
+                const std::uint32_t k = PartitionTerm(term, role.data(), ids);
+                for (std::uint32_t i = n - k; i < n; ++i) {
+                    std::uint64_t& bits = needed[ids[i] / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (ids[i] % 64);
+                    if ((bits & bit) == 0) continue;
+                    bits &= ~bit;
+                    *list++ = ids[i];
+                }
+            }
+        }
+    });
+    ReleaseStorage(needs);
+    // Their partners, by id.
     std::vector<IndexType> found;
     ResizeOnHugePages(found, order.size());
     partners_of(order, found);
     std::vector<IndexType> partner;
     ResizeOnHugePages(partner, M, 0);
-    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = found[k];
+    ParallelFor<std::size_t>(0, order.size(), StandardChunkCount(order.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) partner[order[k]] = found[k];
+    });
     ReleaseStorage(order);
     ReleaseStorage(found);
 
