@@ -24,7 +24,6 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -58,6 +57,8 @@ constexpr std::uint64_t MaxRanges = 256;
 constexpr int MinRangeBits = 12;
 // Keys whose places in the result are fetched before any of them is written.
 constexpr std::uint64_t WriteBlock = 32;
+// The smallest page: a store to each faults in every page of a range, small or huge.
+constexpr std::uint64_t PageBytes = 4096;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
@@ -162,10 +163,30 @@ void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, st
     }
 }
 
-inline std::uint32_t KeySize(const IndexType* ids, std::uint32_t width) noexcept {
+// The number of ids of a record's key, without a branch per id (the sizes of the records that
+// follow one another are all but random).
+template <std::uint32_t W>
+inline std::uint32_t KeySize(const Record<W>& record) noexcept {
     std::uint32_t n = 0;
-    while (n < width && ids[n] != Padding) ++n;
+    for (std::uint32_t i = 0; i < W; ++i) n += record.ids[i] != Padding ? 1u : 0u;
     return n;
+}
+
+// HashIds of a record's key; for keys of at most four ids both words are hashed and the answer
+// chosen, rather than branched on.
+template <std::uint32_t W>
+inline std::uint64_t RecordHash(const Record<W>& record) noexcept {
+    const std::uint32_t n = KeySize(record);
+    if constexpr (W <= 4) {
+        auto id = [&](std::uint32_t i) -> std::uint64_t { return i < W && i < n ? record.ids[i] : 0; };
+        const std::uint64_t first = HashFold(id(0) | id(1) << 32);
+        const std::uint64_t both = HashCombine(first, id(2) | id(3) << 32);
+        const std::uint64_t hash = n == 0 ? 0 : n <= 2 ? first : both;
+        assert(hash == HashIds(record.ids.data(), n));
+        return hash;
+    } else {
+        return HashIds(record.ids.data(), n);
+    }
 }
 
 template <std::uint32_t W>
@@ -394,7 +415,7 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
         PartitionKeys keys;
         MiPodVector<Record<W>> merged;
         auto key_at = [&](std::uint64_t k) -> const Record<W>& { return merged[k]; };
-        auto hash_at = [&](std::uint64_t k) { return HashIds(merged[k].ids.data(), KeySize(merged[k].ids.data(), W)); };
+        auto hash_at = [&](std::uint64_t k) { return RecordHash(merged[k]); };
         for (std::uint64_t part = a; part < b; ++part) {
             std::uint32_t* counts = range_keys.data() + part * (L + 1);
             std::fill(counts, counts + L + 1, 0u);
@@ -409,7 +430,7 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
                     std::uint64_t hash[HashGroup];
                     for (std::uint32_t i = 0; i < n; ++i) {
                         const Record<W>& record = block[group + i];
-                        hash[i] = HashIds(record.ids.data(), KeySize(record.ids.data(), W));
+                        hash[i] = RecordHash(record);
                         keys.Prefetch(hash[i]);
                         if (group + i + HashGroup < runs[j].count) __builtin_prefetch(block + group + i + HashGroup);
                     }
@@ -512,13 +533,15 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
     ReleaseStorage(events);
 
     // The result's term map: its keys and their hashes written at their places, range by range,
-    // and its index table made on the pool. The entries' pages are faulted on the pool first: the
-    // vector's own resize constructs every entry on this thread.
+    // and its index table made on the pool. The entries' pages are faulted on the pool first, a
+    // store to each: the vector's own resize constructs every entry on this thread.
     TermMap::EntryVector terms;
     terms.reserve(size);
     AdviseHugePages(terms.data(), size * sizeof(Term));
-    ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t first, std::uint64_t last) {
-        std::memset(static_cast<void*>(terms.data() + first), 0, (last - first) * sizeof(Term));
+    const std::uint64_t pages = (size * sizeof(Term) + PageBytes - 1) / PageBytes;
+    char* const bytes = reinterpret_cast<char*>(terms.data());
+    ParallelFor<std::uint64_t>(0, pages, StandardChunkCount(pages), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t page = first; page < last; ++page) bytes[page * PageBytes] = 0;
     });
     terms.resize(size);
     MiVector<std::uint64_t> hashes;
@@ -532,9 +555,8 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
         auto write = [&] {
             for (std::uint64_t k = 0; k < n; ++k) {
                 const Record<W>& key = *pending[k];
-                const std::uint32_t ids = KeySize(key.ids.data(), W);
-                terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), ids), key.value};
-                hashes[at[k]] = HashIds(key.ids.data(), ids);
+                terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), KeySize(key)), key.value};
+                hashes[at[k]] = RecordHash(key);
             }
             n = 0;
         };
