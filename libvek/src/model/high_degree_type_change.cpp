@@ -3,14 +3,14 @@
 // The term walk expands every term, in storage order, into one term per subset of its replaced
 // variables (masks upward) and merges each into a term map under the zero rule. Here the terms are
 // read in place, and every expanded term becomes a flat record: its key (ascending ids), its
-// coefficient and its generation, the place at which the walk would merge it. Records are placed
-// into partitions by the hash of their key (counted, offset, scattered: the terms are expanded
-// twice, and a chunk writes into at most a few thousand places), each partition is sorted by
-// (key, generation) and every key's coefficients are merged in generation order by the term
-// map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed from
-// the generations at which keys enter the map and, rarely, leave it: an erasure moves the map's
-// last entry into the hole, which the replay does too. Each merged key is then written straight to
-// its place among the result's entries.
+// coefficient and its generation, the place at which the walk would merge it. The terms are
+// expanded once, each chunk writing its records into partitions by the hash of their key, in
+// blocks of its own; each partition is merged in generation order through a table of its keys
+// that stays in cache, by the term map's own rule, so each sum is the walk's bit for bit. The
+// order of the result is replayed from the generations at which keys enter the map and, rarely,
+// leave it: an erasure moves the map's last entry into the hole, which the replay does too. The
+// keys are then ranked and written straight to their places among the result's entries, by ranges
+// of generations, so that each task writes to one part of the result.
 //
 // Memory: every record is held at once (24 bytes for a key of three ids, eight records for a
 // cubic term of replaced variables); expanding the terms again for each part of the records
@@ -33,6 +33,7 @@
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/release_storage.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
@@ -41,17 +42,23 @@ namespace {
 // Below this many terms the walk costs less than the set-up.
 constexpr std::uint64_t MinHighDegreeTerms = 256;
 constexpr std::uint32_t MaxHighDegree = 8;
-// Average records per partition: a partition's sort stays in cache.
+// Average records per partition: the table of a partition's keys stays in cache.
 constexpr std::uint64_t PartitionRecords = std::uint64_t{1} << 14;
-// Partitions a chunk scatters into at most: each one's next place stays in cache.
+// Partitions a chunk writes into at most: each one's open block stays in cache.
 constexpr std::uint64_t MaxPartitions = std::uint64_t{1} << 11;
-// Records per sort: a larger partition is split by more bits of the hash first.
-constexpr std::uint64_t SortRecords = 2048;
-constexpr std::uint64_t MaxSubPartitions = 256;
-// Tasks per thread for the sorts of the partitions, whose sizes differ.
+// Records per block of a chunk's records for one partition.
+constexpr std::uint32_t BlockRecords = 64;
+// Records whose hashes are taken, and homes fetched, before any of them is merged.
+constexpr std::uint32_t HashGroup = 16;
+// Tasks per thread for the merges of the partitions, whose sizes differ.
 constexpr std::uint64_t PartitionTasks = 4;
+// Ranges of generations for the ranks and the writes: at most this many, each of whole words.
+constexpr std::uint64_t MaxRanges = 256;
+constexpr int MinRangeBits = 12;
 // Keys whose places in the result are fetched before any of them is written.
 constexpr std::uint64_t WriteBlock = 32;
+// The smallest page: a store to each faults in every page of a range, small or huge.
+constexpr std::uint64_t PageBytes = 4096;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
@@ -67,19 +74,6 @@ struct Record {
     double value;
 };
 constexpr std::uint64_t MaxGenerations = std::uint64_t{1} << 32;
-
-// The ids of a key as one integer in their lexicographic order, for keys of at most four ids.
-__extension__ using PackedIds = unsigned __int128;
-template <std::uint32_t W>
-inline auto SortKey(const Record<W>& record) noexcept {
-    if constexpr (W <= 4) {
-        PackedIds key = 0;
-        for (std::uint32_t i = 0; i < W; ++i) key = key << 32 | record.ids[i];
-        return key;
-    } else {
-        return record.ids;
-    }
-}
 
 // A change of a key's presence after its first insertion: an erasure, or an insertion again.
 struct PresenceEvent {
@@ -97,95 +91,131 @@ inline std::uint32_t PartitionTerm(const Symbols& term, const HighDegreeRole* ro
     return static_cast<std::uint32_t>(ids + n - split);
 }
 
+// What the expansion reads; its tables by id are freed once the terms are expanded.
 struct Expansion {
     const Term* entries;
-    const HighDegreeRole* role;
-    const IndexType* partner;
+    std::vector<HighDegreeRole> role;
+    std::vector<IndexType> partner;
     // |scale| and its sign by (k, picked).
     std::array<std::array<double, MaxHighDegree + 1>, MaxHighDegree + 1> magnitude;
     std::array<std::array<bool, MaxHighDegree + 1>, MaxHighDegree + 1> negative;
 };
 
-// Calls emit(record, hash) for every expanded term of terms [first, last), the first of
-// generation `generation`, in the walk's order.
+// Calls emit(hash, write) for every expanded term of terms [first, last), the first of generation
+// `generation`, in the walk's order: hash is its key's HashIds, and write(record) fills in its
+// record where it goes. The key's ids are stored there one by one, not assembled and copied: a
+// copy would read them back in wider pieces than they were written, which stalls each time.
 template <std::uint32_t W, class Emit>
 void ExpandTerms(const Expansion& e, std::uint64_t first, std::uint64_t last, std::uint64_t generation, Emit&& emit) {
     IndexType ids[MaxHighDegree];
-    IndexType mapped[MaxHighDegree];
-    Record<W> record;
+    // The term's ids after the change, ascending, each with the mask bit that picks it (0: every
+    // subset holds it), so that every subset's key is a subsequence.
+    IndexType sorted[MaxHighDegree];
+    std::uint32_t pick[MaxHighDegree];
     for (std::uint64_t t = first; t < last; ++t) {
         const Symbols& term = e.entries[t].first;
         const double c = e.entries[t].second;
         const std::uint32_t n = term.size();
-        const std::uint32_t k = PartitionTerm(term, e.role, ids);
+        const std::uint32_t k = PartitionTerm(term, e.role.data(), ids);
         const std::uint32_t others = n - k;
-        for (std::uint32_t i = 0; i < k; ++i) mapped[i] = e.partner[ids[others + i]];
-        const std::uint64_t subsets = std::uint64_t{1} << k;
-        for (std::uint64_t mask = 0; mask < subsets; ++mask) {
-            std::uint32_t size = 0;
-            auto place = [&](IndexType id) {
-                // Insertion into the sorted prefix: a key has at most eight ids.
-                std::uint32_t at = size++;
-                while (at > 0 && record.ids[at - 1] > id) {
-                    record.ids[at] = record.ids[at - 1];
-                    --at;
-                }
-                record.ids[at] = id;
-            };
-            for (std::uint32_t i = 0; i < others; ++i) place(ids[i]);
-            std::uint32_t picked = 0;
-            for (std::uint32_t i = 0; i < k; ++i) {
-                if ((mask >> i & 1u) == 0) continue;
-                place(mapped[i]);
-                ++picked;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const IndexType id = i < others ? ids[i] : e.partner[ids[i]];
+            const std::uint32_t bit = i < others ? 0u : 1u << (i - others);
+            std::uint32_t at = i;
+            for (; at > 0 && sorted[at - 1] > id; --at) {
+                sorted[at] = sorted[at - 1];
+                pick[at] = pick[at - 1];
             }
-            for (std::uint32_t i = size; i < W; ++i) record.ids[i] = Padding;
-            const double value = c * e.magnitude[k][picked];
-            record.value = e.negative[k][picked] ? -value : value;
-            record.generation = static_cast<std::uint32_t>(generation++);
-            emit(record, HashIds(record.ids.data(), size));
+            sorted[at] = id;
+            pick[at] = bit;
+        }
+        const std::uint32_t subsets = 1u << k;
+        for (std::uint32_t mask = 0; mask < subsets; ++mask) {
+            // HashIds of the key, word by word as the ids come.
+            std::uint64_t hash = 0;
+            std::uint64_t word = 0;
+            std::uint32_t size = 0;
+            for (std::uint32_t j = 0; j < n; ++j) {
+                if ((pick[j] & ~mask) != 0) continue;
+                const std::uint64_t id = sorted[j];
+                if (size % 2 == 0) {
+                    word = id;
+                } else {
+                    word |= id << 32;
+                    hash = size == 1 ? HashFold(word) : HashCombine(hash, word);
+                }
+                ++size;
+            }
+            if (size % 2 == 1) hash = size == 1 ? HashFold(word) : HashCombine(hash, word);
+            const std::uint32_t picked = static_cast<std::uint32_t>(std::popcount(mask));
+            const double scaled = c * e.magnitude[k][picked];
+            const double value = e.negative[k][picked] ? -scaled : scaled;
+            const auto g = static_cast<std::uint32_t>(generation++);
+            emit(hash, [&](Record<W>& record) {
+                std::uint32_t at = 0;
+                for (std::uint32_t j = 0; j < n; ++j)
+                    if ((pick[j] & ~mask) == 0) record.ids[at++] = sorted[j];
+                for (; at < W; ++at) record.ids[at] = Padding;
+                record.generation = g;
+                record.value = value;
+            });
         }
     }
 }
 
-inline std::uint32_t KeySize(const IndexType* ids, std::uint32_t width) noexcept {
+// The number of ids of a record's key, without a branch per id (the sizes of the records that
+// follow one another are all but random).
+template <std::uint32_t W>
+inline std::uint32_t KeySize(const Record<W>& record) noexcept {
     std::uint32_t n = 0;
-    while (n < width && ids[n] != Padding) ++n;
+    for (std::uint32_t i = 0; i < W; ++i) n += record.ids[i] != Padding ? 1u : 0u;
     return n;
 }
 
-// A bitmap over generations that ranks its set bits: rank(g) = set bits below g.
+// HashIds of a record's key; for keys of at most four ids both words are hashed and the answer
+// chosen, rather than branched on.
+template <std::uint32_t W>
+inline std::uint64_t RecordHash(const Record<W>& record) noexcept {
+    const std::uint32_t n = KeySize(record);
+    if constexpr (W <= 4) {
+        auto id = [&](std::uint32_t i) -> std::uint64_t { return i < W && i < n ? record.ids[i] : 0; };
+        const std::uint64_t first = HashFold(id(0) | id(1) << 32);
+        const std::uint64_t both = HashCombine(first, id(2) | id(3) << 32);
+        const std::uint64_t hash = n == 0 ? 0 : n <= 2 ? first : both;
+        assert(hash == HashIds(record.ids.data(), n));
+        return hash;
+    } else {
+        return HashIds(record.ids.data(), n);
+    }
+}
+
+template <std::uint32_t W>
+inline bool SameIds(const Record<W>& x, const Record<W>& y) noexcept {
+    bool same = true;
+    for (std::uint32_t i = 0; i < W; ++i) same = same && x.ids[i] == y.ids[i];
+    return same;
+}
+
+// A bitmap over generations that ranks its set bits: rank(g) = set bits below g. Its words are
+// filled by ranges of generations, each range by one task (a range is whole words), so that no
+// two tasks write one word.
 class GenerationRanks {
 public:
-    explicit GenerationRanks(std::uint64_t generations) { ResizeOnHugePages(words_, (generations + 63) / 64, 0); }
-    void Set(std::uint64_t g) noexcept {
-        std::atomic_ref<std::uint64_t>(words_[g / 64]).fetch_or(std::uint64_t{1} << (g % 64), std::memory_order_relaxed);
+    explicit GenerationRanks(std::uint64_t generations) {
+        const std::uint64_t words = (generations + 63) / 64;
+        ResizeOnHugePages(words_, words);
+        ResizeOnHugePages(below_, words);
     }
-    void Index() {
-        const std::uint64_t n = words_.size();
-        ResizeOnHugePages(below_, n);
-        const std::uint64_t chunks = StandardChunkCount(n);
-        std::vector<std::uint64_t> chunk_total(chunks + 1, 0);
-        auto bounds = [&](std::uint64_t c) { return std::pair{c * n / chunks, (c + 1) * n / chunks}; };
-        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t c = a; c < b; ++c) {
-                const auto [first, last] = bounds(c);
-                std::uint64_t total = 0;
-                for (std::uint64_t w = first; w < last; ++w) total += static_cast<std::uint64_t>(CountBits(words_[w]));
-                chunk_total[c + 1] = total;
-            }
-        });
-        for (std::uint64_t c = 0; c < chunks; ++c) chunk_total[c + 1] += chunk_total[c];
-        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
-            for (std::uint64_t c = a; c < b; ++c) {
-                const auto [first, last] = bounds(c);
-                std::uint64_t total = chunk_total[c];
-                for (std::uint64_t w = first; w < last; ++w) {
-                    below_[w] = total;
-                    total += static_cast<std::uint64_t>(CountBits(words_[w]));
-                }
-            }
-        });
+    // Clears the words [first, last), then sets the bits of the generations gens() calls f with,
+    // all within those words, and ranks them from `base`, the set bits below the first word.
+    template <class ForEachGeneration>
+    void FillWords(std::uint64_t first, std::uint64_t last, std::uint64_t base, ForEachGeneration&& gens) {
+        std::fill(words_.data() + first, words_.data() + last, std::uint64_t{0});
+        gens([&](std::uint64_t g) { words_[g / 64] |= std::uint64_t{1} << (g % 64); });
+        for (std::uint64_t w = first; w < last; ++w) {
+            below_[w] = base;
+            base += static_cast<std::uint64_t>(CountBits(words_[w]));
+        }
     }
     // Calls f(g) for every set bit g, in ascending order.
     template <class F>
@@ -201,175 +231,277 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> words_;
-    std::vector<std::uint64_t> below_;
+    MiPodVector<std::uint64_t> words_;
+    MiPodVector<std::uint64_t> below_;
 };
 
-// Merges the records [first, last), sorted by (key, generation), key by key under the term map's
-// rule; the merged keys ever held are written to out[0], out[1], ... (which may be records + first:
-// a key is written no later than its records are read). Returns their count; the presence
-// changes of keys that were erased go to `events`.
-template <std::uint32_t W>
-std::uint64_t MergeSorted(const Record<W>* records, std::uint64_t first, std::uint64_t last, Record<W>* out,
-                          std::vector<PresenceEvent>& events) {
-    std::uint64_t written = 0;
-    for (std::uint64_t r = first; r < last;) {
-        std::uint64_t end = r + 1;
-        const auto key = SortKey(records[r]);
-        while (end < last && SortKey(records[end]) == key) ++end;
-        double sum = 0.0;
-        bool held = false;
-        std::uint64_t first_insertion = NoGeneration;
-        const std::size_t events_before = events.size();
-        bool erased = false;
-        for (std::uint64_t j = r; j < end; ++j) {
-            const double c = records[j].value;
-            if (IsZeroCoefficient(c)) continue;
-            if (!held) {
-                sum = c;
-                held = true;
-                if (first_insertion == NoGeneration) {
-                    first_insertion = records[j].generation;
-                } else {
-                    events.push_back({records[j].generation, first_insertion, true});
-                }
-                continue;
-            }
-            const double merged = sum + c;
-            if (IsZeroCoefficient(merged)) {
-                held = false;
-                erased = true;
-                events.push_back({records[j].generation, first_insertion, false});
-            } else {
-                sum = merged;
-            }
-        }
-        if (!erased) events.resize(events_before);
-        if (first_insertion != NoGeneration) {
-            Record<W>& merged = out[written++];
-            merged.ids = records[r].ids;
-            merged.value = sum;
-            merged.generation = static_cast<std::uint32_t>(first_insertion);
-        }
-        r = end;
+// A partition's records as a list of blocks, each a run of records in generation order.
+struct BlockRun {
+    std::uint32_t block;
+    std::uint32_t count;
+};
+constexpr std::uint32_t NoBlock = std::numeric_limits<std::uint32_t>::max();
+
+// A chunk's blocks for one partition while it expands: a list (head to tail, linked by the
+// blocks' next) whose tail holds `fill` records.
+struct OpenBlocks {
+    std::uint32_t head = NoBlock;
+    std::uint32_t tail = NoBlock;
+    std::uint32_t fill = BlockRecords;
+    std::uint32_t blocks = 0;
+};
+
+// The keys met in one partition, by the bits of their hash below the partition's: a slot holds
+// the key's place among the partition's keys plus one (0: empty), whether the key is held (bit
+// 32) and more bits of its hash (bits 33 to 63), so that most probes compare no ids.
+class PartitionKeys {
+public:
+    void Reset(std::uint64_t records, int partition_bits) {
+        partition_bits_ = partition_bits;
+        const std::uint64_t count = std::bit_ceil(std::max<std::uint64_t>(64, std::min(records, MaxInitialSlots)));
+        slots_.assign(count, 0);
+        bits_ = std::countr_zero(count);
+        keys_ = 0;
     }
-    return written;
-}
+    // The slot of the record's key (of this hash), or the empty one where it would go; key_at(place)
+    // is the key at a place.
+    template <std::uint32_t W, class KeyAt>
+    std::uint64_t& Find(const Record<W>& record, std::uint64_t hash, KeyAt&& key_at) {
+        const std::uint64_t tag = Tag(hash);
+        const std::uint64_t mask = slots_.size() - 1;
+        for (std::uint64_t pos = Home(hash);; pos = (pos + 1) & mask) {
+            std::uint64_t& slot = slots_[pos];
+            if (slot == 0) return slot;
+            if ((slot & TagMask) == tag && SameIds(key_at(Place(slot)), record)) return slot;
+        }
+    }
+    // Fills the empty slot that Find gave with a new key, held; the table may then grow, which
+    // moves every slot. hash_at(place) is the hash of the key at a place.
+    template <class HashAt>
+    void Insert(std::uint64_t& slot, std::uint64_t hash, std::uint64_t place, HashAt&& hash_at) {
+        slot = Tag(hash) | HeldBit | (place + 1);
+        if (2 * ++keys_ > slots_.size()) Grow(hash_at);
+    }
+    static bool Held(std::uint64_t slot) noexcept { return (slot & HeldBit) != 0; }
+    static void SetHeld(std::uint64_t& slot, bool held) noexcept { slot = held ? slot | HeldBit : slot & ~HeldBit; }
+    static std::uint64_t Place(std::uint64_t slot) noexcept { return (slot & PlaceMask) - 1; }
+    void Prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(slots_.data() + Home(hash)); }
+
+private:
+    static constexpr std::uint64_t PlaceMask = 0xffffffffULL;
+    static constexpr std::uint64_t HeldBit = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t TagMask = ~(PlaceMask | HeldBit);
+    // A partition of many records may hold few keys (a constant, a few linear terms): the table
+    // starts small and doubles.
+    static constexpr std::uint64_t MaxInitialSlots = std::uint64_t{1} << 15;
+
+    // The home takes the top bits below the partition's; the tag the low bits.
+    std::uint64_t Home(std::uint64_t hash) const noexcept { return (hash << partition_bits_) >> (64 - bits_); }
+    static std::uint64_t Tag(std::uint64_t hash) noexcept { return hash << 33; }
+
+    template <class HashAt>
+    void Grow(HashAt&& hash_at) {
+        std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(2 * slots_.size(), 0));
+        ++bits_;
+        const std::uint64_t mask = slots_.size() - 1;
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            std::uint64_t pos = Home(hash_at(Place(slot)));
+            while (slots_[pos] != 0) pos = (pos + 1) & mask;
+            slots_[pos] = slot;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;
+    int partition_bits_ = 0;
+    int bits_ = 0;
+    std::uint64_t keys_ = 0;
+};
 
 template <std::uint32_t W>
-Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::uint64_t chunks,
+Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t chunks,
                      const std::vector<std::uint64_t>& chunk_generation) {
     const std::uint64_t G = chunk_generation[chunks];
     auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
 
-    // Partitions by the top bits of the key's hash, and one more, the last, for the constant: every
-    // term of replaced variables alone gives it a record, and its records need no sort. A chunk
-    // writes into few enough partitions that each has its place in cache.
+    // Partition 0 holds the constant: every term of replaced variables alone gives it a record, so
+    // it is the largest, and its merge starts first. The others go by the top bits of the key's
+    // hash.
     const std::uint64_t hashed = std::min(MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, G / PartitionRecords)));
     const std::uint64_t P = hashed + 1;
-    const int shift = 64 - std::countr_zero(hashed);
-    auto partition_of = [&](const Record<W>& record, std::uint64_t hash) {
-        if (record.ids[0] == Padding) return hashed;
-        return hashed == 1 ? std::uint64_t{0} : hash >> shift;
+    const int partition_bits = std::countr_zero(hashed);
+    // The empty key hashes to 0; another key that does merely shares partition 0 with it.
+    auto partition_of = [&](std::uint64_t hash) {
+        if (hash == 0) return std::uint64_t{0};
+        return hashed == 1 ? std::uint64_t{1} : 1 + (hash >> (64 - partition_bits));
     };
 
-    // Counted per chunk, offset (partition by partition, chunks in order, so that each partition
-    // holds its records in generation order) and scattered: the terms are expanded twice.
-    std::vector<std::uint64_t> cursor(chunks * P, 0);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t c = a; c < b; ++c) {
-            const auto [first, last] = chunk_terms(c);
-            std::uint64_t* count = cursor.data() + c * P;
-            ExpandTerms<W>(e, first, last, chunk_generation[c],
-                           [&](const Record<W>& record, std::uint64_t hash) { ++count[partition_of(record, hash)]; });
-        }
-    });
-    std::vector<std::uint64_t> partition_start(P + 1);
-    std::uint64_t offset = 0;
-    for (std::uint64_t part = 0; part < P; ++part) {
-        partition_start[part] = offset;
-        for (std::uint64_t c = 0; c < chunks; ++c) offset += std::exchange(cursor[c * P + part], offset);
-    }
-    partition_start[P] = offset;
+    // The terms are expanded once: each chunk writes every partition's records into blocks of its
+    // own, taken in turn from its part of the record array (at most one block per partition is not
+    // full), so that the chunk writes close to where it wrote last.
+    std::vector<std::uint64_t> block_base(chunks + 1, 0);
+    for (std::uint64_t c = 0; c < chunks; ++c)
+        block_base[c + 1] = block_base[c] + (chunk_generation[c + 1] - chunk_generation[c] + BlockRecords - 1) / BlockRecords + P;
     MiPodVector<Record<W>> records;
-    ResizeOnHugePages(records, G);
-    Record<W>* placed = records.data();
+    ResizeOnHugePages(records, block_base[chunks] * BlockRecords);
+    Record<W>* const placed = records.data();
+    MiPodVector<std::uint32_t> block_next;
+    block_next.resize(block_base[chunks]);
+    std::vector<OpenBlocks> open(chunks * P);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
             const auto [first, last] = chunk_terms(c);
-            std::uint64_t* next = cursor.data() + c * P;
-            ExpandTerms<W>(e, first, last, chunk_generation[c], [&](const Record<W>& record, std::uint64_t hash) {
-                placed[next[partition_of(record, hash)]++] = record;
+            OpenBlocks* lists = open.data() + c * P;
+            auto next = static_cast<std::uint32_t>(block_base[c]);
+            ExpandTerms<W>(e, first, last, chunk_generation[c], [&](std::uint64_t hash, auto&& write) {
+                OpenBlocks& list = lists[partition_of(hash)];
+                if (list.fill == BlockRecords) {
+                    (list.tail == NoBlock ? list.head : block_next[list.tail]) = next;
+                    list.tail = next++;
+                    list.fill = 0;
+                    ++list.blocks;
+                }
+                write(placed[std::uint64_t{list.tail} * BlockRecords + list.fill++]);
             });
         }
     });
-    cursor = {};
+    ReleaseStorage(e.role);
+    ReleaseStorage(e.partner);
 
-    // Each partition sorted by (key, generation) and merged: its merged keys from its start on. A
-    // large partition is first split by the next bits of the hash into a buffer of the task's own
-    // (its records keep their order), so that each sort is of a part that stays in cache.
-    std::vector<std::uint64_t> unique_count(P);
-    const int partition_bits = std::countr_zero(hashed);
-    auto by_key = [](const Record<W>& x, const Record<W>& y) {
-        const auto kx = SortKey(x);
-        const auto ky = SortKey(y);
-        return kx != ky ? kx < ky : x.generation < y.generation;
+    // Each partition's blocks in generation order: the chunks in order, each chunk's in its order.
+    std::vector<std::uint64_t> list_start(P + 1, 0);
+    for (std::uint64_t part = 0; part < P; ++part) {
+        std::uint64_t blocks = 0;
+        for (std::uint64_t c = 0; c < chunks; ++c) blocks += open[c * P + part].blocks;
+        list_start[part + 1] = list_start[part] + blocks;
+    }
+    MiPodVector<BlockRun> runs;
+    runs.resize(list_start[P]);
+    ParallelFor<std::uint64_t>(0, P, StandardChunkCount(list_start[P]), [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t part = a; part < b; ++part) {
+            BlockRun* run = runs.data() + list_start[part];
+            for (std::uint64_t c = 0; c < chunks; ++c) {
+                const OpenBlocks& list = open[c * P + part];
+                std::uint32_t block = list.head;
+                for (std::uint32_t i = 0; i < list.blocks; ++i) {
+                    *run++ = {block, i + 1 == list.blocks ? list.fill : BlockRecords};
+                    if (i + 1 < list.blocks) block = block_next[block];
+                }
+            }
+        }
+    });
+    ReleaseStorage(block_next);
+    ReleaseStorage(open);
+    // A partition's merged keys are written over its record places in order (the places of its
+    // blocks in order, counted as if every block were full), once its records are read.
+    auto key_of = [&](std::uint64_t part, std::uint64_t k) -> Record<W>& {
+        return placed[std::uint64_t{runs[list_start[part] + k / BlockRecords].block} * BlockRecords + k % BlockRecords];
     };
+
+    // The generations are cut into ranges of whole words, a few hundred in all; the keys are ranked
+    // and written range by range, so that each task writes to one part of the result.
+    const int range_bits = std::max(MinRangeBits, static_cast<int>(std::bit_width((G + MaxRanges - 1) / MaxRanges)));
+    const std::uint64_t L = (G + (std::uint64_t{1} << range_bits) - 1) >> range_bits;
+
+    // Each partition merged: its records in generation order, each into the table of its keys by
+    // the term map's rule. The merged keys, in the order of their first insertion, are gathered
+    // in a buffer of the task's own and then written over the partition's first record places;
+    // each partition's keys are counted by range (then turned into each range's first key).
+    MiPodVector<std::uint32_t> range_keys;
+    range_keys.resize(P * (L + 1));
     auto chunk_events = ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
                                                    [&](std::uint64_t a, std::uint64_t b) {
         std::vector<PresenceEvent> found;
-        MiPodVector<Record<W>> split;
-        std::vector<std::uint64_t> sub_start;
+        PartitionKeys keys;
+        MiPodVector<Record<W>> merged;
+        auto key_at = [&](std::uint64_t k) -> const Record<W>& { return merged[k]; };
+        auto hash_at = [&](std::uint64_t k) { return RecordHash(merged[k]); };
         for (std::uint64_t part = a; part < b; ++part) {
-            Record<W>* begin = placed + partition_start[part];
-            const std::uint64_t n = partition_start[part + 1] - partition_start[part];
-            if (part == hashed) {
-                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
-                continue;
+            std::uint32_t* counts = range_keys.data() + part * (L + 1);
+            std::fill(counts, counts + L + 1, 0u);
+            keys.Reset(BlockRecords * (list_start[part + 1] - list_start[part]), part == 0 ? 0 : partition_bits);
+            merged.clear();
+            for (std::uint64_t j = list_start[part]; j < list_start[part + 1]; ++j) {
+                const Record<W>* block = placed + std::uint64_t{runs[j].block} * BlockRecords;
+                if (j + 1 < list_start[part + 1]) __builtin_prefetch(placed + std::uint64_t{runs[j + 1].block} * BlockRecords);
+                // The hashes of a group of records first, and their homes fetched.
+                for (std::uint32_t group = 0; group < runs[j].count; group += HashGroup) {
+                    const std::uint32_t n = std::min(HashGroup, runs[j].count - group);
+                    std::uint64_t hash[HashGroup];
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        const Record<W>& record = block[group + i];
+                        hash[i] = RecordHash(record);
+                        keys.Prefetch(hash[i]);
+                        if (group + i + HashGroup < runs[j].count) __builtin_prefetch(block + group + i + HashGroup);
+                    }
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        const Record<W>& record = block[group + i];
+                        if (IsZeroCoefficient(record.value)) continue;
+                        std::uint64_t& slot = keys.Find(record, hash[i], key_at);
+                        if (slot == 0) {
+                            ++counts[record.generation >> range_bits];
+                            merged.push_back(record);
+                            keys.Insert(slot, hash[i], merged.size() - 1, hash_at);
+                            continue;
+                        }
+                        Record<W>& key = merged[PartitionKeys::Place(slot)];
+                        if (!PartitionKeys::Held(slot)) {
+                            key.value = record.value;
+                            PartitionKeys::SetHeld(slot, true);
+                            found.push_back({record.generation, key.generation, true});
+                            continue;
+                        }
+                        const double sum = key.value + record.value;
+                        if (IsZeroCoefficient(sum)) {
+                            PartitionKeys::SetHeld(slot, false);
+                            found.push_back({record.generation, key.generation, false});
+                        } else {
+                            key.value = sum;
+                        }
+                    }
+                }
             }
-            if (n <= 2 * SortRecords) {
-                std::sort(begin, begin + n, by_key);
-                unique_count[part] = MergeSorted(begin, 0, n, begin, found);
-                continue;
-            }
-            const std::uint64_t subs = std::min(MaxSubPartitions, std::bit_ceil(n / SortRecords));
-            const int sub_shift = 64 - std::countr_zero(subs);
-            auto sub_of = [&](const Record<W>& record) {
-                return (HashIds(record.ids.data(), KeySize(record.ids.data(), W)) << partition_bits) >> sub_shift;
-            };
-            sub_start.assign(subs + 1, 0);
-            for (std::uint64_t r = 0; r < n; ++r) ++sub_start[sub_of(begin[r]) + 1];
-            for (std::uint64_t s = 0; s < subs; ++s) sub_start[s + 1] += sub_start[s];
-            split.resize(n);
-            for (std::uint64_t r = 0; r < n; ++r) split[sub_start[sub_of(begin[r])]++] = begin[r];
-            // sub_start[s] is now the end of part s.
-            std::uint64_t written = 0;
-            std::uint64_t from = 0;
-            for (std::uint64_t s = 0; s < subs; ++s) {
-                std::sort(split.data() + from, split.data() + sub_start[s], by_key);
-                written += MergeSorted(split.data(), from, sub_start[s], begin + written, found);
-                from = sub_start[s];
-            }
-            unique_count[part] = written;
+            for (std::uint64_t k = 0; k < merged.size(); ++k) key_of(part, k) = merged[k];
+            std::uint32_t start = 0;
+            for (std::uint64_t r = 0; r <= L; ++r) start += std::exchange(counts[r], start);
         }
         return found;
     });
     std::vector<PresenceEvent> events;
     for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
-    chunk_events = {};
-    const Record<W>* store = records.data();
+    ReleaseStorage(chunk_events);
 
-    // Keys in the order of their first insertion (by their place in `store`).
-    std::uint64_t U = 0;
-    for (std::uint64_t part = 0; part < P; ++part) U += unique_count[part];
-    GenerationRanks ranks(G);
-    const std::uint64_t partition_chunks = std::min(StandardChunkCount(U), P);
-    ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t part = a; part < b; ++part)
-            for (std::uint64_t i = partition_start[part]; i < partition_start[part] + unique_count[part]; ++i)
-                ranks.Set(store[i].generation);
+    // Calls f(key) for the keys of every partition whose first insertion lies in range r.
+    auto for_range = [&](std::uint64_t r, auto&& f) {
+        for (std::uint64_t part = 0; part < P; ++part) {
+            const std::uint32_t* counts = range_keys.data() + part * (L + 1);
+            for (std::uint64_t k = counts[r]; k < counts[r + 1]; ++k) f(key_of(part, k));
+        }
+    };
+    // Keys in the order of their first insertion: ranked range by range.
+    std::vector<std::uint64_t> range_base(L + 1, 0);
+    ParallelFor<std::uint64_t>(0, L, StandardChunkCount(L * P), [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t r = a; r < b; ++r) {
+            std::uint64_t total = 0;
+            for (std::uint64_t part = 0; part < P; ++part) {
+                const std::uint32_t* counts = range_keys.data() + part * (L + 1);
+                total += counts[r + 1] - counts[r];
+            }
+            range_base[r + 1] = total;
+        }
     });
-    ranks.Index();
+    for (std::uint64_t r = 0; r < L; ++r) range_base[r + 1] += range_base[r];
+    const std::uint64_t U = range_base[L];
+    GenerationRanks ranks(G);
+    const int range_word_bits = range_bits - 6;
+    ParallelFor<std::uint64_t>(0, L, L, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t r = a; r < b; ++r) {
+            const std::uint64_t first_word = r << range_word_bits;
+            const std::uint64_t last_word = std::min((r + 1) << range_word_bits, (G + 63) / 64);
+            ranks.FillWords(first_word, last_word, range_base[r],
+                            [&](auto&& set) { for_range(r, [&](const Record<W>& key) { set(key.generation); }); });
+        }
+    });
     // Each key's place in the result: its rank in the order of first insertion when nothing was
     // erased; otherwise the map's insertions and erasures are replayed in generation order (an
     // erasure moving the last entry into the hole), and a key erased for good has none.
@@ -398,40 +530,53 @@ Poly ChangeWithWidth(const Poly& p, const Expansion& e, std::uint64_t T, std::ui
         place.assign(U, NoGeneration);
         for (std::uint64_t j = 0; j < size; ++j) place[order[j]] = j;
     }
+    ReleaseStorage(events);
 
-    // The result's term map: its keys and their hashes written at their places, in the order in
-    // which the partitions hold them, and its index table made on the pool.
+    // The result's term map: its keys and their hashes written at their places, range by range,
+    // and its index table made on the pool. The entries' pages are faulted on the pool first, a
+    // store to each: the vector's own resize constructs every entry on this thread.
     TermMap::EntryVector terms;
-    ResizeOnHugePages(terms, size);
+    terms.reserve(size);
+    AdviseHugePages(terms.data(), size * sizeof(Term));
+    const std::uint64_t pages = (size * sizeof(Term) + PageBytes - 1) / PageBytes;
+    char* const bytes = reinterpret_cast<char*>(terms.data());
+    ParallelFor<std::uint64_t>(0, pages, StandardChunkCount(pages), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t page = first; page < last; ++page) bytes[page * PageBytes] = 0;
+    });
+    terms.resize(size);
     MiVector<std::uint64_t> hashes;
     ResizeOnHugePages(hashes, size);
-    // The places are unrelated to the order of the keys: a block of keys finds its places first and
-    // fetches them, then writes them.
-    ParallelFor<std::uint64_t>(0, P, partition_chunks, [&](std::uint64_t a, std::uint64_t b) {
+    // Without erasures a range's places are a range of the result; a block of keys fetches its
+    // places before writing them.
+    ParallelFor<std::uint64_t>(0, L, L, [&](std::uint64_t a, std::uint64_t b) {
+        const Record<W>* pending[WriteBlock];
         std::uint64_t at[WriteBlock];
-        for (std::uint64_t part = a; part < b; ++part) {
-            const std::uint64_t end = partition_start[part] + unique_count[part];
-            for (std::uint64_t first = partition_start[part]; first < end; first += WriteBlock) {
-                const std::uint64_t n = std::min(WriteBlock, end - first);
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    const std::uint64_t rank = ranks.Rank(store[first + k].generation);
-                    at[k] = place.empty() ? rank : place[rank];
-                    if (at[k] == NoGeneration) continue;
-                    __builtin_prefetch(terms.data() + at[k], 1);
-                    __builtin_prefetch(hashes.data() + at[k], 1);
-                }
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    if (at[k] == NoGeneration) continue;
-                    const Record<W>& key = store[first + k];
-                    const std::uint32_t ids = KeySize(key.ids.data(), W);
-                    terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), ids), key.value};
-                    hashes[at[k]] = HashIds(key.ids.data(), ids);
-                }
+        std::uint64_t n = 0;
+        auto write = [&] {
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const Record<W>& key = *pending[k];
+                terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), KeySize(key)), key.value};
+                hashes[at[k]] = RecordHash(key);
             }
+            n = 0;
+        };
+        for (std::uint64_t r = a; r < b; ++r) {
+            for_range(r, [&](const Record<W>& key) {
+                const std::uint64_t rank = ranks.Rank(key.generation);
+                const std::uint64_t target = place.empty() ? rank : place[rank];
+                if (target == NoGeneration) return;
+                __builtin_prefetch(terms.data() + target, 1);
+                __builtin_prefetch(hashes.data() + target, 1);
+                pending[n] = &key;
+                at[n++] = target;
+                if (n == WriteBlock) write();
+            });
         }
+        write();
     });
-    records = {};
-    place = {};
+    ReleaseStorage(records);
+    ReleaseStorage(runs);
+    ReleaseStorage(place);
     Poly result;
     result.allocator = p.allocator;
     result.terms.AssignUnique(std::move(terms), hashes.data(), StandardChunkCount(size), RunPartsOnPool);
@@ -503,18 +648,21 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
         }
     });
 
-    // Each term checked (ascending ids of accepted roles, degree at most 8), the first need of each
-    // replaced id (8 * term + its place among the term's replaced ids) and the generations per chunk.
+    // Each term checked (ascending ids of accepted roles, degree at most 8), the generations per
+    // chunk, and the replaced ids each chunk needs, in a bitset of its own (a table of first needs
+    // by id would have the threads meet at random places).
     const std::uint64_t chunks = StandardChunkCount(T);
     auto chunk_terms = [&](std::uint64_t c) { return std::pair{c * T / chunks, (c + 1) * T / chunks}; };
-    std::vector<std::uint64_t> first_need;
-    ResizeOnHugePages(first_need, M, NoGeneration);
+    const std::uint64_t words = M / 64 + 1;
+    std::vector<std::uint64_t> needs;
+    ResizeOnHugePages(needs, chunks * words, 0);
     std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
     std::atomic<bool> fits{true};
     std::atomic<std::uint32_t> degree{0};
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
             const auto [first, last] = chunk_terms(c);
+            std::uint64_t* needed = needs.data() + c * words;
             bool ok = true;
             std::uint32_t largest = 0;
             std::uint64_t generations = 0;
@@ -534,13 +682,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
                 }
                 if (!ok) break;
                 const std::uint32_t k = PartitionTerm(term, role.data(), ids);
-                for (std::uint32_t i = 0; i < k; ++i) {
-                    std::atomic_ref<std::uint64_t> slot(first_need[ids[n - k + i]]);
-                    const std::uint64_t position = MaxHighDegree * t + i;
-                    std::uint64_t seen = slot.load(std::memory_order_relaxed);
-                    while (position < seen && !slot.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
-                    }
-                }
+                for (std::uint32_t i = n - k; i < n; ++i) needed[ids[i] / 64] |= std::uint64_t{1} << (ids[i] % 64);
                 generations += std::uint64_t{1} << k;
             }
             if (!ok) fits.store(false, std::memory_order_relaxed);
@@ -555,38 +697,55 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] += chunk_generation[c];
     if (chunk_generation[chunks] > MaxGenerations) return std::nullopt;
 
-    // The replaced ids in the order of their first need (each need marks its place), and their
-    // partners.
-    std::vector<std::uint64_t> needed;
-    ResizeOnHugePages(needed, (MaxHighDegree * T + 63) / 64, 0);
-    std::uint64_t replaced = 0;
-    for (std::uint64_t id = 0; id < M; ++id) {
-        if (first_need[id] == NoGeneration) continue;
-        needed[first_need[id] / 64] |= std::uint64_t{1} << (first_need[id] % 64);
-        ++replaced;
-    }
-    first_need = {};
-    std::vector<IndexType> order;
-    order.reserve(replaced);
-    AdviseHugePages(order.data(), replaced * sizeof(IndexType));
-    for (std::uint64_t w = 0; w < needed.size(); ++w) {
-        for (std::uint64_t bits = needed[w]; bits != 0; bits &= bits - 1) {
-            const std::uint64_t position = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
-            IndexType ids[MaxHighDegree];
-            const Symbols& term = entries[position / MaxHighDegree].first;
-            const std::uint32_t k = PartitionTerm(term, role.data(), ids);
-            order.push_back(ids[term.size() - k + position % MaxHighDegree]);
+    // The replaced ids in the order of their first need: each id stays only in the set of the
+    // first chunk that needs it, and each chunk lists its ids as its terms first need them (the
+    // replaced ids of a term in the walk's order), at its place after the chunks before it.
+    KeepFirstSliceBits(needs, chunks, words);
+    std::vector<std::uint64_t> list_base(chunks + 1, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            std::uint64_t listed = 0;
+            for (std::uint64_t w = 0; w < words; ++w) listed += static_cast<std::uint64_t>(CountBits(needs[c * words + w]));
+            list_base[c + 1] = listed;
         }
-    }
-    needed = {};
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) list_base[c + 1] += list_base[c];
+    std::vector<IndexType> order;
+    ResizeOnHugePages(order, list_base[chunks]);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t c = a; c < b; ++c) {
+            const auto [first, last] = chunk_terms(c);
+            std::uint64_t* needed = needs.data() + c * words;
+            IndexType* list = order.data() + list_base[c];
+            IndexType ids[MaxHighDegree];
+            for (std::uint64_t t = first; t < last; ++t) {
+                const Symbols& term = entries[t].first;
+                const std::uint32_t n = term.size();
+                const std::uint32_t k = PartitionTerm(term, role.data(), ids);
+                for (std::uint32_t i = n - k; i < n; ++i) {
+                    std::uint64_t& bits = needed[ids[i] / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (ids[i] % 64);
+                    if ((bits & bit) == 0) continue;
+                    bits &= ~bit;
+                    *list++ = ids[i];
+                }
+            }
+        }
+    });
+    ReleaseStorage(needs);
+    // Their partners, by id.
     std::vector<IndexType> found;
     ResizeOnHugePages(found, order.size());
     partners_of(order, found);
     std::vector<IndexType> partner;
     ResizeOnHugePages(partner, M, 0);
-    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = found[k];
+    ParallelFor<std::size_t>(0, order.size(), StandardChunkCount(order.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) partner[order[k]] = found[k];
+    });
+    ReleaseStorage(order);
+    ReleaseStorage(found);
 
-    Expansion e{entries, role.data(), partner.data(), {}, {}};
+    Expansion e{entries, std::move(role), std::move(partner), {}, {}};
     for (std::uint32_t k = 0; k <= MaxHighDegree; ++k) {
         for (std::uint32_t picked = 0; picked <= k; ++picked) {
             const double s = scale(k, picked);

@@ -15,6 +15,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/release_storage.hpp"
 
 namespace libvek::detail {
 
@@ -61,9 +62,10 @@ public:
         return TryEmplaceHashed(key, position);
     }
 
+    // Frees both tables as well.
     void clear() noexcept {
-        by_id_ = {};
-        hashed_ = {};
+        ReleaseStorage(by_id_);
+        ReleaseStorage(hashed_);
         is_hashed_ = false;
         size_ = 0;
         reserved_ = 0;
@@ -90,7 +92,7 @@ private:
             hashed_.reserve(std::max(reserved_, size_ + 1));
             for (std::size_t id = 0; id < by_id_.size(); ++id)
                 if (by_id_[id] != NoPosition) hashed_.emplace(static_cast<IndexType>(id), by_id_[id]);
-            by_id_ = {};
+            ReleaseStorage(by_id_);
             is_hashed_ = true;
         }
         const bool inserted = hashed_.try_emplace(key, position).second;
