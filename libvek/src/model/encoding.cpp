@@ -110,25 +110,53 @@ struct FlatImages {
         const std::vector<PartShape> parts = ParallelFor<std::size_t>(
             0, met.size(), StandardChunkCount(work / 4), [&](std::size_t first, std::size_t last) {
                 PartShape part;
-                bool& part_linear = part.linear;
+                // Linear images that lie one after another in the table (as the encodings append
+                // them) are copied as one run, and checked as one block when their ids follow on.
+                std::size_t run = first;
+                const IndexType* run_ids = nullptr;
+                const double* run_coefficients = nullptr;
+                auto copy_run = [&](std::size_t end) {
+                    if (run == end) return;
+                    const std::uint64_t begin = begins[first_slot + run];
+                    const std::uint64_t stop = begins[first_slot + end];
+                    std::copy(run_ids, run_ids + (stop - begin), ids.data() + begin);
+                    std::copy(run_coefficients, run_coefficients + (stop - begin), coefficients.data() + begin);
+                    if (part.blocks && !TakeBlock(begin, stop, part)) {
+                        part.blocks = true;
+                        for (std::size_t k = run; part.blocks && k < end; ++k)
+                            part.blocks = TakeBlock(begins[first_slot + k], begins[first_slot + k + 1], part);
+                    }
+                };
                 for (std::size_t k = first; k < last; ++k) {
                     const std::size_t slot = first_slot + k;
-                    IndexType* to_ids = ids.data() + begins[slot];
-                    double* to_coefficients = coefficients.data() + begins[slot];
+                    Slot(met[k]) = static_cast<std::uint32_t>(slot + 1);
                     const std::size_t at = positions[k];
                     if (images.IsLinearAt(at)) {
-                        std::ranges::copy(images.LinearIdsAt(at), to_ids);
-                        std::ranges::copy(images.LinearCoefficientsAt(at), to_coefficients);
-                    } else {
-                        images.PolyAt(at).ForEachTerm([&](const Symbols& term, double c) {
-                            part_linear = part_linear && term.size() <= 1;
-                            *to_ids++ = term.size() == 0 ? Constant : term.front();
-                            *to_coefficients++ = c;
-                        });
+                        const IndexType* image_ids = images.LinearIdsAt(at).data();
+                        const double* image_coefficients = images.LinearCoefficientsAt(at).data();
+                        const std::uint64_t offset = begins[slot] - begins[first_slot + run];
+                        if (k != run && (image_ids != run_ids + offset || image_coefficients != run_coefficients + offset)) {
+                            copy_run(k);
+                            run = k;
+                        }
+                        if (k == run) {
+                            run_ids = image_ids;
+                            run_coefficients = image_coefficients;
+                        }
+                        continue;
                     }
-                    Slot(met[k]) = static_cast<std::uint32_t>(slot + 1);
-                    if (part.blocks) TakeBlock(begins[slot], begins[slot + 1], part.blocks, part.first, part.end);
+                    copy_run(k);
+                    run = k + 1;
+                    IndexType* to_ids = ids.data() + begins[slot];
+                    double* to_coefficients = coefficients.data() + begins[slot];
+                    images.PolyAt(at).ForEachTerm([&](const Symbols& term, double c) {
+                        part.linear = part.linear && term.size() <= 1;
+                        *to_ids++ = term.size() == 0 ? Constant : term.front();
+                        *to_coefficients++ = c;
+                    });
+                    if (part.blocks) part.blocks = TakeBlock(begins[slot], begins[slot + 1], part);
                 }
+                copy_run(last);
                 return part;
             });
         for (const PartShape& part : parts) {
@@ -137,16 +165,20 @@ struct FlatImages {
             if (part.first != part.end) blocks_end = part.end;
         }
     }
-    // Whether entries [begin, end) are a block that follows the blocks from `first` to `end_id`;
-    // clears `ok` when not.
-    void TakeBlock(std::uint64_t begin, std::uint64_t end, bool& ok, IndexType& first, IndexType& end_id) const {
-        if (begin == end) return;
+    // Whether entries [begin, end) are a block of ids that follows on part's blocks (from
+    // part.first to part.end, which it extends).
+    template <class Part>
+    bool TakeBlock(std::uint64_t begin, std::uint64_t end, Part& part) const {
+        if (begin == end) return true;
         const IndexType start = ids[begin];
-        ok = start != Constant && (first == end_id || start >= end_id);
-        for (std::uint64_t t = begin; ok && t < end; ++t)
-            ok = ids[t] == start + (t - begin) && std::abs(coefficients[t]) >= 1.0;
-        if (first == end_id) first = start;
-        end_id = static_cast<IndexType>(start + (end - begin));
+        if (start == Constant || (part.first != part.end && start < part.end)) return false;
+        bool ok = true;
+        for (std::uint64_t t = begin; t < end; ++t)
+            ok = ok & (ids[t] == start + (t - begin)) & (std::abs(coefficients[t]) >= 1.0);
+        if (!ok) return false;
+        if (part.first == part.end) part.first = start;
+        part.end = static_cast<IndexType>(start + (end - begin));
+        return true;
     }
     bool Replaces(IndexType id) const noexcept { return Slot(id) != 0; }
     std::uint64_t Begin(IndexType id) const noexcept { return begins[Slot(id) - 1]; }
@@ -285,6 +317,18 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
             const IntegerPlanRun& run = run_of(k);
             return run.first_term + (k - run.start) * run.TermsEach();
         };
+        // The weights of long runs are made once per run: runs[r]'s from weight_begins[r].
+        const bool run_weights = runs.size() * 4 <= count;
+        std::vector<std::uint64_t> weight_begins(run_weights ? runs.size() + 1 : 0, 0);
+        std::vector<double> weights;
+        if (run_weights) {
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                weight_begins[r + 1] = weight_begins[r] + runs[r].plan.variables;
+            weights.resize(weight_begins.back());
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                for (std::uint64_t j = 0; j < runs[r].plan.variables; ++j)
+                    weights[weight_begins[r] + j] = IntegerCoefficient(runs[r].plan, j);
+        }
         images.AppendLinearImages(
             std::span<const IndexType>(fresh.data(), count), begin_of, allocator,
             [&](std::size_t k, IndexType* ids, double* coefficients) {
@@ -295,9 +339,13 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
                     *coefficients++ = plan.lower;
                 }
                 const IndexType variable = first_of(run, k);
-                for (std::uint64_t j = 0; j < plan.variables; ++j) {
-                    ids[j] = static_cast<IndexType>(variable + j);
-                    coefficients[j] = IntegerCoefficient(plan, j);
+                for (std::uint64_t j = 0; j < plan.variables; ++j) ids[j] = static_cast<IndexType>(variable + j);
+                if (run_weights) {
+                    // A few weights each: a loop, not a call.
+                    const double* made = weights.data() + weight_begins[static_cast<std::size_t>(&run - runs.data())];
+                    for (std::uint64_t j = 0; j < plan.variables; ++j) coefficients[j] = made[j];
+                } else {
+                    for (std::uint64_t j = 0; j < plan.variables; ++j) coefficients[j] = IntegerCoefficient(plan, j);
                 }
             });
         if (failure) std::rethrow_exception(failure);
@@ -856,192 +904,206 @@ public:
     // The form over V variables; nothing when a coefficient counts as zero, or a term holds more
     // than two variables (left to the general expansion).
     std::optional<QuadCsr> Build(IndexType V) {
-        if (!ReadSlotForm()) return std::nullopt;
-        return Write(V);
+        const auto none = static_cast<IndexType>(S_);
+        // A sparse form of the polynomial is read in place, its ids taken to slots as they are
+        // read, when the slots ascend with them (its rows and columns are then those of the form
+        // over slots).
+        if (p_.sparse_form) {
+            const QuadCsr& form = *p_.sparse_form;
+            const IndexType form_none = form.no_variable;
+            const IndexType* ids = form.column_variables.data();
+            // Slot + 1 by id less first (0: none).
+            const std::uint32_t* slots = flat_.slot_of.data();
+            const IndexType first = flat_.first_id;
+            auto column = [ids, slots, first, form_none, none](std::uint64_t k) {
+                return ids[k] == form_none ? none : static_cast<IndexType>(slots[ids[k] - first] - 1);
+            };
+            if (RenameRows(form)) {
+                if (std::optional<QuadCsr> result = Write(V, form.row_offsets, form.values, column)) return result;
+            }
+        }
+        if (!BuildSlotForm()) return std::nullopt;
+        const IndexType* slots = built_.column_variables.data();
+        return Write(V, built_.row_offsets, built_.values, [slots](std::uint64_t k) { return slots[k]; });
     }
 
 private:
-    std::uint64_t Bits(IndexType slot) const noexcept { return flat_.begins[slot + 1] - flat_.begins[slot]; }
-    IndexType FirstBit(IndexType slot) const noexcept { return flat_.ids[flat_.begins[slot]]; }
-    const double* Weights(IndexType slot) const noexcept { return flat_.coefficients.data() + flat_.begins[slot]; }
     IndexType SlotOf(IndexType id) const noexcept { return static_cast<IndexType>(flat_.Slot(id) - 1); }
 
-    // The polynomial's sparse form over slots (S for no variable): a sparse form of the
-    // polynomial whose slots ascend with its ids is renamed (its offsets and values read in
-    // place); any other polynomial is read into packed keys over slots and built.
-    bool ReadSlotForm() {
-        if (p_.sparse_form && RenameForm(*p_.sparse_form)) return true;
+    // The rows of the polynomial's sparse form as slots; false unless they ascend.
+    bool RenameRows(const QuadCsr& form) {
+        const std::size_t rows = form.row_variables.size();
+        rows_.resize(rows);
+        rows_[rows - 1] = static_cast<IndexType>(S_);
+        for (std::size_t i = 0; i + 1 < rows; ++i) {
+            rows_[i] = SlotOf(form.row_variables[i]);
+            if (i > 0 && rows_[i - 1] >= rows_[i]) return false;
+        }
+        return true;
+    }
+
+    // The polynomial's sparse form over slots (S for no variable), built from its terms read
+    // into packed keys over slots.
+    bool BuildSlotForm() {
         const std::uint64_t count = p_.size();
         MiPodVector<std::uint64_t> keys;
         MiPodVector<double> values;
         ResizeOnHugePages(keys, count);
         ResizeOnHugePages(values, count);
-        const std::uint64_t chunks = StandardChunkCount(count);
-        const std::vector<char> parts = ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            bool ok = true;
-            std::uint64_t at = first;
-            p_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
-                ok = ok && ids.size() <= 2 && !IsZeroCoefficient(c);
-                const auto none = static_cast<IndexType>(S_);
-                IndexType a = ids.size() > 0 ? SlotOf(ids[0]) : none;
-                IndexType b = ids.size() > 1 ? SlotOf(ids[1]) : none;
-                if (a > b) std::swap(a, b);
-                keys[at] = ids.size() == 1 ? PackKey(none, a) : PackKey(a, b);
-                values[at++] = c;
-            });
-            return static_cast<char>(ok);
-        });
-        if (!std::ranges::all_of(parts, [](char ok) { return ok != 0; })) return false;
-        const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
-        built_ = BuildQuadCsr({&block, 1}, static_cast<IndexType>(S_));
-        rows_.assign(built_.row_variables.begin(), built_.row_variables.end());
-        offsets_ = built_.row_offsets;
-        columns_ = built_.column_variables;
-        values_ = built_.values;
-        return true;
-    }
-
-    // The form renamed to slots, when the slots ascend with the ids over its variables.
-    bool RenameForm(const QuadCsr& form) {
-        const IndexType none = form.no_variable;
-        const auto slot_none = static_cast<IndexType>(S_);
-        const std::size_t rows = form.row_variables.size();
-        rows_.resize(rows);
-        renamed_.resize(form.size());
-        auto slot_of = [&](IndexType id) { return id == none ? slot_none : SlotOf(id); };
-        const std::vector<char> parts = ParallelFor<std::size_t>(
-            0, rows, StandardChunkCount(form.size() + rows), [&](std::size_t first, std::size_t last) {
+        const auto none = static_cast<IndexType>(S_);
+        const std::vector<char> parts = ParallelFor<std::uint64_t>(
+            0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
                 bool ok = true;
-                for (std::size_t i = first; ok && i < last; ++i) {
-                    const IndexType row = slot_of(form.row_variables[i]);
-                    rows_[i] = row;
-                    if (i > 0 && slot_of(form.row_variables[i - 1]) >= row) ok = false;
-                    // A real row's columns ascend from its own slot; the linear row's from any.
-                    std::uint64_t previous = row == slot_none ? 0 : row;
-                    for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
-                        const IndexType column = slot_of(form.column_variables[k]);
-                        const bool first_of_row = k == form.row_offsets[i];
-                        ok = ok && (first_of_row ? column >= previous : column > previous);
-                        renamed_[k] = column;
-                        previous = column;
-                    }
-                }
+                std::uint64_t at = first;
+                p_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+                    ok = ok && ids.size() <= 2 && !IsZeroCoefficient(c);
+                    IndexType a = ids.size() > 0 ? SlotOf(ids[0]) : none;
+                    IndexType b = ids.size() > 1 ? SlotOf(ids[1]) : none;
+                    if (a > b) std::swap(a, b);
+                    keys[at] = ids.size() == 1 ? PackKey(none, a) : PackKey(a, b);
+                    values[at++] = c;
+                });
                 return static_cast<char>(ok);
             });
         if (!std::ranges::all_of(parts, [](char ok) { return ok != 0; })) return false;
-        offsets_ = form.row_offsets;
-        columns_ = renamed_;
-        values_ = form.values;
+        const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
+        built_ = BuildQuadCsr({&block, 1}, none);
+        rows_.assign(built_.row_variables.begin(), built_.row_variables.end());
         return true;
     }
 
-    std::optional<QuadCsr> Write(IndexType V);
+    // The form from the form over slots (rows_, offsets, column(k) the slot of entry k, values);
+    // nothing when its columns do not ascend from each row's slot.
+    template <class Column>
+    std::optional<QuadCsr> Write(IndexType V, std::span<const std::uint64_t> offsets, std::span<const double> values,
+                                 Column&& column);
 
     const Poly& p_;
     const FlatImages& flat_;
     std::uint64_t S_;  // the slots
     std::uint64_t expected_;
     std::vector<IndexType> rows_;
-    std::span<const std::uint64_t> offsets_;
-    std::span<const IndexType> columns_;
-    std::span<const double> values_;
     QuadCsr built_;
-    MiPodVector<IndexType> renamed_;
 };
 
-std::optional<QuadCsr> BlockExpansion::Write(IndexType V) {
+template <class Column>
+std::optional<QuadCsr> BlockExpansion::Write(IndexType V, std::span<const std::uint64_t> offsets,
+                                             std::span<const double> coefficients, Column&& column) {
     const std::size_t real_rows = rows_.size() - 1;
     const auto none = static_cast<IndexType>(S_);
-    // What row i of the slot form gives: whether it starts with the owner's square, and the bits
-    // of its other entries (each output row's products with other variables).
-    auto shape_of = [&](std::size_t i) {
-        const IndexType owner = rows_[i];
-        std::uint64_t k = offsets_[i];
-        const bool square = columns_[k] == owner;
-        std::uint64_t across = 0;
-        for (k += square ? 1 : 0; k < offsets_[i + 1]; ++k) across += Bits(columns_[k]);
-        return std::pair{square, across};
-    };
-    // Chunks of about equal terms of the polynomial, several per thread, so that rows of unequal
-    // images even out as the threads claim them.
+    const std::uint64_t linear_begin = offsets[real_rows];
+    std::uint64_t linear_end = offsets[real_rows + 1];
+    const bool constant = linear_begin < linear_end && column(linear_end - 1) == none;
+    if (constant) --linear_end;
+    // The images, read through plain pointers in the hot loops: slot s has bits begins[s] to
+    // begins[s + 1] of the flat arrays.
+    const std::uint64_t* begins = flat_.begins.data();
+    const IndexType* image_ids = flat_.ids.data();
+    const double* weights = flat_.coefficients.data();
+    const IndexType* keys = flat_.keys.data();
+    const IndexType* owners = rows_.data();
+
+    // Tasks [0, chunks) take rows of the form over slots, of about equal terms, several per thread
+    // so that rows of unequal images even out as the threads claim them; tasks from `chunks` take
+    // ranges of slots for the linear row. Both passes (count, then write) run them all at once.
     const std::uint64_t standard = StandardChunkCount(expected_);
     const std::uint64_t chunks =
         standard == 1 ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(real_rows, 1), 4 * standard);
-    const std::vector<std::size_t> bounds =
-        WorkBalancedBounds(std::span<const std::uint64_t>(offsets_.data(), real_rows + 1), chunks);
-    std::vector<std::uint64_t> rows_before(chunks + 1, 0);
-    std::vector<std::uint64_t> entries_before(chunks + 1, 0);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            std::uint64_t rows = 0;
-            std::uint64_t entries = 0;
-            for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-                const auto [square, across] = shape_of(i);
-                const std::uint64_t bits = Bits(rows_[i]);
-                if (bits == 0) continue;
-                rows += across > 0 ? bits : (square ? bits - 1 : 0);
-                entries += bits * across + (square ? bits * (bits - 1) / 2 : 0);
-            }
-            rows_before[c + 1] = rows;
-            entries_before[c + 1] = entries;
-        }
-    });
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        rows_before[c + 1] += rows_before[c];
-        entries_before[c + 1] += entries_before[c];
-    }
-    const std::uint64_t out_rows = rows_before[chunks];
-    const std::uint64_t products = entries_before[chunks];
+    const std::uint64_t linear_chunks = StandardChunkCount(S_ + linear_end - linear_begin);
+    const std::uint64_t tasks = chunks + linear_chunks;
+    const std::vector<std::size_t> bounds = WorkBalancedBounds(offsets.first(real_rows + 1), chunks);
+    auto slot_range = [&](std::uint64_t c) { return std::pair{S_ * c / linear_chunks, S_ * (c + 1) / linear_chunks}; };
 
-    // The linear row: each slot's bits, from its square (x x = x) and its linear term.
-    const std::uint64_t linear_begin = offsets_[real_rows];
-    std::uint64_t linear_end = offsets_[real_rows + 1];
-    const bool constant = linear_begin < linear_end && columns_[linear_end - 1] == none;
-    if (constant) --linear_end;
+    // The linear row over slots [low, high): each slot's bits, from its square (x x = x) and its
+    // linear term, as emit(column, value).
     auto linear_terms = [&](std::uint64_t low, std::uint64_t high, auto&& emit) {
-        std::size_t i = static_cast<std::size_t>(std::lower_bound(rows_.begin(), rows_.begin() + real_rows, low) - rows_.begin());
-        std::uint64_t l = static_cast<std::uint64_t>(
-            std::lower_bound(columns_.begin() + linear_begin, columns_.begin() + linear_end, low) - columns_.begin());
+        std::size_t i = static_cast<std::size_t>(std::lower_bound(owners, owners + real_rows, low) - owners);
+        std::uint64_t l = linear_begin;
+        for (std::uint64_t count = linear_end - linear_begin; count > 0;) {
+            const std::uint64_t half = count / 2;
+            if (column(l + half) < low) {
+                l += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
         for (;;) {
-            const IndexType row = i < real_rows ? rows_[i] : none;
-            const IndexType column = l < linear_end ? columns_[l] : none;
-            const IndexType slot = std::min(row, column);
+            const IndexType row = i < real_rows ? owners[i] : none;
+            const IndexType linear = l < linear_end ? column(l) : none;
+            const IndexType slot = std::min(row, linear);
             if (slot >= high) return;
-            const bool square = row == slot && columns_[offsets_[i]] == slot;
-            const double c_square = square ? values_[offsets_[i]] : 0.0;
-            const double c_linear = column == slot ? values_[l] : 0.0;
+            const bool square = row == slot && column(offsets[i]) == slot;
+            const double c_square = square ? coefficients[offsets[i]] : 0.0;
+            const double c_linear = linear == slot ? coefficients[l] : 0.0;
             if (row == slot) ++i;
-            if (column == slot) ++l;
-            if (!square && column != slot) continue;
-            const IndexType first = FirstBit(slot);
-            const double* w = Weights(slot);
-            for (std::uint64_t j = 0; j < Bits(slot); ++j) {
+            if (linear == slot) ++l;
+            if (!square && linear != slot) continue;
+            const IndexType first = image_ids[begins[slot]];
+            const double* w = weights + begins[slot];
+            const std::uint64_t bits = begins[slot + 1] - begins[slot];
+            for (std::uint64_t j = 0; j < bits; ++j) {
                 double value;
                 if (!square) {
                     value = c_linear * w[j];
                 } else {
                     value = c_square * w[j] * w[j];
-                    if (column == slot) value += c_linear * w[j];
+                    if (linear == slot) value += c_linear * w[j];
                 }
+                // A square and a linear term may cancel.
                 if (!IsZeroCoefficient(value)) emit(static_cast<IndexType>(first + j), value);
             }
         }
     };
 
-    const std::uint64_t linear_chunks = StandardChunkCount(S_);
-    // Counted first: a square and a linear term may cancel.
-    std::vector<std::uint64_t> linear_before(linear_chunks + 1, 0);
-    auto slot_range = [&](std::uint64_t c) { return std::pair{S_ * c / linear_chunks, S_ * (c + 1) / linear_chunks}; };
-    ParallelFor<std::uint64_t>(0, linear_chunks, linear_chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            std::uint64_t n = 0;
-            const auto [low, high] = slot_range(c);
-            linear_terms(low, high, [&](IndexType, double) { ++n; });
-            linear_before[c + 1] = n;
-        }
-    });
-    for (std::uint64_t c = 0; c < linear_chunks; ++c) linear_before[c + 1] += linear_before[c];
-    const std::uint64_t total = products + linear_before[linear_chunks] + (constant ? 1 : 0);
+    // Per task: output rows and entries. The count also checks that the columns ascend from each
+    // row's slot, and those of the linear row (a part of it per row task).
+    std::vector<std::uint64_t> rows_before(tasks + 1, 0);
+    std::vector<std::uint64_t> entries_before(tasks + 1, 0);
+    const std::vector<char> in_order =
+        ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t c = first; c < last; ++c) {
+                std::uint64_t rows = 0;
+                std::uint64_t entries = 0;
+                if (c < chunks) {
+                    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+                        const IndexType owner = owners[i];
+                        std::uint64_t k = offsets[i];
+                        IndexType previous = column(k);
+                        if (previous < owner) return char{0};
+                        const bool square = previous == owner;
+                        std::uint64_t across = square ? 0 : begins[previous + 1] - begins[previous];
+                        for (++k; k < offsets[i + 1]; ++k) {
+                            const IndexType x = column(k);
+                            if (x <= previous) return char{0};
+                            across += begins[x + 1] - begins[x];
+                            previous = x;
+                        }
+                        const std::uint64_t bits = begins[owner + 1] - begins[owner];
+                        rows += bits == 0 ? 0 : across > 0 ? bits : (square ? bits - 1 : 0);
+                        entries += bits * across + (square ? bits * (bits - 1) / 2 : 0);
+                    }
+                    const std::uint64_t length = linear_end - linear_begin;
+                    const std::uint64_t from = std::max(linear_begin + length * c / chunks, linear_begin + 1);
+                    for (std::uint64_t k = from; k < linear_begin + length * (c + 1) / chunks; ++k)
+                        if (column(k) <= column(k - 1)) return char{0};
+                } else {
+                    const auto [low, high] = slot_range(c - chunks);
+                    linear_terms(low, high, [&](IndexType, double) { ++entries; });
+                }
+                rows_before[c + 1] = rows;
+                entries_before[c + 1] = entries;
+            }
+            return char{1};
+        });
+    if (!std::ranges::all_of(in_order, [](char ok) { return ok != 0; })) return std::nullopt;
+    for (std::uint64_t c = 0; c < tasks; ++c) {
+        rows_before[c + 1] += rows_before[c];
+        entries_before[c + 1] += entries_before[c];
+    }
+    const std::uint64_t out_rows = rows_before[chunks];
+    const std::uint64_t products = entries_before[chunks];
+    const std::uint64_t total = entries_before[tasks] + (constant ? 1 : 0);
 
     QuadCsr form;
     form.no_variable = V;
@@ -1049,9 +1111,11 @@ std::optional<QuadCsr> BlockExpansion::Write(IndexType V) {
     form.row_offsets.resize(out_rows + 2);
     ResizeOnHugePages(form.column_variables, total);
     ResizeOnHugePages(form.values, total);
+    IndexType* row_ids = form.row_variables.data();
+    std::uint64_t* row_offsets = form.row_offsets.data();
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
         // A row's partners, read once for all the owner's bits.
         struct Partner {
             const double* weights;
@@ -1062,29 +1126,39 @@ std::optional<QuadCsr> BlockExpansion::Write(IndexType V) {
         };
         std::vector<Partner> partners;
         for (std::uint64_t c = first; c < last; ++c) {
-            std::uint64_t r = rows_before[c];
             std::uint64_t at = entries_before[c];
+            if (c >= chunks) {
+                const auto [low, high] = slot_range(c - chunks);
+                linear_terms(low, high, [&](IndexType column_id, double value) {
+                    columns[at] = column_id;
+                    values[at++] = value;
+                });
+                continue;
+            }
+            std::uint64_t r = rows_before[c];
             for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-                const IndexType owner = rows_[i];
-                const std::uint64_t bits = Bits(owner);
+                const IndexType owner = owners[i];
+                const std::uint64_t bits = begins[owner + 1] - begins[owner];
                 if (bits == 0) continue;
-                std::uint64_t k = offsets_[i];
-                const bool square = columns_[k] == owner;
-                const double c_square = values_[k];
-                const IndexType owner_key = flat_.keys[owner];
+                std::uint64_t k = offsets[i];
+                const bool square = column(k) == owner;
+                const double c_square = coefficients[k];
+                const IndexType owner_key = keys[owner];
                 partners.clear();
-                for (k += square ? 1 : 0; k < offsets_[i + 1]; ++k) {
-                    const IndexType x = columns_[k];
-                    if (Bits(x) == 0) continue;
-                    partners.push_back(Partner{Weights(x), values_[k], FirstBit(x), static_cast<std::uint32_t>(Bits(x)),
-                                               owner_key < flat_.keys[x]});
+                for (k += square ? 1 : 0; k < offsets[i + 1]; ++k) {
+                    const IndexType x = column(k);
+                    const std::uint64_t x_begin = begins[x];
+                    const auto x_bits = static_cast<std::uint32_t>(begins[x + 1] - x_begin);
+                    if (x_bits == 0) continue;
+                    partners.push_back(
+                        Partner{weights + x_begin, coefficients[k], image_ids[x_begin], x_bits, owner_key < keys[x]});
                 }
-                const IndexType first_bit = FirstBit(owner);
-                const double* w = Weights(owner);
+                const IndexType first_bit = image_ids[begins[owner]];
+                const double* w = weights + begins[owner];
                 for (std::uint64_t j = 0; j < bits; ++j) {
                     if (partners.empty() && (!square || j + 1 == bits)) continue;
-                    form.row_variables[r] = static_cast<IndexType>(first_bit + j);
-                    form.row_offsets[r++] = at;
+                    row_ids[r] = static_cast<IndexType>(first_bit + j);
+                    row_offsets[r++] = at;
                     const double wj = w[j];
                     // The expansion of the square meets the pair (j, m) as (m, j) first.
                     if (square) {
@@ -1097,37 +1171,28 @@ std::optional<QuadCsr> BlockExpansion::Write(IndexType V) {
                         if (x.owner_first) {
                             const double cj = x.c * wj;
                             for (std::uint32_t m = 0; m < x.bits; ++m) {
-                                columns[at] = x.first + m;
-                                values[at++] = cj * x.weights[m];
+                                columns[at + m] = x.first + m;
+                                values[at + m] = cj * x.weights[m];
                             }
                         } else {
                             for (std::uint32_t m = 0; m < x.bits; ++m) {
-                                columns[at] = x.first + m;
-                                values[at++] = x.c * x.weights[m] * wj;
+                                columns[at + m] = x.first + m;
+                                values[at + m] = x.c * x.weights[m] * wj;
                             }
                         }
+                        at += x.bits;
                     }
                 }
             }
         }
     });
-    ParallelFor<std::uint64_t>(0, linear_chunks, linear_chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            std::uint64_t at = products + linear_before[c];
-            const auto [low, high] = slot_range(c);
-            linear_terms(low, high, [&](IndexType column, double value) {
-                columns[at] = column;
-                values[at++] = value;
-            });
-        }
-    });
     if (constant) {
         columns[total - 1] = V;
-        values[total - 1] = values_[linear_end];
+        values[total - 1] = coefficients[linear_end];
     }
-    form.row_variables[out_rows] = V;
-    form.row_offsets[out_rows] = products;
-    form.row_offsets[out_rows + 1] = total;
+    row_ids[out_rows] = V;
+    row_offsets[out_rows] = products;
+    row_offsets[out_rows + 1] = total;
     return form;
 }
 
