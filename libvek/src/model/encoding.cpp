@@ -23,6 +23,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/poly/quad_csr.hpp"
@@ -55,22 +56,36 @@ void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<Vari
 }
 
 // The images met by the polynomials of one stage as flat arrays, which the expansion reads from
-// every thread: the terms of the image of variable `id` are the entries begins[slot_of[id] - 1] to
-// begins[slot_of[id]], in the image's storage order, Constant standing for the constant term. A
+// every thread: the terms of the image of variable `id` are the entries begins[Slot(id) - 1] to
+// begins[Slot(id)], in the image's storage order, Constant standing for the constant term. A
 // variable of the converted type has a slot once a polynomial has met it, and no other has one,
-// so the slot table also tells the expansion which ids it replaces.
+// so the slot table also tells the expansion which ids it replaces. The table covers the ids the
+// stage's polynomials use, not the allocator: earlier conversions of a model leave their
+// variables there, and they must cost a conversion nothing.
 struct FlatImages {
     static constexpr IndexType Constant = std::numeric_limits<IndexType>::max();
     static constexpr std::uint32_t Met = std::numeric_limits<std::uint32_t>::max();
 
-    std::vector<std::uint32_t> slot_of;  // by variable id: 0 before the variable is met, Met while
-                                         // its image is being made
+    IndexType first_id = 0;
+    std::vector<std::uint32_t> slot_of;  // by variable id less first_id: 0 before the variable is
+                                         // met, Met while its image is being made
     std::vector<std::uint64_t> begins{0};
     MiPodVector<IndexType> ids;
     MiPodVector<double> coefficients;
+    std::vector<IndexType> keys;  // by slot - 1: the variable replaced
     bool linear = true;  // every image term has at most one variable
+    // Every image is a block: no constant, consecutive ids in ascending order, every weight of
+    // magnitude 1 or more (so that no product of a coefficient that is not zero with weights is
+    // zero); and the blocks ascend with their slots, so that the slots order the new variables.
+    bool blocks = true;
+    IndexType blocks_end = 0;  // one past the last block's last id
 
-    explicit FlatImages(std::size_t variable_count) : slot_of(variable_count, 0) {}
+    explicit FlatImages(IdRange range) : first_id(range.Empty() ? 0 : range.first), slot_of(range.Size(), 0) {}
+
+    std::uint32_t& Slot(IndexType id) noexcept { return slot_of[id - first_id]; }
+    std::uint32_t Slot(IndexType id) const noexcept { return slot_of[id - first_id]; }
+    // The number of ids the table covers, from first_id.
+    std::uint64_t Covered() const noexcept { return slot_of.size(); }
 
     // The images of `met` (in order), entries `positions` of `images`, copied on the pool.
     void AddAll(std::span<const IndexType> met, std::span<const std::size_t> positions, const ImageTable& images) {
@@ -81,35 +96,93 @@ struct FlatImages {
             begins[first_slot + k + 1] = begins[first_slot + k] + images.TermCountAt(positions[k]);
         ids.resize(begins.back());
         coefficients.resize(begins.back());
+        keys.insert(keys.end(), met.begin(), met.end());
+        // What a part of the images copied shows: whether they are linear, and blocks from `first`
+        // to `end` (first == end when they have no term).
+        struct PartShape {
+            bool linear = true;
+            bool blocks = true;
+            IndexType first = 0;
+            IndexType end = 0;
+        };
         // A copy is a few stores per term: chunks pay only from several standard chunks' work.
         const std::uint64_t work = begins.back() - begins[first_slot] + met.size();
-        const std::vector<char> linear_parts = ParallelFor<std::size_t>(
+        const std::vector<PartShape> parts = ParallelFor<std::size_t>(
             0, met.size(), StandardChunkCount(work / 4), [&](std::size_t first, std::size_t last) {
-                bool part_linear = true;
+                PartShape part;
+                // Linear images that lie one after another in the table (as the encodings append
+                // them) are copied as one run, and checked as one block when their ids follow on.
+                std::size_t run = first;
+                const IndexType* run_ids = nullptr;
+                const double* run_coefficients = nullptr;
+                auto copy_run = [&](std::size_t end) {
+                    if (run == end) return;
+                    const std::uint64_t begin = begins[first_slot + run];
+                    const std::uint64_t stop = begins[first_slot + end];
+                    std::copy(run_ids, run_ids + (stop - begin), ids.data() + begin);
+                    std::copy(run_coefficients, run_coefficients + (stop - begin), coefficients.data() + begin);
+                    if (part.blocks && !TakeBlock(begin, stop, part)) {
+                        part.blocks = true;
+                        for (std::size_t k = run; part.blocks && k < end; ++k)
+                            part.blocks = TakeBlock(begins[first_slot + k], begins[first_slot + k + 1], part);
+                    }
+                };
                 for (std::size_t k = first; k < last; ++k) {
                     const std::size_t slot = first_slot + k;
-                    IndexType* to_ids = ids.data() + begins[slot];
-                    double* to_coefficients = coefficients.data() + begins[slot];
+                    Slot(met[k]) = static_cast<std::uint32_t>(slot + 1);
                     const std::size_t at = positions[k];
                     if (images.IsLinearAt(at)) {
-                        std::ranges::copy(images.LinearIdsAt(at), to_ids);
-                        std::ranges::copy(images.LinearCoefficientsAt(at), to_coefficients);
-                    } else {
-                        images.PolyAt(at).ForEachTerm([&](const Symbols& term, double c) {
-                            part_linear = part_linear && term.size() <= 1;
-                            *to_ids++ = term.size() == 0 ? Constant : term.front();
-                            *to_coefficients++ = c;
-                        });
+                        const IndexType* image_ids = images.LinearIdsAt(at).data();
+                        const double* image_coefficients = images.LinearCoefficientsAt(at).data();
+                        const std::uint64_t offset = begins[slot] - begins[first_slot + run];
+                        if (k != run && (image_ids != run_ids + offset || image_coefficients != run_coefficients + offset)) {
+                            copy_run(k);
+                            run = k;
+                        }
+                        if (k == run) {
+                            run_ids = image_ids;
+                            run_coefficients = image_coefficients;
+                        }
+                        continue;
                     }
-                    slot_of[met[k]] = static_cast<std::uint32_t>(slot + 1);
+                    copy_run(k);
+                    run = k + 1;
+                    IndexType* to_ids = ids.data() + begins[slot];
+                    double* to_coefficients = coefficients.data() + begins[slot];
+                    images.PolyAt(at).ForEachTerm([&](const Symbols& term, double c) {
+                        part.linear = part.linear && term.size() <= 1;
+                        *to_ids++ = term.size() == 0 ? Constant : term.front();
+                        *to_coefficients++ = c;
+                    });
+                    if (part.blocks) part.blocks = TakeBlock(begins[slot], begins[slot + 1], part);
                 }
-                return static_cast<char>(part_linear);
+                copy_run(last);
+                return part;
             });
-        for (const char part_linear : linear_parts) linear = linear && part_linear != 0;
+        for (const PartShape& part : parts) {
+            linear = linear && part.linear;
+            blocks = blocks && part.blocks && (part.first == part.end || part.first >= blocks_end);
+            if (part.first != part.end) blocks_end = part.end;
+        }
     }
-    bool Replaces(IndexType id) const noexcept { return slot_of[id] != 0; }
-    std::uint64_t Begin(IndexType id) const noexcept { return begins[slot_of[id] - 1]; }
-    std::uint64_t End(IndexType id) const noexcept { return begins[slot_of[id]]; }
+    // Whether entries [begin, end) are a block of ids that follows on part's blocks (from
+    // part.first to part.end, which it extends).
+    template <class Part>
+    bool TakeBlock(std::uint64_t begin, std::uint64_t end, Part& part) const {
+        if (begin == end) return true;
+        const IndexType start = ids[begin];
+        if (start == Constant || (part.first != part.end && start < part.end)) return false;
+        bool ok = true;
+        for (std::uint64_t t = begin; t < end; ++t)
+            ok = ok & (ids[t] == start + (t - begin)) & (std::abs(coefficients[t]) >= 1.0);
+        if (!ok) return false;
+        if (part.first == part.end) part.first = start;
+        part.end = static_cast<IndexType>(start + (end - begin));
+        return true;
+    }
+    bool Replaces(IndexType id) const noexcept { return Slot(id) != 0; }
+    std::uint64_t Begin(IndexType id) const noexcept { return begins[Slot(id) - 1]; }
+    std::uint64_t End(IndexType id) const noexcept { return begins[Slot(id)]; }
 };
 
 // What the first pass learns of a polynomial: the number of terms its expansion yields (before
@@ -119,6 +192,7 @@ struct FlatImages {
 struct Preparation {
     std::uint64_t expected = 0;
     bool packed = true;
+    bool replaced_only = true;  // every variable of the polynomial is replaced
     // Output offsets of the groups of terms [TermGroupBegin(g), TermGroupBegin(g + 1)): entry g is
     // the number of terms the groups before g expand to (one more entry than groups).
     std::vector<std::uint64_t> group_outputs;
@@ -243,6 +317,18 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
             const IntegerPlanRun& run = run_of(k);
             return run.first_term + (k - run.start) * run.TermsEach();
         };
+        // The weights of long runs are made once per run: runs[r]'s from weight_begins[r].
+        const bool run_weights = runs.size() * 4 <= count;
+        std::vector<std::uint64_t> weight_begins(run_weights ? runs.size() + 1 : 0, 0);
+        std::vector<double> weights;
+        if (run_weights) {
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                weight_begins[r + 1] = weight_begins[r] + runs[r].plan.variables;
+            weights.resize(weight_begins.back());
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                for (std::uint64_t j = 0; j < runs[r].plan.variables; ++j)
+                    weights[weight_begins[r] + j] = IntegerCoefficient(runs[r].plan, j);
+        }
         images.AppendLinearImages(
             std::span<const IndexType>(fresh.data(), count), begin_of, allocator,
             [&](std::size_t k, IndexType* ids, double* coefficients) {
@@ -253,9 +339,13 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
                     *coefficients++ = plan.lower;
                 }
                 const IndexType variable = first_of(run, k);
-                for (std::uint64_t j = 0; j < plan.variables; ++j) {
-                    ids[j] = static_cast<IndexType>(variable + j);
-                    coefficients[j] = IntegerCoefficient(plan, j);
+                for (std::uint64_t j = 0; j < plan.variables; ++j) ids[j] = static_cast<IndexType>(variable + j);
+                if (run_weights) {
+                    // A few weights each: a loop, not a call.
+                    const double* made = weights.data() + weight_begins[static_cast<std::size_t>(&run - runs.data())];
+                    for (std::uint64_t j = 0; j < plan.variables; ++j) coefficients[j] = made[j];
+                } else {
+                    for (std::uint64_t j = 0; j < plan.variables; ++j) coefficients[j] = IntegerCoefficient(plan, j);
                 }
             });
         if (failure) std::rethrow_exception(failure);
@@ -272,63 +362,79 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     if (failure) std::rethrow_exception(failure);
 }
 
+// What the walk over the terms finds: whether every term is a packed key of a sparse form (degree at
+// most 2, no square of a variable that stays and is not Binary), and whether every variable is of
+// the type converted.
+struct TermShape {
+    bool packed = true;
+    bool of_type = true;
+
+    TermShape& operator&=(const TermShape& other) noexcept {
+        packed = packed && other.packed;
+        of_type = of_type && other.of_type;
+        return *this;
+    }
+};
+
 // The variables of `type` that the terms of p meet and `flat` has not met yet, in the order the
-// terms meet them (each marked Met in `flat`), and in `packed` whether every term is a packed key
-// of a sparse form (degree at most 2, no square of a variable that stays and is not Binary). A
+// terms meet them (each marked Met in `flat`), and in `shape` what the walk finds. A
 // large polynomial is walked on the pool: each chunk of terms marks the ids it meets in a bitset
 // of its own, an id stays only in the set of the first chunk that meets it, and each chunk lists
 // its ids in the order its terms meet them; the lists follow each other in chunk order, which is
 // the order of one walk.
-std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& flat, bool& packed) {
+std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& flat, TermShape& shape) {
     const VariableAllocator* allocator = p.allocator.get();
     const std::uint64_t count = p.size();
-    const std::uint64_t words = flat.slot_of.size() / 64 + 1;
+    const std::uint64_t words = flat.Covered() / 64 + 1;
+    const IndexType first_id = flat.first_id;
     // The chunks' bitsets cost no more than the terms. The walk on the pool takes three passes
     // (marks, first marks kept, lists) where one walk reads each term once, so a chunk needs
     // several standard chunks' terms to pay.
     const std::uint64_t chunks =
         std::min(StandardChunkCount(count / 8), std::max<std::uint64_t>(1, count / words));
     auto chunk_begin = [&](std::uint64_t c) { return count * c / chunks; };
-    // Calls meet(id) for every id of `type` not met before this walk; false when a term is not a
-    // packed key.
+    // Calls meet(id) for every id of `type` not met before this walk.
     auto walk = [&](std::uint64_t first, std::uint64_t last, auto&& meet) {
-        bool part_packed = true;
+        TermShape part;
         p.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
-            if (ids.size() > 2) part_packed = false;
+            if (ids.size() > 2) part.packed = false;
             IndexType previous = FlatImages::Constant;
             for (const IndexType id : ids) {
                 const VariableType variable_type = VariableTypeOf(allocator, id);
                 if (variable_type != type) {
-                    if (id == previous && variable_type != VariableType::Binary) part_packed = false;
-                } else if (flat.slot_of[id] == 0) {
+                    part.of_type = false;
+                    if (id == previous && variable_type != VariableType::Binary) part.packed = false;
+                } else if (flat.Slot(id) == 0) {
                     meet(id);
                 }
                 previous = id;
             }
         });
-        return part_packed;
+        return part;
     };
     std::vector<IndexType> met;
     if (chunks == 1) {
-        packed = walk(0, count, [&](IndexType id) {
-            flat.slot_of[id] = FlatImages::Met;
+        shape = walk(0, count, [&](IndexType id) {
+            flat.Slot(id) = FlatImages::Met;
             met.push_back(id);
         });
         return met;
     }
     std::vector<std::uint64_t> meets(chunks * words, 0);
-    const std::vector<char> packed_parts =
+    const std::vector<TermShape> shape_parts =
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            bool part_packed = true;
+            TermShape part;
             for (std::uint64_t c = first; c < last; ++c) {
                 std::uint64_t* bits = meets.data() + c * words;
-                part_packed = walk(chunk_begin(c), chunk_begin(c + 1),
-                                   [&](IndexType id) { bits[id / 64] |= std::uint64_t{1} << (id % 64); }) &&
-                              part_packed;
+                part &= walk(chunk_begin(c), chunk_begin(c + 1), [&](IndexType id) {
+                    const IndexType k = id - first_id;
+                    bits[k / 64] |= std::uint64_t{1} << (k % 64);
+                });
             }
-            return static_cast<char>(part_packed);
+            return part;
         });
-    packed = std::ranges::all_of(packed_parts, [](char part) { return part != 0; });
+    shape = TermShape{};
+    for (const TermShape& part : shape_parts) shape &= part;
     KeepFirstSliceBits(meets, chunks, words);
     // Only ids of `type` have bits: the second walk reads the bits alone.
     const std::vector<std::vector<IndexType>> lists =
@@ -338,8 +444,9 @@ std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& 
                 std::uint64_t* bits = meets.data() + c * words;
                 p.ForEachTermIn(chunk_begin(c), chunk_begin(c + 1), [&](std::span<const IndexType> ids, double) {
                     for (const IndexType id : ids) {
-                        std::uint64_t& word = bits[id / 64];
-                        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                        const IndexType k = id - first_id;
+                        std::uint64_t& word = bits[k / 64];
+                        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
                         if ((word & bit) == 0) continue;
                         word &= ~bit;
                         list.push_back(id);
@@ -352,7 +459,7 @@ std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& 
     for (const auto& list : lists) total += list.size();
     met.reserve(total);
     for (const auto& list : lists) met.insert(met.end(), list.begin(), list.end());
-    for (const IndexType id : met) flat.slot_of[id] = FlatImages::Met;
+    for (const IndexType id : met) flat.Slot(id) = FlatImages::Met;
     return met;
 }
 
@@ -362,7 +469,10 @@ std::vector<IndexType> CollectMet(const Poly& p, VariableType type, FlatImages& 
 Preparation PrepareImages(const Poly& p, VariableType type, ImageTable& images, FlatImages& flat, ImageMaker make,
                           std::uint32_t method, bool only_met_in_table) {
     Preparation preparation;
-    const std::vector<IndexType> met = CollectMet(p, type, flat, preparation.packed);
+    TermShape shape;
+    const std::vector<IndexType> met = CollectMet(p, type, flat, shape);
+    preparation.packed = shape.packed;
+    preparation.replaced_only = shape.of_type;
     // Where each image stands in the table: the fresh ones are appended in order.
     constexpr std::size_t Fresh = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> positions(met.size(), Fresh);
@@ -424,7 +534,7 @@ void ExpandTerm(Sink& sink, const Poly& p, VariableType type, const FlatImages& 
     boost::container::small_vector<std::uint64_t, 4> begins;
     boost::container::small_vector<std::uint64_t, 4> ends;
     for (auto it = split; it != ids.end(); ++it) {
-        if (flat.slot_of[*it] == 0 || flat.slot_of[*it] == FlatImages::Met)
+        if (flat.Slot(*it) == 0 || flat.Slot(*it) == FlatImages::Met)
             throw std::out_of_range("image of an encoded variable is missing");
         const std::uint64_t begin = flat.Begin(*it);
         const std::uint64_t end = flat.End(*it);
@@ -533,55 +643,22 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
     });
 }
 
-// The sums of the entries of one group (a row, or a column of the linear row) in place: the
-// entries sorted by column, stably, each column's values added in input order, the zeros
-// dropped; returns the number of entries left. A group whose columns already ascend keeps its
-// entries (only its zeros go); short ones are sorted by insertion, longer ones through a sorted
-// list of (column, place).
+// The sums of the entries of one group (a row, or a column of the linear row) in place, as
+// SumShortRow gives them; a longer group whose columns do not ascend is sorted through a sorted
+// list of (column, place). Returns the number of entries left.
 std::uint64_t SumGroup(IndexType* columns, double* values, std::uint64_t length,
                        std::vector<std::pair<IndexType, std::uint32_t>>& order, std::vector<double>& scratch) {
-    std::uint64_t sorted = 1;
-    while (sorted < length && columns[sorted - 1] < columns[sorted]) ++sorted;
-    std::uint64_t write = 0;
-    if (sorted >= length) {
-        for (std::uint64_t k = 0; k < length; ++k) {
-            if (IsZeroCoefficient(values[k])) continue;
-            columns[write] = columns[k];
-            values[write++] = values[k];
-        }
-        return write;
+    auto same = [](IndexType column) { return column; };
+    if (const std::optional<std::uint64_t> kept = SumShortRow(columns, values, length, same)) return *kept;
+    order.resize(length);
+    scratch.assign(values, values + length);
+    for (std::uint64_t k = 0; k < length; ++k) order[k] = {columns[k], static_cast<std::uint32_t>(k)};
+    std::sort(order.begin(), order.end());
+    for (std::uint64_t k = 0; k < length; ++k) {
+        columns[k] = order[k].first;
+        values[k] = scratch[order[k].second];
     }
-    if (length <= 32) {
-        for (std::uint64_t k = sorted; k < length; ++k) {
-            const IndexType c = columns[k];
-            const double x = values[k];
-            std::uint64_t j = k;
-            for (; j > 0 && columns[j - 1] > c; --j) {
-                columns[j] = columns[j - 1];
-                values[j] = values[j - 1];
-            }
-            columns[j] = c;
-            values[j] = x;
-        }
-    } else {
-        order.resize(length);
-        scratch.assign(values, values + length);
-        for (std::uint64_t k = 0; k < length; ++k) order[k] = {columns[k], static_cast<std::uint32_t>(k)};
-        std::sort(order.begin(), order.end());
-        for (std::uint64_t k = 0; k < length; ++k) {
-            columns[k] = order[k].first;
-            values[k] = scratch[order[k].second];
-        }
-    }
-    for (std::uint64_t k = 0; k < length;) {
-        const IndexType c = columns[k];
-        double sum = 0.0;
-        for (; k < length && columns[k] == c; ++k) sum += values[k];
-        if (IsZeroCoefficient(sum)) continue;
-        columns[write] = c;
-        values[write++] = sum;
-    }
-    return write;
+    return SumSortedRow(columns, values, length, same);
 }
 
 // The sparse form of the packed terms that expand(t, put) puts for tasks t = 0, 1, ..., in
@@ -798,6 +875,331 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
     return result;
 }
 
+// The sums of two products below round each product once, as the sums of the expanded terms do;
+// a fused multiply-add would round differently. (Restored after them: the core compiles in unity
+// batches.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// The expansion when every variable of the polynomial is replaced and every image is a block
+// (FlatImages::blocks). The product of two variables is then a block of entries of the form: the
+// rows of the bits of the one whose bits come first, the columns of the bits of the other, with no
+// entry any other term reaches; a square adds the pairs of its own bits (two products each) and
+// the bits themselves (x x = x), and a linear term the bits. So the form is written where it
+// stands, without placing and summing the expanded terms: each row of the polynomial's own sparse
+// form over the slots of its variables (the owner's partners in slot order, which is the order of
+// their bits) gives the rows of the owner's bits, and each bit's entry of the linear row sums at
+// most two values, of the square and of the linear term, whose sum the order of addition does
+// not change. With weights of magnitude 1 or more no product of a coefficient that is not zero
+// is zero, and no sum of two is taken by the merge rule in another way than by adding them, so
+// the form is the one either build gives.
+class BlockExpansion {
+public:
+    // `expected`: the terms the expansion yields before merging, which sizes the passes.
+    BlockExpansion(const Poly& p, const FlatImages& flat, std::uint64_t expected)
+        : p_(p), flat_(flat), S_(flat.keys.size()), expected_(expected) {}
+
+    // The form over V variables; nothing when a coefficient counts as zero, or a term holds more
+    // than two variables (left to the general expansion).
+    std::optional<QuadCsr> Build(IndexType V) {
+        const auto none = static_cast<IndexType>(S_);
+        // A sparse form of the polynomial is read in place, its ids taken to slots as they are
+        // read, when the slots ascend with them (its rows and columns are then those of the form
+        // over slots).
+        if (p_.sparse_form) {
+            const QuadCsr& form = *p_.sparse_form;
+            const IndexType form_none = form.no_variable;
+            const IndexType* ids = form.column_variables.data();
+            // Slot + 1 by id less first (0: none).
+            const std::uint32_t* slots = flat_.slot_of.data();
+            const IndexType first = flat_.first_id;
+            auto column = [ids, slots, first, form_none, none](std::uint64_t k) {
+                return ids[k] == form_none ? none : static_cast<IndexType>(slots[ids[k] - first] - 1);
+            };
+            if (RenameRows(form)) {
+                if (std::optional<QuadCsr> result = Write(V, form.row_offsets, form.values, column)) return result;
+            }
+        }
+        if (!BuildSlotForm()) return std::nullopt;
+        const IndexType* slots = built_.column_variables.data();
+        return Write(V, built_.row_offsets, built_.values, [slots](std::uint64_t k) { return slots[k]; });
+    }
+
+private:
+    IndexType SlotOf(IndexType id) const noexcept { return static_cast<IndexType>(flat_.Slot(id) - 1); }
+
+    // The rows of the polynomial's sparse form as slots; false unless they ascend.
+    bool RenameRows(const QuadCsr& form) {
+        const std::size_t rows = form.row_variables.size();
+        rows_.resize(rows);
+        rows_[rows - 1] = static_cast<IndexType>(S_);
+        for (std::size_t i = 0; i + 1 < rows; ++i) {
+            rows_[i] = SlotOf(form.row_variables[i]);
+            if (i > 0 && rows_[i - 1] >= rows_[i]) return false;
+        }
+        return true;
+    }
+
+    // The polynomial's sparse form over slots (S for no variable), built from its terms read
+    // into packed keys over slots.
+    bool BuildSlotForm() {
+        const std::uint64_t count = p_.size();
+        MiPodVector<std::uint64_t> keys;
+        MiPodVector<double> values;
+        ResizeOnHugePages(keys, count);
+        ResizeOnHugePages(values, count);
+        const auto none = static_cast<IndexType>(S_);
+        const std::vector<char> parts = ParallelFor<std::uint64_t>(
+            0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
+                bool ok = true;
+                std::uint64_t at = first;
+                p_.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+                    ok = ok && ids.size() <= 2 && !IsZeroCoefficient(c);
+                    IndexType a = ids.size() > 0 ? SlotOf(ids[0]) : none;
+                    IndexType b = ids.size() > 1 ? SlotOf(ids[1]) : none;
+                    if (a > b) std::swap(a, b);
+                    keys[at] = ids.size() == 1 ? PackKey(none, a) : PackKey(a, b);
+                    values[at++] = c;
+                });
+                return static_cast<char>(ok);
+            });
+        if (!std::ranges::all_of(parts, [](char ok) { return ok != 0; })) return false;
+        const QuadTermBlock block{{keys.data(), keys.size()}, {values.data(), values.size()}};
+        built_ = BuildQuadCsr({&block, 1}, none);
+        rows_.assign(built_.row_variables.begin(), built_.row_variables.end());
+        return true;
+    }
+
+    // The form from the form over slots (rows_, offsets, column(k) the slot of entry k, values);
+    // nothing when its columns do not ascend from each row's slot.
+    template <class Column>
+    std::optional<QuadCsr> Write(IndexType V, std::span<const std::uint64_t> offsets, std::span<const double> values,
+                                 Column&& column);
+
+    const Poly& p_;
+    const FlatImages& flat_;
+    std::uint64_t S_;  // the slots
+    std::uint64_t expected_;
+    std::vector<IndexType> rows_;
+    QuadCsr built_;
+};
+
+template <class Column>
+std::optional<QuadCsr> BlockExpansion::Write(IndexType V, std::span<const std::uint64_t> offsets,
+                                             std::span<const double> coefficients, Column&& column) {
+    const std::size_t real_rows = rows_.size() - 1;
+    const auto none = static_cast<IndexType>(S_);
+    const std::uint64_t linear_begin = offsets[real_rows];
+    std::uint64_t linear_end = offsets[real_rows + 1];
+    const bool constant = linear_begin < linear_end && column(linear_end - 1) == none;
+    if (constant) --linear_end;
+    // The images, read through plain pointers in the hot loops: slot s has bits begins[s] to
+    // begins[s + 1] of the flat arrays.
+    const std::uint64_t* begins = flat_.begins.data();
+    const IndexType* image_ids = flat_.ids.data();
+    const double* weights = flat_.coefficients.data();
+    const IndexType* keys = flat_.keys.data();
+    const IndexType* owners = rows_.data();
+
+    // Tasks [0, chunks) take rows of the form over slots, of about equal terms, several per thread
+    // so that rows of unequal images even out as the threads claim them; tasks from `chunks` take
+    // ranges of slots for the linear row. Both passes (count, then write) run them all at once.
+    const std::uint64_t standard = StandardChunkCount(expected_);
+    const std::uint64_t chunks =
+        standard == 1 ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(real_rows, 1), 4 * standard);
+    const std::uint64_t linear_chunks = StandardChunkCount(S_ + linear_end - linear_begin);
+    const std::uint64_t tasks = chunks + linear_chunks;
+    const std::vector<std::size_t> bounds = WorkBalancedBounds(offsets.first(real_rows + 1), chunks);
+    auto slot_range = [&](std::uint64_t c) { return std::pair{S_ * c / linear_chunks, S_ * (c + 1) / linear_chunks}; };
+
+    // The linear row over slots [low, high): each slot's bits, from its square (x x = x) and its
+    // linear term, as emit(column, value).
+    auto linear_terms = [&](std::uint64_t low, std::uint64_t high, auto&& emit) {
+        std::size_t i = static_cast<std::size_t>(std::lower_bound(owners, owners + real_rows, low) - owners);
+        std::uint64_t l = linear_begin;
+        for (std::uint64_t count = linear_end - linear_begin; count > 0;) {
+            const std::uint64_t half = count / 2;
+            if (column(l + half) < low) {
+                l += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        for (;;) {
+            const IndexType row = i < real_rows ? owners[i] : none;
+            const IndexType linear = l < linear_end ? column(l) : none;
+            const IndexType slot = std::min(row, linear);
+            if (slot >= high) return;
+            const bool square = row == slot && column(offsets[i]) == slot;
+            const double c_square = square ? coefficients[offsets[i]] : 0.0;
+            const double c_linear = linear == slot ? coefficients[l] : 0.0;
+            if (row == slot) ++i;
+            if (linear == slot) ++l;
+            if (!square && linear != slot) continue;
+            const IndexType first = image_ids[begins[slot]];
+            const double* w = weights + begins[slot];
+            const std::uint64_t bits = begins[slot + 1] - begins[slot];
+            for (std::uint64_t j = 0; j < bits; ++j) {
+                double value;
+                if (!square) {
+                    value = c_linear * w[j];
+                } else {
+                    value = c_square * w[j] * w[j];
+                    if (linear == slot) value += c_linear * w[j];
+                }
+                // A square and a linear term may cancel.
+                if (!IsZeroCoefficient(value)) emit(static_cast<IndexType>(first + j), value);
+            }
+        }
+    };
+
+    // Per task: output rows and entries. The count also checks that the columns ascend from each
+    // row's slot, and those of the linear row (a part of it per row task).
+    std::vector<std::uint64_t> rows_before(tasks + 1, 0);
+    std::vector<std::uint64_t> entries_before(tasks + 1, 0);
+    const std::vector<char> in_order =
+        ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t c = first; c < last; ++c) {
+                std::uint64_t rows = 0;
+                std::uint64_t entries = 0;
+                if (c < chunks) {
+                    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+                        const IndexType owner = owners[i];
+                        std::uint64_t k = offsets[i];
+                        IndexType previous = column(k);
+                        if (previous < owner) return char{0};
+                        const bool square = previous == owner;
+                        std::uint64_t across = square ? 0 : begins[previous + 1] - begins[previous];
+                        for (++k; k < offsets[i + 1]; ++k) {
+                            const IndexType x = column(k);
+                            if (x <= previous) return char{0};
+                            across += begins[x + 1] - begins[x];
+                            previous = x;
+                        }
+                        const std::uint64_t bits = begins[owner + 1] - begins[owner];
+                        rows += bits == 0 ? 0 : across > 0 ? bits : (square ? bits - 1 : 0);
+                        entries += bits * across + (square ? bits * (bits - 1) / 2 : 0);
+                    }
+                    const std::uint64_t length = linear_end - linear_begin;
+                    const std::uint64_t from = std::max(linear_begin + length * c / chunks, linear_begin + 1);
+                    for (std::uint64_t k = from; k < linear_begin + length * (c + 1) / chunks; ++k)
+                        if (column(k) <= column(k - 1)) return char{0};
+                } else {
+                    const auto [low, high] = slot_range(c - chunks);
+                    linear_terms(low, high, [&](IndexType, double) { ++entries; });
+                }
+                rows_before[c + 1] = rows;
+                entries_before[c + 1] = entries;
+            }
+            return char{1};
+        });
+    if (!std::ranges::all_of(in_order, [](char ok) { return ok != 0; })) return std::nullopt;
+    for (std::uint64_t c = 0; c < tasks; ++c) {
+        rows_before[c + 1] += rows_before[c];
+        entries_before[c + 1] += entries_before[c];
+    }
+    const std::uint64_t out_rows = rows_before[chunks];
+    const std::uint64_t products = entries_before[chunks];
+    const std::uint64_t total = entries_before[tasks] + (constant ? 1 : 0);
+
+    QuadCsr form;
+    form.no_variable = V;
+    form.row_variables.resize(out_rows + 1);
+    form.row_offsets.resize(out_rows + 2);
+    ResizeOnHugePages(form.column_variables, total);
+    ResizeOnHugePages(form.values, total);
+    IndexType* row_ids = form.row_variables.data();
+    std::uint64_t* row_offsets = form.row_offsets.data();
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first, std::uint64_t last) {
+        // A row's partners, read once for all the owner's bits.
+        struct Partner {
+            const double* weights;
+            double c;
+            IndexType first;
+            std::uint32_t bits;
+            bool owner_first;  // the owner has the smaller id: its weight multiplies first
+        };
+        std::vector<Partner> partners;
+        for (std::uint64_t c = first; c < last; ++c) {
+            std::uint64_t at = entries_before[c];
+            if (c >= chunks) {
+                const auto [low, high] = slot_range(c - chunks);
+                linear_terms(low, high, [&](IndexType column_id, double value) {
+                    columns[at] = column_id;
+                    values[at++] = value;
+                });
+                continue;
+            }
+            std::uint64_t r = rows_before[c];
+            for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+                const IndexType owner = owners[i];
+                const std::uint64_t bits = begins[owner + 1] - begins[owner];
+                if (bits == 0) continue;
+                std::uint64_t k = offsets[i];
+                const bool square = column(k) == owner;
+                const double c_square = coefficients[k];
+                const IndexType owner_key = keys[owner];
+                partners.clear();
+                for (k += square ? 1 : 0; k < offsets[i + 1]; ++k) {
+                    const IndexType x = column(k);
+                    const std::uint64_t x_begin = begins[x];
+                    const auto x_bits = static_cast<std::uint32_t>(begins[x + 1] - x_begin);
+                    if (x_bits == 0) continue;
+                    partners.push_back(
+                        Partner{weights + x_begin, coefficients[k], image_ids[x_begin], x_bits, owner_key < keys[x]});
+                }
+                const IndexType first_bit = image_ids[begins[owner]];
+                const double* w = weights + begins[owner];
+                for (std::uint64_t j = 0; j < bits; ++j) {
+                    if (partners.empty() && (!square || j + 1 == bits)) continue;
+                    row_ids[r] = static_cast<IndexType>(first_bit + j);
+                    row_offsets[r++] = at;
+                    const double wj = w[j];
+                    // The expansion of the square meets the pair (j, m) as (m, j) first.
+                    if (square) {
+                        for (std::uint64_t m = j + 1; m < bits; ++m) {
+                            columns[at] = static_cast<IndexType>(first_bit + m);
+                            values[at++] = c_square * w[m] * wj + c_square * wj * w[m];
+                        }
+                    }
+                    for (const Partner& x : partners) {
+                        if (x.owner_first) {
+                            const double cj = x.c * wj;
+                            for (std::uint32_t m = 0; m < x.bits; ++m) {
+                                columns[at + m] = x.first + m;
+                                values[at + m] = cj * x.weights[m];
+                            }
+                        } else {
+                            for (std::uint32_t m = 0; m < x.bits; ++m) {
+                                columns[at + m] = x.first + m;
+                                values[at + m] = x.c * x.weights[m] * wj;
+                            }
+                        }
+                        at += x.bits;
+                    }
+                }
+            }
+        }
+    });
+    if (constant) {
+        columns[total - 1] = V;
+        values[total - 1] = coefficients[linear_end];
+    }
+    row_ids[out_rows] = V;
+    row_offsets[out_rows] = products;
+    row_offsets[out_rows + 1] = total;
+    return form;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 // The second pass: every term multiplied out over the images of its variables of `type`. The
 // result is the same whether the terms run in one task or in chunks when every expanded term is
 // a packed key: chunks append in order, and the sparse form sums each key's values in input
@@ -811,11 +1213,23 @@ Poly ExpandPacked(const Poly& p, const FlatImages& flat, const Preparation& prep
 Poly ExpandImages(const Poly& p, VariableType type, const FlatImages& flat, const Preparation& preparation,
                   std::uint64_t kept_variables, std::source_location location) {
     PolyBuilder builder(p.allocator, preparation.expected, location);
+    // Either build's form, written in place when the images allow.
+    auto packed = [&](IndexType V, bool merge_rule) {
+        if (preparation.replaced_only && flat.blocks) {
+            if (std::optional<QuadCsr> form = BlockExpansion(p, flat, preparation.expected).Build(V)) {
+                Poly result;
+                result.allocator = p.allocator;
+                result.sparse_form = std::make_shared<const QuadCsr>(std::move(*form));
+                return result;
+            }
+        }
+        return ExpandPacked(p, flat, preparation, V, merge_rule);
+    };
     if (preparation.packed && builder.SparseVariableCount().has_value())
-        return ExpandPacked(p, flat, preparation, *builder.SparseVariableCount());
+        return packed(*builder.SparseVariableCount(), false);
     if (preparation.packed && kept_variables <= MaxSparseVariables &&
         preparation.expected >= MinSparseTerms(kept_variables)) {
-        Poly expanded = ExpandPacked(p, flat, preparation, static_cast<IndexType>(p.allocator->records.size()), true);
+        Poly expanded = packed(static_cast<IndexType>(p.allocator->records.size()), true);
         if (expanded.size() >= MinSparseTerms(kept_variables)) return expanded;
     }
     builder.AddExpandedTerms(p, preparation.expected, false, [&](auto& sink, std::span<const IndexType> term, double c) {
@@ -907,6 +1321,27 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
     return true;
 }
 
+// The ids that hold every variable of a polynomial: a sparse form's are read off its rows, a large
+// term map's keys are read on the pool.
+IdRange UsedIds(const PolyValRefVariant& handle) {
+    const Poly& p = PolyOf(handle);
+    const std::uint64_t count = p.size();
+    const std::uint64_t chunks = p.sparse_form ? 1 : StandardChunkCount(count / 4);
+    if (chunks == 1) return UsedIdRange(handle);
+    const std::vector<IdRange> parts = ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        IdRange range;
+        p.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            // A key's ids are sorted: its first and last bound it.
+            if (ids.empty()) return;
+            range = range.Union(IdRange{ids.front(), ids.back() + 1});
+        });
+        return range;
+    });
+    IdRange range;
+    for (const IdRange& part : parts) range = range.Union(part);
+    return range;
+}
+
 // Whether the expansions may wait until every image exists. A PolyBuilder chooses the sparse
 // form by the variable count when it starts, and an expansion made right after its own images
 // sees fewer variables than one made after all of them; the choice is the same for every count
@@ -930,16 +1365,17 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
     // value like every converted one.
     const VariableAllocator* shared = nullptr;
     bool one_allocator = true;
-    std::size_t variable_count = 0;
     for (PolyValRefVariant* handle : polys) {
         const VariableAllocator* allocator = PolyOf(*handle).allocator.get();
         if (allocator == nullptr) continue;
         if (shared == nullptr) shared = allocator;
         one_allocator = one_allocator && allocator == shared;
-        variable_count = std::max(variable_count, allocator->records.size());
     }
-    // Ids met later are below the count before the first image: images add only Binary variables.
-    FlatImages flat(variable_count);
+    // The polynomials' ids are those of the stage: images add only Binary variables.
+    IdRange used;
+    if (one_allocator)
+        for (PolyValRefVariant* handle : polys) used = used.Union(UsedIds(*handle));
+    FlatImages flat(used);
     // What the renumbering keeps, once every image exists: the variables in use before, and the
     // new ones.
     std::uint64_t kept = UnknownKeptVariables;
@@ -962,7 +1398,7 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
         for (PolyValRefVariant* handle : polys) {
             // Polynomials of several allocators: each reads flat copies of its own.
             const VariableAllocator* allocator = PolyOf(*handle).allocator.get();
-            if (!one_allocator && allocator != nullptr) flat = FlatImages(allocator->records.size());
+            if (!one_allocator && allocator != nullptr) flat = FlatImages(UsedIds(*handle));
             expand(*handle, prepare(*handle));
         }
         return;

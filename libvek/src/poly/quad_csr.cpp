@@ -417,35 +417,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                 // be written yet).
                 const std::uint64_t row_end = direct ? form.row_offsets[i + 1] : begin + offsets[r];
                 if (row_begin == row_end) continue;
-                std::uint64_t sorted = row_begin + 1;
-                while (sorted < row_end && columns[sorted - 1] < columns[sorted]) ++sorted;
                 std::uint64_t write = row_begin;
-                if (sorted == row_end) {
-                    for (std::uint64_t k = row_begin; k < row_end; ++k) {
-                        if (IsZeroCoefficient(values[k])) continue;
-                        columns[write] = column_id(columns[k]);
-                        values[write++] = values[k];
-                    }
-                } else if (row_end - row_begin <= 32) {
-                    for (std::uint64_t k = sorted; k < row_end; ++k) {
-                        const IndexType c = columns[k];
-                        const double x = values[k];
-                        std::uint64_t j = k;
-                        for (; j > row_begin && columns[j - 1] > c; --j) {
-                            columns[j] = columns[j - 1];
-                            values[j] = values[j - 1];
-                        }
-                        columns[j] = c;
-                        values[j] = x;
-                    }
-                    for (std::uint64_t k = row_begin; k < row_end;) {
-                        const IndexType c = columns[k];
-                        double sum = 0.0;
-                        for (; k < row_end && columns[k] == c; ++k) sum += values[k];
-                        if (IsZeroCoefficient(sum)) continue;
-                        columns[write] = column_id(c);
-                        values[write++] = sum;
-                    }
+                if (const std::optional<std::uint64_t> kept =
+                        SumShortRow(columns + row_begin, values + row_begin, row_end - row_begin, column_id)) {
+                    write += *kept;
                 } else if (row_end - row_begin < LongRow) {
                     if (!present) {
                         accumulator.assign(Q, 0.0);

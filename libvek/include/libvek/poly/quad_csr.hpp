@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -67,6 +68,59 @@ struct QuadTermBlock {
 
 inline constexpr std::uint64_t PackKey(IndexType row, IndexType column) noexcept {
     return (std::uint64_t{row} << 32) | column;
+}
+
+// The sums of one row of entries whose columns are sorted (equal ones in input order), in place:
+// each column's values added in order from 0.0, a sum that counts as zero dropped, each column
+// kept written as column_id(column). Returns the number of entries kept.
+template <class ColumnId>
+std::uint64_t SumSortedRow(IndexType* columns, double* values, std::uint64_t length, ColumnId&& column_id) {
+    std::uint64_t write = 0;
+    for (std::uint64_t k = 0; k < length;) {
+        const IndexType c = columns[k];
+        double sum = 0.0;
+        for (; k < length && columns[k] == c; ++k) sum += values[k];
+        if (IsZeroCoefficient(sum)) continue;
+        columns[write] = column_id(c);
+        values[write++] = sum;
+    }
+    return write;
+}
+
+// Rows of at most this many entries are sorted by insertion.
+inline constexpr std::uint64_t ShortRowEntries = 32;
+
+// The sums of one row of entries in input order, in place, as SumSortedRow gives them once the
+// entries are sorted by column, stably, when that costs no table: a row whose columns already
+// ascend strictly keeps its entries (only its zeros go), and a short one is sorted by insertion.
+// Nothing, and the row as it was, for a longer row whose columns do not ascend.
+template <class ColumnId>
+std::optional<std::uint64_t> SumShortRow(IndexType* columns, double* values, std::uint64_t length,
+                                         ColumnId&& column_id) {
+    std::uint64_t sorted = 1;
+    while (sorted < length && columns[sorted - 1] < columns[sorted]) ++sorted;
+    if (sorted >= length) {
+        std::uint64_t write = 0;
+        for (std::uint64_t k = 0; k < length; ++k) {
+            if (IsZeroCoefficient(values[k])) continue;
+            columns[write] = column_id(columns[k]);
+            values[write++] = values[k];
+        }
+        return write;
+    }
+    if (length > ShortRowEntries) return std::nullopt;
+    for (std::uint64_t k = sorted; k < length; ++k) {
+        const IndexType c = columns[k];
+        const double x = values[k];
+        std::uint64_t j = k;
+        for (; j > 0 && columns[j - 1] > c; --j) {
+            columns[j] = columns[j - 1];
+            values[j] = values[j - 1];
+        }
+        columns[j] = c;
+        values[j] = x;
+    }
+    return SumSortedRow(columns, values, length, column_id);
 }
 
 // The form of the sum of all (key, value) pairs of all blocks; every id in the keys is at most V.
