@@ -18,6 +18,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,11 +87,17 @@ void RecordImages(ImageTable& images, std::span<const IndexType> ids, PartnerOfK
 }
 
 // The term map's merge of c into one entry: a coefficient in the zero band is skipped, a sum in
-// the zero band removes the entry. Written without branches: the signs of the coefficients are
-// random, and a branch on them would be mispredicted every other term. |c| <= ZeroTolerance is
-// the zero band of IsZeroCoefficient.
+// the zero band removes the entry. The common case, a held entry to which c adds outside the band,
+// is one branch that is nearly always taken; the rest is written without branches, since the signs
+// of the coefficients are random and a branch on them would be mispredicted every other term.
+// |c| <= ZeroTolerance is the zero band of IsZeroCoefficient.
 inline void MergeInto(double& sum, std::uint8_t& held, double c) noexcept {
-    const double merged = held != 0 ? sum + c : c;
+    const double added = sum + c;
+    if (held != 0 && !(std::fabs(c) <= ZeroTolerance) && !(std::fabs(added) <= ZeroTolerance)) [[likely]] {
+        sum = added;
+        return;
+    }
+    const double merged = held != 0 ? added : c;
     const bool skipped = std::fabs(c) <= ZeroTolerance;
     const bool kept = !(std::fabs(merged) <= ZeroTolerance);
     sum = skipped ? sum : merged;
@@ -123,26 +130,162 @@ void MergeRun(double& sum, std::uint8_t& held, std::uint64_t first, std::uint64_
     }
 }
 
-// Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
-// sum_constant() beside them, on the worker pool.
-template <class Range, class SumIds, class SumConstant>
-void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
-    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            if (t == tasks) {
-                sum_constant();
-                continue;
-            }
-            const auto [low, high] = range(t);
-            sum_ids(low, high);
-        }
-    });
+// On a pass's body over the terms: its calls per term (the reader's loop, the callbacks that say
+// what a term adds) are inlined into one loop, which the compiler would otherwise leave as calls.
+#define LIBVEK_FLATTEN __attribute__((flatten))
+
+// Chunks of a pass over `items` that cost a few nanoseconds each: one per 2^16 items. A pass on
+// the pool costs tens of microseconds before any work is done (far more on a loaded machine), so
+// a polynomial of up to about 10^5 terms is changed on the calling thread, in fused passes.
+inline std::uint64_t PassChunks(std::uint64_t items) noexcept { return StandardChunkCount(items / 16); }
+
+// Frees the storage of a vector (assigning {} would only clear it).
+template <class Vector>
+void Release(Vector& vector) noexcept {
+    Vector().swap(vector);
 }
+
+// The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
+// (of another type, or of the target type with a partner, whose terms could meet partners): a
+// polynomial with a refused variable takes the walk.
+enum class ChangeRole : std::uint8_t { Replaced, Kept, Refused };
+
+// One bit per role, for the set of roles a pass has met.
+constexpr std::uint8_t RoleBit(ChangeRole role) noexcept { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(role)); }
+
+// The walk's terms of each term of a polynomial of degree at most 2, from the roles of its ids (a
+// table by id from `low`), `marker` standing for "no variable". A pass copies it, so that its
+// fields stay in registers while the pass writes its tables. In each branch the count of replaced
+// ids is known, so that each coefficient is one multiplication.
+template <class Coefficient>
+struct QuadTermExpansion {
+    const ChangeRole* role;
+    IndexType low;
+    IndexType marker;
+    Coefficient coefficient;
+    // Set once a pass has found every id the terms use replaced: the roles are not read again.
+    bool every_replaced = false;
+
+    ChangeRole RoleOf(IndexType id) const noexcept { return role[id - low]; }
+    bool Replaced(IndexType id) const noexcept { return every_replaced || RoleOf(id) == ChangeRole::Replaced; }
+
+    // A product r c (r < c), given whether r and c are replaced: product(value) for its product
+    // over the partners, linear_r(value) and linear_c(value) for what it adds to the linear terms
+    // of r and c (a partner's, by its variable), constant(value) for what it adds to the constant,
+    // in the order the walk merges them.
+    template <class Product, class LinearR, class LinearC, class Constant>
+    [[gnu::always_inline]] void ExpandProduct(double v, bool rr, bool rc, Product&& product, LinearR&& linear_r,
+                                              LinearC&& linear_c, Constant&& constant) const {
+        if (rr && rc) {
+            constant(coefficient(v, 2, 0));
+            linear_r(coefficient(v, 2, 1));
+            linear_c(coefficient(v, 2, 1));
+            product(coefficient(v, 2, 2));
+        } else if (rr) {
+            linear_c(coefficient(v, 1, 0));
+            product(coefficient(v, 1, 1));
+        } else if (rc) {
+            linear_r(coefficient(v, 1, 0));
+            product(coefficient(v, 1, 1));
+        } else {
+            product(v);
+        }
+    }
+    // A linear term, given whether its id is replaced: linear(value) for its own, constant(value)
+    // for what it adds to the constant.
+    template <class Linear, class Constant>
+    [[gnu::always_inline]] void ExpandLinear(double v, bool replaced, Linear&& linear, Constant&& constant) const {
+        if (replaced) {
+            constant(coefficient(v, 1, 0));
+            linear(coefficient(v, 1, 1));
+        } else {
+            linear(v);
+        }
+    }
+    // Any term (row, column): product(value), linear(id, value) and constant(value) as above.
+    template <class Product, class Linear, class Constant>
+    [[gnu::always_inline]] void Expand(IndexType r, IndexType c, double v, Product&& product, Linear&& linear,
+                                       Constant&& constant) const {
+        if (r == marker) {
+            if (c == marker) {
+                constant(v);
+            } else {
+                ExpandLinear(v, Replaced(c), [&](double value) { linear(c, value); }, constant);
+            }
+            return;
+        }
+        ExpandProduct(
+            v, Replaced(r), Replaced(c), product, [&](double value) { linear(r, value); },
+            [&](double value) { linear(c, value); }, constant);
+    }
+};
+
+// A callback of QuadTermExpansion that takes nothing.
+inline constexpr auto Ignore = [](auto&&...) noexcept {};
+
+// A polynomial of degree at most 2 read in storage order as (row, column, value), `marker` standing
+// for "no variable" as in the sparse form: a sparse form is read in place, by its rows; a term
+// map is read once into flat arrays, one packed key per term (smaller id << 32 | larger id) and
+// its coefficient. Reading a form in place spares a pass that writes a key per term, and the
+// passes over the terms read 4 bytes of column per term instead of 8 of key.
+struct QuadTermReader {
+    const QuadCsr* form = nullptr;
+    MiPodVector<std::uint64_t> keys;
+    MiPodVector<double> owned_values;
+    const double* values = nullptr;
+    IndexType marker = 0;
+    // Every id of the terms lies in [low, high), high <= marker (low == high without ids): the
+    // tables by id cover that range only.
+    IndexType low = 0;
+    IndexType high = 0;
+    std::uint64_t count = 0;
+
+    std::uint64_t size() const noexcept { return count; }
+
+    // Calls f(t, row, column, value) for the terms t in [first, last), in storage order (a value
+    // that f does not use is not read).
+    template <class F>
+    void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
+        if (first >= last) return;
+        if (form == nullptr) {
+            for (std::uint64_t t = first; t < last; ++t)
+                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
+            return;
+        }
+        const std::uint64_t* offsets = form->row_offsets.data();
+        const IndexType* rows = form->row_variables.data();
+        const IndexType* columns = form->column_variables.data();
+        const double* entries = values;
+        // The row that holds term `first`: the last one that starts at or before it.
+        const std::size_t rows_count = form->row_variables.size();
+        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, first) - offsets) - 1;
+        for (std::uint64_t t = first; t < last; ++i) {
+            const IndexType r = rows[i];
+            const std::uint64_t end = std::min(last, offsets[i + 1]);
+            for (; t < end; ++t) f(t, r, columns[t], entries[t]);
+        }
+    }
+
+    // For a form: calls f(row, first, end) for each row's part [first, end) of the terms [first,
+    // last), in order, the no-variable row's too.
+    template <class F>
+    void ForRows(std::uint64_t first, std::uint64_t last, F&& f) const {
+        if (first >= last) return;
+        const std::uint64_t* offsets = form->row_offsets.data();
+        const IndexType* rows = form->row_variables.data();
+        const std::size_t rows_count = form->row_variables.size();
+        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, first) - offsets) - 1;
+        for (std::uint64_t t = first; t < last; ++i) {
+            const std::uint64_t end = std::min(last, offsets[i + 1]);
+            f(rows[i], t, end);
+            t = end;
+        }
+    }
+};
 
 // False when the first entries of the walk over `form` already meet an id before a smaller one
 // that occurs (the row ids, which all occur, are the witnesses); true when they do not show it.
-// Ids in random order fail within a few entries, before the full check's tables over every id
-// are made; forms that pass pay for only the first entries.
+// Ids in random order fail within a few entries; forms that pass pay for only the first entries.
 bool MaybeMetInAscendingOrder(const QuadCsr& form) noexcept {
     constexpr std::uint64_t ProbedEntries = 4096;
     const IndexType* rows = form.row_variables.data();
@@ -167,9 +310,29 @@ bool MaybeMetInAscendingOrder(const QuadCsr& form) noexcept {
     return true;
 }
 
+// Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
+// sum_constant() beside them, on the worker pool.
+template <class Range, class SumIds, class SumConstant>
+void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
+    ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            if (t == tasks) {
+                sum_constant();
+                continue;
+            }
+            const auto [low, high] = range(t);
+            sum_ids(low, high);
+        }
+    });
+}
+
+// Products per row, on average, from which ChangeSparseForm takes a form.
+constexpr std::uint64_t LongRow = 32;
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
 // none of them paired yet, each met in storage order after every smaller one, with at least
-// SparseResultTerms products, none of which falls into the zero band once rewritten. Then the
+// SparseResultTerms products in rows of LongRow products or more on average, none of which falls
+// into the zero band once rewritten. Then the
 // partners are made in ascending order of their variables (as the walk makes them), the products
 // keep their places and the linear terms and the constant are the walk's sums. Nothing, with
 // nothing changed, for any other polynomial.
@@ -188,8 +351,10 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     const std::size_t rows = form.row_variables.size() - 1;  // the last row holds the linear terms
     const std::uint64_t products = form.row_offsets[rows];
     const std::uint64_t entries = form.size();
-    // Tables by id cost no more than the terms.
-    if (products < SparseResultTerms || V > entries) return std::nullopt;
+    // Tables by id cost no more than the terms. Each task below reads every row before its ids (a
+    // search per row), which pays where rows are long; ChangeQuadratic takes forms of short rows
+    // at less cost per term.
+    if (products < SparseResultTerms || V > entries || products < LongRow * rows) return std::nullopt;
     const IndexType* columns = form.column_variables.data();
     const double* values = form.values.data();
     if (!MaybeMetInAscendingOrder(form)) return std::nullopt;
@@ -338,78 +503,6 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
-// Frees the storage of a vector (assigning {} would only clear it).
-template <class Vector>
-void Release(Vector& vector) noexcept {
-    Vector().swap(vector);
-}
-
-// The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
-// (of another type, or of the target type with a partner, whose terms could meet partners): a
-// polynomial with a refused variable takes the walk.
-enum class ChangeRole : std::uint8_t { Replaced, Kept, Refused };
-
-// A polynomial of degree at most 2 read in storage order as (row, column, value), `marker` standing
-// for "no variable" as in the sparse form: a sparse form is read in place, by its rows; a term
-// map is read once into flat arrays, one packed key per term (smaller id << 32 | larger id) and
-// its coefficient. Reading a form in place spares a pass that writes a key per term, and the
-// passes over the terms read 4 bytes of column per term instead of 8 of key.
-struct QuadTermReader {
-    const QuadCsr* form = nullptr;
-    MiPodVector<std::uint64_t> keys;
-    MiPodVector<double> owned_values;
-    const double* values = nullptr;
-    IndexType marker = 0;
-    std::uint64_t count = 0;
-
-    std::uint64_t size() const noexcept { return count; }
-
-    // Calls f(t, row, column, value) for the terms t in [first, last), in storage order (a value
-    // that f does not use is not read).
-    template <class F>
-    void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
-        if (first >= last) return;
-        if (form == nullptr) {
-            for (std::uint64_t t = first; t < last; ++t)
-                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
-            return;
-        }
-        const std::uint64_t* offsets = form->row_offsets.data();
-        const IndexType* rows = form->row_variables.data();
-        const IndexType* columns = form->column_variables.data();
-        const double* entries = values;
-        // The row that holds term `first`: the last one that starts at or before it.
-        const std::size_t rows_count = form->row_variables.size();
-        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, first) - offsets) - 1;
-        for (std::uint64_t t = first; t < last; ++i) {
-            const IndexType r = rows[i];
-            const std::uint64_t end = std::min(last, offsets[i + 1]);
-            for (; t < end; ++t) f(t, r, columns[t], entries[t]);
-        }
-    }
-
-    // Calls f(t, row, column, value) for t = base + offsets[k], k < count, the offsets ascending.
-    template <class F>
-    void ForPicked(std::uint64_t base, const std::uint32_t* picked, std::uint32_t count, F&& f) const {
-        if (form == nullptr) {
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint64_t t = base + picked[k];
-                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
-            }
-            return;
-        }
-        if (count == 0) return;
-        const std::uint64_t* offsets = form->row_offsets.data();
-        const std::size_t rows_count = form->row_variables.size();
-        auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows_count, base) - offsets) - 1;
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint64_t t = base + picked[k];
-            while (offsets[i + 1] <= t) ++i;
-            f(t, form->row_variables[i], form->column_variables[t], values[t]);
-        }
-    }
-};
-
 // The reader of p, or nothing when a term has more than two variables or is a square.
 std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     QuadTermReader flat;
@@ -420,22 +513,43 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
         flat.form = &form;
         flat.marker = form.no_variable;
         flat.values = form.values.data();
+        // The smallest id is the first row's or the first linear term's, and the marker bounds the
+        // others; a form made in an allocator far larger than its own ids has its range read off
+        // its rows, so that no table spans the variables between.
+        const std::size_t rows = form.row_variables.size() - 1;
+        const std::uint64_t linear = form.row_offsets[rows];
+        IndexType low = flat.marker;
+        if (rows > 0) low = form.row_variables[0];
+        if (linear < size && form.column_variables[linear] != flat.marker)
+            low = std::min(low, form.column_variables[linear]);
+        flat.low = low;
+        flat.high = flat.marker;
+        if (flat.high - flat.low > size) {
+            const IdRange range = UsedIdRange(PolyValRefVariant(std::in_place_index<1>, std::cref(p)));
+            flat.low = range.Empty() ? flat.marker : range.first;
+            flat.high = range.Empty() ? flat.marker : range.end;
+        }
         return flat;
     }
     const Term* entries = p.terms.Entries().data();
     // The marker is one past the largest id of the terms, not the allocator's variable count: the
     // tables by id end there, and the variables that earlier conversions left in the allocator
     // would make every conversion of the same model cost more than the one before.
-    auto largest_id_end = [&](std::uint64_t first, std::uint64_t last) {
-        IndexType end = 0;
+    const std::uint64_t chunks = PassChunks(size);
+    auto id_range = [&](std::uint64_t first, std::uint64_t last) {
+        IdRange range;
         for (std::uint64_t t = first; t < last; ++t) {
             const Symbols& key = entries[t].first;
-            if (!key.empty()) end = std::max<IndexType>(end, key.data()[key.size() - 1] + 1);
+            if (key.empty()) continue;
+            range = range.Union(IdRange{key.data()[0], key.data()[key.size() - 1] + 1});
         }
-        return end;
+        return range;
     };
-    const auto largest = ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), largest_id_end);
-    flat.marker = *std::max_element(largest.begin(), largest.end());
+    IdRange range;
+    for (const IdRange& part : ParallelFor<std::uint64_t>(0, size, chunks, id_range)) range = range.Union(part);
+    flat.marker = range.Empty() ? 0 : range.end;
+    flat.low = range.Empty() ? 0 : range.first;
+    flat.high = flat.marker;
     flat.keys.resize(size);
     std::uint64_t* keys = flat.keys.data();
     flat.owned_values.resize(size);
@@ -443,7 +557,7 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     flat.values = values;
     const IndexType M = flat.marker;
     std::atomic<bool> fits{true};
-    ParallelFor<std::uint64_t>(0, size, StandardChunkCount(size), [&](std::uint64_t first, std::uint64_t last) {
+    ParallelFor<std::uint64_t>(0, size, chunks, [&](std::uint64_t first, std::uint64_t last) {
         bool ok = true;
         for (std::uint64_t t = first; t < last; ++t) {
             const Symbols& key = entries[t].first;
@@ -471,187 +585,184 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     return flat;
 }
 
-// Sorts a row's (column, value) entries by column: insertion for the few entries of most rows,
-// where a sort call would cost more than the sorting.
-inline void SortByColumn(std::pair<IndexType, double>* first, std::pair<IndexType, double>* last) {
-    constexpr std::ptrdiff_t FewEntries = 16;
-    if (last - first > FewEntries) {
-        std::sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
+// Sorts the entries [0, n) of a row (its columns and values, side by side) by column: insertion
+// for the few entries of most rows, where a sort call would cost more than the sorting.
+inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
+                            std::vector<std::pair<IndexType, double>>& scratch) {
+    constexpr std::uint64_t FewEntries = 16;
+    if (n > FewEntries) {
+        scratch.resize(n);
+        for (std::uint64_t k = 0; k < n; ++k) scratch[k] = {columns[k], values[k]};
+        std::sort(scratch.begin(), scratch.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = scratch[k];
         return;
     }
-    for (auto* k = first + 1; k < last; ++k) {
-        const std::pair<IndexType, double> entry = *k;
-        auto* j = k;
-        for (; j > first && (j - 1)->first > entry.first; --j) *j = *(j - 1);
-        *j = entry;
+    for (std::uint64_t k = 1; k < n; ++k) {
+        const IndexType column = columns[k];
+        const double value = values[k];
+        std::uint64_t j = k;
+        for (; j > 0 && columns[j - 1] > column; --j) {
+            columns[j] = columns[j - 1];
+            values[j] = values[j - 1];
+        }
+        columns[j] = column;
+        values[j] = value;
     }
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
-// the `products` products that read_products(first, last, product) gives, calling
-// product(PackKey(row, column), value) for those of the terms [first, last) of T in order (row <
-// column, each pair at most once), in canonical order, and closes it with the no-variable row
-// over the entries after them. The rows are cut into blocks of 2^shift ids, so that no pass needs
-// a table over every id nor an atomic counter that the threads pass between them: each chunk of
-// terms counts its products per block; the blocks follow each other in the form, each chunk
-// writing its products into its own part of each block; then each block orders its products by
-// row and column on its own, in scratch that stays in the first cache levels; the blocks are
-// shared out by their products, as the rows of a result may fill only some of them.
-template <class ReadProducts>
-void PlaceProductsByRow(QuadCsr& form, std::uint64_t T, std::uint64_t products, ReadProducts&& read_products) {
-    // At least this many products per block, and at most this many blocks: a block's scratch
-    // stays in the first cache levels, and a chunk writes to few enough places at once.
-    constexpr std::uint64_t BlockProducts = 512;
+// the `products` products that read_products(first, last, product) gives for its items [first,
+// last) of `items`, calling product(row, column, value) in order, row and column being slots below
+// `slots` (row < column, each pair at most once) that result_of turns into ids in the same order,
+// and closes it with the no-variable row over the entries after them. Each block of rows (2^shift
+// slots) is counted by row, laid out by row, sorted within each row and written with its ids. A
+// few products make one block, laid out in place; more are first grouped by block, each chunk of
+// items writing its products into its own part of each block, so that no pass needs an atomic
+// counter, and each block is laid out in scratch that stays in the core's cache; the blocks are
+// shared out by their products (the rows of a result may fill only some of them). The slots
+// cover only the ids the result uses, so no table spans the variables between them.
+template <class ReadProducts, class ResultOf>
+void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                        ReadProducts&& read_products, ResultOf&& result_of) {
+    // About this many products per block, up to this many blocks: a block's scratch (12 bytes a
+    // product) stays in the core's cache, and a chunk of items writes to few enough places at once.
+    constexpr std::uint64_t BlockProducts = std::uint64_t{1} << 14;
+    constexpr std::uint64_t OneBlockProducts = std::uint64_t{1} << 17;
     constexpr std::uint64_t MaxBlocks = 1024;
-    const IndexType W = form.no_variable;
-    const std::uint64_t block_products = std::max<std::uint64_t>(BlockProducts, products / MaxBlocks);
-    // No more rows per block than there are rows, so that a block's table of rows stays within
-    // the ids when the products are few.
-    const std::uint64_t rows_per_block = std::clamp<std::uint64_t>(
-        std::uint64_t{W} * block_products / std::max<std::uint64_t>(1, products), 1, std::max<IndexType>(1, W));
-    const auto shift = static_cast<std::uint32_t>(std::bit_width(rows_per_block - 1));
-    const std::uint64_t blocks = (std::uint64_t{W} >> shift) + 1;
+    const std::uint64_t chunks = PassChunks(items);
+    const std::uint64_t wanted = chunks == 1 && products <= OneBlockProducts
+                                     ? 1
+                                     : std::clamp<std::uint64_t>(products / BlockProducts, 1, MaxBlocks);
+    const std::uint64_t block_slots = std::max<std::uint64_t>(1, (slots + wanted - 1) / wanted);
+    const auto shift = static_cast<std::uint32_t>(std::bit_width(block_slots - 1));
+    const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    MiPodVector<IndexType> row_of;
-    row_of.resize(products);
-
-    // The products by block, each chunk of terms writing into its own part of each block.
-    const std::vector<std::uint64_t> block_start = PartitionStable(
-        T, blocks, StandardChunkCount(T), read_products,
-        [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
-        [&](std::uint64_t position, std::uint64_t key, double value) {
-            row_of[position] = static_cast<IndexType>(key >> 32);
-            columns[position] = static_cast<IndexType>(key);
-            values[position] = value;
-        });
-    assert(block_start[blocks] == products);
-
-    // Each block by row (counting), then by column within each row; the count of its rows.
+    // Per slot: its row's count, then its row's start in its block, then its row's end.
+    MiPodVector<std::uint64_t> row_end;
+    row_end.resize(slots);
     std::vector<std::uint64_t> block_rows(blocks + 1, 0);
-    const std::uint64_t rows_of_block = std::uint64_t{1} << shift;
-    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint64_t> row_start;
-        std::vector<std::pair<IndexType, double>> entries;
-        for (std::uint64_t b = first; b < last; ++b) {
-            const std::uint64_t a = block_start[b];
-            const std::uint64_t e = block_start[b + 1];
-            if (a == e) continue;
-            const IndexType low = static_cast<IndexType>(b << shift);
-            row_start.assign(rows_of_block + 1, 0);
-            for (std::uint64_t k = a; k < e; ++k) ++row_start[row_of[k] - low + 1];
-            std::uint64_t rows = 0;
-            for (std::uint64_t i = 1; i <= rows_of_block; ++i) {
-                rows += row_start[i] != 0;
-                row_start[i] += row_start[i - 1];
-            }
-            block_rows[b] = rows;
-            entries.resize(e - a);
-            for (std::uint64_t k = a; k < e; ++k) entries[row_start[row_of[k] - low]++] = {columns[k], values[k]};
-            // row_start[i] is now the end of row low + i.
-            std::uint64_t row_begin = 0;
-            for (std::uint64_t i = 0; i < rows_of_block && row_begin < e - a; ++i) {
-                const std::uint64_t row_end = row_start[i];
-                SortByColumn(entries.data() + row_begin, entries.data() + row_end);
-                for (std::uint64_t k = row_begin; k < row_end; ++k) {
-                    row_of[a + k] = low + static_cast<IndexType>(i);
-                    std::tie(columns[a + k], values[a + k]) = entries[k];
-                }
-                row_begin = row_end;
-            }
+    auto slot_range = [&](std::uint64_t b) {
+        const std::uint64_t lo = b << shift;
+        return std::pair{lo, std::min<std::uint64_t>(slots, lo + (std::uint64_t{1} << shift))};
+    };
+    // Block b, whose products for_each(f) gives, laid out in (laid_columns, laid_values) and
+    // written from entry `at` of the form.
+    struct Scratch {
+        MiPodVector<IndexType> columns;
+        MiPodVector<double> values;
+        std::vector<std::pair<IndexType, double>> row;
+    };
+    auto sort_block = [&](std::uint64_t b, std::uint64_t at, auto&& for_each, IndexType* laid_columns,
+                          double* laid_values, Scratch& scratch) LIBVEK_FLATTEN {
+        const auto [lo, hi] = slot_range(b);
+        std::uint64_t* end = row_end.data();
+        std::fill(end + lo, end + hi, 0);
+        for_each([&](IndexType row, IndexType, double) { ++end[row]; });
+        std::uint64_t total = 0;
+        std::uint64_t rows = 0;
+        for (std::uint64_t s = lo; s < hi; ++s) {
+            const std::uint64_t n = end[s];
+            end[s] = total;
+            total += n;
+            rows += n != 0;
         }
-    });
+        block_rows[b] = rows;
+        for_each([&](IndexType row, IndexType column, double value) {
+            const std::uint64_t k = end[row]++;
+            laid_columns[k] = column;
+            laid_values[k] = value;
+        });
+        std::uint64_t begin = 0;
+        for (std::uint64_t s = lo; s < hi && begin < total; ++s) {
+            SortRowByColumn(laid_columns + begin, laid_values + begin, end[s] - begin, scratch.row);
+            begin = end[s];
+        }
+        for (std::uint64_t k = 0; k < total; ++k) columns[at + k] = result_of(laid_columns[k]);
+        if (laid_values != values + at) std::copy(laid_values, laid_values + total, values + at);
+    };
+
+    std::vector<std::uint64_t> block_start{0, products};
+    if (blocks == 1) {
+        Scratch scratch;
+        sort_block(0, 0, [&](auto&& f) { read_products(0, items, f); }, columns, values, scratch);
+    } else {
+        MiPodVector<IndexType> row_of;
+        row_of.resize(products);
+        block_start = PartitionStable(
+            items, blocks, chunks,
+            [&](std::uint64_t first, std::uint64_t last, auto&& product) {
+                read_products(first, last,
+                              [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); });
+            },
+            [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
+            [&](std::uint64_t position, std::uint64_t key, double value) {
+                row_of[position] = static_cast<IndexType>(key >> 32);
+                columns[position] = static_cast<IndexType>(key);
+                values[position] = value;
+            });
+        assert(block_start[blocks] == products);
+        ParallelForByWork(block_start, chunks, [&](std::size_t first, std::size_t last) {
+            Scratch scratch;
+            for (std::uint64_t b = first; b < last; ++b) {
+                const std::uint64_t a = block_start[b];
+                const std::uint64_t e = block_start[b + 1];
+                if (a == e) continue;
+                auto for_each = [&](auto&& f) {
+                    for (std::uint64_t k = a; k < e; ++k) f(row_of[k], columns[k], values[k]);
+                };
+                scratch.columns.resize(e - a);
+                scratch.values.resize(e - a);
+                sort_block(b, a, for_each, scratch.columns.data(), scratch.values.data(), scratch);
+            }
+        });
+    }
 
     // The rows, each block's at the count of rows before it.
     std::uint64_t rows = 0;
     for (std::uint64_t b = 0; b <= blocks; ++b) rows += std::exchange(block_rows[b], rows);
     form.row_variables.resize(rows + 1);
     form.row_offsets.resize(rows + 2);
-    ParallelForByWork(block_start, StandardChunkCount(products), [&](std::size_t first, std::size_t last) {
+    auto write_rows = [&](std::size_t first, std::size_t last) {
         for (std::uint64_t b = first; b < last; ++b) {
+            if (block_start[b] == block_start[b + 1]) continue;
+            const auto [lo, hi] = slot_range(b);
             std::uint64_t i = block_rows[b];
-            for (std::uint64_t k = block_start[b]; k < block_start[b + 1]; ++k) {
-                if (k != block_start[b] && row_of[k] == row_of[k - 1]) continue;
-                form.row_variables[i] = row_of[k];
-                form.row_offsets[i++] = k;
+            std::uint64_t begin = 0;
+            for (std::uint64_t s = lo; s < hi; ++s) {
+                if (row_end[s] == begin) continue;
+                form.row_variables[i] = result_of(static_cast<IndexType>(s));
+                form.row_offsets[i++] = block_start[b] + begin;
+                begin = row_end[s];
             }
         }
-    });
-    form.row_variables[rows] = W;
+    };
+    if (blocks == 1) {
+        write_rows(0, 1);
+    } else {
+        ParallelForByWork(block_start, chunks, write_rows);
+    }
+    form.row_variables[rows] = form.no_variable;
     form.row_offsets[rows] = products;
     form.row_offsets[rows + 1] = form.values.size();
 }
 
-// Writes the linear terms of a changed polynomial in ascending id of the result: (out[id],
-// sums[id]) for every id below M with held[id]; `out` is one to one over those ids, the partners
-// made by the change take the ids [first_made, W), after every other. Ids below M are listed
-// through a table by result id, the partners made through a table by their place after
-// first_made, and the few partners found between M and first_made (made for an earlier
-// polynomial of the stage) are sorted; the three ranges follow each other, so no table spans
-// the variables between M and first_made, which earlier conversions may have left there.
-void WriteLinearTerms(IndexType M, IndexType first_made, IndexType W, std::span<const IndexType> out,
-                      std::span<const std::uint8_t> held, std::span<const double> sums, IndexType* columns,
-                      double* values) {
-    const std::uint64_t slots = std::uint64_t{M} + (W - first_made);
-    MiPodVector<IndexType> source;
-    source.resize(slots);
-    const std::uint64_t chunks = StandardChunkCount(slots);
-    ParallelFor<std::uint64_t>(0, slots, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        std::fill(source.data() + first, source.data() + last, M);
-    });
-    const auto between = ParallelFor<IndexType>(0, M, chunks, [&](IndexType first, IndexType last) {
-        std::vector<std::pair<IndexType, IndexType>> found;  // (result id, id)
-        for (IndexType id = first; id < last; ++id) {
-            if (held[id] == 0) continue;
-            const IndexType to = out[id];
-            if (to < M) {
-                source[to] = id;
-            } else if (to >= first_made) {
-                source[std::uint64_t{M} + (to - first_made)] = id;
-            } else {
-                found.emplace_back(to, id);
-            }
-        }
-        return found;
-    });
-    std::vector<std::pair<IndexType, IndexType>> middle;
-    for (const auto& part : between) middle.insert(middle.end(), part.begin(), part.end());
-    std::sort(middle.begin(), middle.end());
-    // The slots of `table`, standing for the ids from first_id on, written from `at`.
-    auto write_slots = [&](std::span<const IndexType> table, IndexType first_id, std::uint64_t at) {
-        return CountThenWrite(
-            table.size(), chunks,
-            [&](std::size_t low, std::size_t high) {
-                return static_cast<std::uint64_t>(
-                    std::count_if(table.begin() + low, table.begin() + high, [M](IndexType id) { return id != M; }));
-            },
-            [&](std::size_t low, std::size_t high, std::uint64_t before) {
-                std::uint64_t position = at + before;
-                for (std::size_t slot = low; slot < high; ++slot) {
-                    if (table[slot] == M) continue;
-                    columns[position] = first_id + static_cast<IndexType>(slot);
-                    values[position++] = sums[table[slot]];
-                }
-            });
-    };
-    const std::span<const IndexType> slots_of(source.data(), source.size());
-    const std::uint64_t below = write_slots(slots_of.first(M), 0, 0);
-    for (std::size_t k = 0; k < middle.size(); ++k) {
-        columns[below + k] = middle[k].first;
-        values[below + k] = sums[middle[k].second];
-    }
-    write_slots(slots_of.subspan(M), first_made, below + middle.size());
-}
-
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
-// reads, built as a sparse form on the worker pool from the flat reading of the polynomial:
-//   - the first need of each replaced variable (its first term in storage order, the smaller id
-//     first within a term, as the partition leaves them) fixes the order in which partners are
-//     found or made, so ids and images are the walk's;
+// reads, built as a sparse form from the flat reading of the polynomial:
+//   - one pass over the terms lists the replaced ids in the order of their first need (their first
+//     term in storage order, the smaller id first within a term, as the partition leaves them),
+//     which fixes the order in which partners are found or made, so ids and images are the walk's;
 //   - the linear terms and the constant are the walk's term-map merges, summed by id in storage
-//     order: a task owns a range of ids and reads every key for those of its range;
+//     order: on one thread in that same pass; on the pool, each task owns a bucket of ids and
+//     merges the contributions that the chunks of terms scattered into its bucket, in storage
+//     order, then those of the rows of a sparse form that it owns (read in place), while one more
+//     task sums the constant;
 //   - every product of the result comes from one product of p (partners are new variables, so no
-//     two meet), and is placed in its row by counting per block of rows, then sorted within the row.
+//     two meet), over the ranks of the result's ids (slots): where they ascend with the old ids, a
+//     sparse form's products keep their places; otherwise they are placed by row
+//     (PlaceProductsByRow). On one thread, with every partner made here and no kept variable, a
+//     slot is the place of its id in the order of need, known when the pass first needs it, and
+//     the pass writes each product over its slots for the placement.
 // Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order);
@@ -666,207 +777,424 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const QuadTermReader& terms = *reader;
     const std::uint64_t T = terms.size();
     const IndexType M = terms.marker;
-    const std::uint64_t chunks = StandardChunkCount(T);
+    const IndexType low = terms.low;
+    const IndexType span = terms.high - low;
+    if (span == 0) return std::nullopt;
+    const QuadCsr* form = terms.form;
+    const bool by_rows = form != nullptr;
 
-    // Roles by id, for every id: one pass over the allocator's records in order, where a role by
-    // the terms would read a record at random per term.
-    std::vector<ChangeRole> role(M);
-    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
-        for (IndexType id = first; id < last; ++id) {
-            const VariableType type = VariableTypeOf(&allocator, id);
-            role[id] = type == from                                  ? ChangeRole::Replaced
-                       : type == to && !partners.HasPartner(id) ? ChangeRole::Kept
-                                                                : ChangeRole::Refused;
-        }
+    // Roles by id: one pass over the allocator's records in order, where a role by the terms would
+    // read a record at random per term. It also tells which roles occur, and whether a replaced id
+    // has a partner already.
+    constexpr std::uint8_t Paired = 1u << 3;
+    MiPodVector<ChangeRole> roles;
+    roles.resize(span);
+    const ChangeRole* role = roles.data();
+    std::uint8_t roles_in_span = 0;
+    for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+             std::uint8_t found = 0;
+             for (IndexType k = first; k < last; ++k) {
+                 const IndexType id = low + k;
+                 const VariableType type = VariableTypeOf(&allocator, id);
+                 const bool has_partner = partners.HasPartner(id);
+                 roles[k] = type == from                   ? ChangeRole::Replaced
+                            : type == to && !has_partner ? ChangeRole::Kept
+                                                         : ChangeRole::Refused;
+                 found |= RoleBit(roles[k]) | (type == from && has_partner ? Paired : 0);
+             }
+             return found;
+         }))
+        roles_in_span |= part;
+    const bool any_paired = (roles_in_span & Paired) != 0;
+    QuadTermExpansion<Coefficient> expansion{role, low, M, coefficient};
+
+    // Sums by id (linear terms of partners, by their variable, and of kept variables) and the
+    // constant. On the pool each task owns a bucket of 2^shift ids (at most one bucket per task):
+    // the owner of a sparse form's row merges what the row adds to the ids of its own bucket, and
+    // everything else is scattered by the chunk of terms that holds it into its own part of the
+    // bucket it goes to. A term map's terms are all scattered.
+    const std::uint64_t chunks = PassChunks(T);
+    const std::uint64_t tasks = std::min<std::uint64_t>(chunks, span);
+    const auto shift = static_cast<std::uint32_t>(std::bit_width((std::uint64_t{span} + tasks - 1) / tasks - 1));
+    const std::uint64_t buckets = ((std::uint64_t{span} - 1) >> shift) + 1;
+    // The owner of id's bucket reads what a term of row r adds to id itself.
+    auto read_by_owner = [by_rows, low, shift, M](IndexType r, IndexType id) {
+        return by_rows && (r == M || ((id - low) >> shift) == ((r - low) >> shift));
+    };
+    std::vector<double> sums(span, 0.0);
+    std::vector<std::uint8_t> held(span, 0);
+    double constant_sum = 0.0;
+    std::uint8_t constant_held = 0;
+
+    // The slots of the result's ids: slot_of(id) for each id the terms use, and by slot, the id it
+    // stands for (source) and the id of the result. With every partner made here and no kept
+    // variable, a slot is the place of its id in the order of need (by_need); otherwise the slots
+    // are the result's ids sorted.
+    constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
+    const bool by_need = !any_paired && (roles_in_span & RoleBit(ChangeRole::Kept)) == 0;
+    const bool ranked = by_need && chunks == 1;
+    MiPodVector<IndexType> slots;
+    slots.resize(span);
+    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+        std::fill(slots.data() + first, slots.data() + last, NoSlot);
     });
+    // The products over their slots (packed) and coefficients, written by a ranked pass unless the
+    // form looks met in ascending order, whose products will keep their places.
+    const bool keys_by_scan = ranked && !(by_rows && MaybeMetInAscendingOrder(*form));
+    MiPodVector<std::uint64_t> ranked_keys;
+    MiPodVector<double> ranked_values;
+    if (keys_by_scan) {
+        ranked_keys.resize(T + 1);
+        ranked_values.resize(T + 1);
+    }
 
-    // One pass over the terms in fixed chunks: whether a refused variable occurs, the products that
-    // stay outside the zero band, and the replaced ids each chunk needs, in a bitset of its own (a
-    // table of first needs by id would have the threads write the same places at random) and
-    // listed in the order the chunk first needs them.
-    // It also counts, per chunk, the linear contributions to the sums by id of each bucket of
-    // 2^shift ids (at most one bucket per task), for the scatter that hands each task its own.
-    const std::uint64_t words = (std::uint64_t{M} + 63) / 64;
+    // One pass over the terms in fixed chunks: the products that stay outside the zero band, and
+    // the replaced ids each chunk needs, in a bitset of its own (a table of first needs by id would
+    // have the threads write the same places at random) and listed in the order the chunk first
+    // needs them. A single chunk also merges the sums, and a ranked one gives each id its slot as
+    // it first needs it; with more chunks, each counts what it scatters into each bucket.
+    const std::uint64_t words = ranked ? 0 : (std::uint64_t{span} + 63) / 64;
     std::vector<std::uint64_t> needs(chunks * words, 0);
     auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
     std::vector<MiPodVector<IndexType>> lists(chunks);
-    const std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunks, M));
-    const auto shift = static_cast<std::uint32_t>(
-        std::bit_width(std::max<std::uint64_t>(1, (std::uint64_t{M} + tasks - 1) / tasks) - 1));
-    const std::uint64_t buckets = M == 0 ? 1 : ((std::uint64_t{M} - 1) >> shift) + 1;
-    std::vector<std::uint64_t> bucket_counts(buckets > 1 ? chunks * buckets : 0, 0);
-    // emit(id, value) for each linear term of the result that the term adds to (of a partner, by
-    // its variable, or of a kept variable), in the order the walk merges them.
-    auto contribute = [&](IndexType r, IndexType c, double v, auto&& emit) {
-        if (r == M) {
-            if (c != M) emit(c, role[c] == ChangeRole::Replaced ? coefficient(v, 1, 1) : v);
-            return;
-        }
-        const bool rr = role[r] == ChangeRole::Replaced;
-        const bool rc = role[c] == ChangeRole::Replaced;
-        if (rr && rc) {
-            emit(r, coefficient(v, 2, 1));
-            emit(c, coefficient(v, 2, 1));
-        } else if (rr) {
-            emit(c, coefficient(v, 1, 0));
-        } else if (rc) {
-            emit(r, coefficient(v, 1, 0));
-        }
-    };
-    std::atomic<std::uint64_t> products{0};
-    std::atomic<bool> fits{true};
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-            std::uint64_t* needed = needs.data() + chunk * words;
-            // Each term needs at most two ids, and each id is listed once: every need writes the
-            // slot after the list, which grows without a branch per need.
-            MiPodVector<IndexType>& list = lists[chunk];
-            list.resize(std::min<std::uint64_t>(M, 2 * (chunk_begin(chunk + 1) - chunk_begin(chunk))) + 1);
-            std::uint64_t listed = 0;
-            auto need = [&](IndexType id) {
-                std::uint64_t& bits = needed[id / 64];
-                const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-                list[listed] = id;
+    std::vector<std::uint64_t> kept_products(chunks, 0);
+    std::vector<std::uint8_t> roles_met(chunks, 0);
+    std::vector<std::uint64_t> bucket_counts(chunks > 1 ? chunks * buckets : 0, 0);
+    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots) LIBVEK_FLATTEN {
+        constexpr bool Fused = decltype(fused)::value;
+        constexpr bool Ranked = decltype(with_slots)::value;
+        const QuadTermExpansion<Coefficient> terms_of = expansion;
+        const IndexType first_id = low;
+        const IndexType marker = M;
+        std::uint64_t* needed = needs.data() + chunk * words;
+        IndexType* slot = slots.data();
+        // Each term needs at most two ids, and each id is listed once: every need writes the slot
+        // after the list, which grows without a branch per need.
+        MiPodVector<IndexType>& list = lists[chunk];
+        const std::uint64_t first = chunk_begin(chunk);
+        const std::uint64_t last = chunk_begin(chunk + 1);
+        list.resize(std::min<std::uint64_t>(span, 2 * (last - first)) + 1);
+        IndexType* listed_ids = list.data();
+        std::uint64_t listed = 0;
+        std::uint8_t met = 0;
+        // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
+        auto see = [&](IndexType id, bool& replaced) {
+            const ChangeRole id_role = terms_of.RoleOf(id);
+            met |= RoleBit(id_role);
+            replaced = id_role == ChangeRole::Replaced;
+            IndexType given = 0;
+            if (!replaced) return given;
+            const IndexType k = id - first_id;
+            listed_ids[listed] = id;
+            if constexpr (Ranked) {
+                const IndexType s = slot[k];
+                const bool fresh = s == NoSlot;
+                given = fresh ? static_cast<IndexType>(listed) : s;
+                slot[k] = given;
+                listed += fresh;
+            } else {
+                std::uint64_t& bits = needed[k / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (k % 64);
                 listed += (bits & bit) == 0;
                 bits |= bit;
-            };
-            std::uint64_t kept = 0;
-            bool refused = false;
-            std::uint64_t* counts = bucket_counts.data() + chunk * buckets;
-            auto count_term = [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                if (buckets > 1) contribute(r, c, v, [&](IndexType id, double) { ++counts[id >> shift]; });
-                if (r == M) {
-                    if (c == M) return;
-                    refused = refused | (role[c] == ChangeRole::Refused);
-                    if (role[c] == ChangeRole::Replaced) need(c);
-                    return;
-                }
-                refused = (std::uint32_t{refused} | std::uint32_t{role[r] == ChangeRole::Refused} |
-                           std::uint32_t{role[c] == ChangeRole::Refused}) != 0;
-                const bool rr = role[r] == ChangeRole::Replaced;
-                const bool rc = role[c] == ChangeRole::Replaced;
-                if (rr) need(r);
-                if (rc) need(c);
-                const std::uint32_t k = std::uint32_t{rr} + std::uint32_t{rc};
-                kept += !(std::fabs(k == 0 ? v : coefficient(v, k, k)) <= ZeroTolerance);
-            };
-            terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), count_term);
-            list.resize(listed);
-            products.fetch_add(kept, std::memory_order_relaxed);
-            if (refused) fits.store(false, std::memory_order_relaxed);
-        }
-    });
-    if (!fits.load()) return std::nullopt;
-
-
-    // Sums by id: linear terms of partners (by their variable) and of kept variables, each task
-    // merging those of one bucket in storage order; the constant in one more task. With one
-    // bucket, the task reads the terms itself; with more, each chunk of terms first scatters its
-    // contributions into its own part of each bucket.
-    std::vector<double> sums(M, 0.0);
-    std::vector<std::uint8_t> held(M, 0);
-    double constant_sum = 0.0;
-    std::uint8_t constant_held = 0;
-    {
-        MiPodVector<IndexType> owned_ids;
-        MiPodVector<double> owned_values;
-        std::vector<std::uint64_t> bucket_start;
-        if (buckets > 1) {
-            bucket_start = SliceCursorsFromCounts(bucket_counts, chunks, buckets);
-            owned_ids.resize(bucket_start[buckets]);
-            owned_values.resize(bucket_start[buckets]);
-            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-                for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-                    std::uint64_t* cursor = bucket_counts.data() + chunk * buckets;
-                    auto place = [&](IndexType id, double value) {
-                        const std::uint64_t k = cursor[id >> shift]++;
-                        owned_ids[k] = id;
-                        owned_values[k] = value;
-                    };
-                    auto scatter = [&](std::uint64_t, IndexType r, IndexType c, double v) { contribute(r, c, v, place); };
-                    terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), scatter);
-                }
-            });
-        }
-        auto merge = [&](IndexType id, double value) { MergeInto(sums[id], held[id], value); };
-        auto sum_buckets = [&](std::uint64_t first, std::uint64_t last) {
-            if (buckets == 1) {
-                terms.ForRange(0, T,
-                               [&](std::uint64_t, IndexType r, IndexType c, double v) { contribute(r, c, v, merge); });
+            }
+            return given;
+        };
+        std::uint64_t kept = 0;
+        std::uint64_t* keys = ranked_keys.data();
+        double* key_values = ranked_values.data();
+        auto product = [&](double value, IndexType slot_r, IndexType slot_c) {
+            const std::uint64_t outside = !(std::fabs(value) <= ZeroTolerance);
+            if (Ranked && keys_by_scan) {
+                keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
+                key_values[kept] = value;
+            }
+            kept += outside;
+        };
+        double* id_sums = sums.data();
+        std::uint8_t* id_held = held.data();
+        std::uint64_t* counts = Fused ? nullptr : bucket_counts.data() + chunk * buckets;
+        // What a term adds to id's linear term, where the owner of id's bucket would not read it.
+        auto add_linear = [&](IndexType id, double value, bool read_by_its_owner) {
+            if constexpr (Fused) {
+                MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
+            } else if (!read_by_its_owner) {
+                ++counts[(id - first_id) >> shift];
+            }
+        };
+        double sum = constant_sum;
+        std::uint8_t sum_held = constant_held;
+        auto add_constant = [&](double value) {
+            if constexpr (Fused) MergeInto(sum, sum_held, value);
+        };
+        auto linear_term = [&](IndexType c, double v) {
+            if (c == marker) {
+                add_constant(v);
                 return;
             }
-            for (std::uint64_t k = bucket_start[first]; k < bucket_start[last]; ++k)
-                merge(owned_ids[k], owned_values[k]);
+            bool rc = false;
+            see(c, rc);
+            terms_of.ExpandLinear(v, rc, [&](double value) { add_linear(c, value, by_rows); }, add_constant);
         };
-        auto sum_constant = [&] {
-            double sum = 0.0;
-            std::uint8_t sum_held = 0;
-            terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                if (r == M) {
-                    if (c == M) {
-                        MergeInto(sum, sum_held, v);
-                    } else if (role[c] == ChangeRole::Replaced) {
-                        MergeInto(sum, sum_held, coefficient(v, 1, 0));
-                    }
-                } else if (role[r] == ChangeRole::Replaced && role[c] == ChangeRole::Replaced) {
-                    MergeInto(sum, sum_held, coefficient(v, 2, 0));
+        if (by_rows) {
+            // A row's id is needed at its first term and merges what the row adds to it in a
+            // register; its columns follow.
+            const IndexType* columns = form->column_variables.data();
+            const double* values = form->values.data();
+            terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+                if (r == marker) {
+                    for (std::uint64_t k = begin; k < end; ++k) linear_term(columns[k], values[k]);
+                    return;
+                }
+                bool rr = false;
+                const IndexType slot_r = see(r, rr);
+                double row_sum = id_sums[r - first_id];
+                std::uint8_t row_held = id_held[r - first_id];
+                const std::uint64_t row_bucket = (r - first_id) >> shift;
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const IndexType c = columns[k];
+                    bool rc = false;
+                    const IndexType slot_c = see(c, rc);
+                    terms_of.ExpandProduct(
+                        values[k], rr, rc, [&](double value) { product(value, slot_r, slot_c); },
+                        [&](double value) {
+                            if constexpr (Fused) MergeInto(row_sum, row_held, value);
+                        },
+                        [&](double value) { add_linear(c, value, ((c - first_id) >> shift) == row_bucket); },
+                        add_constant);
+                }
+                if constexpr (Fused) {
+                    id_sums[r - first_id] = row_sum;
+                    id_held[r - first_id] = row_held;
                 }
             });
+        } else {
+            terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                if (r == marker) {
+                    linear_term(c, v);
+                    return;
+                }
+                bool rr = false;
+                bool rc = false;
+                const IndexType slot_r = see(r, rr);
+                const IndexType slot_c = see(c, rc);
+                terms_of.ExpandProduct(
+                    v, rr, rc, [&](double value) { product(value, slot_r, slot_c); },
+                    [&](double value) { add_linear(r, value, false); }, [&](double value) { add_linear(c, value, false); },
+                    add_constant);
+            });
+        }
+        list.resize(listed);
+        kept_products[chunk] = kept;
+        roles_met[chunk] = met;
+        if constexpr (Fused) {
             constant_sum = sum;
             constant_held = sum_held;
+        }
+    };
+    // On the pool, the constant: a sum in storage order, which one task takes beside the chunks
+    // (the first, so that it starts first).
+    auto sum_constant = [&]() LIBVEK_FLATTEN {
+        const QuadTermExpansion<Coefficient> terms_of = expansion;
+        // In blocks of the values it adds, so that MergeRun sums a block as a plain running sum.
+        constexpr std::uint64_t Block = 256;
+        double block[Block];
+        std::uint64_t filled = 0;
+        double sum = 0.0;
+        std::uint8_t sum_held = 0;
+        auto flush = [&] {
+            MergeRun(sum, sum_held, 0, filled, [&](std::uint64_t k) { return block[k]; });
+            filled = 0;
         };
-        SumByIdRanges(buckets, [](std::uint64_t b) { return std::pair{b, b + 1}; }, sum_buckets, sum_constant);
+        terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            terms_of.Expand(r, c, v, Ignore, Ignore, [&](double value) {
+                block[filled++] = value;
+                if (filled == Block) flush();
+            });
+        });
+        flush();
+        constant_sum = sum;
+        constant_held = sum_held;
+    };
+    if (ranked) {
+        scan_chunk(0, std::true_type{}, std::true_type{});
+    } else if (chunks == 1) {
+        scan_chunk(0, std::true_type{}, std::false_type{});
+    } else {
+        ParallelFor<std::uint64_t>(0, chunks + 1, chunks + 1, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t task = first; task < last; ++task) {
+                if (task == 0) {
+                    sum_constant();
+                } else {
+                    scan_chunk(task - 1, std::false_type{}, std::false_type{});
+                }
+            }
+        });
     }
-    std::uint64_t linear = 0;
-    for (IndexType id = 0; id < M; ++id) linear += held[id];
-    const std::uint64_t size = products.load() + linear + constant_held;
+    std::uint8_t met = 0;
+    for (const std::uint8_t part : roles_met) met |= part;
+    if ((met & RoleBit(ChangeRole::Refused)) != 0) return std::nullopt;
+    // Kept ids that no term uses take no place in the result.
+    const bool kept_met = (met & RoleBit(ChangeRole::Kept)) != 0;
+    std::uint64_t products = 0;
+    for (const std::uint64_t part : kept_products) products += part;
+    expansion.every_replaced = by_need;
+
+    if (chunks > 1) {
+        MiPodVector<IndexType> owned_ids;
+        MiPodVector<double> owned_values;
+        const std::vector<std::uint64_t> bucket_start = SliceCursorsFromCounts(bucket_counts, chunks, buckets);
+        if (bucket_start[buckets] != 0) {
+            owned_ids.resize(bucket_start[buckets]);
+            owned_values.resize(bucket_start[buckets]);
+            auto scatter_chunk = [&](std::uint64_t chunk) LIBVEK_FLATTEN {
+                const QuadTermExpansion<Coefficient> terms_of = expansion;
+                const IndexType first_id = low;
+                std::uint64_t* cursor = bucket_counts.data() + chunk * buckets;
+                IndexType* ids = owned_ids.data();
+                double* values = owned_values.data();
+                terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                    terms_of.Expand(
+                        r, c, v, Ignore,
+                        [&](IndexType id, double value) {
+                            if (read_by_owner(r, id)) return;
+                            const std::uint64_t k = cursor[(id - first_id) >> shift]++;
+                            ids[k] = id;
+                            values[k] = value;
+                        },
+                        Ignore);
+                });
+            };
+            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+                for (std::uint64_t chunk = first; chunk < last; ++chunk) scatter_chunk(chunk);
+            });
+        }
+        // What was scattered into a bucket comes from terms before those of the rows its owner
+        // reads, and a form's linear terms come last.
+        auto sum_bucket = [&](std::uint64_t b) LIBVEK_FLATTEN {
+            const QuadTermExpansion<Coefficient> terms_of = expansion;
+            const IndexType first_id = low;
+            double* id_sums = sums.data();
+            std::uint8_t* id_held = held.data();
+            auto merge = [&](IndexType id, double value) {
+                MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
+            };
+            for (std::uint64_t k = bucket_start[b]; k < bucket_start[b + 1]; ++k) merge(owned_ids[k], owned_values[k]);
+            if (!by_rows) return;
+            const IndexType lo = first_id + static_cast<IndexType>(b << shift);
+            const auto hi = static_cast<IndexType>(
+                std::min<std::uint64_t>(terms.high, std::uint64_t{lo} + (std::uint64_t{1} << shift)));
+            auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
+                terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                    terms_of.Expand(
+                        r, c, v, Ignore,
+                        [&](IndexType id, double value) {
+                            if (id < hi) merge(id, value);
+                        },
+                        Ignore);
+                });
+            };
+            const IndexType* row_ids = form->row_variables.data();
+            const std::uint64_t* offsets = form->row_offsets.data();
+            const std::size_t rows = form->row_variables.size() - 1;
+            const auto row_first = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, lo) - row_ids);
+            const auto row_last = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, hi) - row_ids);
+            read_terms(offsets[row_first], offsets[row_last]);
+            const IndexType* columns = form->column_variables.data();
+            const IndexType* linear_first = columns + offsets[rows];
+            const IndexType* linear_last = columns + offsets[rows + 1];
+            read_terms(static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns),
+                       static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns));
+        };
+        ParallelFor<std::uint64_t>(0, buckets, buckets, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t b = first; b < last; ++b) sum_bucket(b);
+        });
+    }
+    const auto linear = static_cast<std::uint64_t>(std::count_if(held.begin(), held.end(), [](std::uint8_t h) { return h != 0; }));
+    const std::uint64_t size = products + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
 
     // The replaced ids in the order of their first need (the smaller replaced id of a term
     // first): each id stays only in the set of the first chunk that needs it; each chunk keeps
     // those of its list, in the order its terms need them, and the lists follow each other in
     // chunk order.
-    KeepFirstSliceBits(needs, chunks, words);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-            const std::uint64_t* needed = needs.data() + chunk * words;
-            MiPodVector<IndexType>& list = lists[chunk];
-            std::uint64_t kept = 0;
-            for (std::uint64_t k = 0; k < list.size(); ++k) {
-                const IndexType id = list[k];
-                list[kept] = id;
-                kept += (needed[id / 64] >> (id % 64)) & 1;
+    MiPodVector<IndexType> order;
+    if (chunks == 1) {
+        order = std::move(lists[0]);
+    } else {
+        KeepFirstSliceBits(needs, chunks, words);
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                const std::uint64_t* needed = needs.data() + chunk * words;
+                MiPodVector<IndexType>& list = lists[chunk];
+                std::uint64_t kept = 0;
+                for (std::uint64_t k = 0; k < list.size(); ++k) {
+                    const IndexType id = list[k];
+                    list[kept] = id;
+                    kept += (needed[(id - low) / 64] >> ((id - low) % 64)) & 1;
+                }
+                list.resize(kept);
             }
-            list.resize(kept);
+        });
+        std::size_t needed_ids = 0;
+        for (const auto& list : lists) needed_ids += list.size();
+        order.resize(needed_ids);
+        std::size_t at = 0;
+        for (const auto& list : lists) {
+            std::copy(list.begin(), list.end(), order.begin() + static_cast<std::ptrdiff_t>(at));
+            at += list.size();
         }
-    });
+    }
     Release(needs);
-    std::vector<IndexType> order;
-    std::size_t needed_ids = 0;
-    for (const auto& list : lists) needed_ids += list.size();
-    order.reserve(needed_ids);
-    for (const auto& list : lists) order.insert(order.end(), list.begin(), list.end());
     Release(lists);
 
-    // Partners: found, or made in order after the last variable, as the walk makes them. Ids that
-    // occur in no term keep no entry.
-    MiPodVector<IndexType> out;
-    out.resize(std::size_t{M} + 1);
-    ParallelFor<IndexType>(0, M, StandardChunkCount(M), [&](IndexType first, IndexType last) {
-        for (IndexType id = first; id < last; ++id) out[id] = role[id] == ChangeRole::Kept ? id : 0;
-    });
+    // Partners: found, or made in order after the last variable, as the walk makes them.
     const auto first_made = static_cast<IndexType>(allocator.records.size());
-    std::vector<IndexType> found(order.size());
-    FindOrMakePartners(order, to, partners, allocator, found);
-    ParallelFor<std::size_t>(0, order.size(), StandardChunkCount(order.size()), [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) out[order[k]] = found[k];
-    });
-    RecordImages(images, order, [&](std::size_t k) { return found[k]; }, p.allocator, factor, constant);
-    // The lists by need are done with: released before the products take their room.
-    Release(order);
-    Release(found);
+    MiPodVector<IndexType> found;
+    if (any_paired) {
+        found.resize(order.size());
+        FindOrMakePartners(std::span<const IndexType>(order.data(), order.size()), to, partners, allocator,
+                           std::span<IndexType>(found.data(), found.size()));
+    } else if (!order.empty()) {
+        [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
+        assert(made == first_made);
+        partners.AddPairs(std::span<const IndexType>(order.data(), order.size()), first_made, to);
+    }
+    auto partner_of = [&](std::size_t k) { return any_paired ? found[k] : first_made + static_cast<IndexType>(k); };
+    RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
+                 constant);
     const auto W = static_cast<IndexType>(allocator.records.size());
-    out[M] = W;
+
+    MiPodVector<IndexType> source;
+    MiPodVector<IndexType> result_ids;
+    if (by_need) {
+        if (!ranked) {
+            ParallelFor<std::size_t>(0, order.size(), PassChunks(order.size()), [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) slots[order[k] - low] = static_cast<IndexType>(k);
+            });
+        }
+        source = std::move(order);
+    } else {
+        // (result id, id), sorted by the result's id: partners and kept ids that the terms use.
+        std::vector<std::pair<IndexType, IndexType>> ranks;
+        ranks.reserve(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) ranks.emplace_back(partner_of(k), order[k]);
+        if (kept_met) {
+            for (IndexType k = 0; k < span; ++k)
+                if (role[k] == ChangeRole::Kept) ranks.emplace_back(low + k, low + k);
+        }
+        std::sort(ranks.begin(), ranks.end());
+        source.resize(ranks.size());
+        result_ids.resize(ranks.size());
+        for (std::size_t s = 0; s < ranks.size(); ++s) {
+            std::tie(result_ids[s], source[s]) = ranks[s];
+            slots[source[s] - low] = static_cast<IndexType>(s);
+        }
+        Release(order);
+    }
+    Release(found);
+    const std::uint64_t S = source.size();
+    auto result_of = [&](IndexType s) { return by_need ? first_made + s : result_ids[s]; };
 
     auto changed = std::make_shared<QuadCsr>();
     changed->no_variable = W;
@@ -874,9 +1202,23 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    const std::uint64_t begin = products.load();
-    WriteLinearTerms(M, first_made, W, std::span<const IndexType>(out.data(), out.size()), held, sums, columns + begin,
-                     changed_values + begin);
+    // The linear terms in ascending id of the result, which is the order of the slots.
+    CountThenWrite(
+        S, PassChunks(S),
+        [&](std::size_t first, std::size_t last) {
+            std::uint64_t count = 0;
+            for (std::size_t s = first; s < last; ++s) count += held[source[s] - low];
+            return count;
+        },
+        [&](std::size_t first, std::size_t last, std::uint64_t before) {
+            std::uint64_t position = products + before;
+            for (std::size_t s = first; s < last; ++s) {
+                const IndexType id = source[s];
+                if (held[id - low] == 0) continue;
+                columns[position] = result_of(static_cast<IndexType>(s));
+                changed_values[position++] = sums[id - low];
+            }
+        });
     if (constant_held != 0) {
         columns[size - 1] = W;
         changed_values[size - 1] = constant_sum;
@@ -885,18 +1227,87 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     Release(sums);
     Release(held);
 
-    // The products placed by row, then sorted within each row.
-    auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) {
-        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-            if (r == M) return;
-            const std::uint32_t k =
-                std::uint32_t{role[r] == ChangeRole::Replaced} + std::uint32_t{role[c] == ChangeRole::Replaced};
-            const double value = k == 0 ? v : coefficient(v, k, k);
-            if (std::fabs(value) <= ZeroTolerance) return;
-            product(PackKey(std::min(out[r], out[c]), std::max(out[r], out[c])), value);
+    // Where the slots ascend with the ids, a sparse form's products keep their places (unless one
+    // falls into the zero band).
+    const bool in_place = by_rows && products == form->row_offsets[form->row_variables.size() - 1] &&
+                          std::is_sorted(source.begin(), source.end());
+    Release(source);
+    if (in_place) {
+        const std::size_t rows = form->row_variables.size() - 1;
+        changed->row_variables.resize(rows + 1);
+        changed->row_offsets.resize(rows + 2);
+        ParallelFor<std::size_t>(0, rows, PassChunks(rows), [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                changed->row_variables[i] = result_of(slots[form->row_variables[i] - low]);
+                changed->row_offsets[i] = form->row_offsets[i];
+            }
         });
-    };
-    PlaceProductsByRow(*changed, T, begin, read_products);
+        ParallelFor<std::uint64_t>(0, products, PassChunks(products), [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+            const QuadTermExpansion<Coefficient> terms_of = expansion;
+            const IndexType* slot = slots.data();
+            const IndexType first_id = low;
+            const IndexType* form_columns = form->column_variables.data();
+            const double* form_values = form->values.data();
+            if (by_need) {
+                // Every id is replaced.
+                const IndexType base = first_made;
+                for (std::uint64_t t = first; t < last; ++t) {
+                    columns[t] = base + slot[form_columns[t] - first_id];
+                    changed_values[t] = coefficient(form_values[t], 2, 2);
+                }
+                return;
+            }
+            terms.ForRange(first, last, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
+                columns[t] = result_of(slot[c - first_id]);
+                terms_of.Expand(r, c, v, [&](double value) { changed_values[t] = value; }, Ignore, Ignore);
+            });
+        });
+        changed->row_variables[rows] = W;
+        changed->row_offsets[rows] = products;
+        changed->row_offsets[rows + 1] = size;
+    } else if (keys_by_scan) {
+        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+            for (std::uint64_t k = first; k < last; ++k)
+                product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
+                        ranked_values[k]);
+        };
+        PlaceProductsByRow(*changed, products, products, S, read_products, result_of);
+    } else {
+        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+            const QuadTermExpansion<Coefficient> terms_of = expansion;
+            const IndexType* slot = slots.data();
+            const IndexType first_id = low;
+            const IndexType marker = M;
+            auto place = [&](IndexType a, IndexType b, double value) {
+                if (std::fabs(value) <= ZeroTolerance) return;
+                product(std::min(a, b), std::max(a, b), value);
+            };
+            if (!by_rows) {
+                terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                    if (r == marker) return;
+                    terms_of.ExpandProduct(
+                        v, terms_of.Replaced(r), terms_of.Replaced(c),
+                        [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore, Ignore,
+                        Ignore);
+                });
+                return;
+            }
+            const IndexType* columns = form->column_variables.data();
+            const double* values = form->values.data();
+            terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+                if (r == marker) return;
+                const bool rr = terms_of.Replaced(r);
+                const IndexType slot_r = slot[r - first_id];
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const IndexType c = columns[k];
+                    terms_of.ExpandProduct(
+                        values[k], rr, terms_of.Replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
+                        Ignore, Ignore, Ignore);
+                }
+            });
+        };
+        PlaceProductsByRow(*changed, T, products, S, read_products, result_of);
+    }
     Poly result;
     result.allocator = p.allocator;
     result.sparse_form = std::move(changed);

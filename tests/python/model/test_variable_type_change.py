@@ -1,11 +1,12 @@
 """The Binary/Ising change of whole models, pinned exactly: the intermediate model's terms in their
 order with every coefficient bit, the mapping's images in their order and the names of the
 variables, as a digest per model, for large sparse-form models (dense and banded quadratic forms,
-linear terms and constants, cancelling sums, tiny coefficients), small ones, mixed types, models
-whose variables first appear out of order (built in pieces with cancelling terms, or term by term,
-with one variable in many products, or in order for many entries before the first out of order;
-sizes on either side of the sparse result's 2048 terms), and penalties over variables already
-paired, in whole or in part. dimod's change_vartype is the oracle of the coefficients."""
+bands on either side of 32 products a row, linear terms and constants, cancelling sums, tiny
+coefficients), small ones, mixed types, models whose variables first appear out of order (built in
+pieces with cancelling terms, or term by term, with one variable in many products, or in order for
+many entries before the first out of order; sizes on either side of the sparse result's 2048
+terms), and penalties over variables already paired, in whole or in part. dimod's change_vartype is
+the oracle of the coefficients."""
 
 import dimod
 import numpy as np
@@ -243,6 +244,10 @@ MODELS = {
     "small": lambda: dense("Binary", 12, 8, linear=True, constant=1.0),
     "banded": lambda: banded("Binary", 1500, 3),
     "banded ising": lambda: banded("Ising", 1500, 3),
+    "banded, just under 32 products a row": lambda: banded("Binary", 600, 32),
+    "banded, just over 32 products a row": lambda: banded("Binary", 600, 33),
+    "ising banded, just under 32 products a row": lambda: banded("Ising", 600, 32),
+    "ising banded, just over 32 products a row": lambda: banded("Ising", 600, 33),
     "variables first met out of order": lambda: scattered("Binary", 300, 6000, 9),
     "mixed types": lambda: mixed(40, 10),
     "penalty over paired variables": lambda: with_penalty("Binary", 70, 11),
@@ -288,6 +293,10 @@ EXPECTED = {
     "small": "f5e5bce767a4fd94",
     "banded": "aa4324fdf560297c",
     "banded ising": "34fe9ffe33440647",
+    "banded, just under 32 products a row": "49e1f8587f406ad2",
+    "banded, just over 32 products a row": "4b586a2a0e569967",
+    "ising banded, just under 32 products a row": "04b2d3ad1e32391e",
+    "ising banded, just over 32 products a row": "c6ab0489890e60c6",
     "variables first met out of order": "852082fb46d5b338",
     "mixed types": "32398fbac61e3b41",
     "penalty over paired variables": "43009c7b19c7bfa8",
