@@ -597,17 +597,7 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
         for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = scratch[k];
         return;
     }
-    for (std::uint64_t k = 1; k < n; ++k) {
-        const IndexType column = columns[k];
-        const double value = values[k];
-        std::uint64_t j = k;
-        for (; j > 0 && columns[j - 1] > column; --j) {
-            columns[j] = columns[j - 1];
-            values[j] = values[j - 1];
-        }
-        columns[j] = column;
-        values[j] = value;
-    }
+    InsertionSortRow(columns, values, 1, n);
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with

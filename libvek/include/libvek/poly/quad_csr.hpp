@@ -87,6 +87,23 @@ std::uint64_t SumSortedRow(IndexType* columns, double* values, std::uint64_t len
     return write;
 }
 
+// Sorts entries [0, length) of a row by column, stably, by insertion, the first `sorted` of them
+// ascending already: for the short rows where that beats a sort with a table.
+inline void InsertionSortRow(IndexType* columns, double* values, std::uint64_t sorted,
+                             std::uint64_t length) {
+    for (std::uint64_t k = sorted; k < length; ++k) {
+        const IndexType column = columns[k];
+        const double value = values[k];
+        std::uint64_t j = k;
+        for (; j > 0 && columns[j - 1] > column; --j) {
+            columns[j] = columns[j - 1];
+            values[j] = values[j - 1];
+        }
+        columns[j] = column;
+        values[j] = value;
+    }
+}
+
 // Rows of at most this many entries are sorted by insertion.
 inline constexpr std::uint64_t ShortRowEntries = 32;
 
@@ -109,17 +126,7 @@ std::optional<std::uint64_t> SumShortRow(IndexType* columns, double* values, std
         return write;
     }
     if (length > ShortRowEntries) return std::nullopt;
-    for (std::uint64_t k = sorted; k < length; ++k) {
-        const IndexType c = columns[k];
-        const double x = values[k];
-        std::uint64_t j = k;
-        for (; j > 0 && columns[j - 1] > c; --j) {
-            columns[j] = columns[j - 1];
-            values[j] = values[j - 1];
-        }
-        columns[j] = c;
-        values[j] = x;
-    }
+    InsertionSortRow(columns, values, sorted, length);
     return SumSortedRow(columns, values, length, column_id);
 }
 
