@@ -595,16 +595,7 @@ void ExpandPackedRange(const Poly& p, const FlatImages& flat, IndexType V, std::
         if (i == FlatImages::Constant) std::swap(i, j);
         if (i == FlatImages::Constant) return put(PackKey(V, V), c);
         if (j == FlatImages::Constant) return put(PackKey(V, i), c);
-        if (i > j) std::swap(i, j);
-        if (i != j) return put(PackKey(i, j), c);
-        switch (VariableTypeOf(allocator, i)) {
-            case VariableType::Binary:
-                return put(PackKey(V, i), c);
-            case VariableType::Ising:
-                return put(PackKey(V, V), c);
-            default:
-                return put(PackKey(i, i), c);
-        }
+        put(PackedProductKey(allocator, i, j, V), c);
     };
     p.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
         switch (ids.size()) {

@@ -144,32 +144,19 @@ void PolyBuilder::Buffer::LeaveSparseForm() {
 }
 
 void PolyBuilder::Buffer::AddVariableProductSlow(IndexType i, IndexType j, double c) {
-    if (i > j) std::swap(i, j);
-    const VariableType type = i == j ? detail::VariableTypeOf(allocator.get(), i) : VariableType::Real;
     if (sparse_variable_count) {
         const IndexType V = *sparse_variable_count;
-        if (j < V) {
-            if (i != j) {
-                Append(detail::PackKey(i, j), c);
-            } else if (type == VariableType::Binary) {
-                Append(detail::PackKey(V, i), c);
-            } else if (type == VariableType::Ising) {
-                Append(detail::PackKey(V, V), c);
-            } else {
-                Append(detail::PackKey(i, i), c);
-            }
+        if (std::max(i, j) < V) {
+            Append(detail::PackedProductKey(allocator.get(), i, j, V), c);
             return;
         }
         LeaveSparseForm();
     }
-    if (i != j) {
-        AddMapTerm(Symbols::Two(i, j), c);
-    } else if (type == VariableType::Binary) {
-        AddMapTerm(Symbols::One(i), c);
-    } else if (type == VariableType::Ising) {
+    Symbols term = detail::ProductSymbols(allocator.get(), i, j);
+    if (term.empty()) {
         AddConstant(c);
     } else {
-        AddMapTerm(Symbols::Two(i, i), c);
+        AddMapTerm(std::move(term), c);
     }
 }
 
@@ -255,21 +242,7 @@ void PolyBuilder::AddVariableProduct(IndexType i, IndexType j, double c) {
         buffer->AddVariableProduct(i, j, c);
         return;
     }
-    if (i != j) {
-        AddTerm(Symbols::Two(std::min(i, j), std::max(i, j)), c);
-        return;
-    }
-    switch (detail::VariableTypeOf(allocator.get(), i)) {
-        case VariableType::Binary:
-            AddTerm(Symbols::One(i), c);
-            break;
-        case VariableType::Ising:
-            AddTerm(Symbols(), c);
-            break;
-        default:
-            AddTerm(Symbols::Two(i, i), c);
-            break;
-    }
+    AddTerm(detail::ProductSymbols(allocator.get(), i, j), c);
 }
 
 void PolyBuilder::AddLinearTerm(IndexType v, double c) {

@@ -64,19 +64,6 @@ void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) 
             ids[k] = t[k].first[0];
         }
     }
-    auto merge_diagonal = [&](IndexType v, double c) {
-        switch (VariableTypeOf(allocator, v)) {
-            case VariableType::Binary:
-                map.Merge(Symbols::One(v), c);
-                break;
-            case VariableType::Ising:
-                map.Merge(Symbols(), c);
-                break;
-            default:
-                map.Merge(Symbols::Two(v, v), c);
-                break;
-        }
-    };
     for (std::size_t i = 0; i < n; ++i) {
         const double twice = coefficients[i] * 2;
         if (i == constant) {
@@ -85,7 +72,7 @@ void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) 
             continue;
         }
         const IndexType u = ids[i];
-        merge_diagonal(u, coefficients[i] * coefficients[i]);
+        map.Merge(ProductSymbols(allocator, u, u), coefficients[i] * coefficients[i]);
         // The pair products of u with the variables at [first, last).
         auto append_pairs = [&](std::size_t first, std::size_t last) {
             const bool room = map.HasRoomFor(last - first);
@@ -116,19 +103,7 @@ void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) 
 
 Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
     const VariableAllocator* allocator = types.allocator.get();
-    if (x.size() == 1 && y.size() == 1) {
-        const IndexType u = x[0];
-        const IndexType v = y[0];
-        if (u != v) return Symbols::Two(std::min(u, v), std::max(u, v));
-        switch (VariableTypeOf(allocator, u)) {
-            case VariableType::Binary:
-                return Symbols::One(u);
-            case VariableType::Ising:
-                return Symbols();
-            default:
-                return Symbols::Two(u, u);
-        }
-    }
+    if (x.size() == 1 && y.size() == 1) return ProductSymbols(allocator, x[0], y[0]);
     Symbols result;
     result.Reserve(std::max<std::uint64_t>(4, std::uint64_t{x.size()} + y.size()));
     IndexType* out = result.data();
@@ -145,19 +120,7 @@ Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
         std::uint32_t occurrences = 0;
         while (i < x.size() && x[i] == m) ++i, ++occurrences;
         while (j < y.size() && y[j] == m) ++j, ++occurrences;
-        std::uint32_t copies = occurrences;
-        if (occurrences >= 2) {
-            switch (VariableTypeOf(allocator, m)) {
-                case VariableType::Binary:
-                    copies = 1;
-                    break;
-                case VariableType::Ising:
-                    copies = occurrences % 2;
-                    break;
-                default:
-                    break;
-            }
-        }
+        const std::uint32_t copies = occurrences >= 2 ? PowerCopies(VariableTypeOf(allocator, m), occurrences) : 1;
         for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
     }
     result.ResizeWithinCapacity(written);

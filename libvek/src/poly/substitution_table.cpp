@@ -1071,17 +1071,7 @@ struct PackedOut {
     }
     void Constant(double c) { Put(PackKey(V, V), c); }
     void Linear(IndexType u, double c) { Put(PackKey(V, u), c); }
-    void Pair(IndexType u, IndexType v, double c) {
-        if (u != v) return Put(PackKey(std::min(u, v), std::max(u, v)), c);
-        switch (VariableTypeOf(allocator, u)) {
-            case VariableType::Binary:
-                return Put(PackKey(V, u), c);
-            case VariableType::Ising:
-                return Put(PackKey(V, V), c);
-            default:
-                return Put(PackKey(u, u), c);
-        }
-    }
+    void Pair(IndexType u, IndexType v, double c) { Put(PackedProductKey(allocator, u, v, V), c); }
 };
 
 // Whether a term expands by ExpandShortTerm: at most two ids, each replaced by terms of degree

@@ -54,6 +54,45 @@ inline VariableType VariableTypeOf(const VariableAllocator* allocator, IndexType
     return allocator->records[id].type;
 }
 
+// How many copies of a variable a term keeps where it occurs `occurrences` times: x^k = x for
+// Binary, s^k = s^(k mod 2) for Ising, the power itself for any other type.
+constexpr std::uint32_t PowerCopies(VariableType type, std::uint32_t occurrences) noexcept {
+    switch (type) {
+        case VariableType::Binary:
+            return 1;
+        case VariableType::Ising:
+            return occurrences % 2;
+        default:
+            return occurrences;
+    }
+}
+
+// The term of the product of variables i and j, as packed keys with V for "no variable" and as
+// Symbols: (low, high) for i != j, and for i == j what PowerCopies leaves of the square.
+inline std::uint64_t PackedProductKey(const VariableAllocator* allocator, IndexType i, IndexType j,
+                                      IndexType V) noexcept {
+    if (i != j) return PackKey(std::min(i, j), std::max(i, j));
+    switch (PowerCopies(VariableTypeOf(allocator, i), 2)) {
+        case 0:
+            return PackKey(V, V);
+        case 1:
+            return PackKey(V, i);
+        default:
+            return PackKey(i, i);
+    }
+}
+inline Symbols ProductSymbols(const VariableAllocator* allocator, IndexType i, IndexType j) noexcept {
+    if (i != j) return Symbols::Two(std::min(i, j), std::max(i, j));
+    switch (PowerCopies(VariableTypeOf(allocator, i), 2)) {
+        case 0:
+            return Symbols();
+        case 1:
+            return Symbols::One(i);
+        default:
+            return Symbols::Two(i, i);
+    }
+}
+
 // Whether a builder made for `expected_terms` over `allocator` keeps its terms in its own term map
 // (neither the sparse form nor buffers); adding each term straight into a Poly's term map, with
 // the zero rule, then gives the same polynomial without the builder's set-up.
