@@ -40,6 +40,11 @@ def child_environment(base=None, **env):
 memory_limited = pytest.mark.sanitizer_limit(
     "AddressSanitizer needs address space of its own that an address-space limit does not leave")
 
+# The first line of every child: Python's own Ctrl-C handling. A run started in the background
+# of a non-interactive shell ignores SIGINT, an interpreter keeps what it inherits, and the tests
+# that send Ctrl-C would then see nothing.
+DEFAULT_SIGINT = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
 # The first lines of a child with a memory limit.
 MEMORY_LIMIT = (
     "import re as _re, resource as _resource, orvane as _orvane\n"
@@ -62,6 +67,7 @@ def run_child_python(code, timeout=60, memory_limit=None, **env):
     full_env = child_environment(**env)
     if memory_limit is not None:
         code = MEMORY_LIMIT.format(memory_limit) + code
+    code = DEFAULT_SIGINT + code
     with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=full_env, start_new_session=True) as child:
         try:
@@ -104,8 +110,8 @@ def interruptible_child(code, *args, env=None, timeout=60, stderr=None):
     text (its error output as `stderr` says), for the tests that send it Ctrl-C. The child is killed
     when the block ends, and at the latest `timeout` seconds after it started, so that reading its
     output never waits for ever."""
-    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, stderr=stderr,
-                             text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + code, *map(str, args)], stdout=subprocess.PIPE,
+                             stderr=stderr, text=True, env=env)
     limit = threading.Timer(timeout, child.kill)
     limit.start()
     try:
