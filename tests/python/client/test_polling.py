@@ -177,7 +177,7 @@ OUTPUT_SETUP = textwrap.dedent("""
     sys.path.insert(0, {tests!r})
     import orvane
     from support import velkor
-    from support.interrupts import thread_count
+    from support.interrupts import thread_count, threads_left
     t = orvane._testing
     x = orvane.VariableGenerator().array("Binary", 3)
 
@@ -221,7 +221,9 @@ def test_a_raising_logger_cancels_and_joins_the_worker(mock_https, error, stoppa
         logging.getLogger("orvane").addFilter(RaisingFilter({error}))
         first = outcome(lambda: t.polling_log(["from the worker"], seconds=30, stoppable={stoppable}))
         logging.getLogger("orvane").filters.clear()
-        print(json.dumps([first, thread_count() - before, t.sigint_guard_use_count(), outcome(lambda: t.polling_return("next"))]))
+        # A joined thread can stay listed in /proc for a moment after the join returns.
+        print(json.dumps([first, threads_left(before, within=0.5), t.sigint_guard_use_count(),
+                          outcome(lambda: t.polling_return("next"))]))
     """)
     (kind, message, elapsed), extra_threads, guards, after = seen
     assert [kind, message] == [error.split("(")[0], "filter failed" if "Value" in error else ""]
@@ -298,7 +300,7 @@ def test_a_pending_ctrl_c_ends_a_polling_call_before_it_begins(mock_https):
         logging.getLogger("orvane").handlers[-1].emit = lambda record: records.append(record.getMessage())
         before = thread_count()
         first = outcome(lambda: t.polling_log(["never logged"], seconds=30, sigint_before=True))
-        print(json.dumps([first, records, thread_count() - before, t.sigint_guard_use_count()]))
+        print(json.dumps([first, records, threads_left(before, within=0.5), t.sigint_guard_use_count()]))
     """)
     (kind, _, elapsed), records, extra_threads, guards = seen
     assert kind == "KeyboardInterrupt" and elapsed < 5.0
