@@ -173,82 +173,46 @@ std::uint64_t EvaluationChunkCount(std::uint64_t elements, std::uint64_t terms) 
     return StandardChunkCount(elements + terms / 4);
 }
 
-// The work below which StandardChunkCount keeps a pass on one thread.
-constexpr std::uint64_t kInlineWork = 4096;
-
-// The elements [begin, end) at resolved values `x` into `out`, up to the first one of another
-// allocator than `own`, or up to the first one that `more(element)` turns away: returns the
-// index where the pass stopped (end when it did not) and sets `nan` when a sum was NaN. Every
-// input besides the elements is held in a local of the element loop, so that no store of a result
-// makes it read them again.
-template <class More>
-std::size_t EvaluateResolvedRange(const PolyArray& array, std::size_t begin, std::size_t end,
-                                  const VariableAllocator* own, const double* x, double* out, bool& nan, More&& more) {
-    std::size_t stop = end;
-    bool own_nan = false;
-    ForEachWithTermsAhead(array, begin, end, [&stop, &own_nan, &more, own, out, x](std::size_t i, const Poly& element) {
-        const VariableAllocator* const allocator = element.allocator.get();
-        if ((allocator != nullptr && allocator != own) || !more(element)) [[unlikely]] {
-            stop = i;
-            return false;
-        }
-        const double sum = detail::EvaluateResolved(element, x);
-        out[i] = sum;
-        own_nan |= std::isnan(sum);
-        return true;
-    });
-    nan = nan || own_nan;
-    return stop;
-}
-
 // Every element of `array` up to the first one of another allocator than `values_allocator`
-// evaluated at the record's own slots, which are its resolved values; returns the index of that
-// first refused element (the size when there is none). The elements go on this thread while
-// their work stays within one chunk's, which counts a small array in the same pass; the rest goes
-// in one pass on the pool. An element that meets a NaN is evaluated again afterwards on this
-// thread, in element order, with its warnings.
+// evaluated at the record's own slots, which are its resolved values, in one pass on the pool;
+// returns the index of that first refused element (the size when there is none). An element
+// that meets a NaN is evaluated again afterwards on this thread, in element order, with its
+// warnings.
 std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record, std::optional<double> default_value,
                                     std::span<double> result) {
     const double* x = record.slots.data();
-    const VariableAllocator* const own_allocator = record.allocator.get();
-    double* const out = result.data();
+    const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
-    bool any_nan = false;
-    std::size_t checked = size;
-    std::size_t first = 0;
-    bool inline_done = false;
-    if (size <= kCountedElements) {
-        // Four times the work: an element counts 4, a term 1.
-        std::uint64_t work = 0;
-        bool over = false;
-        first = EvaluateResolvedRange(array, 0, size, own_allocator, x, out, any_nan, [&work, &over](const Poly& element) {
-            work += 4 + element.size();
-            over = work > 4 * kInlineWork;
-            return !over;
-        });
-        inline_done = !over;
-        checked = first;
-    }
-    if (!inline_done) {
-        std::uint64_t terms = 0;
-        if (size <= kCountedElements)
-            array.ForEachInRange(first, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
-        std::atomic<std::size_t> refused{size};
-        std::atomic<bool> pool_nan{false};
-        ParallelFor(first, size, EvaluationChunkCount(size - first, terms), [&](std::size_t begin, std::size_t end) {
-            bool own_nan = false;
-            const std::size_t own_refused =
-                EvaluateResolvedRange(array, begin, end, own_allocator, x, out, own_nan, [](const Poly&) { return true; });
-            std::size_t seen = refused.load(std::memory_order_relaxed);
-            while (own_refused < end && own_refused < seen &&
-                   !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
+    std::uint64_t terms = 0;
+    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
+    std::atomic<std::size_t> refused{size};
+    std::atomic<bool> any_nan{false};
+    ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, terms), [&](std::size_t begin, std::size_t end) {
+        // Everything the element loop reads besides the elements in locals of its own, so that
+        // no store of a result makes it read them again.
+        const VariableAllocator* const own_allocator = values_allocator.get();
+        double* const out = result.data();
+        bool own_nan = false;
+        std::size_t own_refused = size;
+        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x](std::size_t i,
+                                                                                          const Poly& element) {
+            const VariableAllocator* const allocator = element.allocator.get();
+            if (allocator != nullptr && allocator != own_allocator) [[unlikely]] {
+                own_refused = i;
+                return false;
             }
-            if (own_nan) pool_nan.store(true, std::memory_order_relaxed);
+            const double sum = detail::EvaluateResolved(element, x);
+            out[i] = sum;
+            own_nan |= std::isnan(sum);
+            return true;
         });
-        checked = refused.load();
-        any_nan = any_nan || pool_nan.load();
-    }
-    if (any_nan) {
+        std::size_t seen = refused.load(std::memory_order_relaxed);
+        while (own_refused < seen && !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
+        }
+        if (own_nan) any_nan.store(true, std::memory_order_relaxed);
+    });
+    const std::size_t checked = refused.load();
+    if (any_nan.load()) {
         array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
             if (std::isnan(result[i])) result[i] = EvaluatePoly(element, record.slots.Vector(), default_value);
         });

@@ -674,8 +674,8 @@ def test_array_at_zero_one_values_refuses_another_allocator_anywhere(gen, positi
 
 @pytest.mark.parametrize("size", [1, 3000, 3300, 9000, 16384, 16385])
 def test_array_at_zero_one_values_on_either_side_of_one_chunk(gen, size):
-    # Up to about 3300 single variables fill one chunk's work and stay on the calling thread; the
-    # elements after them go on the pool. NaN elements and a foreign one land on either side.
+    # About 3300 single variables make one chunk's work: NaN elements and a foreign one land on
+    # either side of it, in arrays counted before the pass and in arrays that are not.
     x = gen.array("Binary", size)
     slots, values = _zero_one_values(gen, size, 5)
     zero = slots.index(0.0) if 0.0 in slots else None
