@@ -235,3 +235,29 @@ TEST(TermMap, LargeIndexTableMatchesTheReplayedOrder) {
         }
     }
 }
+
+// A map of a few entries keeps them in the smallest index table, where probe runs wrap around
+// its end; every key is found after each merge and cancellation, and a fourth key grows the
+// table without changing the order.
+TEST(TermMap, SmallestIndexTableFindsEveryKeyAroundTheGrowth) {
+    std::vector<Symbols> keys;
+    for (IndexType id = 0; id < 8; ++id) keys.push_back(Symbols::One(id));
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        TermMap map;
+        ModelMap model;
+        std::size_t most = 0;
+        for (int step = 0; step < 8; ++step) {
+            const Symbols& key = keys[rng() % keys.size()];
+            const Term* found = map.Find(key);
+            const double c = found != nullptr && rng() % 3 == 0 ? -found->second : 1.0 + step;
+            map.Merge(key, c);
+            model.Merge(key, c);
+            // The table never shrinks: it stays at four slots while the map has held two keys at most.
+            most = std::max(most, map.size());
+            if (most == 2) EXPECT_EQ(map.bucket_count(), 4u);
+            ExpectSame(map, model, keys);
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}

@@ -672,6 +672,26 @@ def test_array_at_zero_one_values_refuses_another_allocator_anywhere(gen, positi
         PolyArray(elements)[::-1].evaluate(values)
 
 
+@pytest.mark.parametrize("size", [1, 3000, 3300, 9000, 16384, 16385])
+def test_array_at_zero_one_values_on_either_side_of_one_chunk(gen, size):
+    # About 3300 single variables make one chunk's work: NaN elements and a foreign one land on
+    # either side of it, in arrays counted before the pass and in arrays that are not.
+    x = gen.array("Binary", size)
+    slots, values = _zero_one_values(gen, size, 5)
+    zero = slots.index(0.0) if 0.0 in slots else None
+    elements = x.to_list()
+    nan_at = sorted({p for p in (0, 3270, 3276, 3277, 3290, size - 1) if p < size}) if zero is not None else []
+    for p in nan_at:
+        elements[p] = x[zero] * math.inf + 1
+    result = PolyArray(elements).evaluate(values)
+    assert [i for i in range(size) if math.isnan(result[i])] == nan_at
+    assert np.delete(result, nan_at).tolist() == np.delete(slots, nan_at).tolist()
+    for position in sorted({0, 3276, 3277, size // 2, size}):
+        foreign = elements[:position] + [VariableGenerator().scalar("Binary")] + elements[position:]
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            PolyArray(foreign).evaluate(values)
+
+
 def test_large_polynomial_of_another_allocator_is_refused(gen):
     x, p = random_pairs(gen, 2000, 20000)
     foreign = make_values(VariableGenerator(), [1.0] * 2000)

@@ -303,7 +303,11 @@ public:
     friend bool operator==(const TermMap&, const TermMap&) = delete;
 
 private:
-    static constexpr std::size_t MinSlots = 8;
+    // Four slots (32 bytes) index two or three entries: the slots of a two-term map then come
+    // from another size class than its entries (64 bytes), so the entries of maps made one after
+    // another lie side by side, and a pass over many small polynomials reads them as one stream
+    // instead of every other line.
+    static constexpr std::size_t MinSlots = 4;
 
     // Empty and Single hold their entry count: size() reads it off the mode.
     enum class Mode : std::uint8_t { Empty = 0, Single = 1, Indexed = 2 };
