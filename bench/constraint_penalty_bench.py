@@ -19,7 +19,8 @@ orvane is faster), with orvane's time per QUBO term:
     each left side built in pieces with +=, over a fifth as many variables as row entries;
   - banded: row i an equality over the 40 variables i .. i + 39, with a linear objective (rows
     overlap, so about 40 QUBO terms per row).
---threads N runs orvane on N worker threads (0: all).
+--threads N runs orvane on N worker threads (0: all); --shapes picks some of the shapes (banded at
+10^7 QUBO terms caches about 2 * 10^8 penalty terms, more than most machines hold).
 
 With --memory, the same QUBOs are built once each in a fresh interpreter per case, and the peak
 resident memory (VmHWM) above what the interpreter held once the shape was drawn is printed in
@@ -27,6 +28,7 @@ bytes per QUBO term, orvane's and dimod's, and their ratio (orvane / dimod: belo
 needs less).
 
 Run: .venv/bin/python bench/constraint_penalty_bench.py [--repeat N] [--qubo] [--memory] [--terms T ...] [--threads N]
+     [--shapes S ...]
 """
 
 import argparse
@@ -176,6 +178,10 @@ def resident_bytes():
     return [int(fields[key].split()[0]) * 1024 for key in ("VmRSS", "VmHWM")]
 
 
+def chosen_shapes(args):
+    return [shape for shape in QUBO_SHAPES if not args.shapes or shape[0] in args.shapes]
+
+
 def memory_case(name, terms, library):
     """Builds one QUBO in this (fresh) interpreter; prints its term count and the peak resident
     memory above what the interpreter held before the model was built."""
@@ -193,7 +199,7 @@ def memory_case(name, terms, library):
 
 def memory_main(args):
     print(f"{'shape':8s} {'terms':>9s} {'orvane B/term':>14s} {'dimod B/term':>13s} {'orv/dimod':>10s}")
-    for name, _, _ in QUBO_SHAPES:
+    for name, _, _ in chosen_shapes(args):
         for terms in args.terms:
             measured = {}
             for library in ("orvane", "dimod"):
@@ -214,7 +220,7 @@ def qubo_main(args):
 
     if args.threads:
         orvane.set_num_threads(args.threads)
-    shapes = QUBO_SHAPES
+    shapes = chosen_shapes(args)
     print(f"{'shape':8s} {'terms':>9s} {'orvane s':>9s} {'dimod s':>8s} {'dimod/orv':>10s} {'ns/term':>8s}")
     for name, make, pieces in shapes:
         for terms in args.terms:
@@ -235,6 +241,7 @@ def main():
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--threads", type=int, default=0, help="worker threads (0: all)")
     parser.add_argument("--memory", action="store_true", help="peak memory per QUBO term, against dimod")
+    parser.add_argument("--shapes", nargs="*", choices=[shape[0] for shape in QUBO_SHAPES], help="QUBO shapes (all)")
     parser.add_argument("--memory-case", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_case:
