@@ -135,3 +135,44 @@ print(summed, hwm() - held)
     assert child.returncode == 0, child.stderr
     summed, solved_peak = (int(v) for v in child.stdout.split())
     assert solved_peak < 1.25 * summed, (summed, solved_peak)
+
+
+def exact_sums(model, n):
+    """The unconstrained objective's coefficients from numpy's sums of every term of the objective
+    and the weighted penalties, keyed by first id * (n + 1) + last id (n standing for no
+    variable); exact when every coefficient and sum is a short binary fraction."""
+    codes, values = [], []
+    for p in [model.objective] + [c.penalty for c in model.constraints]:
+        for ids, c in p.as_dict().items():
+            codes.append((ids[0] if len(ids) == 2 else n) * (n + 1) + (ids[-1] if ids else n))
+            values.append(c)
+    sums = np.zeros((n + 1) ** 2)
+    np.add.at(sums, np.asarray(codes, dtype=np.int64), np.asarray(values))
+    return sums
+
+
+# An objective over every variable (a sparse form) and one over a few (a term map).
+@pytest.mark.parametrize("objective_variables", [None, 100])
+def test_a_sum_of_millions_of_penalty_terms_keeps_every_term(objective_variables):
+    # 2100 rows of 63 variables (term maps of 2017 terms each): over four million terms to sum.
+    # Coefficients in eighths and weights in quarters keep every sum exact in any order.
+    rng = np.random.default_rng(5)
+    rows, band = 2100, 63
+    n = rows + band
+    x = orvane.VariableGenerator().array("Binary", n)
+    constraints = orvane.ConstraintList()
+    for i in range(rows):
+        left = (x[i:i + band] * (rng.integers(4, 13, size=band) / 8)).sum()
+        constraint = orvane.equal_to(left, float(band) / 2)
+        constraint.weight = float(rng.integers(2, 13) / 4)
+        constraints += constraint
+    objective = (x[:objective_variables] * (rng.integers(-8, 9, size=n) / 8)[:objective_variables]).sum()
+    model = orvane.Model(objective, constraints)
+    qubo = model.to_unconstrained_poly()
+    sums = exact_sums(model, n)
+    kept = np.flatnonzero(np.abs(sums) > 1e-10)
+    got = {}
+    for ids, c in qubo.as_dict().items():
+        got[(ids[0] if len(ids) == 2 else n) * (n + 1) + (ids[-1] if ids else n)] = c
+    assert sorted(got) == kept.tolist()
+    assert all(got[code] == sums[code] for code in kept.tolist())
