@@ -4,9 +4,7 @@
 #include "libvek/model/model.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <numeric>
 #include <limits>
 #include <optional>
 #include <ranges>
@@ -99,58 +97,19 @@ std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints)
     return addends;
 }
 
-// The term maps of a sum (degree 2 at most, over the builder's allocator) in list order, each
-// with its factor: one stream of scaled terms, read by position.
-class ScaledStream {
-public:
-    void Append(const Poly& poly, double factor) {
-        polys_.push_back(&poly);
-        factors_.push_back(factor);
-        starts_.push_back(starts_.back() + poly.size());
+// Adds the terms of the addends that are term maps (degree 2 at most, over the builder's
+// allocator), in list order, each coefficient times its addend's factor and left out where the
+// product falls into the zero band: the keys a sparse builder takes from the weighted penalties
+// themselves. The terms are packed straight into one buffer per chunk.
+void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& addends) {
+    std::vector<const PenaltyAddend*> streamed;
+    std::vector<std::uint64_t> starts{0};
+    for (const PenaltyAddend& addend : addends) {
+        if (addend.poly->sparse_form || addend.size == 0) continue;
+        streamed.push_back(&addend);
+        starts.push_back(starts.back() + addend.poly->size());
     }
-    std::uint64_t Size() const noexcept { return starts_.back(); }
-
-    // Calls f(key, c) for the terms at [first, last) in order: each coefficient times its factor,
-    // left out where the product falls into the zero band (the keys a sparse builder takes from
-    // the weighted penalties themselves), its key packed with V for "no variable".
-    template <class F>
-    void ForRange(std::uint64_t first, std::uint64_t last, IndexType V, F&& f) const {
-        auto k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), first) - starts_.begin()) - 1;
-        for (std::uint64_t position = first; position < last; ++k) {
-            const Term* entries = polys_[k]->terms.Entries().data();
-            const double factor = factors_[k];
-            const std::uint64_t stop = std::min(last, starts_[k + 1]);
-            for (std::uint64_t i = position - starts_[k]; i < stop - starts_[k]; ++i) {
-                const double c = entries[i].second * factor;
-                if (detail::IsZeroCoefficient(c)) continue;
-                const Symbols& key = entries[i].first;
-                const IndexType* ids = key.data();
-                f(key.size() == 2 ? detail::PackKey(ids[0], ids[1]) : detail::PackKey(V, key.size() == 1 ? ids[0] : V), c);
-            }
-            position = stop;
-        }
-    }
-
-private:
-    std::vector<const Poly*> polys_;
-    std::vector<double> factors_;
-    std::vector<std::uint64_t> starts_{0};
-};
-
-// Streams of more terms than this are summed one range of rows at a time.
-constexpr std::uint64_t RowRangeTerms = std::uint64_t{1} << 22;
-
-// The number of row ranges a stream of `terms` over V variables is summed in: enough that a range
-// packs about RowRangeTerms terms, and no more than the terms per variable (each range's sum
-// makes tables over the ids).
-std::uint64_t RowRangeCount(std::uint64_t terms, IndexType V) noexcept {
-    const std::uint64_t wanted = (terms + RowRangeTerms - 1) / RowRangeTerms;
-    return std::max<std::uint64_t>(1, std::min(wanted, terms / (std::uint64_t{V} + 1)));
-}
-
-// Adds the stream to the builder: its terms packed straight into one buffer per chunk.
-void AddStream(PolyBuilder& builder, const ScaledStream& stream) {
-    const std::uint64_t total = stream.Size();
+    const std::uint64_t total = starts.back();
     if (total == 0) return;
     const IndexType V = *builder.SparseVariableCount();
     auto pack = [&](std::uint64_t first, std::uint64_t last) {
@@ -160,78 +119,27 @@ void AddStream(PolyBuilder& builder, const ScaledStream& stream) {
         std::uint64_t* keys = buffer.keys.data();
         double* values = buffer.values.data();
         std::uint64_t out = 0;
-        stream.ForRange(first, last, V, [&](std::uint64_t key, double c) {
-            keys[out] = key;
-            values[out++] = c;
-        });
+        auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
+        for (std::uint64_t position = first; position < last; ++k) {
+            const Term* entries = streamed[k]->poly->terms.Entries().data();
+            const double factor = streamed[k]->factor;
+            const std::uint64_t stop = std::min(last, starts[k + 1]);
+            for (std::uint64_t i = position - starts[k]; i < stop - starts[k]; ++i) {
+                const double c = entries[i].second * factor;
+                if (detail::IsZeroCoefficient(c)) continue;
+                const Symbols& key = entries[i].first;
+                const IndexType* ids = key.data();
+                keys[out] = key.size() == 2 ? detail::PackKey(ids[0], ids[1])
+                                            : detail::PackKey(V, key.size() == 1 ? ids[0] : V);
+                values[out++] = c;
+            }
+            position = stop;
+        }
         buffer.keys.resize(out);
         buffer.values.resize(out);
         return buffer;
     };
     builder.MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), pack));
-}
-
-// Adds the stream to the builder as `ranges` sparse forms, each the sum of the stream's terms in
-// one range of rows: a key lies in one range, whose sum adds the key's values in stream order as
-// the sum of the whole stream would, and only one range's terms are packed at a time. The
-// ranges, of consecutive buckets of rows, hold about equal numbers of terms.
-void AddStreamByRowRanges(PolyBuilder& builder, const ScaledStream& stream, std::uint64_t ranges) {
-    const std::uint64_t total = stream.Size();
-    const IndexType V = *builder.SparseVariableCount();
-    const int shift = std::bit_width(std::uint64_t{V} >> 12);
-    const std::uint64_t buckets = (std::uint64_t{V} >> shift) + 1;
-    const std::uint64_t chunks = StandardChunkCount(total);
-    auto chunk_first = [&](std::uint64_t c) { return total * c / chunks; };
-    // Terms per bucket, per chunk.
-    std::vector<std::vector<std::uint64_t>> counts(chunks);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
-        for (std::uint64_t c = c_begin; c < c_end; ++c) {
-            counts[c].assign(buckets, 0);
-            stream.ForRange(chunk_first(c), chunk_first(c + 1), V,
-                            [&](std::uint64_t key, double) { ++counts[c][(key >> 32) >> shift]; });
-        }
-    });
-    std::vector<std::uint64_t> per_bucket(buckets, 0);
-    for (const auto& chunk : counts)
-        for (std::uint64_t b = 0; b < buckets; ++b) per_bucket[b] += chunk[b];
-    const std::uint64_t kept = std::accumulate(per_bucket.begin(), per_bucket.end(), std::uint64_t{0});
-    std::vector<std::uint64_t> ends;  // the bucket after each range
-    std::uint64_t below = 0;
-    for (std::uint64_t b = 0; b < buckets; ++b) {
-        below += per_bucket[b];
-        if (below * ranges >= kept * (ends.size() + 1) || b + 1 == buckets) ends.push_back(b + 1);
-    }
-    std::uint64_t low = 0;
-    for (const std::uint64_t high : ends) {
-        std::vector<MiPodVector<std::uint64_t>> keys(chunks);
-        std::vector<MiPodVector<double>> values(chunks);
-        std::uint64_t terms = 0;
-        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
-            for (std::uint64_t c = c_begin; c < c_end; ++c) {
-                const std::uint64_t size = std::accumulate(counts[c].begin() + low, counts[c].begin() + high, std::uint64_t{0});
-                keys[c].resize(size);
-                values[c].resize(size);
-                std::uint64_t out = 0;
-                stream.ForRange(chunk_first(c), chunk_first(c + 1), V, [&](std::uint64_t key, double value) {
-                    const std::uint64_t bucket = (key >> 32) >> shift;
-                    if (bucket < low || bucket >= high) return;
-                    keys[c][out] = key;
-                    values[c][out++] = value;
-                });
-            }
-        });
-        std::vector<detail::QuadTermBlock> blocks;
-        for (std::uint64_t c = 0; c < chunks; ++c) {
-            terms += keys[c].size();
-            blocks.push_back({keys[c], values[c]});
-        }
-        low = high;
-        if (terms == 0) continue;
-        Poly part;
-        part.allocator = builder.Allocator();
-        part.sparse_form = std::make_shared<const detail::QuadCsr>(detail::BuildQuadCsr(blocks, V));
-        builder.AddPoly(part);
-    }
 }
 
 }  // namespace
@@ -282,45 +190,21 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
         streamable = streamable && addend.degree <= 2 && (addend.allocator == allocator.get() || addend.degree <= 0);
     }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
-    auto add_objective = [&] {
-        builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |
-                    std::views::transform([](const Poly* p) -> const Poly& { return *p; }));
-    };
+    builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |
+                std::views::transform([](const Poly* p) -> const Poly& { return *p; }));
     auto poly_of = [](const PenaltyAddend& addend) -> const Poly& { return *addend.poly; };
     if (!builder.SparseVariableCount() || !streamable) {
-        add_objective();
         // The weighted penalties themselves, added as the term maps add them.
         GenerateWeightedPenalties(constraints);
         for (std::size_t k = 0; k < addends.size(); ++k) addends[k].poly = constraints[k]->WeightedPenalty();
         builder.Add(addends | std::views::transform(poly_of));
         return builder.Build();
     }
-    // The term maps go in as one stream of scaled terms in list order, which gives the sums the
-    // weighted penalties would give; the sparse forms join the builder as they are, and are
-    // summed before the stream. A stream summed by ranges of rows makes sparse forms that follow
-    // them: a term-map objective then leads the stream, whose sums it starts as the builder's
-    // first buffer would.
-    std::uint64_t streamed = 0;
-    for (const PenaltyAddend& addend : addends)
-        if (!addend.poly->sparse_form && addend.size != 0) streamed += addend.poly->size();
-    const bool objective_streams = !objective->sparse_form && objective->size() != 0;
-    const std::uint64_t ranges =
-        RowRangeCount(streamed + (objective_streams ? objective->size() : 0), *builder.SparseVariableCount());
-    ScaledStream stream;
-    if (ranges > 1 && objective_streams) {
-        stream.Append(*objective, 1.0);
-    } else {
-        add_objective();
-    }
+    // The sparse forms join the builder as they are; the term maps go in as one stream of scaled
+    // terms in list order, which gives the sums the weighted penalties would give.
     builder.Add(addends | std::views::filter([](const PenaltyAddend& a) { return a.poly->sparse_form != nullptr; }) |
                 std::views::transform(poly_of));
-    for (const PenaltyAddend& addend : addends)
-        if (!addend.poly->sparse_form && addend.size != 0) stream.Append(*addend.poly, addend.factor);
-    if (ranges > 1) {
-        AddStreamByRowRanges(builder, stream, ranges);
-    } else {
-        AddStream(builder, stream);
-    }
+    AddScaledTerms(builder, addends);
     return builder.Build();
 }
 
