@@ -19,12 +19,21 @@ orvane is faster), with orvane's time per QUBO term:
     each left side built in pieces with +=, over a fifth as many variables as row entries;
   - banded: row i an equality over the 40 variables i .. i + 39, with a linear objective (rows
     overlap, so about 40 QUBO terms per row).
---threads N runs orvane on N worker threads (0: all).
+--threads N runs orvane on N worker threads (0: all); --shapes picks some of the shapes (banded at
+10^7 QUBO terms caches about 2 * 10^8 penalty terms, more than most machines hold).
 
-Run: .venv/bin/python bench/constraint_penalty_bench.py [--repeat N] [--qubo] [--terms T ...] [--threads N]
+With --memory, the same QUBOs are built once each in a fresh interpreter per case, and the peak
+resident memory (VmHWM) above what the interpreter held once the shape was drawn is printed in
+bytes per QUBO term, orvane's and dimod's, and their ratio (orvane / dimod: below 1 means orvane
+needs less).
+
+Run: .venv/bin/python bench/constraint_penalty_bench.py [--repeat N] [--qubo] [--memory] [--terms T ...] [--threads N]
+     [--shapes S ...]
 """
 
 import argparse
+import subprocess
+import sys
 import time
 
 import dimod
@@ -160,12 +169,58 @@ def dimod_qubo(shape, weight):
     return bqm
 
 
+QUBO_SHAPES = [("one-hot", one_hot_shape, False), ("sparse", sparse_shape, True), ("banded", banded_shape, False)]
+
+
+def resident_bytes():
+    """The interpreter's resident memory and its peak so far (VmRSS, VmHWM), in bytes."""
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return [int(fields[key].split()[0]) * 1024 for key in ("VmRSS", "VmHWM")]
+
+
+def chosen_shapes(args):
+    return [shape for shape in QUBO_SHAPES if not args.shapes or shape[0] in args.shapes]
+
+
+def memory_case(name, terms, library):
+    """Builds one QUBO in this (fresh) interpreter; prints its term count and the peak resident
+    memory above what the interpreter held before the model was built."""
+    make, pieces = {shape: (make, pieces) for shape, make, pieces in QUBO_SHAPES}[name]
+    shape = make(terms, np.random.default_rng(0))
+    held, _ = resident_bytes()
+    if library == "orvane":
+        size = len(orvane_qubo(shape, 3.0, pieces))
+    else:
+        bqm = dimod_qubo(shape, 3.0)
+        size = bqm.num_variables + bqm.num_interactions + 1
+    _, peak = resident_bytes()
+    print(size, peak - held)
+
+
+def memory_main(args):
+    print(f"{'shape':8s} {'terms':>9s} {'orvane B/term':>14s} {'dimod B/term':>13s} {'orv/dimod':>10s}")
+    for name, _, _ in chosen_shapes(args):
+        for terms in args.terms:
+            measured = {}
+            for library in ("orvane", "dimod"):
+                command = [sys.executable, __file__, "--memory-case", name, str(terms), library]
+                if args.threads:
+                    command += ["--threads", str(args.threads)]
+                out = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+                measured[library] = (int(out[0]), int(out[1]))
+            size = measured["orvane"][0]
+            orvane_bytes = measured["orvane"][1] / size
+            dimod_bytes = measured["dimod"][1] / measured["dimod"][0]
+            print(f"{name:8s} {size:>9d} {orvane_bytes:>14.0f} {dimod_bytes:>13.0f} {orvane_bytes / dimod_bytes:>10.2f}",
+                  flush=True)
+
+
 def qubo_main(args):
     from model_conversion_bench import best_of_turns
 
     if args.threads:
         orvane.set_num_threads(args.threads)
-    shapes = [("one-hot", one_hot_shape, False), ("sparse", sparse_shape, True), ("banded", banded_shape, False)]
+    shapes = chosen_shapes(args)
     print(f"{'shape':8s} {'terms':>9s} {'orvane s':>9s} {'dimod s':>8s} {'dimod/orv':>10s} {'ns/term':>8s}")
     for name, make, pieces in shapes:
         for terms in args.terms:
@@ -185,7 +240,19 @@ def main():
     parser.add_argument("--terms", nargs="*", type=int, default=[10 ** 5, 10 ** 6, 10 ** 7])
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--threads", type=int, default=0, help="worker threads (0: all)")
+    parser.add_argument("--memory", action="store_true", help="peak memory per QUBO term, against dimod")
+    parser.add_argument("--shapes", nargs="*", choices=[shape[0] for shape in QUBO_SHAPES], help="QUBO shapes (all)")
+    parser.add_argument("--memory-case", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_case:
+        if args.threads:
+            orvane.set_num_threads(args.threads)
+        name, terms, library = args.memory_case
+        memory_case(name, int(terms), library)
+        return
+    if args.memory:
+        memory_main(args)
+        return
     if args.qubo:
         qubo_main(args)
         return

@@ -63,6 +63,16 @@ Constraint::LeftVariableSummary SummariseLeft(const Poly& left) {
 
 }  // namespace
 
+std::shared_ptr<const Poly> RetargetedPenalty::Get() const {
+    const std::lock_guard lock(mutex_);
+    if (!made_) {
+        auto made = std::make_shared<Poly>(*terms_);
+        made->allocator = allocator_;
+        made_ = std::move(made);
+    }
+    return made_;
+}
+
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold)
     : conditional_(Share(std::move(conditional))),
       left_min_max_(detail::EstimateRange(conditional_->left)),
@@ -93,9 +103,20 @@ Constraint::Constraint(Conditional&& conditional, const ValueRange& left_min_max
     CheckFeasibility();
 }
 
+Constraint::Constraint(Conditional&& conditional, const ValueRange& left_min_max,
+                       std::shared_ptr<const RetargetedPenalty> penalty, const std::string& label, double threshold)
+    : conditional_(Share(std::move(conditional))),
+      left_min_max_(left_min_max),
+      retargeted_(std::move(penalty)),
+      threshold_(threshold),
+      label_(label) {
+    CheckFeasibility();
+}
+
 Constraint::Constraint(const Constraint& other)
     : conditional_(other.conditional_),
       left_min_max_(other.left_min_max_),
+      retargeted_(other.retargeted_),
       weight_(other.weight_),
       threshold_(other.threshold_),
       label_(other.label_),
@@ -109,6 +130,7 @@ Constraint::Constraint(const Constraint& other)
 Constraint::Constraint(Constraint&& other) noexcept
     : conditional_(std::move(other.conditional_)),
       left_min_max_(other.left_min_max_),
+      retargeted_(std::move(other.retargeted_)),
       penalty_(std::move(other.penalty_)),
       weighted_penalty_(std::move(other.weighted_penalty_)),
       weight_(other.weight_),
@@ -135,8 +157,19 @@ void Constraint::SetWeight(double w) {
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
-    if (!penalty_) penalty_ = std::make_shared<const Poly>(detail::GeneratePenalty(*this));
+    if (!penalty_) penalty_ = retargeted_ ? retargeted_->Get() : std::make_shared<const Poly>(detail::GeneratePenalty(*this));
     return penalty_;
+}
+
+std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
+    const std::lock_guard lock(cache_mutex_);
+    if (!penalty_ && retargeted_) return retargeted_->Terms();
+    return PenaltyLocked();
+}
+
+std::shared_ptr<VariableAllocator> Constraint::PenaltyAllocator() const {
+    if (retargeted_) return retargeted_->Allocator();
+    return PenaltyTerms()->allocator;
 }
 
 std::shared_ptr<const Poly> Constraint::Penalty() const {
@@ -162,13 +195,13 @@ double Constraint::PenaltyFactor() const noexcept {
 
 bool Constraint::HasPenalty() const {
     const std::lock_guard lock(cache_mutex_);
-    return penalty_ != nullptr;
+    return penalty_ != nullptr || retargeted_ != nullptr;
 }
 
 void Constraint::KeepPenalty(Poly&& penalty) const {
     auto made = std::make_shared<const Poly>(std::move(penalty));
     const std::lock_guard lock(cache_mutex_);
-    if (!penalty_) penalty_ = std::move(made);
+    if (!penalty_ && !retargeted_) penalty_ = std::move(made);
 }
 
 bool Constraint::MayIssueAuxiliaryVariable() const {
@@ -195,14 +228,15 @@ bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<Var
 
 bool Constraint::operator==(const Constraint& other) const {
     if (this == &other) return true;
-    if (conditional_ != other.conditional_) return false;
+    if (conditional_ != other.conditional_ || retargeted_ != other.retargeted_) return false;
     if (left_min_max_.has_value() != other.left_min_max_.has_value()) return false;
     if (left_min_max_ && (left_min_max_->first != other.left_min_max_->first ||
                           left_min_max_->second != other.left_min_max_->second))
         return false;
     const std::scoped_lock lock(cache_mutex_, other.cache_mutex_);
-    return penalty_ == other.penalty_ && weighted_penalty_ == other.weighted_penalty_ && weight_ == other.weight_ &&
-           threshold_ == other.threshold_ && label_ == other.label_ && formulation_ == other.formulation_ &&
+    // Two constraints that share a retargeted penalty share whatever it makes.
+    return (retargeted_ != nullptr || penalty_ == other.penalty_) && weighted_penalty_ == other.weighted_penalty_ &&
+           weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ && formulation_ == other.formulation_ &&
            left_variables_ == other.left_variables_;
 }
 

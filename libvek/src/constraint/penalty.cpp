@@ -481,7 +481,7 @@ void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> cons
 }
 
 void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
-    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.Penalty(); });
+    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.PenaltyTerms(); });
 }
 
 PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints) {

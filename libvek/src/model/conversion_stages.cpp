@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,14 +40,26 @@ bool IsFinite(double x) noexcept { return std::fabs(x) <= std::numeric_limits<do
 
 // Appends the intermediate constraint of one record (nothing for an Omitted one): the converted
 // left side in the source's relation, the converted penalty as the given penalty, no range (so
-// no estimate and no infeasibility warning), and the source's label, threshold and weight.
-void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record) {
+// no estimate and no infeasibility warning), and the source's label, threshold and weight. A
+// penalty that the record still refers to over another allocator than `target` is one whose ids
+// the renumbering kept: the constraint reads it in place, as a retargeted penalty, instead of
+// holding a copy beside the source's.
+void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record,
+                                 const std::shared_ptr<VariableAllocator>& target) {
     if (record.role == ConstraintRole::Omitted) return;
     const Conditional& condition = source.Condition();
     Conditional converted(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
-    auto penalty = std::make_shared<const Poly>(TakePoly(record.penalty));
-    auto constraint =
-        std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(), source.Threshold());
+    std::shared_ptr<Constraint> constraint;
+    const auto* held = std::get_if<std::reference_wrapper<const Poly>>(&record.penalty);
+    if (held != nullptr && record.penalty_holder.get() == &held->get() && held->get().allocator != target) {
+        auto penalty = std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target);
+        constraint = std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty),
+                                                  source.Label(), source.Threshold());
+    } else {
+        auto penalty = std::make_shared<const Poly>(TakePoly(record.penalty));
+        constraint = std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty),
+                                                  source.Label(), source.Threshold());
+    }
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));
 }
@@ -403,10 +416,13 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // The finiteness check of the assembled model reads each renumbered record here, while it is
     // at hand.
     record_finite.assign(records.size(), 0);
+    // A penalty the record only refers to (a constraint's own) keeps its ids when the renumbering
+    // keeps every id: the intermediate constraint then reads it where it is (BuildResult).
+    const bool ids_kept = renumbered.Empty();
     auto renumber_records = [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             renumber(records[r].left);
-            renumber(records[r].penalty);
+            if (!ids_kept || std::holds_alternative<Poly>(records[r].penalty)) renumber(records[r].penalty);
             record_finite[r] = AllCoefficientsFinite(PolyOf(records[r].left)) &&
                                AllCoefficientsFinite(PolyOf(records[r].penalty));
         }
@@ -424,7 +440,7 @@ std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList&
     auto build = [&](const Constraint& source, std::size_t index) {
         if (records[index].role != ConstraintRole::Omitted && !record_finite.empty())
             finite.push_back(record_finite[index]);
-        BuildIntermediateConstraint(model.constraints, source, records[index]);
+        BuildIntermediateConstraint(model.constraints, source, records[index], model.objective->allocator);
     };
     std::size_t index = 0;
     for (const auto& source : constraints) build(*source, index++);

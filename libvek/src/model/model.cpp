@@ -42,9 +42,11 @@ void MarkVariables(std::vector<bool>& used, const Poly& p) {
 
 // The weighted penalty of one listed constraint as the sum of a model takes it: a term map with
 // the factor its weighted penalty applies, or a sparse form already weighted. `size` counts the
-// terms that the weighting keeps, `degree` is the largest.
+// terms that the weighting keeps, `degree` is the largest. The term map may be the one that a
+// retargeted penalty reads: `allocator` is the penalty's own.
 struct PenaltyAddend {
     std::shared_ptr<const Poly> poly;
+    const VariableAllocator* allocator = nullptr;
     double factor = 1.0;
     std::uint64_t size = 0;
     std::int32_t degree = -1;
@@ -58,8 +60,13 @@ std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints)
     // one chunk (the weighting copies a sparse form).
     std::vector<std::uint64_t> terms(constraints.size() + 1, 0);
     for (std::size_t k = 0; k < constraints.size(); ++k) {
-        addends[k].poly = constraints[k]->Penalty();
-        addends[k].factor = constraints[k]->PenaltyFactor();
+        const Constraint& constraint = *constraints[k];
+        addends[k].poly = constraint.PenaltyTerms();
+        // A sparse form joins the builder as a polynomial over the builder's allocator; its copy
+        // shares the form.
+        if (addends[k].poly->sparse_form) addends[k].poly = constraint.Penalty();
+        addends[k].allocator = constraint.PenaltyAllocator().get();
+        addends[k].factor = constraint.PenaltyFactor();
         terms[k + 1] = terms[k] + addends[k].poly->size();
     }
     ParallelForByWork(terms, StandardChunkCount(terms.back()), [&](std::size_t first, std::size_t last) {
@@ -180,7 +187,7 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
     bool streamable = objective->sparse_form || objective->Degree() <= 2;
     for (const PenaltyAddend& addend : addends) {
         expected += addend.size;
-        streamable = streamable && addend.degree <= 2 && (addend.poly->allocator == allocator || addend.degree <= 0);
+        streamable = streamable && addend.degree <= 2 && (addend.allocator == allocator.get() || addend.degree <= 0);
     }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
     builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |

@@ -32,10 +32,34 @@ namespace libvek {
 // when present, unless a caller gave it so.
 using ValueRange = std::optional<std::pair<double, double>>;
 
+// A penalty given as the terms of a polynomial over another allocator that numbers the variables
+// the same (a converted constraint whose ids the conversion kept): the polynomial over `allocator`
+// is made only when asked for, once for every constraint that shares this object, so a converted
+// model holds no second copy of its source's penalties until someone reads them.
+class RetargetedPenalty {
+public:
+    RetargetedPenalty(std::shared_ptr<const Poly> terms, std::shared_ptr<VariableAllocator> allocator)
+        : terms_(std::move(terms)), allocator_(std::move(allocator)) {}
+
+    // The polynomial whose terms the penalty has (over its own allocator).
+    const std::shared_ptr<const Poly>& Terms() const noexcept { return terms_; }
+    const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
+    // The penalty itself: the terms over `Allocator()`.
+    std::shared_ptr<const Poly> Get() const;
+
+private:
+    std::shared_ptr<const Poly> terms_;
+    std::shared_ptr<VariableAllocator> allocator_;
+    mutable std::shared_ptr<const Poly> made_;
+    mutable std::mutex mutex_;
+};
+
 // Invariants: the Conditional never changes; `weight_` is never negative (NaN aside); the caches
 // (`penalty_`, `weighted_penalty_`, `left_variables_`) are written only under `cache_mutex_`, so
 // several threads may ask for them at once: each is filled once and shared by all askers.
-// `weighted_penalty_` is dropped whenever the weight changes by more than 1e-10.
+// `weighted_penalty_` is dropped whenever the weight changes by more than 1e-10. With
+// `retargeted_`, the penalty is given: `penalty_` is null or the one that `retargeted_` made, and
+// `retargeted_` stands for it wherever penalties are compared by identity.
 class Constraint {
 public:
     // What a solver client that takes one-hot groups reads of the left side: when every
@@ -60,6 +84,9 @@ public:
     // threshold 0.0 unless given).
     Constraint(Conditional&& conditional, const ValueRange& left_min_max, std::shared_ptr<const Poly> penalty,
                const std::string& label, std::optional<double> threshold = std::nullopt);
+    // The same with a given penalty that is made only when asked for.
+    Constraint(Conditional&& conditional, const ValueRange& left_min_max,
+               std::shared_ptr<const RetargetedPenalty> penalty, const std::string& label, double threshold);
 
     Constraint(const Constraint& other);
     Constraint(Constraint&& other) noexcept;
@@ -88,6 +115,12 @@ public:
     std::shared_ptr<const Poly> WeightedPenalty() const;
     // The factor that WeightedPenalty applies: 1 for a weight within 1e-10 of 1, else the weight.
     double PenaltyFactor() const noexcept;
+    // The polynomial that holds the penalty's terms, generated as by Penalty() when there is none:
+    // the penalty itself, or for a retargeted penalty not yet made the polynomial it reads (over
+    // another allocator, with the same ids).
+    std::shared_ptr<const Poly> PenaltyTerms() const;
+    // The allocator of the penalty (that of PenaltyTerms() unless the penalty is retargeted).
+    std::shared_ptr<VariableAllocator> PenaltyAllocator() const;
     // Whether the penalty is already there (given or generated).
     bool HasPenalty() const;
     // Caches `penalty`, made elsewhere from this constraint's plan, as the generated penalty unless
@@ -105,7 +138,8 @@ public:
     // The same for mapped values whose keys belong to `allocator` (empty: none known).
     bool IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const;
 
-    // Member-wise: the Conditional and both penalties by identity, the rest by value.
+    // Member-wise: the Conditional and both penalties by identity (a retargeted penalty by its
+    // RetargetedPenalty), the rest by value.
     bool operator==(const Constraint& other) const;
     bool operator!=(const Constraint& other) const { return !(*this == other); }
 
@@ -115,6 +149,7 @@ private:
 
     std::shared_ptr<const Conditional> conditional_;
     ValueRange left_min_max_;
+    std::shared_ptr<const RetargetedPenalty> retargeted_;
     mutable std::shared_ptr<const Poly> penalty_;
     mutable std::shared_ptr<const Poly> weighted_penalty_;
     double weight_ = 1.0;

@@ -31,7 +31,8 @@ namespace libvek {
 // before it are made and cached, and the failure propagates; else the first failure of a task
 // propagates after all tasks have ended.
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
-// The same for the penalty caches alone (the weighted penalties are not made).
+// The same for the penalty caches alone (the weighted penalties are not made, nor are given
+// penalties that are made only when asked for).
 void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
 // The failure of a planning and the index of its constraint (the constraint count when none).
