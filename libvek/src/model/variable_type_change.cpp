@@ -831,9 +831,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const bool ranked = by_need && chunks == 1;
     MiPodVector<IndexType> slots;
     slots.resize(span);
-    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
-        std::fill(slots.data() + first, slots.data() + last, NoSlot);
-    });
+    // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
+    // otherwise every id the terms use gets its slot before any slot is read.
+    if (ranked) {
+        ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+            std::fill(slots.data() + first, slots.data() + last, NoSlot);
+        });
+    }
     // The products over their slots (packed) and coefficients, written by a ranked pass unless the
     // form looks met in ascending order, whose products will keep their places.
     const bool keys_by_scan = ranked && !(by_rows && MaybeMetInAscendingOrder(*form));
