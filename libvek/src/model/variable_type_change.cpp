@@ -619,10 +619,16 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     constexpr std::uint64_t BlockProducts = std::uint64_t{1} << 14;
     constexpr std::uint64_t OneBlockProducts = std::uint64_t{1} << 17;
     constexpr std::uint64_t MaxBlocks = 1024;
-    const std::uint64_t chunks = PassChunks(items);
-    const std::uint64_t wanted = chunks == 1 && products <= OneBlockProducts
-                                     ? 1
-                                     : std::clamp<std::uint64_t>(products / BlockProducts, 1, MaxBlocks);
+    // Laying out a product (a store at random, its share of a row's sort) costs several times what
+    // reading a term does, so a chunk of 2^14 items pays for a pass on the pool: the products of a
+    // change made on the calling thread are still laid out on the pool.
+    const std::uint64_t chunks = StandardChunkCount(items / 4);
+    // At least four blocks a chunk: a block of a whole chunk's work would run alone on the calling
+    // thread (ParallelForByWork).
+    const std::uint64_t wanted =
+        chunks == 1 && products <= OneBlockProducts
+            ? 1
+            : std::clamp<std::uint64_t>(std::max(products / BlockProducts, 4 * chunks), 1, MaxBlocks);
     const std::uint64_t block_slots = std::max<std::uint64_t>(1, (slots + wanted - 1) / wanted);
     const auto shift = static_cast<std::uint32_t>(std::bit_width(block_slots - 1));
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
@@ -746,7 +752,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
 //     order: on one thread in that same pass; on the pool, each task owns a bucket of ids and
 //     merges the contributions that the chunks of terms scattered into its bucket, in storage
 //     order, then those of the rows of a sparse form that it owns (read in place), while one more
-//     task sums the constant;
+//     task sums the constant from what the pass over the terms wrote for it, term by term;
 //   - every product of the result comes from one product of p (partners are new variables, so no
 //     two meet), over the ranks of the result's ids (slots): where they ascend with the old ids, a
 //     sparse form's products keep their places; otherwise they are placed by row
@@ -825,9 +831,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const bool ranked = by_need && chunks == 1;
     MiPodVector<IndexType> slots;
     slots.resize(span);
-    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
-        std::fill(slots.data() + first, slots.data() + last, NoSlot);
-    });
+    // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
+    // otherwise every id the terms use gets its slot before any slot is read.
+    if (ranked) {
+        ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+            std::fill(slots.data() + first, slots.data() + last, NoSlot);
+        });
+    }
     // The products over their slots (packed) and coefficients, written by a ranked pass unless the
     // form looks met in ascending order, whose products will keep their places.
     const bool keys_by_scan = ranked && !(by_rows && MaybeMetInAscendingOrder(*form));
@@ -850,6 +860,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     std::vector<std::uint64_t> kept_products(chunks, 0);
     std::vector<std::uint8_t> roles_met(chunks, 0);
     std::vector<std::uint64_t> bucket_counts(chunks > 1 ? chunks * buckets : 0, 0);
+    // On the pool, what each term adds to the constant, at its place (zero for nothing, which the
+    // merge skips as it would skip no term): one task then sums it in storage order, a plain
+    // running sum over flat values, where reading and expanding every term again on one thread
+    // took longer than all the other tasks of the pass.
+    MiPodVector<double> constant_parts;
+    if (chunks > 1) constant_parts.resize(T);
     auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
@@ -914,8 +930,21 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         };
         double sum = constant_sum;
         std::uint8_t sum_held = constant_held;
+        // On the pool, each term writes what it adds to the constant at its place, or zero.
+        double* constant_at = Fused ? nullptr : constant_parts.data();
+        double* this_term = nullptr;
+        auto begin_term = [&](std::uint64_t t) {
+            if constexpr (!Fused) {
+                this_term = constant_at + t;
+                *this_term = 0.0;
+            }
+        };
         auto add_constant = [&](double value) {
-            if constexpr (Fused) MergeInto(sum, sum_held, value);
+            if constexpr (Fused) {
+                MergeInto(sum, sum_held, value);
+            } else {
+                *this_term = value;
+            }
         };
         auto linear_term = [&](IndexType c, double v) {
             if (c == marker) {
@@ -933,7 +962,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             const double* values = form->values.data();
             terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
                 if (r == marker) {
-                    for (std::uint64_t k = begin; k < end; ++k) linear_term(columns[k], values[k]);
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        begin_term(k);
+                        linear_term(columns[k], values[k]);
+                    }
                     return;
                 }
                 bool rr = false;
@@ -942,6 +974,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 std::uint8_t row_held = id_held[r - first_id];
                 const std::uint64_t row_bucket = (r - first_id) >> shift;
                 for (std::uint64_t k = begin; k < end; ++k) {
+                    begin_term(k);
                     const IndexType c = columns[k];
                     bool rc = false;
                     const IndexType slot_c = see(c, rc);
@@ -959,7 +992,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
             });
         } else {
-            terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            terms.ForRange(first, last, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
+                begin_term(t);
                 if (r == marker) {
                     linear_term(c, v);
                     return;
@@ -982,43 +1016,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             constant_held = sum_held;
         }
     };
-    // On the pool, the constant: a sum in storage order, which one task takes beside the chunks
-    // (the first, so that it starts first).
-    auto sum_constant = [&]() LIBVEK_FLATTEN {
-        const QuadTermExpansion<Coefficient> terms_of = expansion;
-        // In blocks of the values it adds, so that MergeRun sums a block as a plain running sum.
-        constexpr std::uint64_t Block = 256;
-        double block[Block];
-        std::uint64_t filled = 0;
-        double sum = 0.0;
-        std::uint8_t sum_held = 0;
-        auto flush = [&] {
-            MergeRun(sum, sum_held, 0, filled, [&](std::uint64_t k) { return block[k]; });
-            filled = 0;
-        };
-        terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-            terms_of.Expand(r, c, v, Ignore, Ignore, [&](double value) {
-                block[filled++] = value;
-                if (filled == Block) flush();
-            });
-        });
-        flush();
-        constant_sum = sum;
-        constant_held = sum_held;
-    };
     if (ranked) {
         scan_chunk(0, std::true_type{}, std::true_type{});
     } else if (chunks == 1) {
         scan_chunk(0, std::true_type{}, std::false_type{});
     } else {
-        ParallelFor<std::uint64_t>(0, chunks + 1, chunks + 1, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t task = first; task < last; ++task) {
-                if (task == 0) {
-                    sum_constant();
-                } else {
-                    scan_chunk(task - 1, std::false_type{}, std::false_type{});
-                }
-            }
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t chunk = first; chunk < last; ++chunk)
+                scan_chunk(chunk, std::false_type{}, std::false_type{});
         });
     }
     std::uint8_t met = 0;
@@ -1096,9 +1101,25 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             read_terms(static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns),
                        static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns));
         };
-        ParallelFor<std::uint64_t>(0, buckets, buckets, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t b = first; b < last; ++b) sum_bucket(b);
+        auto sum_constant = [&] {
+            double sum = 0.0;
+            std::uint8_t sum_held = 0;
+            const double* parts = constant_parts.data();
+            MergeRun(sum, sum_held, 0, T, [&](std::uint64_t t) { return parts[t]; });
+            constant_sum = sum;
+            constant_held = sum_held;
+        };
+        // The constant first, so that it starts first.
+        ParallelFor<std::uint64_t>(0, buckets + 1, buckets + 1, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t task = first; task < last; ++task) {
+                if (task == 0) {
+                    sum_constant();
+                } else {
+                    sum_bucket(task - 1);
+                }
+            }
         });
+        Release(constant_parts);
     }
     const auto linear = static_cast<std::uint64_t>(std::count_if(held.begin(), held.end(), [](std::uint8_t h) { return h != 0; }));
     const std::uint64_t size = products + linear + constant_held;
