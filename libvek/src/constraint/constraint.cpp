@@ -157,7 +157,8 @@ void Constraint::SetWeight(double w) {
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
-    if (!penalty_) penalty_ = retargeted_ ? retargeted_->Get() : std::make_shared<const Poly>(detail::GeneratePenalty(*this));
+    if (!penalty_)
+        penalty_ = retargeted_ ? retargeted_->Get() : std::make_shared<const Poly>(detail::GeneratePenalty(*this));
     return penalty_;
 }
 
@@ -236,8 +237,8 @@ bool Constraint::operator==(const Constraint& other) const {
     const std::scoped_lock lock(cache_mutex_, other.cache_mutex_);
     // Two constraints that share a retargeted penalty share whatever it makes.
     return (retargeted_ != nullptr || penalty_ == other.penalty_) && weighted_penalty_ == other.weighted_penalty_ &&
-           weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ && formulation_ == other.formulation_ &&
-           left_variables_ == other.left_variables_;
+           weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ &&
+           formulation_ == other.formulation_ && left_variables_ == other.left_variables_;
 }
 
 Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,

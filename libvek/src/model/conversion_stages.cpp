@@ -49,17 +49,15 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
     if (record.role == ConstraintRole::Omitted) return;
     const Conditional& condition = source.Condition();
     Conditional converted(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
-    std::shared_ptr<Constraint> constraint;
+    auto make = [&](auto penalty) {
+        return std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
+                                            source.Threshold());
+    };
     const auto* held = std::get_if<std::reference_wrapper<const Poly>>(&record.penalty);
-    if (held != nullptr && record.penalty_holder.get() == &held->get() && held->get().allocator != target) {
-        auto penalty = std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target);
-        constraint = std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty),
-                                                  source.Label(), source.Threshold());
-    } else {
-        auto penalty = std::make_shared<const Poly>(TakePoly(record.penalty));
-        constraint = std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty),
-                                                  source.Label(), source.Threshold());
-    }
+    const bool kept = held != nullptr && record.penalty_holder.get() == &held->get() && held->get().allocator != target;
+    std::shared_ptr<Constraint> constraint =
+        kept ? make(std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target))
+             : make(std::make_shared<const Poly>(TakePoly(record.penalty)));
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));
 }
