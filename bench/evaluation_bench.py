@@ -19,6 +19,8 @@ the variables are many, so that about 2*10^6 entries are read; printed as "R="):
   - items: `list(values.items())` against `list(sample.items())` of dimod's sample view;
   - values[x[i]]: the loop `[values[x[i]] for i in range(n)]` against `[sample[i] for i ...]`;
   - values[key]: the same loop over the keys listed beforehand (`list(x)`), lookups alone.
+Each reading is timed in three turns that alternate with its peer's, the best of each printed:
+what runs first in the process pays for fresh pages that the later ones find in the allocator.
 
 Run: .venv/bin/python bench/evaluation_bench.py [--sizes 5,6,7] [--shapes dense,sparse,chain]
      [--no-reading] [--only-reading]
@@ -158,6 +160,16 @@ def run_evaluation(shape, exponent, rng, x, poly, array, bqm, samples, values, s
 
 
 READ_ENTRIES = 2 * 10**6
+READ_TURNS = 3
+
+
+def best_turns(*funcs):
+    """The best time of each function over READ_TURNS turns, the functions taking turns."""
+    best = [float("inf")] * len(funcs)
+    for _ in range(READ_TURNS):
+        for k, func in enumerate(funcs):
+            best[k] = min(best[k], timed(func))
+    return best
 
 
 def run_reading(shape, exponent, x, bqm, samples, values):
@@ -168,14 +180,14 @@ def run_reading(shape, exponent, x, bqm, samples, values):
     sampleset = dimod.SampleSet.from_samples_bqm((samples[:count].astype(np.int8), range(n)), bqm)
     views = list(sampleset.samples())
     ids = np.arange(n)
-    array = timed(lambda: [x.evaluate(v) for v in values])
-    numpy_row = timed(lambda: [samples[k][ids] for k in range(count)])
-    items = timed(lambda: [list(v.items()) for v in values])
-    dimod_items = timed(lambda: [list(s.items()) for s in views])
-    index = timed(lambda: [[v[x[i]] for i in range(n)] for v in values])
-    dimod_index = timed(lambda: [[s[i] for i in range(n)] for s in views])
+    array, numpy_row = best_turns(lambda: [x.evaluate(v) for v in values],
+                                  lambda: [samples[k][ids] for k in range(count)])
+    items, dimod_items = best_turns(lambda: [list(v.items()) for v in values],
+                                    lambda: [list(s.items()) for s in views])
     keys = list(x)
-    lookup = timed(lambda: [[v[key] for key in keys] for v in values])
+    index, dimod_index, lookup = best_turns(lambda: [[v[x[i]] for i in range(n)] for v in values],
+                                            lambda: [[s[i] for i in range(n)] for s in views],
+                                            lambda: [[v[key] for key in keys] for v in values])
     per = 1e9 / (n * count)
     print(f"{shape:>6} 10^{exponent} reading n={n:>8} R={count:>4}: "
           f"x.evaluate {array * per:6.2f} ns ratio {numpy_row / array:5.2f} | "

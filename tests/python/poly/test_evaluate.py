@@ -692,6 +692,37 @@ def test_array_at_zero_one_values_on_either_side_of_one_chunk(gen, size):
             PolyArray(foreign).evaluate(values)
 
 
+@pytest.mark.parametrize("refused_at", [None, 0, 999, 1000, 1150, 1300])
+def test_array_at_zero_one_values_of_small_then_large_elements(gen, refused_at):
+    # A thousand variables, then elements of 500 terms each: the variables are one chunk's work,
+    # the whole array several. NaN elements and a foreign one on both sides of that point.
+    x = gen.array("Binary", 1000)
+    slots, values = _zero_one_values(gen, 1000, 8)
+    zero = slots.index(0.0)
+    rng = np.random.default_rng(9)
+    large = [(x.take(rng.integers(0, 1000, 500).tolist()) * x.take(rng.integers(0, 1000, 500).tolist())
+              * rng.uniform(-1e16, 1e16, 500)).sum() + rng.uniform(-1, 1) for _ in range(300)]
+    elements = x.to_list() + large
+    nan_at = [3, 256, 1001, 1150, 1299]
+    for p in nan_at:
+        elements[p] = x[zero] * math.inf + elements[p]
+    if refused_at is None:
+        each = np.array([e.evaluate(values) for e in elements])
+        oracle = np.array([running_sum(e, slots) for e in elements])
+        result, warned = recorded(PolyArray(elements).evaluate, values)
+        assert warned == [] and [i for i in range(len(elements)) if math.isnan(result[i])] == nan_at
+        assert all(math.isnan(each[i]) for i in nan_at)
+        for expected in (each, oracle):
+            np.testing.assert_array_equal(np.delete(result, nan_at).view(np.int64),
+                                          np.delete(expected, nan_at).view(np.int64))
+        backwards = PolyArray(elements)[::-1].evaluate(values)[::-1]
+        np.testing.assert_array_equal(np.delete(backwards, nan_at).view(np.int64), np.delete(each, nan_at).view(np.int64))
+        return
+    foreign = elements[:refused_at] + [VariableGenerator().scalar("Binary")] + elements[refused_at:]
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        PolyArray(foreign).evaluate(values)
+
+
 def test_large_polynomial_of_another_allocator_is_refused(gen):
     x, p = random_pairs(gen, 2000, 20000)
     foreign = make_values(VariableGenerator(), [1.0] * 2000)
