@@ -216,6 +216,8 @@ std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
 
 std::shared_ptr<VariableAllocator> Constraint::PenaltyAllocator() const {
     if (retargeted_) return retargeted_->Allocator();
+    // A square's terms are over its left side's allocator: read without making them.
+    if (PlannedSquare()) return conditional_->left.allocator;
     return PenaltyTerms()->allocator;
 }
 
