@@ -66,11 +66,43 @@ Constraint::LeftVariableSummary SummariseLeft(const Poly& left) {
 std::shared_ptr<const Poly> RetargetedPenalty::Get() const {
     const std::lock_guard lock(mutex_);
     if (!made_) {
-        auto made = std::make_shared<Poly>(*terms_);
+        // A square's terms not made yet are made for the copy alone.
+        const std::shared_ptr<const Poly> held = square_ ? square_->MadeTerms() : terms_;
+        auto made = std::make_shared<Poly>(held ? Poly(*held) : detail::ExpandSquarePenalty(source_->left, square_->Square()));
         made->allocator = allocator_;
         made_ = std::move(made);
     }
     return made_;
+}
+
+std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> RetargetedPenalty::UnreadSquare() const {
+    if (!square_ || square_->MadeTerms()) return {};
+    const std::lock_guard lock(mutex_);
+    if (made_) return {};
+    return {square_, &source_->left};
+}
+
+std::shared_ptr<const Poly> PlannedSquarePenalty::Terms(const Poly& left) const {
+    const std::lock_guard lock(mutex_);
+    if (!terms_) terms_ = std::make_shared<const Poly>(detail::ExpandSquarePenalty(left, square_));
+    return terms_;
+}
+
+std::shared_ptr<const Poly> PlannedSquarePenalty::MadeTerms() const {
+    const std::lock_guard lock(mutex_);
+    return terms_;
+}
+
+void PlannedSquarePenalty::ReleaseTerms() const {
+    std::shared_ptr<const Poly> released;
+    const std::lock_guard lock(mutex_);
+    released.swap(terms_);
+}
+
+void PlannedSquarePenalty::KeepTerms(Poly&& terms) const {
+    auto made = std::make_shared<const Poly>(std::move(terms));
+    const std::lock_guard lock(mutex_);
+    if (!terms_) terms_ = std::move(made);
 }
 
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold)
@@ -122,6 +154,7 @@ Constraint::Constraint(const Constraint& other)
       label_(other.label_),
       formulation_(other.formulation_) {
     const std::lock_guard lock(other.cache_mutex_);
+    square_ = other.square_;
     penalty_ = other.penalty_;
     weighted_penalty_ = other.weighted_penalty_;
     left_variables_ = other.left_variables_;
@@ -131,6 +164,7 @@ Constraint::Constraint(Constraint&& other) noexcept
     : conditional_(std::move(other.conditional_)),
       left_min_max_(other.left_min_max_),
       retargeted_(std::move(other.retargeted_)),
+      square_(std::move(other.square_)),
       penalty_(std::move(other.penalty_)),
       weighted_penalty_(std::move(other.weighted_penalty_)),
       weight_(other.weight_),
@@ -157,9 +191,21 @@ void Constraint::SetWeight(double w) {
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
-    if (!penalty_)
-        penalty_ = retargeted_ ? retargeted_->Get() : std::make_shared<const Poly>(detail::GeneratePenalty(*this));
-    return penalty_;
+    if (penalty_) return penalty_;
+    if (retargeted_) {
+        penalty_ = retargeted_->Get();
+        return penalty_;
+    }
+    if (!square_) {
+        detail::PenaltyPlan plan = detail::PlanPenalty(*this);
+        if (plan.penalty) {
+            penalty_ = std::make_shared<const Poly>(std::move(*plan.penalty));
+            return penalty_;
+        }
+        // Kept before the terms are made: the plan may have issued an auxiliary variable.
+        square_ = std::make_shared<const PlannedSquarePenalty>(plan.square);
+    }
+    return square_->Terms(conditional_->left);
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
@@ -170,6 +216,8 @@ std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
 
 std::shared_ptr<VariableAllocator> Constraint::PenaltyAllocator() const {
     if (retargeted_) return retargeted_->Allocator();
+    // A square's terms are over its left side's allocator: read without making them.
+    if (PlannedSquare()) return conditional_->left.allocator;
     return PenaltyTerms()->allocator;
 }
 
@@ -196,13 +244,39 @@ double Constraint::PenaltyFactor() const noexcept {
 
 bool Constraint::HasPenalty() const {
     const std::lock_guard lock(cache_mutex_);
-    return penalty_ != nullptr || retargeted_ != nullptr;
+    return penalty_ != nullptr || retargeted_ != nullptr || square_ != nullptr;
 }
 
-void Constraint::KeepPenalty(Poly&& penalty) const {
+void Constraint::KeepPenalty(Poly&& penalty, const std::optional<SquarePenalty>& square) const {
+    if (square) {
+        auto planned = std::make_shared<PlannedSquarePenalty>(*square);
+        planned->KeepTerms(std::move(penalty));
+        const std::lock_guard lock(cache_mutex_);
+        if (!penalty_ && !retargeted_ && !square_) square_ = std::move(planned);
+        return;
+    }
     auto made = std::make_shared<const Poly>(std::move(penalty));
     const std::lock_guard lock(cache_mutex_);
-    if (!penalty_ && !retargeted_) penalty_ = std::move(made);
+    if (!penalty_ && !retargeted_ && !square_) penalty_ = std::move(made);
+}
+
+void Constraint::KeepSquarePenalty(const SquarePenalty& square) const {
+    auto planned = std::make_shared<const PlannedSquarePenalty>(square);
+    const std::lock_guard lock(cache_mutex_);
+    if (!penalty_ && !retargeted_ && !square_) square_ = std::move(planned);
+}
+
+std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> Constraint::UnexpandedSquare() const {
+    const std::lock_guard lock(cache_mutex_);
+    if (retargeted_) return penalty_ ? std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>{}
+                                     : retargeted_->UnreadSquare();
+    if (!square_ || square_->MadeTerms()) return {};
+    return {square_, &conditional_->left};
+}
+
+std::shared_ptr<const PlannedSquarePenalty> Constraint::PlannedSquare() const {
+    const std::lock_guard lock(cache_mutex_);
+    return square_;
 }
 
 bool Constraint::MayIssueAuxiliaryVariable() const {
@@ -235,8 +309,9 @@ bool Constraint::operator==(const Constraint& other) const {
                           left_min_max_->second != other.left_min_max_->second))
         return false;
     const std::scoped_lock lock(cache_mutex_, other.cache_mutex_);
-    // Two constraints that share a retargeted penalty share whatever it makes.
-    return (retargeted_ != nullptr || penalty_ == other.penalty_) && weighted_penalty_ == other.weighted_penalty_ &&
+    // Two constraints that share a retargeted penalty or a planned square share whatever it makes.
+    return square_ == other.square_ && (retargeted_ != nullptr || square_ != nullptr || penalty_ == other.penalty_) &&
+           weighted_penalty_ == other.weighted_penalty_ &&
            weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ &&
            formulation_ == other.formulation_ && left_variables_ == other.left_variables_;
 }

@@ -177,9 +177,9 @@ PenaltyPlan Ready(Poly penalty) {
 
 PenaltyPlan ShiftedSquare(double shift, double scale, double linear) {
     PenaltyPlan plan;
-    plan.shift = shift;
-    plan.scale = scale;
-    plan.linear = linear;
+    plan.square.shift = shift;
+    plan.square.scale = scale;
+    plan.square.linear = linear;
     return plan;
 }
 
@@ -188,7 +188,7 @@ PenaltyPlan ZeroPenalty() { return Ready(Poly()); }
 // For a left side f with a new auxiliary variable n: (f - n)^2.
 PenaltyPlan SquareWithAuxiliary(const Poly& f, VariableType type, double a, double b) {
     PenaltyPlan plan;
-    plan.auxiliary = f.allocator->AddVariable(type, a, b);
+    plan.square.auxiliary = f.allocator->AddVariable(type, a, b);
     return plan;
 }
 
@@ -352,11 +352,42 @@ PenaltyPlan PlanPenalty(const Constraint& constraint) {
 
 Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan) {
     if (plan.penalty) return std::move(*plan.penalty);
-    const Poly& f = constraint.Condition().left;
-    if (!plan.auxiliary) return ScaledShiftedSquare(f, plan.shift, plan.scale, plan.linear);
+    return ExpandSquarePenalty(constraint.Condition().left, plan.square);
+}
+
+Poly ExpandSquarePenalty(const Poly& f, const SquarePenalty& square) {
+    if (!square.auxiliary) return ScaledShiftedSquare(f, square.shift, square.scale, square.linear);
     Poly g = f;
-    g += -Poly(f.allocator, Symbols::One(*plan.auxiliary));
-    return ScaledShiftedSquare(g, plan.shift, plan.scale, plan.linear);
+    g += -Poly(f.allocator, Symbols::One(*square.auxiliary));
+    return ScaledShiftedSquare(g, square.shift, square.scale, square.linear);
+}
+
+SquareTermCount CountSquareTerms(const Poly& f, const SquarePenalty& square, double factor) {
+    SquareTermCount count;
+    if (!f.allocator || f.sparse_form || !IsLinear(f)) return count;
+    std::uint64_t m = square.auxiliary ? 1 : 0;
+    double smallest = square.auxiliary ? 1.0 : std::numeric_limits<double>::infinity();
+    bool finite = true;
+    for (const auto& [ids, c] : f.terms) {
+        if (ids.empty()) continue;
+        ++m;
+        finite = finite && std::isfinite(c);
+        smallest = std::min(smallest, std::abs(c));
+    }
+    // Neither the kernel (FitsSquareKernel) nor the builder of Square, whose operand holds the
+    // constant too, takes the sparse form for these: the square is a term map.
+    if ((m + 1) * (m + 2) / 2 >= MinSparseTerms(f.allocator->VariableCount())) return count;
+    count.small_linear = true;
+    const std::uint64_t pairs = m < 2 ? 0 : m * (m - 1) / 2;
+    // Pairs, the linear terms, the squares of Integer and Real variables, the constant.
+    count.most = pairs + 2 * m + 1;
+    // Every pair stays when no product on the way (c_i c_j, then scaled, then weighted) can fall
+    // into the zero band; twice the band, as in FitsSquareKernel, so that rounding cannot carry one.
+    const double product = smallest * smallest;
+    const double least = std::min({product, std::abs(square.scale) * product, std::abs(square.scale * factor) * product});
+    if (finite && std::isfinite(std::abs(square.scale * factor) * product) && least > 2 * ZeroTolerance)
+        count.least = pairs;
+    return count;
 }
 
 bool HasIntegerCoefficients(const Poly& p) noexcept {
@@ -443,16 +474,31 @@ std::pair<std::size_t, std::exception_ptr> PlanInOrder(std::span<const Constrain
     return {constraints.size(), nullptr};
 }
 
-// Makes and caches the penalty of every planned constraint, then calls then(k) for every k, on the
-// worker pool.
+// Caches a planned penalty: a square of a short linear left side only as its plan when `compact`
+// (its terms are made when read), every other one with its terms.
+void KeepPlanned(const Constraint& constraint, detail::PenaltyPlan&& plan, bool compact) {
+    if (plan.penalty) {
+        constraint.KeepPenalty(std::move(*plan.penalty));
+        return;
+    }
+    const Poly& f = constraint.Condition().left;
+    if (compact && detail::CountSquareTerms(f, plan.square, 1.0).small_linear) {
+        constraint.KeepSquarePenalty(plan.square);
+        return;
+    }
+    constraint.KeepPenalty(detail::ExpandSquarePenalty(f, plan.square), plan.square);
+}
+
+// Caches the penalty of every planned constraint (as KeepPlanned does), then calls then(k) for
+// every k, on the worker pool.
 template <class Then>
 void BuildPlanned(std::span<const Constraint* const> constraints, std::vector<std::optional<detail::PenaltyPlan>>& plans,
-                  Then then) {
+                  bool compact, Then then) {
     const std::vector<std::size_t> bounds = PenaltyChunkBounds(constraints);
     const std::size_t chunks = bounds.size() - 1;
     ParallelFor<std::size_t>(0, chunks, chunks, [&](std::size_t first, std::size_t last) {
         for (std::size_t k = bounds[first]; k < bounds[last]; ++k) {
-            if (plans[k]) constraints[k]->KeepPenalty(detail::BuildPenalty(*constraints[k], std::move(*plans[k])));
+            if (plans[k]) KeepPlanned(*constraints[k], std::move(*plans[k]), compact);
             then(k);
         }
     });
@@ -462,13 +508,13 @@ void BuildPlanned(std::span<const Constraint* const> constraints, std::vector<st
 // may append a variable have been planned in order on this thread: the allocator stays out of the
 // parallel pass and auxiliary ids follow the constraint order.
 template <class Fill>
-void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints, Fill fill) {
+void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints, bool compact, Fill fill) {
     const std::vector<const Constraint*> distinct = DistinctConstraints(constraints);
     std::vector<std::optional<detail::PenaltyPlan>> plans;
     const auto [failed, failure] =
         PlanInOrder(distinct, plans, [&](std::size_t k) { return distinct[k]->MayIssueAuxiliaryVariable(); });
     // A failed planning: the penalties planned before it are kept, nothing else is generated.
-    BuildPlanned(distinct, plans, [&](std::size_t k) {
+    BuildPlanned(distinct, plans, compact, [&](std::size_t k) {
         if (!failure) fill(*distinct[k]);
     });
     if (failure) std::rethrow_exception(failure);
@@ -477,11 +523,17 @@ void FillPenaltyCaches(std::span<const std::shared_ptr<Constraint>> constraints,
 }  // namespace
 
 void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
-    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.WeightedPenalty(); });
+    FillPenaltyCaches(constraints, false, [](const Constraint& constraint) { constraint.WeightedPenalty(); });
 }
 
 void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
-    FillPenaltyCaches(constraints, [](const Constraint& constraint) { constraint.PenaltyTerms(); });
+    FillPenaltyCaches(constraints, false, [](const Constraint& constraint) { constraint.PenaltyTerms(); });
+}
+
+void PlanPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
+    FillPenaltyCaches(constraints, true, [](const Constraint& constraint) {
+        if (!constraint.HasPenalty()) KeepPlanned(constraint, detail::PlanPenalty(constraint), true);
+    });
 }
 
 PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints) {
@@ -491,7 +543,10 @@ PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints) 
     auto [failed, failure] = PlanInOrder(constraints, plans, [&](std::size_t k) {
         return seen.insert(constraints[k]).second && !constraints[k]->HasPenalty();
     });
-    BuildPlanned(constraints, plans, [](std::size_t) {});
+    // Squares planned earlier (by the sum of a model) have their terms made here too.
+    BuildPlanned(constraints, plans, false, [&](std::size_t k) {
+        if (const auto square = constraints[k]->PlannedSquare(); square && !square->MadeTerms()) constraints[k]->Penalty();
+    });
     return {failed, std::move(failure)};
 }
 

@@ -43,7 +43,10 @@ bool IsFinite(double x) noexcept { return std::fabs(x) <= std::numeric_limits<do
 // no estimate and no infeasibility warning), and the source's label, threshold and weight. A
 // penalty that the record still refers to over another allocator than `target` is one whose ids
 // the renumbering kept: the constraint reads it in place, as a retargeted penalty, instead of
-// holding a copy beside the source's.
+// holding a copy beside the source's. When that penalty is the terms of the source's planned
+// square, the constraint reads the square instead, and the source lets go of the terms the
+// conversion made: once the converter is done, a converted model and its source hold the square's
+// plan alone until someone reads the terms.
 void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record,
                                  const std::shared_ptr<VariableAllocator>& target) {
     if (record.role == ConstraintRole::Omitted) return;
@@ -55,9 +58,19 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
     };
     const auto* held = std::get_if<std::reference_wrapper<const Poly>>(&record.penalty);
     const bool kept = held != nullptr && record.penalty_holder.get() == &held->get() && held->get().allocator != target;
-    std::shared_ptr<Constraint> constraint =
-        kept ? make(std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target))
-             : make(std::make_shared<const Poly>(TakePoly(record.penalty)));
+    // A kept penalty of a planned square is its terms (the source may be listed more than once,
+    // so they may be released already); a sparse form is compact as it is.
+    const std::shared_ptr<const PlannedSquarePenalty> square =
+        kept && !record.penalty_holder->sparse_form ? source.PlannedSquare() : nullptr;
+    std::shared_ptr<Constraint> constraint;
+    if (square) {
+        constraint = make(std::make_shared<const RetargetedPenalty>(source.SharedCondition(), square, target));
+        square->ReleaseTerms();
+    } else if (kept) {
+        constraint = make(std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target));
+    } else {
+        constraint = make(std::make_shared<const Poly>(TakePoly(record.penalty)));
+    }
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "libvek/constraint/penalty.hpp"
 #include "libvek/model/acceptable_degrees.hpp"
@@ -41,37 +42,66 @@ void MarkVariables(std::vector<bool>& used, const Poly& p) {
 }
 
 // The weighted penalty of one listed constraint as the sum of a model takes it: a term map with
-// the factor its weighted penalty applies, or a sparse form already weighted. `size` counts the
-// terms that the weighting keeps, `degree` is the largest. The term map may be the one that a
+// the factor its weighted penalty applies, a sparse form already weighted, or (`square`, with
+// `compact`) a square of a short linear left side whose terms nobody has read, to be made where
+// they are added. `size` counts the terms that the weighting keeps (for a square, at most that
+// many, and at least `least`), `degree` is the largest. The term map may be the one that a
 // retargeted penalty reads: `allocator` is the penalty's own.
 struct PenaltyAddend {
     std::shared_ptr<const Poly> poly;
+    std::shared_ptr<const PlannedSquarePenalty> square;
+    const Poly* left = nullptr;
     const VariableAllocator* allocator = nullptr;
     double factor = 1.0;
     std::uint64_t size = 0;
+    std::uint64_t least = 0;
     std::int32_t degree = -1;
 };
 
 // The addends of every listed constraint (a constraint listed twice counts twice), read on the
-// worker pool; the penalties must be cached.
-std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints) {
+// worker pool; the penalties must be cached, or with `compact` planned.
+std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints, bool compact) {
     std::vector<PenaltyAddend> addends(constraints.size());
     // Chunks cut by terms: a few large penalties after many small ones would otherwise all fall to
     // one chunk (the weighting copies a sparse form).
     std::vector<std::uint64_t> terms(constraints.size() + 1, 0);
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Constraint& constraint = *constraints[k];
+        addends[k].factor = constraint.PenaltyFactor();
+        if (compact) std::tie(addends[k].square, addends[k].left) = constraint.UnexpandedSquare();
+        if (addends[k].square) {
+            // A retargeted square's own left side is over the source's allocator.
+            addends[k].allocator = constraint.PenaltyAllocator().get();
+            const std::uint64_t m = addends[k].left->size();
+            terms[k + 1] = terms[k] + m * m / 2 + 1;
+            continue;
+        }
         addends[k].poly = constraint.PenaltyTerms();
         // A sparse form joins the builder as a polynomial over the builder's allocator; its copy
         // shares the form.
         if (addends[k].poly->sparse_form) addends[k].poly = constraint.Penalty();
         addends[k].allocator = constraint.PenaltyAllocator().get();
-        addends[k].factor = constraint.PenaltyFactor();
         terms[k + 1] = terms[k] + addends[k].poly->size();
     }
     ParallelForByWork(terms, StandardChunkCount(terms.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k) {
             PenaltyAddend& addend = addends[k];
+            if (addend.square) {
+                // A factor in the zero band empties it, as it does a term map.
+                if (detail::IsZeroCoefficient(addend.factor)) continue;
+                const detail::SquareTermCount count =
+                    detail::CountSquareTerms(*addend.left, addend.square->Square(), addend.factor);
+                if (!count.small_linear) {
+                    // The left side is not short and linear (planned elsewhere): its terms.
+                    addend.square.reset();
+                    addend.poly = constraints[k]->PenaltyTerms();
+                } else {
+                    addend.degree = 2;
+                    addend.size = count.most;
+                    addend.least = count.least;
+                    continue;
+                }
+            }
             // A sparse form scales as a copy (which may leave the sparse form).
             if (addend.poly->sparse_form && addend.factor != 1.0) {
                 addend.poly = constraints[k]->WeightedPenalty();
@@ -97,41 +127,53 @@ std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints)
     return addends;
 }
 
-// Adds the terms of the addends that are term maps (degree 2 at most, over the builder's
-// allocator), in list order, each coefficient times its addend's factor and left out where the
-// product falls into the zero band: the keys a sparse builder takes from the weighted penalties
-// themselves. The terms are packed straight into one buffer per chunk.
+// Adds the terms of the addends that are term maps or squares (degree 2 at most, over the
+// builder's allocator), in list order, each coefficient times its addend's factor and left out
+// where the product falls into the zero band: the keys a sparse builder takes from the weighted
+// penalties themselves. The terms are packed straight into one buffer per chunk; a chunk makes
+// the terms of each square that starts in it, one at a time, so that no more than one square per
+// chunk is ever expanded at once.
 void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& addends) {
     std::vector<const PenaltyAddend*> streamed;
     std::vector<std::uint64_t> starts{0};
+    std::uint64_t widest = 0;
     for (const PenaltyAddend& addend : addends) {
-        if (addend.poly->sparse_form || addend.size == 0) continue;
+        if (addend.size == 0 || (!addend.square && addend.poly->sparse_form)) continue;
         streamed.push_back(&addend);
-        starts.push_back(starts.back() + addend.poly->size());
+        const std::uint64_t width = addend.square ? addend.size : addend.poly->size();
+        if (addend.square) widest = std::max(widest, width);
+        starts.push_back(starts.back() + width);
     }
     const std::uint64_t total = starts.back();
     if (total == 0) return;
     const IndexType V = *builder.SparseVariableCount();
     auto pack = [&](std::uint64_t first, std::uint64_t last) {
         PolyBuilder::Buffer buffer = builder.MakeBuffer(0);
-        buffer.keys.resize(last - first);
-        buffer.values.resize(last - first);
+        // A square that starts in the chunk may end past it.
+        buffer.keys.resize(last - first + widest);
+        buffer.values.resize(last - first + widest);
         std::uint64_t* keys = buffer.keys.data();
         double* values = buffer.values.data();
         std::uint64_t out = 0;
+        auto add = [&](const Symbols& key, double c) {
+            if (detail::IsZeroCoefficient(c)) return;
+            const IndexType* ids = key.data();
+            keys[out] = key.size() == 2 ? detail::PackKey(ids[0], ids[1]) : detail::PackKey(V, key.size() == 1 ? ids[0] : V);
+            values[out++] = c;
+        };
         auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
         for (std::uint64_t position = first; position < last; ++k) {
-            const Term* entries = streamed[k]->poly->terms.Entries().data();
-            const double factor = streamed[k]->factor;
+            const PenaltyAddend& addend = *streamed[k];
             const std::uint64_t stop = std::min(last, starts[k + 1]);
-            for (std::uint64_t i = position - starts[k]; i < stop - starts[k]; ++i) {
-                const double c = entries[i].second * factor;
-                if (detail::IsZeroCoefficient(c)) continue;
-                const Symbols& key = entries[i].first;
-                const IndexType* ids = key.data();
-                keys[out] = key.size() == 2 ? detail::PackKey(ids[0], ids[1])
-                                            : detail::PackKey(V, key.size() == 1 ? ids[0] : V);
-                values[out++] = c;
+            if (addend.square) {
+                // Whole, in the chunk where it starts.
+                if (position == starts[k]) {
+                    const Poly terms = detail::ExpandSquarePenalty(*addend.left, addend.square->Square());
+                    terms.ForEachTerm([&](const Symbols& key, double c) { add(key, c * addend.factor); });
+                }
+            } else {
+                for (const auto& [key, c] : addend.poly->terms.Entries().subspan(position - starts[k], stop - position))
+                    add(key, c * addend.factor);
             }
             position = stop;
         }
@@ -178,16 +220,33 @@ std::vector<const VariableRecord*> Model::GetVariables(bool with_penalty) const 
 void Model::ParallelGetPenalty() const { GenerateWeightedPenalties(constraints); }
 
 Poly Model::CalcUnconstrainedObjectivePoly() const {
-    GeneratePenalties(constraints);
+    // Squares of short linear left sides stay planned: their terms are made as they are added.
+    PlanPenalties(constraints);
     std::shared_ptr<VariableAllocator> allocator = FindAllocator();
-    std::vector<PenaltyAddend> addends = ReadPenaltyAddends(constraints);
-    std::uint64_t expected = objective->size();
+    std::vector<PenaltyAddend> addends = ReadPenaltyAddends(constraints, true);
+    std::uint64_t expected = 0;
+    std::uint64_t least = 0;
     // Whether the builder keeps the sparse form (unless the variables are too many) and each
     // addend may join it.
-    bool streamable = objective->sparse_form || objective->Degree() <= 2;
-    for (const PenaltyAddend& addend : addends) {
-        expected += addend.size;
-        streamable = streamable && addend.degree <= 2 && (addend.allocator == allocator.get() || addend.degree <= 0);
+    bool streamable = false;
+    auto survey = [&] {
+        expected = objective->size();
+        least = expected;
+        streamable = objective->sparse_form || objective->Degree() <= 2;
+        for (const PenaltyAddend& addend : addends) {
+            expected += addend.size;
+            least += addend.square ? addend.least : addend.size;
+            streamable = streamable && addend.degree <= 2 && (addend.allocator == allocator.get() || addend.degree <= 0);
+        }
+    };
+    survey();
+    // The squares' terms are counted only within bounds: where the builder's choice could
+    // depend on where in them the count lies, or the sum does not stream, they are made first.
+    const bool sparse = detail::BuilderTakesSparseForm(allocator.get(), expected);
+    if (least != expected && (!sparse || !streamable || !detail::BuilderTakesSparseForm(allocator.get(), least))) {
+        GeneratePenalties(constraints);
+        addends = ReadPenaltyAddends(constraints, false);
+        survey();
     }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
     builder.Add(std::ranges::single_view<const Poly*>(objective.get()) |
@@ -202,7 +261,7 @@ Poly Model::CalcUnconstrainedObjectivePoly() const {
     }
     // The sparse forms join the builder as they are; the term maps go in as one stream of scaled
     // terms in list order, which gives the sums the weighted penalties would give.
-    builder.Add(addends | std::views::filter([](const PenaltyAddend& a) { return a.poly->sparse_form != nullptr; }) |
+    builder.Add(addends | std::views::filter([](const PenaltyAddend& a) { return a.poly && a.poly->sparse_form; }) |
                 std::views::transform(poly_of));
     AddScaledTerms(builder, addends);
     return builder.Build();

@@ -167,10 +167,7 @@ PolyBuilder::PolyBuilder(std::shared_ptr<VariableAllocator> allocator_, std::uin
     : allocator(std::move(allocator_)), expected_terms(expected_terms_), location(location_) {
     poly.allocator = allocator;
     const std::uint64_t K = CountVariables();
-    if (allocator && K >= 1 && K <= detail::MaxSparseVariables &&
-        expected_terms >= detail::MinSparseTerms(K)) {
-        sparse_variable_count = static_cast<IndexType>(K);
-    }
+    if (detail::BuilderTakesSparseForm(allocator.get(), expected_terms)) sparse_variable_count = static_cast<IndexType>(K);
     buffered = expected_terms >= detail::BufferedMinTerms || sparse_variable_count.has_value();
     if (!buffered) poly.terms.reserve(expected_terms);
     if (!sparse_variable_count) {

@@ -32,23 +32,65 @@ namespace libvek {
 // when present, unless a caller gave it so.
 using ValueRange = std::optional<std::pair<double, double>>;
 
+// The generated penalty of a constraint whose penalty is a square of its left side, kept as the
+// plan that expands it: scale * (g + shift)^2 + linear * (g + shift), g the left side less the
+// auxiliary variable when one was issued. A few numbers where the terms take about the square of
+// the left side's length.
+struct SquarePenalty {
+    std::optional<IndexType> auxiliary;
+    double shift = 0.0;
+    double scale = 1.0;
+    double linear = 0.0;
+};
+
+// A planned square shared by a constraint and its copies: its terms are made once, when first
+// read, for all of them.
+class PlannedSquarePenalty {
+public:
+    explicit PlannedSquarePenalty(const SquarePenalty& square) : square_(square) {}
+
+    const SquarePenalty& Square() const noexcept { return square_; }
+    // The terms, made from the constraint's left side `left` when there are none.
+    std::shared_ptr<const Poly> Terms(const Poly& left) const;
+    // The terms if they are made; null otherwise.
+    std::shared_ptr<const Poly> MadeTerms() const;
+    // Keeps `terms`, made elsewhere from the square, unless some are there already.
+    void KeepTerms(Poly&& terms) const;
+    // Lets go of the terms (made again when read); whoever holds them keeps them.
+    void ReleaseTerms() const;
+
+private:
+    SquarePenalty square_;
+    mutable std::shared_ptr<const Poly> terms_;
+    mutable std::mutex mutex_;
+};
+
 // A penalty given as the terms of a polynomial over another allocator that numbers the variables
 // the same (a converted constraint whose ids the conversion kept): the polynomial over `allocator`
 // is made only when asked for, once for every constraint that shares this object, so a converted
-// model holds no second copy of its source's penalties until someone reads them.
+// model holds no second copy of its source's penalties until someone reads them. The terms may be
+// those of a planned square of the source's left side, themselves made only when read.
 class RetargetedPenalty {
 public:
     RetargetedPenalty(std::shared_ptr<const Poly> terms, std::shared_ptr<VariableAllocator> allocator)
         : terms_(std::move(terms)), allocator_(std::move(allocator)) {}
+    RetargetedPenalty(std::shared_ptr<const Conditional> source, std::shared_ptr<const PlannedSquarePenalty> square,
+                      std::shared_ptr<VariableAllocator> allocator)
+        : source_(std::move(source)), square_(std::move(square)), allocator_(std::move(allocator)) {}
 
     // The polynomial whose terms the penalty has (over its own allocator).
-    const std::shared_ptr<const Poly>& Terms() const noexcept { return terms_; }
+    std::shared_ptr<const Poly> Terms() const { return square_ ? square_->Terms(source_->left) : terms_; }
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
     // The penalty itself: the terms over `Allocator()`.
     std::shared_ptr<const Poly> Get() const;
+    // The planned square and the left side it squares (over its own allocator), while neither the
+    // penalty nor the square's terms have been made; null otherwise.
+    std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquare() const;
 
 private:
     std::shared_ptr<const Poly> terms_;
+    std::shared_ptr<const Conditional> source_;
+    std::shared_ptr<const PlannedSquarePenalty> square_;
     std::shared_ptr<VariableAllocator> allocator_;
     mutable std::shared_ptr<const Poly> made_;
     mutable std::mutex mutex_;
@@ -59,7 +101,9 @@ private:
 // several threads may ask for them at once: each is filled once and shared by all askers.
 // `weighted_penalty_` is dropped whenever the weight changes by more than 1e-10. With
 // `retargeted_`, the penalty is given: `penalty_` is null or the one that `retargeted_` made, and
-// `retargeted_` stands for it wherever penalties are compared by identity.
+// `retargeted_` stands for it wherever penalties are compared by identity. With `square_`, the
+// generated penalty is that square: `penalty_` stays null (the square holds its terms once read),
+// and `square_` stands for it wherever penalties are compared by identity (copies share it).
 class Constraint {
 public:
     // What a solver client that takes one-hot groups reads of the left side: when every
@@ -121,11 +165,19 @@ public:
     std::shared_ptr<const Poly> PenaltyTerms() const;
     // The allocator of the penalty (that of PenaltyTerms() unless the penalty is retargeted).
     std::shared_ptr<VariableAllocator> PenaltyAllocator() const;
-    // Whether the penalty is already there (given or generated).
+    // Whether the penalty is already there (given, generated, or planned as a square).
     bool HasPenalty() const;
     // Caches `penalty`, made elsewhere from this constraint's plan, as the generated penalty unless
-    // one is there already.
-    void KeepPenalty(Poly&& penalty) const;
+    // one is there already; `square`: the plan it expands, kept with it.
+    void KeepPenalty(Poly&& penalty, const std::optional<SquarePenalty>& square = std::nullopt) const;
+    // Caches a planned square as the generated penalty (unless one is there already), its terms
+    // made only when read.
+    void KeepSquarePenalty(const SquarePenalty& square) const;
+    // The planned square whose terms nothing has read yet (its own, or one that a retargeted
+    // penalty reads) and the left side it squares; null otherwise.
+    std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnexpandedSquare() const;
+    // The planned square that the generated penalty is, whether its terms are made or not.
+    std::shared_ptr<const PlannedSquarePenalty> PlannedSquare() const;
     // Whether generating the penalty now could append a variable to the left side's allocator
     // (which must then happen on one thread at a time, with no other user of the allocator).
     bool MayIssueAuxiliaryVariable() const;
@@ -150,6 +202,7 @@ private:
     std::shared_ptr<const Conditional> conditional_;
     ValueRange left_min_max_;
     std::shared_ptr<const RetargetedPenalty> retargeted_;
+    mutable std::shared_ptr<const PlannedSquarePenalty> square_;
     mutable std::shared_ptr<const Poly> penalty_;
     mutable std::shared_ptr<const Poly> weighted_penalty_;
     double weight_ = 1.0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ void GenerateWeightedPenalties(std::span<const std::shared_ptr<Constraint>> cons
 // The same for the penalty caches alone (the weighted penalties are not made, nor are given
 // penalties that are made only when asked for).
 void GeneratePenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+// The same for the penalty caches alone, where the penalty of a constraint whose left side is
+// short and linear is kept as the square it is (its terms made when read, see
+// Constraint::UnexpandedSquare).
+void PlanPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
 // The failure of a planning and the index of its constraint (the constraint count when none).
 struct PenaltyFailure {
@@ -71,14 +77,10 @@ inline constexpr const char* NarrowRangeWarning =
     "`PenaltyFormulation.IntegerVariable. The penalty will be 0";
 
 // What the generation of one penalty decided before any square is taken: the penalty itself for
-// the shapes that cost no more than a copy of the left side, else scale * (g + shift)^2 +
-// linear * (g + shift) with g the left side less the auxiliary variable, when one was issued.
+// the shapes that cost no more than a copy of the left side, else the square.
 struct PenaltyPlan {
     std::optional<Poly> penalty;
-    std::optional<IndexType> auxiliary;
-    double shift = 0.0;
-    double scale = 1.0;
-    double linear = 0.0;
+    SquarePenalty square;
 };
 
 // Plans the penalty of the constraint's condition: warns, throws and issues the auxiliary variable
@@ -86,6 +88,17 @@ struct PenaltyPlan {
 PenaltyPlan PlanPenalty(const Constraint& constraint);
 // The penalty a plan describes; reads the constraint and its allocator only.
 Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan);
+// The terms of a square penalty of the left side `f`; reads `f` and its allocator only.
+Poly ExpandSquarePenalty(const Poly& f, const SquarePenalty& square);
+// Whether the terms of a square penalty of `f` are a term map of degree at most 2 over `f`'s
+// allocator (a linear `f`, too few pairs for the sparse form), and at most how many terms, and at
+// least how many, they hold once each is multiplied by `factor` under the zero rule.
+struct SquareTermCount {
+    bool small_linear = false;
+    std::uint64_t most = 0;
+    std::uint64_t least = 0;
+};
+SquareTermCount CountSquareTerms(const Poly& f, const SquarePenalty& square, double factor);
 // The unweighted penalty of the constraint's condition (the cache is not consulted).
 Poly GeneratePenalty(const Constraint& constraint);
 // The penalty when the range of the left side is unknown (or, for a relaxation, not finite).

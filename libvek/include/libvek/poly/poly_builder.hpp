@@ -93,13 +93,17 @@ inline Symbols ProductSymbols(const VariableAllocator* allocator, IndexType i, I
     }
 }
 
+// Whether a builder made for `expected_terms` over `allocator` speculates on the sparse form.
+inline bool BuilderTakesSparseForm(const VariableAllocator* allocator, std::uint64_t expected_terms) noexcept {
+    const std::uint64_t K = allocator == nullptr ? 0 : allocator->records.size();
+    return allocator != nullptr && K >= 1 && K <= MaxSparseVariables && expected_terms >= MinSparseTerms(K);
+}
+
 // Whether a builder made for `expected_terms` over `allocator` keeps its terms in its own term map
 // (neither the sparse form nor buffers); adding each term straight into a Poly's term map, with
 // the zero rule, then gives the same polynomial without the builder's set-up.
 inline bool BuilderUsesTermMap(const VariableAllocator* allocator, std::uint64_t expected_terms) noexcept {
-    const std::uint64_t K = allocator == nullptr ? 0 : allocator->records.size();
-    const bool sparse = allocator != nullptr && K >= 1 && K <= MaxSparseVariables && expected_terms >= MinSparseTerms(K);
-    return !sparse && expected_terms < BufferedMinTerms;
+    return !BuilderTakesSparseForm(allocator, expected_terms) && expected_terms < BufferedMinTerms;
 }
 
 // Writes terms [first, last) of source (degree at most 2) as packed keys with `marker` for "no
