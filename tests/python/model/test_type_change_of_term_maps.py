@@ -37,35 +37,30 @@ def blocks(kind, count, seed, shuffled=False, cubic=False):
     return Model(p)
 
 
-# 780 products and 40 linear terms a block: 150 blocks are read on the calling thread, 170 on the pool.
-MODELS = {
-    "blocks read in place": lambda: (blocks("Binary", 150, 1), TO),
-    "ising blocks read in place": lambda: (blocks("Ising", 150, 2), TO),
-    "blocks read on the pool": lambda: (blocks("Binary", 170, 3), TO),
-    "ising shuffled blocks read in place": lambda: (blocks("Ising", 150, 4, shuffled=True), TO),
-    "shuffled blocks read on the pool": lambda: (blocks("Binary", 170, 5, shuffled=True), TO),
-    "blocks with a cubic term": lambda: (blocks("Binary", 150, 6, cubic=True), TO_HIGH),
-    "ising blocks on the pool with a cubic term": lambda: (blocks("Ising", 170, 7, cubic=True), TO_HIGH),
-}
-
-EXPECTED = {
-    "blocks read in place": "9f0d94700cdffe23",
-    "ising blocks read in place": "2437d18bc703ede0",
-    "blocks read on the pool": "21595622519156ef",
-    "ising shuffled blocks read in place": "5cd5801344f84b5b",
-    "shuffled blocks read on the pool": "9eccdfe991d7cf54",
-    "blocks with a cubic term": "e60eb9aa8639d63c",
-    "ising blocks on the pool with a cubic term": "6074bf23a48603e4",
-}
+# 780 products and 40 linear terms a block: 150 blocks are read on the calling thread, 170 on the
+# pool. Each case: the model, the target degree, the digest of its conversion.
+CASES = [
+    pytest.param(lambda: blocks("Binary", 150, 1), TO, "9f0d94700cdffe23", id="blocks read in place"),
+    pytest.param(lambda: blocks("Ising", 150, 2), TO, "2437d18bc703ede0", id="ising blocks read in place"),
+    pytest.param(lambda: blocks("Binary", 170, 3), TO, "21595622519156ef", id="blocks read on the pool"),
+    pytest.param(lambda: blocks("Ising", 150, 4, shuffled=True), TO, "5cd5801344f84b5b",
+                 id="ising shuffled blocks read in place"),
+    pytest.param(lambda: blocks("Binary", 170, 5, shuffled=True), TO, "9eccdfe991d7cf54",
+                 id="shuffled blocks read on the pool"),
+    pytest.param(lambda: blocks("Binary", 150, 6, cubic=True), TO_HIGH, "e60eb9aa8639d63c",
+                 id="blocks with a cubic term"),
+    pytest.param(lambda: blocks("Ising", 170, 7, cubic=True), TO_HIGH, "6074bf23a48603e4",
+                 id="ising blocks on the pool with a cubic term"),
+]
 
 
-@pytest.mark.parametrize("threads", [1, 0])
-@pytest.mark.parametrize("name", list(MODELS))
-def test_converted_models_are_pinned(name, threads, restore_threads):
-    """The same result on the calling thread alone as on the pool."""
-    orvane.set_num_threads(threads)
-    model, to = MODELS[name]()
-    assert not orvane._testing.has_sparse_form(model.objective)
-    kind = "Ising" if name.startswith("ising") else "Binary"
-    intermediate, mapping = model.to_intermediate_model(to[kind])
-    assert conversion_digest(intermediate, mapping) == EXPECTED[name]
+@pytest.mark.parametrize("make, targets, digest", CASES)
+def test_each_thread_count_gives_the_pinned_conversion(make, targets, digest, restore_threads):
+    """The same terms on the calling thread alone as on the pool, those of the walk."""
+    for threads in (1, 0):
+        orvane.set_num_threads(threads)
+        model = make()
+        assert not orvane._testing.has_sparse_form(model.objective)
+        kind = next(iter(model.objective.variables)).type.name
+        intermediate, mapping = model.to_intermediate_model(targets[kind])
+        assert conversion_digest(intermediate, mapping) == digest, threads
