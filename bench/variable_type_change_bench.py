@@ -5,6 +5,12 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
   - sparse: m random pairs over m / 5 variables with ids in random order, built in ten pieces,
     each added with += as a sum of `take` products;
   - chain: (x[:-1] * x[1:] * b).sum() over m + 1 variables;
+  - perm_chain: the chain over its variables taken in random order (x.take(perm)), so that ids are
+    met in no order;
+  - band8: the sum over k = 1..8 of (x[:-k] * x[k:] * b_k).sum(), m / 8 variables;
+  - blocks: the sum of x_b @ Q @ x_b over blocks of 40 variables, Q strictly upper triangular and
+    uniform in [-1, 1), each block added with += (each piece is small, so the sum is a term map,
+    as a model built from many small pieces is);
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
@@ -42,7 +48,7 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "cubic", "cubic_chain", "cubic_dense")
+SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "cubic", "cubic_chain", "cubic_dense")
 CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
 
@@ -86,6 +92,48 @@ def chain(kind, terms, rng):
     p = (x[:-1] * x[1:] * b).sum()
     bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
         np.zeros(terms + 1), (np.arange(terms), np.arange(1, terms + 1), b), 0.0, DIMOD[kind])
+    return p, bqm
+
+
+def perm_chain(kind, terms, rng):
+    perm = rng.permutation(terms + 1)
+    b = rng.uniform(-1, 1, terms)
+    x = orvane.VariableGenerator().array(kind, terms + 1).take(perm.tolist())
+    p = (x[:-1] * x[1:] * b).sum()
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(terms + 1), (perm[:-1], perm[1:], b), 0.0, DIMOD[kind])
+    return p, bqm
+
+
+def band8(kind, terms, rng):
+    width = 8
+    n = terms // width + width
+    x = orvane.VariableGenerator().array(kind, n)
+    p = orvane.Poly()
+    rows, columns, values = [], [], []
+    for k in range(1, width + 1):
+        b = rng.uniform(-1, 1, n - k)
+        p += (x[:-k] * x[k:] * b).sum()
+        rows.append(np.arange(n - k))
+        columns.append(np.arange(k, n))
+        values.append(b)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.zeros(n), (np.concatenate(rows), np.concatenate(columns), np.concatenate(values)), 0.0, DIMOD[kind])
+    return p, bqm
+
+
+def blocks(kind, terms, rng):
+    size = 40
+    count = max(1, terms // (size * (size - 1) // 2))
+    q = np.triu(rng.uniform(-1, 1, (size, size)), 1)
+    x = orvane.VariableGenerator().array(kind, (count, size))
+    p = orvane.Poly()
+    for b in range(count):
+        p += x[b] @ q @ x[b]
+    i, j = np.nonzero(q)
+    offsets = np.repeat(np.arange(count) * size, len(i))
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.zeros(count * size), (np.tile(i, count) + offsets, np.tile(j, count) + offsets, np.tile(q[i, j], count)),
+        0.0, DIMOD[kind])
     return p, bqm
 
 

@@ -225,11 +225,15 @@ inline constexpr auto Ignore = [](auto&&...) noexcept {};
 
 // A polynomial of degree at most 2 read in storage order as (row, column, value), `marker` standing
 // for "no variable" as in the sparse form: a sparse form is read in place, by its rows; a term
-// map is read once into flat arrays, one packed key per term (smaller id << 32 | larger id) and
-// its coefficient. Reading a form in place spares a pass that writes a key per term, and the
-// passes over the terms read 4 bytes of column per term instead of 8 of key.
+// map that the change reads on the pool is read once into flat arrays, one packed key per term
+// (smaller id << 32 | larger id) and its coefficient, and one read on the calling thread is read
+// in place too (its terms are read once or twice there, where writing the keys would cost a pass
+// of its own). Reading a form in place spares a pass that writes a key per term, and the passes
+// over the terms read 4 bytes of column per term instead of 8 of key.
 struct QuadTermReader {
     const QuadCsr* form = nullptr;
+    // A term map read in place, or nullptr when its keys are flat.
+    const Term* entries = nullptr;
     MiPodVector<std::uint64_t> keys;
     MiPodVector<double> owned_values;
     const double* values = nullptr;
@@ -247,6 +251,19 @@ struct QuadTermReader {
     template <class F>
     void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
         if (first >= last) return;
+        if (entries != nullptr) {
+            for (std::uint64_t t = first; t < last; ++t) {
+                const Symbols& key = entries[t].first;
+                const IndexType* ids = key.data();
+                const double v = entries[t].second;
+                if (key.size() == 2) {
+                    f(t, ids[0], ids[1], v);
+                } else {
+                    f(t, marker, key.size() == 0 ? marker : ids[0], v);
+                }
+            }
+            return;
+        }
         if (form == nullptr) {
             for (std::uint64_t t = first; t < last; ++t)
                 f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
@@ -535,69 +552,70 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     // The marker is one past the largest id of the terms, not the allocator's variable count: the
     // tables by id end there, and the variables that earlier conversions left in the allocator
     // would make every conversion of the same model cost more than the one before.
+    // This pass also finds the terms that do not fit (more than two ids, or a square).
     const std::uint64_t chunks = PassChunks(size);
     auto id_range = [&](std::uint64_t first, std::uint64_t last) {
         IdRange range;
+        bool ok = true;
         for (std::uint64_t t = first; t < last; ++t) {
             const Symbols& key = entries[t].first;
-            if (key.empty()) continue;
-            range = range.Union(IdRange{key.data()[0], key.data()[key.size() - 1] + 1});
+            const IndexType* ids = key.data();
+            const std::size_t n = key.size();
+            if (n == 0) continue;
+            ok = ok & (n < 2 || (n == 2 && ids[0] != ids[1]));
+            range = range.Union(IdRange{ids[0], ids[n - 1] + 1});
         }
-        return range;
+        return std::pair{range, ok};
     };
     IdRange range;
-    for (const IdRange& part : ParallelFor<std::uint64_t>(0, size, chunks, id_range)) range = range.Union(part);
+    bool fits = true;
+    for (const auto& [part, ok] : ParallelFor<std::uint64_t>(0, size, chunks, id_range)) {
+        range = range.Union(part);
+        fits = fits && ok;
+    }
+    if (!fits) return std::nullopt;
     flat.marker = range.Empty() ? 0 : range.end;
     flat.low = range.Empty() ? 0 : range.first;
     flat.high = flat.marker;
+    // The calling thread reads the terms in place (PassChunks decides the change's passes too).
+    if (chunks == 1) {
+        flat.entries = entries;
+        return flat;
+    }
     flat.keys.resize(size);
     std::uint64_t* keys = flat.keys.data();
     flat.owned_values.resize(size);
     double* values = flat.owned_values.data();
     flat.values = values;
     const IndexType M = flat.marker;
-    std::atomic<bool> fits{true};
     ParallelFor<std::uint64_t>(0, size, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        bool ok = true;
         for (std::uint64_t t = first; t < last; ++t) {
             const Symbols& key = entries[t].first;
             const IndexType* ids = key.data();
-            switch (key.size()) {
-                case 0:
-                    keys[t] = PackKey(M, M);
-                    break;
-                case 1:
-                    keys[t] = PackKey(M, ids[0]);
-                    break;
-                case 2:
-                    ok = ok & (ids[0] != ids[1]);
-                    keys[t] = PackKey(ids[0], ids[1]);
-                    break;
-                default:
-                    ok = false;
-                    break;
-            }
+            keys[t] = key.size() == 2 ? PackKey(ids[0], ids[1]) : PackKey(M, key.size() == 0 ? M : ids[0]);
             values[t] = entries[t].second;
         }
-        if (!ok) fits.store(false, std::memory_order_relaxed);
     });
-    if (!fits.load()) return std::nullopt;
     return flat;
 }
 
-// Sorts the entries [0, n) of a row (its columns and values, side by side) by column: insertion
-// for the few entries of most rows, where a sort call would cost more than the sorting.
+// Sorts the entries [0, n) of a row (its columns and values, side by side, the columns all
+// different) by column. Products read in an order that follows the rows leave most rows sorted
+// already, which a scan finds; the rest are sorted by insertion after their sorted start up to a
+// short row's length, where a sort call would cost more than the sorting.
 inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
                             std::vector<std::pair<IndexType, double>>& scratch) {
-    constexpr std::uint64_t FewEntries = 16;
-    if (n > FewEntries) {
+    std::uint64_t sorted = 1;
+    while (sorted < n && columns[sorted - 1] < columns[sorted]) ++sorted;
+    if (sorted >= n) return;
+    if (n > ShortRowEntries) {
         scratch.resize(n);
         for (std::uint64_t k = 0; k < n; ++k) scratch[k] = {columns[k], values[k]};
         std::sort(scratch.begin(), scratch.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = scratch[k];
         return;
     }
-    InsertionSortRow(columns, values, 1, n);
+    InsertionSortRow(columns, values, sorted, n);
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
