@@ -364,8 +364,16 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // own, so chunks are only as many as the terms pay for.
     const std::uint64_t chunks =
         std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (width + 1)));
-    std::vector<std::uint8_t> used(width, 0);
-    MarkUsedVariables(used, objective, low);
+    // An objective in the sparse form that uses every id of the range (as one does once every
+    // variable has changed to its partner) is told so by its rows, without marks.
+    const Poly& objective_poly = PolyOf(objective);
+    std::vector<std::uint8_t> used;
+    if (objective_poly.sparse_form && UsesEveryId(*objective_poly.sparse_form, range)) {
+        used.assign(width, 1);
+    } else {
+        used.assign(width, 0);
+        MarkUsedVariables(used, objective, low);
+    }
     // The records are read only for variables that the objective leaves out.
     const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {

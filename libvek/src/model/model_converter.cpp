@@ -13,6 +13,7 @@
 #include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/remap.hpp"
+#include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
@@ -114,37 +115,88 @@ DegreeProfile AfterEncodings(DegreeProfile profile, const StagePlan& plan) {
     return profile;
 }
 
-// The variables of an allocator below `count` when they all have one type.
+// The variables [0, count) of an allocator when they all have one type: the longest such prefix
+// of its records. A model's own variables come first, the partners that earlier conversions
+// appended to the allocator after them, so the prefix covers the model's polynomials.
 struct UniformVariables {
     const VariableAllocator* allocator = nullptr;
     std::size_t count = 0;
-    std::optional<VariableType> type;
+    VariableType type = VariableType::Binary;
 };
 
 UniformVariables ReadUniformVariables(const std::shared_ptr<VariableAllocator>& allocator) {
     UniformVariables uniform;
     if (!allocator || allocator->records.empty()) return uniform;
-    const VariableType type = allocator->records.front().type;
-    for (const VariableRecord& record : allocator->records)
-        if (record.type != type) return uniform;
+    const VariableRecord* records = allocator->records.data();
+    const std::size_t size = allocator->records.size();
+    const VariableType type = records[0].type;
+    // Each chunk reads blocks without a branch per record and stops at its first block that
+    // holds another type; the prefix ends at the first such record (a chunk without one answers
+    // the size).
+    constexpr std::size_t Block = 1024;
+    const auto ends = ParallelFor<std::size_t>(0, size, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
+        for (std::size_t low = first; low < last; low += Block) {
+            const std::size_t high = std::min(last, low + Block);
+            bool same = true;
+            for (std::size_t i = low; i < high; ++i) same = same & (records[i].type == type);
+            if (same) continue;
+            for (std::size_t i = low;; ++i)
+                if (records[i].type != type) return i;
+        }
+        return size;
+    });
     uniform.allocator = allocator.get();
-    uniform.count = allocator->records.size();
+    uniform.count = *std::min_element(ends.begin(), ends.end());
     uniform.type = type;
     return uniform;
 }
 
-// DegreeByVariableType(p), read from the lengths of the keys alone when every variable of p is one
-// of `uniform` (the largest id of a key is its last).
+// DegreeByVariableType(p), with the type of the ids below `uniform.count` known: a key whose
+// largest id (its last) lies below it is read for its length alone, and a sparse form over such
+// ids is read off its rows (every real row holds products, the last row the linear terms and the
+// constant).
 DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
-    if (p.sparse_form || !uniform.type || p.allocator.get() != uniform.allocator) return DegreeByVariableType(p);
-    std::uint32_t degree = 0;
-    for (const auto& [key, c] : p.terms) {
-        if (key.empty()) continue;
-        if (key.back() >= uniform.count) return DegreeByVariableType(p);
-        degree = std::max(degree, std::min<std::uint32_t>(key.size(), 5));
+    if (p.allocator.get() != uniform.allocator || uniform.count == 0) return DegreeByVariableType(p);
+    const auto type = static_cast<std::size_t>(uniform.type);
+    if (p.sparse_form) {
+        const QuadCsr& form = *p.sparse_form;
+        // Its ids lie below its "no variable" id, and below the end of its range.
+        const auto range = [&] { return UsedIdRange(PolyValRefVariant(std::in_place_index<1>, std::cref(p))); };
+        if (form.no_variable > uniform.count && range().end > uniform.count) return DegreeByVariableType(p);
+        DegreeProfile profile{};
+        const std::size_t rows = form.row_variables.size();
+        if (rows > 1) {
+            profile[type] = 2;
+        } else if (rows == 1 && form.size() > 0 && form.column_variables.front() != form.no_variable) {
+            profile[type] = 1;
+        }
+        return profile;
     }
+    const VariableAllocator* allocator = p.allocator.get();
+    const Term* entries = p.terms.Entries().data();
+    const std::uint64_t count = p.terms.size();
+    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        DegreeProfile part{};
+        std::int32_t degree = 0;
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const Symbols& ids = entries[k].first;
+            if (ids.empty()) continue;
+            const auto d = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 5));
+            if (ids.back() < uniform.count) {
+                degree = std::max(degree, d);
+                continue;
+            }
+            for (const IndexType id : ids) {
+                auto& entry = part[static_cast<std::size_t>(VariableTypeOf(allocator, id))];
+                entry = std::max(entry, d);
+            }
+        }
+        part[type] = std::max(part[type], degree);
+        return part;
+    });
     DegreeProfile profile{};
-    profile[static_cast<std::size_t>(*uniform.type)] = static_cast<std::int32_t>(degree);
+    for (const DegreeProfile& part : parts)
+        for (std::size_t t = 0; t < profile.size(); ++t) profile[t] = std::max(profile[t], part[t]);
     return profile;
 }
 
@@ -192,7 +244,8 @@ std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& p, const De
 ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options)
     : objective(std::cref(*model.objective)) {
     const QuadratizationMethod method = options.quadratization_method;
-    objective_profile = DegreeByVariableType(*model.objective);
+    const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
+    objective_profile = ProfileOf(*model.objective, uniform);
     StagePlan merged = PlanOrThrow(objective_profile, degrees.objective, method);
     auto table_of = [&](bool equality) -> const DegreeTable& {
         return equality ? degrees.equality_constraints : degrees.inequality_constraints;
@@ -213,7 +266,7 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
             continue;
         }
         const bool equality = condition.kind == Conditional::Kind::EQ;
-        const DegreeProfile q = DegreeByVariableType(condition.left);
+        const DegreeProfile q = ProfileOf(condition.left, uniform);
         if (std::holds_alternative<StagePlan>(PlanStages(q, table_of(equality), method, false))) {
             ConstraintRecord record;
             record.role = ConstraintRole::Native;
@@ -242,7 +295,6 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         const Constraint* c = penalized_constraints[k];
         penalty_terms[k + 1] = penalty_terms[k] + (c->HasPenalty() ? c->Penalty()->size() : 0);
     }
-    const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
     auto profile_penalties = [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; ++k)
             if (penalized_constraints[k]->HasPenalty())

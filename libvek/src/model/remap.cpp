@@ -398,6 +398,51 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form, Ind
     });
 }
 
+bool UsesEveryId(const QuadCsr& form, IdRange range) {
+    if (range.Empty()) return true;
+    const IndexType V = form.no_variable;
+    const std::size_t rows = form.row_variables.size();
+    if (rows == 0) return false;
+    const IndexType* columns = form.column_variables.data();
+    const std::uint64_t* offsets = form.row_offsets.data();
+    const IndexType* linear = columns + offsets[rows - 1];
+    const IndexType* linear_end = columns + offsets[rows];
+    if (linear < linear_end && linear_end[-1] == V) --linear_end;
+    // The linear terms' ids are distinct and lie in the range: as many as its ids are all of them
+    // (as after a type change, which gives every partner of a product a linear term).
+    if (static_cast<std::size_t>(linear_end - linear) == range.Size()) return true;
+    // The real rows [low, high] when their ids follow each other; else (or with none) the ids
+    // are told by the linear row alone.
+    const std::size_t real = rows - 1;
+    IndexType low = range.end;
+    IndexType high = range.end - 1;
+    if (real > 0) {
+        low = form.row_variables[0];
+        high = form.row_variables[real - 1];
+        if (high - low + 1 != real) return false;
+    }
+    // Below the rows only linear terms lie (a real row's columns lie above its id), and their ids
+    // ascend: they must be the ids from the range's first one.
+    const IndexType* below_end = std::lower_bound(linear, linear_end, low);
+    if (static_cast<std::size_t>(below_end - linear) != low - range.first) return false;
+    if (high + 1 >= range.end) return true;
+    // The ids above the rows: each marked once from the columns above `high`, the linear row's
+    // first, then the real rows' from the last (a row's columns ascend, so its last ones), until
+    // every one is found.
+    const std::size_t above = range.end - 1 - high;
+    std::vector<std::uint8_t> found(above, 0);
+    std::size_t missing = above;
+    auto mark = [&](IndexType id) {
+        std::uint8_t& f = found[id - high - 1];
+        missing -= f == 0;
+        f = 1;
+    };
+    for (const IndexType* c = std::upper_bound(below_end, linear_end, high); c < linear_end; ++c) mark(*c);
+    for (std::size_t i = real; i-- > 0 && missing > 0;)
+        for (std::uint64_t k = offsets[i + 1]; k-- > offsets[i] && columns[k] > high;) mark(columns[k]);
+    return missing == 0;
+}
+
 void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly, IndexType first) {
     const Poly& p = PolyOf(poly);
     if (p.sparse_form) return MarkUsedVariables(used, *p.sparse_form, first);
@@ -472,7 +517,7 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
     });
     for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
-    compact->records.resize(kept_before[blocks]);
+    ResizeOnHugePages(compact->records, kept_before[blocks]);
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         VariableRecord* records = compact->records.data();
         for (std::uint64_t b = low_block; b < high_block; ++b) {

@@ -14,6 +14,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "libvek/runtime/array_size.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -183,6 +184,9 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     const std::size_t first_index = counter;
     counter += static_cast<std::uint32_t>(count);
     ReserveRecords(records, static_cast<std::size_t>(count));
+    // The new records lie on fresh pages (a conversion appends as many as its model has
+    // variables): advised before the pool writes them, they fault in by 2 MiB.
+    detail::AdviseHugePages(records.data() + first, static_cast<std::size_t>(count) * sizeof(VariableRecord));
     records.resize(std::size_t{first} + static_cast<std::size_t>(count));
     VariableRecord* added = records.data() + first;
     ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t low, std::uint64_t high) {

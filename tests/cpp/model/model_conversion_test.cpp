@@ -637,6 +637,74 @@ TEST(UsedIdRange, SparseFormSpansItsTerms) {
     }
 }
 
+// Whether a sparse form uses every id of a range, against its marks: consecutive rows, rows with a
+// gap (which only the marks tell), with ids above the last row found among the columns of early rows, the last
+// row's or the linear terms', or missing; linear terms below the rows with and without a gap; a
+// form of linear terms only; ranges wider than the form's own on either side.
+TEST(UsesEveryId, AgreesWithTheMarks) {
+    constexpr IndexType Below = 3000;
+    constexpr IndexType N = 400;
+    auto Iota = [](IndexType n) {
+        std::vector<IndexType> ids(n);
+        std::iota(ids.begin(), ids.end(), IndexType{0});
+        return ids;
+    };
+    auto allocator = std::make_shared<VariableAllocator>();
+    allocator->AppendVariables(VariableType::Binary, Below + 2 * N);
+    struct Case {
+        const char* name;
+        bool quadratic;
+        IndexType skipped_row;  // N: none
+        std::vector<std::pair<IndexType, IndexType>> products;
+        std::vector<IndexType> linear;
+    };
+    const std::vector<Case> cases{
+        {"chain", true, N, {}, {}},
+        {"chain with some linear terms", true, N, {}, {0, 1, 2, 3}},
+        {"gap in the rows", true, 17, {}, {}},
+        {"gap in the rows, every linear term", true, 17, {}, Iota(N + 1)},
+        {"columns far above, from the first row", true, N, {{0, N + 1}, {0, N + 2}}, {}},
+        {"columns far above, one missing", true, N, {{0, N + 1}, {0, N + 3}}, {}},
+        {"linear above the rows", true, N, {}, {N + 1, N + 2}},
+        {"linear below the rows", true, N, {}, {}},
+        {"linear only", false, N, {}, {}},
+        {"linear only with a gap", false, 9, {}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const IndexType below : {IndexType{0}, IndexType{3}}) {
+            libvek::PolyBuilder builder(allocator, 4 * (Below + 2 * N));
+            // Linear terms of the ids [Below - below, Below) below the rows.
+            for (IndexType i = 0; i < below; ++i) builder.AddLinearTerm(Below - below + i, 0.25 + i);
+            for (IndexType i = 0; i < N; ++i) {
+                if (i == c.skipped_row) continue;
+                if (c.quadratic) {
+                    builder.AddVariableProduct(Below + i, Below + i + 1, 1.0 + i % 7);
+                } else {
+                    builder.AddLinearTerm(Below + i, 1.0 + i % 7);
+                }
+            }
+            for (const auto& [i, j] : c.products) builder.AddVariableProduct(Below + i, Below + j, 0.5);
+            for (IndexType i : c.linear) builder.AddLinearTerm(Below + i, -0.5);
+            builder.AddConstant(1.0);
+            const Poly poly = builder.Build();
+            ASSERT_NE(poly.sparse_form, nullptr) << c.name;
+            const libvek::detail::IdRange own =
+                libvek::detail::UsedIdRange(libvek::PolyValRefVariant(std::in_place_index<1>, std::cref(poly)));
+            for (const auto& [wider_below, wider_above] :
+                 std::vector<std::pair<IndexType, IndexType>>{{0, 0}, {1, 0}, {0, 1}}) {
+                const libvek::detail::IdRange range{own.first - wider_below, own.end + wider_above};
+                std::vector<std::uint8_t> used(range.Size(), 0);
+                libvek::detail::MarkUsedVariables(used, *poly.sparse_form, range.first);
+                const bool expected = std::find(used.begin(), used.end(), 0) == used.end();
+                // Rows with a gap leave the answer to the marks, unless the linear terms tell it.
+                const bool told = expected && (c.skipped_row == N || !c.quadratic || c.linear.size() == N + 1);
+                EXPECT_EQ(libvek::detail::UsesEveryId(*poly.sparse_form, range), told)
+                    << c.name << " below " << below << " wider " << wider_below << " " << wider_above;
+            }
+        }
+    }
+}
+
 TEST(SubstitutionManager, WorkedExample) {
     auto allocator = AllocatorWith(std::vector<VariableType>(4, VariableType::Binary));
     const Poly objective = MakePoly(allocator, {{{0, 1, 2, 3}, 5.0}});

@@ -88,6 +88,11 @@ IdRange UsedIdRange(const PolyValRefVariant& poly);
 void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant& poly, IndexType first = 0);
 // The same for a sparse form, its rows and columns read on the worker pool.
 void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form, IndexType first = 0);
+// Whether a sparse form uses every id of `range` (which holds its ids), told without a pass over
+// its entries: by its linear terms when they hold every id (as after a type change), or by its
+// rows and the few columns outside them where its real rows are consecutive ids (a band); false
+// otherwise (only its marks can tell then).
+bool UsesEveryId(const QuadCsr& form, IdRange range);
 
 // A full copy: records, names and per-type counters.
 std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& allocator);
