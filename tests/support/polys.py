@@ -3,6 +3,7 @@ never relies on the library's own evaluation or comparison."""
 
 import math
 
+import numpy as np
 import pytest
 
 
@@ -29,5 +30,13 @@ def assert_same_poly(actual, expected, tolerance=1e-9):
     """Same terms, coefficients within the tolerance (absolute and relative)."""
     a, e = terms(actual), terms(expected)
     assert set(a) == set(e), (str(actual), str(expected))
-    for key, c in e.items():
-        assert a[key] == pytest.approx(c, rel=tolerance, abs=tolerance), key
+    # pytest.approx's rule over all terms at once (it takes ~20 us a term); the first term off is
+    # then reported by pytest.approx itself.
+    keys = list(e)
+    got = np.fromiter((a[key] for key in keys), float, len(keys))
+    want = np.fromiter(e.values(), float, len(keys))
+    with np.errstate(invalid="ignore"):
+        close = (np.abs(got - want) <= np.maximum(tolerance * np.abs(want), tolerance)) | (got == want)
+    for k in np.flatnonzero(~close)[:1]:
+        key = keys[k]
+        assert a[key] == pytest.approx(e[key], rel=tolerance, abs=tolerance), key

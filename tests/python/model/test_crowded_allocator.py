@@ -98,23 +98,27 @@ CASES = {
 }
 
 
-def converted_digest(make, degrees, crowd, testing):
+def converted(make, degrees, crowd, testing):
     gen = VariableGenerator()
     model = make(gen)
     if crowd:
         testing.append_variables(gen, "Real", crowd)
         assert gen.scalar("Real").id > 2**24
-    intermediate, mapping = model.to_intermediate_model(degrees)
-    return renamed_digest(intermediate, mapping), len(intermediate.objective.as_dict())
+    return model.to_intermediate_model(degrees)
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_conversion_in_a_crowded_allocator(name, testing):
     make, degrees, pinned = CASES[name]
-    fresh, terms = converted_digest(make, degrees, 0, testing)
+    fresh = converted(make, degrees, 0, testing)
+    terms = len(fresh[0].objective)
     # Large enough that a fresh conversion takes the sparse form.
     assert terms >= 2048
-    assert converted_digest(make, degrees, CROWD, testing) == (pinned or fresh, terms)
+    # The real case's penalties hold some 4*10^7 terms: its fresh digest is taken only where it
+    # is the expected one.
+    expected = pinned or renamed_digest(*fresh)
+    crowded = converted(make, degrees, CROWD, testing)
+    assert (renamed_digest(*crowded), len(crowded[0].objective)) == (expected, terms)
 
 
 # The builder of the Binary/Ising change's term walk traces that it declined the sparse form for

@@ -14,7 +14,7 @@ import pytest
 import orvane
 from orvane import (AcceptableDegrees, Degree, IntegerEncodingMethod, Model, QuadratizationMethod,
                     RealEncodingMethod, VariableGenerator, VariableType)
-from support.models import assert_conversion_exact, assert_within_tables
+from support.models import assert_conversion_exact, assert_within_tables, terms_text
 from support.polys import assert_same_poly, stored_terms, terms, value_at
 
 GUIDE = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html"
@@ -1242,7 +1242,7 @@ def conversion_digest(intermediate, entries):
     import hashlib
 
     def text(p):
-        return ";".join(f"{ids}:{c.hex()}" for ids, c in stored_terms(p).items())
+        return terms_text(p).decode()[:-1]
 
     parts = [text(intermediate.objective)]
     parts += [f"{text(c.conditional[0])}|{c.conditional[1:]}|{text(c.penalty)}|{c.weight.hex()}"
