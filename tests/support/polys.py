@@ -26,6 +26,21 @@ def value_at(p, point):
     return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())
 
 
+def values_at(p, points):
+    """The values of p at each row of `points` (indexed [row, variable id]), from `Poly.as_dict`
+    as value_at, in one pass over the terms for all rows."""
+    table = p.as_dict()
+    keys = list(table)
+    coefficients = np.fromiter(table.values(), float, len(keys))
+    degrees = np.fromiter(map(len, keys), np.intp, len(keys))
+    values = np.zeros(len(points))
+    for degree in np.unique(degrees):
+        chosen = np.flatnonzero(degrees == degree)
+        ids = np.array([keys[k] for k in chosen], dtype=np.intp).reshape(len(chosen), degree)
+        values += points[:, ids].prod(axis=2) @ coefficients[chosen]
+    return values
+
+
 def assert_same_poly(actual, expected, tolerance=1e-9):
     """Same terms, coefficients within the tolerance (absolute and relative)."""
     a, e = terms(actual), terms(expected)
