@@ -11,7 +11,7 @@ import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal, set_seed
 from support.child_interpreter import run_child_python
-from support.models import conversion_digest
+from support.models import conversion_digest, terms_text
 
 TO_ISING = AcceptableDegrees(objective={"Ising": "Quadratic"})
 TO_BINARY = AcceptableDegrees(objective={"Binary": "Quadratic"})
@@ -177,7 +177,7 @@ def conversion_table(intermediate, mapping):
     and the penalties' terms with every coefficient bit, the mapping by rank of its user
     variables, and the variables' names with their counters renamed."""
     def text(p):
-        return [(key, float(c).hex()) for key, c in p.as_dict().items()]
+        return terms_text(p)
 
     rank = {v: k for k, v in enumerate(sorted(user.id for user in mapping.keys()))}
     return ([text(intermediate.objective)]
@@ -195,7 +195,8 @@ def test_later_conversions_of_one_model_give_the_first_renamed(name):
     later conversion gives what the first gave, with its variables' counters further on."""
     make, degrees, _ = CASES[name]
     model = make(VariableGenerator())
-    first = conversion_table(*model.to_intermediate_model(degrees))
-    assert len(first[0]) >= 2048
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    assert len(intermediate.objective) >= 2048
+    first = conversion_table(intermediate, mapping)
     for _ in range(4):
         assert conversion_table(*model.to_intermediate_model(degrees)) == first
