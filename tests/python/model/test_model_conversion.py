@@ -1129,7 +1129,7 @@ def assert_encoding_exact(source, objective, entries, samples, rng):
     table = images(entries)
     bits = sorted({v.id for image in table.values() for v in image.variables} | {v.id for v in objective.variables}
                   | {v.id for v in source.variables if v.id not in table})
-    points = np.zeros((samples, bits[-1] + 1))
+    points = np.zeros((samples, bits[-1] + 1 if bits else 0))
     points[:, bits] = rng.integers(0, 2, (samples, len(bits)))
     # The encoded objective has up to millions of terms: all samples are read in one pass.
     encoded = values_at(objective, points)
