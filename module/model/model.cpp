@@ -104,7 +104,7 @@ constexpr const char* kToIntermediateSignature =
     "QuadratizationMethod = QuadratizationMethod.Substitute, substitution_multiplier: float = 1.0) -> "
     "tuple[Model, Result.ModelConversion.IntermediateMapping]";
 
-const nb::docstring InitDoc{
+const nb::docstring ModelInitDoc{
     .summary = "Construct a model. If no arguments are given, create an empty model with zero objective and no "
                "constraints.",
 };
@@ -124,7 +124,7 @@ const nb::docstring NeDoc{.summary = "Tell whether the two models differ. This i
                           .args = {"self"}};
 constexpr const char* kAddendsGo =
     "A polynomial goes to the objective function, and a constraint or a constraint list goes to the constraints.";
-const nb::docstring AddDoc{
+const nb::docstring ModelAddDoc{
     .summary = "Give a new model that holds the right side in addition.",
     .description = kAddendsGo,
     .args = {"self"},
@@ -173,15 +173,15 @@ const nb::docstring ToUnconstrainedDoc{
     .returns_details = "The objective function with the penalty function of every constraint added to it.",
 };
 const nb::docstring CopyDoc{.summary = "Return a copy of the model.", .args = {"self"}, .returns = "Copy of the model."};
-const nb::docstring StrDoc{.summary = "Return a human-readable string representation of the model.", .args = {"self"}};
-const nb::docstring ReprDoc{.summary = "Return a developer-friendly string representation of the model.",
+const nb::docstring ModelStrDoc{.summary = "Return a human-readable string representation of the model.", .args = {"self"}};
+const nb::docstring ModelReprDoc{.summary = "Return a developer-friendly string representation of the model.",
                             .args = {"self"}};
 
 }  // namespace
 
 void BindModelClass(nb::module_& m) {
     nb::class_<Model>(m, "Model", "Combinatorial optimization model containing objective and constraints.")
-        .def(nb::init<>(), Doc(InitDoc))
+        .def(nb::init<>(), Doc(ModelInitDoc))
         .def("__init__", [](Model* self, const ObjectiveArg& objective) {
             new (self) Model(ObjectiveOf(objective), ConstraintList());
         }, "objective"_a, Doc(InitObjectiveDoc))
@@ -206,8 +206,8 @@ void BindModelClass(nb::module_& m) {
             }
             return nb::borrow(self_obj);
         }, nb::sig("def __iadd__(self, arg: Poly | Constraint | ConstraintList, /) -> Model"), Doc(IAddDoc))
-        .def("__add__", &Added, Doc(AddDoc))
-        .def("__radd__", &Added, Doc(AddDoc))
+        .def("__add__", &Added, Doc(ModelAddDoc))
+        .def("__radd__", &Added, Doc(ModelAddDoc))
         .def("__isub__", [](nb::handle self_obj, const Poly& p) {
             Model& self = nb::cast<Model&>(self_obj);
             *self.objective += -p;
@@ -238,8 +238,8 @@ void BindModelClass(nb::module_& m) {
         .def("to_unconstrained_poly", [](const Model& self) { return self.CalcUnconstrainedObjectivePoly(); },
              Doc(ToUnconstrainedDoc))
         .def("copy", [](const Model& self) { return self.Copy(); }, Doc(CopyDoc))
-        .def("__str__", [](const Model& self) { return fmt::format("{}", self); }, Doc(StrDoc))
-        .def("__repr__", [](const Model& self) { return fmt::format("{:r}", self); }, Doc(ReprDoc))
+        .def("__str__", [](const Model& self) { return fmt::format("{}", self); }, Doc(ModelStrDoc))
+        .def("__repr__", [](const Model& self) { return fmt::format("{:r}", self); }, Doc(ModelReprDoc))
         .def("_repr_latex_", [](const Model& self) { return fmt::format("$\\displaystyle {:l}$", self); }, Doc(LatexReprDoc));
 }
 

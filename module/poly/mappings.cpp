@@ -47,7 +47,7 @@ PyTypeObject* PolyType() {
     return type;
 }
 
-PyTypeObject* VariableType() {
+PyTypeObject* VariableClass() {
     static PyTypeObject* type = TypeOf(typeid(VariableWrapper));
     return type;
 }
@@ -59,7 +59,7 @@ std::optional<VariableKey> ReadKey(nb::handle key) {
         if (!libvek::IsVariable(p) || !p.allocator) throw nb::type_error(kKeyNotVariable);
         return VariableKey{libvek::AsVariable(p).id, &p.allocator};
     }
-    if (IsInstance(key, VariableType())) {
+    if (IsInstance(key, VariableClass())) {
         const auto& v = *nb::inst_ptr<VariableWrapper>(key);
         return VariableKey{v.id, &v.allocator};
     }

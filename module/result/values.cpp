@@ -70,7 +70,7 @@ std::string ItemsText(const Values& values, bool repr) {
 
 // The IPython printer protocol: a group of indent 4 around the entries, a breakable after the
 // opening and before the closing text, and "," plus a default breakable between two entries.
-void ReprPretty(const Values& self, nb::handle printer, bool cycle) {
+void ValuesReprPretty(const Values& self, nb::handle printer, bool cycle) {
     const Pretty p(printer);
     if (cycle) {
         p.Text(fmt::format("{}(...)", "Values"));
@@ -88,7 +88,7 @@ void ReprPretty(const Values& self, nb::handle printer, bool cycle) {
     Pretty::Close(group);
 }
 
-const nb::docstring GetItemDoc{
+const nb::docstring ValuesGetItemDoc{
     .summary = "Return the value of the variable.",
     .args = {"The variable to look up. It has to be a polynomial of one variable."},
     .returns = "The value that the solution gives to the variable.",
@@ -98,7 +98,7 @@ const nb::docstring GetItemDoc{
 };
 
 // Any key that is not a polynomial, None included, is simply not contained.
-const nb::sig kContainsObject("def __contains__(self, arg: object, /) -> bool");
+const nb::sig kValuesContainsObject("def __contains__(self, arg: object, /) -> bool");
 
 // A fresh Python polynomial of variable `id` alone, built in its instance: no temporary to move
 // in and no search for its address among the instances nanobind knows.
@@ -191,9 +191,9 @@ void BindValues(ResultClasses& classes) {
         .def("__bool__", [](const Values& self) { return !self.View().empty(); })
         .def("__repr__", [](const Values& self) { return fmt::format("Values({{{:r}}})", self); })
         .def("__str__", [](const Values& self) { return fmt::format("{{{}}}", self); })
-        .def("_repr_pretty_", &ReprPretty)
+        .def("_repr_pretty_", &ValuesReprPretty)
         .def("__contains__", [](const Values& self, const Poly& key) { return self.Contains(key); })
-        .def("__contains__", [](const Values&, nb::handle) { return false; }, nb::arg().none(), kContainsObject)
+        .def("__contains__", [](const Values&, nb::handle) { return false; }, nb::arg().none(), kValuesContainsObject)
         .def("__iter__", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
         .def("__getitem__", [](const Values& self, const Poly& key) {
             try {
@@ -201,14 +201,14 @@ void BindValues(ResultClasses& classes) {
             } catch (const std::invalid_argument& e) {
                 throw nb::key_error(e.what());
             }
-        }, Doc(GetItemDoc))
+        }, Doc(ValuesGetItemDoc))
         .def("keys", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
         .def("values", [](const Values& self) { return ValuesValuesView(self); }, nb::keep_alive<0, 1>())
         .def("items", [](const Values& self) { return ValuesItemsView(self); }, nb::keep_alive<0, 1>());
 
     auto& keys = classes.values_keys;
     keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })
-        .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kContainsObject);
+        .def("__contains__", [](const ValuesKeysView&, nb::handle) { return false; }, nb::arg().none(), kValuesContainsObject);
     BindViewCommon<ValuesKeysView, NextKey>(keys);
     keys.def("__repr__", [](const ValuesKeysView& self) { return "Values.KeysView(" + KeysText(*self.owner, true) + ")"; })
         .def("__str__", [](const ValuesKeysView& self) { return KeysText(*self.owner, false); });

@@ -9,10 +9,17 @@
 
 #ifdef ORVANE_TEST_HOOKS
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -22,6 +29,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
@@ -48,6 +56,32 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace {
+
+// Writes n in decimal at `at`, returns the end.
+char* PutDecimal(char* at, std::uint64_t n) { return std::to_chars(at, at + 20, n).ptr; }
+
+// Writes a coefficient as Python's float.hex does (at most 24 characters), returns the end: the
+// full 52-bit fraction in 13 hex digits after a leading 1 (0 for subnormals, whose exponent is
+// -1022), the power of two in decimal.
+char* PutFloatHex(char* at, double c) {
+    const auto put = [&](std::string_view text) { return std::copy(text.begin(), text.end(), at); };
+    const auto bits = std::bit_cast<std::uint64_t>(c);
+    if (std::isnan(c)) return put("nan");
+    if ((bits >> 63) != 0) *at++ = '-';
+    if (std::isinf(c)) return put("inf");
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (field == 0 && fraction == 0) return put("0x0.0p+0");
+    at = put(field == 0 ? "0x0." : "0x1.");
+    for (int shift = 48; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(fraction >> shift) & 0xf];
+    const int exponent = field == 0 ? -1022 : field - 1023;
+    at = put(exponent < 0 ? "p-" : "p+");
+    return PutDecimal(at, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent));
+}
+
+}  // namespace
 
 namespace orvane {
 
@@ -158,6 +192,34 @@ void BindLoaderTesting(nb::module_& t) {
     });
     t.def("qplib_text", &libvek::loader::qplib::QplibText);
     t.def("has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
+    // The bytes of "".join(f"{before}{ids}:{c.hex()}{after}" for ids, c in poly.as_dict().items()),
+    // for digests of conversions with millions of terms that a Python loop takes minutes over.
+    t.def("poly_terms_text", [](const libvek::Poly& poly, std::string_view before, std::string_view after) {
+        // Each term takes at most its texts, 22 characters an id and 28 for the rest.
+        std::size_t bound = 0;
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double) {
+            bound += before.size() + after.size() + 22 * ids.size() + 28;
+        });
+        std::string out(bound, '\0');
+        char* at = out.data();
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
+            at = std::copy(before.begin(), before.end(), at);
+            *at++ = '(';
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                if (k != 0) {
+                    *at++ = ',';
+                    *at++ = ' ';
+                }
+                at = PutDecimal(at, ids[k]);
+            }
+            if (ids.size() == 1) *at++ = ',';
+            *at++ = ')';
+            *at++ = ':';
+            at = PutFloatHex(at, c);
+            at = std::copy(after.begin(), after.end(), at);
+        });
+        return nb::bytes(out.data(), static_cast<std::size_t>(at - out.data()));
+    }, "poly"_a, "before"_a = "", "after"_a = "");
 }
 
 void BindModelTesting(nb::module_& t) {

@@ -7,6 +7,8 @@ import math
 
 import numpy as np
 
+import orvane
+
 from .brute_force import SPIN_DOMAINS, assignments, evaluate_rows
 
 MAX_ENUMERATED = 20
@@ -82,15 +84,20 @@ def assert_within_tables(intermediate, acceptable):
             check(left, table, f"the left side of native constraint {k}")
 
 
+def terms_text(p, before="", after=";"):
+    """The bytes of `"".join(f"{before}{ids}:{c.hex()}{after}" for ids, c in p.as_dict().items())`,
+    written by the test hooks: a Python loop over the tens of millions of terms of a large
+    conversion takes minutes."""
+    return orvane._testing.poly_terms_text(p, before, after)
+
+
 def conversion_digest(intermediate, mapping):
     """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
     order with every coefficient bit, the mapping's images in their order, the variables' names."""
     h = hashlib.sha256()
-    for key, c in intermediate.objective.as_dict().items():
-        h.update(f"{key}:{float(c).hex()};".encode())
+    h.update(terms_text(intermediate.objective))
     for constraint in intermediate.constraints:
-        for key, c in constraint.penalty.as_dict().items():
-            h.update(f"p{key}:{float(c).hex()};".encode())
+        h.update(terms_text(constraint.penalty, "p"))
     for user, image in mapping.items():
         h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
     h.update(",".join(v.name for v in intermediate.variables).encode())

@@ -3,6 +3,7 @@ never relies on the library's own evaluation or comparison."""
 
 import math
 
+import numpy as np
 import pytest
 
 
@@ -25,9 +26,32 @@ def value_at(p, point):
     return sum(c * math.prod(point[i] for i in ids) for ids, c in p.as_dict().items())
 
 
+def values_at(p, points):
+    """The values of p at each row of `points` (indexed [row, variable id]), from `Poly.as_dict`
+    as value_at, in one pass over the terms for all rows."""
+    table = p.as_dict()
+    keys = list(table)
+    coefficients = np.fromiter(table.values(), float, len(keys))
+    degrees = np.fromiter(map(len, keys), np.intp, len(keys))
+    values = np.zeros(len(points))
+    for degree in np.unique(degrees):
+        chosen = np.flatnonzero(degrees == degree)
+        ids = np.array([keys[k] for k in chosen], dtype=np.intp).reshape(len(chosen), degree)
+        values += points[:, ids].prod(axis=2) @ coefficients[chosen]
+    return values
+
+
 def assert_same_poly(actual, expected, tolerance=1e-9):
     """Same terms, coefficients within the tolerance (absolute and relative)."""
     a, e = terms(actual), terms(expected)
     assert set(a) == set(e), (str(actual), str(expected))
-    for key, c in e.items():
-        assert a[key] == pytest.approx(c, rel=tolerance, abs=tolerance), key
+    # pytest.approx's rule over all terms at once (it takes ~20 us a term); the first term off is
+    # then reported by pytest.approx itself.
+    keys = list(e)
+    got = np.fromiter((a[key] for key in keys), float, len(keys))
+    want = np.fromiter(e.values(), float, len(keys))
+    with np.errstate(invalid="ignore"):
+        close = (np.abs(got - want) <= np.maximum(tolerance * np.abs(want), tolerance)) | (got == want)
+    for k in np.flatnonzero(~close)[:1]:
+        key = keys[k]
+        assert a[key] == pytest.approx(e[key], rel=tolerance, abs=tolerance), key

@@ -11,7 +11,7 @@ import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal, set_seed
 from support.child_interpreter import run_child_python
-from support.models import conversion_digest
+from support.models import conversion_digest, terms_text
 
 TO_ISING = AcceptableDegrees(objective={"Ising": "Quadratic"})
 TO_BINARY = AcceptableDegrees(objective={"Binary": "Quadratic"})
@@ -98,23 +98,27 @@ CASES = {
 }
 
 
-def converted_digest(make, degrees, crowd, testing):
+def converted(make, degrees, crowd, testing):
     gen = VariableGenerator()
     model = make(gen)
     if crowd:
         testing.append_variables(gen, "Real", crowd)
         assert gen.scalar("Real").id > 2**24
-    intermediate, mapping = model.to_intermediate_model(degrees)
-    return renamed_digest(intermediate, mapping), len(intermediate.objective.as_dict())
+    return model.to_intermediate_model(degrees)
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_conversion_in_a_crowded_allocator(name, testing):
     make, degrees, pinned = CASES[name]
-    fresh, terms = converted_digest(make, degrees, 0, testing)
+    fresh = converted(make, degrees, 0, testing)
+    terms = len(fresh[0].objective)
     # Large enough that a fresh conversion takes the sparse form.
     assert terms >= 2048
-    assert converted_digest(make, degrees, CROWD, testing) == (pinned or fresh, terms)
+    # The real case's penalties hold some 4*10^7 terms: its fresh digest is taken only where it
+    # is the expected one.
+    expected = pinned or renamed_digest(*fresh)
+    crowded = converted(make, degrees, CROWD, testing)
+    assert (renamed_digest(*crowded), len(crowded[0].objective)) == (expected, terms)
 
 
 # The builder of the Binary/Ising change's term walk traces that it declined the sparse form for
@@ -173,7 +177,7 @@ def conversion_table(intermediate, mapping):
     and the penalties' terms with every coefficient bit, the mapping by rank of its user
     variables, and the variables' names with their counters renamed."""
     def text(p):
-        return [(key, float(c).hex()) for key, c in p.as_dict().items()]
+        return terms_text(p)
 
     rank = {v: k for k, v in enumerate(sorted(user.id for user in mapping.keys()))}
     return ([text(intermediate.objective)]
@@ -191,7 +195,8 @@ def test_later_conversions_of_one_model_give_the_first_renamed(name):
     later conversion gives what the first gave, with its variables' counters further on."""
     make, degrees, _ = CASES[name]
     model = make(VariableGenerator())
-    first = conversion_table(*model.to_intermediate_model(degrees))
-    assert len(first[0]) >= 2048
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    assert len(intermediate.objective) >= 2048
+    first = conversion_table(intermediate, mapping)
     for _ in range(4):
         assert conversion_table(*model.to_intermediate_model(degrees)) == first

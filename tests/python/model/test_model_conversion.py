@@ -14,8 +14,8 @@ import pytest
 import orvane
 from orvane import (AcceptableDegrees, Degree, IntegerEncodingMethod, Model, QuadratizationMethod,
                     RealEncodingMethod, VariableGenerator, VariableType)
-from support.models import assert_conversion_exact, assert_within_tables
-from support.polys import assert_same_poly, stored_terms, terms, value_at
+from support.models import assert_conversion_exact, assert_within_tables, terms_text
+from support.polys import assert_same_poly, stored_terms, terms, value_at, values_at
 
 GUIDE = "https://orvane.readthedocs.io/docs/orvane/v1/model_conversion.html"
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
@@ -1129,12 +1129,16 @@ def assert_encoding_exact(source, objective, entries, samples, rng):
     table = images(entries)
     bits = sorted({v.id for image in table.values() for v in image.variables} | {v.id for v in objective.variables}
                   | {v.id for v in source.variables if v.id not in table})
-    for _ in range(samples):
-        point = {i: float(rng.integers(0, 2)) for i in bits}
+    points = np.zeros((samples, bits[-1] + 1 if bits else 0))
+    points[:, bits] = rng.integers(0, 2, (samples, len(bits)))
+    # The encoded objective has up to millions of terms: all samples are read in one pass.
+    encoded = values_at(objective, points)
+    for row, value in zip(points, encoded):
+        point = {i: float(row[i]) for i in bits}
         values = {i: decoded_value(image, point) for i, image in table.items()}
         values.update({i: point[i] for i in bits if i not in values})
         expected = value_at(source, values)
-        assert value_at(objective, point) == pytest.approx(expected, rel=1e-9, abs=1e-9)
+        assert value == pytest.approx(expected, rel=1e-9, abs=1e-9)
 
 
 def chain_of_integers(n, bounds, seed):
@@ -1242,7 +1246,7 @@ def conversion_digest(intermediate, entries):
     import hashlib
 
     def text(p):
-        return ";".join(f"{ids}:{c.hex()}" for ids, c in stored_terms(p).items())
+        return terms_text(p).decode()[:-1]
 
     parts = [text(intermediate.objective)]
     parts += [f"{text(c.conditional[0])}|{c.conditional[1:]}|{text(c.penalty)}|{c.weight.hex()}"

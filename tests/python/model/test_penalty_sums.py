@@ -110,10 +110,11 @@ def test_terms_that_cancel_or_fall_into_the_zero_band_are_left_out(threads, rest
             expected[key] = expected.get(key, 0.0) + value
     for key, value in terms(m.objective).items():
         expected[key] = expected.get(key, 0.0) + value
+    actual = terms(q)
     # Every pair (k, k+1) cancels exactly; (k, k+3) is left with 1e-11, inside the band.
-    assert all((k, k + 1) not in terms(q) for k in range(0, 398))
-    assert all((k, k + 3) not in terms(q) for k in range(0, 396))
-    assert set(terms(q)) == {key for key, value in expected.items() if abs(value) > 1e-10}
+    assert all((k, k + 1) not in actual for k in range(0, 398))
+    assert all((k, k + 3) not in actual for k in range(0, 396))
+    assert set(actual) == {key for key, value in expected.items() if abs(value) > 1e-10}
 
 
 def Poly_sum_cancelling(x, constraints):

@@ -30,7 +30,7 @@ def scattered_terms(kind, n, m, seed):
             product = c
             for i in ids:
                 product = product * x[int(i)]
-            piece = piece + product
+            piece += product
         p = p + piece
     return Model(p)
 

@@ -1,0 +1,55 @@
+"""The text that conversion digests hash, written by the test hooks, is byte for byte what Python
+writes from `as_dict` and `float.hex`: every form a polynomial takes, every kind of coefficient."""
+
+import math
+
+import numpy as np
+import pytest
+
+import orvane
+from orvane import Poly, VariableGenerator
+from support.models import terms_text
+
+COEFFICIENTS = [1.0, -1.0, 0.1, -2.5, 3.0e-310, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+                1.7976931348623157e308, -1e300, 2.0**-1000, 1.0 + 2.0**-52, 7.0, 1e-11, -0.0]
+
+
+def python_text(p, before, after):
+    return "".join(f"{before}{ids}:{float(c).hex()}{after}" for ids, c in p.as_dict().items()).encode()
+
+
+def term_map():
+    x = VariableGenerator().array("Binary", 6)
+    p = Poly(COEFFICIENTS[-2])
+    for k, c in enumerate(COEFFICIENTS):
+        p += c * x[k % 6] * x[(3 * k + 1) % 6] + c * x[k % 6] * x[(k + 2) % 6] * x[(k + 4) % 6]
+    return p
+
+
+def sparse_form():
+    # Coefficients in the zero band drop out: enough terms are left for the sparse form.
+    n = 8000
+    rng = np.random.default_rng(5)
+    x = VariableGenerator().array("Ising", n)
+    c = rng.choice(COEFFICIENTS[:-1], n - 1) * rng.uniform(0.25, 1.0, n - 1)
+    p = (x[:-1] * x[1:] * c).sum() + (x * rng.uniform(-1.0, 1.0, n)).sum()
+    assert orvane._testing.has_sparse_form(p)
+    return p
+
+
+@pytest.mark.parametrize("make", [lambda: Poly(), lambda: Poly(-3.5), term_map, sparse_form],
+                         ids=["empty", "constant", "term map", "sparse form"])
+@pytest.mark.parametrize("before, after", [("", ";"), ("p", ";"), ("", "")])
+def test_hook_text_is_the_python_text(make, before, after):
+    p = make()
+    assert terms_text(p, before, after) == python_text(p, before, after)
+
+
+@pytest.mark.parametrize("c", COEFFICIENTS + [-math.inf, math.inf])
+def test_each_coefficient_is_written_as_float_hex(c):
+    x = VariableGenerator().scalar("Real")
+    try:
+        p = c * x
+    except (ValueError, OverflowError):
+        pytest.skip("not a coefficient a polynomial holds")
+    assert terms_text(p) == python_text(p, "", ";")
