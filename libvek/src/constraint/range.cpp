@@ -274,20 +274,33 @@ DegreeProfile SparseFormDegreeByVariableType(const Poly& p) {
 
 DegreeProfile DegreeByVariableType(const Poly& p) {
     if (p.sparse_form) return SparseFormDegreeByVariableType(p);
+    return TermMapDegreeByVariableType(p, 0, VariableType::Binary);
+}
+
+DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count, VariableType known_type) {
     const VariableAllocator* allocator = p.allocator.get();
     const Term* entries = p.terms.Entries().data();
     const std::uint64_t count = p.terms.size();
-    // Large polynomials are walked on the pool: each term looks up its variables' records.
+    const auto known = static_cast<std::size_t>(known_type);
+    // Large polynomials are walked on the pool: each term past the known ids looks up its
+    // variables' records.
     const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
         DegreeProfile profile{};
+        std::int32_t known_degree = 0;
         for (std::uint64_t k = begin; k < end; ++k) {
             const Symbols& ids = entries[k].first;
+            if (ids.empty()) continue;
             const auto degree = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 5));
+            if (ids.back() < known_count) {
+                known_degree = std::max(known_degree, degree);
+                continue;
+            }
             for (const IndexType id : ids) {
                 auto& entry = profile[TypeIndex(allocator, id)];
                 entry = std::max(entry, degree);
             }
         }
+        profile[known] = std::max(profile[known], known_degree);
         return profile;
     });
     DegreeProfile profile{};

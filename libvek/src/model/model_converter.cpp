@@ -172,32 +172,7 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
         }
         return profile;
     }
-    const VariableAllocator* allocator = p.allocator.get();
-    const Term* entries = p.terms.Entries().data();
-    const std::uint64_t count = p.terms.size();
-    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
-        DegreeProfile part{};
-        std::int32_t degree = 0;
-        for (std::uint64_t k = begin; k < end; ++k) {
-            const Symbols& ids = entries[k].first;
-            if (ids.empty()) continue;
-            const auto d = static_cast<std::int32_t>(std::min<std::size_t>(ids.size(), 5));
-            if (ids.back() < uniform.count) {
-                degree = std::max(degree, d);
-                continue;
-            }
-            for (const IndexType id : ids) {
-                auto& entry = part[static_cast<std::size_t>(VariableTypeOf(allocator, id))];
-                entry = std::max(entry, d);
-            }
-        }
-        part[type] = std::max(part[type], degree);
-        return part;
-    });
-    DegreeProfile profile{};
-    for (const DegreeProfile& part : parts)
-        for (std::size_t t = 0; t < profile.size(); ++t) profile[t] = std::max(profile[t], part[t]);
-    return profile;
+    return TermMapDegreeByVariableType(p, uniform.count, uniform.type);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ std::optional<std::pair<double, double>> EstimateRange(const Poly& p);
 DegreeProfile SparseFormDegreeByVariableType(const Poly& p);
 // The profile of either form.
 DegreeProfile DegreeByVariableType(const Poly& p);
+// The profile of a polynomial in a term map whose ids below `known_count` all have the type
+// `known_type`: a key whose largest id (its last) lies below it is read for its length alone.
+DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count, VariableType known_type);
 
 // For a polynomial of constants and single binary variables: exact; nothing when a coefficient
 // is not finite.
