@@ -43,10 +43,19 @@ if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 stamp=$venv/.requirements.stamp
+# What the build reads (the build backend, the compilers' driver, numpy and typing_extensions for
+# the stub that imports the module, gurobipy's library for the C++ tests' configuration) installs
+# first; the other packages (tests, benchmarks, demo) install while the module compiles.
+build_packages='^(scikit-build-core|nanobind|cmake|ninja|numpy|typing_extensions|gurobipy)=='
+rest_pid=""
 if ! cmp -s requirements-dev.txt "$stamp" 2>/dev/null; then
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  mapfile -t first < <(grep -E "$build_packages" requirements-dev.txt)
+  "$venv/bin/python" -m pip install -q "${first[@]}"
+  rest_log=$venv/.requirements.log
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt >"$rest_log" 2>&1 &
+  rest_pid=$!
+  trap '[ -n "$rest_pid" ] && kill "$rest_pid" 2>/dev/null || true' EXIT
 fi
 
 # --- Build -------------------------------------------------------------------------------------
@@ -58,3 +67,14 @@ export PATH="$venv/bin:$PATH"
   --config-settings=build-dir="$build_dir" \
   --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON \
   --config-settings=cmake.define.ORVANE_BUILD_TEST_HOOKS=ON "$@" .
+
+if [ -n "$rest_pid" ]; then
+  pid=$rest_pid
+  rest_pid=""
+  if ! wait "$pid"; then
+    cat "$rest_log" >&2
+    echo "setup: installing requirements-dev.txt failed" >&2
+    exit 1
+  fi
+  cp requirements-dev.txt "$stamp"
+fi

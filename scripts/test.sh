@@ -6,4 +6,4 @@ cd "$root"
 scripts/setup.sh
 build_dir=$(ls -d build/cp313-* | head -n 1)
 .venv/bin/ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-.venv/bin/python -m pytest -q -n auto "$@"
+.venv/bin/python -m pytest -q -n auto --dist loadgroup "$@"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -18,6 +19,9 @@
 #include "libvek/runtime/settings.hpp"
 
 namespace poly_test {
+
+inline constexpr double Inf = std::numeric_limits<double>::infinity();
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 using TermTable = std::map<std::vector<libvek::IndexType>, double>;
 

@@ -22,6 +22,11 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    # The tests of the type checkers' one run go to one test process (scripts/test.sh distributes
+    # by these groups): in another process they would only wait for the first one's run.
+    for item in items:
+        if "checked" in getattr(item, "fixturenames", ()) and item.module.__name__.endswith("test_typing"):
+            item.add_marker(pytest.mark.xdist_group("type checkers"))
     if os.environ.get("ORVANE_UNDER_SANITIZERS") != "1":
         return
     for item in items:

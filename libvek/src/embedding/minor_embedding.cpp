@@ -60,6 +60,32 @@ graph::input_graph ToInputGraph(std::span<const Edge> edges) {
     return g;
 }
 
+// The library's findEmbedding for the options MinorEmbedding sets (no fixed or restricted chains,
+// quiet), which leave only the choice between the serial and the parallel search: the library's
+// own entry point compiles all sixteen combinations of the four, each a full copy of the search.
+template <bool Parallel>
+std::unique_ptr<find_embedding::pathfinder_public_interface> NewSearch(find_embedding::parameter_processor& pp) {
+    using Search = find_embedding::pathfinder_type<Parallel, false, false, false>::pathfinder_t;
+    return std::make_unique<Search>(pp.params, static_cast<int>(pp.num_vars - pp.num_fixed), static_cast<int>(pp.num_fixed),
+                                    static_cast<int>(pp.problem_qubits - pp.problem_reserved),
+                                    static_cast<int>(pp.problem_reserved), pp.var_nbrs, pp.qubit_nbrs);
+}
+
+int FindEmbedding(graph::input_graph& logical, graph::input_graph& physical, find_embedding::optional_parameters& options,
+                  std::vector<std::vector<int>>& chains) {
+    find_embedding::parameter_processor pp(logical, physical, options);
+    const auto search = pp.params.threads > 1 ? NewSearch<true>(pp) : NewSearch<false>(pp);
+    const int found = search->heuristicEmbedding();
+    chains.clear();
+    if (found) {
+        chains.resize(logical.num_nodes());
+        for (std::size_t u = 0; u < logical.num_nodes(); ++u) {
+            pp.qub_components.from_component(0, search->get_chain(pp.screw_vars[u]), chains[u]);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<const Edge> couplers,
@@ -94,7 +120,7 @@ std::vector<std::vector<int>> MinorEmbedding(const EdgeList& logical, std::span<
     // outcome.
     std::vector<std::vector<int>> chains;
     const int found = PollingWithStop(
-        [&] { return find_embedding::findEmbedding(logical_graph, physical_graph, options, chains); },
+        [&] { return FindEmbedding(logical_graph, physical_graph, options, chains); },
         [&interactions] { interactions->Cancel(); });
     if (found == 0) chains.clear();
     return chains;

@@ -34,8 +34,8 @@ using libvek::VariableAllocator;
 using libvek::VariableRecord;
 using libvek::VariableType;
 
-constexpr double Inf = HUGE_VAL;
-const double NaN = std::nan("");
+using poly_test::Inf;
+using poly_test::NaN;
 
 
 

@@ -27,7 +27,7 @@ using libvek::Symbols;
 using libvek::VariableAllocator;
 using libvek::VariableType;
 
-constexpr double Inf = HUGE_VAL;
+using poly_test::Inf;
 
 
 

@@ -15,6 +15,7 @@
 
 #include "libvek/array/poly_array_evaluate.hpp"
 #include "libvek/array/variable_generator.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 
@@ -22,8 +23,8 @@ using libvek::Poly;
 using libvek::Values;
 using libvek::VariableType;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
+using poly_test::Inf;
+using poly_test::NaN;
 
 struct Fixture {
     libvek::VariableGenerator gen;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../poly_test_support.hpp"
 #include "libvek/runtime/logging.hpp"
 
 namespace {
@@ -21,8 +22,8 @@ using libvek::VariableAllocator;
 using libvek::VariableRecord;
 using libvek::VariableType;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using poly_test::Inf;
+using poly_test::NaN;
 
 // Runs `action` and returns the message of the std::invalid_argument it throws, or "" when it
 // throws nothing.

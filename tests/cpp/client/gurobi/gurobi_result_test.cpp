@@ -19,12 +19,11 @@ namespace {
 using gurobi::OptimizationStatusCode;
 using gurobi_test::ErrorOf;
 using gurobi_test::LogCapture;
+using gurobi_test::NaN;
 using libvek::GurobiClient;
 using libvek::GurobiClientResult;
 using libvek::GurobiMilliseconds;
 using libvek::LogLevel;
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 GurobiClientResult WithTypes(const std::string& types) {
     GurobiClientResult result;

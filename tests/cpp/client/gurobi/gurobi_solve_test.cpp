@@ -28,14 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using gurobi_test::ErrorOf;
 using gurobi_test::LogCapture;
+using gurobi_test::NaN;
 using libvek::GurobiClientResult;
 using libvek::IndexType;
 using libvek::LogLevel;
 using libvek::Poly;
 using libvek::VariableType;
 using Lines = std::vector<std::string>;
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 class Solving : public gurobi_test::StandinTest {
 protected:

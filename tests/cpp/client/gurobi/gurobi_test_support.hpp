@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include "libvek/runtime/logging.hpp"
 
 namespace gurobi_test {
+
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // The library of the pinned gurobipy wheel, found when the build was configured.
 inline std::string RealLibraryPath() {
