@@ -14,6 +14,7 @@
 
 #include "docstring.hpp"
 #include "libvek/poly/poly_format.hpp"
+#include "nanobind_adapter.hpp"
 #include "result/result_bindings.hpp"
 
 namespace nb = nanobind;
@@ -101,11 +102,12 @@ const nb::docstring ValuesGetItemDoc{
 const nb::sig kValuesContainsObject("def __contains__(self, arg: object, /) -> bool");
 
 // A fresh Python polynomial of variable `id` alone, built in its instance: no temporary to move
-// in and no search for its address among the instances nanobind knows.
+// in, and unlisted (no C++ code hands a key back by address).
 nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
     // Borrowed: the class lives as long as the module.
     static const nb::handle poly_type = nb::type<Poly>();
-    nb::object key = nb::inst_alloc(poly_type);
+    nb::object key = nb::steal(instances::NewUnlisted(poly_type));
+    if (!key.is_valid()) nb::raise_python_error();
     new (nb::inst_ptr<Poly>(key)) Poly(view.Key(id));
     nb::inst_mark_ready(key);
     return nb::steal<nb::typed<nb::object, Poly>>(key.release());
@@ -186,6 +188,7 @@ void Pretty::Close(nb::handle group) { group.attr("__exit__")(nb::none(), nb::no
 void Pretty::Nested(nb::handle object) const { object.attr("_repr_pretty_")(printer_, false); }
 
 void BindValues(ResultClasses& classes) {
+    instances::AllowUnlisted(nb::type<Poly>());
     auto& values = classes.values;
     values.def("__len__", [](const Values& self) { return self.View().size(); })
         .def("__bool__", [](const Values& self) { return !self.View().empty(); })
