@@ -1,5 +1,6 @@
 // The Python face of `Values`, the read-only mapping from variables to the numbers of a solution,
 // with its key, value and item views.
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -113,11 +114,31 @@ nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id)
     return nb::steal<nb::typed<nb::object, Poly>>(key.release());
 }
 
+// The value of an entry as a Python float. A solution's values are nearly all 0, 1 or -1: each of
+// those (bit for bit, so not -0) is one float object that every entry shares, since floats are
+// immutable; the others are fresh. Spares an allocation per entry, and the float's memory for
+// every entry that is kept.
+PyObject* NewValue(double value) noexcept {
+    // Held for the life of the process, made on first use (with the interpreter's lock held); one
+    // that could not be made is left out.
+    static const auto kept = [](double number) noexcept {
+        PyObject* object = PyFloat_FromDouble(number);
+        if (object == nullptr) PyErr_Clear();
+        return object;
+    };
+    static PyObject* const shared[] = {kept(0.0), kept(1.0), kept(-1.0)};
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (PyObject* number : shared) {
+        if (number != nullptr && bits == std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(number))) return Py_NewRef(number);
+    }
+    return PyFloat_FromDouble(value);
+}
+
 // (key, value) of an entry. The tuple holds a polynomial and a float, which can be part of no
 // reference cycle, so it is left out of the collector's generations from the start.
 nb::typed<nb::tuple, Poly, double> NewItem(const ValuesViewBase& view, const libvek::ValuesMap::value_type& entry) {
     nb::object key = NewKey(view, entry.first);
-    nb::object value = nb::steal(PyFloat_FromDouble(entry.second));
+    nb::object value = nb::steal(NewValue(entry.second));
     if (!value.is_valid()) nb::raise_python_error();
     nb::object item = nb::steal(PyTuple_New(2));
     if (!item.is_valid()) nb::raise_python_error();
@@ -141,7 +162,7 @@ PyObject* IterNext(PyObject* self) noexcept {
     if (view.AtEnd()) return nullptr;
     try {
         if constexpr (std::is_same_v<decltype(Next(view)), double>) {
-            return PyFloat_FromDouble(Next(view));
+            return NewValue(Next(view));
         } else {
             return Next(view).release().ptr();
         }

@@ -1,11 +1,13 @@
-"""The key objects that Values views hand out are plain polynomials in every respect: their type,
-arithmetic, hashing, copies and release, however they are made, kept and dropped, beside
-polynomials made any other way and instances of Python subclasses of Poly."""
+"""The objects that Values views hand out. Keys are plain polynomials in every respect (their
+type, arithmetic, hashing, copies and release), however they are made, kept and dropped, beside
+polynomials made any other way and instances of Python subclasses of Poly; values are floats
+equal bit for bit to the solution's."""
 
 import copy
 import gc
 import pickle
 import re
+import struct
 import sys
 import weakref
 
@@ -110,3 +112,16 @@ def test_keys_released_among_other_polynomials_and_subclasses(gen, x):
     gc.collect()
     many = [k for _ in range(20000 // 5) for k in record]
     assert sum(k.id for k in many) == sum(range(5)) * (20000 // 5)
+
+
+@pytest.mark.parametrize("read", [
+    lambda v: list(v.values()),
+    lambda v: [value for _, value in v.items()],
+    lambda v: [next(it) for it in [iter(v.values())] for _ in range(len(v))],
+    lambda v: [v.values().__iter__().__next__()],
+])
+def test_values_are_floats_bit_for_bit(gen, read):
+    slots = [0.0, -0.0, 1.0, -1.0, 0.5, 1e300, -2.0, 5e-324]
+    got = read(make_values(gen, slots))
+    assert all(type(value) is float for value in got)
+    assert [struct.pack("<d", value) for value in got] == [struct.pack("<d", value) for value in slots][:len(got)]
