@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -152,6 +154,71 @@ void ReserveRoomBeforeEveryCall() {
         runtime_calls[slot] = function->vectorcall;
         function->vectorcall = calls_with_room[slot];
     }
+#endif
+}
+
+namespace {
+
+destructor runtime_dealloc = nullptr;
+
+// The mark of an unlisted instance, in the bits that the runtime leaves zero.
+constexpr std::uint32_t kUnlisted = 1;
+
+// The release of a class that allows unlisted instances. An unlisted instance that became the
+// nurse of a keep-alive reference is entered in the table first: the runtime's release then drops
+// its references as for any other instance.
+void Release(PyObject* self) noexcept {
+    auto* inst = reinterpret_cast<nb::detail::nb_inst*>(self);
+    if (!(inst->unused & kUnlisted)) return runtime_dealloc(self);
+    void* object = nb::detail::inst_ptr(inst);
+    if (NB_UNLIKELY(inst->clear_keep_alive)) {
+        inst->unused &= ~kUnlisted;
+        nb::detail::internals->shard(object).inst_c2p.try_emplace(object, self);
+        return runtime_dealloc(self);
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    const nb::detail::type_data* data = nb::detail::nb_type_data(type);
+    if (inst->destruct && (data->flags & (uint32_t) nb::detail::type_flags::has_destruct)) data->destruct(object);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+}  // namespace
+
+void AllowUnlisted(nb::handle type) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    const auto flags = nb::detail::nb_type_data(tp)->flags;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC) || (flags & (uint32_t) nb::detail::type_flags::is_weak_referenceable))
+        throw std::logic_error("unlisted instances need a class outside garbage collection and without weak references");
+    if (tp->tp_dealloc == &Release) return;
+    if (runtime_dealloc != nullptr && runtime_dealloc != tp->tp_dealloc)
+        throw std::logic_error("the runtime releases its classes' instances in more ways than unlisted ones know");
+    runtime_dealloc = tp->tp_dealloc;
+    tp->tp_dealloc = &Release;
+    PyType_Modified(tp);
+}
+
+PyObject* NewUnlisted(nb::handle type) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+#if defined(NB_FREE_THREADED)  // instances there take part in the runtime's reference protocol
+    return nb::inst_alloc(type).release().ptr();
+#else
+    assert(tp->tp_dealloc == &Release);
+    auto* self = PyObject_New(nb::detail::nb_inst, tp);
+    if (self == nullptr) return nullptr;
+    const nb::detail::type_data* data = nb::detail::nb_type_data(tp);
+    auto payload = reinterpret_cast<std::uintptr_t>(self + 1);
+    if (NB_UNLIKELY(data->align > sizeof(void*))) payload = (payload + data->align - 1) / data->align * data->align;
+    self->offset = static_cast<std::int32_t>(payload - reinterpret_cast<std::uintptr_t>(self));
+    self->state = nb::detail::nb_inst::state_uninitialized;
+    self->direct = 1;
+    self->internal = 1;
+    self->destruct = 0;
+    self->cpp_delete = 0;
+    self->clear_keep_alive = 0;
+    self->intrusive = (data->flags & (uint32_t) nb::detail::type_flags::intrusive_ptr) != 0;
+    self->unused = kUnlisted;
+    return reinterpret_cast<PyObject*>(self);
 #endif
 }
 

@@ -24,6 +24,9 @@
 //   `keep_alive` (both `tsl::robin_map`s, which grow when an insertion finds `size()` at their
 //   load threshold), from `noexcept` code; `internals->funcs` still holds every function object,
 //   and an `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
+// - src/nb_type.cpp: `inst_new_int` still fills an `nb_inst` as `NewUnlisted` does and leaves
+//   `unused` zero; `inst_dealloc` still destroys, frees and drops the type's reference as the
+//   release of unlisted instances does, and is still every bound class's `tp_dealloc`.
 // Then set the version below.
 #pragma once
 
@@ -90,6 +93,20 @@ void ReserveRoom(std::size_t count, std::size_t kept_alive = 0);
 // Makes every function object of the runtime made so far reserve the spare room before it runs
 // (failing with `MemoryError` when it cannot). Called once, after every registration.
 void ReserveRoomBeforeEveryCall();
+
+// Unlisted instances: the runtime enters every instance in its table of live instances so that a
+// C++ address handed back to Python finds the object that already holds it. An object that C++
+// never hands back by address (a key of a `Values` view, made by the million and dropped soon)
+// needs no entry, and entering and erasing it costs more than the rest of the object.
+//
+// Lets the bound class `type` have unlisted instances beside its listed ones: its release tells
+// them apart. The class must not take part in garbage collection nor keep weak references
+// (std::logic_error otherwise). Called once, before the first unlisted instance.
+void AllowUnlisted(nanobind::handle type);
+// A fresh unlisted instance of `type`, its object not yet constructed: as with `nb::inst_alloc`,
+// the caller constructs the object at `nb::inst_ptr` and marks it ready. Null with a Python error
+// when memory runs out.
+PyObject* NewUnlisted(nanobind::handle type) noexcept;
 
 }  // namespace instances
 }  // namespace orvane

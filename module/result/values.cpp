@@ -1,5 +1,6 @@
 // The Python face of `Values`, the read-only mapping from variables to the numbers of a solution,
 // with its key, value and item views.
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "docstring.hpp"
 #include "libvek/poly/poly_format.hpp"
+#include "nanobind_adapter.hpp"
 #include "result/result_bindings.hpp"
 
 namespace nb = nanobind;
@@ -101,21 +103,42 @@ const nb::docstring ValuesGetItemDoc{
 const nb::sig kValuesContainsObject("def __contains__(self, arg: object, /) -> bool");
 
 // A fresh Python polynomial of variable `id` alone, built in its instance: no temporary to move
-// in and no search for its address among the instances nanobind knows.
+// in, and unlisted (no C++ code hands a key back by address).
 nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
     // Borrowed: the class lives as long as the module.
     static const nb::handle poly_type = nb::type<Poly>();
-    nb::object key = nb::inst_alloc(poly_type);
+    nb::object key = nb::steal(instances::NewUnlisted(poly_type));
+    if (!key.is_valid()) nb::raise_python_error();
     new (nb::inst_ptr<Poly>(key)) Poly(view.Key(id));
     nb::inst_mark_ready(key);
     return nb::steal<nb::typed<nb::object, Poly>>(key.release());
+}
+
+// The value of an entry as a Python float. A solution's values are nearly all 0, 1 or -1: each of
+// those (bit for bit, so not -0) is one float object that every entry shares, since floats are
+// immutable; the others are fresh. Spares an allocation per entry, and the float's memory for
+// every entry that is kept.
+PyObject* NewValue(double value) noexcept {
+    // Held for the life of the process, made on first use (with the interpreter's lock held); one
+    // that could not be made is left out.
+    static const auto kept = [](double number) noexcept {
+        PyObject* object = PyFloat_FromDouble(number);
+        if (object == nullptr) PyErr_Clear();
+        return object;
+    };
+    static PyObject* const shared[] = {kept(0.0), kept(1.0), kept(-1.0)};
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (PyObject* number : shared) {
+        if (number != nullptr && bits == std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(number))) return Py_NewRef(number);
+    }
+    return PyFloat_FromDouble(value);
 }
 
 // (key, value) of an entry. The tuple holds a polynomial and a float, which can be part of no
 // reference cycle, so it is left out of the collector's generations from the start.
 nb::typed<nb::tuple, Poly, double> NewItem(const ValuesViewBase& view, const libvek::ValuesMap::value_type& entry) {
     nb::object key = NewKey(view, entry.first);
-    nb::object value = nb::steal(PyFloat_FromDouble(entry.second));
+    nb::object value = nb::steal(NewValue(entry.second));
     if (!value.is_valid()) nb::raise_python_error();
     nb::object item = nb::steal(PyTuple_New(2));
     if (!item.is_valid()) nb::raise_python_error();
@@ -139,7 +162,7 @@ PyObject* IterNext(PyObject* self) noexcept {
     if (view.AtEnd()) return nullptr;
     try {
         if constexpr (std::is_same_v<decltype(Next(view)), double>) {
-            return PyFloat_FromDouble(Next(view));
+            return NewValue(Next(view));
         } else {
             return Next(view).release().ptr();
         }
@@ -186,6 +209,7 @@ void Pretty::Close(nb::handle group) { group.attr("__exit__")(nb::none(), nb::no
 void Pretty::Nested(nb::handle object) const { object.attr("_repr_pretty_")(printer_, false); }
 
 void BindValues(ResultClasses& classes) {
+    instances::AllowUnlisted(nb::type<Poly>());
     auto& values = classes.values;
     values.def("__len__", [](const Values& self) { return self.View().size(); })
         .def("__bool__", [](const Values& self) { return !self.View().empty(); })
