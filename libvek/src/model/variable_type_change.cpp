@@ -599,6 +599,115 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     return flat;
 }
 
+// Marks an id that a ranked pass has not needed yet.
+constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
+
+// What the fused pass of a change on the calling thread leaves, for a polynomial whose ids are all
+// replaced: slot[id - low] is the id's place in the order of need (NoSlot for an id no term
+// needs), listed_ids that order; sums[id - low] the sum by id, keys and key_values the products
+// over their slots (when written), `kept` of them outside the zero band.
+struct EveryReplacedScan {
+    IndexType* slot = nullptr;
+    IndexType* listed_ids = nullptr;
+    std::uint64_t listed = 0;
+    double* sums = nullptr;
+    std::uint64_t* keys = nullptr;
+    double* key_values = nullptr;
+    std::uint64_t kept = 0;
+    double constant_sum = 0.0;
+};
+
+// The fused pass on the calling thread where every id of the terms is replaced (a model of one
+// type): no role is read, an id gets its slot by a branch where it is first needed (ids are first
+// needed far less often than they are met, so the branch is rarely taken and no pass waits on the
+// count of ids listed), and the sums are plain running sums from zero. A plain sum is the term
+// map's merge whenever no value it adds and no running sum falls into the zero band, where the
+// merge always takes its common branch; the pass returns false when one did, and the caller then
+// merges the sums again one value at a time.
+template <bool WriteKeys, class Coefficient>
+LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient coefficient, EveryReplacedScan& out) {
+    const IndexType low = terms.low;
+    const IndexType marker = terms.marker;
+    IndexType* slot = out.slot;
+    IndexType* listed_ids = out.listed_ids;
+    double* sums = out.sums;
+    std::uint64_t* keys = out.keys;
+    double* key_values = out.key_values;
+    std::uint64_t listed = 0;
+    std::uint64_t kept = 0;
+    double constant_sum = 0.0;
+    bool band = false;
+    auto need = [&](IndexType id) {
+        IndexType& s = slot[id - low];
+        if (s == NoSlot) [[unlikely]] {
+            s = static_cast<IndexType>(listed);
+            listed_ids[listed++] = id;
+        }
+        return s;
+    };
+    auto in_band = [](double x) { return std::fabs(x) <= ZeroTolerance; };
+    // A product r c (r < c), r's slot and sum given.
+    auto product_term = [&](IndexType slot_r, double& sum_r, IndexType c, double v) {
+        const double to_constant = coefficient(v, 2, 0);
+        const double to_linear = coefficient(v, 2, 1);
+        const double product = coefficient(v, 2, 2);
+        const IndexType slot_c = need(c);
+        constant_sum += to_constant;
+        sum_r += to_linear;
+        double& sum_c = sums[c - low];
+        sum_c += to_linear;
+        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_r) |
+               in_band(sum_c);
+        if constexpr (WriteKeys) {
+            keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
+            key_values[kept] = product;
+        }
+        kept += !in_band(product);
+    };
+    auto linear_term = [&](IndexType c, double v) {
+        if (c == marker) {
+            constant_sum += v;
+            band = band | in_band(v) | in_band(constant_sum);
+            return;
+        }
+        const double to_constant = coefficient(v, 1, 0);
+        const double to_linear = coefficient(v, 1, 1);
+        need(c);
+        constant_sum += to_constant;
+        double& sum_c = sums[c - low];
+        sum_c += to_linear;
+        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_c);
+    };
+    if (terms.form == nullptr) {
+        terms.ForRange(0, terms.size(), [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            if (r == marker) {
+                linear_term(c, v);
+                return;
+            }
+            product_term(need(r), sums[r - low], c, v);
+        });
+    } else {
+        // A row's id is needed at its first term, and its sum is kept in a register over the row
+        // (its columns are larger ids).
+        const IndexType* columns = terms.form->column_variables.data();
+        const double* values = terms.values;
+        terms.ForRows(0, terms.size(), [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+            if (r == marker) {
+                for (std::uint64_t k = begin; k < end; ++k) linear_term(columns[k], values[k]);
+                return;
+            }
+            const IndexType slot_r = need(r);
+            double sum_r = sums[r - low];
+            for (std::uint64_t k = begin; k < end; ++k) product_term(slot_r, sum_r, columns[k], values[k]);
+            sums[r - low] = sum_r;
+        });
+    }
+    out.listed = listed;
+    out.kept = kept;
+    out.constant_sum = constant_sum;
+    return !band;
+}
+
 // Sorts the entries [0, n) of a row (its columns and values, side by side, the columns all
 // different) by column. Products read in an order that follows the rows leave most rows sorted
 // already, which a scan finds; the rest are sorted by insertion after their sorted start up to a
@@ -844,7 +953,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // stands for (source) and the id of the result. With every partner made here and no kept
     // variable, a slot is the place of its id in the order of need (by_need); otherwise the slots
     // are the result's ids sorted.
-    constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
     const bool by_need = !any_paired && (roles_in_span & RoleBit(ChangeRole::Kept)) == 0;
     const bool ranked = by_need && chunks == 1;
     MiPodVector<IndexType> slots;
@@ -1034,7 +1142,30 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             constant_held = sum_held;
         }
     };
-    if (ranked) {
+    if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
+        MiPodVector<IndexType>& list = lists[0];
+        list.resize(span);
+        EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
+        const bool plain = keys_by_scan ? ScanEveryReplaced<true>(terms, coefficient, scan)
+                                        : ScanEveryReplaced<false>(terms, coefficient, scan);
+        list.resize(scan.listed);
+        kept_products[0] = scan.kept;
+        roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
+        if (plain) {
+            // Each listed id took a value outside the band and kept its sum outside it, and every
+            // term adds to the constant.
+            for (const IndexType id : list) held[id - low] = 1;
+            constant_sum = scan.constant_sum;
+            constant_held = 1;
+        } else {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                expansion.Expand(
+                    r, c, v, Ignore, [&](IndexType id, double value) { MergeInto(sums[id - low], held[id - low], value); },
+                    [&](double value) { MergeInto(constant_sum, constant_held, value); });
+            });
+        }
+    } else if (ranked) {
         scan_chunk(0, std::true_type{}, std::true_type{});
     } else if (chunks == 1) {
         scan_chunk(0, std::true_type{}, std::false_type{});
