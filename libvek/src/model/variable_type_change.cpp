@@ -727,6 +727,49 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
     InsertionSortRow(columns, values, sorted, n);
 }
 
+// PlaceProductsByRow where the chunks' cursors by slot cost no more than the products: each chunk
+// of items counts its products by row and places them, with their ids, at its own cursor in each
+// row, so one scatter lays out every row, with no grouping by block first; then each row is sorted
+// (result_of keeps the order of the slots, so sorting the ids sorts the slots).
+template <class ReadProducts, class ResultOf>
+void PlaceProductsByRowOfFewSlots(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                                  std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    const std::vector<std::uint64_t> row_start = PartitionStable(
+        items, slots, chunks,
+        [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+            read_products(first, last,
+                          [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); });
+        },
+        [](std::uint64_t key) { return std::pair{key >> 32, key}; },
+        [&](std::uint64_t position, std::uint64_t key, double value) {
+            columns[position] = result_of(static_cast<IndexType>(key));
+            values[position] = value;
+        });
+    assert(row_start[slots] == products);
+    ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
+        std::vector<std::pair<IndexType, double>> scratch;
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint64_t n = row_start[s + 1] - row_start[s];
+            if (n > 1) SortRowByColumn(columns + row_start[s], values + row_start[s], n, scratch);
+        }
+    });
+    std::uint64_t rows = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) rows += row_start[s + 1] != row_start[s];
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    std::uint64_t i = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (row_start[s + 1] == row_start[s]) continue;
+        form.row_variables[i] = result_of(static_cast<IndexType>(s));
+        form.row_offsets[i++] = row_start[s];
+    }
+    form.row_variables[rows] = form.no_variable;
+    form.row_offsets[rows] = products;
+    form.row_offsets[rows + 1] = form.values.size();
+}
+
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
 // the `products` products that read_products(first, last, product) gives for its items [first,
 // last) of `items`, calling product(row, column, value) in order, row and column being slots below
@@ -761,6 +804,10 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
+    if (blocks > 1 && slots * chunks <= products) {
+        PlaceProductsByRowOfFewSlots(form, items, products, slots, chunks, read_products, result_of);
+        return;
+    }
     // Per slot: its row's count, then its row's start in its block, then its row's end.
     MiPodVector<std::uint64_t> row_end;
     row_end.resize(slots);

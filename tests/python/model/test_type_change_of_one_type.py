@@ -2,7 +2,8 @@
 thread, pinned exactly (terms in order with every coefficient bit, images, names): there the sums
 of the linear terms and of the constant are plain running sums, which must give the term map's
 merges bit for bit, also where a value added or a running sum falls into the zero band (and leaves
-it again), in term maps and in sparse forms, and beside one variable that the change keeps."""
+it again), in term maps and in sparse forms, and beside one variable that the change keeps; and
+term maps of enough products to be laid out by row on the pool, where the rows are few."""
 
 import numpy as np
 import pytest
@@ -61,6 +62,8 @@ CASES = {
     "ising blocks with cancelling sums": (lambda: blocks("Ising", 20, 4, CANCELLING), "0b165ef870a97ec5"),
     "binary blocks with tiny coefficients": (lambda: blocks("Binary", 20, 5, TINY), "701177b6353923e4"),
     "ising blocks with tiny coefficients": (lambda: blocks("Ising", 20, 6, TINY), "38c336a427363582"),
+    "binary blocks laid out on the pool": (lambda: blocks("Binary", 60, 11), "2b5d3034c2076c3d"),
+    "ising blocks laid out on the pool with cancelling sums": (lambda: blocks("Ising", 60, 12, CANCELLING), "a10444d852daad0b"),
     "binary blocks with a kept variable": (lambda: blocks("Binary", 20, 7, kept=True), "185224bfc7755000"),
     "binary band": (lambda: band("Binary", 3000, 8), "4bd4961fc7d6bc52"),
     "ising band with cancelling sums": (lambda: band("Ising", 3000, 9, CANCELLING), "ad91c2c7cea57be1"),
