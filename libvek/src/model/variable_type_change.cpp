@@ -727,7 +727,8 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
     InsertionSortRow(columns, values, sorted, n);
 }
 
-// PlaceProductsByRow where the chunks' cursors by slot cost no more than the products: each chunk
+// PlaceProductsByRow where the chunks' cursors by slot are few (no more than the products, and few
+// enough to stay in a core's cache, where a scatter over more rows would miss it): each chunk
 // of items counts its products by row and places them, with their ids, at its own cursor in each
 // row, so one scatter lays out every row, with no grouping by block first; then each row is sorted
 // (result_of keeps the order of the slots, so sorting the ids sorts the slots).
@@ -804,7 +805,9 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    if (blocks > 1 && slots * chunks <= products) {
+    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
+    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
+    if (blocks > 1 && slots * chunks <= std::min(products, MaxRowCursors)) {
         PlaceProductsByRowOfFewSlots(form, items, products, slots, chunks, read_products, result_of);
         return;
     }
