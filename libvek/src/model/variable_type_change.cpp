@@ -599,6 +599,115 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     return flat;
 }
 
+// Marks an id that a ranked pass has not needed yet.
+constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
+
+// What the fused pass of a change on the calling thread leaves, for a polynomial whose ids are all
+// replaced: slot[id - low] is the id's place in the order of need (NoSlot for an id no term
+// needs), listed_ids that order; sums[id - low] the sum by id, keys and key_values the products
+// over their slots (when written), `kept` of them outside the zero band.
+struct EveryReplacedScan {
+    IndexType* slot = nullptr;
+    IndexType* listed_ids = nullptr;
+    std::uint64_t listed = 0;
+    double* sums = nullptr;
+    std::uint64_t* keys = nullptr;
+    double* key_values = nullptr;
+    std::uint64_t kept = 0;
+    double constant_sum = 0.0;
+};
+
+// The fused pass on the calling thread where every id of the terms is replaced (a model of one
+// type): no role is read, an id gets its slot by a branch where it is first needed (ids are first
+// needed far less often than they are met, so the branch is rarely taken and no pass waits on the
+// count of ids listed), and the sums are plain running sums from zero. A plain sum is the term
+// map's merge whenever no value it adds and no running sum falls into the zero band, where the
+// merge always takes its common branch; the pass returns false when one did, and the caller then
+// merges the sums again one value at a time.
+template <bool WriteKeys, class Coefficient>
+LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient coefficient, EveryReplacedScan& out) {
+    const IndexType low = terms.low;
+    const IndexType marker = terms.marker;
+    IndexType* slot = out.slot;
+    IndexType* listed_ids = out.listed_ids;
+    double* sums = out.sums;
+    std::uint64_t* keys = out.keys;
+    double* key_values = out.key_values;
+    std::uint64_t listed = 0;
+    std::uint64_t kept = 0;
+    double constant_sum = 0.0;
+    bool band = false;
+    auto need = [&](IndexType id) {
+        IndexType& s = slot[id - low];
+        if (s == NoSlot) [[unlikely]] {
+            s = static_cast<IndexType>(listed);
+            listed_ids[listed++] = id;
+        }
+        return s;
+    };
+    auto in_band = [](double x) { return std::fabs(x) <= ZeroTolerance; };
+    // A product r c (r < c), r's slot and sum given.
+    auto product_term = [&](IndexType slot_r, double& sum_r, IndexType c, double v) {
+        const double to_constant = coefficient(v, 2, 0);
+        const double to_linear = coefficient(v, 2, 1);
+        const double product = coefficient(v, 2, 2);
+        const IndexType slot_c = need(c);
+        constant_sum += to_constant;
+        sum_r += to_linear;
+        double& sum_c = sums[c - low];
+        sum_c += to_linear;
+        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_r) |
+               in_band(sum_c);
+        if constexpr (WriteKeys) {
+            keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
+            key_values[kept] = product;
+        }
+        kept += !in_band(product);
+    };
+    auto linear_term = [&](IndexType c, double v) {
+        if (c == marker) {
+            constant_sum += v;
+            band = band | in_band(v) | in_band(constant_sum);
+            return;
+        }
+        const double to_constant = coefficient(v, 1, 0);
+        const double to_linear = coefficient(v, 1, 1);
+        need(c);
+        constant_sum += to_constant;
+        double& sum_c = sums[c - low];
+        sum_c += to_linear;
+        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_c);
+    };
+    if (terms.form == nullptr) {
+        terms.ForRange(0, terms.size(), [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            if (r == marker) {
+                linear_term(c, v);
+                return;
+            }
+            product_term(need(r), sums[r - low], c, v);
+        });
+    } else {
+        // A row's id is needed at its first term, and its sum is kept in a register over the row
+        // (its columns are larger ids).
+        const IndexType* columns = terms.form->column_variables.data();
+        const double* values = terms.values;
+        terms.ForRows(0, terms.size(), [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+            if (r == marker) {
+                for (std::uint64_t k = begin; k < end; ++k) linear_term(columns[k], values[k]);
+                return;
+            }
+            const IndexType slot_r = need(r);
+            double sum_r = sums[r - low];
+            for (std::uint64_t k = begin; k < end; ++k) product_term(slot_r, sum_r, columns[k], values[k]);
+            sums[r - low] = sum_r;
+        });
+    }
+    out.listed = listed;
+    out.kept = kept;
+    out.constant_sum = constant_sum;
+    return !band;
+}
+
 // Sorts the entries [0, n) of a row (its columns and values, side by side, the columns all
 // different) by column. Products read in an order that follows the rows leave most rows sorted
 // already, which a scan finds; the rest are sorted by insertion after their sorted start up to a
@@ -616,6 +725,50 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
         return;
     }
     InsertionSortRow(columns, values, sorted, n);
+}
+
+// PlaceProductsByRow where the chunks' cursors by slot are few (no more than the products, and few
+// enough to stay in a core's cache, where a scatter over more rows would miss it): each chunk
+// of items counts its products by row and places them, with their ids, at its own cursor in each
+// row, so one scatter lays out every row, with no grouping by block first; then each row is sorted
+// (result_of keeps the order of the slots, so sorting the ids sorts the slots).
+template <class ReadProducts, class ResultOf>
+void PlaceProductsByRowOfFewSlots(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                                  std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    const std::vector<std::uint64_t> row_start = PartitionStable(
+        items, slots, chunks,
+        [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+            read_products(first, last,
+                          [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); });
+        },
+        [](std::uint64_t key) { return std::pair{key >> 32, key}; },
+        [&](std::uint64_t position, std::uint64_t key, double value) {
+            columns[position] = result_of(static_cast<IndexType>(key));
+            values[position] = value;
+        });
+    assert(row_start[slots] == products);
+    ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
+        std::vector<std::pair<IndexType, double>> scratch;
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint64_t n = row_start[s + 1] - row_start[s];
+            if (n > 1) SortRowByColumn(columns + row_start[s], values + row_start[s], n, scratch);
+        }
+    });
+    std::uint64_t rows = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) rows += row_start[s + 1] != row_start[s];
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    std::uint64_t i = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (row_start[s + 1] == row_start[s]) continue;
+        form.row_variables[i] = result_of(static_cast<IndexType>(s));
+        form.row_offsets[i++] = row_start[s];
+    }
+    form.row_variables[rows] = form.no_variable;
+    form.row_offsets[rows] = products;
+    form.row_offsets[rows + 1] = form.values.size();
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
@@ -652,6 +805,12 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
+    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
+    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
+    if (blocks > 1 && slots * chunks <= std::min(products, MaxRowCursors)) {
+        PlaceProductsByRowOfFewSlots(form, items, products, slots, chunks, read_products, result_of);
+        return;
+    }
     // Per slot: its row's count, then its row's start in its block, then its row's end.
     MiPodVector<std::uint64_t> row_end;
     row_end.resize(slots);
@@ -844,7 +1003,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // stands for (source) and the id of the result. With every partner made here and no kept
     // variable, a slot is the place of its id in the order of need (by_need); otherwise the slots
     // are the result's ids sorted.
-    constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
     const bool by_need = !any_paired && (roles_in_span & RoleBit(ChangeRole::Kept)) == 0;
     const bool ranked = by_need && chunks == 1;
     MiPodVector<IndexType> slots;
@@ -1034,7 +1192,30 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             constant_held = sum_held;
         }
     };
-    if (ranked) {
+    if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
+        MiPodVector<IndexType>& list = lists[0];
+        list.resize(span);
+        EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
+        const bool plain = keys_by_scan ? ScanEveryReplaced<true>(terms, coefficient, scan)
+                                        : ScanEveryReplaced<false>(terms, coefficient, scan);
+        list.resize(scan.listed);
+        kept_products[0] = scan.kept;
+        roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
+        if (plain) {
+            // Each listed id took a value outside the band and kept its sum outside it, and every
+            // term adds to the constant.
+            for (const IndexType id : list) held[id - low] = 1;
+            constant_sum = scan.constant_sum;
+            constant_held = 1;
+        } else {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                expansion.Expand(
+                    r, c, v, Ignore, [&](IndexType id, double value) { MergeInto(sums[id - low], held[id - low], value); },
+                    [&](double value) { MergeInto(constant_sum, constant_held, value); });
+            });
+        }
+    } else if (ranked) {
         scan_chunk(0, std::true_type{}, std::true_type{});
     } else if (chunks == 1) {
         scan_chunk(0, std::true_type{}, std::false_type{});
