@@ -1,7 +1,8 @@
 """Conversions of models whose penalties are squares of short linear left sides that nothing has
 read: the conversion plans them from their left sides and makes their terms only where a stage or
 the renumbering needs them, and gives the same intermediate model, mapping, sums, errors and
-penalties (read afterwards) as the same conversion of penalties read first."""
+penalties (read afterwards) as the same conversion of penalties read first; and the sum of such
+penalties, which packs their terms a few chunks at a time, holds no more of them at once."""
 
 import numpy as np
 import pytest
@@ -181,34 +182,28 @@ def test_a_penalty_read_between_two_conversions():
     assert conversion(intermediate, QUBO) == again
 
 
-def test_a_conversion_makes_no_terms_of_unread_squares():
-    # 3000 rows of 40 overlapping variables: 2.5M penalty terms (about 140 MB as term maps). The
-    # conversion keeps every id, so it needs none of them: its peak stays below a quarter of what
-    # the sum of the same penalties adds.
+def test_neither_the_conversion_nor_the_sum_holds_every_penalty_term():
+    # 3000 rows of 40 overlapping variables: 2.5M penalty terms. The conversion keeps every id, so
+    # it needs none of them, and the sum packs them a few chunks at a time: their peaks stay below
+    # a tenth and a fifth of what the penalties hold once read.
     code = """
 import orvane
-def hwm():
-    return int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1])
-def rss():
-    return int(next(l for l in open('/proc/self/status') if l.startswith('VmRSS')).split()[1])
-def model():
-    rows, band = 3000, 40
-    x = orvane.VariableGenerator().array('Binary', rows + band)
-    constraints = orvane.ConstraintList()
-    for i in range(rows):
-        constraints += orvane.equal_to(x[i:i + band].sum(), 2.0)
-    return orvane.Model(x.sum(), constraints * 3.0)
-m = model()
-held = rss()
-intermediate = m.to_intermediate_model(orvane.AcceptableDegrees(objective={'Binary': 'Quadratic'}))
-converted = hwm() - held
-del intermediate
-m = model()
-held = rss()
-m.to_unconstrained_poly()
-print(converted, hwm() - held)
+def status(field):
+    return int(next(l for l in open('/proc/self/status') if l.startswith(field)).split()[1])
+x = orvane.VariableGenerator().array('Binary', 3040)
+model = orvane.Model(x.sum(), orvane.ConstraintList([orvane.equal_to(x[i:i + 40].sum(), 2.0) for i in range(3000)]))
+peaks = []
+for step in (lambda: model.to_intermediate_model(orvane.AcceptableDegrees(objective={'Binary': 'Quadratic'})),
+             model.to_unconstrained_poly):
+    held = status('VmRSS')
+    kept = step()
+    peaks.append(status('VmHWM') - held)
+held = status('VmRSS')
+penalties = [c.penalty for c in model.constraints]
+print(*peaks, status('VmRSS') - held)
 """
     child = run_child_python(code, timeout=120)
     assert child.returncode == 0, child.stderr
-    converted, summed = (int(v) for v in child.stdout.split())
-    assert converted < 0.25 * summed, (converted, summed)
+    converted, summed, read = (int(v) for v in child.stdout.split())
+    assert converted < 0.1 * read, (converted, read)
+    assert summed < 0.2 * read, (summed, read)
