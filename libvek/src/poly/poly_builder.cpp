@@ -368,8 +368,9 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
             return buffer;
         }));
     };
-    // A current buffer would follow the stream in the sum.
-    if (!sparse_variable_count || current_buffer) {
+    // A current buffer would follow the stream in the sum. Up to 2^21 terms (32 MB of buffers) the
+    // bulk build of buffers held together is the faster.
+    if (!sparse_variable_count || current_buffer || total < (std::uint64_t{1} << 21)) {
         merge_all();
         return;
     }

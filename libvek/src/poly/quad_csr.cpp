@@ -539,8 +539,9 @@ struct QuadTermSum::Tables {
 
 QuadTermSum::QuadTermSum(IndexType variable_count)
     : variable_count_(variable_count), tables_(std::make_unique<Tables>()) {
-    // About 4096 rows a range (the tables of a few ranges stay in cache), at most 64 ranges each.
-    row_ranges_ = std::clamp<std::uint64_t>(std::uint64_t{variable_count} / 4096, 1, 64);
+    // At least 64 rows a range, at most 64 ranges each: enough ranges for the pool even over few
+    // variables, whose rows hold the most keys.
+    row_ranges_ = std::clamp<std::uint64_t>(std::uint64_t{variable_count} / 64, 1, 64);
     column_ranges_ = row_ranges_;
     tables_->sums.resize(row_ranges_ + column_ranges_);
 }

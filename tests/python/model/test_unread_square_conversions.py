@@ -207,3 +207,26 @@ print(*peaks, status('VmRSS') - held)
     converted, summed, read = (int(v) for v in child.stdout.split())
     assert converted < 0.1 * read, (converted, read)
     assert summed < 0.2 * read, (summed, read)
+
+
+def test_a_long_stream_sums_every_key_in_input_order():
+    # 2700 rows of 40 (2.3M packed terms, summed as they are packed) with weights of mixed
+    # magnitudes: each coefficient is every weighted penalty's in constraint order, then the
+    # objective's (which the builder holds apart), added one by one as Python adds floats, and left
+    # out where the sum falls into the zero band.
+    rng = np.random.default_rng(5)
+    x = VariableGenerator().array("Binary", 2740)
+    constraints = orvane.ConstraintList()
+    for i in range(2700):
+        c = orvane.equal_to((x[i:i + 40] * rng.integers(1, 4, size=40)).sum(), 40)
+        c.weight = float(rng.choice([1.0, 3.0, 1e-7, 1e6]))
+        constraints += c
+    objective = (x * rng.uniform(-1, 1, size=2740)).sum()
+    summed = ordered(Model(objective, constraints).to_unconstrained_poly())
+    expected = {}
+    for c in constraints:
+        for key, value in c.penalty.as_dict().items():
+            expected[key] = expected[key] + value if key in expected else value
+    for key, value in objective.as_dict().items():
+        expected[key] = expected[key] + value if key in expected else value
+    assert sorted(summed) == sorted((key, value) for key, value in expected.items() if abs(value) > 1e-10)
