@@ -539,20 +539,15 @@ struct QuadTermSum::Tables {
 
 QuadTermSum::QuadTermSum(IndexType variable_count)
     : variable_count_(variable_count), tables_(std::make_unique<Tables>()) {
-    // At least 64 rows a range, at most 64 ranges each: enough ranges for the pool even over few
-    // variables, whose rows hold the most keys.
-    row_ranges_ = std::clamp<std::uint64_t>(std::uint64_t{variable_count} / 64, 1, 64);
-    column_ranges_ = row_ranges_;
-    tables_->sums.resize(row_ranges_ + column_ranges_);
+    tables_->sums.resize(2 * Ranges);
 }
 
 QuadTermSum::~QuadTermSum() = default;
 
 std::size_t QuadTermSum::RangeOf(std::uint64_t key) const noexcept {
-    const std::uint64_t V = variable_count_;
     const std::uint64_t row = key >> 32;
-    if (row < V) return static_cast<std::size_t>(row * row_ranges_ / V);
-    return static_cast<std::size_t>(row_ranges_ + (key & 0xffffffffULL) * column_ranges_ / (V + 1));
+    if (row < variable_count_) return static_cast<std::size_t>(row & (Ranges - 1));
+    return static_cast<std::size_t>(Ranges + (key & (Ranges - 1)));
 }
 
 void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
@@ -599,8 +594,7 @@ QuadCsr QuadTermSum::Build() {
     const std::size_t ranges = tables_->sums.size();
     tables_->keys = {};
     tables_->values = {};
-    // Each range's kept sums in key order, then its rows (a row lies in one range, except the
-    // no-variable row, which spans the column ranges).
+    // Each range's kept sums in key order: its rows ascend, each row's columns ascend.
     std::vector<std::vector<std::pair<std::uint64_t, double>>> entries(ranges);
     ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
@@ -613,40 +607,35 @@ QuadCsr QuadTermSum::Build() {
                       [](const auto& a, const auto& b) { return a.first < b.first; });
         }
     });
-    std::vector<std::uint64_t> offsets(ranges + 1, 0);
-    for (std::size_t r = 0; r < ranges; ++r) offsets[r + 1] = offsets[r] + entries[r].size();
-    const std::uint64_t total = offsets.back();
+    std::uint64_t total = 0;
+    for (const auto& range : entries) total += range.size();
     QuadCsr form;
     form.no_variable = V;
-    form.column_variables.resize(total);
-    form.values.resize(total);
-    ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) {
-            std::uint64_t out = offsets[r];
-            for (const auto& [key, sum] : entries[r]) {
-                form.column_variables[out] = static_cast<IndexType>(key);
-                form.values[out++] = sum;
-            }
+    form.column_variables.reserve(total);
+    form.values.reserve(total);
+    // Row by row in id order, each from the front of its range; then the no-variable row, column
+    // by column, which comes last with or without entries.
+    std::vector<std::size_t> cursors(ranges, 0);
+    auto take = [&](std::size_t r, auto&& belongs) {
+        const auto& range = entries[r];
+        std::size_t& k = cursors[r];
+        for (; k < range.size() && belongs(range[k].first); ++k) {
+            form.column_variables.push_back(static_cast<IndexType>(range[k].first));
+            form.values.push_back(range[k].second);
         }
-    });
-    for (std::size_t r = 0; r < ranges; ++r) {
-        std::uint64_t position = offsets[r];
-        for (const auto& [key, sum] : entries[r]) {
-            const auto row = static_cast<IndexType>(key >> 32);
-            if (form.row_variables.empty() || form.row_variables.back() != row) {
-                form.row_variables.push_back(row);
-                form.row_offsets.push_back(position);
-            }
-            ++position;
-        }
-        entries[r] = {};
+    };
+    for (IndexType row = 0; row < V; ++row) {
+        const std::uint64_t start = form.values.size();
+        take(row & (Ranges - 1), [&](std::uint64_t key) { return (key >> 32) == row; });
+        if (form.values.size() == start) continue;
+        form.row_variables.push_back(row);
+        form.row_offsets.push_back(start);
     }
-    // The no-variable row comes last, with or without entries.
-    if (form.row_variables.empty() || form.row_variables.back() != V) {
-        form.row_variables.push_back(V);
-        form.row_offsets.push_back(total);
-    }
-    form.row_offsets.push_back(total);
+    form.row_variables.push_back(V);
+    form.row_offsets.push_back(form.values.size());
+    for (std::uint64_t column = 0; column <= V; ++column)
+        take(Ranges + (column & (Ranges - 1)), [&](std::uint64_t key) { return (key & 0xffffffffULL) == column; });
+    form.row_offsets.push_back(form.values.size());
     return form;
 }
 
