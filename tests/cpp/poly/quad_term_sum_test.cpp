@@ -1,7 +1,7 @@
 // QuadTermSum against BuildQuadCsr of the same terms held together: the same form, bit for bit,
-// however the terms are cut into calls and blocks, over small and large variable counts (one range
-// and many), with repeated keys whose sums depend on their order, cancellations, values in the
-// zero band, the no-variable row and the constant.
+// however the terms are cut into calls and blocks, over small and large variable counts (classes
+// left empty and all used), with repeated keys whose sums depend on their order, cancellations,
+// values in the zero band, the no-variable row and the constant.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -111,7 +111,7 @@ TEST(QuadTermSum, MatchesTheBulkBuild) {
         IndexType V;
         std::uint64_t n;
     };
-    // One range (few variables), several, the most; few terms for the variable count and many.
+    // Fewer variables than classes and many more; few terms for the variable count and many.
     for (const Case& c : {Case{1, 50}, Case{40, 3000}, Case{9000, 200}, Case{9000, 60000}, Case{300000, 40000},
                           Case{300000, 400000}}) {
         for (std::uint32_t seed = 1; seed <= 2; ++seed) {
