@@ -543,10 +543,7 @@ PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints) 
     auto [failed, failure] = PlanInOrder(constraints, plans, [&](std::size_t k) {
         return seen.insert(constraints[k]).second && !constraints[k]->HasPenalty();
     });
-    // Squares planned earlier (by the sum of a model) have their terms made here too.
-    BuildPlanned(constraints, plans, false, [&](std::size_t k) {
-        if (const auto square = constraints[k]->PlannedSquare(); square && !square->MadeTerms()) constraints[k]->Penalty();
-    });
+    BuildPlanned(constraints, plans, true, [](std::size_t) {});
     return {failed, std::move(failure)};
 }
 

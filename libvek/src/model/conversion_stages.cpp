@@ -46,7 +46,8 @@ bool IsFinite(double x) noexcept { return std::fabs(x) <= std::numeric_limits<do
 // holding a copy beside the source's. When that penalty is the terms of the source's planned
 // square, the constraint reads the square instead, and the source lets go of the terms the
 // conversion made: once the converter is done, a converted model and its source hold the square's
-// plan alone until someone reads the terms.
+// plan alone until someone reads the terms. A record's unread square is one such penalty whose
+// terms the conversion never made.
 void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record,
                                  const std::shared_ptr<VariableAllocator>& target) {
     if (record.role == ConstraintRole::Omitted) return;
@@ -61,7 +62,7 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
     // A kept penalty of a planned square is its terms (the source may be listed more than once,
     // so they may be released already); a sparse form is compact as it is.
     const std::shared_ptr<const PlannedSquarePenalty> square =
-        kept && !record.penalty_holder->sparse_form ? source.PlannedSquare() : nullptr;
+        record.square ? record.square : kept && !record.penalty_holder->sparse_form ? source.PlannedSquare() : nullptr;
     std::shared_ptr<Constraint> constraint;
     if (square) {
         constraint = make(std::make_shared<const RetargetedPenalty>(source.SharedCondition(), square, target));

@@ -130,9 +130,10 @@ std::vector<PenaltyAddend> ReadPenaltyAddends(const ConstraintList& constraints,
 // Adds the terms of the addends that are term maps or squares (degree 2 at most, over the
 // builder's allocator), in list order, each coefficient times its addend's factor and left out
 // where the product falls into the zero band: the keys a sparse builder takes from the weighted
-// penalties themselves. The terms are packed straight into one buffer per chunk; a chunk makes
-// the terms of each square that starts in it, one at a time, so that no more than one square per
-// chunk is ever expanded at once.
+// penalties themselves. The terms are packed straight into one buffer per chunk, which the
+// builder sums as the chunks come (PolyBuilder::AddPackedStream); a chunk makes the terms of each
+// square that starts in it, one at a time, so that no more than one square per chunk is ever
+// expanded at once.
 void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& addends) {
     std::vector<const PenaltyAddend*> streamed;
     std::vector<std::uint64_t> starts{0};
@@ -147,13 +148,8 @@ void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& adde
     const std::uint64_t total = starts.back();
     if (total == 0) return;
     const IndexType V = *builder.SparseVariableCount();
-    auto pack = [&](std::uint64_t first, std::uint64_t last) {
-        PolyBuilder::Buffer buffer = builder.MakeBuffer(0);
-        // A square that starts in the chunk may end past it.
-        buffer.keys.resize(last - first + widest);
-        buffer.values.resize(last - first + widest);
-        std::uint64_t* keys = buffer.keys.data();
-        double* values = buffer.values.data();
+    // A square that starts in a range of positions may end past it.
+    auto pack = [&](std::uint64_t first, std::uint64_t last, std::uint64_t* keys, double* values) {
         std::uint64_t out = 0;
         auto add = [&](const Symbols& key, double c) {
             if (detail::IsZeroCoefficient(c)) return;
@@ -177,11 +173,9 @@ void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& adde
             }
             position = stop;
         }
-        buffer.keys.resize(out);
-        buffer.values.resize(out);
-        return buffer;
+        return out;
     };
-    builder.MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), pack));
+    builder.AddPackedStream(total, widest, pack);
 }
 
 }  // namespace

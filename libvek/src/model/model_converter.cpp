@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -99,6 +100,77 @@ ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_
     record.penalty_profile = r;
     record.penalty_holder = std::move(penalty);
     return record;
+}
+
+// The planned square of a penalized constraint whose terms a conversion need not make: nothing
+// has read them, and the left side (its own, with profile `left_profile`) is linear over Binary
+// variables alone, short enough for its square to be a term map, without an auxiliary variable
+// and with no pair product near the zero band. The square then has the left side's ids, a Binary
+// product among its terms (profile SquareProfile), and, by a bound on its coefficients (at most
+// (m + 1)^2 products of the m + 1 coefficients of left side and shift, scaled, then the linear
+// part), only finite ones. Null otherwise.
+std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquareOf(const Constraint& c,
+                                                                                   const DegreeProfile& left_profile) {
+    DegreeProfile binary_linear{};
+    binary_linear[kBinaryDegree] = 1;
+    if (left_profile != binary_linear) return {};
+    auto unread = c.UnexpandedSquare();
+    const Poly& left = c.Condition().left;
+    if (!unread.first || unread.second != &left) return {};
+    const SquarePenalty& square = unread.first->Square();
+    if (square.auxiliary || CountSquareTerms(left, square, 1.0).least == 0) return {};
+    double largest = std::fabs(left.ConstantTerm() + square.shift);
+    for (const auto& [ids, coefficient] : left.terms) largest = std::max(largest, std::fabs(coefficient));
+    const auto n = static_cast<double>(left.size() + 1);
+    const double bound = 4 * (std::fabs(square.scale) * (n * n) * (largest * largest) + std::fabs(square.linear) * largest);
+    if (!(bound <= std::numeric_limits<double>::max())) return {};
+    return unread;
+}
+
+// The profile of the square of a left side that UnreadSquareOf accepts.
+DegreeProfile SquareProfile() {
+    DegreeProfile profile{};
+    profile[kBinaryDegree] = 2;
+    return profile;
+}
+
+ConstraintRecord UnreadSquareRecord(const Constraint& c, const DegreeProfile& left_profile,
+                                    std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>&& unread,
+                                    const DegreeTable& table, QuadratizationMethod method, StagePlan& merged) {
+    Merge(merged, PlanOrThrow(SquareProfile(), table, method));
+    ConstraintRecord record;
+    record.role = ConstraintRole::Penalized;
+    record.weight = c.Weight();
+    record.left = std::cref(c.Condition().left);
+    record.penalty.emplace<Poly>();
+    record.left_profile = left_profile;
+    record.penalty_profile = SquareProfile();
+    record.square = std::move(unread.first);
+    record.square_left = unread.second;
+    return record;
+}
+
+// Whether the renumbering keeps every id: the ids that the objective and the records use are
+// [0, k) for some k (the records' unread squares use their left sides' ids). Told by the
+// objective alone when it uses every id of the allocator.
+bool RenumberingKeepsIds(const PolyValRefVariant& objective, std::span<const ConstraintRecord> records,
+                         const VariableAllocator& allocator) {
+    const std::size_t count = allocator.VariableCount();
+    std::vector<std::uint8_t> used(count, 0);
+    auto own = [&](const PolyValRefVariant& poly) {
+        const Poly& p = PolyOf(poly);
+        return p.allocator.get() == &allocator || p.IsConstant();
+    };
+    if (!own(objective)) return false;
+    MarkUsedVariables(used, objective);
+    if (std::find(used.begin(), used.end(), 0) == used.end()) return true;
+    for (const ConstraintRecord& record : records) {
+        if (!own(record.left) || !own(record.penalty)) return false;
+        MarkUsedVariables(used, record.left);
+        MarkUsedVariables(used, record.penalty);
+    }
+    const auto ones = std::find(used.begin(), used.end(), 0);
+    return std::find(ones, used.end(), 1) == used.end();
 }
 
 // The profile of a polynomial once the encodings that `plan` runs have turned its Integer and
@@ -262,24 +334,40 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     // The penalties are planned in constraint order (warnings, auxiliary variables) and made in
     // parallel, and so are their profiles; the stage plans follow in constraint order, where a
     // failed planning is raised in its turn.
+    // A square of a short left side stays planned: its profile and ids are read off the left side
+    // where the conversion never needs its terms (UnreadSquareOf), and the others are made here.
     const PenaltyFailure failed = PreparePenalties(penalized_constraints);
     std::vector<std::optional<DegreeProfile>> penalty_profiles(penalized.size());
-    // The few large penalties often come last: chunks are cut by terms, not by count.
+    std::vector<std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>> unread(penalized.size());
+    // The few large penalties often come last: chunks are cut by terms, not by count (for a square
+    // not made, about the pairs of its left side).
     std::vector<std::uint64_t> penalty_terms(penalized.size() + 1, 0);
     for (std::size_t k = 0; k < penalized.size(); ++k) {
         const Constraint* c = penalized_constraints[k];
-        penalty_terms[k + 1] = penalty_terms[k] + (c->HasPenalty() ? c->Penalty()->size() : 0);
+        std::uint64_t terms = 0;
+        if (const auto [square, left] = c->UnexpandedSquare(); square) {
+            terms = left->size() * left->size() / 2 + 1;
+        } else if (c->HasPenalty()) {
+            terms = c->Penalty()->size();
+        }
+        penalty_terms[k + 1] = penalty_terms[k] + terms;
     }
     auto profile_penalties = [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k)
-            if (penalized_constraints[k]->HasPenalty())
-                penalty_profiles[k] = ProfileOf(*penalized_constraints[k]->Penalty(), uniform);
+        for (std::size_t k = first; k < last; ++k) {
+            const Constraint& c = *penalized_constraints[k];
+            if (!c.HasPenalty()) continue;
+            unread[k] = UnreadSquareOf(c, left_profiles[k]);
+            penalty_profiles[k] = unread[k].first ? SquareProfile() : ProfileOf(*c.Penalty(), uniform);
+        }
     };
     ParallelForByWork(penalty_terms, StandardChunkCount(penalty_terms.back()), profile_penalties);
     for (std::size_t k = 0; k < penalized.size(); ++k) {
         if (k == failed.index) std::rethrow_exception(failed.failure);
-        records[penalized[k]] = PenalizedRecord(*penalized_constraints[k], left_profiles[k], degrees.objective,
-                                                method, merged, penalty_profiles[k]);
+        const Constraint& c = *penalized_constraints[k];
+        records[penalized[k]] =
+            unread[k].first
+                ? UnreadSquareRecord(c, left_profiles[k], std::move(unread[k]), degrees.objective, method, merged)
+                : PenalizedRecord(c, left_profiles[k], degrees.objective, method, merged, penalty_profiles[k]);
     }
 
     // An encoding that one polynomial needs runs on every polynomial with variables of that type,
@@ -341,6 +429,32 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         ising_to_binary = binary_verdict == 1;
         binary_to_ising = binary_verdict == 2;
     }
+
+    // An unread square stays so only where no stage runs and the renumbering keeps its ids, which
+    // the intermediate constraint then reads as they are (a retargeted square).
+    if (std::none_of(records.begin(), records.end(), [](const ConstraintRecord& r) { return r.square != nullptr; }))
+        return;
+    const bool stages = convert_integers || convert_reals || reduce_degree || binary_to_ising || ising_to_binary;
+    const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
+    if (stages || !allocator || !RenumberingKeepsIds(objective, records, *allocator)) ReadSquarePenalties();
+}
+
+void ModelConverter::ReadSquarePenalties() {
+    std::vector<std::uint64_t> work(records.size() + 1, 0);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::uint64_t m = records[r].square ? records[r].square_left->size() : 0;
+        work[r + 1] = work[r] + m * m / 2;
+    }
+    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            ConstraintRecord& record = records[r];
+            if (!record.square) continue;
+            record.penalty_holder = record.square->Terms(*record.square_left);
+            record.penalty = std::cref(*record.penalty_holder);
+            record.square.reset();
+            record.square_left = nullptr;
+        }
+    });
 }
 
 }  // namespace detail

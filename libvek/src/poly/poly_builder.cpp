@@ -355,6 +355,67 @@ void PolyBuilder::MergeBuffers(std::vector<Buffer>&& buffers) {
     buffers.clear();
 }
 
+void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, const PackTerms& produce) {
+    auto merge_all = [&] {
+        MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), [&](std::uint64_t first,
+                                                                                          std::uint64_t last) {
+            Buffer buffer = MakeBuffer(0);
+            buffer.keys.resize(last - first + slack);
+            buffer.values.resize(last - first + slack);
+            const std::uint64_t written = produce(first, last, buffer.keys.data(), buffer.values.data());
+            buffer.keys.resize(written);
+            buffer.values.resize(written);
+            return buffer;
+        }));
+    };
+    // A current buffer would follow the stream in the sum. Up to 2^21 terms (32 MB of buffers) the
+    // bulk build of buffers held together is the faster.
+    if (!sparse_variable_count || current_buffer || total < (std::uint64_t{1} << 21)) {
+        merge_all();
+        return;
+    }
+    detail::QuadTermSum sum(*sparse_variable_count);
+    std::vector<detail::QuadTermBlock> blocks;
+    for (const Buffer& buffer : finished_buffers) blocks.push_back({buffer.keys, buffer.values});
+    sum.Add(blocks);
+    // Two chunks a thread at a time, each packed into arrays made once on this thread (memory that
+    // pool workers allocate and this thread frees is not reused as soon).
+    constexpr std::uint64_t Chunk = std::uint64_t{1} << 14;
+    const std::uint64_t chunks = std::min<std::uint64_t>(2 * std::max<std::uint64_t>(1, detail::UsableThreads()),
+                                                         (total + Chunk - 1) / Chunk);
+    std::vector<MiPodVector<std::uint64_t>> keys(chunks);
+    std::vector<MiPodVector<double>> values(chunks);
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        keys[c].resize(Chunk + slack);
+        values[c].resize(Chunk + slack);
+    }
+    std::vector<std::uint64_t> written(chunks, 0);
+    for (std::uint64_t wave = 0; wave < total; wave += chunks * Chunk) {
+        const std::uint64_t count = std::min(chunks, (total - wave + Chunk - 1) / Chunk);
+        ParallelFor<std::uint64_t>(0, count, count, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+            for (std::uint64_t c = c_begin; c < c_end; ++c) {
+                const std::uint64_t first = wave + c * Chunk;
+                written[c] = produce(first, std::min(total, first + Chunk), keys[c].data(), values[c].data());
+            }
+        });
+        blocks.clear();
+        for (std::uint64_t c = 0; c < count; ++c)
+            blocks.push_back({std::span<const std::uint64_t>(keys[c].data(), written[c]),
+                              std::span<const double>(values[c].data(), written[c])});
+        sum.Add(blocks);
+    }
+    // Build gives up the sparse form for so few terms: the buffers are made again for it.
+    if (check_min_sparse_terms && sparse_polys.empty() && sum.Count() < min_sparse_terms) {
+        merge_all();
+        return;
+    }
+    finished_buffers.clear();
+    Poly built;
+    built.allocator = allocator;
+    built.sparse_form = std::make_shared<const detail::QuadCsr>(sum.Build());
+    sparse_polys.push_back(std::move(built));
+}
+
 void PolyBuilder::Reconcile(Buffer&& buffer) {
     if (sparse_variable_count && !buffer.InSparseMode()) {
         MoveToHashMap("a buffer holds a term of degree three or higher");

@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <queue>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/bit_count.hpp"
@@ -522,6 +525,117 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     staged_values = {};
 
     CompactRows(form, entry_counts);
+    return form;
+}
+
+struct QuadTermSum::Tables {
+    std::vector<boost::unordered_flat_map<std::uint64_t, double>> sums;
+    // Per block of a call, its terms grouped by range (kept from call to call, and sized on the
+    // calling thread, so that their memory is reused).
+    std::vector<std::vector<std::uint64_t>> starts;
+    std::vector<MiPodVector<std::uint64_t>> keys;
+    std::vector<MiPodVector<double>> values;
+};
+
+QuadTermSum::QuadTermSum(IndexType variable_count)
+    : variable_count_(variable_count), tables_(std::make_unique<Tables>()) {
+    tables_->sums.resize(2 * Ranges);
+}
+
+QuadTermSum::~QuadTermSum() = default;
+
+std::size_t QuadTermSum::RangeOf(std::uint64_t key) const noexcept {
+    const std::uint64_t row = key >> 32;
+    if (row < variable_count_) return static_cast<std::size_t>(row & (Ranges - 1));
+    return static_cast<std::size_t>(Ranges + (key & (Ranges - 1)));
+}
+
+void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
+    const std::size_t ranges = tables_->sums.size();
+    auto& starts = tables_->starts;
+    auto& keys = tables_->keys;
+    auto& values = tables_->values;
+    if (starts.size() < blocks.size()) {
+        starts.resize(blocks.size());
+        keys.resize(blocks.size());
+        values.resize(blocks.size());
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        starts[b].assign(ranges + 1, 0);
+        keys[b].resize(blocks[b].keys.size());
+        values[b].resize(blocks[b].keys.size());
+    }
+    ParallelFor<std::size_t>(0, blocks.size(), blocks.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            const QuadTermBlock& block = blocks[b];
+            std::vector<std::uint64_t>& offsets = starts[b];
+            for (const std::uint64_t key : block.keys) ++offsets[RangeOf(key) + 1];
+            for (std::size_t r = 0; r < ranges; ++r) offsets[r + 1] += offsets[r];
+            std::vector<std::uint64_t> cursors(offsets.begin(), offsets.end() - 1);
+            for (std::size_t k = 0; k < block.keys.size(); ++k) {
+                const std::uint64_t position = cursors[RangeOf(block.keys[k])]++;
+                keys[b][position] = block.keys[k];
+                values[b][position] = block.values[k];
+            }
+        }
+    });
+    ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            auto& sums = tables_->sums[r];
+            for (std::size_t b = 0; b < blocks.size(); ++b)
+                for (std::uint64_t k = starts[b][r]; k < starts[b][r + 1]; ++k) sums[keys[b][k]] += values[b][k];
+        }
+    });
+    for (const QuadTermBlock& block : blocks) count_ += block.keys.size();
+}
+
+QuadCsr QuadTermSum::Build() {
+    const IndexType V = variable_count_;
+    const std::size_t ranges = tables_->sums.size();
+    tables_->keys = {};
+    tables_->values = {};
+    // Each range's kept sums in key order: its rows ascend, each row's columns ascend.
+    std::vector<std::vector<std::pair<std::uint64_t, double>>> entries(ranges);
+    ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            auto& sums = tables_->sums[r];
+            entries[r].reserve(sums.size());
+            for (const auto& [key, sum] : sums)
+                if (!IsZeroCoefficient(sum)) entries[r].emplace_back(key, sum);
+            sums = {};
+            std::sort(entries[r].begin(), entries[r].end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+    });
+    std::uint64_t total = 0;
+    for (const auto& range : entries) total += range.size();
+    QuadCsr form;
+    form.no_variable = V;
+    form.column_variables.reserve(total);
+    form.values.reserve(total);
+    // Row by row in id order, each from the front of its range; then the no-variable row, column
+    // by column, which comes last with or without entries.
+    std::vector<std::size_t> cursors(ranges, 0);
+    auto take = [&](std::size_t r, auto&& belongs) {
+        const auto& range = entries[r];
+        std::size_t& k = cursors[r];
+        for (; k < range.size() && belongs(range[k].first); ++k) {
+            form.column_variables.push_back(static_cast<IndexType>(range[k].first));
+            form.values.push_back(range[k].second);
+        }
+    };
+    for (IndexType row = 0; row < V; ++row) {
+        const std::uint64_t start = form.values.size();
+        take(row & (Ranges - 1), [&](std::uint64_t key) { return (key >> 32) == row; });
+        if (form.values.size() == start) continue;
+        form.row_variables.push_back(row);
+        form.row_offsets.push_back(start);
+    }
+    form.row_variables.push_back(V);
+    form.row_offsets.push_back(form.values.size());
+    for (std::uint64_t column = 0; column <= V; ++column)
+        take(Ranges + (column & (Ranges - 1)), [&](std::uint64_t key) { return (key & 0xffffffffULL) == column; });
+    form.row_offsets.push_back(form.values.size());
     return form;
 }
 

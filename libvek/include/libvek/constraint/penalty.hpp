@@ -49,8 +49,9 @@ struct PenaltyFailure {
 
 // Fills the penalty caches of the constraints that have none: every generation is planned in list
 // order on the calling thread (so warnings and auxiliary variables come in that order) up to the
-// first failure, and the penalties planned are then made on the worker pool as above. The failure
-// is returned, for the caller to raise where its own order reaches that constraint.
+// first failure, and the penalties planned are then made on the worker pool as above, the square
+// of a short linear left side kept as its plan (as PlanPenalties keeps it). The failure is
+// returned, for the caller to raise where its own order reaches that constraint.
 PenaltyFailure PreparePenalties(std::span<const Constraint* const> constraints);
 
 namespace detail {

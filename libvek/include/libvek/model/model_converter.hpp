@@ -78,6 +78,12 @@ struct ConstraintRecord {
     DegreeProfile penalty_profile{};
     // Keeps a referenced penalty alive for the converter's lifetime.
     std::shared_ptr<const Poly> penalty_holder;
+    // A penalty that is a planned square whose terms nothing has read, of the left side
+    // `square_left` (the constraint's own): while set, `penalty` is an empty stand-in, and the
+    // penalty's ids are those of the left side. Set only where no stage changes the penalty and
+    // the renumbering keeps every id, so that the conversion never makes the terms.
+    std::shared_ptr<const PlannedSquarePenalty> square;
+    const Poly* square_left = nullptr;
 };
 
 class ModelConverter {
@@ -124,6 +130,10 @@ public:
     std::vector<std::uint8_t> record_finite;
 
 private:
+    // Makes the terms of every record's unread square (in parallel) and refers to them, as the
+    // records of other penalties do.
+    void ReadSquarePenalties();
+
     // Applies `convert(polys, images)` to the list of the objective, then every record's left
     // side and penalty, each listed when `selected(profile)`; `update(profile)` then adjusts its
     // profile. The stage's images are composed into the mapping.

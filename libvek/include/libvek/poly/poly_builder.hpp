@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -169,6 +170,15 @@ public:
     Buffer MakeBuffer(std::uint64_t expected) const;
     // Appends worker buffers in order, reconciling each; leaves the argument empty.
     void MergeBuffers(std::vector<Buffer>&& buffers);
+    // As the last addition before Build: the packed terms that produce(first, last, keys, values)
+    // writes for the positions [first, last) of [0, total) (at most last - first + slack of them;
+    // it returns how many), in position order. A sparse builder with no current buffer sums many
+    // of them as they are made, a few chunks at a time (detail::QuadTermSum), in arrays it reuses,
+    // so that they are never held together; otherwise they go to buffers as MergeBuffers takes
+    // them.
+    // Build then gives, bit for bit, what it gives of those buffers.
+    using PackTerms = std::function<std::uint64_t(std::uint64_t, std::uint64_t, std::uint64_t*, double*)>;
+    void AddPackedStream(std::uint64_t total, std::uint64_t slack, const PackTerms& produce);
 
     // State, for kernels and tests.
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator; }

@@ -132,6 +132,38 @@ std::optional<std::uint64_t> SumShortRow(IndexType* columns, double* values, std
 
 // The form of the sum of all (key, value) pairs of all blocks; every id in the keys is at most V.
 QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_count);
+// The form that BuildQuadCsr makes of all blocks ever added, summed as they come, so that the
+// blocks need not be held together: the keys are parted into classes (rows by id modulo Ranges,
+// the no-variable row by column modulo Ranges, so that terms of neighbouring rows, as a stream of
+// penalties gives them, spread over all classes), each class sums its keys in a table of its own,
+// adding each key's values in input order from 0.0 as the bulk build does, and the zero rule is
+// applied to the sums at the end. The classes of a call are summed on the pool.
+class QuadTermSum {
+public:
+    explicit QuadTermSum(IndexType variable_count);
+    QuadTermSum(const QuadTermSum&) = delete;
+    QuadTermSum& operator=(const QuadTermSum&) = delete;
+    ~QuadTermSum();
+
+    // Adds the blocks' terms, in block order, after every term added before.
+    void Add(std::span<const QuadTermBlock> blocks);
+    // The terms added.
+    std::uint64_t Count() const noexcept { return count_; }
+    // The form of the sums; the last operation.
+    QuadCsr Build();
+
+private:
+    struct Tables;
+
+    static constexpr std::uint64_t Ranges = 64;
+
+    std::size_t RangeOf(std::uint64_t key) const noexcept;
+
+    IndexType variable_count_;
+    std::unique_ptr<Tables> tables_;
+    std::uint64_t count_ = 0;
+};
+
 // The form of the terms that a term map holds after merging the same pairs one by one in order:
 // a value that counts as zero is skipped, a sum that counts as zero removes its key and a later
 // value starts it again. Built by sorting, at a cost in the terms alone.

@@ -1,0 +1,133 @@
+// QuadTermSum against BuildQuadCsr of the same terms held together: the same form, bit for bit,
+// however the terms are cut into calls and blocks, over small and large variable counts (classes
+// left empty and all used), with repeated keys whose sums depend on their order, cancellations,
+// values in the zero band, the no-variable row and the constant.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libvek/poly/quad_csr.hpp"
+
+using libvek::IndexType;
+using libvek::detail::BuildQuadCsr;
+using libvek::detail::PackKey;
+using libvek::detail::QuadCsr;
+using libvek::detail::QuadTermBlock;
+using libvek::detail::QuadTermSum;
+
+namespace {
+
+struct Terms {
+    std::vector<std::uint64_t> keys;
+    std::vector<double> values;
+};
+
+// Keys over few distinct pairs, so that most keys repeat; values of mixed magnitudes, so that a
+// sum in another order gives other bits.
+Terms RandomTerms(IndexType V, std::uint64_t n, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<IndexType> id(0, V);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<std::uint64_t> pool;
+    for (std::uint64_t k = 0; k < n / 8 + 2; ++k) {
+        IndexType i = id(rng);
+        IndexType j = id(rng);
+        if (i > j) std::swap(i, j);
+        // A pair, a linear term (V, i) or the constant (V, V).
+        pool.push_back(j == V ? PackKey(V, i) : PackKey(i, j));
+    }
+    pool.push_back(PackKey(V, V));
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    Terms terms;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        terms.keys.push_back(pool[pick(rng)]);
+        double x = value(rng);
+        switch (kind(rng)) {
+            case 0:
+                x *= 1e-12;  // inside the zero band
+                break;
+            case 1:
+                x *= 1e16;
+                break;
+            case 2:
+                // Cancels the previous value of the same key, if any.
+                for (std::uint64_t back = k; back-- > 0;)
+                    if (terms.keys[back] == terms.keys.back()) {
+                        x = -terms.values[back];
+                        break;
+                    }
+                break;
+            default:
+                break;
+        }
+        terms.values.push_back(x);
+    }
+    return terms;
+}
+
+void ExpectSameForm(const QuadCsr& a, const QuadCsr& b) {
+    EXPECT_EQ(a.no_variable, b.no_variable);
+    ASSERT_EQ(std::vector<IndexType>(a.row_variables.begin(), a.row_variables.end()),
+              std::vector<IndexType>(b.row_variables.begin(), b.row_variables.end()));
+    ASSERT_EQ(std::vector<std::uint64_t>(a.row_offsets.begin(), a.row_offsets.end()),
+              std::vector<std::uint64_t>(b.row_offsets.begin(), b.row_offsets.end()));
+    ASSERT_EQ(std::vector<IndexType>(a.column_variables.begin(), a.column_variables.end()),
+              std::vector<IndexType>(b.column_variables.begin(), b.column_variables.end()));
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (std::size_t k = 0; k < a.values.size(); ++k)
+        ASSERT_EQ(0, std::memcmp(&a.values[k], &b.values[k], sizeof(double))) << k;
+}
+
+// The terms cut into `calls` calls of `blocks` blocks each (uneven cuts, empty blocks included).
+QuadCsr SummedInParts(const Terms& terms, IndexType V, std::uint64_t calls, std::uint64_t blocks) {
+    QuadTermSum sum(V);
+    const std::uint64_t n = terms.keys.size();
+    const std::uint64_t pieces = calls * blocks;
+    std::uint64_t start = 0;
+    for (std::uint64_t c = 0; c < calls; ++c) {
+        std::vector<QuadTermBlock> parts;
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::uint64_t piece = c * blocks + b + 1;
+            const std::uint64_t end = piece == pieces ? n : n * piece * piece / (pieces * pieces);
+            parts.push_back({std::span(terms.keys).subspan(start, end - start),
+                             std::span(terms.values).subspan(start, end - start)});
+            start = end;
+        }
+        sum.Add(parts);
+    }
+    EXPECT_EQ(sum.Count(), n);
+    return sum.Build();
+}
+
+}  // namespace
+
+TEST(QuadTermSum, MatchesTheBulkBuild) {
+    struct Case {
+        IndexType V;
+        std::uint64_t n;
+    };
+    // Fewer variables than classes and many more; few terms for the variable count and many.
+    for (const Case& c : {Case{1, 50}, Case{40, 3000}, Case{9000, 200}, Case{9000, 60000}, Case{300000, 40000},
+                          Case{300000, 400000}}) {
+        for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+            const Terms terms = RandomTerms(c.V, c.n, seed);
+            const QuadTermBlock whole{terms.keys, terms.values};
+            const QuadCsr expected = BuildQuadCsr(std::span(&whole, 1), c.V);
+            for (const auto& [calls, blocks] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {3, 4}, {7, 1}}) {
+                SCOPED_TRACE(testing::Message() << "V=" << c.V << " n=" << c.n << " calls=" << calls);
+                ExpectSameForm(SummedInParts(terms, c.V, calls, blocks), expected);
+            }
+        }
+    }
+}
+
+TEST(QuadTermSum, NoTermsGiveTheEmptyForm) {
+    QuadTermSum sum(7);
+    sum.Add({});
+    ExpectSameForm(sum.Build(), QuadCsr::Empty(7));
+}
