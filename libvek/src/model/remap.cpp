@@ -132,10 +132,13 @@ IdRange FormIdRange(const QuadCsr& form) {
 }
 
 // The renaming of RemapSparseFormWith once the new ids are known: new_id(old) for every variable
-// id of the form (a value of the allocator's count or more for none).
+// id of the form (a value of the allocator's count or more for none). With `ordered` the caller
+// vouches that every id has a new one and that they ascend as the old ones do (a shift of ids
+// that all land below the count: the form's own order is then the renamed one's), so the rows are
+// renamed in one pass, with no check.
 template <class NewId>
 std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                     NewId&& new_id, bool take) {
+                                     NewId&& new_id, bool take, bool ordered) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator->records.size();
@@ -180,8 +183,10 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
 
     if (take) {
         // Checked whole first: a form renamed in part could not go back to the builder.
-        const auto parts = ParallelFor<std::size_t>(0, rows, chunks, in_order);
-        if (!std::all_of(parts.begin(), parts.end(), [](bool ascending) { return ascending; })) return std::nullopt;
+        if (!ordered) {
+            const auto parts = ParallelFor<std::size_t>(0, rows, chunks, in_order);
+            if (!std::all_of(parts.begin(), parts.end(), [](bool ascending) { return ascending; })) return std::nullopt;
+        }
         // The form was made as a mutable object and nothing else holds it; it is shared as const only.
         auto renumbered = std::const_pointer_cast<QuadCsr>(poly.sparse_form);
         ParallelFor<std::size_t>(0, rows, chunks,
@@ -204,7 +209,7 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
     renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
     ParallelFor<std::size_t>(0, rows, chunks, [&](std::size_t first, std::size_t last) {
-        if (!in_order(first, last)) {
+        if (!ordered && !in_order(first, last)) {
             ascending.store(false, std::memory_order_relaxed);
             return;
         }
@@ -246,12 +251,15 @@ std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<
     std::vector<IndexType> filled;
     const std::optional<NewIdTable> found = table_of(range.first, range.end, K, filled);
     if (!found) return std::nullopt;
-    // The form's ids lie in the table's range: read without a bound, or computed for a shift.
+    // The form's ids lie in the table's range: read without a bound, or computed for a shift,
+    // which keeps the form's order when every id lands below K.
     const IndexType first = found->first;
-    if (found->IsShift())
-        return RenameSparseForm(poly, allocator, [first](IndexType id) { return id - first; }, take);
+    if (found->IsShift()) {
+        const bool ordered = range.Empty() || range.end - first <= K;
+        return RenameSparseForm(poly, allocator, [first](IndexType id) { return id - first; }, take, ordered);
+    }
     return RenameSparseForm(
-        poly, allocator, [ids = found->ids.data(), first](IndexType id) { return ids[id - first]; }, take);
+        poly, allocator, [ids = found->ids.data(), first](IndexType id) { return ids[id - first]; }, take, false);
 }
 
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
@@ -779,10 +787,13 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     // renamed flat; any other image is carried as a polynomial.
     const bool stage_linear = stage.images.empty();
     const std::uint64_t sparse_from = allocator ? MinSparseTerms(allocator->records.size()) : 0;
-    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+    // Whether an image of `count` terms may be renamed flat.
+    auto renames_flat = [&](std::size_t count) {
         if (!stage_linear) return false;
-        if (stage.identity_count == 0 && (!allocator || ids.size() > SmallImageTerms || ids.size() >= sparse_from))
-            return false;
+        return stage.identity_count > 0 || (allocator && count <= SmallImageTerms && count < sparse_from);
+    };
+    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+        if (!renames_flat(ids.size())) return false;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (ids[i] == ImageTable::ConstantTerm) {
                 renamed[i] = ImageTable::ConstantTerm;
@@ -804,7 +815,11 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     // keys it held are then found there (the result's other images so far come from id entries of
     // `accumulated`).
     const std::size_t image_count = accumulated.images.size();
-    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry);
+    // A renumbering by a shift renames a variable and the constant (a type change's images) as
+    // that shift.
+    std::optional<ImageTable::IdShift> pair_shift;
+    if (renumbering && new_ids.IsShift() && renames_flat(2)) pair_shift = ImageTable::IdShift{new_ids.first, new_ids.count};
+    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry, pair_shift);
     const bool index_moved = consume && image_count > 0 && accumulated.images.empty();
     auto contained = [&](IndexType id) {
         return accumulated.Contains(id) || (index_moved && result.images.Contains(id));
