@@ -237,16 +237,17 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
 // The new ids come from table_of(low, end, K): new ids over (at least) the form's range of old
 // ids [low, end), a value of K or more for none; nothing when a table would have to be filled at
 // more cost than the terms. Only that range costs a table: the ids of a form made late in a
-// long-lived allocator (a conversion's partners) start far above 0.
+// long-lived allocator (a conversion's partners) start far above 0. `known` is the form's range
+// when the caller has read it already.
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        TableOf&& table_of, bool take) {
+                                        TableOf&& table_of, bool take, std::optional<IdRange> known = std::nullopt) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
-    IdRange range = FormIdRange(form);
+    IdRange range = known ? *known : FormIdRange(form);
     if (range.Empty()) range = IdRange{V, V};
     std::vector<IndexType> filled;
     const std::optional<NewIdTable> found = table_of(range.first, range.end, K, filled);
@@ -279,7 +280,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         take);
 }
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    NewIdTable new_ids, bool take) {
+                                    NewIdTable new_ids, bool take, std::optional<IdRange> known) {
     return RemapSparseFormWith(
         poly, allocator,
         [&](IndexType low, IndexType end, std::uint64_t, std::vector<IndexType>& table) -> std::optional<NewIdTable> {
@@ -290,7 +291,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
             for (IndexType id = low; id < end; ++id) table[id - low] = new_ids[id];
             return NewIdTable::Dense(table, low);
         },
-        take);
+        take, known);
 }
 
 // Images up to this size are renumbered without a builder.
@@ -347,12 +348,12 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
 }
 
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                            NewIdTable table) {
+                            NewIdTable table, std::optional<IdRange> range) {
     Poly* owned = std::get_if<0>(&poly);
     const Poly& source = PolyOf(poly);
     if (source.sparse_form) {
         const bool take = owned != nullptr && owned->sparse_form.use_count() == 1;
-        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, table, take))
+        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, table, take, range))
             return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     }
     if (std::optional<Poly> renumbered = RemapTermMapOnPool(source, allocator, [&](IndexType id) { return table[id]; }))
@@ -495,11 +496,11 @@ namespace {
 // and, when `new_ids` is given (one slot per flag of an old id the allocator holds),
 // new_ids[old id - first] written for every such id (NoNewId for a dropped one). used[k] flags
 // the old id first + k; only the flagged range is scanned, so a compaction costs the range, not
-// the whole allocator.
+// the whole allocator. With `all_used` every flag is known to be set, and the flags are not counted.
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
                                                         std::span<const std::uint8_t> used, IndexType first,
-                                                        IndexType* new_ids, Record&& record_id) {
+                                                        IndexType* new_ids, Record&& record_id, bool all_used = false) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
@@ -519,8 +520,9 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
-            std::size_t kept = 0;
-            for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
+            std::size_t kept = all_used ? high - low : 0;
+            if (!all_used)
+                for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
             kept_before[b + 1] = kept;
         }
     });
@@ -629,7 +631,7 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
                                                   std::span<const std::uint8_t> used, IndexType first) {
     assert(std::find(used.begin(), used.end(), 0) == used.end());
-    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {});
+    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {}, true);
 }
 
 namespace {
