@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -356,7 +357,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         return range;
     };
     const auto record_ranges = ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), record_range);
-    IdRange range = UsedIdRange(objective);
+    const IdRange objective_range = UsedIdRange(objective);
+    IdRange range = objective_range;
     for (const IdRange& part : record_ranges) range = range.Union(part);
     if (range.Empty()) range = IdRange{0, 0};
     const IndexType low = range.first;
@@ -425,14 +427,15 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // The marks are done with: released before the polynomials are renumbered.
     std::vector<std::uint8_t>().swap(used);
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;
-    auto renumber = [&](PolyValRefVariant& poly) {
+    auto renumber = [&](PolyValRefVariant& poly, std::optional<IdRange> range = std::nullopt) {
         if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapImpl(std::move(poly), target, renumbered);
+            poly = RemapImpl(std::move(poly), target, renumbered, range);
         }
     };
-    renumber(objective);
+    // The objective's range is read once: a sparse form's is a pass over its rows.
+    renumber(objective, objective_range);
     // The finiteness check of the assembled model reads each renumbered record here, while it is
     // at hand.
     record_finite.assign(records.size(), 0);

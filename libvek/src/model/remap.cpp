@@ -132,10 +132,13 @@ IdRange FormIdRange(const QuadCsr& form) {
 }
 
 // The renaming of RemapSparseFormWith once the new ids are known: new_id(old) for every variable
-// id of the form (a value of the allocator's count or more for none).
+// id of the form (a value of the allocator's count or more for none). With `ordered` the caller
+// vouches that every id has a new one and that they ascend as the old ones do (a shift of ids
+// that all land below the count: the form's own order is then the renamed one's), so the rows are
+// renamed in one pass, with no check.
 template <class NewId>
 std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                     NewId&& new_id, bool take) {
+                                     NewId&& new_id, bool take, bool ordered) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator->records.size();
@@ -180,8 +183,10 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
 
     if (take) {
         // Checked whole first: a form renamed in part could not go back to the builder.
-        const auto parts = ParallelFor<std::size_t>(0, rows, chunks, in_order);
-        if (!std::all_of(parts.begin(), parts.end(), [](bool ascending) { return ascending; })) return std::nullopt;
+        if (!ordered) {
+            const auto parts = ParallelFor<std::size_t>(0, rows, chunks, in_order);
+            if (!std::all_of(parts.begin(), parts.end(), [](bool ascending) { return ascending; })) return std::nullopt;
+        }
         // The form was made as a mutable object and nothing else holds it; it is shared as const only.
         auto renumbered = std::const_pointer_cast<QuadCsr>(poly.sparse_form);
         ParallelFor<std::size_t>(0, rows, chunks,
@@ -204,7 +209,7 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
     renumbered->values.resize(size);
     std::atomic<bool> ascending{true};
     ParallelFor<std::size_t>(0, rows, chunks, [&](std::size_t first, std::size_t last) {
-        if (!in_order(first, last)) {
+        if (!ordered && !in_order(first, last)) {
             ascending.store(false, std::memory_order_relaxed);
             return;
         }
@@ -232,26 +237,30 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
 // The new ids come from table_of(low, end, K): new ids over (at least) the form's range of old
 // ids [low, end), a value of K or more for none; nothing when a table would have to be filled at
 // more cost than the terms. Only that range costs a table: the ids of a form made late in a
-// long-lived allocator (a conversion's partners) start far above 0.
+// long-lived allocator (a conversion's partners) start far above 0. `known` is the form's range
+// when the caller has read it already.
 template <class TableOf>
 std::optional<Poly> RemapSparseFormWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                        TableOf&& table_of, bool take) {
+                                        TableOf&& table_of, bool take, std::optional<IdRange> known = std::nullopt) {
     const QuadCsr& form = *poly.sparse_form;
     const std::uint64_t size = form.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
     const IndexType V = form.no_variable;
     if (K == 0 || K > MaxSparseVariables || size < MinSparseTerms(K)) return std::nullopt;
-    IdRange range = FormIdRange(form);
+    IdRange range = known ? *known : FormIdRange(form);
     if (range.Empty()) range = IdRange{V, V};
     std::vector<IndexType> filled;
     const std::optional<NewIdTable> found = table_of(range.first, range.end, K, filled);
     if (!found) return std::nullopt;
-    // The form's ids lie in the table's range: read without a bound, or computed for a shift.
+    // The form's ids lie in the table's range: read without a bound, or computed for a shift,
+    // which keeps the form's order when every id lands below K.
     const IndexType first = found->first;
-    if (found->IsShift())
-        return RenameSparseForm(poly, allocator, [first](IndexType id) { return id - first; }, take);
+    if (found->IsShift()) {
+        const bool ordered = range.Empty() || range.end - first <= K;
+        return RenameSparseForm(poly, allocator, [first](IndexType id) { return id - first; }, take, ordered);
+    }
     return RenameSparseForm(
-        poly, allocator, [ids = found->ids.data(), first](IndexType id) { return ids[id - first]; }, take);
+        poly, allocator, [ids = found->ids.data(), first](IndexType id) { return ids[id - first]; }, take, false);
 }
 
 // RemapSparseFormWith with the old -> new ids of an id map (filled from its entries, not by a
@@ -271,7 +280,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         take);
 }
 std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                    NewIdTable new_ids, bool take) {
+                                    NewIdTable new_ids, bool take, std::optional<IdRange> known) {
     return RemapSparseFormWith(
         poly, allocator,
         [&](IndexType low, IndexType end, std::uint64_t, std::vector<IndexType>& table) -> std::optional<NewIdTable> {
@@ -282,7 +291,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
             for (IndexType id = low; id < end; ++id) table[id - low] = new_ids[id];
             return NewIdTable::Dense(table, low);
         },
-        take);
+        take, known);
 }
 
 // Images up to this size are renumbered without a builder.
@@ -339,12 +348,12 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
 }
 
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                            NewIdTable table) {
+                            NewIdTable table, std::optional<IdRange> range) {
     Poly* owned = std::get_if<0>(&poly);
     const Poly& source = PolyOf(poly);
     if (source.sparse_form) {
         const bool take = owned != nullptr && owned->sparse_form.use_count() == 1;
-        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, table, take))
+        if (std::optional<Poly> renumbered = RemapSparseForm(source, allocator, table, take, range))
             return PolyValRefVariant(std::in_place_index<0>, std::move(*renumbered));
     }
     if (std::optional<Poly> renumbered = RemapTermMapOnPool(source, allocator, [&](IndexType id) { return table[id]; }))
@@ -487,11 +496,11 @@ namespace {
 // and, when `new_ids` is given (one slot per flag of an old id the allocator holds),
 // new_ids[old id - first] written for every such id (NoNewId for a dropped one). used[k] flags
 // the old id first + k; only the flagged range is scanned, so a compaction costs the range, not
-// the whole allocator.
+// the whole allocator. With `all_used` every flag is known to be set, and the flags are not counted.
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
                                                         std::span<const std::uint8_t> used, IndexType first,
-                                                        IndexType* new_ids, Record&& record_id) {
+                                                        IndexType* new_ids, Record&& record_id, bool all_used = false) {
     auto compact = std::make_shared<VariableAllocator>();
     compact->default_names = allocator.default_names;
     compact->scalar_names = allocator.scalar_names;
@@ -511,8 +520,9 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
-            std::size_t kept = 0;
-            for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
+            std::size_t kept = all_used ? high - low : 0;
+            if (!all_used)
+                for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
             kept_before[b + 1] = kept;
         }
     });
@@ -621,7 +631,7 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
                                                   std::span<const std::uint8_t> used, IndexType first) {
     assert(std::find(used.begin(), used.end(), 0) == used.end());
-    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {});
+    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {}, true);
 }
 
 namespace {
@@ -779,10 +789,13 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     // renamed flat; any other image is carried as a polynomial.
     const bool stage_linear = stage.images.empty();
     const std::uint64_t sparse_from = allocator ? MinSparseTerms(allocator->records.size()) : 0;
-    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+    // Whether an image of `count` terms may be renamed flat.
+    auto renames_flat = [&](std::size_t count) {
         if (!stage_linear) return false;
-        if (stage.identity_count == 0 && (!allocator || ids.size() > SmallImageTerms || ids.size() >= sparse_from))
-            return false;
+        return stage.identity_count > 0 || (allocator && count <= SmallImageTerms && count < sparse_from);
+    };
+    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+        if (!renames_flat(ids.size())) return false;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (ids[i] == ImageTable::ConstantTerm) {
                 renamed[i] = ImageTable::ConstantTerm;
@@ -804,7 +817,11 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     // keys it held are then found there (the result's other images so far come from id entries of
     // `accumulated`).
     const std::size_t image_count = accumulated.images.size();
-    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry);
+    // A renumbering by a shift renames a variable and the constant (a type change's images) as
+    // that shift.
+    std::optional<ImageTable::IdShift> pair_shift;
+    if (renumbering && new_ids.IsShift() && renames_flat(2)) pair_shift = ImageTable::IdShift{new_ids.first, new_ids.count};
+    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry, pair_shift);
     const bool index_moved = consume && image_count > 0 && accumulated.images.empty();
     auto contained = [&](IndexType id) {
         return accumulated.Contains(id) || (index_moved && result.images.Contains(id));

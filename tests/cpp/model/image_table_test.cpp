@@ -423,6 +423,65 @@ TEST(ImageTable, RandomTablesCarriedThroughARenamingHoldTheRenamedPolynomials) {
     }
 }
 
+// A type change's compact images carried through a shift of ids, shifted in place, are the
+// images the renaming call makes: those whose variable lies outside the shift's range are
+// carried as polynomials all the same, and the other entries are left to the call.
+TEST(ImageTable, CompactImagesCarriedByAShiftAreThoseTheRenamingMakes) {
+    constexpr IndexType First = 10;
+    constexpr std::size_t Count = 30;
+    auto a = BinaryAllocator(64);
+    auto target = BinaryAllocator(Count);
+    auto make = [&] {
+        ImageTable table;
+        std::vector<IndexType> keys(40);
+        for (IndexType k = 0; k < keys.size(); ++k) keys[k] = k;
+        // Variables 7 to 46: three below the range, seven above it.
+        table.AppendLinearImages(keys, 2, a, [](std::size_t k, IndexType* ids, double* coefficients) {
+            ids[0] = static_cast<IndexType>(First - 3 + k);
+            ids[1] = ImageTable::ConstantTerm;
+            coefficients[0] = 2.0;
+            coefficients[1] = -1.0;
+        });
+        const std::array<IndexType, 3> ids{12, 13, ImageTable::ConstantTerm};
+        const std::array<double, 3> coefficients{0.5, -0.25, 1.0};
+        table.InsertOrAssignLinear(50, a, ids, coefficients);
+        table.TryEmplace(51, MakePoly(a, {{{12, 14}, 1.5}, {{}, 2.0}}));
+        return table;
+    };
+    auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const IndexType to = ids[i] == ImageTable::ConstantTerm ? ids[i] : ids[i] - First;
+            if (ids[i] != ImageTable::ConstantTerm && to >= Count) return false;
+            renamed[i] = to;
+        }
+        return true;
+    };
+    auto carry = [&](const Poly& image) {
+        Poly carried(image);
+        carried.allocator = target;
+        return carried;
+    };
+    for (const bool consume : {false, true}) {
+        for (const IndexType drop : {IndexType{0}, IndexType{4}}) {
+            auto keep = [drop](IndexType key) { return drop == 0 || key % drop != 0; };
+            ImageTable by_call_source = make();
+            ImageTable shifted_source = make();
+            const ImageTable by_call = by_call_source.Carried(target, consume, keep, rename, carry);
+            const ImageTable shifted =
+                shifted_source.Carried(target, consume, keep, rename, carry, ImageTable::IdShift{First, Count});
+            ASSERT_EQ(shifted.size(), by_call.size());
+            for (std::size_t k = 0; k < shifted.size(); ++k) {
+                ASSERT_EQ(shifted.KeyAt(k), by_call.KeyAt(k)) << k;
+                EXPECT_EQ(shifted.Position(shifted.KeyAt(k)), k);
+                EXPECT_EQ(shifted.IsLinearAt(k), by_call.IsLinearAt(k)) << k;
+                EXPECT_EQ(TermsOf(shifted.ImageAt(k)), TermsOf(by_call.ImageAt(k))) << k;
+                EXPECT_EQ(shifted.AllocatorAt(k), target) << k;
+            }
+            EXPECT_EQ(shifted_source.size(), by_call_source.size());
+        }
+    }
+}
+
 // Random linear images over 40 variables composed through a renumbering that keeps some of them
 // (in a shuffled order): each composed image is the renumbering of its polynomial, or, where a
 // variable has no place, the polynomial composition.

@@ -119,15 +119,22 @@ public:
                            std::forward<Fill>(fill));
     }
 
+    // Ids [first, first + count) renamed to id - first; any other id has no new one.
+    struct IdShift {
+        IndexType first = 0;
+        std::size_t count = 0;
+    };
     // The entries whose keys keep(key) accepts, in order, carried into a new table over
     // `allocator`: a linear entry whose ids rename(ids, renamed) writes renamed (returning true)
     // stays linear (compact if it was), with the same coefficients; every other entry is
     // carry(image) of its polynomial. Runs on the pool. With `consume` this table's images are
     // released as they are carried (the keys stay, and still answer Contains) unless the index
-    // moves to the result.
+    // moves to the result. With `pair_shift` the caller vouches that rename renames a variable
+    // and the constant by that shift: a compact entry (most of a type change's table) is then
+    // shifted in place, without the call.
     template <class Keep, class Rename, class Carry>
     ImageTable Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
-                       Rename&& rename, Carry&& carry);
+                       Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift = std::nullopt);
 
 private:
     static constexpr std::uint32_t PolyEntry = std::numeric_limits<std::uint32_t>::max();
@@ -273,9 +280,12 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
 
 template <class Keep, class Rename, class Carry>
 ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
-                               Rename&& rename, Carry&& carry) {
+                               Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift) {
     // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
-    std::vector<std::uint8_t> status(entries_.size(), 0);
+    // Renamed is the rule, so it is the start; the chunks tell whether any entry was otherwise.
+    std::vector<std::uint8_t> status(entries_.size(), 1);
+    std::atomic<bool> any_dropped{false};
+    std::atomic<bool> any_carried{false};
     // Renamed ids go to copies of the id array and of the entries (which hold the ids of compact
     // ones), or, when this table is consumed, over its own (each entry's ids are written by one
     // task, once its renaming has succeeded).
@@ -292,29 +302,46 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     for (const Poly& image : side_) work += image.size();
     ParallelFor<std::size_t>(0, entries_.size(), StandardChunkCount(work), [&](std::size_t first, std::size_t last) {
         boost::container::small_vector<IndexType, 8> buffer;
+        bool dropped = false;
+        bool carried = false;
         for (std::size_t k = first; k < last; ++k) {
             const Entry& entry = entries_[k];
-            if (!keep(entry.key)) continue;
+            if (!keep(entry.key)) {
+                status[k] = 0;
+                dropped = true;
+                continue;
+            }
             if (entry.count == PolyEntry) {
                 carried_side[entry.First()] = carry(std::as_const(side_[entry.First()]));
                 if (consume) side_[entry.First()] = Poly();
                 status[k] = 2;
+                carried = true;
                 continue;
+            }
+            // A compact entry's constant stays; its variable is never the constant.
+            if (pair_shift && entry.IsCompact()) {
+                const IndexType to = entry.place[0] - pair_shift->first;  // below the range wraps past it
+                if (to < pair_shift->count) {
+                    renamed_in[k].place[0] = to;
+                    continue;
+                }
             }
             const std::span<const IndexType> ids = IdsOf(entry);
             buffer.resize(ids.size());
             if (rename(ids, std::span<IndexType>(buffer.data(), ids.size()))) {
                 IndexType* to = entry.IsCompact() ? renamed_in[k].place.data() : renamed_ids + entry.First();
                 std::copy(buffer.begin(), buffer.end(), to);
-                status[k] = 1;
                 continue;
             }
             const Poly image = ImageAt(k);
             Poly made = carry(image);
             status[k] = 2;
+            carried = true;
             std::lock_guard lock(carried_linear_mutex);
             carried_linear.emplace_back(k, std::move(made));
         }
+        if (dropped) any_dropped.store(true, std::memory_order_relaxed);
+        if (carried) any_carried.store(true, std::memory_order_relaxed);
     });
     std::sort(carried_linear.begin(), carried_linear.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -331,12 +358,8 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         result.term_ids_ = std::move(renamed);
         result.term_coefficients_ = term_coefficients_;
     }
-    bool all_kept = true;
-    bool all_renamed = true;
-    for (const std::uint8_t s : status) {
-        all_kept = all_kept && s != 0;
-        all_renamed = all_renamed && s == 1;
-    }
+    const bool all_kept = !any_dropped.load();
+    const bool all_renamed = all_kept && !any_carried.load();
     // Every entry kept: the positions, and so the index, stay as they are.
     if (all_kept) {
         if (consume) {

@@ -28,6 +28,20 @@ PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             const IdMap& ids);
 
+// The ids [first, end) that hold every variable id of a polynomial; empty (first >= end) for a
+// constant.
+struct IdRange {
+    IndexType first = std::numeric_limits<IndexType>::max();
+    IndexType end = 0;
+
+    bool Empty() const noexcept { return first >= end; }
+    std::size_t Size() const noexcept { return Empty() ? 0 : end - first; }
+    IdRange Union(const IdRange& other) const noexcept {
+        return {std::min(first, other.first), std::max(end, other.end)};
+    }
+};
+IdRange UsedIdRange(const PolyValRefVariant& poly);
+
 // In a dense table of new ids by old id: the old id has no new one.
 inline constexpr IndexType NoNewId = std::numeric_limits<IndexType>::max();
 
@@ -60,28 +74,15 @@ struct NewIdTable {
 // coefficients to the result.
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             std::span<const IndexType> new_ids, IndexType first = 0);
-// The same through the new ids of `new_ids`.
+// The same through the new ids of `new_ids`; `range`, when given, is UsedIdRange(poly), read
+// already by the caller.
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                            NewIdTable new_ids);
+                            NewIdTable new_ids, std::optional<IdRange> range = std::nullopt);
 
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
 PolyValRefVariant RebindAllocatorVariant(const PolyValRefVariant& poly,
                                          const std::shared_ptr<VariableAllocator>& allocator);
-
-// The ids [first, end) that hold every variable id of a polynomial; empty (first >= end) for a
-// constant.
-struct IdRange {
-    IndexType first = std::numeric_limits<IndexType>::max();
-    IndexType end = 0;
-
-    bool Empty() const noexcept { return first >= end; }
-    std::size_t Size() const noexcept { return Empty() ? 0 : end - first; }
-    IdRange Union(const IdRange& other) const noexcept {
-        return {std::min(first, other.first), std::max(end, other.end)};
-    }
-};
-IdRange UsedIdRange(const PolyValRefVariant& poly);
 
 // Sets used[id - first] for every variable id of the polynomial (one entry per id of a range
 // from `first` that holds them all).
