@@ -127,6 +127,12 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquare
     return unread;
 }
 
+// The work of making the square of a left side, and a bound on its terms less one: its pairs.
+std::uint64_t SquarePairs(const Poly& left) {
+    const std::uint64_t m = left.size();
+    return m * m / 2;
+}
+
 // The profile of the square of a left side that UnreadSquareOf accepts.
 DegreeProfile SquareProfile() {
     DegreeProfile profile{};
@@ -346,7 +352,7 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         const Constraint* c = penalized_constraints[k];
         std::uint64_t terms = 0;
         if (const auto [square, left] = c->UnexpandedSquare(); square) {
-            terms = left->size() * left->size() / 2 + 1;
+            terms = SquarePairs(*left) + 1;
         } else if (c->HasPenalty()) {
             terms = c->Penalty()->size();
         }
@@ -442,8 +448,7 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
 void ModelConverter::ReadSquarePenalties() {
     std::vector<std::uint64_t> work(records.size() + 1, 0);
     for (std::size_t r = 0; r < records.size(); ++r) {
-        const std::uint64_t m = records[r].square ? records[r].square_left->size() : 0;
-        work[r + 1] = work[r] + m * m / 2;
+        work[r + 1] = work[r] + (records[r].square ? SquarePairs(*records[r].square_left) : 0);
     }
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
