@@ -174,6 +174,11 @@ HASH = "def __hash__(self) -> int: ..."
 
 # What the rewrites name beyond the generator's imports.
 IMPORTS = ["import pathlib", "from _typeshed import SupportsItems"]
+# Modules that the signatures name by their full path. The generator imports a module by the path
+# it finds importable when it runs: without dimod installed yet it writes `import dimod`, through
+# which the checkers cannot see `dimod.sampleset`; the stub imports each by its full path whatever
+# the build machine had.
+FULL_PATH_IMPORTS = ["dimod.sampleset"]
 TYPING_NAMES = {"Any", "ClassVar", "SupportsIndex", "TypeAlias", "overload"}
 
 
@@ -366,6 +371,11 @@ def finish(text):
     if rules - applied:
         raise SystemExit(f"finish_stub.py: no entry of the stub to rewrite for {sorted(rules - applied)}")
     text = "\n".join(out)
+    for module in FULL_PATH_IMPORTS:
+        text, count = re.subn(rf"^import {re.escape(module.partition('.')[0])}(?:\.[\w.]+)?$",
+                              f"import {module}", text, count=1, flags=re.M)
+        if count != 1:
+            raise SystemExit(f"finish_stub.py: the generated stub does not import {module}")
     # The names the rewrites use: from typing with the generator's own imports from there, the
     # others after the last of the imports that follow, and then the number type.
     imported = re.search(r"^from typing import \(\n(.*?)\n\)$", text, re.M | re.S)

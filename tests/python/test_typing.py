@@ -812,6 +812,15 @@ def test_the_stub_is_installed_as_a_typed_package_beside_the_module():
     assert missing == []
 
 
+def test_the_stub_imports_the_modules_it_names_by_their_full_path():
+    # The build may run before dimod is installed: the stub still imports the submodule whose class
+    # it names, or the checkers take every sample set for an unknown type.
+    stub = (stub_package() / "__init__.pyi").read_text()
+    named = set(re.findall(r"\b(dimod(?:\.[a-z_]+)+)\.[A-Z]\w*", stub))
+    assert named == {"dimod.sampleset"}
+    assert all(re.search(rf"^import {re.escape(module)}$", stub, re.M) for module in named)
+
+
 @pytest.mark.parametrize("checker", ["mypy", "basedpyright"])
 def test_the_typed_programs_pass(checked, checker):
     _, errors, _ = checked
