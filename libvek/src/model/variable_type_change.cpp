@@ -243,8 +243,33 @@ struct QuadTermReader {
     IndexType low = 0;
     IndexType high = 0;
     std::uint64_t count = 0;
+    // A term map read in place over every id of its allocator, its range and fit not read: terms
+    // of more than two ids and squares may remain, and the first pass over the terms finds them.
+    bool unchecked = false;
 
     std::uint64_t size() const noexcept { return count; }
+
+    // For a term map read in place: calls f(t, row, column, value) for the terms t in [first,
+    // last), in storage order; a term of more than two ids or a square clears `fits`, and is read
+    // as a linear term of its first id, so that it reads the tables by id only where they exist.
+    template <class F>
+    void ForEntries(std::uint64_t first, std::uint64_t last, bool& fits, F&& f) const {
+        bool all_fit = true;
+        for (std::uint64_t t = first; t < last; ++t) {
+            const Symbols& key = entries[t].first;
+            const IndexType* ids = key.data();
+            const double v = entries[t].second;
+            const std::size_t n = key.size();
+            if (n == 2) {
+                all_fit = all_fit & (ids[0] != ids[1]);
+                f(t, ids[0], ids[1], v);
+            } else {
+                all_fit = all_fit & (n < 2);
+                f(t, marker, n == 0 ? marker : ids[0], v);
+            }
+        }
+        fits = fits && all_fit;
+    }
 
     // Calls f(t, row, column, value) for the terms t in [first, last), in storage order (a value
     // that f does not use is not read).
@@ -252,16 +277,8 @@ struct QuadTermReader {
     void ForRange(std::uint64_t first, std::uint64_t last, F&& f) const {
         if (first >= last) return;
         if (entries != nullptr) {
-            for (std::uint64_t t = first; t < last; ++t) {
-                const Symbols& key = entries[t].first;
-                const IndexType* ids = key.data();
-                const double v = entries[t].second;
-                if (key.size() == 2) {
-                    f(t, ids[0], ids[1], v);
-                } else {
-                    f(t, marker, key.size() == 0 ? marker : ids[0], v);
-                }
-            }
+            bool fits = true;
+            ForEntries(first, last, fits, f);
             return;
         }
         if (form == nullptr) {
@@ -520,8 +537,11 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
-// The reader of p, or nothing when a term has more than two variables or is a square.
-std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
+// The reader of p, or nothing when a term has more than two variables or is a square. With
+// `over_allocator`, a term map read on the calling thread in an allocator of no more variables
+// than terms is read unchecked over every id of the allocator: tables that span them cost no more
+// than the terms, and no pass reads the terms for their range alone.
+std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator) {
     QuadTermReader flat;
     const std::uint64_t size = p.size();
     flat.count = size;
@@ -554,6 +574,13 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p) {
     // would make every conversion of the same model cost more than the one before.
     // This pass also finds the terms that do not fit (more than two ids, or a square).
     const std::uint64_t chunks = PassChunks(size);
+    if (over_allocator && chunks == 1 && p.allocator->records.size() <= size) {
+        flat.entries = entries;
+        flat.marker = static_cast<IndexType>(p.allocator->records.size());
+        flat.high = flat.marker;
+        flat.unchecked = true;
+        return flat;
+    }
     auto id_range = [&](std::uint64_t first, std::uint64_t last) {
         IdRange range;
         bool ok = true;
@@ -605,7 +632,8 @@ constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 // What the fused pass of a change on the calling thread leaves, for a polynomial whose ids are all
 // replaced: slot[id - low] is the id's place in the order of need (NoSlot for an id no term
 // needs), listed_ids that order; sums[id - low] the sum by id, keys and key_values the products
-// over their slots (when written), `kept` of them outside the zero band.
+// over their slots (when written), `kept` of them outside the zero band; `fits` false when an
+// unchecked term map holds a term the change cannot take (the rest is then meaningless).
 struct EveryReplacedScan {
     IndexType* slot = nullptr;
     IndexType* listed_ids = nullptr;
@@ -615,6 +643,7 @@ struct EveryReplacedScan {
     double* key_values = nullptr;
     std::uint64_t kept = 0;
     double constant_sum = 0.0;
+    bool fits = true;
 };
 
 // The fused pass on the calling thread where every id of the terms is replaced (a model of one
@@ -636,7 +665,11 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     std::uint64_t listed = 0;
     std::uint64_t kept = 0;
     double constant_sum = 0.0;
-    bool band = false;
+    // The smallest magnitude of every value added and every running sum: one of them fell into the
+    // zero band when it lies in the band (a NaN never does, as in_band tells, and std::min keeps
+    // the running minimum over it), at two instructions a value where a test and an or take four.
+    double smallest = std::numeric_limits<double>::infinity();
+    auto note = [&smallest](double x) { smallest = std::min(smallest, std::fabs(x)); };
     auto need = [&](IndexType id) {
         IndexType& s = slot[id - low];
         if (s == NoSlot) [[unlikely]] {
@@ -656,8 +689,11 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         sum_r += to_linear;
         double& sum_c = sums[c - low];
         sum_c += to_linear;
-        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_r) |
-               in_band(sum_c);
+        note(to_constant);
+        note(to_linear);
+        note(constant_sum);
+        note(sum_r);
+        note(sum_c);
         if constexpr (WriteKeys) {
             keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
             key_values[kept] = product;
@@ -667,7 +703,8 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     auto linear_term = [&](IndexType c, double v) {
         if (c == marker) {
             constant_sum += v;
-            band = band | in_band(v) | in_band(constant_sum);
+            note(v);
+            note(constant_sum);
             return;
         }
         const double to_constant = coefficient(v, 1, 0);
@@ -676,10 +713,14 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         constant_sum += to_constant;
         double& sum_c = sums[c - low];
         sum_c += to_linear;
-        band = band | in_band(to_constant) | in_band(to_linear) | in_band(constant_sum) | in_band(sum_c);
+        note(to_constant);
+        note(to_linear);
+        note(constant_sum);
+        note(sum_c);
     };
     if (terms.form == nullptr) {
-        terms.ForRange(0, terms.size(), [&](std::uint64_t, IndexType r, IndexType c, double v) {
+        // A term map, read in place on the calling thread.
+        terms.ForEntries(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
             if (r == marker) {
                 linear_term(c, v);
                 return;
@@ -705,7 +746,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     out.listed = listed;
     out.kept = kept;
     out.constant_sum = constant_sum;
-    return !band;
+    return !in_band(smallest);
 }
 
 // Sorts the entries [0, n) of a row (its columns and values, side by side, the columns all
@@ -920,6 +961,55 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     form.row_offsets[rows + 1] = form.values.size();
 }
 
+// PlaceProductsByRow of the products keys[k] (row slot << 32 | column slot) whose columns come in
+// ascending order within each row, as dense blocks and chains give them, met along their rows or
+// along their columns: each row is counted, then each product is written at its row's cursor,
+// which leaves every row sorted, in two passes on the calling thread. False, with nothing
+// written, for products in another order (a column out of order is found where it stands, so
+// products in random order cost a few keys).
+template <class ResultOf>
+bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const double* values,
+                                std::uint64_t products, std::uint64_t slots, ResultOf&& result_of) {
+    // Per slot: the last column its row has met (a column slot is above its row's, so never 0),
+    // and its row's count, then its cursor.
+    struct RowState {
+        IndexType last_column = 0;
+        IndexType count = 0;
+    };
+    if (products == 0 || products > std::numeric_limits<IndexType>::max()) return false;
+    std::vector<RowState> state(slots);
+    for (std::uint64_t k = 0; k < products; ++k) {
+        const auto column = static_cast<IndexType>(keys[k]);
+        RowState& row = state[keys[k] >> 32];
+        if (column <= row.last_column) return false;
+        row.last_column = column;
+        ++row.count;
+    }
+    std::uint64_t rows = 0;
+    for (const RowState& row : state) rows += row.count != 0;
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    IndexType start = 0;
+    std::uint64_t i = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (state[s].count == 0) continue;
+        form.row_variables[i] = result_of(static_cast<IndexType>(s));
+        form.row_offsets[i++] = start;
+        start += std::exchange(state[s].count, start);
+    }
+    IndexType* columns = form.column_variables.data();
+    double* placed = form.values.data();
+    for (std::uint64_t k = 0; k < products; ++k) {
+        const IndexType position = state[keys[k] >> 32].count++;
+        columns[position] = result_of(static_cast<IndexType>(keys[k]));
+        placed[position] = values[k];
+    }
+    form.row_variables[rows] = form.no_variable;
+    form.row_offsets[rows] = products;
+    form.row_offsets[rows + 1] = form.values.size();
+    return true;
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form from the flat reading of the polynomial:
 //   - one pass over the terms lists the replaced ids in the order of their first need (their first
@@ -945,8 +1035,41 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms) return std::nullopt;
-    std::optional<QuadTermReader> reader = ReadQuadTerms(p);
+    // Roles by id: one pass over the allocator's records in order, where a role by the terms would
+    // read a record at random per term. It also tells which roles occur, and whether a replaced id
+    // has a partner already.
+    constexpr std::uint8_t Paired = 1u << 3;
+    MiPodVector<ChangeRole> roles;
+    auto read_roles = [&](IndexType low, IndexType span) {
+        roles.resize(span);
+        std::uint8_t in_span = 0;
+        for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+                 std::uint8_t found = 0;
+                 for (IndexType k = first; k < last; ++k) {
+                     const IndexType id = low + k;
+                     const VariableType type = VariableTypeOf(&allocator, id);
+                     const bool has_partner = partners.HasPartner(id);
+                     roles[k] = type == from                   ? ChangeRole::Replaced
+                                : type == to && !has_partner ? ChangeRole::Kept
+                                                             : ChangeRole::Refused;
+                     found |= RoleBit(roles[k]) | (type == from && has_partner ? Paired : 0);
+                 }
+                 return found;
+             }))
+            in_span |= part;
+        return in_span;
+    };
+    std::optional<QuadTermReader> reader = ReadQuadTerms(p, true);
     if (!reader) return std::nullopt;
+    std::uint8_t roles_in_span = read_roles(reader->low, reader->high - reader->low);
+    if (reader->unchecked && roles_in_span != RoleBit(ChangeRole::Replaced)) {
+        // Only a model whose variables are all replaced takes the allocator's whole range; for
+        // others the tables cover the polynomial's own range (the roles of the ids between would
+        // send it down slower paths).
+        reader = ReadQuadTerms(p, false);
+        if (!reader) return std::nullopt;
+        roles_in_span = read_roles(reader->low, reader->high - reader->low);
+    }
     const QuadTermReader& terms = *reader;
     const std::uint64_t T = terms.size();
     const IndexType M = terms.marker;
@@ -955,29 +1078,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     if (span == 0) return std::nullopt;
     const QuadCsr* form = terms.form;
     const bool by_rows = form != nullptr;
-
-    // Roles by id: one pass over the allocator's records in order, where a role by the terms would
-    // read a record at random per term. It also tells which roles occur, and whether a replaced id
-    // has a partner already.
-    constexpr std::uint8_t Paired = 1u << 3;
-    MiPodVector<ChangeRole> roles;
-    roles.resize(span);
     const ChangeRole* role = roles.data();
-    std::uint8_t roles_in_span = 0;
-    for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
-             std::uint8_t found = 0;
-             for (IndexType k = first; k < last; ++k) {
-                 const IndexType id = low + k;
-                 const VariableType type = VariableTypeOf(&allocator, id);
-                 const bool has_partner = partners.HasPartner(id);
-                 roles[k] = type == from                   ? ChangeRole::Replaced
-                            : type == to && !has_partner ? ChangeRole::Kept
-                                                         : ChangeRole::Refused;
-                 found |= RoleBit(roles[k]) | (type == from && has_partner ? Paired : 0);
-             }
-             return found;
-         }))
-        roles_in_span |= part;
     const bool any_paired = (roles_in_span & Paired) != 0;
     QuadTermExpansion<Coefficient> expansion{role, low, M, coefficient};
 
@@ -1192,12 +1293,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             constant_held = sum_held;
         }
     };
+    // An unchecked reader has every id of its range replaced: only this scan checks its terms.
+    assert(!terms.unchecked || (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)));
     if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
         const bool plain = keys_by_scan ? ScanEveryReplaced<true>(terms, coefficient, scan)
                                         : ScanEveryReplaced<false>(terms, coefficient, scan);
+        if (!scan.fits) return std::nullopt;
         list.resize(scan.listed);
         kept_products[0] = scan.kept;
         roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
@@ -1476,12 +1580,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         changed->row_offsets[rows] = products;
         changed->row_offsets[rows + 1] = size;
     } else if (keys_by_scan) {
-        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
-            for (std::uint64_t k = first; k < last; ++k)
-                product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
-                        ranked_values[k]);
-        };
-        PlaceProductsByRow(*changed, products, products, S, read_products, result_of);
+        if (!PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S, result_of)) {
+            auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+                for (std::uint64_t k = first; k < last; ++k)
+                    product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
+                            ranked_values[k]);
+            };
+            PlaceProductsByRow(*changed, products, products, S, read_products, result_of);
+        }
     } else {
         auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
             const QuadTermExpansion<Coefficient> terms_of = expansion;
