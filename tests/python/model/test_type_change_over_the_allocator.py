@@ -2,7 +2,8 @@
 allocator's every id (no more variables than terms, all of the replaced type): pinned exactly
 (terms in order with every coefficient bit, images, names) on either side of that bound, with
 unused variables of the other type in the allocator, and with a term of degree 3 as the very last
-term, which only the pass that reads the terms finds."""
+term, which only the pass that reads the terms finds; and products that come in column order
+within each row (dense blocks met along their columns), or out of it only at their very end."""
 
 import numpy as np
 import pytest
@@ -20,10 +21,11 @@ SIZE = 40
 BLOCKS = 60
 
 
-def blocks(kind, seed, excess=None, spare=0, spare_kind=None, cubic_last=False):
+def blocks(kind, seed, excess=None, spare=0, spare_kind=None, cubic_last=False, unordered_last=False):
     """BLOCKS dense blocks of SIZE variables after a constant, then `spare` unused variables of
     `spare_kind`, or with `excess` as many unused variables of the blocks' kind as leave the
-    allocator with `excess` more variables than the objective has terms."""
+    allocator with `excess` more variables than the objective has terms; `unordered_last` ends
+    with two products of the first row whose columns descend."""
     rng = np.random.default_rng(seed)
     gen = VariableGenerator()
     x = gen.array(kind, BLOCKS * SIZE)
@@ -34,6 +36,9 @@ def blocks(kind, seed, excess=None, spare=0, spare_kind=None, cubic_last=False):
         p += rng.uniform(-1, 1, SIZE) @ block
     if cubic_last:
         p += 0.75 * x[0] * x[1] * x[2]
+    if unordered_last:
+        p += 0.5 * x[0] * x[SIZE + 20]
+        p += 0.25 * x[0] * x[SIZE + 10]
     if excess is not None:
         spare, spare_kind = len(p) + excess - BLOCKS * SIZE, kind
     if spare > 0:
@@ -41,7 +46,7 @@ def blocks(kind, seed, excess=None, spare=0, spare_kind=None, cubic_last=False):
     return Model(p)
 
 
-# 49201 terms over 2400 variables. Each case: the model, the target degrees, the digests of its
+# About 49201 terms over 2400 variables. Each case: the model, the target degrees, the digests of its
 # first and second conversions.
 CASES = [
     pytest.param(lambda: blocks("Binary", 1, excess=0), TO, ("acd2dec47f1f08dd", "5ba2134fc539a623"),
@@ -60,6 +65,10 @@ CASES = [
                  id="ising, unused variables of the target type"),
     pytest.param(lambda: blocks("Binary", 5, cubic_last=True), TO_HIGH, ("9b9148d727698b2c", "579d4f9bf7e1359f"),
                  id="a cubic term last"),
+    pytest.param(lambda: blocks("Binary", 7, unordered_last=True), TO, ("3bb7660a51345f60", "9b563e5f05d168a9"),
+                 id="a row out of column order last"),
+    pytest.param(lambda: blocks("Ising", 8, unordered_last=True), TO, ("8370042eeaebd841", "18b213dd13564249"),
+                 id="ising, a row out of column order last"),
     pytest.param(lambda: blocks("Ising", 6, cubic_last=True), TO_HIGH, ("1fa5fd256cefd146", "017a5ad30ee90860"),
                  id="ising, a cubic term last"),
 ]
