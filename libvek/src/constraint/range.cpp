@@ -286,6 +286,22 @@ DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count
     // variables' records.
     const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
         DegreeProfile profile{};
+        // A chunk whose ids all lie below the known count is read for the lengths and last ids of
+        // its keys alone, with no branch per term; one that reaches past it is read again below.
+        std::size_t longest = 0;
+        IndexType largest = 0;
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const Symbols& ids = entries[k].first;
+            const std::size_t n = ids.size();
+            if (n == 0) continue;
+            longest = std::max(longest, n);
+            largest = std::max(largest, ids.back());
+        }
+        if (longest == 0) return profile;
+        if (largest < known_count) {
+            profile[known] = static_cast<std::int32_t>(std::min<std::size_t>(longest, 5));
+            return profile;
+        }
         std::int32_t known_degree = 0;
         for (std::uint64_t k = begin; k < end; ++k) {
             const Symbols& ids = entries[k].first;

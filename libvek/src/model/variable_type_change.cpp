@@ -686,14 +686,15 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         const double product = coefficient(v, 2, 2);
         const IndexType slot_c = need(c);
         constant_sum += to_constant;
-        sum_r += to_linear;
+        // The new sums are noted from registers: the store to c's sum could alias r's for all
+        // the compiler knows, and would have it read r's again.
+        const double new_r = sum_r + to_linear;
+        sum_r = new_r;
         double& sum_c = sums[c - low];
-        sum_c += to_linear;
-        note(to_constant);
-        note(to_linear);
-        note(constant_sum);
-        note(sum_r);
-        note(sum_c);
+        const double new_c = sum_c + to_linear;
+        sum_c = new_c;
+        note(std::min(std::min(std::fabs(to_constant), std::fabs(to_linear)),
+                      std::min(std::fabs(constant_sum), std::min(std::fabs(new_r), std::fabs(new_c)))));
         if constexpr (WriteKeys) {
             keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
             key_values[kept] = product;
