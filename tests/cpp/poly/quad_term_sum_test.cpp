@@ -131,3 +131,38 @@ TEST(QuadTermSum, NoTermsGiveTheEmptyForm) {
     sum.Add({});
     ExpectSameForm(sum.Build(), QuadCsr::Empty(7));
 }
+
+// Rows summed in windows of their columns: bands met from either end (windows widened at the
+// front and at the back), a row that stays narrow, one that widens past what its keys pay for and
+// moves to its class's table mid-stream, and rows already in the tables when the windows start.
+TEST(QuadTermSum, BandedRowsMatchTheBulkBuild) {
+    constexpr IndexType V = 2000;
+    constexpr IndexType Band = 40;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    Terms terms;
+    auto add = [&](IndexType i, IndexType j, double x) {
+        terms.keys.push_back(i == j ? PackKey(V, i) : PackKey(std::min(i, j), std::max(i, j)));
+        terms.values.push_back(x);
+    };
+    // A few scattered terms first, before the terms reach the variable count.
+    for (IndexType k = 0; k < 300; ++k) add(k * 7 % V, (k * 13 + 5) % V, value(rng));
+    for (IndexType start = 0; start + Band <= V; ++start) {
+        const bool descending = start % 3 == 0;
+        for (IndexType a = 0; a < Band; ++a)
+            for (IndexType b = a; b < Band; ++b) {
+                const IndexType i = start + (descending ? Band - 1 - a : a);
+                const IndexType j = start + (descending ? Band - 1 - b : b);
+                add(i, j, value(rng) * (a == b ? 1e8 : 1.0));
+            }
+        // Row 5 widens far beyond its band.
+        if (start % 50 == 0) add(5, 5 + 100 + start / 50 * 97 % (V - 200), value(rng));
+        add(V, V, value(rng));
+    }
+    const QuadTermBlock whole{terms.keys, terms.values};
+    const QuadCsr expected = BuildQuadCsr(std::span(&whole, 1), V);
+    for (const auto& [calls, blocks] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {5, 3}, {40, 2}}) {
+        SCOPED_TRACE(testing::Message() << "calls=" << calls << " blocks=" << blocks);
+        ExpectSameForm(SummedInParts(terms, V, calls, blocks), expected);
+    }
+}
