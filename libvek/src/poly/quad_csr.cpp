@@ -670,7 +670,7 @@ void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
     count_ += incoming;
 }
 
-QuadCsr QuadTermSum::Build() {
+QuadCsr QuadTermSum::Build(const QuadCsr* earlier) {
     const IndexType V = variable_count_;
     const std::size_t ranges = tables_->sums.size();
     auto& windows = tables_->windows;
@@ -694,13 +694,54 @@ QuadCsr QuadTermSum::Build() {
                 for (const double x : windows[row].sums) window_sums[r] += !IsZeroCoefficient(x);
         }
     });
-    std::uint64_t total = 0;
+    std::uint64_t total = earlier ? earlier->size() : 0;
     for (const auto& range : entries) total += range.size();
     for (const std::uint64_t count : window_sums) total += count;
     QuadCsr form;
     form.no_variable = V;
     form.column_variables.reserve(total);
     form.values.reserve(total);
+    // One row of the sums (columns ascending) into the form, merged with the earlier form's row
+    // of the same id as MergeQuadCsrMany merges two rows: a column of both adds the earlier value
+    // and the sum once, and leaves when that falls into the zero band.
+    std::vector<IndexType> row_columns;
+    std::vector<double> row_values;
+    std::size_t earlier_row = 0;
+    auto put_row = [&](IndexType row) {
+        const std::uint64_t start = form.values.size();
+        std::uint64_t j = 0;
+        if (earlier && earlier_row < earlier->row_variables.size()) {
+            const IndexType own = earlier->row_variables[earlier_row];
+            if ((own == earlier->no_variable ? V : own) == row) {
+                const std::uint64_t end = earlier->row_offsets[earlier_row + 1];
+                for (std::uint64_t i = earlier->row_offsets[earlier_row]; i < end; ++i) {
+                    const IndexType column =
+                        earlier->column_variables[i] == earlier->no_variable ? V : earlier->column_variables[i];
+                    for (; j < row_columns.size() && row_columns[j] < column; ++j) {
+                        form.column_variables.push_back(row_columns[j]);
+                        form.values.push_back(row_values[j]);
+                    }
+                    double value = earlier->values[i];
+                    if (j < row_columns.size() && row_columns[j] == column) {
+                        value = value + row_values[j++];
+                        if (IsZeroCoefficient(value)) continue;
+                    }
+                    form.column_variables.push_back(column);
+                    form.values.push_back(value);
+                }
+                ++earlier_row;
+            }
+        }
+        for (; j < row_columns.size(); ++j) {
+            form.column_variables.push_back(row_columns[j]);
+            form.values.push_back(row_values[j]);
+        }
+        row_columns.clear();
+        row_values.clear();
+        if (form.values.size() == start && row != V) return;
+        form.row_variables.push_back(row);
+        form.row_offsets.push_back(start);
+    };
     // Row by row in id order, each from its window (let go of once read) or the front of its
     // range; then the no-variable row, column by column, which comes last with or without entries.
     std::vector<std::size_t> cursors(ranges, 0);
@@ -708,32 +749,28 @@ QuadCsr QuadTermSum::Build() {
         const auto& range = entries[r];
         std::size_t& k = cursors[r];
         for (; k < range.size() && belongs(range[k].first); ++k) {
-            form.column_variables.push_back(static_cast<IndexType>(range[k].first));
-            form.values.push_back(range[k].second);
+            row_columns.push_back(static_cast<IndexType>(range[k].first));
+            row_values.push_back(range[k].second);
         }
     };
     for (IndexType row = 0; row < V; ++row) {
-        const std::uint64_t start = form.values.size();
         if (row < windows.size() && windows[row].keys != RowWindow::Hashed) {
             RowWindow& window = windows[row];
             for (std::uint64_t k = 0; k < window.sums.size(); ++k) {
                 if (IsZeroCoefficient(window.sums[k])) continue;
-                form.column_variables.push_back(window.first + static_cast<IndexType>(k));
-                form.values.push_back(window.sums[k]);
+                row_columns.push_back(window.first + static_cast<IndexType>(k));
+                row_values.push_back(window.sums[k]);
             }
             MiPodVector<double>().swap(window.sums);
         } else {
             take(row & (Ranges - 1), [&](std::uint64_t key) { return (key >> 32) == row; });
         }
-        if (form.values.size() == start) continue;
-        form.row_variables.push_back(row);
-        form.row_offsets.push_back(start);
+        put_row(row);
     }
     std::vector<RowWindow>().swap(windows);
-    form.row_variables.push_back(V);
-    form.row_offsets.push_back(form.values.size());
     for (std::uint64_t column = 0; column <= V; ++column)
         take(Ranges + (column & (Ranges - 1)), [&](std::uint64_t key) { return (key & 0xffffffffULL) == column; });
+    put_row(V);
     form.row_offsets.push_back(form.values.size());
     return form;
 }

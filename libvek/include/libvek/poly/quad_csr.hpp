@@ -151,8 +151,9 @@ public:
     void Add(std::span<const QuadTermBlock> blocks);
     // The terms added.
     std::uint64_t Count() const noexcept { return count_; }
-    // The form of the sums; the last operation.
-    QuadCsr Build();
+    // The form of the sums; the last operation. With `earlier`, the form that MergeQuadCsrMany
+    // makes of `earlier` and the sums, in that order (bit for bit), without the sums' own form.
+    QuadCsr Build(const QuadCsr* earlier = nullptr);
 
 private:
     struct Tables;
