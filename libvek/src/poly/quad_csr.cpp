@@ -573,7 +573,9 @@ void AddToWindow(RowWindow& window, IndexType row, IndexType column, double valu
     const IndexType low = width == 0 ? column : std::min(window.first, column);
     const IndexType high = width == 0 ? column : std::max<IndexType>(window.first + (width - 1), column);
     const std::uint64_t wanted = std::uint64_t{high} - low + 1;
-    if (wanted > NarrowRowWidth) {
+    // The keys are counted only when the window needs more room, so a row that widens one
+    // column at a time costs no count per column.
+    if (wanted > sums.capacity() && wanted > NarrowRowWidth) {
         window.keys = static_cast<std::uint32_t>(
             std::count_if(sums.begin(), sums.end(), [](double x) { return x != 0.0; }));
         if (wanted > 4 * (std::uint64_t{window.keys} + 1)) {
