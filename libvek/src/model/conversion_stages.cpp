@@ -335,15 +335,12 @@ void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constr
     }
 }
 
-void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
-    if (!allocator) {
-        mapping = ComposeMappingTables(std::move(mapping), MappingTable{}, allocator, n, true);
-        return;
-    }
-    const std::size_t count = allocator->VariableCount();
+ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
+    UsedIds marks;
     // Running totals of the records' terms: the renumbering cuts its chunks by terms, since a
     // model's few long rows often come after its many short ones.
-    std::vector<std::uint64_t> record_work(records.size() + 1, 0);
+    std::vector<std::uint64_t>& record_work = marks.record_work;
+    record_work.assign(records.size() + 1, 0);
     for (std::size_t r = 0; r < records.size(); ++r)
         record_work[r + 1] = record_work[r] + PolyOf(records[r].left).size() + PolyOf(records[r].penalty).size() + 1;
     const std::uint64_t record_terms = record_work.back() - records.size();
@@ -357,20 +354,21 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         return range;
     };
     const auto record_ranges = ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), record_range);
-    const IdRange objective_range = UsedIdRange(objective);
-    IdRange range = objective_range;
+    marks.objective_range = UsedIdRange(objective);
+    IdRange range = marks.objective_range;
     for (const IdRange& part : record_ranges) range = range.Union(part);
     if (range.Empty()) range = IdRange{0, 0};
+    marks.range = range;
     const IndexType low = range.first;
     const std::size_t width = range.Size();
-    // The records are marked and renumbered in parallel chunks; each chunk marks a table of its
-    // own, so chunks are only as many as the terms pay for.
+    // The records are marked in parallel chunks; each chunk marks a table of its own, so chunks
+    // are only as many as the terms pay for.
     const std::uint64_t chunks =
         std::min(StandardChunkCount(record_terms), std::max<std::uint64_t>(1, record_terms / (width + 1)));
     // An objective in the sparse form that uses every id of the range (as one does once every
     // variable has changed to its partner) is told so by its rows, without marks.
     const Poly& objective_poly = PolyOf(objective);
-    std::vector<std::uint8_t> used;
+    std::vector<std::uint8_t>& used = marks.used;
     if (objective_poly.sparse_form && UsesEveryId(*objective_poly.sparse_form, range)) {
         used.assign(width, 1);
     } else {
@@ -380,22 +378,41 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // The records are read only for variables that the objective leaves out.
     const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint8_t> marks(width, 0);
+        std::vector<std::uint8_t> record_marks(width, 0);
         for (std::size_t r = first; r < last; ++r) {
-            MarkUsedVariables(marks, records[r].left, low);
-            MarkUsedVariables(marks, records[r].penalty, low);
+            MarkUsedVariables(record_marks, records[r].left, low);
+            MarkUsedVariables(record_marks, records[r].penalty, low);
         }
-        return marks;
+        return record_marks;
     };
     if (!objective_uses_all) {
         const auto record_marks = ParallelFor<std::size_t>(0, records.size(), chunks, mark_records);
-        for (const std::vector<std::uint8_t>& marks : record_marks)
-            for (std::size_t i = 0; i < width; ++i) used[i] |= marks[i];
+        for (const std::vector<std::uint8_t>& part : record_marks)
+            for (std::size_t i = 0; i < width; ++i) used[i] |= part[i];
     }
     // The used ids are a prefix [0, k) when the range starts at 0 and its flags are ones, then zeros.
-    const auto ones = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
-    const bool prefix =
-        low == 0 && std::find(used.begin() + static_cast<std::ptrdiff_t>(ones), used.end(), 1) == used.end();
+    marks.ones = static_cast<std::size_t>(std::find(used.begin(), used.end(), 0) - used.begin());
+    marks.prefix =
+        low == 0 && std::find(used.begin() + static_cast<std::ptrdiff_t>(marks.ones), used.end(), 1) == used.end();
+    return marks;
+}
+
+void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
+    if (!allocator) {
+        mapping = ComposeMappingTables(std::move(mapping), MappingTable{}, allocator, n, true);
+        return;
+    }
+    const std::size_t count = allocator->VariableCount();
+    UsedIds marks = kept_ids ? std::move(*kept_ids) : MarkUsedIds();
+    kept_ids.reset();
+    const std::vector<std::uint64_t>& record_work = marks.record_work;
+    const std::uint64_t record_terms = record_work.back() - records.size();
+    const IdRange objective_range = marks.objective_range;
+    const IndexType low = marks.range.first;
+    const std::size_t width = marks.range.Size();
+    std::vector<std::uint8_t>& used = marks.used;
+    const std::size_t ones = marks.ones;
+    const bool prefix = marks.prefix;
     const std::size_t k = prefix ? ones : 0;
 
     MappingTable stage;

@@ -156,27 +156,17 @@ ConstraintRecord UnreadSquareRecord(const Constraint& c, const DegreeProfile& le
     return record;
 }
 
-// Whether the renumbering keeps every id: the ids that the objective and the records use are
-// [0, k) for some k (the records' unread squares use their left sides' ids). Told by the
-// objective alone when it uses every id of the allocator.
-bool RenumberingKeepsIds(const PolyValRefVariant& objective, std::span<const ConstraintRecord> records,
-                         const VariableAllocator& allocator) {
-    const std::size_t count = allocator.VariableCount();
-    std::vector<std::uint8_t> used(count, 0);
+// Whether the objective and every record are over `allocator` (or constant), as the renumbering's
+// marks of ids assume.
+bool OverAllocator(const PolyValRefVariant& objective, std::span<const ConstraintRecord> records,
+                   const VariableAllocator& allocator) {
     auto own = [&](const PolyValRefVariant& poly) {
         const Poly& p = PolyOf(poly);
         return p.allocator.get() == &allocator || p.IsConstant();
     };
-    if (!own(objective)) return false;
-    MarkUsedVariables(used, objective);
-    if (std::find(used.begin(), used.end(), 0) == used.end()) return true;
-    for (const ConstraintRecord& record : records) {
-        if (!own(record.left) || !own(record.penalty)) return false;
-        MarkUsedVariables(used, record.left);
-        MarkUsedVariables(used, record.penalty);
-    }
-    const auto ones = std::find(used.begin(), used.end(), 0);
-    return std::find(ones, used.end(), 1) == used.end();
+    return own(objective) && std::all_of(records.begin(), records.end(), [&](const ConstraintRecord& record) {
+               return own(record.left) && own(record.penalty);
+           });
 }
 
 // The profile of a polynomial once the encodings that `plan` runs have turned its Integer and
@@ -442,7 +432,13 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         return;
     const bool stages = convert_integers || convert_reals || reduce_degree || binary_to_ising || ising_to_binary;
     const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
-    if (stages || !allocator || !RenumberingKeepsIds(objective, records, *allocator)) ReadSquarePenalties();
+    // The records' unread squares use their left sides' ids, so the marks are those the
+    // renumbering makes: it takes them over.
+    if (!stages && allocator && OverAllocator(objective, records, *allocator)) {
+        UsedIds marks = MarkUsedIds();
+        if (marks.prefix) kept_ids = std::move(marks);
+    }
+    if (!kept_ids) ReadSquarePenalties();
 }
 
 void ModelConverter::ReadSquarePenalties() {

@@ -410,9 +410,14 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
         return;
     }
     finished_buffers.clear();
+    // A form added before (the objective) is merged into the sums as they are laid out, rather
+    // than beside their own form at Build, which would hold three forms at once.
+    const std::shared_ptr<const detail::QuadCsr> earlier =
+        sparse_polys.size() == 1 ? sparse_polys.front().sparse_form : nullptr;
     Poly built;
     built.allocator = allocator;
-    built.sparse_form = std::make_shared<const detail::QuadCsr>(sum.Build());
+    built.sparse_form = std::make_shared<const detail::QuadCsr>(sum.Build(earlier.get()));
+    if (earlier) sparse_polys.clear();
     sparse_polys.push_back(std::move(built));
 }
 

@@ -528,14 +528,78 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     return form;
 }
 
+// The sums of one row while its columns lie in a narrow window: sums[c - first] for the columns
+// [first, first + sums.size()), a column without terms holding 0.0. A sum that starts from 0.0
+// and adds its values in input order never comes out -0.0, so a slot of 0.0 stands for a key
+// without terms or with a sum of zero, and the zero rule drops both alike. `keys` is Hashed once
+// the row's keys live in its class's table instead (for good).
+struct RowWindow {
+    static constexpr std::uint32_t Hashed = ~std::uint32_t{0};
+
+    IndexType first = 0;
+    std::uint32_t keys = 0;
+    MiPodVector<double> sums;
+};
+
 struct QuadTermSum::Tables {
     std::vector<boost::unordered_flat_map<std::uint64_t, double>> sums;
+    // Per row below the variable count, once the terms are as many as the rows (before that a
+    // table by row would cost more than the terms): its window, or the mark that its class's
+    // table holds it. Each row belongs to one class, so a class's task alone writes its rows.
+    std::vector<RowWindow> windows;
     // Per block of a call, its terms grouped by range (kept from call to call, and sized on the
     // calling thread, so that their memory is reused).
     std::vector<std::vector<std::uint64_t>> starts;
     std::vector<MiPodVector<std::uint64_t>> keys;
     std::vector<MiPodVector<double>> values;
 };
+
+namespace {
+
+// A window at most this wide stays one, however few of its columns have terms; a wider one while
+// at least a quarter of its columns have terms (8 bytes a column against about 32 a key in a table).
+constexpr std::uint64_t NarrowRowWidth = 64;
+
+// Adds `value` to the key (row, column) of a row summed in a window, widening the window to take
+// the column, or moving the row into `table` when the window would be too wide for its keys.
+void AddToWindow(RowWindow& window, IndexType row, IndexType column, double value,
+                 boost::unordered_flat_map<std::uint64_t, double>& table) {
+    auto& sums = window.sums;
+    const std::uint64_t width = sums.size();
+    if (column - std::uint64_t{window.first} < width) [[likely]] {
+        sums[column - window.first] += value;
+        return;
+    }
+    const IndexType low = width == 0 ? column : std::min(window.first, column);
+    const IndexType high = width == 0 ? column : std::max<IndexType>(window.first + (width - 1), column);
+    const std::uint64_t wanted = std::uint64_t{high} - low + 1;
+    // The keys are counted only when the window needs more room, so a row that widens one
+    // column at a time costs no count per column.
+    if (wanted > sums.capacity() && wanted > NarrowRowWidth) {
+        window.keys = static_cast<std::uint32_t>(
+            std::count_if(sums.begin(), sums.end(), [](double x) { return x != 0.0; }));
+        if (wanted > 4 * (std::uint64_t{window.keys} + 1)) {
+            for (std::uint64_t k = 0; k < width; ++k)
+                if (sums[k] != 0.0) table.emplace(PackKey(row, window.first + static_cast<IndexType>(k)), sums[k]);
+            MiPodVector<double>().swap(sums);
+            window.keys = RowWindow::Hashed;
+            table[PackKey(row, column)] += value;
+            return;
+        }
+    }
+    if (wanted > sums.capacity()) sums.reserve(std::max<std::uint64_t>({wanted, sums.capacity() * 3 / 2, 8}));
+    const std::uint64_t shift = width == 0 ? 0 : window.first - low;
+    sums.resize(wanted);
+    if (shift != 0) {
+        std::memmove(sums.data() + shift, sums.data(), width * sizeof(double));
+        std::fill_n(sums.data(), shift, 0.0);
+    }
+    std::fill(sums.data() + shift + width, sums.end(), 0.0);
+    window.first = low;
+    sums[column - low] += value;
+}
+
+}  // namespace
 
 QuadTermSum::QuadTermSum(IndexType variable_count)
     : variable_count_(variable_count), tables_(std::make_unique<Tables>()) {
@@ -555,6 +619,15 @@ void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
     auto& starts = tables_->starts;
     auto& keys = tables_->keys;
     auto& values = tables_->values;
+    auto& windows = tables_->windows;
+    std::uint64_t incoming = 0;
+    for (const QuadTermBlock& block : blocks) incoming += block.keys.size();
+    if (windows.empty() && variable_count_ > 0 && count_ + incoming >= variable_count_) {
+        // The rows that the tables hold already stay there.
+        windows.resize(variable_count_);
+        for (std::size_t r = 0; r < Ranges; ++r)
+            for (const auto& [key, sum] : tables_->sums[r]) windows[key >> 32].keys = RowWindow::Hashed;
+    }
     if (starts.size() < blocks.size()) {
         starts.resize(blocks.size());
         keys.resize(blocks.size());
@@ -582,20 +655,33 @@ void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
     ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             auto& sums = tables_->sums[r];
-            for (std::size_t b = 0; b < blocks.size(); ++b)
-                for (std::uint64_t k = starts[b][r]; k < starts[b][r + 1]; ++k) sums[keys[b][k]] += values[b][k];
+            const bool by_row = r < Ranges && !windows.empty();
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                for (std::uint64_t k = starts[b][r]; k < starts[b][r + 1]; ++k) {
+                    const std::uint64_t key = keys[b][k];
+                    const auto row = static_cast<IndexType>(key >> 32);
+                    if (by_row && windows[row].keys != RowWindow::Hashed) {
+                        AddToWindow(windows[row], row, static_cast<IndexType>(key), values[b][k], sums);
+                    } else {
+                        sums[key] += values[b][k];
+                    }
+                }
+            }
         }
     });
-    for (const QuadTermBlock& block : blocks) count_ += block.keys.size();
+    count_ += incoming;
 }
 
-QuadCsr QuadTermSum::Build() {
+QuadCsr QuadTermSum::Build(const QuadCsr* earlier) {
     const IndexType V = variable_count_;
     const std::size_t ranges = tables_->sums.size();
+    auto& windows = tables_->windows;
     tables_->keys = {};
     tables_->values = {};
-    // Each range's kept sums in key order: its rows ascend, each row's columns ascend.
+    // Each range's kept sums in key order: its rows ascend, each row's columns ascend; with the
+    // kept sums of its rows' windows counted.
     std::vector<std::vector<std::pair<std::uint64_t, double>>> entries(ranges);
+    std::vector<std::uint64_t> window_sums(ranges, 0);
     ParallelFor<std::size_t>(0, ranges, ranges, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             auto& sums = tables_->sums[r];
@@ -605,36 +691,88 @@ QuadCsr QuadTermSum::Build() {
             sums = {};
             std::sort(entries[r].begin(), entries[r].end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (r >= Ranges) continue;
+            for (std::size_t row = r; row < windows.size(); row += Ranges)
+                for (const double x : windows[row].sums) window_sums[r] += !IsZeroCoefficient(x);
         }
     });
-    std::uint64_t total = 0;
+    std::uint64_t total = earlier ? earlier->size() : 0;
     for (const auto& range : entries) total += range.size();
+    for (const std::uint64_t count : window_sums) total += count;
     QuadCsr form;
     form.no_variable = V;
     form.column_variables.reserve(total);
     form.values.reserve(total);
-    // Row by row in id order, each from the front of its range; then the no-variable row, column
-    // by column, which comes last with or without entries.
+    // One row of the sums (columns ascending) into the form, merged with the earlier form's row
+    // of the same id as MergeQuadCsrMany merges two rows: a column of both adds the earlier value
+    // and the sum once, and leaves when that falls into the zero band.
+    std::vector<IndexType> row_columns;
+    std::vector<double> row_values;
+    std::size_t earlier_row = 0;
+    auto put_row = [&](IndexType row) {
+        const std::uint64_t start = form.values.size();
+        std::uint64_t j = 0;
+        if (earlier && earlier_row < earlier->row_variables.size()) {
+            const IndexType own = earlier->row_variables[earlier_row];
+            if ((own == earlier->no_variable ? V : own) == row) {
+                const std::uint64_t end = earlier->row_offsets[earlier_row + 1];
+                for (std::uint64_t i = earlier->row_offsets[earlier_row]; i < end; ++i) {
+                    const IndexType column =
+                        earlier->column_variables[i] == earlier->no_variable ? V : earlier->column_variables[i];
+                    for (; j < row_columns.size() && row_columns[j] < column; ++j) {
+                        form.column_variables.push_back(row_columns[j]);
+                        form.values.push_back(row_values[j]);
+                    }
+                    double value = earlier->values[i];
+                    if (j < row_columns.size() && row_columns[j] == column) {
+                        value = value + row_values[j++];
+                        if (IsZeroCoefficient(value)) continue;
+                    }
+                    form.column_variables.push_back(column);
+                    form.values.push_back(value);
+                }
+                ++earlier_row;
+            }
+        }
+        for (; j < row_columns.size(); ++j) {
+            form.column_variables.push_back(row_columns[j]);
+            form.values.push_back(row_values[j]);
+        }
+        row_columns.clear();
+        row_values.clear();
+        if (form.values.size() == start && row != V) return;
+        form.row_variables.push_back(row);
+        form.row_offsets.push_back(start);
+    };
+    // Row by row in id order, each from its window (let go of once read) or the front of its
+    // range; then the no-variable row, column by column, which comes last with or without entries.
     std::vector<std::size_t> cursors(ranges, 0);
     auto take = [&](std::size_t r, auto&& belongs) {
         const auto& range = entries[r];
         std::size_t& k = cursors[r];
         for (; k < range.size() && belongs(range[k].first); ++k) {
-            form.column_variables.push_back(static_cast<IndexType>(range[k].first));
-            form.values.push_back(range[k].second);
+            row_columns.push_back(static_cast<IndexType>(range[k].first));
+            row_values.push_back(range[k].second);
         }
     };
     for (IndexType row = 0; row < V; ++row) {
-        const std::uint64_t start = form.values.size();
-        take(row & (Ranges - 1), [&](std::uint64_t key) { return (key >> 32) == row; });
-        if (form.values.size() == start) continue;
-        form.row_variables.push_back(row);
-        form.row_offsets.push_back(start);
+        if (row < windows.size() && windows[row].keys != RowWindow::Hashed) {
+            RowWindow& window = windows[row];
+            for (std::uint64_t k = 0; k < window.sums.size(); ++k) {
+                if (IsZeroCoefficient(window.sums[k])) continue;
+                row_columns.push_back(window.first + static_cast<IndexType>(k));
+                row_values.push_back(window.sums[k]);
+            }
+            MiPodVector<double>().swap(window.sums);
+        } else {
+            take(row & (Ranges - 1), [&](std::uint64_t key) { return (key >> 32) == row; });
+        }
+        put_row(row);
     }
-    form.row_variables.push_back(V);
-    form.row_offsets.push_back(form.values.size());
+    std::vector<RowWindow>().swap(windows);
     for (std::uint64_t column = 0; column <= V; ++column)
         take(Ranges + (column & (Ranges - 1)), [&](std::uint64_t key) { return (key & 0xffffffffULL) == column; });
+    put_row(V);
     form.row_offsets.push_back(form.values.size());
     return form;
 }

@@ -14,6 +14,7 @@
 
 using libvek::IndexType;
 using libvek::detail::BuildQuadCsr;
+using libvek::detail::MergeQuadCsrMany;
 using libvek::detail::PackKey;
 using libvek::detail::QuadCsr;
 using libvek::detail::QuadTermBlock;
@@ -130,4 +131,80 @@ TEST(QuadTermSum, NoTermsGiveTheEmptyForm) {
     QuadTermSum sum(7);
     sum.Add({});
     ExpectSameForm(sum.Build(), QuadCsr::Empty(7));
+}
+
+// Rows summed in windows of their columns: bands met from either end (windows widened at the
+// front and at the back), a row that stays narrow, one that widens past what its keys pay for and
+// moves to its class's table mid-stream, and rows already in the tables when the windows start.
+TEST(QuadTermSum, BandedRowsMatchTheBulkBuild) {
+    constexpr IndexType V = 2000;
+    constexpr IndexType Band = 40;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    Terms terms;
+    auto add = [&](IndexType i, IndexType j, double x) {
+        terms.keys.push_back(i == j ? PackKey(V, i) : PackKey(std::min(i, j), std::max(i, j)));
+        terms.values.push_back(x);
+    };
+    // A few scattered terms first, before the terms reach the variable count.
+    for (IndexType k = 0; k < 300; ++k) add(k * 7 % V, (k * 13 + 5) % V, value(rng));
+    for (IndexType start = 0; start + Band <= V; ++start) {
+        const bool descending = start % 3 == 0;
+        for (IndexType a = 0; a < Band; ++a)
+            for (IndexType b = a; b < Band; ++b) {
+                const IndexType i = start + (descending ? Band - 1 - a : a);
+                const IndexType j = start + (descending ? Band - 1 - b : b);
+                add(i, j, value(rng) * (a == b ? 1e8 : 1.0));
+            }
+        // Row 5 widens far beyond its band.
+        if (start % 50 == 0) add(5, 5 + 100 + start / 50 * 97 % (V - 200), value(rng));
+        add(V, V, value(rng));
+    }
+    const QuadTermBlock whole{terms.keys, terms.values};
+    const QuadCsr expected = BuildQuadCsr(std::span(&whole, 1), V);
+    for (const auto& [calls, blocks] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {5, 3}, {40, 2}}) {
+        SCOPED_TRACE(testing::Message() << "calls=" << calls << " blocks=" << blocks);
+        ExpectSameForm(SummedInParts(terms, V, calls, blocks), expected);
+    }
+}
+
+// An earlier form merged into the sums as they are laid out: the merge of the two forms, bit for
+// bit, with keys of either alone, sums that cancel (rows emptied so leave) and rows of the earlier
+// form only, over the same and a smaller variable count.
+TEST(QuadTermSum, MergesAnEarlierFormAsTheMergeOfBothForms) {
+    for (const IndexType V : {IndexType{60}, IndexType{5000}}) {
+        const Terms terms = RandomTerms(V, 20000, 5);
+        const QuadTermBlock whole{terms.keys, terms.values};
+        const QuadCsr sums = BuildQuadCsr(std::span(&whole, 1), V);
+        for (const IndexType earlier_v : {V, V - 1}) {
+            // Every third entry of the sums (under earlier_v) cancelled, nearly cancelled or
+            // changed, a row cancelled whole, and keys of their own.
+            Terms own = RandomTerms(earlier_v, 300, 11);
+            for (auto& key : own.keys)
+                if ((key >> 32) == earlier_v || (key & 0xffffffffULL) == earlier_v) key = PackKey(earlier_v, earlier_v);
+            for (std::size_t r = 0; r < sums.row_variables.size(); ++r) {
+                const IndexType row = sums.row_variables[r];
+                for (std::uint64_t k = sums.row_offsets[r]; k < sums.row_offsets[r + 1]; ++k) {
+                    const IndexType column = sums.column_variables[k];
+                    if (r != 1 && k % 3 != 0) continue;
+                    if ((row != V && row >= earlier_v) || (column != V && column >= earlier_v)) continue;
+                    const double x = sums.values[k];
+                    own.keys.push_back(PackKey(row == V ? earlier_v : row, column == V ? earlier_v : column));
+                    own.values.push_back(r == 1 || k % 9 == 0 ? -x : k % 9 == 3 ? -x * (1 + 1e-15) : x * 0.37);
+                }
+            }
+            const QuadTermBlock part{own.keys, own.values};
+            const QuadCsr earlier = BuildQuadCsr(std::span(&part, 1), earlier_v);
+            const QuadCsr* both[2] = {&earlier, &sums};
+            const QuadCsr expected = MergeQuadCsrMany(both, V);
+            SCOPED_TRACE(testing::Message() << "V=" << V << " earlier V=" << earlier_v);
+            QuadTermSum sum(V);
+            const std::uint64_t half = terms.keys.size() / 2;
+            const QuadTermBlock first{std::span(terms.keys).first(half), std::span(terms.values).first(half)};
+            const QuadTermBlock second{std::span(terms.keys).subspan(half), std::span(terms.values).subspan(half)};
+            sum.Add(std::span(&first, 1));
+            sum.Add(std::span(&second, 1));
+            ExpectSameForm(sum.Build(&earlier), expected);
+        }
+    }
 }

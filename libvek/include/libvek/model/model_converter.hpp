@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "libvek/model/intermediate_mapping.hpp"
 #include "libvek/model/model.hpp"
 #include "libvek/model/poly_handle.hpp"
+#include "libvek/model/remap.hpp"
 #include "libvek/model/variable_type_change.hpp"
 
 namespace libvek::detail {
@@ -130,6 +132,25 @@ public:
     std::vector<std::uint8_t> record_finite;
 
 private:
+    // The ids that the objective and the records use, marked over the range that holds them all,
+    // with what the renumbering reads off the marks.
+    struct UsedIds {
+        // Running totals of the records' terms (the renumbering cuts its chunks by them).
+        std::vector<std::uint64_t> record_work;
+        IdRange objective_range;
+        IdRange range;
+        // By id less range.first; the records are marked only when the objective leaves ids out.
+        std::vector<std::uint8_t> used;
+        // The ids from range.first that are all used.
+        std::size_t ones = 0;
+        // The used ids are [0, ones): the renumbering keeps every id.
+        bool prefix = false;
+    };
+    UsedIds MarkUsedIds() const;
+    // The planning's marks when it found that the renumbering keeps every id with no stage to
+    // run: nothing changes the ids before the renumbering, which takes them over.
+    std::optional<UsedIds> kept_ids;
+
     // Makes the terms of every record's unread square (in parallel) and refers to them, as the
     // records of other penalties do.
     void ReadSquarePenalties();

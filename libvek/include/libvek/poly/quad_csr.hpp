@@ -135,9 +135,11 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
 // The form that BuildQuadCsr makes of all blocks ever added, summed as they come, so that the
 // blocks need not be held together: the keys are parted into classes (rows by id modulo Ranges,
 // the no-variable row by column modulo Ranges, so that terms of neighbouring rows, as a stream of
-// penalties gives them, spread over all classes), each class sums its keys in a table of its own,
-// adding each key's values in input order from 0.0 as the bulk build does, and the zero rule is
-// applied to the sums at the end. The classes of a call are summed on the pool.
+// penalties gives them, spread over all classes), each class sums its keys, adding each key's
+// values in input order from 0.0 as the bulk build does, and the zero rule is applied to the sums
+// at the end. A row whose columns lie close together (a band, a dense row) is summed in a dense
+// window of its columns, others in a table of their class. The classes of a call are summed on
+// the pool.
 class QuadTermSum {
 public:
     explicit QuadTermSum(IndexType variable_count);
@@ -149,8 +151,9 @@ public:
     void Add(std::span<const QuadTermBlock> blocks);
     // The terms added.
     std::uint64_t Count() const noexcept { return count_; }
-    // The form of the sums; the last operation.
-    QuadCsr Build();
+    // The form of the sums; the last operation. With `earlier`, the form that MergeQuadCsrMany
+    // makes of `earlier` and the sums, in that order (bit for bit), without the sums' own form.
+    QuadCsr Build(const QuadCsr* earlier = nullptr);
 
 private:
     struct Tables;
