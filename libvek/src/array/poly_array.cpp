@@ -2,6 +2,7 @@
 // evaluation and substitution over their elements.
 #include "libvek/array/poly_array.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
@@ -30,8 +32,34 @@ std::uint64_t BufferChunks(std::size_t n) {
     return n < kParallelBufferElements ? 1 : StandardChunkCount(n);
 }
 
+}  // namespace
+
+namespace detail {
+
+// The record kept with a buffer once it is needed: the count of changes in place, the element
+// references open, and the copy of the elements' variable ids with the change count it was read at.
+struct ElementIdCopy {
+    static constexpr std::uint64_t kNeverRead = UINT64_MAX;
+    std::uint64_t changes = 0;
+    std::uint64_t references = 0;
+    // The buffer, held while references are open.
+    std::shared_ptr<Poly[]> held;
+    std::uint64_t read_at = kNeverRead;
+    // The elements' allocator, or null when they are not all single variables of one.
+    const VariableAllocator* allocator = nullptr;
+    std::vector<IndexType> ids;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The deleter is the one object that every share of a buffer reaches, views included, so the
+// buffer's record lives in it, made on first use.
 struct PolyBufferDeleter {
     std::size_t count;
+    Poly* slots;
+    detail::ElementIdCopy* record = nullptr;
     void operator()(Poly* elements) const noexcept {
         try {
             ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
@@ -42,6 +70,7 @@ struct PolyBufferDeleter {
             for (std::size_t i = 0; i < count; ++i) elements[i].~Poly();
         }
         detail::FreePolySlots(elements, count);
+        delete record;
     }
 };
 
@@ -75,9 +104,9 @@ void FreePolySlots(Poly* slots, std::size_t n) noexcept {
 
 std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n) {
     try {
-        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n});
+        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n, slots});
     } catch (...) {
-        PolyBufferDeleter{n}(slots);  // the owner could not be made: release now
+        PolyBufferDeleter{n, slots}(slots);  // the owner could not be made: release now
         throw;
     }
 }
@@ -97,6 +126,87 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
         throw;
     }
     return detail::AdoptPolySlots(elements, n);
+}
+
+namespace {
+
+// Below this many elements an array does not make its buffer read its elements' ids.
+constexpr std::size_t kMinElementIds = 64;
+
+PolyBufferDeleter* BufferDeleter(const PolyArray& array) noexcept {
+    return std::get_deleter<PolyBufferDeleter>(array.owner());
+}
+
+// Every slot's variable id, in one pass on the pool; the record's allocator stays null when a
+// slot is not one variable (one term held in place, one id, coefficient exactly 1) of the first
+// slot's allocator.
+void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
+    record.read_at = record.changes;
+    record.allocator = nullptr;
+    const Poly* const slots = buffer.slots;
+    const std::size_t count = buffer.count;
+    const VariableAllocator* const allocator = count == 0 ? nullptr : slots[0].allocator.get();
+    if (allocator == nullptr) return;
+    record.ids.resize(count);
+    IndexType* const ids = record.ids.data();
+    const std::vector<bool> chunks =
+        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const Term* term = slots[k].terms.InPlaceEntry();
+                if (term == nullptr || slots[k].allocator.get() != allocator || term->first.size() != 1 || term->second != 1.0)
+                    return false;
+                ids[k] = term->first.data()[0];
+            }
+            return true;
+        });
+    if (std::all_of(chunks.begin(), chunks.end(), [](bool ok) { return ok; })) {
+        record.allocator = allocator;
+    } else {
+        record.ids = {};
+    }
+}
+
+}  // namespace
+
+void NoteElementsChange(const PolyArray& array) noexcept {
+    if (PolyBufferDeleter* buffer = BufferDeleter(array); buffer != nullptr && buffer->record != nullptr)
+        ++buffer->record->changes;
+}
+
+detail::ElementIdCopy* OpenElementReference(const PolyArray& array) {
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr) return nullptr;
+    if (buffer->record == nullptr) buffer->record = new detail::ElementIdCopy;
+    detail::ElementIdCopy* record = buffer->record;
+    ++record->changes;
+    if (record->references++ == 0) record->held = array.owner();
+    return record;
+}
+
+void CloseElementReference(void* reference) noexcept {
+    auto* record = static_cast<detail::ElementIdCopy*>(reference);
+    ++record->changes;
+    if (--record->references == 0) {
+        // The last share may free the buffer, and the record with it.
+        const std::shared_ptr<Poly[]> last = std::move(record->held);
+    }
+}
+
+const IndexType* ElementVariableIds(const PolyArray& array, const VariableAllocator*& allocator) {
+    if (array.size() == 0 || !array.IsRowMajorContiguous()) return nullptr;
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr) return nullptr;
+    detail::ElementIdCopy* record = buffer->record;
+    if (record != nullptr && record->references != 0) return nullptr;
+    if (record == nullptr || record->read_at != record->changes) {
+        // A small array, or a small part of a large buffer, does not pay for reading the whole.
+        if (array.size() < kMinElementIds || array.size() * 4 < buffer->count) return nullptr;
+        if (record == nullptr) record = buffer->record = new detail::ElementIdCopy;
+        ReadElementIds(*buffer, *record);
+    }
+    if (record->allocator == nullptr) return nullptr;
+    allocator = record->allocator;
+    return record->ids.data() + (array.data() - buffer->slots);
 }
 
 PolyArray CreatePolyArray(Poly p) {
@@ -183,6 +293,16 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     const double* x = record.slots.data();
     const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
+    // An array of single variables reads its ids from its buffer's copy: 0.0 + 1·x[id], as the
+    // kernel forms it (a resolved slot is never NaN).
+    const VariableAllocator* ids_allocator = nullptr;
+    if (const IndexType* ids = ElementVariableIds(array, ids_allocator); ids != nullptr && ids_allocator == values_allocator.get()) {
+        double* const out = result.data();
+        ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, out](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
+        });
+        return size;
+    }
     std::uint64_t terms = 0;
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
     std::atomic<std::size_t> refused{size};
