@@ -37,13 +37,17 @@ def check(a, values, slots):
     assert not np.signbit(got[got == 0]).any()
 
 
-@pytest.fixture
-def case():
+# Random values, and values where every id read before a change gives another number than the
+# element's new variable does.
+@pytest.fixture(params=["random", "apart"])
+def case(request):
     gen = VariableGenerator()
     x = gen.array("Binary", N)
     other = gen.array("Binary", N)
-    rng = np.random.default_rng(3)
-    slots = rng.integers(0, 2, 2 * N).astype(np.float64).tolist()
+    if request.param == "random":
+        slots = np.random.default_rng(3).integers(0, 2, 2 * N).astype(np.float64).tolist()
+    else:
+        slots = [1.0] * N + [0.0] * N
     values = make_values(gen, slots)
     return x, other, values, slots
 
