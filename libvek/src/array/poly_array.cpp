@@ -45,9 +45,11 @@ struct ElementIdCopy {
     // The buffer, held while references are open.
     std::shared_ptr<Poly[]> held;
     std::uint64_t read_at = kNeverRead;
-    // The elements' allocator, or null when they are not all single variables of one.
+    // The elements' allocator, or null when they are not all single variables of one; their ids,
+    // left empty when they run up by one from `first`.
     const VariableAllocator* allocator = nullptr;
     std::vector<IndexType> ids;
+    IndexType first = 0;
 };
 
 }  // namespace detail
@@ -139,30 +141,43 @@ PolyBufferDeleter* BufferDeleter(const PolyArray& array) noexcept {
 
 // Every slot's variable id, in one pass on the pool; the record's allocator stays null when a
 // slot is not one variable (one term held in place, one id, coefficient exactly 1) of the first
-// slot's allocator.
+// slot's allocator, and the ids are dropped when they run up by one.
 void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
     record.read_at = record.changes;
     record.allocator = nullptr;
+    record.ids = {};
     const Poly* const slots = buffer.slots;
     const std::size_t count = buffer.count;
-    const VariableAllocator* const allocator = count == 0 ? nullptr : slots[0].allocator.get();
-    if (allocator == nullptr) return;
+    const auto id_of = [slots](std::size_t k) -> const IndexType* {
+        const Term* term = slots[k].terms.InPlaceEntry();
+        if (term == nullptr || term->first.size() != 1 || term->second != 1.0) return nullptr;
+        return term->first.data();
+    };
+    if (count == 0 || slots[0].allocator == nullptr || id_of(0) == nullptr) return;
+    const VariableAllocator* const allocator = slots[0].allocator.get();
+    const IndexType first = *id_of(0);
     record.ids.resize(count);
     IndexType* const ids = record.ids.data();
-    const std::vector<bool> chunks =
-        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const Term* term = slots[k].terms.InPlaceEntry();
-                if (term == nullptr || slots[k].allocator.get() != allocator || term->first.size() != 1 || term->second != 1.0)
-                    return false;
-                ids[k] = term->first.data()[0];
+    enum Kind : std::uint8_t { kOther, kVariables, kRun };
+    const std::vector<Kind> chunks =
+        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), [&](std::size_t begin, std::size_t end) {
+            bool run = true;
+            for (std::size_t k = begin; k < end; ++k) {
+                const IndexType* id = id_of(k);
+                if (id == nullptr || slots[k].allocator.get() != allocator) return kOther;
+                ids[k] = *id;
+                run = run && *id == first + k;
             }
-            return true;
+            return run ? kRun : kVariables;
         });
-    if (std::all_of(chunks.begin(), chunks.end(), [](bool ok) { return ok; })) {
-        record.allocator = allocator;
-    } else {
+    if (std::any_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kOther; })) {
         record.ids = {};
+        return;
+    }
+    record.allocator = allocator;
+    if (std::all_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kRun; })) {
+        record.ids = {};
+        record.first = first;
     }
 }
 
@@ -192,21 +207,22 @@ void CloseElementReference(void* reference) noexcept {
     }
 }
 
-const IndexType* ElementVariableIds(const PolyArray& array, const VariableAllocator*& allocator) {
-    if (array.size() == 0 || !array.IsRowMajorContiguous()) return nullptr;
+ElementIds ElementVariableIds(const PolyArray& array) {
+    if (array.size() == 0 || !array.IsRowMajorContiguous()) return {};
     PolyBufferDeleter* buffer = BufferDeleter(array);
-    if (buffer == nullptr) return nullptr;
+    if (buffer == nullptr) return {};
     detail::ElementIdCopy* record = buffer->record;
-    if (record != nullptr && record->references != 0) return nullptr;
+    if (record != nullptr && record->references != 0) return {};
     if (record == nullptr || record->read_at != record->changes) {
         // A small array, or a small part of a large buffer, does not pay for reading the whole.
-        if (array.size() < kMinElementIds || array.size() * 4 < buffer->count) return nullptr;
+        if (array.size() < kMinElementIds || array.size() * 4 < buffer->count) return {};
         if (record == nullptr) record = buffer->record = new detail::ElementIdCopy;
         ReadElementIds(*buffer, *record);
     }
-    if (record->allocator == nullptr) return nullptr;
-    allocator = record->allocator;
-    return record->ids.data() + (array.data() - buffer->slots);
+    if (record->allocator == nullptr) return {};
+    const std::size_t offset = static_cast<std::size_t>(array.data() - buffer->slots);
+    if (record->ids.empty()) return {record->allocator, nullptr, static_cast<IndexType>(record->first + offset)};
+    return {record->allocator, record->ids.data() + offset, 0};
 }
 
 PolyArray CreatePolyArray(Poly p) {
@@ -295,11 +311,16 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     const std::size_t size = array.size();
     // An array of single variables reads its ids from its buffer's copy: 0.0 + 1·x[id], as the
     // kernel forms it (a resolved slot is never NaN).
-    const VariableAllocator* ids_allocator = nullptr;
-    if (const IndexType* ids = ElementVariableIds(array, ids_allocator); ids != nullptr && ids_allocator == values_allocator.get()) {
+    if (const ElementIds known = ElementVariableIds(array); known.allocator != nullptr && known.allocator == values_allocator.get()) {
         double* const out = result.data();
-        ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, out](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
+        const IndexType* const ids = known.ids;
+        const double* const run = x + known.first;
+        ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, run, out](std::size_t begin, std::size_t end) {
+            if (ids == nullptr) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + run[i];
+            } else {
+                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
+            }
         });
         return size;
     }

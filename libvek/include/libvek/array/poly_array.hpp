@@ -91,12 +91,19 @@ detail::ElementIdCopy* OpenElementReference(const PolyArray& array);
 // that it can be the release hook of a Python object).
 void CloseElementReference(void* reference) noexcept;
 
-// The variable id of every element of a row-major contiguous array when each element is one
-// variable (one term held in place, one id, coefficient exactly 1) of one allocator, read from
-// the buffer's copy (made on first use, on the pool where it pays); nothing when the elements are
-// not all such variables, when the copy may be stale, or when the array is a small part of a
-// buffer without a copy. `allocator` receives the elements' allocator.
-const IndexType* ElementVariableIds(const PolyArray& array, const VariableAllocator*& allocator);
+// The variable ids of the elements of a row-major contiguous array whose elements are each one
+// variable (one term held in place, one id, coefficient exactly 1) of one allocator.
+struct ElementIds {
+    // Null when the elements are not known to be such variables.
+    const VariableAllocator* allocator = nullptr;
+    // Each element's id, or null when the ids run up by one from `first` (as a generator's are).
+    const IndexType* ids = nullptr;
+    IndexType first = 0;
+};
+// Read from the buffer's copy, made on first use (on the pool where it pays). Knows nothing when
+// the elements are not all such variables, when the copy may be stale, or when the array is a
+// small part of a buffer without a copy.
+ElementIds ElementVariableIds(const PolyArray& array);
 
 // A buffer of n zero polynomials. Large buffers are constructed and destroyed in parallel
 // chunks: the cost is touching the memory, which the pool spreads over its threads.
