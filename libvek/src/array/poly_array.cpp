@@ -145,7 +145,8 @@ PolyBufferDeleter* BufferDeleter(const PolyArray& array) noexcept {
 void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
     record.read_at = record.changes;
     record.allocator = nullptr;
-    record.ids = {};
+    // Swapped out, not assigned `{}`, which would keep the capacity.
+    std::vector<IndexType>().swap(record.ids);
     const Poly* const slots = buffer.slots;
     const std::size_t count = buffer.count;
     const auto id_of = [slots](std::size_t k) -> const IndexType* {
@@ -171,12 +172,12 @@ void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& reco
             return run ? kRun : kVariables;
         });
     if (std::any_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kOther; })) {
-        record.ids = {};
+        std::vector<IndexType>().swap(record.ids);
         return;
     }
     record.allocator = allocator;
     if (std::all_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kRun; })) {
-        record.ids = {};
+        std::vector<IndexType>().swap(record.ids);
         record.first = first;
     }
 }
