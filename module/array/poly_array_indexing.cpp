@@ -233,7 +233,7 @@ struct KeepsElementBuffer {
         if (!result.is_valid()) return;
         // Borrowed: the class lives as long as the module.
         static const nb::handle array_type = nb::type<PolyArray>();
-        libvek::detail::ElementIdCopy* reference = nullptr;
+        void* reference = nullptr;
         if (!PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(array_type.ptr())))
             reference = libvek::OpenElementReference(ArrayOf(args[0]));
         if (reference == nullptr) {

@@ -189,7 +189,7 @@ void NoteElementsChange(const PolyArray& array) noexcept {
         ++buffer->record->changes;
 }
 
-detail::ElementIdCopy* OpenElementReference(const PolyArray& array) {
+void* OpenElementReference(const PolyArray& array) {
     PolyBufferDeleter* buffer = BufferDeleter(array);
     if (buffer == nullptr) return nullptr;
     if (buffer->record == nullptr) buffer->record = new detail::ElementIdCopy;

@@ -78,17 +78,14 @@ std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n);
 // is handed out and closed when it goes: while one is open, and after it, no copy read before is
 // trusted. Buffers not made by MakePolyBuffer or AdoptPolySlots keep no copy. All of this runs
 // with the interpreter's lock held.
-namespace detail {
-struct ElementIdCopy;
-}  // namespace detail
 
 // Notes that the elements of `array`'s buffer are about to change in place.
 void NoteElementsChange(const PolyArray& array) noexcept;
-// Opens a reference to an element of `array`'s buffer: the buffer stays alive until it is closed.
-// Returns nothing when the buffer keeps no copy (the caller keeps it alive by other means).
-detail::ElementIdCopy* OpenElementReference(const PolyArray& array);
-// Closes a reference that OpenElementReference opened (its argument, as an untyped pointer, so
-// that it can be the release hook of a Python object).
+// Opens a reference to an element of `array`'s buffer, the buffer alive until it is closed, and
+// returns its handle (untyped, so that closing it can be the release hook of a Python object);
+// null when the buffer keeps no copy (the caller keeps it alive by other means).
+void* OpenElementReference(const PolyArray& array);
+// Closes a reference that OpenElementReference opened.
 void CloseElementReference(void* reference) noexcept;
 
 // The variable ids of the elements of a row-major contiguous array whose elements are each one
