@@ -21,6 +21,10 @@ the variables are many, so that about 2*10^6 entries are read; printed as "R="):
   - values[key]: the same loop over the keys listed beforehand (`list(x)`), lookups alone.
 Each reading is timed in three turns that alternate with its peer's, the best of each printed:
 what runs first in the process pays for fresh pages that the later ones find in the allocator.
+Iterating, once before the readings: `list(x)` of an array of 10^4 variables while 0, 100, 200
+and 400 earlier lists of its elements are kept, against `list()` of a numpy array of as many
+numbers; each handed-out element keeps the array's storage alive, and the time per element must
+not grow with the lists kept (printed: "growth", the time with the most kept over that with none).
 
 Run: .venv/bin/python bench/evaluation_bench.py [--sizes 5,6,7] [--shapes dense,sparse,chain]
      [--no-reading] [--only-reading]
@@ -197,6 +201,26 @@ def run_reading(shape, exponent, x, bqm, samples, values):
           f"dimod items {dimod_items * per:6.1f} ns, sample[i] {dimod_index * per:6.1f} ns", flush=True)
 
 
+ITERATED = 10**4
+KEPT_LISTS = (0, 100, 200, 400)
+
+
+def run_iteration():
+    """list(x) with earlier lists of its elements kept, against list() of a numpy array."""
+    x = orvane.VariableGenerator().array("Binary", ITERATED)
+    row = np.arange(ITERATED, dtype=np.float64)
+    kept = []
+    times = []
+    for count in KEPT_LISTS:
+        while len(kept) < count:
+            kept.append(list(x))
+        mine, peer = best_turns(lambda: list(x), lambda: list(row))
+        times.append(mine)
+        print(f"iterate n={ITERATED} kept={count:>4}: list(x) {mine * 1e9 / ITERATED:7.1f} ns ratio "
+              f"{peer / mine:5.2f} | list(numpy) {peer * 1e9 / ITERATED:6.1f} ns", flush=True)
+    print(f"iterate growth {times[-1] / times[0]:5.2f} (kept {KEPT_LISTS[-1]} over none)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="5,6,7")
@@ -209,6 +233,8 @@ def main():
     SAMPLE_LIMIT = args.samples
     print(f"orvane {orvane.__file__}; load {os.getloadavg()}")
     rng = np.random.default_rng(7)
+    if not args.no_reading:
+        run_iteration()
     for exponent in [int(s) for s in args.sizes.split(",")]:
         for shape in args.shapes.split(","):
             run_case(shape, exponent, rng, evaluation=not args.only_reading, reading=not args.no_reading)

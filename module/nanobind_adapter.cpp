@@ -222,4 +222,23 @@ PyObject* NewUnlisted(nb::handle type) noexcept {
 #endif
 }
 
+bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexcept) {
+    assert(nb::detail::nb_type_check(reinterpret_cast<PyObject*>(Py_TYPE(nurse))));
+    {
+#if defined(NB_FREE_THREADED)
+        nb::detail::nb_shard& shard = nb::detail::internals->shard(nb::detail::inst_ptr((nb::detail::nb_inst*) nurse));
+        nb::detail::lock_shard guard(shard);
+#else
+        nb::detail::nb_shard& shard = nb::detail::internals->shards[0];
+#endif
+        const auto entry = shard.keep_alive.find(nurse);
+        if (entry != shard.keep_alive.end()) {
+            const auto* latest = static_cast<const nb::detail::nb_weakref_seq*>(entry->second);
+            if (latest != nullptr && latest->payload == payload && latest->callback == release) return false;
+        }
+    }
+    nb::detail::keep_alive(nurse, payload, release);
+    return true;
+}
+
 }  // namespace orvane::instances

@@ -27,6 +27,7 @@
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_index.hpp"
 #include "libvek/array/poly_array_shape.hpp"
+#include "nanobind_adapter.hpp"
 #include "poly_array_bindings.hpp"
 #include "poly_array_docs.hpp"
 
@@ -112,6 +113,7 @@ std::size_t ElementCount(const NdArray& array) {
 
 void SetItem(const PolyArray& self, const IndexKey& key, const ItemValue& value) {
     const auto index = ParseKey(self, key);
+    libvek::NoteElementsChange(self);
     if (!std::holds_alternative<libvek::SliceList>(index)) {
         Poly& element = libvek::ElementAt(self, index);
         if (const auto* p = std::get_if<Poly>(&value)) {
@@ -216,12 +218,38 @@ nb::tuple Nonzero(const PolyArray& self) {
     return nb::tuple(arrays);
 }
 
+const PolyArray& ArrayOfSelf(PyObject* self) { return *nb::inst_ptr<PolyArray>(self); }
+const PolyArray& ArrayOfIterator(PyObject* self) { return nb::inst_ptr<libvek::PolyArrayIterator>(self)->Array(); }
+
+// The keep-alive of what item access and iteration hand out (the array, or the iterator, is the
+// call's first argument). A view keeps that object alive. An element, a reference into the
+// buffer, keeps the buffer alive through an element reference of its own, which also tells the
+// buffer that the element may change through it; handed out again, it adds nothing, in constant
+// time, however many lists of the elements are kept.
+template <const PolyArray& (*ArrayOf)(PyObject*)>
+struct KeepsElementBuffer {
+    static void precall(PyObject**, std::size_t, nb::detail::cleanup_list*) {}
+    static void postcall(PyObject** args, std::size_t, nb::handle result) {
+        if (!result.is_valid()) return;
+        // Borrowed: the class lives as long as the module.
+        static const nb::handle array_type = nb::type<PolyArray>();
+        void* reference = nullptr;
+        if (!PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(array_type.ptr())))
+            reference = libvek::OpenElementReference(ArrayOf(args[0]));
+        if (reference == nullptr) {
+            nb::detail::keep_alive(result.ptr(), args[0]);
+        } else if (!instances::KeepAliveOnce(result.ptr(), reference, &libvek::CloseElementReference)) {
+            libvek::CloseElementReference(reference);
+        }
+    }
+};
+
 }  // namespace
 
 void BindPolyArrayIndexing(PolyArrayClass& cls) {
     constexpr auto keep = nb::keep_alive<0, 1>();
 
-    cls.def("__getitem__", &GetItem, "arg"_a.none(), nb::rv_policy::reference, keep,
+    cls.def("__getitem__", &GetItem, "arg"_a.none(), nb::rv_policy::reference, nb::call_policy<KeepsElementBuffer<&ArrayOfSelf>>(),
             nb::sig("def __getitem__(self: orvane.PolyArray[Dim], arg: tuple | slice | types.EllipsisType | int | None) "
                     "-> orvane.PolyArray[Dim]"),
             Doc(docs::GetItem))
@@ -239,7 +267,8 @@ void BindPolyArrayIndexing(PolyArrayClass& cls) {
         .def("__next__", [](libvek::PolyArrayIterator& it) -> std::variant<Poly*, PolyArray> {
             if (it.Exhausted()) throw nb::stop_iteration();
             return it.Next();
-        }, nb::rv_policy::reference, keep, Doc(docs::IteratorNext, "Poly | PolyArray[Dim]"));
+        }, nb::rv_policy::reference, nb::call_policy<KeepsElementBuffer<&ArrayOfIterator>>(),
+           Doc(docs::IteratorNext, "Poly | PolyArray[Dim]"));
 
     cls.def("__iter__", [](const PolyArray& self) { return libvek::PolyArrayIterator(self); }, keep,
             Doc(docs::Iter, "orvane.PolyArray.Iterator[_Dim]"))
@@ -286,6 +315,7 @@ void BindPolyArrayIndexing(PolyArrayClass& cls) {
                    "orvane.PolyArray[Dim]"),
            Doc(docs::Diagonal))
         .def("fill", [](const PolyArray& self, const FillValue& value) {
+            libvek::NoteElementsChange(self);
             if (const auto* p = std::get_if<Poly>(&value)) {
                 libvek::FillArray(self, *p);
             } else {

@@ -114,14 +114,17 @@ struct OperatorSet {
     void InPlace(const char* name, ElementwiseOp op) {
         cls.def(name, [op](PolyArray& self, const Scalar& x) -> PolyArray& {
                double number = 0.0;
+               libvek::NoteElementsChange(self);
                libvek::EvaluateInPlace(op, self, ScalarOf(x, number));
                return self;
            }, nb::is_operator(), nb::rv_policy::none, Doc(in_place_record, kSameDim))
             .def(name, [op](PolyArray& self, const ListArg& x) -> PolyArray& {
+                libvek::NoteElementsChange(self);
                 libvek::EvaluateInPlace(op, self, Convert(x).operand());
                 return self;
             }, nb::is_operator(), nb::rv_policy::none, Doc(nb::docstring{}, kSameDim))
             .def(name, [op](PolyArray& self, const PolyArray& arg) -> PolyArray& {
+                libvek::NoteElementsChange(self);
                 libvek::EvaluateInPlace(op, self, libvek::ViewOf(arg));
                 return self;
             }, "arg"_a, nb::is_operator(), nb::rv_policy::none,
@@ -175,6 +178,7 @@ void BindPolyArrayArithmetic(PolyArrayClass& cls) {
         }, nb::is_operator(), Doc(nb::docstring{}, kAnyDim))
         // The elements are divided where they lie; Python receives a new object over them.
         .def("__itruediv__", [](PolyArray& self, const DivisorOperand& x) {
+            libvek::NoteElementsChange(self);
             if (const auto* number = std::get_if<NumberScalarOperand>(&x)) {
                 libvek::EvaluateInPlace(ElementwiseOp::Divide, self, number->Operand());
             } else if (const auto* list = std::get_if<nb::list>(&x)) {
@@ -213,6 +217,7 @@ void BindPolyArrayLogic(PolyArrayClass& cls) {
         .def("__ipow__", [](PolyArray& self, std::int32_t exponent) -> PolyArray& {
             if (exponent < 0) throw std::invalid_argument(kNegativeExponent);
             const auto n = static_cast<std::uint64_t>(exponent);
+            libvek::NoteElementsChange(self);
             const std::size_t count = self.size();
             libvek::ParallelFor(std::size_t{0}, count, libvek::StandardChunkCount(count),
                                         [&](std::size_t begin, std::size_t end) {

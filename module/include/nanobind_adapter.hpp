@@ -26,7 +26,9 @@
 //   and an `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
 // - src/nb_type.cpp: `inst_new_int` still fills an `nb_inst` as `NewUnlisted` does and leaves
 //   `unused` zero; `inst_dealloc` still destroys, frees and drops the type's reference as the
-//   release of unlisted instances does, and is still every bound class's `tp_dealloc`.
+//   release of unlisted instances does, and is still every bound class's `tp_dealloc`;
+//   `keep_alive` with a release hook still puts its `nb_weakref_seq` at the head of the nurse's
+//   list in `keep_alive`.
 // Then set the version below.
 #pragma once
 
@@ -107,6 +109,12 @@ void AllowUnlisted(nanobind::handle type);
 // the caller constructs the object at `nb::inst_ptr` and marks it ready. Null with a Python error
 // when memory runs out.
 PyObject* NewUnlisted(nanobind::handle type) noexcept;
+
+// Keeps `payload` with the bound instance `nurse`, `release(payload)` called when the nurse goes,
+// as the runtime's keep-alive with a release hook does, unless the nurse's latest such reference
+// is already this payload and hook: then adds nothing and returns false. Constant time either way
+// (the runtime's keep-alive of an object first searches the whole list of the nurse for it).
+bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexcept);
 
 }  // namespace instances
 }  // namespace orvane

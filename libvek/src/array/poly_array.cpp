@@ -2,6 +2,7 @@
 // evaluation and substitution over their elements.
 #include "libvek/array/poly_array.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "libvek/array/poly_array_create.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
@@ -30,8 +32,36 @@ std::uint64_t BufferChunks(std::size_t n) {
     return n < kParallelBufferElements ? 1 : StandardChunkCount(n);
 }
 
+}  // namespace
+
+namespace detail {
+
+// The record kept with a buffer once it is needed: the count of changes in place, the element
+// references open, and the copy of the elements' variable ids with the change count it was read at.
+struct ElementIdCopy {
+    static constexpr std::uint64_t kNeverRead = UINT64_MAX;
+    std::uint64_t changes = 0;
+    std::uint64_t references = 0;
+    // The buffer, held while references are open.
+    std::shared_ptr<Poly[]> held;
+    std::uint64_t read_at = kNeverRead;
+    // The elements' allocator, or null when they are not all single variables of one; their ids,
+    // left empty when they run up by one from `first`.
+    const VariableAllocator* allocator = nullptr;
+    std::vector<IndexType> ids;
+    IndexType first = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The deleter is the one object that every share of a buffer reaches, views included, so the
+// buffer's record lives in it, made on first use.
 struct PolyBufferDeleter {
     std::size_t count;
+    Poly* slots;
+    detail::ElementIdCopy* record = nullptr;
     void operator()(Poly* elements) const noexcept {
         try {
             ParallelFor(std::size_t{0}, count, BufferChunks(count), [&](std::size_t begin, std::size_t end) {
@@ -42,6 +72,7 @@ struct PolyBufferDeleter {
             for (std::size_t i = 0; i < count; ++i) elements[i].~Poly();
         }
         detail::FreePolySlots(elements, count);
+        delete record;
     }
 };
 
@@ -75,9 +106,9 @@ void FreePolySlots(Poly* slots, std::size_t n) noexcept {
 
 std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n) {
     try {
-        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n});
+        return std::shared_ptr<Poly[]>(slots, PolyBufferDeleter{n, slots});
     } catch (...) {
-        PolyBufferDeleter{n}(slots);  // the owner could not be made: release now
+        PolyBufferDeleter{n, slots}(slots);  // the owner could not be made: release now
         throw;
     }
 }
@@ -97,6 +128,102 @@ std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n) {
         throw;
     }
     return detail::AdoptPolySlots(elements, n);
+}
+
+namespace {
+
+// Below this many elements an array does not make its buffer read its elements' ids.
+constexpr std::size_t kMinElementIds = 64;
+
+PolyBufferDeleter* BufferDeleter(const PolyArray& array) noexcept {
+    return std::get_deleter<PolyBufferDeleter>(array.owner());
+}
+
+// Every slot's variable id, in one pass on the pool; the record's allocator stays null when a
+// slot is not one variable (one term held in place, one id, coefficient exactly 1) of the first
+// slot's allocator, and the ids are dropped when they run up by one.
+void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
+    record.read_at = record.changes;
+    record.allocator = nullptr;
+    // Swapped out, not assigned `{}`, which would keep the capacity.
+    std::vector<IndexType>().swap(record.ids);
+    const Poly* const slots = buffer.slots;
+    const std::size_t count = buffer.count;
+    const auto id_of = [slots](std::size_t k) -> const IndexType* {
+        const Term* term = slots[k].terms.InPlaceEntry();
+        if (term == nullptr || term->first.size() != 1 || term->second != 1.0) return nullptr;
+        return term->first.data();
+    };
+    if (count == 0 || slots[0].allocator == nullptr || id_of(0) == nullptr) return;
+    const VariableAllocator* const allocator = slots[0].allocator.get();
+    const IndexType first = *id_of(0);
+    record.ids.resize(count);
+    IndexType* const ids = record.ids.data();
+    enum Kind : std::uint8_t { kOther, kVariables, kRun };
+    const std::vector<Kind> chunks =
+        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), [&](std::size_t begin, std::size_t end) {
+            bool run = true;
+            for (std::size_t k = begin; k < end; ++k) {
+                const IndexType* id = id_of(k);
+                if (id == nullptr || slots[k].allocator.get() != allocator) return kOther;
+                ids[k] = *id;
+                run = run && *id == first + k;
+            }
+            return run ? kRun : kVariables;
+        });
+    if (std::any_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kOther; })) {
+        std::vector<IndexType>().swap(record.ids);
+        return;
+    }
+    record.allocator = allocator;
+    if (std::all_of(chunks.begin(), chunks.end(), [](Kind kind) { return kind == kRun; })) {
+        std::vector<IndexType>().swap(record.ids);
+        record.first = first;
+    }
+}
+
+}  // namespace
+
+void NoteElementsChange(const PolyArray& array) noexcept {
+    if (PolyBufferDeleter* buffer = BufferDeleter(array); buffer != nullptr && buffer->record != nullptr)
+        ++buffer->record->changes;
+}
+
+void* OpenElementReference(const PolyArray& array) {
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr) return nullptr;
+    if (buffer->record == nullptr) buffer->record = new detail::ElementIdCopy;
+    detail::ElementIdCopy* record = buffer->record;
+    ++record->changes;
+    if (record->references++ == 0) record->held = array.owner();
+    return record;
+}
+
+void CloseElementReference(void* reference) noexcept {
+    auto* record = static_cast<detail::ElementIdCopy*>(reference);
+    ++record->changes;
+    if (--record->references == 0) {
+        // The last share may free the buffer, and the record with it.
+        const std::shared_ptr<Poly[]> last = std::move(record->held);
+    }
+}
+
+ElementIds ElementVariableIds(const PolyArray& array) {
+    if (array.size() == 0 || !array.IsRowMajorContiguous()) return {};
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr) return {};
+    detail::ElementIdCopy* record = buffer->record;
+    if (record != nullptr && record->references != 0) return {};
+    if (record == nullptr || record->read_at != record->changes) {
+        // A small array, or a small part of a large buffer, does not pay for reading the whole.
+        if (array.size() < kMinElementIds || array.size() * 4 < buffer->count) return {};
+        if (record == nullptr) record = buffer->record = new detail::ElementIdCopy;
+        ReadElementIds(*buffer, *record);
+    }
+    if (record->allocator == nullptr) return {};
+    const std::size_t offset = static_cast<std::size_t>(array.data() - buffer->slots);
+    if (record->ids.empty()) return {record->allocator, nullptr, static_cast<IndexType>(record->first + offset)};
+    return {record->allocator, record->ids.data() + offset, 0};
 }
 
 PolyArray CreatePolyArray(Poly p) {
@@ -183,6 +310,21 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     const double* x = record.slots.data();
     const std::shared_ptr<VariableAllocator>& values_allocator = record.allocator;
     const std::size_t size = array.size();
+    // An array of single variables reads its ids from its buffer's copy: 0.0 + 1·x[id], as the
+    // kernel forms it (a resolved slot is never NaN).
+    if (const ElementIds known = ElementVariableIds(array); known.allocator != nullptr && known.allocator == values_allocator.get()) {
+        double* const out = result.data();
+        const IndexType* const ids = known.ids;
+        const double* const run = x + known.first;
+        ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, run, out](std::size_t begin, std::size_t end) {
+            if (ids == nullptr) {
+                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + run[i];
+            } else {
+                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
+            }
+        });
+        return size;
+    }
     std::uint64_t terms = 0;
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
     std::atomic<std::size_t> refused{size};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
 #include "libvek/array/variable_generator.hpp"
 #include "../poly_test_support.hpp"
@@ -204,6 +205,58 @@ TEST(PolyArrayEvaluateTest, IntoAGivenBufferAtZeroOneSlots) {
     libvek::VariableGenerator other;
     const auto b = other.MakeArray(VariableType::Binary, {6}, std::nullopt, std::nullopt, "q");
     EXPECT_THROW(libvek::EvaluatePolyArray(b, values, std::nullopt, out), std::invalid_argument);
+}
+
+// The ids an array of variables evaluates from: read on first use, a run kept as its first, and
+// distrusted after a noted change and while an element reference is open.
+TEST(PolyArrayEvaluateTest, ElementIdsFollowChangesAndReferences) {
+    libvek::VariableGenerator gen;
+    const std::size_t n = 100;
+    auto a = gen.MakeArray(VariableType::Binary, {n}, std::nullopt, std::nullopt, "q");
+    std::vector<double> slots(n);
+    for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<double>(i % 3 == 0);
+    const libvek::Values values(gen.allocator, slots);
+    ASSERT_TRUE(values.SlotsAreResolvedValues());
+
+    libvek::ElementIds known = libvek::ElementVariableIds(a);
+    EXPECT_EQ(known.allocator, gen.allocator.get());
+    EXPECT_EQ(known.ids, nullptr);
+    EXPECT_EQ(known.first, 0u);
+    EXPECT_EQ(libvek::EvaluatePolyArray(a, values, std::nullopt), slots);
+    // A view at an offset reads the same copy.
+    const libvek::PolyArray tail(a.owner(), a.data() + 40, {60}, {1});
+    EXPECT_EQ(libvek::ElementVariableIds(tail).first, 40u);
+
+    // A change noted through a view reaches the copy of the whole buffer.
+    std::swap(a.data()[1], a.data()[2]);
+    libvek::NoteElementsChange(tail);
+    known = libvek::ElementVariableIds(a);
+    ASSERT_NE(known.ids, nullptr);
+    EXPECT_EQ(known.ids[1], 2u);
+    EXPECT_EQ(known.ids[2], 1u);
+    std::vector<double> swapped = slots;
+    std::swap(swapped[1], swapped[2]);
+    EXPECT_EQ(libvek::EvaluatePolyArray(a, values, std::nullopt), swapped);
+
+    // Not exactly a variable: nothing known, the kernel evaluates.
+    a.data()[5] *= 1.00000000001;
+    libvek::NoteElementsChange(a);
+    EXPECT_EQ(libvek::ElementVariableIds(a).allocator, nullptr);
+
+    // An open reference keeps the buffer alive and distrusts the copy while open.
+    Poly* element = a.data() + 7;
+    auto* reference = libvek::OpenElementReference(a);
+    ASSERT_NE(reference, nullptr);
+    a.data()[5] = a.data()[6];
+    libvek::NoteElementsChange(a);
+    a = libvek::PolyArray();
+    EXPECT_EQ(fmt::format("{}", *element), "q_7");
+    libvek::CloseElementReference(reference);
+
+    // Small parts of a large buffer, and arrays without a buffer of their own, read nothing.
+    const auto big = gen.MakeArray(VariableType::Binary, {1000}, std::nullopt, std::nullopt, "r");
+    EXPECT_EQ(libvek::ElementVariableIds(libvek::PolyArray(big.owner(), big.data(), {100}, {1})).allocator, nullptr);
+    EXPECT_EQ(libvek::ElementVariableIds(libvek::PolyArray()).allocator, nullptr);
 }
 
 }  // namespace

@@ -70,6 +70,38 @@ void FreePolySlots(Poly* slots, std::size_t n) noexcept;
 std::shared_ptr<Poly[]> AdoptPolySlots(Poly* slots, std::size_t n);
 }  // namespace detail
 
+// Changes in place and element references. An array whose elements are single variables reads
+// their ids, at evaluation, from a copy kept with its buffer (shared by every view of it), which
+// stays valid only while nothing may have changed the elements since it was read. So every
+// change in place of a buffer's elements is noted first, and a mutable reference to an element
+// that outlives the call handing it out (a Python object over the element) is opened before it
+// is handed out and closed when it goes: while one is open, and after it, no copy read before is
+// trusted. Buffers not made by MakePolyBuffer or AdoptPolySlots keep no copy. All of this runs
+// with the interpreter's lock held.
+
+// Notes that the elements of `array`'s buffer are about to change in place.
+void NoteElementsChange(const PolyArray& array) noexcept;
+// Opens a reference to an element of `array`'s buffer, the buffer alive until it is closed, and
+// returns its handle (untyped, so that closing it can be the release hook of a Python object);
+// null when the buffer keeps no copy (the caller keeps it alive by other means).
+void* OpenElementReference(const PolyArray& array);
+// Closes a reference that OpenElementReference opened.
+void CloseElementReference(void* reference) noexcept;
+
+// The variable ids of the elements of a row-major contiguous array whose elements are each one
+// variable (one term held in place, one id, coefficient exactly 1) of one allocator.
+struct ElementIds {
+    // Null when the elements are not known to be such variables.
+    const VariableAllocator* allocator = nullptr;
+    // Each element's id, or null when the ids run up by one from `first` (as a generator's are).
+    const IndexType* ids = nullptr;
+    IndexType first = 0;
+};
+// Read from the buffer's copy, made on first use (on the pool where it pays). Knows nothing when
+// the elements are not all such variables, when the copy may be stale, or when the array is a
+// small part of a buffer without a copy.
+ElementIds ElementVariableIds(const PolyArray& array);
+
 // A buffer of n zero polynomials. Large buffers are constructed and destroyed in parallel
 // chunks: the cost is touching the memory, which the pool spreads over its threads.
 std::shared_ptr<Poly[]> MakePolyBuffer(std::size_t n);

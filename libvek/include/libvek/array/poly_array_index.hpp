@@ -99,6 +99,8 @@ public:
     explicit PolyArrayIterator(const PolyArray& array);
 
     bool Exhausted() const noexcept { return position_ == end_; }
+    // The iterator's own share of the array.
+    const PolyArray& Array() const noexcept { return array_; }
     // The next item; call only when not exhausted.
     std::variant<Poly*, PolyArray> Next();
 
