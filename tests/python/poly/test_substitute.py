@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from orvane import Poly, VariableGenerator
+from support.models import terms_text
 
 
 def in_zero_band(c):
@@ -458,9 +459,11 @@ def outcome(f):
         if "incompatible function arguments" in message:
             message = "incompatible function arguments"
         return type(error).__name__, message
+    # The terms' text from the test hooks, one per element (a polynomial's alone in its list): what
+    # hexed(stored(...)) holds, bit for bit, without a Python loop over the terms.
     if hasattr(result, "to_list"):
-        return [hexed(stored(element)) for element in result.to_list()]
-    return hexed(stored(result))
+        return [terms_text(element) for element in result.to_list()]
+    return [terms_text(result)]
 
 
 DICT_SIZES = [60, 6000, 40000]  # one chunk, a few, many
