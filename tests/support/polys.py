@@ -11,7 +11,8 @@ def terms(p):
     """A polynomial (or number) as {sorted variable ids: coefficient}."""
     if not hasattr(p, "as_dict"):
         return {(): float(p)} if p != 0 else {}
-    return {tuple(sorted(ids)): c for ids, c in p.as_dict().items()}
+    table = p.as_dict()
+    return dict(zip(map(tuple, map(sorted, table)), table.values()))
 
 
 def stored_terms(p):
@@ -44,11 +45,11 @@ def values_at(p, points):
 def assert_same_poly(actual, expected, tolerance=1e-9):
     """Same terms, coefficients within the tolerance (absolute and relative)."""
     a, e = terms(actual), terms(expected)
-    assert set(a) == set(e), (str(actual), str(expected))
+    assert a.keys() == e.keys(), (str(actual), str(expected))
     # pytest.approx's rule over all terms at once (it takes ~20 us a term); the first term off is
     # then reported by pytest.approx itself.
     keys = list(e)
-    got = np.fromiter((a[key] for key in keys), float, len(keys))
+    got = np.fromiter(map(a.__getitem__, keys), float, len(keys))
     want = np.fromiter(e.values(), float, len(keys))
     with np.errstate(invalid="ignore"):
         close = (np.abs(got - want) <= np.maximum(tolerance * np.abs(want), tolerance)) | (got == want)
