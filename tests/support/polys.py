@@ -1,6 +1,7 @@
 """Polynomial oracles: term dictionaries and values computed from `Poly.as_dict`, so that a check
 never relies on the library's own evaluation or comparison."""
 
+import itertools
 import math
 
 import numpy as np
@@ -31,13 +32,15 @@ def values_at(p, points):
     """The values of p at each row of `points` (indexed [row, variable id]), from `Poly.as_dict`
     as value_at, in one pass over the terms for all rows."""
     table = p.as_dict()
-    keys = list(table)
-    coefficients = np.fromiter(table.values(), float, len(keys))
-    degrees = np.fromiter(map(len, keys), np.intp, len(keys))
+    coefficients = np.fromiter(table.values(), float, len(table))
+    degrees = np.fromiter(map(len, table), np.intp, len(table))
+    # Every term's ids in one array, read where each term's start and degree say.
+    flat = np.fromiter(itertools.chain.from_iterable(table), np.intp, int(degrees.sum()))
+    starts = np.cumsum(degrees) - degrees
     values = np.zeros(len(points))
     for degree in np.unique(degrees):
         chosen = np.flatnonzero(degrees == degree)
-        ids = np.array([keys[k] for k in chosen], dtype=np.intp).reshape(len(chosen), degree)
+        ids = flat[starts[chosen, None] + np.arange(degree)]
         values += points[:, ids].prod(axis=2) @ coefficients[chosen]
     return values
 
