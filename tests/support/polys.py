@@ -7,6 +7,10 @@ import math
 import numpy as np
 import pytest
 
+import orvane
+
+from .models import terms_text
+
 
 def terms(p):
     """A polynomial (or number) as {sorted variable ids: coefficient}."""
@@ -47,6 +51,12 @@ def values_at(p, points):
 
 def assert_same_poly(actual, expected, tolerance=1e-9):
     """Same terms, coefficients within the tolerance (absolute and relative)."""
+    # Polynomials whose stored terms are the same, in order and to the bit, are the same at once
+    # (a table of a million terms takes seconds); a NaN coefficient is close to nothing.
+    if isinstance(actual, orvane.Poly) and isinstance(expected, orvane.Poly) and hasattr(orvane, "_testing"):
+        text = terms_text(actual)
+        if b"nan" not in text and text == terms_text(expected):
+            return
     a, e = terms(actual), terms(expected)
     assert a.keys() == e.keys(), (str(actual), str(expected))
     # pytest.approx's rule over all terms at once (it takes ~20 us a term); the first term off is
