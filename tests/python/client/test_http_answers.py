@@ -187,7 +187,8 @@ VALID = {
 @pytest.mark.parametrize("listener", LISTENERS)
 @pytest.mark.parametrize("raw, body", list(VALID.values()), ids=list(VALID))
 def test_valid_framings_are_read(http, mock_https, listener, raw, body):
-    mock_https.raw_reply(listener, RawReply(raw))
+    # An answer ended by the connection ends when the listener stops recording.
+    mock_https.raw_reply(listener, RawReply(raw, linger=0.2))
     assert http.http_get(url_of(mock_https, listener), "/x") == body
     assert len(mock_https.received(listener)) == 1
 

@@ -1,12 +1,14 @@
 """The HTTP client wrapper against the mock HTTPS service: URLs, headers, errors, retries, redirects."""
 
 import base64
+import functools
 import gzip
 import json
 import logging
 import textwrap
 import zlib
 
+import numpy as np
 import pytest
 
 import orvane
@@ -225,7 +227,8 @@ def test_compressed_request_and_answer(http, mock_https):
 
 @pytest.mark.parametrize("size", [0, 1, 1 << 20, (5 << 20) + 3])
 def test_gzip_bodies_decompress_exactly(http, size):
-    data = bytes((i * 7919 + i // 1000) % 251 for i in range(size))
+    i = np.arange(size, dtype=np.int64)
+    data = ((i * 7919 + i // 1000) % 251).astype(np.uint8).tobytes()
     assert gzip.decompress(http.gzip_compress(data)) == data
 
 
@@ -849,12 +852,18 @@ def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
     assert grown < 300
 
 
+@functools.cache
+def packed_zeros():
+    """600 MiB of zeros, gzipped (made once: deflating them takes seconds)."""
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
+
+
 @memory_limited
 @pytest.mark.parametrize("codings", [b"gzip", b"gzip, gzip"], ids=["one", "a bomb under a second gzip"])
 def test_gzip_answers_are_decompressed_within_a_bound(mock_https, codings):
-    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
-    zeros = bytes(1 << 20)
-    packed = b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
+    packed = packed_zeros()
     if codings.count(b"gzip") == 2:
         packed = gzip.compress(packed)
     mock_https.raw_reply("recording", RawReply(b"HTTP/1.1 200 OK\r\nContent-Encoding: %s\r\nContent-Length: %d\r\n"

@@ -2,6 +2,7 @@
 back with h5py: every dataset, its storage filters and its "format" attribute) and the QPLIB text
 of the Qplib and Pubo solvers, with the constant term that no body carries."""
 
+import functools
 import io
 import math
 
@@ -120,18 +121,29 @@ def random_objective(gen, form, seed=3):
     return poly, expected, 2.5
 
 
+@functools.cache
+def large_objective(form):
+    """random_objective in a generator of its own, made once per form: the requests only read it."""
+    return random_objective(orvane.VariableGenerator(), form)
+
+
 def csr_of(expected, n, factor):
     """The CSR arrays of {(row, column): value}, rows and columns ascending, float32 values."""
-    keys = sorted(k for k, v in expected.items() if v != 0)
-    indptr = np.searchsorted([r for r, _ in keys], np.arange(n + 1)).tolist()
-    return [float(F32(expected[k]) * F32(factor)) for k in keys], [c for _, c in keys], indptr
+    # In numpy's arrays: the objectives of the large cases have some 3*10^5 entries.
+    keys = np.array(list(expected), dtype=np.int64).reshape(-1, 2)
+    values = np.fromiter(expected.values(), float, len(expected))
+    keys, values = keys[values != 0], values[values != 0]
+    order = np.lexsort((keys[:, 1], keys[:, 0]))
+    rows, cols = keys[order, 0], keys[order, 1]
+    indptr = np.searchsorted(rows, np.arange(n + 1)).tolist()
+    return (values[order].astype(F32) * F32(factor)).tolist(), cols.tolist(), indptr
 
 
 @pytest.mark.filterwarnings("ignore:it is recommended to use the qubo solver")
 @pytest.mark.parametrize("form", ["term map", "sparse form"])
 @pytest.mark.parametrize("solver, compression, factor", [("Qubo", False, 1), ("Qubo", True, 1), ("Qplib", False, 2)])
-def test_large_objectives_against_an_oracle(testing, gen, form, solver, compression, factor):
-    poly, expected, expected_constant = random_objective(gen, form)
+def test_large_objectives_against_an_oracle(testing, form, solver, compression, factor):
+    poly, expected, expected_constant = large_objective(form)
     n = 1 + max(r for r, _ in expected)
     body, _, constant = request(testing, client_of(solver, "Sparse", compression), poly, model_checked=True)
     datasets = read_h5(body)

@@ -11,6 +11,7 @@ import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator
 from support.models import conversion_digest
+from support.polys import values_at
 
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
@@ -178,14 +179,16 @@ def test_values_agree_with_dimod(name):
     polynomial = dimod.BinaryPolynomial({tuple(image[v] for v in key): c
                                          for key, c in model.objective.as_dict().items()}, DIMOD[kind])
     expected = polynomial.to_spin() if kind == "Binary" else polynomial.to_binary()
-    got = intermediate.objective.as_dict()
     rng = np.random.default_rng(0)
     values = (0, 1) if kind == "Ising" else (-1, 1)
     variables = sorted(image.values())
-    for _ in range(20):
-        sample = dict(zip(variables, rng.choice(values, len(variables)).tolist()))
-        ours = sum(c * np.prod([sample[v] for v in key]) for key, c in got.items())
-        assert ours == pytest.approx(expected.energy(sample), abs=1e-9)
+    # All samples at once: dimod's and our sums each take one pass over the terms.
+    samples = np.array([rng.choice(values, len(variables)) for _ in range(20)])
+    points = np.zeros((len(samples), variables[-1] + 1))
+    points[:, variables] = samples
+    ours = values_at(intermediate.objective, points)
+    for k, energy in enumerate(expected.energies((samples, variables))):
+        assert ours[k] == pytest.approx(energy, abs=1e-9)
 
 
 def large_cubic(kind, m, seed):

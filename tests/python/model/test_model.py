@@ -11,6 +11,7 @@ import pytest
 
 import orvane
 from orvane import Constraint, ConstraintList, Model, Poly, VariableGenerator
+from support.models import terms_text
 from support.polys import assert_same_poly, terms
 
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
@@ -330,7 +331,7 @@ def test_unconstrained_objective_is_the_same_on_one_thread(restore_threads):
     single = weighted_penalty_model().to_unconstrained_poly()
     orvane.set_num_threads(0)
     parallel = weighted_penalty_model().to_unconstrained_poly()
-    assert list(single.as_dict().items()) == list(parallel.as_dict().items())
+    assert terms_text(single) == terms_text(parallel)
 
 
 def test_copy_has_its_own_objects(x, c):

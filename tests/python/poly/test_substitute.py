@@ -5,6 +5,7 @@ key and the last entry moves into its place); every case is also pinned by a dig
 before the parallel passes. Sources have ids met in random order and are built in pieces, with
 repeated keys that cancel; mappings mix numbers and polynomials, Poly and Variable keys."""
 
+import functools
 import hashlib
 import warnings
 from types import MappingProxyType
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 
 from orvane import Poly, VariableGenerator
+from support.models import terms_text
 
 
 def in_zero_band(c):
@@ -418,9 +420,10 @@ VALUE_KINDS = {
 }
 
 
+@functools.cache
 def integer_model(size, seed):
     """A chain and random pairs over Integer variables (ids in random order), and an array of
-    the chain's links."""
+    the chain's links (made once for each size and seed: the tests only read them)."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
     x = g.array("Integer", size, bounds=(-2**41, 2**41))
@@ -448,6 +451,13 @@ def dict_of_kinds(x, kinds, seed, variable_keys=False, twice=0):
     return mapping
 
 
+@functools.cache
+def integer_mapping(size, kinds, seed, variable_keys=False, twice=0):
+    """dict_of_kinds over the variables of integer_model(size, seed=size), made once for each
+    case: the tests only read it, or copy its items."""
+    return dict_of_kinds(integer_model(size, seed=size)[1], list(kinds), seed, variable_keys, twice)
+
+
 def outcome(f):
     """The result's terms, or the error: its type and message (the binding runtime's text for a
     mapping of neither kind names the mapping's type, so only its start is kept)."""
@@ -458,9 +468,11 @@ def outcome(f):
         if "incompatible function arguments" in message:
             message = "incompatible function arguments"
         return type(error).__name__, message
+    # The terms' text from the test hooks, one per element (a polynomial's alone in its list): what
+    # hexed(stored(...)) holds, bit for bit, without a Python loop over the terms.
     if hasattr(result, "to_list"):
-        return [hexed(stored(element)) for element in result.to_list()]
-    return hexed(stored(result))
+        return [terms_text(element) for element in result.to_list()]
+    return [terms_text(result)]
 
 
 DICT_SIZES = [60, 6000, 40000]  # one chunk, a few, many
@@ -479,7 +491,7 @@ DICT_SIZES = [60, 6000, 40000]  # one chunk, a few, many
 ])
 def test_dict_read_matches_the_read_item_by_item(size, kinds, variable_keys, twice):
     g, x, p, array = integer_model(size, seed=size)
-    mapping = dict_of_kinds(x, kinds, seed=size + len(kinds), variable_keys=variable_keys, twice=twice)
+    mapping = integer_mapping(size, tuple(kinds), size + len(kinds), variable_keys, twice)
     for target in (p, array):
         expected = outcome(lambda: target.substitute(MappingProxyType(mapping)))
         assert isinstance(expected, list)
@@ -515,7 +527,7 @@ def bad_item(kind, g, x):
 ])
 def test_dict_read_raises_as_the_read_item_by_item(size, where, kinds, first, second):
     g, x, p, _ = integer_model(size, seed=size)
-    items = list(dict_of_kinds(x, kinds, seed=size).items())
+    items = list(integer_mapping(size, tuple(kinds), size).items())
     at = min(int(where * len(items)), len(items))
     bad = [bad_item(first, g, x)] + ([bad_item(second, g, x)] if second else [])
     items[at:at] = bad[:1]

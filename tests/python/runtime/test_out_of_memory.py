@@ -43,7 +43,8 @@ small = orvane.VariableGenerator().array("Binary", 3)
 print(json.dumps([outcome, str((small.sum() + 1) ** 2), len(g.variables)]))
 """
 
-N = 400_000
+# Outputs of some megabytes each: the limit stops one of the first few midway.
+N = 100_000
 
 
 @pytest.mark.parametrize("expression", [
