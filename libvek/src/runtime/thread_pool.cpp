@@ -4,7 +4,10 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -30,6 +33,52 @@ void QueueHelpers(const std::shared_ptr<ChunkClaims>& claims, std::uint64_t help
     } catch (...) {
         // Without helpers the caller claims every chunk.
     }
+}
+
+std::uint64_t ParallelChunks(bool empty, std::uint64_t length, std::uint64_t chunk_count) noexcept {
+    if (empty || chunk_count < 2 || IsPoolWorker()) return 1;
+    return std::max<std::uint64_t>(1, std::min(chunk_count, length));
+}
+
+void RunChunks(std::uint64_t chunks, void* body, void (*run)(void* body, std::uint64_t chunk)) {
+    if (chunks < 2) {
+        run(body, 0);
+        return;
+    }
+    // The pool chunks store their failures; the helpers reach the body through this frame, which
+    // outlives every claimed chunk.
+    struct PoolChunks {
+        void* body;
+        void (*run)(void*, std::uint64_t);
+        std::vector<std::exception_ptr> failures;
+    };
+    const std::uint64_t n = chunks - 1;
+    PoolChunks pool{body, run, std::vector<std::exception_ptr>(n)};
+    auto claims = std::make_shared<ChunkClaims>();
+    claims->count = n;
+    claims->unfinished.store(n, std::memory_order_relaxed);
+    claims->body = &pool;
+    claims->run = [](void* chunks_body, std::uint64_t k) {
+        auto& own = *static_cast<PoolChunks*>(chunks_body);
+        try {
+            own.run(own.body, k);
+        } catch (...) {
+            own.failures[k] = std::current_exception();
+        }
+    };
+    QueueHelpers(claims, n);
+
+    std::exception_ptr own_failure;
+    try {
+        run(body, n);
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
+    claims->Help();
+    claims->WaitFinished();
+    if (own_failure) std::rethrow_exception(own_failure);
+    for (const std::exception_ptr& failure : pool.failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace detail

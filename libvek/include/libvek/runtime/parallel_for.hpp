@@ -115,6 +115,17 @@ struct ChunkClaims {
 // caller then runs every chunk itself).
 void QueueHelpers(const std::shared_ptr<ChunkClaims>& claims, std::uint64_t helpers) noexcept;
 
+// How many chunks ParallelFor runs over `length` indexes: 1 (inline, on the calling thread) for
+// an empty range, a request of fewer than two, or a pool worker; else at most one per index.
+std::uint64_t ParallelChunks(bool empty, std::uint64_t length, std::uint64_t chunk_count) noexcept;
+
+// Runs run(body, k) for every chunk k in [0, chunks): the last on the calling thread, the others
+// on the pool (and on the caller once its own is done), and returns when all have returned. One
+// chunk runs inline, its failure propagating as it is. Otherwise every chunk runs even when
+// another fails; then the caller's failure, else the first failed chunk's, propagates. The
+// machinery of every ParallelFor, compiled once: a pass pays one indirect call per chunk.
+void RunChunks(std::uint64_t chunks, void* body, void (*run)(void* body, std::uint64_t chunk));
+
 }  // namespace detail
 
 // Calls f(begin, end) on disjoint sub-ranges covering [first, last) and returns when all have
@@ -128,71 +139,36 @@ void QueueHelpers(const std::shared_ptr<ChunkClaims>& claims, std::uint64_t help
 template <class Index, class F>
 auto ParallelFor(Index first, Index last, std::uint64_t chunk_count, F&& f) {
     using R = std::invoke_result_t<F&, Index, Index>;
-    auto inline_call = [&]() {
-        if constexpr (std::is_void_v<R>) {
-            f(first, last);
-        } else {
-            std::vector<R> results;
-            results.push_back(f(first, last));
-            return results;
-        }
-    };
-    if (!(first < last) || chunk_count < 2 || detail::IsPoolWorker()) return inline_call();
-    const std::uint64_t length = static_cast<std::uint64_t>(last - first);
-    const std::uint64_t c = std::min(chunk_count, length);
-    if (c < 2) return inline_call();
-    const Index split = first + static_cast<Index>(length * (c - 1) / c);
-
-    // The pool chunks, cut by ChunkStart as ThreadPool::submit_chunks cuts its own.
+    const std::uint64_t length = first < last ? static_cast<std::uint64_t>(last - first) : 0;
+    const std::uint64_t c = detail::ParallelChunks(!(first < last), length, chunk_count);
+    // Chunk k < c - 1 is a pool chunk, cut by ChunkStart as ThreadPool::submit_chunks cuts its own;
+    // chunk c - 1 is the caller's share. One chunk is the whole range.
     const std::uint64_t n = c - 1;
+    const Index split = c < 2 ? first : first + static_cast<Index>(length * n / c);
     const auto pool_length = static_cast<std::uint64_t>(split - first);
-    auto chunk_begin = [&](std::uint64_t k) { return detail::ChunkStart(first, pool_length, n, k); };
-
-    using Slot = std::conditional_t<std::is_void_v<R>, char, std::optional<R>>;
-    std::vector<Slot> slots(n);
-    std::vector<std::exception_ptr> failures(n);
-    auto run_chunk = [&](std::uint64_t k) {
-        const Index begin = chunk_begin(k);
-        const Index end = k + 1 == n ? split : chunk_begin(k + 1);
-        try {
-            if constexpr (std::is_void_v<R>) {
-                f(begin, end);
-            } else {
-                slots[k].emplace(f(begin, end));
-            }
-        } catch (...) {
-            failures[k] = std::current_exception();
-        }
+    auto range = [&](std::uint64_t k) {
+        if (k == n) return std::pair<Index, Index>(split, last);
+        const Index begin = detail::ChunkStart(first, pool_length, n, k);
+        return std::pair<Index, Index>(begin, k + 1 == n ? split : detail::ChunkStart(first, pool_length, n, k + 1));
     };
-    using RunChunk = decltype(run_chunk);
-    auto claims = std::make_shared<detail::ChunkClaims>();
-    claims->count = n;
-    claims->unfinished.store(n, std::memory_order_relaxed);
-    claims->body = &run_chunk;
-    claims->run = [](void* body, std::uint64_t k) { (*static_cast<RunChunk*>(body))(k); };
-    detail::QueueHelpers(claims, n);
-
-    std::exception_ptr own_failure;
-    Slot own{};
-    try {
-        if constexpr (std::is_void_v<R>) {
-            f(split, last);
-        } else {
-            own.emplace(f(split, last));
-        }
-    } catch (...) {
-        own_failure = std::current_exception();
-    }
-    claims->Help();
-    claims->WaitFinished();
-    if (own_failure) std::rethrow_exception(own_failure);
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<R>) {
+    if constexpr (std::is_void_v<R>) {
+        auto run_chunk = [&](std::uint64_t k) {
+            const auto [begin, end] = range(k);
+            f(begin, end);
+        };
+        using RunChunk = decltype(run_chunk);
+        detail::RunChunks(c, &run_chunk, [](void* body, std::uint64_t k) { (*static_cast<RunChunk*>(body))(k); });
+    } else {
+        std::vector<std::optional<R>> slots(c);
+        auto run_chunk = [&](std::uint64_t k) {
+            const auto [begin, end] = range(k);
+            slots[k].emplace(f(begin, end));
+        };
+        using RunChunk = decltype(run_chunk);
+        detail::RunChunks(c, &run_chunk, [](void* body, std::uint64_t k) { (*static_cast<RunChunk*>(body))(k); });
         std::vector<R> results;
         results.reserve(c);
-        for (Slot& slot : slots) results.push_back(std::move(*slot));
-        results.push_back(std::move(*own));
+        for (std::optional<R>& slot : slots) results.push_back(std::move(*slot));
         return results;
     }
 }
