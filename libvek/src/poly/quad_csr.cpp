@@ -556,6 +556,40 @@ struct QuadTermSum::Tables {
 
 namespace {
 
+// The entries of one source row with its input's no_variable read as V.
+struct SourceRow {
+    const IndexType* columns;
+    const double* values;
+    std::uint64_t length;
+    IndexType own_no_variable;
+
+    IndexType Column(std::uint64_t k, IndexType V) const noexcept {
+        return columns[k] == own_no_variable ? V : columns[k];
+    }
+};
+
+// Merges two sorted rows; emit(column, value) receives, in column order, each column of one row
+// alone as it is, and each column of both as a's value plus b's unless that falls into the zero band.
+template <class Emit>
+void MergeTwoRows(const SourceRow& a, const SourceRow& b, IndexType V, Emit& emit) {
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    while (i < a.length && j < b.length) {
+        const IndexType x = a.Column(i, V);
+        const IndexType y = b.Column(j, V);
+        if (x < y) {
+            emit(x, a.values[i++]);
+        } else if (y < x) {
+            emit(y, b.values[j++]);
+        } else {
+            const double s = a.values[i++] + b.values[j++];
+            if (!IsZeroCoefficient(s)) emit(x, s);
+        }
+    }
+    for (; i < a.length; ++i) emit(a.Column(i, V), a.values[i]);
+    for (; j < b.length; ++j) emit(b.Column(j, V), b.values[j]);
+}
+
 // A window at most this wide stays one, however few of its columns have terms; a wider one while
 // at least a quarter of its columns have terms (8 bytes a column against about 32 a key in a table).
 constexpr std::uint64_t NarrowRowWidth = 64;
@@ -704,40 +738,29 @@ QuadCsr QuadTermSum::Build(const QuadCsr* earlier) {
     form.column_variables.reserve(total);
     form.values.reserve(total);
     // One row of the sums (columns ascending) into the form, merged with the earlier form's row
-    // of the same id as MergeQuadCsrMany merges two rows: a column of both adds the earlier value
-    // and the sum once, and leaves when that falls into the zero band.
+    // of the same id by the merge that MergeQuadCsrMany gives two rows: a column of both adds the
+    // earlier value and the sum once, and leaves when that falls into the zero band.
     std::vector<IndexType> row_columns;
     std::vector<double> row_values;
     std::size_t earlier_row = 0;
+    auto emit = [&](IndexType column, double value) {
+        form.column_variables.push_back(column);
+        form.values.push_back(value);
+    };
     auto put_row = [&](IndexType row) {
         const std::uint64_t start = form.values.size();
-        std::uint64_t j = 0;
+        const SourceRow sums{row_columns.data(), row_values.data(), row_columns.size(), V};
+        SourceRow before{nullptr, nullptr, 0, V};
         if (earlier && earlier_row < earlier->row_variables.size()) {
             const IndexType own = earlier->row_variables[earlier_row];
             if ((own == earlier->no_variable ? V : own) == row) {
-                const std::uint64_t end = earlier->row_offsets[earlier_row + 1];
-                for (std::uint64_t i = earlier->row_offsets[earlier_row]; i < end; ++i) {
-                    const IndexType column =
-                        earlier->column_variables[i] == earlier->no_variable ? V : earlier->column_variables[i];
-                    for (; j < row_columns.size() && row_columns[j] < column; ++j) {
-                        form.column_variables.push_back(row_columns[j]);
-                        form.values.push_back(row_values[j]);
-                    }
-                    double value = earlier->values[i];
-                    if (j < row_columns.size() && row_columns[j] == column) {
-                        value = value + row_values[j++];
-                        if (IsZeroCoefficient(value)) continue;
-                    }
-                    form.column_variables.push_back(column);
-                    form.values.push_back(value);
-                }
+                const std::uint64_t begin = earlier->row_offsets[earlier_row];
+                before = SourceRow{earlier->column_variables.data() + begin, earlier->values.data() + begin,
+                                   earlier->row_offsets[earlier_row + 1] - begin, earlier->no_variable};
                 ++earlier_row;
             }
         }
-        for (; j < row_columns.size(); ++j) {
-            form.column_variables.push_back(row_columns[j]);
-            form.values.push_back(row_values[j]);
-        }
+        MergeTwoRows(before, sums, V, emit);
         row_columns.clear();
         row_values.clear();
         if (form.values.size() == start && row != V) return;
@@ -779,18 +802,6 @@ QuadCsr QuadTermSum::Build(const QuadCsr* earlier) {
 
 namespace {
 
-// The entries of one source row with its input's no_variable read as V.
-struct SourceRow {
-    const IndexType* columns;
-    const double* values;
-    std::uint64_t length;
-    IndexType own_no_variable;
-
-    IndexType Column(std::uint64_t k, IndexType V) const noexcept {
-        return columns[k] == own_no_variable ? V : columns[k];
-    }
-};
-
 // Merges k >= 2 sorted source rows; emit(column, value) receives the sums that are non-zero, in
 // column order. The counting and writing passes both run it, so they agree exactly.
 class RowMerger {
@@ -798,7 +809,7 @@ public:
     template <class Emit>
     void Merge(std::span<const SourceRow> sources, IndexType V, Emit&& emit) {
         if (sources.size() == 2) {
-            MergeTwo(sources[0], sources[1], V, emit);
+            MergeTwoRows(sources[0], sources[1], V, emit);
         } else if (sources.size() >= DenseMinSources && EntryCount(sources) * DenseEntriesPerId >= V) {
             MergeDense(sources, V, emit);
         } else {
@@ -838,26 +849,6 @@ private:
             sums_[column] = 0.0;
             if (!IsZeroCoefficient(sum)) emit(static_cast<IndexType>(column), sum);
         });
-    }
-
-    template <class Emit>
-    static void MergeTwo(const SourceRow& a, const SourceRow& b, IndexType V, Emit& emit) {
-        std::uint64_t i = 0;
-        std::uint64_t j = 0;
-        while (i < a.length && j < b.length) {
-            const IndexType x = a.Column(i, V);
-            const IndexType y = b.Column(j, V);
-            if (x < y) {
-                emit(x, a.values[i++]);
-            } else if (y < x) {
-                emit(y, b.values[j++]);
-            } else {
-                const double s = a.values[i++] + b.values[j++];
-                if (!IsZeroCoefficient(s)) emit(x, s);
-            }
-        }
-        for (; i < a.length; ++i) emit(a.Column(i, V), a.values[i]);
-        for (; j < b.length; ++j) emit(b.Column(j, V), b.values[j]);
     }
 
     // Scans for the smallest current column; switches to a heap once the scan has done more
