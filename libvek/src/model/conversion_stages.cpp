@@ -335,15 +335,17 @@ void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constr
     }
 }
 
+std::vector<std::uint64_t> ModelConverter::RecordWork() const {
+    std::vector<std::uint64_t> work(records.size() + 1, 0);
+    for (std::size_t r = 0; r < records.size(); ++r)
+        work[r + 1] = work[r] + PolyOf(records[r].left).size() + PolyOf(records[r].penalty).size() + 1;
+    return work;
+}
+
 ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
     UsedIds marks;
-    // Running totals of the records' terms: the renumbering cuts its chunks by terms, since a
-    // model's few long rows often come after its many short ones.
-    std::vector<std::uint64_t>& record_work = marks.record_work;
-    record_work.assign(records.size() + 1, 0);
-    for (std::size_t r = 0; r < records.size(); ++r)
-        record_work[r + 1] = record_work[r] + PolyOf(records[r].left).size() + PolyOf(records[r].penalty).size() + 1;
-    const std::uint64_t record_terms = record_work.back() - records.size();
+    marks.record_work = RecordWork();
+    const std::uint64_t record_terms = marks.record_work.back() - records.size();
     // The ids the polynomials use lie in one range; the allocator also holds every variable that
     // earlier conversions made, which no polynomial here uses, so the marks, the compaction and
     // the table of new ids cover that range only and a conversion costs its own model.

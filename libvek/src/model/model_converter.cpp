@@ -109,12 +109,13 @@ ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_
 // product among its terms (profile SquareProfile), and, by a bound on its coefficients (at most
 // (m + 1)^2 products of the m + 1 coefficients of left side and shift, scaled, then the linear
 // part), only finite ones. Null otherwise.
-std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquareOf(const Constraint& c,
-                                                                                   const DegreeProfile& left_profile) {
+// `unread`: what c.UnexpandedSquare() answered.
+std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquareOf(
+    const Constraint& c, const DegreeProfile& left_profile,
+    std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>&& unread) {
     DegreeProfile binary_linear{};
     binary_linear[kBinaryDegree] = 1;
     if (left_profile != binary_linear) return {};
-    auto unread = c.UnexpandedSquare();
     const Poly& left = c.Condition().left;
     if (!unread.first || unread.second != &left) return {};
     const SquarePenalty& square = unread.first->Square();
@@ -341,7 +342,8 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     for (std::size_t k = 0; k < penalized.size(); ++k) {
         const Constraint* c = penalized_constraints[k];
         std::uint64_t terms = 0;
-        if (const auto [square, left] = c->UnexpandedSquare(); square) {
+        unread[k] = c->UnexpandedSquare();
+        if (const auto& [square, left] = unread[k]; square) {
             terms = SquarePairs(*left) + 1;
         } else if (c->HasPenalty()) {
             terms = c->Penalty()->size();
@@ -352,7 +354,7 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
         for (std::size_t k = first; k < last; ++k) {
             const Constraint& c = *penalized_constraints[k];
             if (!c.HasPenalty()) continue;
-            unread[k] = UnreadSquareOf(c, left_profiles[k]);
+            unread[k] = UnreadSquareOf(c, left_profiles[k], std::move(unread[k]));
             penalty_profiles[k] = unread[k].first ? SquareProfile() : ProfileOf(*c.Penalty(), uniform);
         }
     };
@@ -433,12 +435,12 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     const bool stages = convert_integers || convert_reals || reduce_degree || binary_to_ising || ising_to_binary;
     const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
     // The records' unread squares use their left sides' ids, so the marks are those the
-    // renumbering makes: it takes them over.
-    if (!stages && allocator && OverAllocator(objective, records, *allocator)) {
-        UsedIds marks = MarkUsedIds();
-        if (marks.prefix) kept_ids = std::move(marks);
-    }
-    if (!kept_ids) ReadSquarePenalties();
+    // renumbering makes: it takes them over. Only a renumbering that keeps every id reads the
+    // squares in place; otherwise their terms are made now, and the renumbering's work counts them.
+    if (!stages && allocator && OverAllocator(objective, records, *allocator)) kept_ids = MarkUsedIds();
+    if (kept_ids && kept_ids->prefix) return;
+    ReadSquarePenalties();
+    if (kept_ids) kept_ids->record_work = RecordWork();
 }
 
 void ModelConverter::ReadSquarePenalties() {

@@ -135,7 +135,7 @@ private:
     // The ids that the objective and the records use, marked over the range that holds them all,
     // with what the renumbering reads off the marks.
     struct UsedIds {
-        // Running totals of the records' terms (the renumbering cuts its chunks by them).
+        // RecordWork() when marked.
         std::vector<std::uint64_t> record_work;
         IdRange objective_range;
         IdRange range;
@@ -147,8 +147,12 @@ private:
         bool prefix = false;
     };
     UsedIds MarkUsedIds() const;
-    // The planning's marks when it found that the renumbering keeps every id with no stage to
-    // run: nothing changes the ids before the renumbering, which takes them over.
+    // Running totals of the records' terms (left side, penalty, and one for the record): the
+    // renumbering cuts its chunks by terms, since a model's few long rows often come after its
+    // many short ones.
+    std::vector<std::uint64_t> RecordWork() const;
+    // The planning's marks when no stage runs: nothing changes the ids before the renumbering,
+    // which takes them over.
     std::optional<UsedIds> kept_ids;
 
     // Makes the terms of every record's unread square (in parallel) and refers to them, as the
