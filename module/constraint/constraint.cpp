@@ -55,7 +55,8 @@ nb::object ConditionalTuple(const Constraint& c) {
     nb::object right = conditional.kind == Conditional::Kind::BW
                            ? nb::object(nb::make_tuple(conditional.lower, conditional.bound))
                            : nb::object(nb::float_(conditional.bound));
-    return nb::make_tuple(Poly(conditional.left), nb::str(std::string(libvek::KindName(conditional.kind)).c_str()), right);
+    return nb::make_tuple(Poly(conditional.Left()), nb::str(std::string(libvek::KindName(conditional.kind)).c_str()),
+                          right);
 }
 
 // The mapping form of is_satisfied declines (next overload) for anything but a mapping of

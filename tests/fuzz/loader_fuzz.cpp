@@ -62,7 +62,7 @@ bool HasModerateValues(const Model& model, const std::vector<libvek::detail::Var
     model.objective->ForEachTerm([&](const libvek::Symbols&, double c) { check(c); });
     for (const auto& constraint : model.constraints) {
         const libvek::Conditional& condition = constraint->Condition();
-        condition.left.ForEachTerm([&](const libvek::Symbols&, double c) { check(c); });
+        condition.Left().ForEachTerm([&](const libvek::Symbols&, double c) { check(c); });
         check(condition.bound);
         check(condition.lower);
     }

@@ -21,19 +21,38 @@ void CheckBwBounds(Conditional::Kind kind, double lower, double bound) {
 
 }  // namespace
 
-Conditional::Conditional(const Poly& left_, Kind kind_, double lower_, double bound_)
-    : kind(kind_), lower(lower_), bound(bound_) {
-    CheckBwBounds(kind_, lower_, bound_);
-    left = left_;
+namespace detail {
+
+const Poly& SharedLeftSide::Get() const {
+    std::call_once(made_once_, [&] {
+        Poly made(*terms_);
+        made.allocator = allocator_;
+        made_ = std::move(made);
+    });
+    return made_;
 }
 
-Conditional::Conditional(Poly&& left_, Kind kind_, double lower_, double bound_)
+}  // namespace detail
+
+Conditional::Conditional(const Poly& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    left = std::move(left_);
+    left_ = left;
 }
 
-bool Conditional::IsLinear() const noexcept { return libvek::IsLinear(left); }
+Conditional::Conditional(Poly&& left, Kind kind_, double lower_, double bound_)
+    : kind(kind_), lower(lower_), bound(bound_) {
+    CheckBwBounds(kind_, lower_, bound_);
+    left_ = std::move(left);
+}
+
+Conditional::Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_)
+    : kind(kind_), lower(lower_), bound(bound_) {
+    CheckBwBounds(kind_, lower_, bound_);
+    shared_left_ = std::move(left);
+}
+
+bool Conditional::IsLinear() const noexcept { return libvek::IsLinear(LeftTerms()); }
 
 bool Conditional::HoldsAt(double y) const noexcept {
     constexpr double tolerance = detail::ZeroTolerance;
@@ -56,6 +75,7 @@ bool Conditional::HoldsAt(double y) const noexcept {
 
 double Conditional::EvaluateAt(const ValueTable& values) const {
     boost::unordered_flat_set<IndexType> warned;
+    const Poly& left = Left();
     return detail::EvaluateWith(left, [&](IndexType id) {
         const auto found = values.find(id);
         if (found == values.end() || std::isnan(found->second)) {
@@ -96,15 +116,15 @@ fmt::format_context::iterator fmt::formatter<libvek::Conditional>::format(const 
     if (conditional.kind == Kind::BW) {
         const char* le = latex ? "\\le" : "<=";
         if (latex) {
-            return fmt::format_to(out, "{:.{}} {} {:l} {} {:.{}}", conditional.lower, precision, le, conditional.left,
+            return fmt::format_to(out, "{:.{}} {} {:l} {} {:.{}}", conditional.lower, precision, le, conditional.Left(),
                                   le, conditional.bound, precision);
         }
-        return fmt::format_to(out, "{:.{}} {} {} {} {:.{}}", conditional.lower, precision, le, conditional.left, le,
+        return fmt::format_to(out, "{:.{}} {} {} {} {:.{}}", conditional.lower, precision, le, conditional.Left(), le,
                               conditional.bound, precision);
     }
     static constexpr const char* plain[] = {"==", "<=", ">=", "<", ">"};
     static constexpr const char* tex[] = {"=", "\\le", "\\ge", "\\lt", "\\gt"};
     const auto k = static_cast<std::size_t>(conditional.kind);
-    if (latex) return fmt::format_to(out, "{:l} {} {:.{}}", conditional.left, tex[k], conditional.bound, precision);
-    return fmt::format_to(out, "{} {} {:.{}}", conditional.left, plain[k], conditional.bound, precision);
+    if (latex) return fmt::format_to(out, "{:l} {} {:.{}}", conditional.Left(), tex[k], conditional.bound, precision);
+    return fmt::format_to(out, "{} {} {:.{}}", conditional.Left(), plain[k], conditional.bound, precision);
 }

@@ -68,7 +68,8 @@ std::shared_ptr<const Poly> RetargetedPenalty::Get() const {
     if (!made_) {
         // A square's terms not made yet are made for the copy alone.
         const std::shared_ptr<const Poly> held = square_ ? square_->MadeTerms() : terms_;
-        auto made = std::make_shared<Poly>(held ? Poly(*held) : detail::ExpandSquarePenalty(source_->left, square_->Square()));
+        auto made = std::make_shared<Poly>(held ? Poly(*held)
+                                                : detail::ExpandSquarePenalty(source_->LeftTerms(), square_->Square()));
         made->allocator = allocator_;
         made_ = std::move(made);
     }
@@ -79,7 +80,7 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> RetargetedPe
     if (!square_ || square_->MadeTerms()) return {};
     const std::lock_guard lock(mutex_);
     if (made_) return {};
-    return {square_, &source_->left};
+    return {square_, &source_->LeftTerms()};
 }
 
 std::shared_ptr<const Poly> PlannedSquarePenalty::Terms(const Poly& left) const {
@@ -107,7 +108,7 @@ void PlannedSquarePenalty::KeepTerms(Poly&& terms) const {
 
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold)
     : conditional_(Share(std::move(conditional))),
-      left_min_max_(detail::EstimateRange(conditional_->left)),
+      left_min_max_(detail::EstimateRange(conditional_->Left())),
       penalty_(std::make_shared<const Poly>(penalty)),
       threshold_(threshold),
       label_(label) {
@@ -117,7 +118,7 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, const std::string& label,
                        PenaltyFormulation formulation, std::optional<double> threshold)
     : conditional_(Share(std::move(conditional))),
-      left_min_max_(detail::EstimateRange(conditional_->left)),
+      left_min_max_(detail::EstimateRange(conditional_->Left())),
       penalty_(std::move(penalty)),
       threshold_(threshold.value_or(DefaultThreshold(formulation))),
       label_(label),
@@ -205,7 +206,7 @@ std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
         // Kept before the terms are made: the plan may have issued an auxiliary variable.
         square_ = std::make_shared<const PlannedSquarePenalty>(plan.square);
     }
-    return square_->Terms(conditional_->left);
+    return square_->Terms(conditional_->Left());
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
@@ -217,7 +218,7 @@ std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
 std::shared_ptr<VariableAllocator> Constraint::PenaltyAllocator() const {
     if (retargeted_) return retargeted_->Allocator();
     // A square's terms are over its left side's allocator: read without making them.
-    if (PlannedSquare()) return conditional_->left.allocator;
+    if (PlannedSquare()) return conditional_->LeftAllocator();
     return PenaltyTerms()->allocator;
 }
 
@@ -271,7 +272,7 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> Constraint::
     if (retargeted_) return penalty_ ? std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>{}
                                      : retargeted_->UnreadSquare();
     if (!square_ || square_->MadeTerms()) return {};
-    return {square_, &conditional_->left};
+    return {square_, &conditional_->Left()};
 }
 
 std::shared_ptr<const PlannedSquarePenalty> Constraint::PlannedSquare() const {
@@ -286,17 +287,17 @@ bool Constraint::MayIssueAuxiliaryVariable() const {
 
 const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
     const std::lock_guard lock(cache_mutex_);
-    if (!left_variables_) left_variables_ = SummariseLeft(conditional_->left);
+    if (!left_variables_) left_variables_ = SummariseLeft(conditional_->Left());
     return *left_variables_;
 }
 
 bool Constraint::IsSatisfied(const Values& values) const {
-    CheckValuesAllocator(values, conditional_->left);
-    return conditional_->HoldsAt(EvaluatePolyAt(conditional_->left, values, std::nullopt));
+    CheckValuesAllocator(values, conditional_->Left());
+    return conditional_->HoldsAt(EvaluatePolyAt(conditional_->Left(), values, std::nullopt));
 }
 
 bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<VariableAllocator>& allocator) const {
-    const auto& own = conditional_->left.allocator;
+    const auto& own = conditional_->LeftAllocator();
     if (allocator && own && allocator != own) throw std::invalid_argument(DifferentAllocatorMessage);
     return conditional_->HoldsAt(conditional_->EvaluateAt(values));
 }

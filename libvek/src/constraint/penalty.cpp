@@ -206,7 +206,7 @@ void WarnIntegerInfeasible(const Conditional& conditional) {
 
 PenaltyPlan PlanPenaltyWithoutRange(const Constraint& constraint) {
     const Conditional& conditional = constraint.Condition();
-    const Poly& f = conditional.left;
+    const Poly& f = conditional.Left();
     if (conditional.kind == Kind::EQ) return ShiftedSquare(-conditional.bound, 1.0, 0.0);
     // A NaN or infinite coefficient leaves the left side without a range: the penalty keeps it, and
     // the model conversion refuses it as it refuses every other one.
@@ -233,7 +233,7 @@ PenaltyPlan PlanPenalty(const Constraint& constraint) {
         throw std::invalid_argument(fmt::format(fmt::runtime(NanRightSideMessage), conditional));
     const auto& range = constraint.LeftMinMax();
     if (!range) return PlanPenaltyWithoutRange(constraint);
-    const Poly& f = conditional.left;
+    const Poly& f = conditional.Left();
     const PenaltyFormulation formulation = constraint.Formulation();
     double min = range->first;
     double max = range->second;
@@ -352,7 +352,7 @@ PenaltyPlan PlanPenalty(const Constraint& constraint) {
 
 Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan) {
     if (plan.penalty) return std::move(*plan.penalty);
-    return ExpandSquarePenalty(constraint.Condition().left, plan.square);
+    return ExpandSquarePenalty(constraint.Condition().Left(), plan.square);
 }
 
 Poly ExpandSquarePenalty(const Poly& f, const SquarePenalty& square) {
@@ -435,7 +435,7 @@ namespace {
 std::vector<std::size_t> PenaltyChunkBounds(std::span<const Constraint* const> constraints) {
     std::vector<std::uint64_t> work(constraints.size() + 1, 0);
     for (std::size_t k = 0; k < constraints.size(); ++k) {
-        const std::uint64_t terms = constraints[k]->Condition().left.size();
+        const std::uint64_t terms = constraints[k]->Condition().LeftTerms().size();
         work[k + 1] = work[k] + terms * terms;
     }
     const std::uint64_t total = work.back();
@@ -481,7 +481,7 @@ void KeepPlanned(const Constraint& constraint, detail::PenaltyPlan&& plan, bool 
         constraint.KeepPenalty(std::move(*plan.penalty));
         return;
     }
-    const Poly& f = constraint.Condition().left;
+    const Poly& f = constraint.Condition().Left();
     if (compact && detail::CountSquareTerms(f, plan.square, 1.0).small_linear) {
         constraint.KeepSquarePenalty(plan.square);
         return;

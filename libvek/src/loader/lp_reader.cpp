@@ -380,7 +380,7 @@ Span NonFiniteSpan(const LpFile& file, const Model& model) {
     const auto& rows = file.constraints.rows;
     for (std::size_t k = 0; k < rows.size() && k < model.constraints.size(); ++k) {
         const Conditional& condition = model.constraints[k]->Condition();
-        if (libvek::detail::HasNonFiniteCoefficient(condition.left)) return in(rows[k].comparison.lhs);
+        if (libvek::detail::HasNonFiniteCoefficient(condition.Left())) return in(rows[k].comparison.lhs);
         if (!std::isfinite(condition.bound)) return rows[k].comparison.rhs.span;
     }
     return Span{};

@@ -88,7 +88,7 @@ void WriteRow(LpLineWriter& writer, LpNames& names, const std::string& label, st
 
 void WriteConstraint(LpLineWriter& writer, LpNames& names, const Constraint& constraint, const LpExpression& left) {
     const Conditional& condition = constraint.Condition();
-    const double c = condition.left.ConstantTerm();
+    const double c = condition.Left().ConstantTerm();
     const std::string& label = constraint.Label();
     const std::string_view colon = ":";
     switch (condition.kind) {
@@ -118,10 +118,10 @@ void WriteConstraints(LpLineWriter& writer, LpNames& names, const ConstraintList
         std::size_t last = first;
         std::uint64_t terms = 0;
         while (last < constraints.size() && (last == first || (terms < RowBatchTerms && last - first < RowBatchRows)))
-            terms += constraints[last++]->Condition().left.size();
+            terms += constraints[last++]->Condition().Left().size();
         std::vector<std::optional<LpExpression>> rows(last - first);
         ParallelFor(first, last, StandardChunkCount(terms), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) rows[k - first].emplace(constraints[k]->Condition().left, false);
+            for (std::size_t k = begin; k < end; ++k) rows[k - first].emplace(constraints[k]->Condition().Left(), false);
         });
         for (std::size_t k = first; k < last; ++k) WriteConstraint(writer, names, *constraints[k], *rows[k - first]);
         first = last;

@@ -77,7 +77,7 @@ std::vector<VariableRef> CollectModelVariables(const Model& model) {
     boost::unordered_flat_set<IndexType> seen;
     std::vector<VariableRef> variables;
     CollectPolyVariables(seen, variables, *model.objective);
-    for (const auto& constraint : model.constraints) CollectPolyVariables(seen, variables, constraint->Condition().left);
+    for (const auto& constraint : model.constraints) CollectPolyVariables(seen, variables, constraint->Condition().Left());
     std::sort(variables.begin(), variables.end(), [](const VariableRef& a, const VariableRef& b) { return a.id < b.id; });
     return variables;
 }
@@ -104,7 +104,7 @@ void AddNonFiniteValues(const Model& model, ValidationMessages& list) {
     for (std::size_t k = 0; k < model.constraints.size(); ++k) {
         const Constraint& constraint = *model.constraints[k];
         const Conditional& condition = constraint.Condition();
-        if (HasNonFiniteCoefficient(condition.left))
+        if (HasNonFiniteCoefficient(condition.Left()))
             list.Add("  - {}: the left-hand side has a coefficient that is NaN or infinity", ConstraintName(constraint, k));
         if (IsNonFinite(condition.bound) || (condition.kind == Conditional::Kind::BW && IsNonFinite(condition.lower)))
             list.Add("  - {}: the bound is NaN or infinity", ConstraintName(constraint, k));
@@ -123,7 +123,7 @@ bool HasQuadraticBeyondHalfRange(const Poly& poly) {
 // Whether a right-hand side as a file holds it, the bound less the left side's constant (moved by
 // 1e-10 for a strict relation), is infinite while the bound and the constant are finite.
 bool HasUnwritableRightSide(const Conditional& condition) {
-    const double c = condition.left.ConstantTerm();
+    const double c = condition.Left().ConstantTerm();
     if (!std::isfinite(c) || !std::isfinite(condition.bound)) return false;
     auto beyond = [&](double side, double shift) { return std::isfinite(side) && !std::isfinite(side - c + shift); };
     switch (condition.kind) {
@@ -144,7 +144,7 @@ void AddUnwritableValues(const Model& model, bool constraint_quadratics_doubled,
     for (std::size_t k = 0; k < model.constraints.size(); ++k) {
         const Constraint& constraint = *model.constraints[k];
         const Conditional& condition = constraint.Condition();
-        if (constraint_quadratics_doubled && HasQuadraticBeyondHalfRange(condition.left))
+        if (constraint_quadratics_doubled && HasQuadraticBeyondHalfRange(condition.Left()))
             list.Add("  - {}: the left-hand side has a quadratic coefficient {}", ConstraintName(constraint, k), doubled);
         if (HasUnwritableRightSide(condition))
             list.Add("  - {}: the bound less the constant of the left-hand side, as the file holds it, is beyond the "
@@ -284,7 +284,7 @@ void RefuseHighDegree(const Model& model) {
             if (ids.size() >= 3) throw std::runtime_error(DegreeTooHighMessage);
     };
     refuse(*model.objective);
-    for (const auto& constraint : model.constraints) refuse(constraint->Condition().left);
+    for (const auto& constraint : model.constraints) refuse(constraint->Condition().Left());
 }
 
 }  // namespace libvek::detail

@@ -204,7 +204,7 @@ void WriteModel(const Poly& objective, const std::vector<VariableRef>& variables
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Constraint& constraint = *constraints[k];
         const Conditional& condition = constraint.Condition();
-        TermsByDegree terms = SplitTermsByDegree(condition.left);
+        TermsByDegree terms = SplitTermsByDegree(condition.Left());
         const double c = terms.constant;
         quadratic_constraints = quadratic_constraints || !terms.quadratic.empty();
         working.push_back(WorkingConstraint{std::move(terms), condition.kind, condition.lower - c, condition.bound - c,

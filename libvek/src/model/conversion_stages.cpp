@@ -42,18 +42,24 @@ bool IsFinite(double x) noexcept { return std::fabs(x) <= std::numeric_limits<do
 // Appends the intermediate constraint of one record (nothing for an Omitted one): the converted
 // left side in the source's relation, the converted penalty as the given penalty, no range (so
 // no estimate and no infeasibility warning), and the source's label, threshold and weight. A
-// penalty that the record still refers to over another allocator than `target` is one whose ids
-// the renumbering kept: the constraint reads it in place, as a retargeted penalty, instead of
-// holding a copy beside the source's. When that penalty is the terms of the source's planned
-// square, the constraint reads the square instead, and the source lets go of the terms the
-// conversion made: once the converter is done, a converted model and its source hold the square's
-// plan alone until someone reads the terms. A record's unread square is one such penalty whose
+// left side or penalty that the record still refers to over another allocator than `target` is
+// one whose ids the renumbering kept: the constraint reads it in place (a shared left side, a
+// retargeted penalty) instead of holding a copy beside the source's. When that penalty is the
+// terms of the source's planned square, the constraint reads the square instead, and the source
+// lets go of the terms the conversion made: once the converter is done, a converted model and its
+// source hold the square's plan alone until someone reads the terms. A record's unread square is one such penalty whose
 // terms the conversion never made.
 void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, ConstraintRecord& record,
                                  const std::shared_ptr<VariableAllocator>& target) {
     if (record.role == ConstraintRole::Omitted) return;
     const Conditional& condition = source.Condition();
-    Conditional converted(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
+    const auto* left = std::get_if<std::reference_wrapper<const Poly>>(&record.left);
+    const bool left_kept = left != nullptr && &left->get() == &condition.Left() && left->get().allocator != target;
+    Conditional converted =
+        left_kept ? Conditional(std::make_shared<const SharedLeftSide>(
+                                    std::shared_ptr<const Poly>(source.SharedCondition(), &left->get()), target),
+                                condition.kind, condition.lower, condition.bound)
+                  : Conditional(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
     auto make = [&](auto penalty) {
         return std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
                                             source.Threshold());
@@ -326,9 +332,9 @@ void ModelConverter::AddSubstitutionConstraints(std::vector<Constraint>&& constr
         ConstraintRecord record;
         record.role = penalty->IsConstant() ? ConstraintRole::Native : ConstraintRole::Penalized;
         record.weight = stored.Weight();
-        record.left = std::cref(stored.Condition().left);
+        record.left = std::cref(stored.Condition().Left());
         record.penalty = std::cref(*penalty);
-        record.left_profile = DegreeByVariableType(stored.Condition().left);
+        record.left_profile = DegreeByVariableType(stored.Condition().Left());
         record.penalty_profile = DegreeByVariableType(*penalty);
         record.penalty_holder = std::move(penalty);
         records.push_back(std::move(record));
@@ -458,12 +464,13 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // The finiteness check of the assembled model reads each renumbered record here, while it is
     // at hand.
     record_finite.assign(records.size(), 0);
-    // A penalty the record only refers to (a constraint's own) keeps its ids when the renumbering
-    // keeps every id: the intermediate constraint then reads it where it is (BuildResult).
+    // A left side or penalty the record only refers to (a constraint's own) keeps its ids when the
+    // renumbering keeps every id: the intermediate constraint then reads it where it is
+    // (BuildResult).
     const bool ids_kept = renumbered.Empty();
     auto renumber_records = [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            renumber(records[r].left);
+            if (!ids_kept || std::holds_alternative<Poly>(records[r].left)) renumber(records[r].left);
             if (!ids_kept || std::holds_alternative<Poly>(records[r].penalty)) renumber(records[r].penalty);
             record_finite[r] = AllCoefficientsFinite(PolyOf(records[r].left)) &&
                                AllCoefficientsFinite(PolyOf(records[r].penalty));
@@ -516,7 +523,7 @@ void CheckFinite(const Model& model, std::span<const std::uint8_t> polys_finite)
     const bool known = polys_finite.size() == constraints.size();
     std::uint64_t terms = 0;
     if (!known)
-        for (const auto& c : constraints) terms += c->Condition().left.size() + c->Penalty()->size();
+        for (const auto& c : constraints) terms += c->Condition().LeftTerms().size() + c->Penalty()->size();
     // Each chunk reports its first constraint that fails (or none); the chunks come back in order.
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     auto first_failure = [&](std::size_t first, std::size_t last) {
@@ -524,7 +531,8 @@ void CheckFinite(const Model& model, std::span<const std::uint8_t> polys_finite)
             const Constraint& c = *constraints[k];
             const Conditional& condition = c.Condition();
             const bool polys = known ? polys_finite[k] != 0
-                                     : AllCoefficientsFinite(condition.left) && AllCoefficientsFinite(*c.Penalty());
+                                     : AllCoefficientsFinite(condition.LeftTerms()) &&
+                                           AllCoefficientsFinite(*c.Penalty());
             if (!IsFinite(c.Weight()) || !polys || !IsFinite(condition.bound) || !IsFinite(condition.lower)) return k;
         }
         return kNone;

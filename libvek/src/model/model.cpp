@@ -183,7 +183,7 @@ void AddScaledTerms(PolyBuilder& builder, const std::vector<PenaltyAddend>& adde
 std::shared_ptr<VariableAllocator> Model::FindAllocator() const {
     std::shared_ptr<VariableAllocator> found = objective ? objective->allocator : nullptr;
     for (const auto& constraint : constraints) {
-        const auto& own = constraint->Condition().left.allocator;
+        const auto& own = constraint->Condition().LeftAllocator();
         if (!own) continue;
         if (!found) {
             found = own;
@@ -202,7 +202,7 @@ std::vector<const VariableRecord*> Model::GetVariables(bool with_penalty) const 
     std::vector<bool> used(allocator->VariableCount(), false);
     MarkVariables(used, *objective);
     for (const auto& constraint : constraints) {
-        MarkVariables(used, constraint->Condition().left);
+        MarkVariables(used, constraint->Condition().LeftTerms());
         if (with_penalty) MarkVariables(used, *constraint->WeightedPenalty());
     }
     std::vector<const VariableRecord*> records;

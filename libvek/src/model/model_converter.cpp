@@ -94,7 +94,7 @@ ConstraintRecord PenalizedRecord(const Constraint& c, const DegreeProfile& left_
     ConstraintRecord record;
     record.role = ConstraintRole::Penalized;
     record.weight = c.Weight();
-    record.left = std::cref(c.Condition().left);
+    record.left = std::cref(c.Condition().Left());
     record.penalty = std::cref(*penalty);
     record.left_profile = left_profile;
     record.penalty_profile = r;
@@ -116,7 +116,7 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquare
     DegreeProfile binary_linear{};
     binary_linear[kBinaryDegree] = 1;
     if (left_profile != binary_linear) return {};
-    const Poly& left = c.Condition().left;
+    const Poly& left = c.Condition().Left();
     if (!unread.first || unread.second != &left) return {};
     const SquarePenalty& square = unread.first->Square();
     if (square.auxiliary || CountSquareTerms(left, square, 1.0).least == 0) return {};
@@ -148,7 +148,7 @@ ConstraintRecord UnreadSquareRecord(const Constraint& c, const DegreeProfile& le
     ConstraintRecord record;
     record.role = ConstraintRole::Penalized;
     record.weight = c.Weight();
-    record.left = std::cref(c.Condition().left);
+    record.left = std::cref(c.Condition().Left());
     record.penalty.emplace<Poly>();
     record.left_profile = left_profile;
     record.penalty_profile = SquareProfile();
@@ -310,14 +310,14 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
             continue;
         }
         const bool equality = condition.kind == Conditional::Kind::EQ;
-        const DegreeProfile q = ProfileOf(condition.left, uniform);
+        const DegreeProfile q = ProfileOf(condition.Left(), uniform);
         if (std::holds_alternative<StagePlan>(PlanStages(q, table_of(equality), method, false))) {
             ConstraintRecord record;
             record.role = ConstraintRole::Native;
             record.is_equality = equality;
             record.planned = true;
             record.weight = w;
-            record.left = std::cref(condition.left);
+            record.left = std::cref(condition.Left());
             record.penalty.emplace<Poly>();
             record.left_profile = q;
             records.push_back(std::move(record));

@@ -33,7 +33,7 @@ public:
             });
         };
         collect(*model.objective);
-        for (const auto& constraint : model.constraints) collect(constraint->Condition().left);
+        for (const auto& constraint : model.constraints) collect(constraint->Condition().Left());
         width_ = seen.size();
     }
 
@@ -70,7 +70,7 @@ private:
         for (const auto& constraint : model_.constraints) {
             if (!solution.feasible) break;
             const Conditional& condition = constraint->Condition();
-            if (!condition.HoldsAt(evaluate(condition.left))) solution.feasible = false;
+            if (!condition.HoldsAt(evaluate(condition.Left()))) solution.feasible = false;
         }
     }
 

@@ -44,7 +44,7 @@ bool WithinDegrees(const Poly& poly, const DegreeProfile& limits) {
 void CheckOneAllocator(const Poly& objective, std::span<const std::shared_ptr<Constraint>> constraints) {
     const VariableAllocator* reference = objective.allocator.get();
     for (const auto& constraint : constraints) {
-        const VariableAllocator* allocator = constraint->Condition().left.allocator.get();
+        const VariableAllocator* allocator = constraint->Condition().LeftAllocator().get();
         if (allocator == nullptr) continue;
         if (reference == nullptr) {
             reference = allocator;

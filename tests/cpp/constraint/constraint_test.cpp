@@ -399,7 +399,7 @@ TEST(PenaltyCache, ParallelPassMatchesOneByOne) {
         Poly expected = *c.Penalty();
         expected *= c.Weight();
         ExpectSameTable(TableOf(*c.WeightedPenalty()), TableOf(expected));
-        Poly shifted = c.Condition().left;
+        Poly shifted = c.Condition().Left();
         if (c.Condition().kind == Kind::EQ) {
             shifted += -3.0;
         } else {
@@ -470,8 +470,8 @@ TEST(ConditionalFormat, SpecLettersLastOneDecides) {
     EXPECT_EQ(fmt::format("{:lr}", c), "q_0 >= 3");
     EXPECT_EQ(fmt::format("{:rl}", c), "q_0 \\ge 3");
     EXPECT_THROW((void) fmt::format(fmt::runtime("{:x}"), c), fmt::format_error);
-    EXPECT_THROW((void) fmt::format(fmt::runtime("{:rl}"), libvek::EqualTo(c.left, 1.0, "")), fmt::format_error);
-    EXPECT_EQ(fmt::format("{:l}", Conditional(c.left, Kind::LT, 0.0, 0.5)), "q_0 \\lt 0.5");
+    EXPECT_THROW((void) fmt::format(fmt::runtime("{:rl}"), libvek::EqualTo(c.Left(), 1.0, "")), fmt::format_error);
+    EXPECT_EQ(fmt::format("{:l}", Conditional(c.Left(), Kind::LT, 0.0, 0.5)), "q_0 \\lt 0.5");
 }
 
 TEST(EscapeLatex, BracesFollowTheWordCommands) {
@@ -509,7 +509,7 @@ TEST(ConstraintFromBounds, TheBoundsGiveTheRelation) {
         EXPECT_EQ(constraint.Condition().kind, c.kind);
         EXPECT_EQ(constraint.Condition().lower, c.condition_lower);
         EXPECT_EQ(constraint.Condition().bound, c.bound);
-        EXPECT_TRUE(constraint.Condition().left == left);
+        EXPECT_TRUE(constraint.Condition().Left() == left);
         EXPECT_TRUE(*constraint.Penalty() == penalty);
         EXPECT_EQ(constraint.Label(), "label");
         EXPECT_EQ(constraint.Threshold(), 0.5);

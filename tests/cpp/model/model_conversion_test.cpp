@@ -1,7 +1,8 @@
 // The internals of the model conversion that are best checked directly: the insertion-ordered
 // map, the composition of mapping tables, the intermediate mapping's lookup, iteration and
 // reading back, the compact allocator's names, the renumbering of large term maps, the
-// substitution manager, the integer encoding's choice of method, the random weights of the real
+// substitution manager, the left sides that intermediate constraints share with their sources,
+// the integer encoding's choice of method, the random weights of the real
 // encoding, the planning of one polynomial, and the Binary/Ising change of sparse forms whose
 // result only the renumbering reads.
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,35 @@ TEST(IntermediateMapping, IdentityOfAnUntouchedModel) {
     EXPECT_EQ(TableOf(*mapping.Find(1)), (TermTable{{{1}, 1.0}}));
     EXPECT_FALSE(mapping.Find(2).has_value());
     EXPECT_EQ(mapping.size(), 2u);
+}
+
+// A constraint whose ids the renumbering keeps reads its source's left side, made over the
+// intermediate allocator only when asked for; one whose ids move holds its own.
+TEST(IntermediateConstraints, KeptIdsShareTheSourcesLeftSide) {
+    for (const bool unused_first : {false, true}) {
+        auto allocator = AllocatorWith({VariableType::Binary, VariableType::Binary, VariableType::Binary});
+        const IndexType first = unused_first ? 1 : 0;
+        const Poly left = MakePoly(allocator, {{{first}, 1.0}, {{first + 1}, 2.0}, {{}, 0.5}});
+        libvek::ConstraintList constraints;
+        libvek::Conditional relation(left, libvek::Conditional::Kind::EQ, 0.0, 2.5);
+        constraints.push_back(std::make_shared<libvek::Constraint>(std::move(relation), nullptr, "",
+                                                                   libvek::PenaltyFormulation::Default));
+        const Poly objective = MakePoly(allocator, {{{first}, 1.0}, {{first + 1}, -1.0}});
+        libvek::Model model(std::make_shared<Poly>(objective), constraints);
+        libvek::AcceptableDegrees degrees;
+        degrees.objective[0] = Degree::Quadratic;
+        auto [intermediate, mapping] = model.ToIntermediateModel(degrees, {});
+        const libvek::Conditional& source = constraints[0]->Condition();
+        const libvek::Conditional& converted = intermediate.constraints.at(0)->Condition();
+        EXPECT_EQ(&converted.LeftTerms() == &source.Left(), !unused_first);
+        EXPECT_EQ(converted.LeftAllocator(), intermediate.objective->allocator);
+        const Poly& made = converted.Left();
+        EXPECT_EQ(&converted.Left(), &made);
+        EXPECT_EQ(made.allocator, intermediate.objective->allocator);
+        EXPECT_EQ(TableOf(made), (TermTable{{{0}, 1.0}, {{1}, 2.0}, {{}, 0.5}}));
+        EXPECT_EQ(TableOf(source.Left()), TableOf(left));
+        EXPECT_EQ(source.Left().allocator, allocator);
+    }
 }
 
 TEST(IntermediateMapping, ModelWithoutVariables) {

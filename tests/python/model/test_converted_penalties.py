@@ -1,7 +1,8 @@
-"""The penalties of a converted model whose variables keep their ids: the intermediate constraints
-read their sources' penalties instead of holding copies, and give the same terms, order, bits,
-sums and equality between constraints as copies do; a dry-run solve then holds one set of
-penalties, not two."""
+"""The penalties and left sides of a converted model whose variables keep their ids: the
+intermediate constraints read their sources' penalties and left sides instead of holding copies,
+and give the same terms, order, bits, text, sums, satisfaction and equality between constraints as
+copies do; a dry-run solve then holds one set of penalties, not two. The source and the converted
+model stay apart when either is changed afterwards."""
 
 import numpy as np
 import pytest
@@ -81,17 +82,18 @@ def test_kept_and_moved_ids_give_the_same_terms(weight):
     assert stored(kept.qubo) == stored(moved.qubo)
 
 
-def equalities_along(constraints):
-    """`==` between a converted constraint and its copies as their penalties are read in turn."""
+def equalities_along(constraints, read=lambda c: c.penalty):
+    """`==` between a converted constraint and its copies as their penalties (or what `read`
+    reads) are read in turn."""
     c = constraints[0]
     early = c * 1.0
     seen = [c == early]
-    _ = c.penalty
+    _ = read(c)
     late = c * 1.0
     seen += [c == early, c == late, early == late]
-    _ = early.penalty
+    _ = read(early)
     seen += [c == early, early == late]
-    _ = late.penalty
+    _ = read(late)
     seen += [c == late, early == late, c == constraints[1]]
     return seen
 
@@ -142,3 +144,95 @@ print(reference, hwm() - held)
     assert child.returncode == 0, child.stderr
     reference, solved_peak = (int(v) for v in child.stdout.split())
     assert solved_peak < 1.5 * reference, (reference, solved_peak)
+
+
+def relation(c):
+    left, kind, right = c.conditional
+    return stored(left), kind, right, c.label, c.weight
+
+
+def view(c):
+    return relation(c), str(c), repr(c), c._repr_latex_()
+
+
+def converted(model):
+    return model.to_intermediate_model(QUBO)[0]
+
+
+@pytest.mark.parametrize("band", [3, 40])
+def test_kept_ids_give_the_sources_left_sides(band):
+    model = banded(20, band, 2.0)
+    intermediate = converted(model)
+    assert len(intermediate.constraints) == len(model.constraints)
+    for source, c in zip(model.constraints, intermediate.constraints):
+        assert view(c) == view(source)
+        left = c.conditional[0]
+        # Over the intermediate model's variables, not the source's.
+        assert (left + intermediate.objective).degree() == 1
+        with pytest.raises(ValueError):
+            left + model.objective
+
+
+def test_kept_and_moved_ids_give_the_same_left_sides():
+    kept = converted(banded(20, 40, 2.0))
+    moved = converted(banded(20, 40, 2.0, unused_first=True))
+    # The same ids, terms and bits either way (the names are the source's).
+    for a, b in zip(kept.constraints, moved.constraints):
+        assert relation(a) == relation(b)
+
+
+def test_satisfaction_over_the_intermediate_variables():
+    model = banded(6, 4, 1.0)
+    intermediate = converted(model)
+    variables = intermediate.get_variables()
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        values = {v: float(rng.integers(0, 2)) for v in variables}
+        source_values = {s: values[v] for s, v in zip(model.get_variables(), variables)}
+        for source, c in zip(model.constraints, intermediate.constraints):
+            assert c.is_satisfied(values) == source.is_satisfied(source_values)
+        with pytest.raises(ValueError):
+            intermediate.constraints[0].is_satisfied(source_values)
+
+
+def test_equality_between_copies_as_left_sides_are_read():
+    def read(c):
+        return c.conditional
+
+    kept = converted(banded(4, 40, 1.0)).constraints
+    moved = converted(banded(4, 40, 1.0, unused_first=True)).constraints
+    assert equalities_along(kept, read) == equalities_along(moved, read)
+
+
+def change(model):
+    """Changes every constraint of `model` in place, and the left sides read off them."""
+    for c in model.constraints:
+        c.weight = 7.0
+        c.label = "changed"
+        left = c.conditional[0]
+        left += 3.0
+        left *= 2.0
+    model.constraints[0] *= 5.0
+
+
+@pytest.mark.parametrize("changed", ["source", "converted"])
+def test_changing_either_model_after_a_conversion_leaves_the_other(changed):
+    model = banded(5, 40, 2.0)
+    intermediate = converted(model)
+    models = {"source": model, "converted": intermediate}
+    kept = models["converted" if changed == "source" else "source"]
+    before = [view(c) for c in kept.constraints]
+    penalties = [stored(c.penalty) for c in kept.constraints]
+    change(models[changed])
+    assert [view(c) for c in kept.constraints] == before
+    assert [stored(c.penalty) for c in kept.constraints] == penalties
+
+
+def test_a_converted_model_converts_again():
+    model = banded(8, 40, 3.0)
+    once = converted(model)
+    twice = converted(once)
+    for a, b in zip(once.constraints, twice.constraints):
+        assert view(a) == view(b)
+        assert stored(a.penalty) == stored(b.penalty)
+    assert stored(twice.to_unconstrained_poly()) == stored(model.to_unconstrained_poly())

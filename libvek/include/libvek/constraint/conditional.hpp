@@ -1,11 +1,15 @@
 // libvek::Conditional: what a constraint asks for, a left-hand-side polynomial in one relation
 // (==, <=, >=, <, >, or between two bounds) to one or two numbers. Immutable once a Constraint
-// holds it. Also the test whether a value of the left side satisfies the relation, the value of
-// the left side at mapped variable values, and the text forms ("{}" plain, "{:l}" LaTeX).
+// holds it; a converted constraint may share its source's left side. Also the test whether a
+// value of the left side satisfies the relation, the value of the left side at mapped variable
+// values, and the text forms ("{}" plain, "{:l}" LaTeX).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,18 +18,56 @@
 
 namespace libvek {
 
+namespace detail {
+
+// A left side that has the terms of another polynomial, whose ids mean the same variables over
+// another allocator (a converted constraint whose ids the conversion kept): the polynomial over
+// `allocator` is made once, when first asked for, so that a converted model holds no second copy
+// of its source's left sides until someone reads them.
+class SharedLeftSide {
+public:
+    SharedLeftSide(std::shared_ptr<const Poly> terms, std::shared_ptr<VariableAllocator> allocator)
+        : terms_(std::move(terms)), allocator_(std::move(allocator)) {}
+
+    const Poly& Terms() const noexcept { return *terms_; }
+    const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
+    // The terms over `Allocator()`.
+    const Poly& Get() const;
+
+private:
+    std::shared_ptr<const Poly> terms_;
+    std::shared_ptr<VariableAllocator> allocator_;
+    mutable std::once_flag made_once_;
+    mutable Poly made_;
+};
+
+}  // namespace detail
+
 // Invariant: lower <= bound for BW; `lower` is 0.0 and unused for every other kind.
 struct Conditional {
     enum class Kind : std::uint8_t { EQ = 0, LE = 1, GE = 2, LT = 3, GT = 4, BW = 5 };
 
-    Poly left;
     Kind kind = Kind::EQ;
     double lower = 0.0;
     double bound = 0.0;
 
     // Throws std::invalid_argument for BW with lower > bound; NaN bounds pass.
-    Conditional(const Poly& left_, Kind kind_, double lower_, double bound_);
-    Conditional(Poly&& left_, Kind kind_, double lower_, double bound_);
+    Conditional(const Poly& left, Kind kind_, double lower_, double bound_);
+    Conditional(Poly&& left, Kind kind_, double lower_, double bound_);
+    // The same with a shared left side.
+    Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_);
+
+    // The left-hand side (for a shared one, made on first call; the reference stays valid as long
+    // as the Conditional or a copy of it lives).
+    const Poly& Left() const { return shared_left_ ? shared_left_->Get() : left_; }
+    // A polynomial with the terms of the left side in its order, without making a shared one:
+    // Left() itself, or the polynomial a shared left side reads (over another allocator that
+    // numbers the variables the same).
+    const Poly& LeftTerms() const noexcept { return shared_left_ ? shared_left_->Terms() : left_; }
+    // The allocator of Left().
+    const std::shared_ptr<VariableAllocator>& LeftAllocator() const noexcept {
+        return shared_left_ ? shared_left_->Allocator() : left_.allocator;
+    }
 
     // No term of the left side has two or more variables.
     bool IsLinear() const noexcept;
@@ -38,6 +80,10 @@ struct Conditional {
     // std::invalid_argument "Variable {} is not found in the map"; a value outside its variable's
     // domain is used and warned about once per variable.
     double EvaluateAt(const ValueTable& values) const;
+
+private:
+    Poly left_;
+    std::shared_ptr<const detail::SharedLeftSide> shared_left_;
 };
 
 // "EQ", "LE", "GE", "LT", "GT", "BW".

@@ -79,7 +79,7 @@ public:
         : source_(std::move(source)), square_(std::move(square)), allocator_(std::move(allocator)) {}
 
     // The polynomial whose terms the penalty has (over its own allocator).
-    std::shared_ptr<const Poly> Terms() const { return square_ ? square_->Terms(source_->left) : terms_; }
+    std::shared_ptr<const Poly> Terms() const { return square_ ? square_->Terms(source_->LeftTerms()) : terms_; }
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
     // The penalty itself: the terms over `Allocator()`.
     std::shared_ptr<const Poly> Get() const;

@@ -58,17 +58,17 @@ CqmPlan PlanCqm(const Poly& objective, const ConstraintList& constraints, bool m
     CqmPlan plan;
     for (const auto& constraint : constraints) {
         const Conditional& condition = constraint->Condition();
-        if (!libvek::detail::WithinDegrees(condition.left, kCqmDegreeLimits)) {
+        if (!libvek::detail::WithinDegrees(condition.Left(), kCqmDegreeLimits)) {
             plan.objective += *constraint->WeightedPenalty();
             continue;
         }
         switch (condition.kind) {
-            case Conditional::Kind::EQ: plan.constraints.push_back({&condition.left, "==", condition.bound}); break;
-            case Conditional::Kind::LE: plan.constraints.push_back({&condition.left, "<=", condition.bound}); break;
-            case Conditional::Kind::GE: plan.constraints.push_back({&condition.left, ">=", condition.bound}); break;
+            case Conditional::Kind::EQ: plan.constraints.push_back({&condition.Left(), "==", condition.bound}); break;
+            case Conditional::Kind::LE: plan.constraints.push_back({&condition.Left(), "<=", condition.bound}); break;
+            case Conditional::Kind::GE: plan.constraints.push_back({&condition.Left(), ">=", condition.bound}); break;
             case Conditional::Kind::BW:
-                plan.constraints.push_back({&condition.left, ">=", condition.lower});
-                plan.constraints.push_back({&condition.left, "<=", condition.bound});
+                plan.constraints.push_back({&condition.Left(), ">=", condition.lower});
+                plan.constraints.push_back({&condition.Left(), "<=", condition.bound});
                 break;
             default: throw std::invalid_argument(kUnsupportedConstraintOperator);
         }

@@ -60,7 +60,7 @@ Poly Plus(const Poly& poly, double c) {
 // (L < v is L ≤ v - 1); between other sides it can only be sent as the non-strict one.
 bool AppendInequalities(const Conditional& condition, std::int64_t lambda, std::vector<FujitsuDA4ClientInequality>& out) {
     using Kind = Conditional::Kind;
-    const Poly& left = condition.left;
+    const Poly& left = condition.Left();
     const double v = condition.bound;
     const bool whole = (condition.kind == Kind::LT || condition.kind == Kind::GT) && IsWhole(v) && HasWholeCoefficients(left);
     switch (condition.kind) {
@@ -222,7 +222,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
         if (!IsBinaryOfDegree(objective, 2)) throw std::invalid_argument(kObjectiveDegreeTooHigh);
         const Poly* reference = &objective;
         for (const auto& constraint : constraints) {
-            const Poly& left = constraint->Condition().left;
+            const Poly& left = constraint->Condition().Left();
             if (!left.allocator) continue;
             if (!reference->allocator) reference = &left;
             else if (left.allocator != reference->allocator) throw std::invalid_argument(DifferentAllocatorMessage);
@@ -259,7 +259,7 @@ FujitsuDA4ClientRequest FujitsuDA4Client::MakeRequest(const Poly& objective, con
         }
         const Constraint& constraint = *constraints[i];
         const Conditional& condition = constraint.Condition();
-        if (storage.set_inequalities && IsBinaryOfDegree(condition.left, 1) &&
+        if (storage.set_inequalities && IsBinaryOfDegree(condition.Left(), 1) &&
             AppendInequalities(condition, Lambda(constraint.Weight()), *request.inequalities)) {
             continue;
         }

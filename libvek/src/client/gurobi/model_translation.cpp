@@ -108,7 +108,7 @@ void AddGurobiConstraint(gurobi::Model& model, const Constraint& constraint, con
     std::vector<double> lval;
     QuadraticParts quadratic_parts;
     double constant = 0.0;
-    condition.left.ForEachTerm([&](const Symbols& ids, double c) {
+    condition.Left().ForEachTerm([&](const Symbols& ids, double c) {
         switch (ids.size()) {
             case 0:
                 constant = c;
@@ -136,7 +136,7 @@ void AddGurobiConstraint(gurobi::Model& model, const Constraint& constraint, con
     const double rhs = condition.bound - constant;
     // x + y < 1 over binaries means x + y <= 0; a margin of 1e-10 would be lost in the solver's
     // feasibility tolerance and let x + y = 1 through.
-    auto strict_margin = [&] { return IsInteger(rhs) && TakesIntegerValues(condition.left) ? 1.0 : StrictMargin; };
+    auto strict_margin = [&] { return IsInteger(rhs) && TakesIntegerValues(condition.Left()) ? 1.0 : StrictMargin; };
     using Kind = Conditional::Kind;
     switch (condition.kind) {
         case Kind::EQ:
@@ -203,7 +203,7 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
 
     std::shared_ptr<VariableAllocator> allocator = objective.allocator;
     for (const auto& constraint : constraints) {
-        const auto& left_allocator = constraint->Condition().left.allocator;
+        const auto& left_allocator = constraint->Condition().Left().allocator;
         if (allocator != nullptr && left_allocator != nullptr && allocator != left_allocator) {
             throw std::invalid_argument(DifferentAllocatorMessage);
         }
@@ -216,7 +216,7 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
     Poly working = objective;
     std::vector<const Constraint*> rows;
     for (const auto& constraint : constraints) {
-        if (detail::WithinGurobiDegrees(detail::DegreeByVariableType(constraint->Condition().left))) {
+        if (detail::WithinGurobiDegrees(detail::DegreeByVariableType(constraint->Condition().Left()))) {
             rows.push_back(constraint.get());
             continue;
         }
@@ -233,7 +233,7 @@ gurobi::Model GurobiClient::BuildModel(const std::shared_ptr<const gurobi::LibGu
     } else {
         count = detail::VariableCountOf(working);
         for (const auto& constraint : constraints) {
-            count = std::max(count, detail::VariableCountOf(constraint->Condition().left));
+            count = std::max(count, detail::VariableCountOf(constraint->Condition().Left()));
         }
     }
     if (allocator != nullptr) detail::AddGurobiVariables(model, *allocator, count);

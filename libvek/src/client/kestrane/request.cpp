@@ -55,13 +55,13 @@ std::pair<std::uint32_t, Poly> KestraneClient::WriteConstraints(const Constraint
             throw std::invalid_argument(kPenaltyDegreeTooHigh);
         }
         RaiseHighest(highest, penalty);
-        if (!detail::WithinDegrees(condition.left, kBinaryQuadratic)) {
+        if (!detail::WithinDegrees(condition.Left(), kBinaryQuadratic)) {
             folded += *constraint->WeightedPenalty();
             continue;
         }
-        RaiseHighest(highest, condition.left);
+        RaiseHighest(highest, condition.Left());
         const libvek::json::writer::raw_json penalty_terms = PolyTermsJson(penalty, CoefficientPlace::Last);
-        const libvek::json::writer::raw_json left_terms = PolyTermsJson(condition.left, CoefficientPlace::Last);
+        const libvek::json::writer::raw_json left_terms = PolyTermsJson(condition.Left(), CoefficientPlace::Last);
         if (between) {
             AddEntry(list, penalty_terms, constraint->Weight(), left_terms, "GE", condition.lower);
             AddEntry(list, penalty_terms, constraint->Weight(), left_terms, "LE", condition.bound);

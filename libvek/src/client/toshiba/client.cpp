@@ -74,7 +74,7 @@ bool HasRealVariable(const Poly& objective, const ConstraintList& constraints) {
     };
     if (holds_real(objective)) return true;
     for (const auto& constraint : constraints) {
-        if (holds_real(constraint->Condition().left)) return true;
+        if (holds_real(constraint->Condition().Left())) return true;
     }
     return false;
 }

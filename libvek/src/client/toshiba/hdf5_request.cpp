@@ -336,7 +336,7 @@ ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Conditional& condition = constraints[k]->Condition();
         double c = 0.0;
-        condition.left.ForEachTerm([&](const Symbols& ids, double coefficient) {
+        condition.Left().ForEachTerm([&](const Symbols& ids, double coefficient) {
             if (ids.size() == 0) {
                 c = coefficient;
             } else if (ids.size() == 1) {
@@ -357,10 +357,10 @@ ConstraintMatrix BuildConstraintMatrix(const ConstraintList& constraints) {
             case Conditional::Kind::GE: lower = shifted; break;
             // A strict relation keeps a margin that survives single precision.
             case Conditional::Kind::LT:
-                upper = FloatAtMost(StrictUpperBound(condition.bound - c, HasWholeValues(condition.left)));
+                upper = FloatAtMost(StrictUpperBound(condition.bound - c, HasWholeValues(condition.Left())));
                 break;
             case Conditional::Kind::GT:
-                lower = FloatAtLeast(StrictLowerBound(condition.bound - c, HasWholeValues(condition.left)));
+                lower = FloatAtLeast(StrictLowerBound(condition.bound - c, HasWholeValues(condition.Left())));
                 break;
             case Conditional::Kind::BW:
                 lower = f(condition.lower) - f(c);
@@ -419,7 +419,7 @@ ToshibaRequestBody WriteHdf5ConstrainedRequest(const Poly& objective, const Cons
     ConstraintList rows;
     Poly penalty;
     for (const auto& constraint : constraints) {
-        if (IsBinaryUpTo(DegreeByVariableType(constraint->Condition().left), 1)) {
+        if (IsBinaryUpTo(DegreeByVariableType(constraint->Condition().Left()), 1)) {
             rows.push_back(constraint);
             continue;
         }

@@ -164,7 +164,7 @@ QplibRow MakeQplibRow(const Constraint& constraint) {
     const Conditional& condition = constraint.Condition();
     QplibRow row;
     double c = 0.0;
-    condition.left.ForEachTerm([&](const Symbols& ids, double coefficient) {
+    condition.Left().ForEachTerm([&](const Symbols& ids, double coefficient) {
         if (ids.size() == 1) row.entries.emplace_back(ids[0], coefficient);
         if (ids.size() == 0) c = coefficient;
     });
@@ -187,7 +187,7 @@ SplitConstraints Split(const ConstraintList& constraints, bool pubo) {
     SplitConstraints split;
     for (const auto& constraint : constraints) {
         if (IsCertainlySatisfied(*constraint)) continue;
-        if (pubo || constraint->Condition().left.Degree() >= 2) {
+        if (pubo || constraint->Condition().Left().Degree() >= 2) {
             split.penalty += *constraint->WeightedPenalty();
         } else {
             split.rows.push_back(MakeQplibRow(*constraint));
@@ -224,7 +224,7 @@ std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const Cons
         size = std::max(size, part);
     }
     for (const auto& constraint : constraints) {
-        const Poly& left = constraint->Condition().left;
+        const Poly& left = constraint->Condition().Left();
         size = std::max(size, largest_of(left, 0, left.size()));
     }
     if (size < kMinVariables || size > kMaxVariables) throw std::invalid_argument(kVariableCountOutOfRange);
@@ -238,7 +238,7 @@ std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const Cons
         });
     });
     for (const auto& constraint : constraints) {
-        const Poly& left = constraint->Condition().left;
+        const Poly& left = constraint->Condition().Left();
         left.ForEachTerm([&](const Symbols& ids, double) {
             for (const IndexType id : ids) {
                 if (owner[id] == nullptr) owner[id] = left.allocator.get();

@@ -28,7 +28,7 @@ using Constraints = std::vector<std::shared_ptr<Constraint>>;
 std::uint64_t ConstraintMatrixSize(const Constraints& constraints) {
     std::uint64_t size = 0;
     for (const auto& constraint : constraints) {
-        if (const auto highest = MaxVariableIndex(constraint->Condition().left)) {
+        if (const auto highest = MaxVariableIndex(constraint->Condition().Left())) {
             size = std::max<std::uint64_t>(size, std::uint64_t{*highest} + 1);
         }
     }
@@ -49,8 +49,8 @@ void WriteVelkorConstraints(const Constraints& constraints, libvek::json::writer
     for (const auto& constraint : constraints) {
         const Conditional& condition = constraint->Condition();
         libvek::json::writer::value& item = list.push_back(libvek::json::writer::value::make_object());
-        if (!model_checked && !detail::WithinDegrees(condition.left, limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
-        WritePolyTerms(condition.left, item, "expression");
+        if (!model_checked && !detail::WithinDegrees(condition.Left(), limits)) throw std::invalid_argument(kPenaltyDegreeTooHigh);
+        WritePolyTerms(condition.Left(), item, "expression");
         switch (condition.kind) {
             case Conditional::Kind::EQ:
                 item.add("lower", condition.bound);
