@@ -242,3 +242,18 @@ bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexce
 }
 
 }  // namespace orvane::instances
+
+namespace orvane::slots {
+
+binaryfunc ReplaceSubscript(nb::handle type, binaryfunc subscript) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (tp->tp_as_mapping == nullptr || tp->tp_as_mapping->mp_subscript == nullptr)
+        throw std::logic_error("the class has no item lookup to answer ahead of");
+    const binaryfunc runtime = tp->tp_as_mapping->mp_subscript;
+    if (runtime == subscript) throw std::logic_error("the item lookup is already replaced");
+    tp->tp_as_mapping->mp_subscript = subscript;
+    PyType_Modified(tp);
+    return runtime;
+}
+
+}  // namespace orvane::slots

@@ -34,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include <nanobind/nanobind.h>
 
@@ -117,6 +119,33 @@ PyObject* NewUnlisted(nanobind::handle type) noexcept;
 bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexcept);
 
 }  // namespace instances
+
+// Type slots that answer the commonest calls directly, without the method lookup and the
+// overload dispatch of a bound method.
+namespace slots {
+
+// Puts `subscript` in the place of the bound class's item lookup (`obj[key]`, which defining
+// `__getitem__` set to a call of that method) and returns the runtime's lookup, which `subscript`
+// hands every key it does not answer itself.
+binaryfunc ReplaceSubscript(nanobind::handle type, binaryfunc subscript);
+
+// The result of `f()` (a new reference) for a type slot: a C++ exception becomes the Python error
+// that the runtime would raise for it, and the result null.
+template <class F>
+PyObject* Answer(F&& f) noexcept {
+    try {
+        return f();
+    } catch (nanobind::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace slots
 }  // namespace orvane
 
 // The bindings spell a docstring record `nb::docstring`.
