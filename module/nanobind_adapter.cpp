@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "libvek/runtime/mi_allocator.hpp"
 #include "nb_internals.h"
 
 namespace nb = nanobind;
@@ -164,22 +167,43 @@ destructor runtime_dealloc = nullptr;
 // The mark of an unlisted instance, in the bits that the runtime leaves zero.
 constexpr std::uint32_t kUnlisted = 1;
 
-// The release of a class that allows unlisted instances. An unlisted instance that became the
-// nurse of a keep-alive reference is entered in the table first: the runtime's release then drops
-// its references as for any other instance.
+#if !defined(NB_FREE_THREADED)
+// Drops the keep-alive references of `nurse`, as the runtime's release does for its instances:
+// the nurse's list leaves the table first, then each reference is released.
+void DropKeptAlive(PyObject* nurse) noexcept {
+    nb::detail::nb_ptr_map& keep_alive = nb::detail::internals->shards[0].keep_alive;
+    const auto entry = keep_alive.find(nurse);
+    if (entry == keep_alive.end()) return;
+    auto* seq = static_cast<nb::detail::nb_weakref_seq*>(entry->second);
+    keep_alive.erase_fast(entry);
+    while (seq != nullptr) {
+        nb::detail::nb_weakref_seq* kept = seq;
+        seq = kept->next;
+        if (kept->callback) {
+            kept->callback(kept->payload);
+        } else {
+            Py_DECREF(static_cast<PyObject*>(kept->payload));
+        }
+        PyMem_Free(kept);
+    }
+}
+#endif
+
+// The release of a class that allows unlisted instances. The memory of an unlisted instance
+// comes from mimalloc, not from the interpreter's allocator: keys are made by the million and
+// dropped together, and mimalloc hands the same (large) pages to the next million instead of
+// returning them to the system and faulting them in again.
 void Release(PyObject* self) noexcept {
     auto* inst = reinterpret_cast<nb::detail::nb_inst*>(self);
     if (!(inst->unused & kUnlisted)) return runtime_dealloc(self);
-    void* object = nb::detail::inst_ptr(inst);
-    if (NB_UNLIKELY(inst->clear_keep_alive)) {
-        inst->unused &= ~kUnlisted;
-        nb::detail::internals->shard(object).inst_c2p.try_emplace(object, self);
-        return runtime_dealloc(self);
-    }
     PyTypeObject* type = Py_TYPE(self);
     const nb::detail::type_data* data = nb::detail::nb_type_data(type);
-    if (inst->destruct && (data->flags & (uint32_t) nb::detail::type_flags::has_destruct)) data->destruct(object);
-    PyObject_Free(self);
+    if (inst->destruct && (data->flags & (uint32_t) nb::detail::type_flags::has_destruct))
+        data->destruct(nb::detail::inst_ptr(inst));
+#if !defined(NB_FREE_THREADED)
+    if (NB_UNLIKELY(inst->clear_keep_alive)) DropKeptAlive(self);
+#endif
+    libvek::MiAllocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(self), static_cast<std::size_t>(type->tp_basicsize));
     Py_DECREF(type);
 }
 
@@ -204,8 +228,14 @@ PyObject* NewUnlisted(nb::handle type) noexcept {
     return nb::inst_alloc(type).release().ptr();
 #else
     assert(tp->tp_dealloc == &Release);
-    auto* self = PyObject_New(nb::detail::nb_inst, tp);
-    if (self == nullptr) return nullptr;
+    nb::detail::nb_inst* self = nullptr;
+    try {
+        self = reinterpret_cast<nb::detail::nb_inst*>(
+            libvek::MiAllocator<std::byte>().allocate(static_cast<std::size_t>(tp->tp_basicsize)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    PyObject_Init(reinterpret_cast<PyObject*>(self), tp);
     const nb::detail::type_data* data = nb::detail::nb_type_data(tp);
     auto payload = reinterpret_cast<std::uintptr_t>(self + 1);
     if (NB_UNLIKELY(data->align > sizeof(void*))) payload = (payload + data->align - 1) / data->align * data->align;
@@ -242,3 +272,18 @@ bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexce
 }
 
 }  // namespace orvane::instances
+
+namespace orvane::slots {
+
+binaryfunc ReplaceSubscript(nb::handle type, binaryfunc subscript) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (tp->tp_as_mapping == nullptr || tp->tp_as_mapping->mp_subscript == nullptr)
+        throw std::logic_error("the class has no item lookup to answer ahead of");
+    const binaryfunc runtime = tp->tp_as_mapping->mp_subscript;
+    if (runtime == subscript) throw std::logic_error("the item lookup is already replaced");
+    tp->tp_as_mapping->mp_subscript = subscript;
+    PyType_Modified(tp);
+    return runtime;
+}
+
+}  // namespace orvane::slots

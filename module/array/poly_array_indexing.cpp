@@ -244,6 +244,31 @@ struct KeepsElementBuffer {
     }
 };
 
+binaryfunc runtime_subscript = nullptr;
+
+// `array[i]` for an int `i` inside a one-dimensional array: the element, handed out as
+// `__getitem__` hands it out; every other key (and the errors) goes through `__getitem__`.
+PyObject* Subscript(PyObject* self, PyObject* key) noexcept {
+    if (PyLong_CheckExact(key) && nb::inst_ready(self)) {
+        const PolyArray& array = ArrayOfSelf(self);
+        if (array.dimension() == 1) {
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
+            const auto n = static_cast<long long>(array.shape()[0]);
+            if (overflow == 0 && i >= -n && i < n) {
+                return slots::Answer([&] {
+                    instances::ReserveRoom(0);
+                    const libvek::ParsedIndex position{static_cast<std::int64_t>(i < 0 ? i + n : i)};
+                    nb::object element = nb::cast(&libvek::ElementAt(array, position), nb::rv_policy::reference);
+                    KeepsElementBuffer<&ArrayOfSelf>::postcall(&self, 1, element);
+                    return element.release().ptr();
+                });
+            }
+        }
+    }
+    return runtime_subscript(self, key);
+}
+
 }  // namespace
 
 void BindPolyArrayIndexing(PolyArrayClass& cls) {
@@ -261,6 +286,7 @@ void BindPolyArrayIndexing(PolyArrayClass& cls) {
              Doc(docs::CopyProtocol, "orvane.PolyArray[_Dim]"))
         .def("__deepcopy__", [](const PolyArray& self, const nb::dict&) { return libvek::CopyPolyArray(self, false); },
              Doc(docs::CopyProtocol, "orvane.PolyArray[_Dim]"));
+    runtime_subscript = slots::ReplaceSubscript(cls, &Subscript);
 
     nb::class_<libvek::PolyArrayIterator>(cls, "Iterator", nb::sig("class Iterator(typing.Generic[__Dim])"), nb::is_generic())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> typing.Self"))

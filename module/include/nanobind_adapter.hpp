@@ -25,15 +25,18 @@
 //   load threshold), from `noexcept` code; `internals->funcs` still holds every function object,
 //   and an `nb_func` (which a bound method calls through) still starts with its `vectorcall`.
 // - src/nb_type.cpp: `inst_new_int` still fills an `nb_inst` as `NewUnlisted` does and leaves
-//   `unused` zero; `inst_dealloc` still destroys, frees and drops the type's reference as the
-//   release of unlisted instances does, and is still every bound class's `tp_dealloc`;
-//   `keep_alive` with a release hook still puts its `nb_weakref_seq` at the head of the nurse's
-//   list in `keep_alive`.
+//   `unused` zero; `inst_dealloc` still destroys, drops the nurse's keep-alive list (erased from
+//   `keep_alive`, then each `nb_weakref_seq` released by its callback or a decref and freed with
+//   `PyMem_Free`), frees and drops the type's reference as the release of unlisted instances
+//   does, and is still every bound class's `tp_dealloc`; `keep_alive` with a release hook still
+//   puts its `nb_weakref_seq` at the head of the nurse's list in `keep_alive`.
 // Then set the version below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include <nanobind/nanobind.h>
 
@@ -99,7 +102,8 @@ void ReserveRoomBeforeEveryCall();
 // Unlisted instances: the runtime enters every instance in its table of live instances so that a
 // C++ address handed back to Python finds the object that already holds it. An object that C++
 // never hands back by address (a key of a `Values` view, made by the million and dropped soon)
-// needs no entry, and entering and erasing it costs more than the rest of the object.
+// needs no entry, and entering and erasing it costs more than the rest of the object. Its memory
+// comes from mimalloc (libvek's allocator), whose pages the next batch of keys reuses.
 //
 // Lets the bound class `type` have unlisted instances beside its listed ones: its release tells
 // them apart. The class must not take part in garbage collection nor keep weak references
@@ -117,6 +121,33 @@ PyObject* NewUnlisted(nanobind::handle type) noexcept;
 bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexcept);
 
 }  // namespace instances
+
+// Type slots that answer the commonest calls directly, without the method lookup and the
+// overload dispatch of a bound method.
+namespace slots {
+
+// Puts `subscript` in the place of the bound class's item lookup (`obj[key]`, which defining
+// `__getitem__` set to a call of that method) and returns the runtime's lookup, which `subscript`
+// hands every key it does not answer itself.
+binaryfunc ReplaceSubscript(nanobind::handle type, binaryfunc subscript);
+
+// The result of `f()` (a new reference) for a type slot: a C++ exception becomes the Python error
+// that the runtime would raise for it, and the result null.
+template <class F>
+PyObject* Answer(F&& f) noexcept {
+    try {
+        return f();
+    } catch (nanobind::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace slots
 }  // namespace orvane
 
 // The bindings spell a docstring record `nb::docstring`.

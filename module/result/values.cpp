@@ -160,20 +160,26 @@ template <class View, auto Next>
 PyObject* IterNext(PyObject* self) noexcept {
     View& view = *nb::inst_ptr<View>(self);
     if (view.AtEnd()) return nullptr;
-    try {
+    return slots::Answer([&]() -> PyObject* {
         if constexpr (std::is_same_v<decltype(Next(view)), double>) {
             return NewValue(Next(view));
         } else {
             return Next(view).release().ptr();
         }
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    });
+}
+
+binaryfunc runtime_values_subscript = nullptr;
+
+// `values[key]` for a polynomial key that has a value; every other key (another type, no value:
+// the errors) goes through `__getitem__`.
+PyObject* ValuesSubscript(PyObject* self, PyObject* key) noexcept {
+    // Borrowed: the class lives as long as the module.
+    static const nb::handle poly_type = nb::type<Poly>();
+    if (Py_TYPE(key) == reinterpret_cast<PyTypeObject*>(poly_type.ptr()) && nb::inst_ready(key) && nb::inst_ready(self)) {
+        if (const auto value = nb::inst_ptr<Values>(self)->Find(*nb::inst_ptr<Poly>(key))) return NewValue(*value);
     }
-    return nullptr;
+    return runtime_values_subscript(self, key);
 }
 
 // The members every view shares. `__next__` stays a method for explicit calls (and its
@@ -229,6 +235,7 @@ void BindValues(ResultClasses& classes) {
         .def("keys", [](const Values& self) { return ValuesKeysView(self); }, nb::keep_alive<0, 1>())
         .def("values", [](const Values& self) { return ValuesValuesView(self); }, nb::keep_alive<0, 1>())
         .def("items", [](const Values& self) { return ValuesItemsView(self); }, nb::keep_alive<0, 1>());
+    runtime_values_subscript = slots::ReplaceSubscript(values, &ValuesSubscript);
 
     auto& keys = classes.values_keys;
     keys.def("__contains__", [](const ValuesKeysView& self, const Poly& key) { return self.owner->Contains(key); })

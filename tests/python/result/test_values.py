@@ -498,3 +498,47 @@ def test_random_records(seed):
         assert (x[i] in v) is (i in oracle)
         if i in oracle:
             assert v[x[i]] == oracle[i]
+
+
+# --- the direct lookup: the same answers and errors as the bound __getitem__ ---------------------
+
+@pytest.mark.parametrize("i", [0, 2, 5])
+def test_lookup_matches_the_bound_method(sample, q, i):
+    direct = sample[q[i]]
+    assert type(direct) is float
+    assert direct == sample.__getitem__(q[i]) == {0: 1.0, 2: 0.25, 5: -3.0}[i]
+
+
+def test_lookup_keeps_the_sign_of_zero(gen):
+    x = gen.array("Binary", 2)
+    values = make_values(gen, [-0.0, 0.0])
+    assert math.copysign(1.0, values[x[0]]) == -1.0 and math.copysign(1.0, values[x[1]]) == 1.0
+
+
+def failure_of(action):
+    with pytest.raises(Exception) as info:
+        action()
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        lambda q: q[1],  # no value
+        lambda q: q[3],  # infinite slot
+        lambda q: 2 * q[0],
+        lambda q: q[0] + q[2],
+        lambda q: q[0] * q[2],
+        lambda q: q[0] - q[0],
+        lambda q: VariableGenerator().array("Binary", 6)[0],
+        lambda q: 3,
+        lambda q: None,
+        lambda q: 1.5,
+        lambda q: "q_0",
+    ],
+)
+def test_other_keys_fail_as_the_bound_method_does(sample, q, key):
+    k = key(q)
+    direct = failure_of(lambda: sample[k])
+    assert direct == failure_of(lambda: sample.__getitem__(k))
+    assert direct[0] in (KeyError, TypeError)

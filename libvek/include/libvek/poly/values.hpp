@@ -159,6 +159,8 @@ public:
     bool Contains(const Poly& key) const noexcept;
     // The value of `key`; std::invalid_argument with the key's plain text when Contains fails.
     double At(const Poly& key) const;
+    // The slot of `key` when Contains holds, else nothing.
+    std::optional<double> Find(const Poly& key) const noexcept;
 
     // Whether the slots are the values that full evaluation resolves for every variable of the
     // allocator: the allocator has no more variables than slots, and each slot is a value inside
@@ -181,9 +183,6 @@ private:
         resolved_for_records_ = other.resolved_for_records_;
         slots_are_resolved_ = other.slots_are_resolved_;
     }
-    // The slot of `key` when it has a value, else nothing.
-    std::optional<double> Find(const Poly& key) const noexcept;
-
     mutable std::optional<ValuesMap> map_cache_;
     mutable std::optional<ValuesMapView> view_cache_;
     // The allocator size for which SlotsAreResolvedValues was decided, and its answer.
