@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <datetime.h>
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -18,6 +17,7 @@
 #include "bindings.hpp"
 #include "client/client_docs.hpp"
 #include "client/text_forms.hpp"
+#include "datetime_api.hpp"
 #include "enum_names.hpp"
 #include "libvek/client/client_base.hpp"
 #include "libvek/client/objective_format.hpp"
@@ -30,14 +30,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kBeyondTimedelta = "the duration is beyond the range of datetime.timedelta";
-
-// The datetime C interface, imported once on first use and kept.
-void EnsureDateTimeApi() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) nb::raise_python_error();
-    }
-}
 
 bool IsPlainNumber(PyObject* object) {
     return PyFloat_Check(object) || (PyLong_Check(object) && !PyBool_Check(object));

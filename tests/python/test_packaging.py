@@ -71,7 +71,7 @@ def test_a_plain_install_builds_in_a_fresh_directory():
 def test_a_plain_install_builds_the_module_alone_even_in_a_test_build_directory(tmp_path):
     # The test command's configuration: the check sees its tests and hooks.
     tested = configure(tmp_path, TEST_SWITCHES, ["-DCMAKE_BUILD_TYPE=Release"])
-    assert {"orvane", "poly_test", "gurobi_standin"} <= set(machinery_in(tested))
+    assert {"orvane", "orvane_test", "gurobi_standin"} <= set(machinery_in(tested))
 
     # A plain install into the same directory: the cached switches must not survive.
     settings = plain_install_settings()

@@ -246,7 +246,7 @@ void DefDWaveParameters(nb::class_<DWaveSamplerClientParameters>& cls) {
 }
 
 // A timedelta of the seconds, each part truncated toward zero (so 2.3 gives 2 s 299999 us).
-nb::object SecondsToTimedelta(double seconds) {
+nb::object TimedeltaOfSeconds(double seconds) {
     const double days = std::trunc(seconds / 86400);
     const double whole = std::trunc(seconds - days * 86400);
     const double microseconds = std::trunc((seconds - days * 86400 - whole) * 1000000);
@@ -286,7 +286,7 @@ void DefLeapParameters(nb::class_<Parameters>& cls) {
         "time_limit",
         [](const Parameters& p) -> nb::object {
             const std::optional<double>& seconds = kLeapHybridTimeLimitField.Get(p);
-            return seconds ? SecondsToTimedelta(*seconds) : nb::none();
+            return seconds ? TimedeltaOfSeconds(*seconds) : nb::none();
         },
         [](Parameters& p, nb::handle value) {
             std::optional<double> seconds;

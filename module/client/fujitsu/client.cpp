@@ -232,7 +232,7 @@ void BindRecords(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client)
 // The time limit as seconds or a timedelta, target_energy as nanobind's float, the ranged integers
 // as ints.
 template <class Field>
-void DefParameter(nb::class_<FujitsuDA4ClientParameters>& parameters, const Field& field) {
+void DefFujitsuParameter(nb::class_<FujitsuDA4ClientParameters>& parameters, const Field& field) {
     using P = FujitsuDA4ClientParameters;
     using T = typename Field::value_type;
     const char* name = field.name.data();
@@ -266,7 +266,7 @@ void DefParameter(nb::class_<FujitsuDA4ClientParameters>& parameters, const Fiel
 
 void BindParameters(nb::class_<FujitsuDA4Client, libvek::OrvaneClientBase>& client) {
     nb::class_<FujitsuDA4ClientParameters> parameters(client, "Parameters", "Parameters that the client sends with every request.");
-    libvek::ForEachField(libvek::kFujitsuParametersFields, [&](const auto& field) { DefParameter(parameters, field); });
+    libvek::ForEachField(libvek::kFujitsuParametersFields, [&](const auto& field) { DefFujitsuParameter(parameters, field); });
     DefJsonTextForms(parameters, "FujitsuDA4Client.Parameters");
 }
 

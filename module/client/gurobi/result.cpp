@@ -17,10 +17,8 @@
 #include "client/gurobi/bindings.hpp"
 #include "client/property_binding.hpp"
 #include "client/text_forms.hpp"
+#include "datetime_api.hpp"
 #include "docstring.hpp"
-
-// After Python.h, which the bindings include.
-#include <datetime.h>
 
 namespace nb = nanobind;
 
@@ -30,14 +28,6 @@ namespace {
 using libvek::GurobiClientResult;
 using ResultRef = nb::pointer_and_handle<GurobiClientResult>;
 using SolutionArray = nb::ndarray<nb::numpy, const double, nb::ndim<1>>;
-
-// The datetime C interface of this source, imported once on first use and kept.
-void EnsureDateTimeApi() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) nb::raise_python_error();
-    }
-}
 
 // A read-only array over `values`, which `owner` (the Python result object) keeps alive.
 SolutionArray View(const std::vector<double>& values, nb::handle owner) {

@@ -30,7 +30,7 @@ using poly_test::MakePoly;
 using poly_test::TableOf;
 namespace dw = libvek::dwave;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using poly_test::Inf;
 
 std::shared_ptr<VariableAllocator> Binaries(int count) {
     auto allocator = std::make_shared<VariableAllocator>();

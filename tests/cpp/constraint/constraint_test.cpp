@@ -41,8 +41,8 @@ using libvek::VariableType;
 using Kind = Conditional::Kind;
 using Range = std::optional<std::pair<double, double>>;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-const double NaN = std::nan("");
+using poly_test::Inf;
+using poly_test::NaN;
 
 // Unnamed scalars without bounds: q_0, q_1, ... for Binary, s_0, ... for Ising, and so on.
 std::shared_ptr<VariableAllocator> Allocator(const std::vector<VariableType>& types) {

@@ -50,24 +50,24 @@ std::vector<IndexType> Shuffled(std::vector<IndexType> keys, unsigned seed) {
     return keys;
 }
 
-std::vector<IndexType> Range(IndexType first, IndexType count, IndexType step = 1) {
+std::vector<IndexType> IdRange(IndexType first, IndexType count, IndexType step = 1) {
     std::vector<IndexType> keys;
     for (IndexType k = 0; k < count; ++k) keys.push_back(first + k * step);
     return keys;
 }
 
 TEST(IdIndex, DenseKeysStayInTheArray) {
-    ExpectSameAsHashMap(Range(0, 5000), 0, true);
+    ExpectSameAsHashMap(IdRange(0, 5000), 0, true);
     // Out of order: the reserved count lets the array reach the ids that many keys span.
-    ExpectSameAsHashMap(Shuffled(Range(0, 5000), 1), 5000, true);
+    ExpectSameAsHashMap(Shuffled(IdRange(0, 5000), 1), 5000, true);
     // Every other id, and a block that starts late but is reserved for.
-    ExpectSameAsHashMap(Shuffled(Range(1, 3000, 2), 2), 3000, true);
-    ExpectSameAsHashMap(Range(30000, 20000), 20000, true);
+    ExpectSameAsHashMap(Shuffled(IdRange(1, 3000, 2), 2), 3000, true);
+    ExpectSameAsHashMap(IdRange(30000, 20000), 20000, true);
 }
 
 TEST(IdIndex, RepeatedKeysKeepTheirFirstPosition) {
-    std::vector<IndexType> keys = Range(0, 300);
-    const std::vector<IndexType> again = Shuffled(Range(0, 300), 3);
+    std::vector<IndexType> keys = IdRange(0, 300);
+    const std::vector<IndexType> again = Shuffled(IdRange(0, 300), 3);
     keys.insert(keys.end(), again.begin(), again.end());
     ExpectSameAsHashMap(keys, 0, true);
 }
@@ -76,9 +76,9 @@ TEST(IdIndex, ScatteredKeysMoveToTheHashMap) {
     // A few large ids (Integer variables among many others), a jump after a dense start, and
     // random ids over the whole range.
     ExpectSameAsHashMap({4000000u, 12u, 3999999u, 7u}, 0, false);
-    std::vector<IndexType> keys = Range(0, 2000);
+    std::vector<IndexType> keys = IdRange(0, 2000);
     keys.push_back(5000000);
-    const std::vector<IndexType> more = Range(2000, 500);
+    const std::vector<IndexType> more = IdRange(2000, 500);
     keys.insert(keys.end(), more.begin(), more.end());
     ExpectSameAsHashMap(keys, 0, false);
     std::mt19937 rng(4);
@@ -106,7 +106,7 @@ TEST(IdIndex, ClearStartsOver) {
 // keyed by strings (hashed always) does for the same keys.
 TEST(OrderedMap, IdMapOrderAndLookupsAsTheHashedMap) {
     for (const bool scattered : {false, true}) {
-        std::vector<IndexType> keys = Shuffled(Range(0, 4000), 5);
+        std::vector<IndexType> keys = Shuffled(IdRange(0, 4000), 5);
         if (scattered) keys.insert(keys.begin() + 100, 3000000000u);
         OrderedMap<IndexType, IndexType> by_id;
         OrderedMap<std::string, IndexType> by_text;

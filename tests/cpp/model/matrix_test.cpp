@@ -16,6 +16,7 @@
 #include "libvek/array/variable_generator.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/runtime/pcg32.hpp"
+#include "../poly_test_support.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using libvek::Poly;
 using libvek::Values;
 using libvek::VariableType;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using poly_test::NaN;
 
 // n variables of `type` (after `skip` others, so the matrix does not start at id 0) and a matrix
 // over them of the given shape.

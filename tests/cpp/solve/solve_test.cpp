@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../graph_test_support.hpp"
+#include "../poly_test_support.hpp"
 #include "libvek/array/variable_generator.hpp"
 #include "libvek/constraint/builders.hpp"
 #include "libvek/numeric/number_operators.hpp"
@@ -34,7 +35,7 @@ using libvek::Model;
 using libvek::Poly;
 using libvek::VariableType;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using poly_test::NaN;
 
 // What a scripted solve answers: solutions, or an error to throw.
 struct ScriptedAnswer {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "gurobi_test_support.hpp"
+#include "../../poly_test_support.hpp"
 #include "libvek/client/gurobi/gurobi.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ using gurobi_test::RealLibrary;
 using gurobi_test::TempDir;
 using libvek::LogLevel;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using poly_test::Inf;
 constexpr int StatusOptimal = 2;
 constexpr int StatusInterrupted = 11;
 
