@@ -40,6 +40,45 @@ constexpr std::uint32_t MaxChangedVariables = 63;
 
 // 2^n exactly, for n <= MaxChangedVariables; inline, where std::ldexp is a library call per term.
 constexpr double PowerOfTwo(std::uint32_t n) noexcept { return static_cast<double>(std::uint64_t{1} << n); }
+
+// The coefficient of the subset with p of the k replaced variables of a term of coefficient c.
+struct SubsetCoefficient {
+    bool to_binary = false;
+
+    double operator()(double c, std::uint32_t k, std::uint32_t p) const noexcept {
+        if (to_binary) {
+            // c * others * (2q_0 - 1) ... (2q_{k-1} - 1): a subset of p partners has c * 2^p * (-1)^(k-p).
+            const double value = c * PowerOfTwo(p);
+            return (k - p) % 2 == 1 ? -value : value;
+        }
+        // c * others * (s_0 + 1)/2 ... (s_{k-1} + 1)/2: every subset has c / 2^k.
+        return c / PowerOfTwo(k);
+    }
+};
+
+// SubsetCoefficient for terms of at most two replaced variables, as one multiplication by a
+// factor read from a table: each factor is a power of two or its negative, so the product is
+// SubsetCoefficient's bit for bit. The passes over the terms are then compiled once for both
+// directions, with no branch per term on the direction.
+struct QuadCoefficient {
+    double factors[3][3] = {};
+
+    explicit QuadCoefficient(SubsetCoefficient subset) noexcept {
+        for (std::uint32_t k = 0; k < 3; ++k)
+            for (std::uint32_t p = 0; p <= k; ++p) factors[k][p] = subset(1.0, k, p);
+    }
+    double operator()(double c, std::uint32_t k, std::uint32_t p) const noexcept { return c * factors[k][p]; }
+};
+
+// SubsetCoefficient of a direction known when compiling, for the fused pass: the compiler then
+// folds equal coefficients of a term into one (every subset's, from Binary), and their magnitudes.
+template <bool ToBinary>
+struct FixedSubsetCoefficient {
+    double operator()(double c, std::uint32_t k, std::uint32_t p) const noexcept {
+        return SubsetCoefficient{ToBinary}(c, k, p);
+    }
+};
+
 // The size from which the renumbering builds the sparse form whatever the variable count.
 constexpr std::uint64_t SparseResultTerms = SparseTermCap;
 
@@ -157,12 +196,11 @@ constexpr std::uint8_t RoleBit(ChangeRole role) noexcept { return static_cast<st
 // table by id from `low`), `marker` standing for "no variable". A pass copies it, so that its
 // fields stay in registers while the pass writes its tables. In each branch the count of replaced
 // ids is known, so that each coefficient is one multiplication.
-template <class Coefficient>
 struct QuadTermExpansion {
     const ChangeRole* role;
     IndexType low;
     IndexType marker;
-    Coefficient coefficient;
+    QuadCoefficient coefficient;
     // Set once a pass has found every id the terms use replaced: the roles are not read again.
     bool every_replaced = false;
 
@@ -376,9 +414,8 @@ constexpr std::uint64_t LongRow = 32;
 // variable, so the renumbering compacts (it never keeps the allocator as it is) and builds the
 // sparse form of every polynomial of SparseResultTerms or more terms (ChangeType checks that it
 // keeps few enough variables for it).
-template <class Coefficient>
 std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
-                                     ImageTable& images, double factor, double constant, Coefficient coefficient) {
+                                     ImageTable& images, double factor, double constant, QuadCoefficient coefficient) {
     const QuadCsr& form = *p.sparse_form;
     VariableAllocator& allocator = *p.allocator;
     const IndexType V = form.no_variable;
@@ -1031,9 +1068,8 @@ bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const 
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order);
 // ChangeType checks that the renumbering builds the sparse form at all.
-template <class Coefficient>
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
-                                    ImageTable& images, double factor, double constant, Coefficient coefficient) {
+                                    ImageTable& images, double factor, double constant, QuadCoefficient coefficient) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms) return std::nullopt;
     // Roles by id: one pass over the allocator's records in order, where a role by the terms would
@@ -1081,7 +1117,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const bool by_rows = form != nullptr;
     const ChangeRole* role = roles.data();
     const bool any_paired = (roles_in_span & Paired) != 0;
-    QuadTermExpansion<Coefficient> expansion{role, low, M, coefficient};
+    QuadTermExpansion expansion{role, low, M, coefficient};
 
     // Sums by id (linear terms of partners, by their variable, and of kept variables) and the
     // constant. On the pool each task owns a bucket of 2^shift ids (at most one bucket per task):
@@ -1147,7 +1183,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
-        const QuadTermExpansion<Coefficient> terms_of = expansion;
+        const QuadTermExpansion terms_of = expansion;
         const IndexType first_id = low;
         const IndexType marker = M;
         std::uint64_t* needed = needs.data() + chunk * words;
@@ -1300,8 +1336,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
-        const bool plain = keys_by_scan ? ScanEveryReplaced<true>(terms, coefficient, scan)
-                                        : ScanEveryReplaced<false>(terms, coefficient, scan);
+        auto scan_terms = [&](auto fixed) {
+            return keys_by_scan ? ScanEveryReplaced<true>(terms, fixed, scan) : ScanEveryReplaced<false>(terms, fixed, scan);
+        };
+        const bool plain = from == VariableType::Ising ? scan_terms(FixedSubsetCoefficient<true>{})
+                                                       : scan_terms(FixedSubsetCoefficient<false>{});
         if (!scan.fits) return std::nullopt;
         list.resize(scan.listed);
         kept_products[0] = scan.kept;
@@ -1347,7 +1386,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             owned_ids.resize(bucket_start[buckets]);
             owned_values.resize(bucket_start[buckets]);
             auto scatter_chunk = [&](std::uint64_t chunk) LIBVEK_FLATTEN {
-                const QuadTermExpansion<Coefficient> terms_of = expansion;
+                const QuadTermExpansion terms_of = expansion;
                 const IndexType first_id = low;
                 std::uint64_t* cursor = bucket_counts.data() + chunk * buckets;
                 IndexType* ids = owned_ids.data();
@@ -1371,7 +1410,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // What was scattered into a bucket comes from terms before those of the rows its owner
         // reads, and a form's linear terms come last.
         auto sum_bucket = [&](std::uint64_t b) LIBVEK_FLATTEN {
-            const QuadTermExpansion<Coefficient> terms_of = expansion;
+            const QuadTermExpansion terms_of = expansion;
             const IndexType first_id = low;
             double* id_sums = sums.data();
             std::uint8_t* id_held = held.data();
@@ -1558,7 +1597,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         });
         ParallelFor<std::uint64_t>(0, products, PassChunks(products), [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
-            const QuadTermExpansion<Coefficient> terms_of = expansion;
+            const QuadTermExpansion terms_of = expansion;
             const IndexType* slot = slots.data();
             const IndexType first_id = low;
             const IndexType* form_columns = form->column_variables.data();
@@ -1580,18 +1619,19 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         changed->row_variables[rows] = W;
         changed->row_offsets[rows] = products;
         changed->row_offsets[rows + 1] = size;
-    } else if (keys_by_scan) {
-        if (!PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S, result_of)) {
-            auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+    } else if (!keys_by_scan ||
+               !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S, result_of)) {
+        // The products that the scan wrote over their slots, or else those of the terms: one reader
+        // for both, branching per call rather than per product, so that the placement is compiled
+        // once.
+        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+            if (keys_by_scan) {
                 for (std::uint64_t k = first; k < last; ++k)
                     product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
                             ranked_values[k]);
-            };
-            PlaceProductsByRow(*changed, products, products, S, read_products, result_of);
-        }
-    } else {
-        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
-            const QuadTermExpansion<Coefficient> terms_of = expansion;
+                return;
+            }
+            const QuadTermExpansion terms_of = expansion;
             const IndexType* slot = slots.data();
             const IndexType first_id = low;
             const IndexType marker = M;
@@ -1623,7 +1663,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
             });
         };
-        PlaceProductsByRow(*changed, T, products, S, read_products, result_of);
+        PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
     }
     Poly result;
     result.allocator = p.allocator;
@@ -1631,22 +1671,22 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     return result;
 }
 
-// Rewrites every term over the partners of its variables of type `from`; `coefficient(c, k, p)`
-// is the coefficient of the subset with p of the k replaced variables.
-template <class Coefficient>
+// Rewrites every term over the partners of its variables of type `from`.
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
                              VariableTypeImages& partners, ImageTable& images, TypeChangeUse use,
-                             std::uint64_t kept_variables, Coefficient coefficient, std::source_location location) {
+                             std::uint64_t kept_variables, std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
     const std::shared_ptr<VariableAllocator>& allocator = p.allocator;
     const bool to_binary = from == VariableType::Ising;
+    const SubsetCoefficient coefficient{to_binary};
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
     if (use == TypeChangeUse::Renumbered && RenumberedAsSparseForm(*allocator, kept_variables)) {
         std::optional<Poly> changed;
-        if (p.sparse_form) changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, coefficient);
-        if (!changed) changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient);
+        const QuadCoefficient quad_coefficient(coefficient);
+        if (p.sparse_form) changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, quad_coefficient);
+        if (!changed) changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient);
         if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
     }
 
@@ -1758,23 +1798,14 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use, std::uint64_t kept_variables) {
-    // c * others * (2q_0 - 1) ... (2q_{k-1} - 1): a subset of p partners has c * 2^p * (-1)^(k-p).
-    return ChangeType(
-        poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables,
-        [](double c, std::uint32_t k, std::uint32_t p) {
-            const double value = c * PowerOfTwo(p);
-            return (k - p) % 2 == 1 ? -value : value;
-        },
-        std::source_location::current());
+    return ChangeType(poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables,
+                      std::source_location::current());
 }
 
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use, std::uint64_t kept_variables) {
-    // c * others * (s_0 + 1)/2 ... (s_{n-1} + 1)/2: every subset has c / 2^n.
-    return ChangeType(
-        poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables,
-        [](double c, std::uint32_t k, std::uint32_t) { return c / PowerOfTwo(k); },
-        std::source_location::current());
+    return ChangeType(poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables,
+                      std::source_location::current());
 }
 
 }  // namespace libvek::detail

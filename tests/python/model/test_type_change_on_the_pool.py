@@ -20,7 +20,12 @@ TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
 def distinct_pairs(n, count, rng):
     """`count` different pairs of different ids below n, in random order, each in random order."""
     ids = rng.integers(0, n, (3 * count, 2))
-    ids = np.unique(np.sort(ids[ids[:, 0] != ids[:, 1]], axis=1), axis=0)
+    ids = np.sort(ids[ids[:, 0] != ids[:, 1]], axis=1)
+    # The unique rows in their sorted order, through one sorted key per row (np.unique takes
+    # seconds over rows and tenths of one over keys at these sizes).
+    keys = np.sort(ids[:, 0] * n + ids[:, 1])
+    keys = keys[np.concatenate([[True], keys[1:] != keys[:-1]])]
+    ids = np.stack([keys // n, keys % n], axis=1)
     ids = ids[rng.permutation(len(ids))[:count]]
     assert len(ids) == count
     flip = rng.random(count) < 0.5
