@@ -59,11 +59,17 @@ def rows_with_penalty(kind, bounds, limit, n=N):
     return make
 
 
+# The left side of each row takes the Binary/Ising change's walk, which in a crowded allocator
+# takes about a fifth of a second: a few rows show it.
+ROWS = 3
+
+
 def chain_with_penalty(gen):
-    """A Binary chain and a `less_equal` row on every 100 variables: penalties with auxiliaries
-    made after the model's variables, so their ids reach over every other variable."""
+    """A Binary chain and a `less_equal` row on each hundred of its first 100 * ROWS variables:
+    penalties with auxiliaries made after the model's variables, so their ids reach over every
+    other variable."""
     p, x = chain(gen, "Binary")
-    rows = x[:N].reshape((N // 100, 100))
+    rows = x[:100 * ROWS].reshape((ROWS, 100))
     return Model(p, less_equal(rows, 30, axis=1))
 
 
@@ -155,7 +161,7 @@ print(orvane._testing.trace_enabled(), sum("variable_type_change.cpp" in line fo
     ("binary chain to ising", 0),
     ("ising chain to binary", 0),
     ("integer pairs to ising", 0),
-    ("chain with penalties to ising", 30),
+    ("chain with penalties to ising", ROWS),
 ])
 def test_type_change_in_a_crowded_allocator_takes_the_sparse_form_path(name, walks, testing):
     paths = [str(Path(__file__).parent), str(Path(__file__).parents[2])]
