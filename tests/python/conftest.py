@@ -56,7 +56,16 @@ def pytest_collectstart(collector):
             rewrite._write_pyc(state, code, source_hash, pyc)
 
 
+# Modules of the tests that wait longest on other processes (a plain install, the public names'
+# check of a type checker, children run to their memory limit, pools of processes).
+LONG_WAITS_FIRST = ("test_packaging", "test_typing", "test_out_of_memory", "test_parallel_solve")
+
+
 def pytest_collection_modifyitems(config, items):
+    # Spread over test processes, these go out first, after the groups (largest first): the last
+    # tests of a run are then short ones, and neither process waits long for the other at the end.
+    if os.environ.get("PYTEST_XDIST_WORKER") is not None:
+        items.sort(key=lambda item: item.module.__name__.rpartition(".")[2] not in LONG_WAITS_FIRST)
     # The tests of the type checkers' one run go to one test process (scripts/test.sh distributes
     # by these groups): in another process they would only wait for the first one's run.
     for item in items:
