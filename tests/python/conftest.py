@@ -1,17 +1,21 @@
 """Shared fixtures of the Python tests."""
 
+import fnmatch
 import logging
 import os
 import sys
 from pathlib import Path
 
 import pytest
+from _pytest.assertion import rewrite
 
 # The shared test support package lives beside this folder, in tests/support.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import orvane
 from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
+
+_REWRITES_SHARED = pytest.StashKey[bool]()
 
 
 def pytest_configure(config):
@@ -21,7 +25,54 @@ def pytest_configure(config):
                                        "can follow; skipped under them, with the reason")
 
 
+def pytest_collectstart(collector):
+    """Every test process collects every test file, and on a fresh checkout each would rewrite the
+    asserts of all of them at once. The processes share the work instead, before the first test
+    file is collected: each claims files in turn, largest first, and writes the rewritten module to
+    pytest's cache of them (read whether or not bytecode is written), where the collection then
+    finds it."""
+    config = collector.config
+    if (os.environ.get("PYTEST_XDIST_WORKER") is None or config.getoption("assertmode") != "rewrite"
+            or config.stash.setdefault(_REWRITES_SHARED, False)):
+        return
+    config.stash[_REWRITES_SHARED] = True
+    # The test files of this folder that the run names (a run over the whole checkout names the
+    # virtual environment's too, which the collection leaves out).
+    here = Path(__file__).resolve().parent
+    patterns = config.getini("python_files")
+    files = set()
+    for arg in config.args:
+        path = (config.invocation_params.dir / arg.partition("::")[0]).resolve()
+        if path.is_dir():
+            top = here if here.is_relative_to(path) else path if path.is_relative_to(here) else None
+            found = top.rglob("*.py") if top is not None else ()
+        else:
+            found = [path] if path.is_relative_to(here) else ()
+        files.update(f for f in found if any(fnmatch.fnmatch(f.name, pattern) for pattern in patterns))
+    claims = config._tmp_path_factory.getbasetemp().parent / "rewritten"
+    claims.mkdir(exist_ok=True)
+    state = config.stash[rewrite.assertstate_key]
+    for k, source in enumerate(sorted(files, key=lambda f: (-f.stat().st_size, f))):
+        pyc = rewrite.get_cache_dir(source) / (source.name[:-3] + rewrite.PYC_TAIL)
+        try:
+            os.close(os.open(claims / str(k), os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            continue
+        if rewrite._read_pyc(source, pyc) is None and rewrite.try_makedirs(pyc.parent):
+            source_hash, code = rewrite._rewrite_test(source, config)
+            rewrite._write_pyc(state, code, source_hash, pyc)
+
+
+# Modules of the tests that wait longest on other processes (a plain install, the public names'
+# check of a type checker, children run to their memory limit, pools of processes).
+LONG_WAITS_FIRST = ("test_packaging", "test_typing", "test_out_of_memory", "test_parallel_solve")
+
+
 def pytest_collection_modifyitems(config, items):
+    # Spread over test processes, these go out first, after the groups (largest first): the last
+    # tests of a run are then short ones, and neither process waits long for the other at the end.
+    if os.environ.get("PYTEST_XDIST_WORKER") is not None:
+        items.sort(key=lambda item: item.module.__name__.rpartition(".")[2] not in LONG_WAITS_FIRST)
     # The tests of the type checkers' one run go to one test process (scripts/test.sh distributes
     # by these groups): in another process they would only wait for the first one's run.
     for item in items:

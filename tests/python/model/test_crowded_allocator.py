@@ -44,26 +44,32 @@ def integer_pairs(gen):
     return Model((y.take(rows.tolist()) * y.take(cols.tolist()) * b).sum())
 
 
-def rows_with_penalty(kind, bounds, limit):
-    """Random pairs of `kind` variables and a `less_equal` row on every 100 of them: the objective
-    and the penalties (over encoded slacks) go, encoded, only to the renumbering."""
+def rows_with_penalty(kind, bounds, limit, n=N):
+    """Random pairs of `n` `kind` variables and a `less_equal` row on every 100 of them: the
+    objective and the penalties (over encoded slacks) go, encoded, only to the renumbering."""
     def make(gen):
         set_seed(3)
         rng = np.random.default_rng(4)
-        y = gen.array(kind, N, bounds=bounds)
-        rows = rng.integers(0, N, 4 * N)
-        cols = (rows + rng.integers(1, N, 4 * N)) % N
-        b = rng.uniform(-1.0, 1.0, 4 * N)
+        y = gen.array(kind, n, bounds=bounds)
+        rows = rng.integers(0, n, 4 * n)
+        cols = (rows + rng.integers(1, n, 4 * n)) % n
+        b = rng.uniform(-1.0, 1.0, 4 * n)
         p = (y.take(rows.tolist()) * y.take(cols.tolist()) * b).sum()
-        return Model(p, less_equal(y.reshape((N // 100, 100)), limit, axis=1))
+        return Model(p, less_equal(y.reshape((n // 100, 100)), limit, axis=1))
     return make
 
 
+# The left side of each row takes the Binary/Ising change's walk, which in a crowded allocator
+# takes about a fifth of a second: a few rows show it.
+ROWS = 3
+
+
 def chain_with_penalty(gen):
-    """A Binary chain and a `less_equal` row on every 100 variables: penalties with auxiliaries
-    made after the model's variables, so their ids reach over every other variable."""
+    """A Binary chain and a `less_equal` row on each hundred of its first 100 * ROWS variables:
+    penalties with auxiliaries made after the model's variables, so their ids reach over every
+    other variable."""
     p, x = chain(gen, "Binary")
-    rows = x[:N].reshape((N // 100, 100))
+    rows = x[:100 * ROWS].reshape((ROWS, 100))
     return Model(p, less_equal(rows, 30, axis=1))
 
 
@@ -94,7 +100,10 @@ CASES = {
     "chain with penalties to binary": (chain_with_penalty, TO_BINARY, None),
     "chain with penalties to ising": (chain_with_penalty, TO_ISING, None),
     "integer rows with penalties to binary": (rows_with_penalty("Integer", (1, 4), 300), TO_BINARY, None),
-    "real rows with penalties to binary": (rows_with_penalty("Real", (-1.0, 2.0), 30), TO_BINARY, "db2aafdbdcfaa946"),
+    # Three rows of 100 Real variables: some 4*10^6 penalty terms, whose merge already gives
+    # another digest than a fresh allocator's.
+    "real rows with penalties to binary": (rows_with_penalty("Real", (-1.0, 2.0), 30, 300), TO_BINARY,
+                                           "beea1c1f33d74d4c"),
 }
 
 
@@ -114,7 +123,7 @@ def test_conversion_in_a_crowded_allocator(name, testing):
     terms = len(fresh[0].objective)
     # Large enough that a fresh conversion takes the sparse form.
     assert terms >= 2048
-    # The real case's penalties hold some 4*10^7 terms: its fresh digest is taken only where it
+    # The real case's penalties hold some 4*10^6 terms: its fresh digest is taken only where it
     # is the expected one.
     expected = pinned or renamed_digest(*fresh)
     crowded = converted(make, degrees, CROWD, testing)
@@ -152,7 +161,7 @@ print(orvane._testing.trace_enabled(), sum("variable_type_change.cpp" in line fo
     ("binary chain to ising", 0),
     ("ising chain to binary", 0),
     ("integer pairs to ising", 0),
-    ("chain with penalties to ising", 30),
+    ("chain with penalties to ising", ROWS),
 ])
 def test_type_change_in_a_crowded_allocator_takes_the_sparse_form_path(name, walks, testing):
     paths = [str(Path(__file__).parent), str(Path(__file__).parents[2])]
