@@ -36,18 +36,11 @@ def pytest_collectstart(collector):
             or config.stash.setdefault(_REWRITES_SHARED, False)):
         return
     config.stash[_REWRITES_SHARED] = True
-    # The test files of this folder that the run names (a run over the whole checkout names the
-    # virtual environment's too, which the collection leaves out).
-    here = Path(__file__).resolve().parent
     patterns = config.getini("python_files")
     files = set()
     for arg in config.args:
-        path = (config.invocation_params.dir / arg.partition("::")[0]).resolve()
-        if path.is_dir():
-            top = here if here.is_relative_to(path) else path if path.is_relative_to(here) else None
-            found = top.rglob("*.py") if top is not None else ()
-        else:
-            found = [path] if path.is_relative_to(here) else ()
+        path = config.invocation_params.dir / arg.partition("::")[0]
+        found = path.rglob("*.py") if path.is_dir() else [path]
         files.update(f for f in found if any(fnmatch.fnmatch(f.name, pattern) for pattern in patterns))
     claims = config._tmp_path_factory.getbasetemp().parent / "rewritten"
     claims.mkdir(exist_ok=True)
