@@ -1,13 +1,11 @@
 """Shared fixtures of the Python tests."""
 
-import fnmatch
 import logging
 import os
 import sys
 from pathlib import Path
 
 import pytest
-from _pytest.assertion import rewrite
 
 # The shared test support package lives beside this folder, in tests/support.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -15,45 +13,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import orvane
 from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
 
-_REWRITES_SHARED = pytest.StashKey[bool]()
-
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "real_waits: the waits of request and job loops last in full (the autouse `waits` "
                                        "fixture leaves them alone)")
     config.addinivalue_line("markers", "sanitizer_limit(reason): beyond what the sanitizers of scripts/sanitize.sh "
                                        "can follow; skipped under them, with the reason")
-
-
-def pytest_collectstart(collector):
-    """Every test process collects every test file, and on a fresh checkout each would rewrite the
-    asserts of all of them at once. The processes share the work instead, before the first test
-    file is collected: each claims files in turn, largest first, and writes the rewritten module to
-    pytest's cache of them (read whether or not bytecode is written), where the collection then
-    finds it."""
-    config = collector.config
-    if (os.environ.get("PYTEST_XDIST_WORKER") is None or config.getoption("assertmode") != "rewrite"
-            or config.stash.setdefault(_REWRITES_SHARED, False)):
-        return
-    config.stash[_REWRITES_SHARED] = True
-    patterns = config.getini("python_files")
-    files = set()
-    for arg in config.args:
-        path = config.invocation_params.dir / arg.partition("::")[0]
-        found = path.rglob("*.py") if path.is_dir() else [path]
-        files.update(f for f in found if any(fnmatch.fnmatch(f.name, pattern) for pattern in patterns))
-    claims = config._tmp_path_factory.getbasetemp().parent / "rewritten"
-    claims.mkdir(exist_ok=True)
-    state = config.stash[rewrite.assertstate_key]
-    for k, source in enumerate(sorted(files, key=lambda f: (-f.stat().st_size, f))):
-        pyc = rewrite.get_cache_dir(source) / (source.name[:-3] + rewrite.PYC_TAIL)
-        try:
-            os.close(os.open(claims / str(k), os.O_CREAT | os.O_EXCL))
-        except FileExistsError:
-            continue
-        if rewrite._read_pyc(source, pyc) is None and rewrite.try_makedirs(pyc.parent):
-            source_hash, code = rewrite._rewrite_test(source, config)
-            rewrite._write_pyc(state, code, source_hash, pyc)
 
 
 # Modules of the tests that wait longest on other processes (a plain install, the public names'
