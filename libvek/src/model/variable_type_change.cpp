@@ -81,6 +81,9 @@ struct FixedSubsetCoefficient {
 
 // The size from which the renumbering builds the sparse form whatever the variable count.
 constexpr std::uint64_t SparseResultTerms = SparseTermCap;
+// The widest id range, per term, that the quadratic change's tables by id cover: a table entry
+// costs a few nanoseconds, a term of the walk a few hundred.
+constexpr std::uint64_t MaxSpanPerTerm = 16;
 
 // Whether the renumbering after the final switch builds the sparse form of a large polynomial,
 // which it does for at most MaxSparseVariables variables. It keeps only the variables in use: each
@@ -1096,15 +1099,21 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             in_span |= part;
         return in_span;
     };
+    // The tables by id span the polynomial's range: one whose ids lie in clusters far apart (a
+    // penalty over a model's variables and auxiliaries made after many others in the allocator)
+    // takes the term walk, whose cost follows its terms alone.
+    auto spans_far_more_than_terms = [&p](const QuadTermReader& reader) {
+        return std::uint64_t{reader.high - reader.low} > MaxSpanPerTerm * p.size();
+    };
     std::optional<QuadTermReader> reader = ReadQuadTerms(p, true);
-    if (!reader) return std::nullopt;
+    if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
     std::uint8_t roles_in_span = read_roles(reader->low, reader->high - reader->low);
     if (reader->unchecked && roles_in_span != RoleBit(ChangeRole::Replaced)) {
         // Only a model whose variables are all replaced takes the allocator's whole range; for
         // others the tables cover the polynomial's own range (the roles of the ids between would
         // send it down slower paths).
         reader = ReadQuadTerms(p, false);
-        if (!reader) return std::nullopt;
+        if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
         roles_in_span = read_roles(reader->low, reader->high - reader->low);
     }
     const QuadTermReader& terms = *reader;

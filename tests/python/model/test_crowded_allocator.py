@@ -59,8 +59,7 @@ def rows_with_penalty(kind, bounds, limit, n=N):
     return make
 
 
-# The left side of each row takes the Binary/Ising change's walk, which in a crowded allocator
-# takes about a fifth of a second: a few rows show it.
+# The left side and the penalty of each row take the Binary/Ising change's walk: a few rows show it.
 ROWS = 3
 
 
@@ -132,7 +131,9 @@ def test_conversion_in_a_crowded_allocator(name, testing):
 
 # The builder of the Binary/Ising change's term walk traces that it declined the sparse form for
 # the crowded allocator; its sparse-form path makes no builder. The left sides of the constraints
-# (100 terms) are too small for the sparse form: they take the walk.
+# (100 terms) are too small for the sparse form: they take the walk. So do the penalties, whose
+# ids reach from the model's first variables to auxiliaries past the crowd: tables by id over
+# that range would cost each penalty the allocator's size.
 TRACED_CHANGE = """
 import logging, sys
 sys.path[:0] = {paths!r}
@@ -161,7 +162,7 @@ print(orvane._testing.trace_enabled(), sum("variable_type_change.cpp" in line fo
     ("binary chain to ising", 0),
     ("ising chain to binary", 0),
     ("integer pairs to ising", 0),
-    ("chain with penalties to ising", ROWS),
+    ("chain with penalties to ising", 2 * ROWS),
 ])
 def test_type_change_in_a_crowded_allocator_takes_the_sparse_form_path(name, walks, testing):
     paths = [str(Path(__file__).parent), str(Path(__file__).parents[2])]
@@ -209,3 +210,28 @@ def test_later_conversions_of_one_model_give_the_first_renamed(name):
     first = conversion_table(intermediate, mapping)
     for _ in range(4):
         assert conversion_table(*model.to_intermediate_model(degrees)) == first
+
+
+@pytest.mark.parametrize("degrees", [TO_ISING, TO_BINARY], ids=["to ising", "to binary"])
+def test_products_between_ids_far_apart_convert_as_in_a_compact_allocator(degrees, testing):
+    """Products between two groups of variables with 2^20 others between them in the allocator:
+    the type change declines tables by id over the whole range (the term walk follows the terms
+    alone) and gives, renamed, what the same products give over adjacent ids."""
+    kind = "Binary" if degrees is TO_ISING else "Ising"
+    rng = np.random.default_rng(5)
+    c = rng.uniform(-1.0, 1.0, (60, 60))
+    a = rng.uniform(-1.0, 1.0, (2, 60))
+
+    def make(gap):
+        gen = VariableGenerator()
+        x = gen.array(kind, 60)
+        if gap:
+            testing.append_variables(gen, "Real", gap)
+        y = gen.array(kind, 60)
+        return Model((x @ c @ y) + (x * a[0]).sum() + (y * a[1]).sum())
+
+    compact = make(0).to_intermediate_model(degrees)
+    terms = len(compact[0].objective)
+    assert terms >= 2048
+    spread = make(2**20).to_intermediate_model(degrees)
+    assert (renamed_digest(*spread), len(spread[0].objective)) == (renamed_digest(*compact), terms)
