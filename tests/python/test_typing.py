@@ -941,6 +941,7 @@ ANNOTATION_NAMES = {**vars(orvane), "datetime": datetime, "pathlib": pathlib, "o
                     "Mapping": collections.abc.Mapping, "_Real": float | numpy.floating | numpy.integer | numpy.bool}
 
 
+@pytest.mark.dwave_packages  # a D-Wave client without a solver asks them for the default one
 def test_the_attributes_of_every_client_hold_what_the_stub_says():
     """The attributes of every client, its parameters and their nested records, as a new client has
     them: each reads back a value of its getter's type, and each setter takes None and every name

@@ -8,7 +8,6 @@ import warnings
 
 import numpy as np
 import pytest
-import sympy
 
 import orvane
 from orvane import Poly, VariableGenerator
@@ -425,6 +424,8 @@ def test_substitute_mixed_numbers_and_polys_against_points(n, numbers_only):
 
 @pytest.mark.parametrize("n", [12, 40])
 def test_substitute_numbers_against_sympy(n):
+    import sympy  # a second to import: only in the test process that runs this
+
     g, p, mapping = mixed_quadratic(n, seed=n + 1)
     numbers = {key: value for key, value in mapping.items() if not isinstance(value, Poly)}
     result = p.substitute(numbers)
