@@ -434,7 +434,9 @@ def test_substitute_numbers_against_sympy(n):
     # Against sympy on the same terms.
     symbols = {v.id: sympy.Symbol(f"v{v.id}") for v in g.variables}
     def as_sympy(q):
-        return sympy.expand(sum(sympy.Float(c) * sympy.Mul(*(symbols[i] for i in ids)) for ids, c in q.as_dict().items()))
+        # One sum of all the terms: adding them one by one rebuilds the sum at every term.
+        terms = (sympy.Float(c) * sympy.Mul(*(symbols[i] for i in ids)) for ids, c in q.as_dict().items())
+        return sympy.expand(sympy.Add(*terms))
     expected = as_sympy(p).subs({symbols[key.id]: value for key, value in numbers.items()}, simultaneous=True)
     assert sympy.simplify(sympy.expand(expected) - as_sympy(result)) == 0
 
