@@ -48,7 +48,7 @@ N = 100_000
 
 # Python's small-object allocator asks for a new arena (one failing mmap) for every object it
 # makes once the limit is reached, and then takes the object from the C library's allocator,
-# which goes on serving the memory the child freed before the limit: hundreds of thousands of
+# which goes on serving the memory the child freed before the limit: up to half a million
 # failing system calls before anything fails. With the C library's allocator alone, objects come
 # from the same free memory and the first allocation that finds none fails.
 C_ALLOCATOR = {"PYTHONMALLOC": "malloc"}
