@@ -19,6 +19,8 @@ def pytest_configure(config):
                                        "fixture leaves them alone)")
     config.addinivalue_line("markers", "sanitizer_limit(reason): beyond what the sanitizers of scripts/sanitize.sh "
                                        "can follow; skipped under them, with the reason")
+    config.addinivalue_line("markers", "dwave_packages: imports the D-Wave packages (runs in the test process of the "
+                                       "tests of their cloud's stand-ins)")
 
 
 # Modules of the tests that wait longest on other processes (a plain install, the public names'
@@ -36,6 +38,12 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "checked" in getattr(item, "fixturenames", ()) and item.module.__name__.endswith("test_typing"):
             item.add_marker(pytest.mark.xdist_group("type checkers"))
+        # The D-Wave packages take seconds to import: the tests that need them (the modules that use
+        # the stand-ins of their cloud, and those marked) go to one test process, the only one that
+        # imports them.
+        module = getattr(item, "module", None)
+        if getattr(module, "dwave_cloud", None) is not None or item.get_closest_marker("dwave_packages"):
+            item.add_marker(pytest.mark.xdist_group("D-Wave packages"))
     if os.environ.get("ORVANE_UNDER_SANITIZERS") != "1":
         return
     for item in items:

@@ -14,16 +14,15 @@ import subprocess
 import sys
 from pathlib import Path
 
-import cmake
-import ninja
-from scikit_build_core.settings.skbuild_read_settings import SettingsReader
-
 ROOT = Path(__file__).resolve().parents[2]
 TEST_SWITCHES = {"ORVANE_BUILD_TESTS": "ON", "ORVANE_BUILD_TEST_HOOKS": "ON"}
 
 
 def plain_install_settings():
     """scikit-build-core's settings for `pip install .` in a clean environment."""
+    # The build's packages take a second to import: only the test process that runs these does.
+    from scikit_build_core.settings.skbuild_read_settings import SettingsReader
+
     return SettingsReader.from_file(ROOT / "pyproject.toml", {}, state="wheel", env={}).settings
 
 
@@ -33,6 +32,9 @@ def cmake_value(value):
 
 def configure(build_dir, defines, args=()):
     """Configures the project into build_dir; returns its targets, read through the file API."""
+    import cmake
+    import ninja
+
     query = build_dir / ".cmake" / "api" / "v1" / "query"
     query.mkdir(parents=True, exist_ok=True)
     (query / "codemodel-v2").touch()

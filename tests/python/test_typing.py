@@ -661,10 +661,20 @@ def readme_example():
     return re.search(r"^## Example\n\n```python\n(.*?)^```", README.read_text(), re.M | re.S)[1]
 
 
-def start_mypy(tmp_path, *files, strict=True):
-    return subprocess.Popen([sys.executable, "-m", "mypy", *(["--strict"] if strict else []), "--no-error-summary",
-                             "--show-error-codes", "--cache-dir", str(tmp_path / "cache"), *map(str, files)],
-                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+# The options that --strict turns on for each module, as a configuration section gives them: the
+# stub is checked with their defaults.
+STRICT_PER_MODULE = ("disallow_any_generics", "disallow_subclassing_any", "disallow_untyped_calls",
+                     "disallow_untyped_defs", "disallow_incomplete_defs", "check_untyped_defs",
+                     "disallow_untyped_decorators", "warn_unused_ignores", "warn_return_any", "strict_equality",
+                     "extra_checks")
+
+
+def start_mypy(folder, *files, cache, config=None):
+    """mypy --strict on the files of the folder, with its cache in `cache` and the configuration
+    file `config` (a name in the folder) if given."""
+    return subprocess.Popen([sys.executable, "-m", "mypy", "--strict", *(["--config-file", config] if config else []),
+                             "--no-error-summary", "--show-error-codes", "--cache-dir", str(cache), *map(str, files)],
+                            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def mypy_errors(run):
@@ -771,14 +781,20 @@ def run_checkers(tmp_path):
     (tmp_path / "pyrightconfig.json").write_text(json.dumps(PYRIGHT_CONFIG))
     (tmp_path / "stub").mkdir()
     shutil.copy(stub_package() / "__init__.pyi", tmp_path / "stub" / "orvane.pyi")
-    # The four runs at once: each takes one core.
-    programs = start_mypy(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
-    stub = start_mypy(tmp_path / "stub", "orvane.pyi", strict=False)
+    # The stub alone, with mypy's default options: strict for every other module, so that its run
+    # takes what the programs' run analysed of numpy, dimod and the standard library from their
+    # cache (kept per module, under the options that apply to it) instead of analysing it again.
+    defaults = "".join(f"{option} = False\n" for option in STRICT_PER_MODULE)
+    (tmp_path / "stub" / "mypy.ini").write_text(f"[mypy]\n[mypy-orvane]\n{defaults}implicit_reexport = True\n")
+    cache = tmp_path / "cache"
+    # The programs' three runs at once, each on a core of its own; the stub's after mypy's.
+    programs = start_mypy(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py", cache=cache)
     pyright = start_basedpyright(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
     snippets = subprocess.Popen([sys.executable, __file__, "snippets.py"], cwd=tmp_path, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-    errors = {"mypy": mypy_errors(programs), "basedpyright": pyright_errors(pyright),
-              "run time": snippet_failures(snippets)}
+    errors = {"mypy": mypy_errors(programs)}
+    stub = start_mypy(tmp_path / "stub", "orvane.pyi", cache=cache, config="mypy.ini")
+    errors |= {"basedpyright": pyright_errors(pyright), "run time": snippet_failures(snippets)}
     return str(tmp_path), errors, mypy_errors(stub)
 
 
@@ -925,6 +941,7 @@ ANNOTATION_NAMES = {**vars(orvane), "datetime": datetime, "pathlib": pathlib, "o
                     "Mapping": collections.abc.Mapping, "_Real": float | numpy.floating | numpy.integer | numpy.bool}
 
 
+@pytest.mark.dwave_packages  # a D-Wave client without a solver asks them for the default one
 def test_the_attributes_of_every_client_hold_what_the_stub_says():
     """The attributes of every client, its parameters and their nested records, as a new client has
     them: each reads back a value of its getter's type, and each setter takes None and every name

@@ -5,6 +5,7 @@ library's rule (tolerance 1e-10; a strict relation must hold by more than the to
 Real variables join through `minimize_mixed`, which searches every face of their box and rows."""
 
 import itertools
+import math
 
 import numpy as np
 
@@ -43,16 +44,15 @@ def domain(variable):
 
 
 def assignments(variables):
-    """Every assignment of the variables, as rows indexed by variable id (unused ids 0)."""
+    """Every assignment of the variables, as rows indexed by variable id (unused ids 0), in the
+    order of itertools.product over their domains by id (the last variable changes fastest)."""
     variables = sorted(variables, key=lambda v: v.id)
     n = variables[-1].id + 1 if variables else 0
-    rows = []
-    for point in itertools.product(*(domain(v) for v in variables)):
-        row = np.zeros(n)
-        for v, x in zip(variables, point):
-            row[v.id] = x
-        rows.append(row)
-    return np.array(rows).reshape(len(rows), n)
+    domains = [np.array(domain(v)) for v in variables]
+    rows = np.zeros((math.prod(len(d) for d in domains), n))
+    for v, column in zip(variables, np.meshgrid(*domains, indexing="ij")):
+        rows[:, v.id] = column.ravel()
+    return rows
 
 
 def feasible_rows(constraints, rows):

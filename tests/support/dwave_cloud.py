@@ -9,12 +9,10 @@ sampling call is recorded, and a test can make them fail or rewrite the answers.
 
 import types
 
-import dimod
-import dwave.cloud.client.base
-import dwave.system.samplers
 import pytest
-from dwave.cloud.solver import SolverIdentity
-from dwave.system.testing import MockDWaveSampler
+
+# The D-Wave packages take seconds to import: the functions below import them when first called,
+# so that only the test processes that run the tests of the fixture pay for them.
 
 QPU_ID = "Advantage_mock1.1;graph_id=0123456789"
 HYBRID_ID = "hybrid_binary_quadratic_model_version2"
@@ -70,10 +68,15 @@ class Cloud:
 
 
 def _solver(identity):
+    from dwave.cloud.solver import SolverIdentity
+
     return types.SimpleNamespace(identity=SolverIdentity.from_id(identity))
 
 
 def _samplers(cloud):
+    import dimod
+    from dwave.system.testing import MockDWaveSampler
+
     class QpuSampler(MockDWaveSampler):
         def __init__(self, **kwargs):
             cloud._construct("DWaveSampler", kwargs)
@@ -128,6 +131,9 @@ def _samplers(cloud):
 def install(setattr_=setattr):
     """Puts the stand-ins in place with `setattr_` (a monkeypatch's, or the plain one in a child
     interpreter) and returns their Cloud."""
+    import dwave.cloud.client.base
+    import dwave.system.samplers
+
     cloud = Cloud()
     qpu, hybrid, cqm = _samplers(cloud)
     setattr_(dwave.system.samplers, "DWaveSampler", qpu)

@@ -40,7 +40,7 @@ class ExhaustiveClient:
         poly = orvane.Model(objective, constraints).to_unconstrained_poly()
         assert len(poly.variables) <= self.limit, "too many variables to enumerate"
         rows = assignments(poly.variables)
-        return Response([(list(row), datetime.timedelta(milliseconds=k)) for k, row in enumerate(rows)])
+        return Response([(row, datetime.timedelta(milliseconds=k)) for k, row in enumerate(rows.tolist())])
 
 
 class ScriptedClient:

@@ -387,6 +387,8 @@ def test_copies_keep_which_parameters_are_set(testing):
 def test_graph_is_read_from_the_solver_once(dwave_cloud, topology):
     dwave_cloud.topology = TOPOLOGIES[topology]
     dwave_cloud.qpu_id = f"Mock_{topology}_{uuid.uuid4().hex};graph_id=01"
+    import dwave.system.samplers  # the stand-ins replace its classes per test
+
     c = orvane.DWaveSamplerClient(token="t")
     graph = c.graph
     sampler = dwave.system.samplers.DWaveSampler()
@@ -479,5 +481,3 @@ def test_bad_solver_graphs_are_refused_and_not_cached(monkeypatch, change, error
     fake_qpu(monkeypatch, **small_graph(), identity=identity)
     assert orvane.DWaveSamplerClient().graph.nodes == [0, 1, 2]
 
-
-import dwave.system.samplers  # noqa: E402  (the stand-ins replace its classes per test)

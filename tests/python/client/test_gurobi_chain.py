@@ -268,10 +268,12 @@ def shortest_tour_length(d):
         ends = best[subset]
         if not np.isfinite(ends).any():
             continue
+        # The shortest way on to each city k: from the best end j of the subset's paths.
+        onward = (ends[:, None] + d[1:, 1:]).min(axis=0)
         for k in range(n - 1):
             if not subset & (1 << k):
                 extended = subset | (1 << k)
-                best[extended, k] = min(best[extended, k], (ends + d[1:, k + 1]).min())
+                best[extended, k] = min(best[extended, k], onward[k])
     return (best[-1] + d[1:, 0]).min()
 
 
@@ -289,6 +291,9 @@ def test_the_position_formulation_of_burma14_solves_to_its_optimal_tour(gurobipy
                          for p, i, j in itertools.product(range(n), range(n), range(n)) if i != j])
     constraints = orvane.ConstraintList([orvane.equal_to(x[i, :].sum(), 1) for i in range(n)] +
                                         [orvane.equal_to(x[:, p].sum(), 1) for p in range(n)])
+    # One thread: Gurobi's parallel search takes twice the processor time to the same tour, and
+    # longer on a machine whose cores the other tests keep busy.
+    gurobipy_client.parameters.threads = 1
     result = orvane.solve(orvane.Model(length, constraints), gurobipy_client)
     assert result.client_result.status == orvane.GurobiClient.Result.OptimizationStatusCode.Optimal
     assert result.best.objective == BURMA14_OPTIMUM

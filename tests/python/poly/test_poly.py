@@ -8,7 +8,6 @@ import warnings
 
 import numpy as np
 import pytest
-import sympy
 
 import orvane
 from orvane import Poly, VariableGenerator
@@ -425,6 +424,8 @@ def test_substitute_mixed_numbers_and_polys_against_points(n, numbers_only):
 
 @pytest.mark.parametrize("n", [12, 40])
 def test_substitute_numbers_against_sympy(n):
+    import sympy  # a second to import: only in the test process that runs this
+
     g, p, mapping = mixed_quadratic(n, seed=n + 1)
     numbers = {key: value for key, value in mapping.items() if not isinstance(value, Poly)}
     result = p.substitute(numbers)
@@ -433,7 +434,9 @@ def test_substitute_numbers_against_sympy(n):
     # Against sympy on the same terms.
     symbols = {v.id: sympy.Symbol(f"v{v.id}") for v in g.variables}
     def as_sympy(q):
-        return sympy.expand(sum(sympy.Float(c) * sympy.Mul(*(symbols[i] for i in ids)) for ids, c in q.as_dict().items()))
+        # One sum of all the terms: adding them one by one rebuilds the sum at every term.
+        terms = (sympy.Float(c) * sympy.Mul(*(symbols[i] for i in ids)) for ids, c in q.as_dict().items())
+        return sympy.expand(sympy.Add(*terms))
     expected = as_sympy(p).subs({symbols[key.id]: value for key, value in numbers.items()}, simultaneous=True)
     assert sympy.simplify(sympy.expand(expected) - as_sympy(result)) == 0
 

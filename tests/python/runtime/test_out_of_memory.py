@@ -46,6 +46,13 @@ print(json.dumps([outcome, str((small.sum() + 1) ** 2), len(g.variables)]))
 # Outputs of some megabytes each: the limit stops one of the first few midway.
 N = 100_000
 
+# Python's small-object allocator asks for a new arena (one failing mmap) for every object it
+# makes once the limit is reached, and then takes the object from the C library's allocator,
+# which goes on serving the memory the child freed before the limit: up to half a million
+# failing system calls before anything fails. With the C library's allocator alone, objects come
+# from the same free memory and the first allocation that finds none fails.
+C_ALLOCATOR = {"PYTHONMALLOC": "malloc"}
+
 
 @pytest.mark.parametrize("expression", [
     "g.variables",
@@ -64,7 +71,7 @@ N = 100_000
     "(x[: n // 8].sum() + 1) ** 2",
 ])
 def test_running_out_of_memory_raises_memory_error_and_the_interpreter_goes_on(expression):
-    child = run_child_python(CHILD.format(n=N, room=256, expression=expression), timeout=240)
+    child = run_child_python(CHILD.format(n=N, room=256, expression=expression), timeout=240, **C_ALLOCATOR)
     assert child.returncode == 0, child.stderr[-2000:]
     outcome, small, count = json.loads(child.stdout.splitlines()[-1])
     assert outcome == "MemoryError"
