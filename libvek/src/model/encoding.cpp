@@ -1267,15 +1267,20 @@ IntegerEncodingPlan PlanIntegerEncoding(std::uint64_t range, IntegerEncodingMeth
     return {chosen, n};
 }
 
-// Whether the encodings of every variable of `type` in the allocator add at most `room` Binary
-// variables (records that cannot be encoded count none: converting them fails).
-bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room) {
+// Whether the encodings of every variable of `type` with an id in `ids` add at most `room` Binary
+// variables (records that cannot be encoded count none: converting them fails). Only the ids of
+// the polynomials get images, so the scan costs their range, not an allocator that holds many
+// other variables.
+bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::uint32_t method, std::uint64_t room,
+                  IdRange ids) {
     if (type == VariableType::Integer && method > static_cast<std::uint32_t>(IntegerEncodingMethod::Default))
         return false;
     const auto& records = allocator.records;
+    const std::size_t end = std::min<std::size_t>(ids.end, records.size());
+    const std::size_t begin = std::min<std::size_t>(ids.first, end);
     // Summed on the pool; a part that alone passes `room` stops there, as the largest count.
     const std::vector<std::uint64_t> parts = ParallelFor<std::size_t>(
-        0, records.size(), StandardChunkCount(records.size()), [&](std::size_t first, std::size_t last) {
+        begin, end, StandardChunkCount(end - begin), [&](std::size_t first, std::size_t last) {
             std::uint64_t total = 0;
             // Variables of an array share their bounds, and so their count.
             const VariableRecord* counted = nullptr;
@@ -1338,12 +1343,12 @@ IdRange UsedIds(const PolyValRefVariant& handle) {
 // sees fewer variables than one made after all of them; the choice is the same for every count
 // from SparseTermCap / 4 (where the term threshold stops growing) to MaxSparseVariables, and for
 // every count above it (no sparse form), as in an allocator where earlier conversions of the
-// model left their variables.
-bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method) {
+// model left their variables. `used` holds the ids of the polynomials.
+bool ExpansionsMayWait(const VariableAllocator& allocator, VariableType type, std::uint32_t method, IdRange used) {
     const std::uint64_t count = allocator.records.size();
     if (count < SparseTermCap / 4) return false;
-    if (count > MaxSparseVariables) return EncodingsFit(allocator, type, method, MaxVariableCount - count);
-    return EncodingsFit(allocator, type, method, MaxSparseVariables - count);
+    if (count > MaxSparseVariables) return EncodingsFit(allocator, type, method, MaxVariableCount - count, used);
+    return EncodingsFit(allocator, type, method, MaxSparseVariables - count, used);
 }
 
 // Every polynomial of `polys` replaced by its expansion, as preparing and expanding each in turn
@@ -1385,7 +1390,7 @@ void ConvertToBinary(std::span<PolyValRefVariant* const> polys, VariableType typ
         const Poly& p = PolyOf(handle);
         return p.allocator ? PrepareImages(p, type, images, flat, make, method, only_met_in_table) : Preparation{};
     };
-    if (shared == nullptr || !one_allocator || !ExpansionsMayWait(*shared, type, method)) {
+    if (shared == nullptr || !one_allocator || !ExpansionsMayWait(*shared, type, method, used)) {
         for (PolyValRefVariant* handle : polys) {
             // Polynomials of several allocators: each reads flat copies of its own.
             const VariableAllocator* allocator = PolyOf(*handle).allocator.get();

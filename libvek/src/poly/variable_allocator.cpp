@@ -2,10 +2,14 @@
 // variable.
 #include "libvek/poly/variable_allocator.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -53,6 +57,63 @@ std::string ShortestDoubleText(double value) {
 }
 
 namespace detail {
+
+namespace {
+
+// The head of every record list; the records follow it, 16-byte aligned.
+struct RecordBlock {
+    std::size_t mapped;  // the mapping's length, or 0 for a block on the heap
+    std::size_t bytes;   // the room for records of a heap block
+};
+constexpr std::size_t RecordBlockHead = 16;
+static_assert(sizeof(RecordBlock) == RecordBlockHead);
+
+RecordBlock* BlockOf(void* records) noexcept {
+    return reinterpret_cast<RecordBlock*>(static_cast<char*>(records) - RecordBlockHead);
+}
+void* RecordsOf(void* block) noexcept { return static_cast<char*>(block) + RecordBlockHead; }
+
+}  // namespace
+
+void* RecordStorage::Realloc(void* p, std::size_t bytes) noexcept {
+    RecordBlock* block = p != nullptr ? BlockOf(p) : nullptr;
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
+    if (bytes < MappedBytes && (block == nullptr || block->mapped == 0)) {
+        void* fresh = std::realloc(block, RecordBlockHead + bytes);
+        if (fresh == nullptr) return nullptr;
+        *static_cast<RecordBlock*>(fresh) = RecordBlock{.mapped = 0, .bytes = bytes};
+        return RecordsOf(fresh);
+    }
+    const std::size_t length = (RecordBlockHead + bytes + HugePageBytes - 1) & ~(HugePageBytes - 1);
+    if (block != nullptr && block->mapped != 0) {
+        if (length <= block->mapped) return p;
+        // The grown part joins the same mapping, and so its advice.
+        void* moved = mremap(block, block->mapped, length, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return nullptr;
+        static_cast<RecordBlock*>(moved)->mapped = length;
+        return RecordsOf(moved);
+    }
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    // Advice only: a failure changes nothing that is read.
+    madvise(mapped, length, MADV_HUGEPAGE);
+    if (block != nullptr) {
+        std::memcpy(RecordsOf(mapped), p, block->bytes);
+        std::free(block);
+    }
+    *static_cast<RecordBlock*>(mapped) = RecordBlock{.mapped = length, .bytes = bytes};
+    return RecordsOf(mapped);
+}
+
+void RecordStorage::Free(void* p) noexcept {
+    if (p == nullptr) return;
+    RecordBlock* block = BlockOf(p);
+    if (block->mapped != 0) {
+        munmap(block, block->mapped);
+    } else {
+        std::free(block);
+    }
+}
 
 void CheckVariableCapacity(std::size_t current, std::size_t added) {
     if (current > MaxVariableCount || added > MaxVariableCount - current) {
@@ -183,10 +244,9 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     std::uint32_t& counter = scalar_counters[TypeIndex(type)];
     const std::size_t first_index = counter;
     counter += static_cast<std::uint32_t>(count);
+    // A large list lies on pages advised for 2 MiB (see RecordStorage): the new records, on fresh
+    // pages, fault in by 2 MiB as the pool writes them.
     ReserveRecords(records, static_cast<std::size_t>(count));
-    // The new records lie on fresh pages (a conversion appends as many as its model has
-    // variables): advised before the pool writes them, they fault in by 2 MiB.
-    detail::AdviseHugePages(records.data() + first, static_cast<std::size_t>(count) * sizeof(VariableRecord));
     records.resize(std::size_t{first} + static_cast<std::size_t>(count));
     VariableRecord* added = records.data() + first;
     ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t low, std::uint64_t high) {

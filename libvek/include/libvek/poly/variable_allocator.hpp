@@ -145,11 +145,21 @@ inline constexpr std::size_t MaxVariableCount = std::numeric_limits<IndexType>::
 // Throws std::overflow_error unless `added` more variables fit after `current` ones.
 void CheckVariableCapacity(std::size_t current, std::size_t added);
 
-// The storage of an allocator's records: grown by the C library's realloc, which moves a large
-// list's pages instead of copying them (a conversion appends as many records as its model has
-// variables, and a copy would hold the old and the new list at once); a resize leaves the new
-// records unwritten, for a pass on the pool to write each once.
-using RecordVector = PodVector<VariableRecord, SystemStorage>;
+// The storage of an allocator's records. A large list is a mapping of its own, advised for huge
+// pages as a whole and grown by mremap, which moves its pages instead of copying them: a
+// conversion appends records to an allocator that may hold many millions, and a copy costs the
+// whole allocator and holds the old and the new list at once. (The C library's realloc copies
+// a block whose pages were advised in part, as the advice splits its mapping.) A small list
+// stays on the C library's heap.
+struct RecordStorage {
+    // Lists from this size on are mapped.
+    static constexpr std::size_t MappedBytes = std::size_t{8} << 20;
+    static void* Realloc(void* p, std::size_t bytes) noexcept;
+    static void Free(void* p) noexcept;
+};
+
+// A resize leaves the new records unwritten, for a pass on the pool to write each once.
+using RecordVector = PodVector<VariableRecord, RecordStorage>;
 
 }  // namespace detail
 
