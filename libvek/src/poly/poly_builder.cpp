@@ -379,8 +379,10 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
     for (const Buffer& buffer : finished_buffers) blocks.push_back({buffer.keys, buffer.values});
     sum.Add(blocks);
     // Two chunks a thread at a time, each packed into arrays made once on this thread (memory that
-    // pool workers allocate and this thread frees is not reused as soon).
-    constexpr std::uint64_t Chunk = std::uint64_t{1} << 14;
+    // pool workers allocate and this thread frees is not reused as soon). A wave's arrays and the
+    // sum's staged copy of them are all the stream holds beside the sums, so the chunks are small:
+    // a wave costs a few passes on the pool, far less than its terms.
+    constexpr std::uint64_t Chunk = std::uint64_t{1} << 12;
     const std::uint64_t chunks = std::min<std::uint64_t>(2 * std::max<std::uint64_t>(1, detail::UsableThreads()),
                                                          (total + Chunk - 1) / Chunk);
     std::vector<MiPodVector<std::uint64_t>> keys(chunks);
@@ -404,6 +406,8 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
                               std::span<const double>(values[c].data(), written[c])});
         sum.Add(blocks);
     }
+    std::vector<MiPodVector<std::uint64_t>>().swap(keys);
+    std::vector<MiPodVector<double>>().swap(values);
     // Build gives up the sparse form for so few terms: the buffers are made again for it.
     if (check_min_sparse_terms && sparse_polys.empty() && sum.Count() < min_sparse_terms) {
         merge_all();
