@@ -25,11 +25,11 @@ namespace detail {
 
 const Poly& SharedLeftSide::Get() const {
     std::call_once(made_once_, [&] {
-        Poly made(*terms_);
-        made.allocator = allocator_;
+        auto made = std::make_unique<Poly>(*terms_);
+        made->allocator = allocator_;
         made_ = std::move(made);
     });
-    return made_;
+    return *made_;
 }
 
 }  // namespace detail

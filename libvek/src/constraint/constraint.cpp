@@ -287,7 +287,8 @@ bool Constraint::MayIssueAuxiliaryVariable() const {
 
 const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
     const std::lock_guard lock(cache_mutex_);
-    if (!left_variables_) left_variables_ = SummariseLeft(conditional_->Left());
+    if (!left_variables_)
+        left_variables_ = std::make_shared<const LeftVariableSummary>(SummariseLeft(conditional_->Left()));
     return *left_variables_;
 }
 
@@ -314,7 +315,10 @@ bool Constraint::operator==(const Constraint& other) const {
     return square_ == other.square_ && (retargeted_ != nullptr || square_ != nullptr || penalty_ == other.penalty_) &&
            weighted_penalty_ == other.weighted_penalty_ &&
            weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ &&
-           formulation_ == other.formulation_ && left_variables_ == other.left_variables_;
+           formulation_ == other.formulation_ &&
+           (left_variables_ == nullptr || other.left_variables_ == nullptr
+                ? left_variables_ == other.left_variables_
+                : *left_variables_ == *other.left_variables_);
 }
 
 Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,

@@ -3,6 +3,7 @@
 #include "libvek/poly/poly_builder.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -379,10 +380,15 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
     for (const Buffer& buffer : finished_buffers) blocks.push_back({buffer.keys, buffer.values});
     sum.Add(blocks);
     // Two chunks a thread at a time, each packed into arrays made once on this thread (memory that
-    // pool workers allocate and this thread frees is not reused as soon).
-    constexpr std::uint64_t Chunk = std::uint64_t{1} << 14;
-    const std::uint64_t chunks = std::min<std::uint64_t>(2 * std::max<std::uint64_t>(1, detail::UsableThreads()),
-                                                         (total + Chunk - 1) / Chunk);
+    // pool workers allocate and this thread frees is not reused as soon). A wave's arrays and the
+    // sum's staged copy of them are all the stream holds beside the sums: a wave holds at most 2^18
+    // terms (8 MB) and a sixteenth of the stream, in chunks of 2^12 to 2^14 terms (smaller chunks
+    // made the wave's few passes on the pool cost more than its terms).
+    const std::uint64_t threads = std::max<std::uint64_t>(1, detail::UsableThreads());
+    const std::uint64_t wave_terms = std::min<std::uint64_t>(total / 16, std::uint64_t{1} << 18);
+    const std::uint64_t Chunk = std::clamp<std::uint64_t>(std::bit_floor(wave_terms / (2 * threads)),
+                                                          std::uint64_t{1} << 12, std::uint64_t{1} << 14);
+    const std::uint64_t chunks = std::min<std::uint64_t>(2 * threads, (total + Chunk - 1) / Chunk);
     std::vector<MiPodVector<std::uint64_t>> keys(chunks);
     std::vector<MiPodVector<double>> values(chunks);
     for (std::uint64_t c = 0; c < chunks; ++c) {
@@ -404,6 +410,8 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
                               std::span<const double>(values[c].data(), written[c])});
         sum.Add(blocks);
     }
+    std::vector<MiPodVector<std::uint64_t>>().swap(keys);
+    std::vector<MiPodVector<double>>().swap(values);
     // Build gives up the sparse form for so few terms: the buffers are made again for it.
     if (check_min_sparse_terms && sparse_polys.empty() && sum.Count() < min_sparse_terms) {
         merge_all();

@@ -37,8 +37,9 @@ public:
 private:
     std::shared_ptr<const Poly> terms_;
     std::shared_ptr<VariableAllocator> allocator_;
+    // Held apart: a converted model holds one of these per constraint, most never made.
     mutable std::once_flag made_once_;
-    mutable Poly made_;
+    mutable std::unique_ptr<const Poly> made_;
 };
 
 }  // namespace detail

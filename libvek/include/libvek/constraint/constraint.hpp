@@ -209,7 +209,8 @@ private:
     double threshold_ = 0.0;
     std::string label_;
     PenaltyFormulation formulation_ = PenaltyFormulation::Default;
-    mutable std::optional<LeftVariableSummary> left_variables_;
+    // Made once and never changed, so copies share it (a model holds many constraints that never ask).
+    mutable std::shared_ptr<const LeftVariableSummary> left_variables_;
     mutable std::mutex cache_mutex_;
 };
 
