@@ -318,7 +318,13 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         const double* const run = x + known.first;
         ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, run, out](std::size_t begin, std::size_t end) {
             if (ids == nullptr) {
-                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + run[i];
+                // Eight at a time: the copy of a row of slots runs at a few instructions per call.
+                std::size_t i = begin;
+                for (; i + 8 <= end; i += 8) {
+#pragma GCC unroll 8
+                    for (std::size_t k = 0; k < 8; ++k) out[i + k] = 0.0 + run[i + k];
+                }
+                for (; i < end; ++i) out[i] = 0.0 + run[i];
             } else {
                 for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
             }
@@ -363,6 +369,22 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
 }
 
 }  // namespace
+
+// At most this many bytes are asked for ahead: a longer run streams in behind the first lines.
+constexpr std::size_t kPrefetchedBytes = std::size_t{32} << 10;
+
+void PrefetchEvaluationValues(const PolyArray& array, const Values& record) {
+    if (!record.allocator || !record.SlotsAreResolvedValues()) return;
+    const ElementIds known = ElementVariableIds(array);
+    if (known.allocator != record.allocator.get() || known.ids != nullptr) return;
+    const std::size_t slots = record.slots.size();
+    if (known.first >= slots) return;
+    const std::size_t count = std::min({array.size(), slots - known.first, kPrefetchedBytes / sizeof(double)});
+    const char* begin = reinterpret_cast<const char*>(record.slots.data() + known.first);
+    const char* const end = begin + count * sizeof(double);
+    for (; begin < end; begin += 64) __builtin_prefetch(begin, 0, 3);
+    __builtin_prefetch(end - 1, 0, 3);
+}
 
 std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value) {
     std::vector<double> result(array.size());
