@@ -61,7 +61,15 @@ def mixed(x, rng):
     return PolyArray(elements)
 
 
-@pytest.mark.parametrize("build", [chain, mixed])
+def wide(x, rng):
+    """Twenty products per element, more than the copy takes."""
+    a = x[:-1] * 0.0
+    for shift in range(1, 21):
+        a = a + x[:-1] * x.take(((np.arange(N) + shift) % N).tolist()) * rng.uniform(-1, 1, N)
+    return a
+
+
+@pytest.mark.parametrize("build", [chain, mixed, wide])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_evaluations_agree(build, seed):
     gen, x, rng, values = make_case(seed)
