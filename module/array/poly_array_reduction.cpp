@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,26 +66,52 @@ public:
     NB_OBJECT_DEFAULT(NumpyFloat64Array, nb::object, "numpy.ndarray[dtype=float64]", IsArray)
 };
 
-// The numbers go straight into an array that numpy makes itself: handing a filled buffer over
-// through a capsule costs more than evaluating a small array.
-NumpyFloat64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
-    // Held for the life of the process: released at exit it would outlive the interpreter.
-    static const nb::handle empty = nb::object(nb::module_::import_("numpy").attr("empty")).release();
-    const auto& extents = self.shape();
-    nb::object shape = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
-    if (!shape.is_valid()) nb::raise_python_error();
-    for (std::size_t j = 0; j < extents.size(); ++j) {
-        PyObject* extent = PyLong_FromSize_t(extents[j]);
-        if (extent == nullptr) nb::raise_python_error();
-        PyTuple_SET_ITEM(shape.ptr(), static_cast<Py_ssize_t>(j), extent);
+// numpy's array object starts, after the object header, with the pointer to its data (the
+// layout of `PyArrayObject_fields`, which numpy keeps for its binary interface): read there, a
+// fresh array's memory costs no buffer export, which builds and caches a format string per array.
+struct NumpyArrayHead {
+    PyObject_HEAD
+    char* data;
+};
+
+// numpy.empty through numpy's table of C functions, whose entries keep their places across
+// versions (the binary interface that compiled extensions rely on): the Python function parses
+// its arguments and converts the shape at every call, which costs as much as evaluating a
+// few hundred variables.
+class NumpyEmpty {
+public:
+    NumpyEmpty() {
+        const nb::object capsule = nb::module_::import_("numpy._core._multiarray_umath").attr("_ARRAY_API");
+        table_ = static_cast<void**>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+        if (table_ == nullptr) nb::raise_python_error();
     }
-    // Only numbers inside: the collector need not follow the tuple.
-    PyObject_GC_UnTrack(shape.ptr());
-    nb::object out = empty(shape);
-    Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) nb::raise_python_error();
-    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, &PyBuffer_Release);
-    libvek::EvaluatePolyArray(self, values, default_value, std::span<double>(static_cast<double*>(view.buf), self.size()));
+
+    // A C-contiguous, aligned, writable float64 array of `shape`, and its data.
+    std::pair<nb::object, double*> operator()(const std::vector<std::size_t>& shape) const {
+        using New = PyObject* (*)(PyTypeObject*, int, const Py_ssize_t*, int, const Py_ssize_t*, void*, int, int, PyObject*);
+        constexpr int kArrayType = 2, kNew = 93, kFloat64 = 12;
+        // The extents read as numpy's signed sizes (the same width; an array's size fits them).
+        static_assert(sizeof(Py_ssize_t) == sizeof(std::size_t));
+        const auto* const extents = reinterpret_cast<const Py_ssize_t*>(shape.data());
+        auto* const type = static_cast<PyTypeObject*>(table_[kArrayType]);
+        nb::object out = nb::steal(reinterpret_cast<New>(table_[kNew])(type, static_cast<int>(shape.size()), extents,
+                                                                       kFloat64, nullptr, nullptr, 0, 0, nullptr));
+        if (!out.is_valid()) nb::raise_python_error();
+        return {std::move(out), reinterpret_cast<double*>(reinterpret_cast<NumpyArrayHead*>(out.ptr())->data)};
+    }
+
+private:
+    void** table_ = nullptr;
+};
+
+// The numbers go straight into an array that numpy makes itself: handing a filled buffer over
+// through a capsule costs more than evaluating a small array. The slots that the evaluation will
+// read are asked for first, so that they arrive while numpy makes the array.
+NumpyFloat64Array EvaluateArray(const PolyArray& self, const libvek::Values& values, std::optional<double> default_value) {
+    static const NumpyEmpty empty;
+    libvek::PrefetchEvaluationValues(self, values);
+    auto [out, data] = empty(self.shape());
+    libvek::EvaluatePolyArray(self, values, default_value, std::span<double>(data, self.size()));
     return nb::steal<NumpyFloat64Array>(out.release());
 }
 

@@ -3,11 +3,13 @@
 #include "libvek/array/poly_array.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -50,6 +52,23 @@ struct ElementIdCopy {
     const VariableAllocator* allocator = nullptr;
     std::vector<IndexType> ids;
     IndexType first = 0;
+    // The elements' terms in one flat copy, for elements of degree at most 2 held in term maps,
+    // a few terms each on average:
+    // element i's terms are [term_starts[i], term_starts[i + 1]), each its two ids (kNoId for
+    // none) and its coefficient. Made at the second evaluation after a change (`evaluated_at`
+    // holds the change count of the first), valid while `terms_read_at` equals `changes`; an
+    // element of its own allocation costs a read of its map, its entries and their index, where
+    // the copy reads 16 bytes per term in one stream.
+    static constexpr IndexType kNoId = std::numeric_limits<IndexType>::max();
+    std::uint64_t evaluated_at = kNeverRead;
+    std::uint64_t terms_read_at = kNeverRead;
+    // The elements' one allocator (null when none has one); `terms_usable` false when the
+    // elements do not fit the copy.
+    const VariableAllocator* terms_allocator = nullptr;
+    bool terms_usable = false;
+    std::vector<std::uint64_t> term_starts;
+    std::vector<std::array<IndexType, 2>> term_ids;
+    std::vector<double> coefficients;
 };
 
 }  // namespace detail
@@ -180,6 +199,94 @@ void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& reco
         std::vector<IndexType>().swap(record.ids);
         record.first = first;
     }
+}
+
+// At most this many terms per element on average are copied (ReadElementTerms).
+constexpr std::size_t kCopiedTermsPerElement = 8;
+
+// The record's flat copy of every slot's terms (detail::ElementIdCopy), in two passes on the
+// pool: the term counts, checked to fit, then, after their prefix sum, the terms themselves.
+void ReadElementTerms(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
+    constexpr IndexType kNoId = detail::ElementIdCopy::kNoId;
+    record.terms_read_at = record.changes;
+    record.terms_usable = false;
+    record.terms_allocator = nullptr;
+    // Swapped out, not assigned `{}`, which would keep the capacity.
+    std::vector<std::uint64_t>().swap(record.term_starts);
+    std::vector<std::array<IndexType, 2>>().swap(record.term_ids);
+    std::vector<double>().swap(record.coefficients);
+    const Poly* const slots = buffer.slots;
+    const std::size_t count = buffer.count;
+    struct Chunk {
+        bool fits = true;
+        const VariableAllocator* allocator = nullptr;
+    };
+    std::vector<std::uint64_t> starts(count + 1, 0);
+    const std::uint64_t chunks = StandardChunkCount(count);
+    const std::vector<Chunk> seen = ParallelFor(std::size_t{0}, count, chunks, [&](std::size_t begin, std::size_t end) {
+        Chunk chunk;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Poly& element = slots[i];
+            if (element.sparse_form) return Chunk{false, nullptr};
+            if (const VariableAllocator* allocator = element.allocator.get(); allocator != nullptr) {
+                if (chunk.allocator != nullptr && allocator != chunk.allocator) return Chunk{false, nullptr};
+                chunk.allocator = allocator;
+            }
+            const std::span<const Term> terms = element.terms.Entries();
+            for (const Term& term : terms) {
+                if (term.first.size() > 2) return Chunk{false, nullptr};
+            }
+            starts[i + 1] = terms.size();
+        }
+        return chunk;
+    });
+    const VariableAllocator* allocator = nullptr;
+    for (const Chunk& chunk : seen) {
+        if (!chunk.fits || (chunk.allocator != nullptr && allocator != nullptr && chunk.allocator != allocator)) return;
+        if (chunk.allocator != nullptr) allocator = chunk.allocator;
+    }
+    for (std::size_t i = 0; i < count; ++i) starts[i + 1] += starts[i];
+    // Elements of many terms each already read them as a stream from their own entries.
+    if (starts[count] > kCopiedTermsPerElement * count) return;
+    std::vector<std::array<IndexType, 2>> ids(starts[count]);
+    std::vector<double> coefficients(starts[count]);
+    ParallelFor(std::size_t{0}, count, chunks, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint64_t t = starts[i];
+            for (const Term& term : slots[i].terms.Entries()) {
+                const IndexType* const id = term.first.data();
+                const std::uint32_t size = term.first.size();
+                ids[t] = {size > 0 ? id[0] : kNoId, size > 1 ? id[1] : kNoId};
+                coefficients[t] = term.second;
+                ++t;
+            }
+        }
+    });
+    record.terms_allocator = allocator;
+    record.terms_usable = true;
+    record.term_starts = std::move(starts);
+    record.term_ids = std::move(ids);
+    record.coefficients = std::move(coefficients);
+}
+
+// The flat copy of the terms of `array` when it is a whole buffer whose copy is current, made at
+// the second call after a change; null otherwise.
+const detail::ElementIdCopy* ElementTermCopy(const PolyArray& array) {
+    if (array.size() < kMinElementIds || !array.IsRowMajorContiguous()) return nullptr;
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr || array.data() != buffer->slots || array.size() != buffer->count) return nullptr;
+    detail::ElementIdCopy* record = buffer->record;
+    if (record != nullptr && record->references != 0) return nullptr;
+    if (record == nullptr) record = buffer->record = new detail::ElementIdCopy;
+    if (record->terms_read_at != record->changes) {
+        // An array evaluated once does not pay for the copy.
+        if (record->evaluated_at != record->changes) {
+            record->evaluated_at = record->changes;
+            return nullptr;
+        }
+        ReadElementTerms(*buffer, *record);
+    }
+    return record->terms_usable ? record : nullptr;
 }
 
 }  // namespace
@@ -318,17 +425,57 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         const double* const run = x + known.first;
         ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, run, out](std::size_t begin, std::size_t end) {
             if (ids == nullptr) {
-                for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + run[i];
+                // Eight at a time: the copy of a row of slots runs at a few instructions per call.
+                std::size_t i = begin;
+                for (; i + 8 <= end; i += 8) {
+#pragma GCC unroll 8
+                    for (std::size_t k = 0; k < 8; ++k) out[i + k] = 0.0 + run[i + k];
+                }
+                for (; i < end; ++i) out[i] = 0.0 + run[i];
             } else {
                 for (std::size_t i = begin; i < end; ++i) out[i] = 0.0 + x[ids[i]];
             }
         });
         return size;
     }
+    std::atomic<bool> any_nan{false};
+    // Elements that meet a NaN, evaluated again in element order with their warnings.
+    const auto warn_again = [&](std::size_t checked) {
+        if (!any_nan.load()) return;
+        array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
+            if (std::isnan(result[i])) result[i] = EvaluatePoly(element, record.slots.Vector(), default_value);
+        });
+    };
+    // From the flat copy of the terms, each product and sum formed as the kernel forms them
+    // (TermValue, SumMapTerms): c·x[id]·x[id'] in id order, added one after another from 0.0.
+    if (const detail::ElementIdCopy* copy = ElementTermCopy(array);
+        copy != nullptr && (copy->terms_allocator == nullptr || copy->terms_allocator == values_allocator.get())) {
+        constexpr IndexType kNoId = detail::ElementIdCopy::kNoId;
+        const std::uint64_t* const starts = copy->term_starts.data();
+        const std::array<IndexType, 2>* const ids = copy->term_ids.data();
+        const double* const coefficients = copy->coefficients.data();
+        ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, copy->coefficients.size()),
+                    [&any_nan, starts, ids, coefficients, x, out = result.data()](std::size_t begin, std::size_t end) {
+                        bool own_nan = false;
+                        for (std::size_t i = begin; i < end; ++i) {
+                            double sum = 0.0;
+                            for (std::uint64_t t = starts[i]; t < starts[i + 1]; ++t) {
+                                double product = coefficients[t];
+                                if (ids[t][0] != kNoId) product *= x[ids[t][0]];
+                                if (ids[t][1] != kNoId) product *= x[ids[t][1]];
+                                sum += product;
+                            }
+                            out[i] = sum;
+                            own_nan |= std::isnan(sum);
+                        }
+                        if (own_nan) any_nan.store(true, std::memory_order_relaxed);
+                    });
+        warn_again(size);
+        return size;
+    }
     std::uint64_t terms = 0;
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
     std::atomic<std::size_t> refused{size};
-    std::atomic<bool> any_nan{false};
     ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, terms), [&](std::size_t begin, std::size_t end) {
         // Everything the element loop reads besides the elements in locals of its own, so that
         // no store of a result makes it read them again.
@@ -354,15 +501,27 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         if (own_nan) any_nan.store(true, std::memory_order_relaxed);
     });
     const std::size_t checked = refused.load();
-    if (any_nan.load()) {
-        array.ForEachInRange(0, checked, [&](std::size_t i, const Poly& element) {
-            if (std::isnan(result[i])) result[i] = EvaluatePoly(element, record.slots.Vector(), default_value);
-        });
-    }
+    warn_again(checked);
     return checked;
 }
 
 }  // namespace
+
+// At most this many bytes are asked for ahead: a longer run streams in behind the first lines.
+constexpr std::size_t kPrefetchedBytes = std::size_t{32} << 10;
+
+void PrefetchEvaluationValues(const PolyArray& array, const Values& record) {
+    if (!record.allocator || !record.SlotsAreResolvedValues()) return;
+    const ElementIds known = ElementVariableIds(array);
+    if (known.allocator != record.allocator.get() || known.ids != nullptr) return;
+    const std::size_t slots = record.slots.size();
+    if (known.first >= slots) return;
+    const std::size_t count = std::min({array.size(), slots - known.first, kPrefetchedBytes / sizeof(double)});
+    const char* begin = reinterpret_cast<const char*>(record.slots.data() + known.first);
+    const char* const end = begin + count * sizeof(double);
+    for (; begin < end; begin += 64) __builtin_prefetch(begin, 0, 3);
+    __builtin_prefetch(end - 1, 0, 3);
+}
 
 std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& record, std::optional<double> default_value) {
     std::vector<double> result(array.size());

@@ -24,6 +24,10 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& valu
 // The same into `result`, which holds one number per element.
 void EvaluatePolyArray(const PolyArray& array, const Values& values, std::optional<double> default_value,
                        std::span<double> result);
+// Asks for the slots that EvaluatePolyArray of an array of single variables in a run of ids will
+// read at a solution's resolved values, so that a caller with other work before the evaluation
+// (making the array of results) finds them on their way from memory. Does nothing otherwise.
+void PrefetchEvaluationValues(const PolyArray& array, const Values& values);
 
 PolyArray EvaluatePolyArrayPartially(const PolyArray& array, std::span<const double> values,
                                      const std::shared_ptr<VariableAllocator>& values_allocator);
