@@ -84,6 +84,14 @@ public:
         const nb::object capsule = nb::module_::import_("numpy._core._multiarray_umath").attr("_ARRAY_API");
         table_ = static_cast<void**>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
         if (table_ == nullptr) nb::raise_python_error();
+        // The places above hold for numpy's binary interface 2 (numpy 2.x), as numpy's own import
+        // of its table checks: another numpy is refused rather than called through wrong entries.
+        using Version = unsigned int (*)();
+        constexpr int kAbiVersion = 0;
+        constexpr unsigned int kAbi2 = 0x02000000;
+        if (const unsigned int abi = reinterpret_cast<Version>(table_[kAbiVersion])(); abi != kAbi2)
+            throw std::runtime_error(fmt::format("orvane was built for numpy's binary interface {:#x}, and this numpy has {:#x}",
+                                                 kAbi2, abi));
     }
 
     // A C-contiguous, aligned, writable float64 array of `shape`, and its data.
