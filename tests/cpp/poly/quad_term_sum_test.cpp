@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ Terms RandomTerms(IndexType V, std::uint64_t n, std::uint32_t seed) {
     pool.push_back(PackKey(V, V));
     std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
     Terms terms;
+    // The latest value of each key, for the terms that cancel it.
+    std::unordered_map<std::uint64_t, double> latest;
     for (std::uint64_t k = 0; k < n; ++k) {
         terms.keys.push_back(pool[pick(rng)]);
         double x = value(rng);
@@ -57,16 +60,13 @@ Terms RandomTerms(IndexType V, std::uint64_t n, std::uint32_t seed) {
                 break;
             case 2:
                 // Cancels the previous value of the same key, if any.
-                for (std::uint64_t back = k; back-- > 0;)
-                    if (terms.keys[back] == terms.keys.back()) {
-                        x = -terms.values[back];
-                        break;
-                    }
+                if (const auto it = latest.find(terms.keys.back()); it != latest.end()) x = -it->second;
                 break;
             default:
                 break;
         }
         terms.values.push_back(x);
+        latest[terms.keys.back()] = x;
     }
     return terms;
 }
