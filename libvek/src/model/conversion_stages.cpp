@@ -363,14 +363,21 @@ std::vector<IndexType> SortedUsedIds(const PolyValRefVariant& objective, std::sp
             ids.insert(ids.end(), term.begin(), term.end());
         });
     };
+    // Sorted from `from` on, each once: a penalty holds each of its few ids in many terms, so
+    // each record's ids are cut down before they join the others.
+    auto distinct_from = [](std::vector<IndexType>& ids, std::size_t from) {
+        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
+        ids.erase(std::unique(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end()), ids.end());
+    };
     auto of_records = [&](std::size_t first, std::size_t last) {
         std::vector<IndexType> ids;
         for (std::size_t r = first; r < last; ++r) {
+            const std::size_t from = ids.size();
             append(ids, records[r].left);
             append(ids, records[r].penalty);
+            distinct_from(ids, from);
         }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        distinct_from(ids, 0);
         return ids;
     };
     std::vector<IndexType> ids;
@@ -378,8 +385,7 @@ std::vector<IndexType> SortedUsedIds(const PolyValRefVariant& objective, std::sp
     for (const std::vector<IndexType>& part :
          ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), of_records))
         ids.insert(ids.end(), part.begin(), part.end());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    distinct_from(ids, 0);
     return ids;
 }
 
