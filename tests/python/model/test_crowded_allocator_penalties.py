@@ -12,7 +12,7 @@ import pytest
 
 from orvane import AcceptableDegrees, Model, VariableGenerator, less_equal, one_hot, set_seed
 from support.child_interpreter import run_child_python
-from test_crowded_allocator import CROWD, renamed_digest
+from test_crowded_allocator import CROWD, conversion_table, renamed_digest
 
 TO_BINARY = AcceptableDegrees(objective={"Binary": "Quadratic"})
 TO_ISING = AcceptableDegrees(objective={"Ising": "Quadratic"})
@@ -74,8 +74,11 @@ def test_constrained_conversion_in_a_crowded_allocator(name, testing):
     fresh = converted(make, degrees, 0, testing)
     crowded = converted(make, degrees, CROWD, testing)
     assert len(crowded[0].constraints) == len(fresh[0].constraints) > 0
-    expected = pinned or renamed_digest(*fresh)
-    assert (renamed_digest(*crowded), len(crowded[0].objective)) == (expected, len(fresh[0].objective))
+    if pinned:
+        assert (renamed_digest(*crowded), len(crowded[0].objective)) == (pinned, len(fresh[0].objective))
+    else:
+        # Terms, mapping and the variables' names, each in stored order.
+        assert conversion_table(*crowded) == conversion_table(*fresh)
 
 
 PEAK_OF_ONE_CONVERSION = """
