@@ -348,6 +348,49 @@ std::vector<std::uint64_t> ModelConverter::RecordWork() const {
     return work;
 }
 
+namespace {
+
+// The used ids are listed, not marked, when the range holds more ids than this per term: a list
+// costs a sort of the terms' ids, the marks a few passes over the range.
+constexpr std::uint64_t SparseIdsWidthPerTerm = 16;
+
+// The ids of every polynomial of the objective and the records, ascending, each once.
+std::vector<IndexType> SortedUsedIds(const PolyValRefVariant& objective, std::span<const ConstraintRecord> records,
+                                     std::uint64_t record_terms) {
+    auto append = [](std::vector<IndexType>& ids, const PolyValRefVariant& poly) {
+        const Poly& p = PolyOf(poly);
+        p.ForEachTermIn(0, p.size(), [&](std::span<const IndexType> term, double) {
+            ids.insert(ids.end(), term.begin(), term.end());
+        });
+    };
+    // Sorted from `from` on, each once: a penalty holds each of its few ids in many terms, so
+    // each record's ids are cut down before they join the others.
+    auto distinct_from = [](std::vector<IndexType>& ids, std::size_t from) {
+        std::sort(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
+        ids.erase(std::unique(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end()), ids.end());
+    };
+    auto of_records = [&](std::size_t first, std::size_t last) {
+        std::vector<IndexType> ids;
+        for (std::size_t r = first; r < last; ++r) {
+            const std::size_t from = ids.size();
+            append(ids, records[r].left);
+            append(ids, records[r].penalty);
+            distinct_from(ids, from);
+        }
+        distinct_from(ids, 0);
+        return ids;
+    };
+    std::vector<IndexType> ids;
+    append(ids, objective);
+    for (const std::vector<IndexType>& part :
+         ParallelFor<std::size_t>(0, records.size(), StandardChunkCount(record_terms), of_records))
+        ids.insert(ids.end(), part.begin(), part.end());
+    distinct_from(ids, 0);
+    return ids;
+}
+
+}  // namespace
+
 ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
     UsedIds marks;
     marks.record_work = RecordWork();
@@ -369,6 +412,13 @@ ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
     marks.range = range;
     const IndexType low = range.first;
     const std::size_t width = range.Size();
+    // A range far wider than the terms (penalties whose variables come after many others of the
+    // allocator) is told by the list of its used ids, which costs the terms and not the range.
+    const std::uint64_t terms = PolyOf(objective).size() + record_terms;
+    if (width / SparseIdsWidthPerTerm > terms) {
+        marks.ids = SortedUsedIds(objective, records, record_terms);
+        return marks;
+    }
     // The records are marked in parallel chunks; each chunk marks a table of its own, so chunks
     // are only as many as the terms pay for.
     const std::uint64_t chunks =
@@ -430,7 +480,15 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // variables, the ones the mapping keeps.
     std::vector<IndexType> new_ids;
     NewIdTable renumbered;
-    if (prefix && k == count) {
+    if (!marks.ids.empty()) {
+        // Ids past the allocator's records have no variable to keep.
+        std::vector<IndexType>& kept = marks.ids;
+        kept.erase(std::lower_bound(kept.begin(), kept.end(), static_cast<IndexType>(count)), kept.end());
+        stage.allocator = CompactAllocator(*allocator, kept);
+        if (!kept.empty()) renumbered = NewIdTable::Ranks(kept);
+        for (std::size_t k = 0; k < kept.size() && kept[k] < n; ++k)
+            stage.ids.TryEmplace(kept[k], static_cast<IndexType>(k));
+    } else if (prefix && k == count) {
         stage.allocator = CopyAllocator(*allocator);
         stage.identity_count = count;
     } else if (prefix) {

@@ -7,17 +7,22 @@
 // is then the same. The polynomials of a stage expand on the pool.
 #include "libvek/model/encoding.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -55,6 +60,55 @@ void MakeRealImages(std::span<const IndexType> fresh, const std::shared_ptr<Vari
     }
 }
 
+// A table of zeros, by id, whose pages cost only once written: the ids of a stage reach over
+// every variable of the allocator when its penalties' variables come after many others, and the
+// few the stage uses touch a few pages of the range, not all of it.
+class ZeroSlots {
+public:
+    explicit ZeroSlots(std::size_t size) : size_(size) {
+        const std::size_t bytes = size * sizeof(std::uint32_t);
+        if (bytes >= MappedBytes) {
+            void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<std::uint32_t*>(mapped);
+            mapped_ = bytes;
+        } else if (size > 0) {
+            data_ = static_cast<std::uint32_t*>(std::calloc(size, sizeof(std::uint32_t)));
+            if (data_ == nullptr) throw std::bad_alloc();
+        }
+    }
+    ZeroSlots(ZeroSlots&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          mapped_(std::exchange(other.mapped_, 0)) {}
+    ZeroSlots& operator=(ZeroSlots&& other) noexcept {
+        ZeroSlots moved(std::move(other));
+        std::swap(data_, moved.data_);
+        std::swap(size_, moved.size_);
+        std::swap(mapped_, moved.mapped_);
+        return *this;
+    }
+    ~ZeroSlots() {
+        if (mapped_ != 0) {
+            munmap(data_, mapped_);
+        } else {
+            std::free(data_);
+        }
+    }
+
+    std::uint32_t& operator[](std::size_t k) noexcept { return data_[k]; }
+    std::uint32_t operator[](std::size_t k) const noexcept { return data_[k]; }
+    const std::uint32_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    // Below this a table is zeroed in place; from it the kernel's zero pages are mapped.
+    static constexpr std::size_t MappedBytes = std::size_t{1} << 20;
+
+    std::uint32_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
+};
+
 // The images met by the polynomials of one stage as flat arrays, which the expansion reads from
 // every thread: the terms of the image of variable `id` are the entries begins[Slot(id) - 1] to
 // begins[Slot(id)], in the image's storage order, Constant standing for the constant term. A
@@ -67,8 +121,8 @@ struct FlatImages {
     static constexpr std::uint32_t Met = std::numeric_limits<std::uint32_t>::max();
 
     IndexType first_id = 0;
-    std::vector<std::uint32_t> slot_of;  // by variable id less first_id: 0 before the variable is
-                                         // met, Met while its image is being made
+    ZeroSlots slot_of;  // by variable id less first_id: 0 before the variable is met, Met while its
+                        // image is being made
     std::vector<std::uint64_t> begins{0};
     MiPodVector<IndexType> ids;
     MiPodVector<double> coefficients;
@@ -80,7 +134,7 @@ struct FlatImages {
     bool blocks = true;
     IndexType blocks_end = 0;  // one past the last block's last id
 
-    explicit FlatImages(IdRange range) : first_id(range.Empty() ? 0 : range.first), slot_of(range.Size(), 0) {}
+    explicit FlatImages(IdRange range) : first_id(range.Empty() ? 0 : range.first), slot_of(range.Size()) {}
 
     std::uint32_t& Slot(IndexType id) noexcept { return slot_of[id - first_id]; }
     std::uint32_t Slot(IndexType id) const noexcept { return slot_of[id - first_id]; }

@@ -285,7 +285,7 @@ std::optional<Poly> RemapSparseForm(const Poly& poly, const std::shared_ptr<Vari
         poly, allocator,
         [&](IndexType low, IndexType end, std::uint64_t, std::vector<IndexType>& table) -> std::optional<NewIdTable> {
             // Read in place, it costs nothing by id.
-            if (low >= new_ids.first && end - new_ids.first <= new_ids.count) return new_ids;
+            if (!new_ids.ranks && low >= new_ids.first && end - new_ids.first <= new_ids.count) return new_ids;
             if (end - low > poly.size()) return std::nullopt;
             table.resize(end - low);
             for (IndexType id = low; id < end; ++id) table[id - low] = new_ids[id];
@@ -492,6 +492,70 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 
 namespace {
 
+// Names the variables of `compact`, the kept variables of `allocator` in ascending old id, as
+// they were named there: for_each_run(take) calls take(begin, end) for every run [begin, end) of
+// kept old ids from `first` on, in ascending order; record(old id, new id) is called for every
+// kept variable.
+template <class Record, class ForEachRun>
+void CopyNames(const VariableAllocator& allocator, VariableAllocator& compact, IndexType first, Record&& record_id,
+               ForEachRun&& for_each_run) {
+    // Kept ids of one old group that follow each other form one new group, or extend the last
+    // one. Without explicit names, a run of kept ids within a group is taken whole.
+    const NameGroup* continued = nullptr;  // the old group of the previous kept id, while it can grow
+    IndexType previous = 0;
+    IndexType new_id = 0;
+    const auto& groups = allocator.name_groups;
+    const bool explicit_names = !allocator.explicit_names.empty();
+    // The first group whose first id is above i: the ids only grow, so it only moves forward.
+    auto after = std::upper_bound(groups.begin(), groups.end(), std::size_t{first},
+                                  [](std::size_t id, const NameGroup& group) { return id < group.first; });
+    for_each_run([&](std::size_t i, std::size_t run_end) {
+        while (i < run_end) {
+            const auto old_id = static_cast<IndexType>(i);
+            if (explicit_names) {
+                if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
+                    record_id(old_id, new_id);
+                    compact.explicit_names.emplace(new_id++, it->second);
+                    continued = nullptr;
+                    ++i;
+                    continue;
+                }
+            }
+            while (after != groups.end() && after->first <= i) ++after;
+            const NameGroup* group = nullptr;
+            if (after != groups.begin()) {
+                const NameGroup& candidate = *std::prev(after);
+                if (i < candidate.first + candidate.count) group = &candidate;
+            }
+            std::size_t end = i + 1;
+            if (!explicit_names) {
+                end = group != nullptr ? std::min(run_end, group->first + group->count)
+                                       : std::min(run_end, after != groups.end() ? after->first : run_end);
+            }
+            const std::size_t run = end - i;
+            for (std::size_t k = 0; k < run; ++k)
+                record_id(static_cast<IndexType>(i + k), static_cast<IndexType>(new_id + k));
+            if (group == nullptr) {
+                continued = nullptr;
+            } else if (continued == group && old_id == previous + 1) {
+                compact.name_groups.back().count += run;
+            } else {
+                compact.name_groups.push_back(NameGroup{.first = new_id,
+                                                        .count = run,
+                                                        .first_index = group->first_index + (i - group->first),
+                                                        .name = group->name,
+                                                        .shape = group->shape});
+            }
+            if (group != nullptr) {
+                continued = group;
+                previous = static_cast<IndexType>(end - 1);
+            }
+            new_id += static_cast<IndexType>(run);
+            i = end;
+        }
+    });
+}
+
 // CompactAllocator, with record(old id, new id) called for every kept variable in ascending id
 // and, when `new_ids` is given (one slot per flag of an old id the allocator holds),
 // new_ids[old id - first] written for every such id (NoNewId for a dropped one). used[k] flags
@@ -548,65 +612,19 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
     });
 
-    // The names: kept ids of one old group that follow each other form one new group, or extend
-    // the last one. Without explicit names, a run of kept ids within a group is taken whole.
-    const NameGroup* continued = nullptr;  // the old group of the previous kept id, while it can grow
-    IndexType previous = 0;
-    IndexType new_id = 0;
-    const auto& groups = allocator.name_groups;
-    const bool explicit_names = !allocator.explicit_names.empty();
-    const std::size_t end_id = first + scanned;
-    // The first group whose first id is above i: the ids only grow, so it only moves forward.
-    auto after = std::upper_bound(groups.begin(), groups.end(), std::size_t{first},
-                                  [](std::size_t id, const NameGroup& group) { return id < group.first; });
-    for (std::size_t i = first; i < end_id;) {
-        if (used[i - first] == 0) {
-            ++i;
-            continue;
-        }
-        const auto old_id = static_cast<IndexType>(i);
-        if (explicit_names) {
-            if (auto it = allocator.explicit_names.find(old_id); it != allocator.explicit_names.end()) {
-                record_id(old_id, new_id);
-                compact->explicit_names.emplace(new_id++, it->second);
-                continued = nullptr;
+    CopyNames(allocator, *compact, first, record_id, [&](auto&& take) {
+        const std::size_t end_id = first + scanned;
+        for (std::size_t i = first; i < end_id;) {
+            if (used[i - first] == 0) {
                 ++i;
                 continue;
             }
+            std::size_t end = i + 1;
+            while (end < end_id && used[end - first] != 0) ++end;
+            take(i, end);
+            i = end;
         }
-        while (after != groups.end() && after->first <= i) ++after;
-        const NameGroup* group = nullptr;
-        if (after != groups.begin()) {
-            const NameGroup& candidate = *std::prev(after);
-            if (i < candidate.first + candidate.count) group = &candidate;
-        }
-        std::size_t end = i + 1;
-        if (!explicit_names) {
-            const std::size_t stop = group != nullptr ? std::min(end_id, group->first + group->count)
-                                                      : std::min(end_id, after != groups.end() ? after->first : end_id);
-            while (end < stop && used[end - first] != 0) ++end;
-        }
-        const std::size_t run = end - i;
-        for (std::size_t k = 0; k < run; ++k)
-            record_id(static_cast<IndexType>(i + k), static_cast<IndexType>(new_id + k));
-        if (group == nullptr) {
-            continued = nullptr;
-        } else if (continued == group && old_id == previous + 1) {
-            compact->name_groups.back().count += run;
-        } else {
-            compact->name_groups.push_back(NameGroup{.first = new_id,
-                                                     .count = run,
-                                                     .first_index = group->first_index + (i - group->first),
-                                                     .name = group->name,
-                                                     .shape = group->shape});
-        }
-        if (group != nullptr) {
-            continued = group;
-            previous = static_cast<IndexType>(end - 1);
-        }
-        new_id += static_cast<IndexType>(run);
-        i = end;
-    }
+    });
     return compact;
 }
 
@@ -626,6 +644,32 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     const std::size_t held = allocator.records.size() - std::min<std::size_t>(first, allocator.records.size());
     new_ids.resize(std::min(held, used.size()));
     return CompactAllocatorWith(allocator, used, first, new_ids.data(), [](IndexType, IndexType) {});
+}
+
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator, std::span<const IndexType> kept) {
+    assert(std::is_sorted(kept.begin(), kept.end()) && (kept.empty() || kept.back() < allocator.records.size()));
+    auto compact = std::make_shared<VariableAllocator>();
+    compact->default_names = allocator.default_names;
+    compact->scalar_names = allocator.scalar_names;
+    compact->scalar_counters = allocator.scalar_counters;
+    ResizeOnHugePages(compact->records, kept.size());
+    ParallelFor<std::size_t>(0, kept.size(), StandardChunkCount(kept.size()), [&](std::size_t low, std::size_t high) {
+        for (std::size_t k = low; k < high; ++k) {
+            VariableRecord& record = compact->records[k];
+            record = allocator.records[kept[k]];
+            record.id = static_cast<IndexType>(k);
+        }
+    });
+    const IndexType first = kept.empty() ? 0 : kept.front();
+    CopyNames(allocator, *compact, first, [](IndexType, IndexType) {}, [&](auto&& take) {
+        for (std::size_t k = 0; k < kept.size();) {
+            std::size_t end = k + 1;
+            while (end < kept.size() && kept[end] == kept[end - 1] + 1) ++end;
+            take(std::size_t{kept[k]}, std::size_t{kept[end - 1]} + 1);
+            k = end;
+        }
+    });
+    return compact;
 }
 
 std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,

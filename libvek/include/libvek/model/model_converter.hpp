@@ -141,6 +141,9 @@ private:
         IdRange range;
         // By id less range.first; the records are marked only when the objective leaves ids out.
         std::vector<std::uint8_t> used;
+        // Instead of `used` when the range is far wider than the polynomials' terms: the used ids,
+        // ascending.
+        std::vector<IndexType> ids;
         // The ids from range.first that are all used.
         std::size_t ones = 0;
         // The used ids are [0, ones): the renumbering keeps every id.

@@ -47,25 +47,35 @@ inline constexpr IndexType NoNewId = std::numeric_limits<IndexType>::max();
 
 // Old id -> new id of a renumbering, by old id from `first`: a dense table, new_ids[id - first]
 // (NoNewId: none), or, for a range that keeps each of its `count` ids, id - first with no table at
-// all; an id outside the range has none. The renumbering's tables cover the range of ids its
-// polynomials use, not the ids below it that earlier conversions left in the allocator, so that a
-// conversion costs its model and not the allocator.
+// all, or the kept ids in ascending order, each renumbered to its rank; an id outside the range
+// has none. The renumbering's tables cover the range of ids its polynomials use, not the ids
+// below it that earlier conversions left in the allocator, so that a conversion costs its model
+// and not the allocator; a range far wider than the model's ids (a model's penalties make their
+// variables after all those of the allocator) takes the ranks.
 struct NewIdTable {
     std::span<const IndexType> ids;  // empty for a shift
     IndexType first = 0;
     std::size_t count = 0;
+    bool ranks = false;  // ids holds the kept ids, not a new id by old id
 
     static NewIdTable Dense(std::span<const IndexType> ids, IndexType first) noexcept {
         return NewIdTable{ids, first, ids.size()};
     }
     static NewIdTable Shift(IndexType first, std::size_t count) noexcept { return NewIdTable{{}, first, count}; }
+    // `kept` ascends and is not empty.
+    static NewIdTable Ranks(std::span<const IndexType> kept) noexcept {
+        return NewIdTable{kept, kept.front(), std::size_t{kept.back()} - kept.front() + 1, true};
+    }
 
     bool Empty() const noexcept { return count == 0; }
     bool IsShift() const noexcept { return ids.empty(); }
     IndexType operator[](IndexType id) const noexcept {
         const IndexType k = id - first;  // an id below the range wraps past its end
         if (k >= count) return NoNewId;
-        return ids.empty() ? k : ids[k];
+        if (ids.empty()) return k;
+        if (!ranks) return ids[k];
+        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+        return *it == id ? static_cast<IndexType>(it - ids.begin()) : NoNewId;
     }
 };
 
@@ -109,6 +119,8 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator,
                                                     std::span<const std::uint8_t> used, std::vector<IndexType>& new_ids,
                                                     IndexType first = 0);
+// The same for the variables `kept` (ascending ids the allocator holds): kept[k] becomes k.
+std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator, std::span<const IndexType> kept);
 // For flags that are all set: those variables, numbered from 0 in ascending old id (old id first + k
 // becomes k), without a table of new ids.
 std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
