@@ -6,4 +6,5 @@ cd "$root"
 scripts/setup.sh
 build_dir=$(ls -d build/cp313-* | head -n 1)
 .venv/bin/ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-.venv/bin/python -m pytest -q -n auto --dist loadgroup "$@"
+# The test processes hand each other the rewritten test modules through the bytecode cache.
+env -u PYTHONDONTWRITEBYTECODE .venv/bin/python -m pytest -q -n auto --dist loadgroup "$@"

@@ -28,10 +28,35 @@ def pytest_configure(config):
 LONG_WAITS_FIRST = ("test_packaging", "test_typing", "test_out_of_memory", "test_parallel_solve")
 
 
+def worker_number():
+    """The number of this test process among those of the run (None outside a distributed run)."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    return None if worker is None else int(worker.removeprefix("gw"))
+
+
+class ReversedDir(pytest.Dir):
+    """A folder whose files and folders are collected last to first."""
+
+    def collect(self):
+        return reversed(list(super().collect()))
+
+
+def pytest_collect_directory(path, parent):
+    # Assertion rewriting takes about half of each test process's collection. Every other process
+    # collects each folder from its end, so that two processes started at once meet in the middle:
+    # each rewrites half of the modules and imports the other's from the bytecode cache.
+    if (worker_number() or 0) % 2 == 1:
+        return ReversedDir.from_parent(parent, path=path)
+    return None
+
+
 def pytest_collection_modifyitems(config, items):
+    # Every process hands on its tests in the order of their files (the one that test processes
+    # must agree on).
+    items.sort(key=lambda item: item.path.parts)
     # Spread over test processes, these go out first, after the groups (largest first): the last
     # tests of a run are then short ones, and neither process waits long for the other at the end.
-    if os.environ.get("PYTEST_XDIST_WORKER") is not None:
+    if worker_number() is not None:
         items.sort(key=lambda item: item.module.__name__.rpartition(".")[2] not in LONG_WAITS_FIRST)
     # The tests of the type checkers' one run go to one test process (scripts/test.sh distributes
     # by these groups): in another process they would only wait for the first one's run.

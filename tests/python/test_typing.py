@@ -669,10 +669,15 @@ STRICT_PER_MODULE = ("disallow_any_generics", "disallow_subclassing_any", "disal
                      "extra_checks")
 
 
-def start_mypy(folder, *files, cache, config=None):
+# dimod's quadratic models, which neither the stub nor any program names, are not followed: they
+# took over half of mypy's run, and what is checked reads the same without them.
+UNFOLLOWED = "[mypy-dimod.quadratic.*]\nfollow_imports = skip\n"
+
+
+def start_mypy(folder, *files, cache, config):
     """mypy --strict on the files of the folder, with its cache in `cache` and the configuration
-    file `config` (a name in the folder) if given."""
-    return subprocess.Popen([sys.executable, "-m", "mypy", "--strict", *(["--config-file", config] if config else []),
+    file `config` (a name in the folder)."""
+    return subprocess.Popen([sys.executable, "-m", "mypy", "--strict", "--config-file", config,
                              "--no-error-summary", "--show-error-codes", "--cache-dir", str(cache), *map(str, files)],
                             cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -785,10 +790,12 @@ def run_checkers(tmp_path):
     # takes what the programs' run analysed of numpy, dimod and the standard library from their
     # cache (kept per module, under the options that apply to it) instead of analysing it again.
     defaults = "".join(f"{option} = False\n" for option in STRICT_PER_MODULE)
-    (tmp_path / "stub" / "mypy.ini").write_text(f"[mypy]\n[mypy-orvane]\n{defaults}implicit_reexport = True\n")
+    (tmp_path / "stub" / "mypy.ini").write_text(f"[mypy]\n[mypy-orvane]\n{defaults}implicit_reexport = True\n"
+                                                + UNFOLLOWED)
+    (tmp_path / "mypy.ini").write_text(f"[mypy]\n{UNFOLLOWED}")
     cache = tmp_path / "cache"
     # The programs' three runs at once, each on a core of its own; the stub's after mypy's.
-    programs = start_mypy(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py", cache=cache)
+    programs = start_mypy(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py", cache=cache, config="mypy.ini")
     pyright = start_basedpyright(tmp_path, *CORRECT_PROGRAMS, "wrong_calls.py")
     snippets = subprocess.Popen([sys.executable, __file__, "snippets.py"], cwd=tmp_path, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)

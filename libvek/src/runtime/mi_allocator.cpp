@@ -27,9 +27,10 @@ MimallocFunctions Open() noexcept {
             set_default(mi_option_large_os_pages, 1);
         // One arena of address space (mapped, but touched only when used): large arrays freed by
         // one thread are then reused by the next product on any thread, instead of going back to
-        // the OS and faulting in again page by page.
-        if (auto* reserve = reinterpret_cast<int (*)(std::size_t, bool, bool)>(dlsym(library, "mi_reserve_os_memory")))
-            reserve(std::size_t{1} << 30, true, true);
+        // the OS and faulting in again page by page. mimalloc's own reserve option, where the
+        // environment sets it, takes its place (mimalloc reserved that much when it loaded).
+        auto* reserve = reinterpret_cast<int (*)(std::size_t, bool, bool)>(dlsym(library, "mi_reserve_os_memory"));
+        if (reserve && std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) reserve(std::size_t{1} << 30, true, true);
         if (malloc_fn && realloc_fn && free_fn) return {malloc_fn, realloc_fn, free_fn};
     }
 #endif

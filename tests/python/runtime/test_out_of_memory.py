@@ -50,8 +50,10 @@ N = 100_000
 # makes once the limit is reached, and then takes the object from the C library's allocator,
 # which goes on serving the memory the child freed before the limit: up to half a million
 # failing system calls before anything fails. With the C library's allocator alone, objects come
-# from the same free memory and the first allocation that finds none fails.
-C_ALLOCATOR = {"PYTHONMALLOC": "malloc"}
+# from the same free memory and the first allocation that finds none fails. The module's arena
+# (1 GiB of address space, reserved when its allocator is first used, before the limit) would be
+# filled to the end first as well: mimalloc's own reserve option, set to nothing, takes its place.
+C_ALLOCATOR = {"PYTHONMALLOC": "malloc", "MIMALLOC_RESERVE_OS_MEMORY": "0"}
 
 
 @pytest.mark.parametrize("expression", [
