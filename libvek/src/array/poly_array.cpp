@@ -407,6 +407,9 @@ std::uint64_t EvaluationChunkCount(std::uint64_t elements, std::uint64_t terms) 
     return StandardChunkCount(elements + terms / 4);
 }
 
+// Slots of a run copied for one standard item of work.
+constexpr std::size_t kCopiedPerItem = 16;
+
 // Every element of `array` up to the first one of another allocator than `values_allocator`
 // evaluated at the record's own slots, which are its resolved values, in one pass on the pool;
 // returns the index of that first refused element (the size when there is none). An element
@@ -423,7 +426,10 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         double* const out = result.data();
         const IndexType* const ids = known.ids;
         const double* const run = x + known.first;
-        ParallelFor(std::size_t{0}, size, StandardChunkCount(size / 4), [ids, x, run, out](std::size_t begin, std::size_t end) {
+        // A copy of a run streams at memory speed on one thread: a helper adds bandwidth only to
+        // a long run, and one that waits for a busy core holds the caller up on a short one.
+        const std::size_t work = ids == nullptr ? size / kCopiedPerItem : size / 4;
+        ParallelFor(std::size_t{0}, size, StandardChunkCount(work), [ids, x, run, out](std::size_t begin, std::size_t end) {
             if (ids == nullptr) {
                 // Eight at a time: the copy of a row of slots runs at a few instructions per call.
                 std::size_t i = begin;
