@@ -1662,8 +1662,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         changed->row_variables[rows] = W;
         changed->row_offsets[rows] = products;
         changed->row_offsets[rows + 1] = size;
-    } else if (!keys_by_scan ||
-               !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S, result_of)) {
+    } else if (
+        // Keys of the scan are over slots in the order of need, whose result ids follow the first
+        // partner made: given by value, so that the placement's loops hold it in a register (one
+        // captured by reference is read again after every store of an id).
+        !keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
+                                                     [base = first_made](IndexType s) { return base + s; })) {
         // The products that the scan wrote over their slots, or else those of the terms: one reader
         // for both, branching per call rather than per product, so that the placement is compiled
         // once.
