@@ -282,10 +282,19 @@ DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count
     const Term* entries = p.terms.Entries().data();
     const std::uint64_t count = p.terms.size();
     const auto known = static_cast<std::size_t>(known_type);
+    // Every id lies below the allocator's count: when all of its variables are known, a chunk reads
+    // the lengths of its keys alone.
+    const bool all_known = allocator != nullptr && known_count >= allocator->records.size();
     // Large polynomials are walked on the pool: each term past the known ids looks up its
     // variables' records.
     const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
         DegreeProfile profile{};
+        if (all_known) {
+            std::size_t longest = 0;
+            for (std::uint64_t k = begin; k < end; ++k) longest = std::max<std::size_t>(longest, entries[k].first.size());
+            if (longest != 0) profile[known] = static_cast<std::int32_t>(std::min<std::size_t>(longest, 5));
+            return profile;
+        }
         // A chunk whose ids all lie below the known count is read for the lengths and last ids of
         // its keys alone, with no branch per term; one that reaches past it is read again below.
         std::size_t longest = 0;

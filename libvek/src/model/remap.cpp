@@ -173,12 +173,22 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
         }
         return ascending;
     };
-    // Rows [first, last) with their ids renamed into `to`, which may be the form itself.
+    // Rows [first, last) with their ids renamed into `to`, which may be the form itself. Ordered
+    // ids all land below the count, so they are renamed with no check, in a loop without a
+    // branch (a shift then vectorises).
     auto rename = [&](QuadCsr& to, std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) to.row_variables[i] = new_id_of(form.row_variables[i]);
-        const IndexType* columns = form.column_variables.data();
-        IndexType* renamed = to.column_variables.data();
-        for (std::uint64_t k = form.row_offsets[first]; k < form.row_offsets[last]; ++k) renamed[k] = new_id_of(columns[k]);
+        auto rename_with = [&](auto&& renamed_id) {
+            for (std::size_t i = first; i < last; ++i) to.row_variables[i] = renamed_id(form.row_variables[i]);
+            const IndexType* columns = form.column_variables.data();
+            IndexType* renamed = to.column_variables.data();
+            for (std::uint64_t k = form.row_offsets[first]; k < form.row_offsets[last]; ++k)
+                renamed[k] = renamed_id(columns[k]);
+        };
+        if (ordered) {
+            rename_with([&new_id, V, K32 = static_cast<IndexType>(K)](IndexType id) { return id == V ? K32 : new_id(id); });
+        } else {
+            rename_with(new_id_of);
+        }
     };
 
     if (take) {

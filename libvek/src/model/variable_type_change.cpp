@@ -1005,9 +1005,9 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
 // PlaceProductsByRow of the products keys[k] (row slot << 32 | column slot) whose columns come in
 // ascending order within each row, as dense blocks and chains give them, met along their rows or
 // along their columns: each row is counted, then each product is written at its row's cursor,
-// which leaves every row sorted, in two passes on the calling thread. False, with nothing
-// written, for products in another order (a column out of order is found where it stands, so
-// products in random order cost a few keys).
+// which leaves every row sorted, in two passes on the calling thread. False for products in
+// another order, whose rows and columns the caller then writes whole (a column out of order is
+// found where it stands, so products in random order cost a few keys).
 template <class ResultOf>
 bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const double* values,
                                 std::uint64_t products, std::uint64_t slots, ResultOf&& result_of) {
@@ -1018,6 +1018,40 @@ bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const 
         IndexType count = 0;
     };
     if (products == 0 || products > std::numeric_limits<IndexType>::max()) return false;
+    // Keys that ascend throughout (blocks met along their rows, one after another) are the rows in
+    // their final order already: they are written where they stand, in one pass with no count by
+    // row (there are at most `slots` rows). Keys in any other order stop it at their first descent,
+    // and the count by row below writes every entry again.
+    {
+        form.row_variables.resize(std::min<std::uint64_t>(slots, products) + 1);
+        form.row_offsets.resize(std::min<std::uint64_t>(slots, products) + 2);
+        IndexType* columns = form.column_variables.data();
+        IndexType* row_ids = form.row_variables.data();
+        std::uint64_t* row_starts = form.row_offsets.data();
+        std::uint64_t rows = 0;
+        std::uint64_t previous = 0;
+        std::uint64_t k = 0;
+        for (; k < products; ++k) {
+            const std::uint64_t key = keys[k];
+            if (k != 0 && key <= previous) [[unlikely]]
+                break;
+            if (k == 0 || (key >> 32) != (previous >> 32)) [[unlikely]] {
+                row_ids[rows] = result_of(static_cast<IndexType>(key >> 32));
+                row_starts[rows++] = k;
+            }
+            columns[k] = result_of(static_cast<IndexType>(key));
+            previous = key;
+        }
+        if (k == products) {
+            std::copy(values, values + products, form.values.data());
+            form.row_variables.resize(rows + 1);
+            form.row_offsets.resize(rows + 2);
+            form.row_variables[rows] = form.no_variable;
+            form.row_offsets[rows] = products;
+            form.row_offsets[rows + 1] = form.values.size();
+            return true;
+        }
+    }
     std::vector<RowState> state(slots);
     for (std::uint64_t k = 0; k < products; ++k) {
         const auto column = static_cast<IndexType>(keys[k]);
@@ -1628,8 +1662,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         changed->row_variables[rows] = W;
         changed->row_offsets[rows] = products;
         changed->row_offsets[rows + 1] = size;
-    } else if (!keys_by_scan ||
-               !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S, result_of)) {
+    } else if (
+        // Keys of the scan are over slots in the order of need, whose result ids follow the first
+        // partner made: given by value, so that the placement's loops hold it in a register (one
+        // captured by reference is read again after every store of an id).
+        !keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
+                                                     [base = first_made](IndexType s) { return base + s; })) {
         // The products that the scan wrote over their slots, or else those of the terms: one reader
         // for both, branching per call rather than per product, so that the placement is compiled
         // once.
