@@ -607,6 +607,16 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
             auto next = static_cast<IndexType>(kept_before[b]);
+            if (all_used) {
+                // Every record kept, each at its old place less `first`: no flag read, no branch.
+                for (std::size_t i = low; i < high; ++i) {
+                    records[i] = allocator.records[first + i];
+                    records[i].id = static_cast<IndexType>(i);
+                }
+                if (new_ids != nullptr)
+                    for (std::size_t i = low; i < high; ++i) new_ids[i] = static_cast<IndexType>(i);
+                continue;
+            }
             for (std::size_t i = low; i < high; ++i) {
                 if (used[i] == 0) {
                     if (new_ids != nullptr) new_ids[i] = NoNewId;
@@ -624,6 +634,10 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
     CopyNames(allocator, *compact, first, record_id, [&](auto&& take) {
         const std::size_t end_id = first + scanned;
+        if (all_used) {
+            if (scanned > 0) take(std::size_t{first}, end_id);
+            return;
+        }
         for (std::size_t i = first; i < end_id;) {
             if (used[i - first] == 0) {
                 ++i;

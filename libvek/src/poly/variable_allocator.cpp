@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -73,6 +74,66 @@ RecordBlock* BlockOf(void* records) noexcept {
 }
 void* RecordsOf(void* block) noexcept { return static_cast<char*>(block) + RecordBlockHead; }
 
+// The mapping of the last large list freed, kept for the next one: a conversion's renumbered
+// allocator is as large as its model's variables, and each one on fresh pages paid the kernel's
+// clearing of every page (more than writing the records), while the list freed by the previous
+// conversion's result has its pages already in place. Its pages are given back to the kernel
+// lazily (MADV_FREE), so the spare costs memory only until the kernel needs it; a failed mapping
+// drops the spare and tries again.
+class SpareMapping {
+public:
+    // A mapping of at least `length` bytes (its length in `length`), or nullptr.
+    void* Take(std::size_t& length) noexcept {
+        std::lock_guard lock(mutex_);
+        if (data_ == nullptr || length_ < length) return nullptr;
+        length = length_;
+        return std::exchange(data_, nullptr);
+    }
+    // Keeps the mapping, unmapping the one kept before.
+    void Keep(void* data, std::size_t length) noexcept {
+        const auto begin = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t first = (begin + HugePageBytes - 1) & ~(std::uintptr_t{HugePageBytes} - 1);
+        const std::uintptr_t last = (begin + length) & ~(std::uintptr_t{HugePageBytes} - 1);
+        // Whole huge pages only, which the kernel frees without splitting them.
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_FREE);
+        std::lock_guard lock(mutex_);
+        if (data_ != nullptr) munmap(data_, length_);
+        data_ = data;
+        length_ = length;
+    }
+    // Unmaps the spare; false when there was none.
+    bool Drop() noexcept {
+        std::lock_guard lock(mutex_);
+        if (data_ == nullptr) return false;
+        munmap(std::exchange(data_, nullptr), length_);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    void* data_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+SpareMapping& Spare() noexcept {
+    // Never destroyed: lists may be freed while the process exits.
+    static SpareMapping* spare = new SpareMapping;
+    return *spare;
+}
+
+// A fresh mapping of at least `length` bytes advised for huge pages (its length in `length`),
+// or MAP_FAILED.
+void* MapRecords(std::size_t& length) noexcept {
+    if (void* reused = Spare().Take(length)) return reused;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED && Spare().Drop())
+        mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return MAP_FAILED;
+    // Advice only: a failure changes nothing that is read.
+    madvise(mapped, length, MADV_HUGEPAGE);
+    return mapped;
+}
+
 }  // namespace
 
 void* RecordStorage::Realloc(void* p, std::size_t bytes) noexcept {
@@ -84,19 +145,18 @@ void* RecordStorage::Realloc(void* p, std::size_t bytes) noexcept {
         *static_cast<RecordBlock*>(fresh) = RecordBlock{.mapped = 0, .bytes = bytes};
         return RecordsOf(fresh);
     }
-    const std::size_t length = (RecordBlockHead + bytes + HugePageBytes - 1) & ~(HugePageBytes - 1);
+    std::size_t length = (RecordBlockHead + bytes + HugePageBytes - 1) & ~(HugePageBytes - 1);
     if (block != nullptr && block->mapped != 0) {
         if (length <= block->mapped) return p;
         // The grown part joins the same mapping, and so its advice.
         void* moved = mremap(block, block->mapped, length, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED && Spare().Drop()) moved = mremap(block, block->mapped, length, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) return nullptr;
         static_cast<RecordBlock*>(moved)->mapped = length;
         return RecordsOf(moved);
     }
-    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = MapRecords(length);
     if (mapped == MAP_FAILED) return nullptr;
-    // Advice only: a failure changes nothing that is read.
-    madvise(mapped, length, MADV_HUGEPAGE);
     if (block != nullptr) {
         std::memcpy(RecordsOf(mapped), p, block->bytes);
         std::free(block);
@@ -109,7 +169,7 @@ void RecordStorage::Free(void* p) noexcept {
     if (p == nullptr) return;
     RecordBlock* block = BlockOf(p);
     if (block->mapped != 0) {
-        munmap(block, block->mapped);
+        Spare().Keep(block, block->mapped);
     } else {
         std::free(block);
     }

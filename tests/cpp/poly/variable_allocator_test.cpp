@@ -492,6 +492,41 @@ TEST(RecordList, KeepsRecordsThroughGrowthCopiesAndMoves) {
     EXPECT_TRUE(copy.empty());
 }
 
+// Mapped lists made in the pages that a freed one left: one of the same size, a smaller one and
+// one grown past the spare's length each keep exactly what is written to them, while another
+// mapped list lives beside them.
+TEST(RecordList, ListsMadeWhereAFreedOneWasKeepTheirRecords) {
+    const std::size_t mapped = libvek::detail::RecordStorage::MappedBytes / sizeof(VariableRecord) + 1000;
+    auto fill = [](libvek::detail::RecordVector& records, std::size_t n, IndexType salt) {
+        records.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            records[k] = VariableRecord{.id = static_cast<IndexType>(k) ^ salt, .type = static_cast<VariableType>(k % 4)};
+    };
+    auto holds = [](const libvek::detail::RecordVector& records, std::size_t n, IndexType salt) {
+        if (records.size() != n) return false;
+        for (std::size_t k = 0; k < n; ++k)
+            if (records[k].id != (static_cast<IndexType>(k) ^ salt) || records[k].type != static_cast<VariableType>(k % 4) ||
+                records[k].lower_bound.has_value() || records[k].upper_bound.has_value())
+                return false;
+        return true;
+    };
+    libvek::detail::RecordVector beside;
+    fill(beside, mapped, 7);
+    for (const std::size_t n : {mapped, mapped, mapped / 2 + 1000, 3 * mapped}) {
+        libvek::detail::RecordVector records;
+        fill(records, n, 0x55);
+        EXPECT_TRUE(holds(records, n, 0x55)) << n;
+        // Grown by a second block of records, past any spare.
+        const std::size_t grown = 2 * n;
+        records.reserve(grown);
+        records.resize(grown);
+        for (std::size_t k = n; k < grown; ++k)
+            records[k] = VariableRecord{.id = static_cast<IndexType>(k) ^ 0x55, .type = static_cast<VariableType>(k % 4)};
+        EXPECT_TRUE(holds(records, grown, 0x55)) << n;
+    }
+    EXPECT_TRUE(holds(beside, mapped, 7));
+}
+
 // Appending a few variables at a time, as a conversion does once per encoded variable or reduced
 // term, moves the record list only a logarithmic number of times, both by AppendVariables and
 // by AddVariables; ids and names stay those of one block.
