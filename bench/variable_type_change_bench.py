@@ -11,6 +11,8 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
   - blocks: the sum of x_b @ Q @ x_b over blocks of 40 variables, Q strictly upper triangular and
     uniform in [-1, 1), each block added with += (each piece is small, so the sum is a term map,
     as a model built from many small pieces is);
+  - dense_pieces: m random pairs of different ids below sqrt(m), built in ten pieces like the
+    sparse shape (repeats merge, so about 0.43 m products, close to dense, met in random order);
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
@@ -48,7 +50,8 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "cubic", "cubic_chain", "cubic_dense")
+SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "cubic", "cubic_chain",
+          "cubic_dense")
 CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
 
@@ -76,14 +79,20 @@ def random_tuples(terms, degree, rng):
     return n, ids[keep], rng.uniform(-1, 1, int(keep.sum()))
 
 
-def sparse(kind, terms, rng):
-    n, ids, c = random_tuples(terms, 2, rng)
+def pairs_in_pieces(kind, n, ids, c):
+    """The sum of c[t] x[ids[t, 0]] x[ids[t, 1]] over n variables, built in ten pieces, and dimod's
+    model of the same terms."""
     x = orvane.VariableGenerator().array(kind, n)
     p = orvane.Poly()
     for part in np.array_split(np.arange(len(c)), PIECES):
         p += (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
     bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n), (ids[:, 0], ids[:, 1], c), 0.0, DIMOD[kind])
     return p, bqm
+
+
+def sparse(kind, terms, rng):
+    n, ids, c = random_tuples(terms, 2, rng)
+    return pairs_in_pieces(kind, n, ids, c)
 
 
 def chain(kind, terms, rng):
@@ -135,6 +144,13 @@ def blocks(kind, terms, rng):
         np.zeros(count * size), (np.tile(i, count) + offsets, np.tile(j, count) + offsets, np.tile(q[i, j], count)),
         0.0, DIMOD[kind])
     return p, bqm
+
+
+def dense_pieces(kind, terms, rng):
+    n = max(2, math.isqrt(terms))
+    ids = rng.integers(0, n, (terms, 2))
+    ids = ids[ids[:, 0] != ids[:, 1]]
+    return pairs_in_pieces(kind, n, ids, rng.uniform(-1, 1, len(ids)))
 
 
 def triples_in_pieces(kind, n, ids, c, peer):

@@ -790,23 +790,62 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     return !in_band(smallest);
 }
 
+// A row's columns may spread over at most this many columns per entry to be placed through a
+// table by column: the table (8 bytes and a bit a column) then stays within a few times the row.
+inline constexpr std::uint64_t TableRowSpanPerEntry = 16;
+
+// What SortRowByColumn reuses from row to row: the pairs of a sorted row, and the table of a row
+// placed by column (a bit per column of its span, and the value at each column present).
+struct RowSortScratch {
+    std::vector<std::pair<IndexType, double>> pairs;
+    std::vector<std::uint64_t> present;
+    std::vector<double> by_column;
+};
+
 // Sorts the entries [0, n) of a row (its columns and values, side by side, the columns all
 // different) by column. Products read in an order that follows the rows leave most rows sorted
 // already, which a scan finds; the rest are sorted by insertion after their sorted start up to a
-// short row's length, where a sort call would cost more than the sorting.
-inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
-                            std::vector<std::pair<IndexType, double>>& scratch) {
+// short row's length, where a sort call would cost more than the sorting. A longer row whose
+// columns span few enough columns (a dense row met in random order) is placed by column through a
+// table, linear in its entries, and read back in column order; only the rest are comparison-sorted.
+inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n, RowSortScratch& scratch) {
     std::uint64_t sorted = 1;
     while (sorted < n && columns[sorted - 1] < columns[sorted]) ++sorted;
     if (sorted >= n) return;
-    if (n > ShortRowEntries) {
-        scratch.resize(n);
-        for (std::uint64_t k = 0; k < n; ++k) scratch[k] = {columns[k], values[k]};
-        std::sort(scratch.begin(), scratch.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = scratch[k];
+    if (n <= ShortRowEntries) {
+        InsertionSortRow(columns, values, sorted, n);
         return;
     }
-    InsertionSortRow(columns, values, sorted, n);
+    const auto [low, high] = std::minmax_element(columns, columns + n);
+    const IndexType first = *low;
+    const std::uint64_t span = std::uint64_t{*high} - first + 1;
+    if (span <= TableRowSpanPerEntry * n) {
+        const std::uint64_t words = (span + 63) / 64;
+        scratch.present.assign(words, 0);
+        scratch.by_column.resize(span);
+        std::uint64_t* present = scratch.present.data();
+        double* by_column = scratch.by_column.data();
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t c = columns[k] - first;
+            present[c >> 6] |= std::uint64_t{1} << (c & 63);
+            by_column[c] = values[k];
+        }
+        std::uint64_t k = 0;
+        for (std::uint64_t w = 0; w < words; ++w) {
+            for (std::uint64_t bits = present[w]; bits != 0; bits &= bits - 1) {
+                const std::uint64_t c = (w << 6) | static_cast<std::uint64_t>(std::countr_zero(bits));
+                columns[k] = static_cast<IndexType>(first + c);
+                values[k++] = by_column[c];
+            }
+        }
+        assert(k == n);
+        return;
+    }
+    std::vector<std::pair<IndexType, double>>& pairs = scratch.pairs;
+    pairs.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) pairs[k] = {columns[k], values[k]};
+    std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = pairs[k];
 }
 
 // PlaceProductsByRow where the chunks' cursors by slot are few (no more than the products, and few
@@ -832,7 +871,7 @@ void PlaceProductsByRowOfFewSlots(QuadCsr& form, std::uint64_t items, std::uint6
         });
     assert(row_start[slots] == products);
     ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
-        std::vector<std::pair<IndexType, double>> scratch;
+        RowSortScratch scratch;
         for (std::size_t s = first; s < last; ++s) {
             const std::uint64_t n = row_start[s + 1] - row_start[s];
             if (n > 1) SortRowByColumn(columns + row_start[s], values + row_start[s], n, scratch);
@@ -906,7 +945,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     struct Scratch {
         MiPodVector<IndexType> columns;
         MiPodVector<double> values;
-        std::vector<std::pair<IndexType, double>> row;
+        RowSortScratch row;
     };
     auto sort_block = [&](std::uint64_t b, std::uint64_t at, auto&& for_each, IndexType* laid_columns,
                           double* laid_values, Scratch& scratch) LIBVEK_FLATTEN {
