@@ -13,6 +13,10 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
     as a model built from many small pieces is);
   - dense_pieces: m random pairs of different ids below sqrt(m), built in ten pieces like the
     sparse shape (repeats merge, so about 0.43 m products, close to dense, met in random order);
+  - linear: (x * a).sum() + 3 over m variables, one term per variable, so that what a conversion
+    costs per variable is all there is;
+  - grid: the products of horizontal and vertical neighbours of a square array of about m / 2
+    variables, two products per variable;
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
@@ -50,7 +54,7 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "cubic", "cubic_chain",
+SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "linear", "grid", "cubic", "cubic_chain",
           "cubic_dense")
 CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
@@ -151,6 +155,27 @@ def dense_pieces(kind, terms, rng):
     ids = rng.integers(0, n, (terms, 2))
     ids = ids[ids[:, 0] != ids[:, 1]]
     return pairs_in_pieces(kind, n, ids, rng.uniform(-1, 1, len(ids)))
+
+
+def linear(kind, terms, rng):
+    a = rng.uniform(-1, 1, terms)
+    x = orvane.VariableGenerator().array(kind, terms)
+    p = (x * a).sum() + 3.0
+    return p, dimod.BinaryQuadraticModel.from_numpy_vectors(a, ([], [], []), 3.0, DIMOD[kind])
+
+
+def grid(kind, terms, rng):
+    side = max(2, round(math.sqrt(terms / 2)))
+    x = orvane.VariableGenerator().array(kind, (side, side))
+    across = rng.uniform(-1, 1, (side, side - 1))
+    down = rng.uniform(-1, 1, (side - 1, side))
+    p = (x[:, :-1] * x[:, 1:] * across).sum() + (x[:-1, :] * x[1:, :] * down).sum()
+    ids = np.arange(side * side).reshape(side, side)
+    rows = np.concatenate([ids[:, :-1].ravel(), ids[:-1, :].ravel()])
+    columns = np.concatenate([ids[:, 1:].ravel(), ids[1:, :].ravel()])
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.zeros(side * side), (rows, columns, np.concatenate([across.ravel(), down.ravel()])), 0.0, DIMOD[kind])
+    return p, bqm
 
 
 def triples_in_pieces(kind, n, ids, c, peer):
