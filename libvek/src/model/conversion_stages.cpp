@@ -486,8 +486,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         kept.erase(std::lower_bound(kept.begin(), kept.end(), static_cast<IndexType>(count)), kept.end());
         stage.allocator = CompactAllocator(*allocator, kept);
         if (!kept.empty()) renumbered = NewIdTable::Ranks(kept);
-        for (std::size_t k = 0; k < kept.size() && kept[k] < n; ++k)
-            stage.ids.TryEmplace(kept[k], static_cast<IndexType>(k));
+        for (std::size_t rank = 0; rank < kept.size() && kept[rank] < n; ++rank)
+            stage.ids.TryEmplace(kept[rank], static_cast<IndexType>(rank));
     } else if (prefix && k == count) {
         stage.allocator = CopyAllocator(*allocator);
         stage.identity_count = count;

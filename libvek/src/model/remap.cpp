@@ -502,6 +502,16 @@ std::shared_ptr<VariableAllocator> CopyAllocator(const VariableAllocator& alloca
 
 namespace {
 
+// An allocator with no variables yet that names what it is given as `allocator` would: its default
+// and scalar names and their counters.
+std::shared_ptr<VariableAllocator> EmptyCompaction(const VariableAllocator& allocator) {
+    auto compact = std::make_shared<VariableAllocator>();
+    compact->default_names = allocator.default_names;
+    compact->scalar_names = allocator.scalar_names;
+    compact->scalar_counters = allocator.scalar_counters;
+    return compact;
+}
+
 // Names the variables of `compact`, the kept variables of `allocator` in ascending old id, as
 // they were named there: for_each_run(take) calls take(begin, end) for every run [begin, end) of
 // kept old ids from `first` on, in ascending order; record(old id, new id) is called for every
@@ -575,10 +585,7 @@ template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
                                                         std::span<const std::uint8_t> used, IndexType first,
                                                         IndexType* new_ids, Record&& record_id, bool all_used = false) {
-    auto compact = std::make_shared<VariableAllocator>();
-    compact->default_names = allocator.default_names;
-    compact->scalar_names = allocator.scalar_names;
-    compact->scalar_counters = allocator.scalar_counters;
+    auto compact = EmptyCompaction(allocator);
 
     // The records are copied on the pool, each block of old ids from the new id that the kept
     // variables of the blocks before it give (a count per block first); the copies are the bulk
@@ -672,10 +679,7 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator, std::span<const IndexType> kept) {
     assert(std::is_sorted(kept.begin(), kept.end()) && (kept.empty() || kept.back() < allocator.records.size()));
-    auto compact = std::make_shared<VariableAllocator>();
-    compact->default_names = allocator.default_names;
-    compact->scalar_names = allocator.scalar_names;
-    compact->scalar_counters = allocator.scalar_counters;
+    auto compact = EmptyCompaction(allocator);
     ResizeOnHugePages(compact->records, kept.size());
     ParallelFor<std::size_t>(0, kept.size(), StandardChunkCount(kept.size()), [&](std::size_t low, std::size_t high) {
         for (std::size_t k = low; k < high; ++k) {
