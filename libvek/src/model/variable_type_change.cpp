@@ -1124,6 +1124,42 @@ bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const 
     return true;
 }
 
+// The linear terms of a change in ascending id of the result, which is the order of the slots:
+// for each slot s whose id (source[s]) holds a sum, result_of(s) and the sum, written from
+// `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
+// the s-th term and no pass counts them first.
+template <class ResultOf>
+void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const std::vector<double>& sums,
+                      const std::vector<std::uint8_t>& held, bool every_held, IndexType* columns, double* values,
+                      ResultOf&& result_of) {
+    const std::size_t S = source.size();
+    if (every_held) {
+        ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s) {
+                columns[s] = result_of(static_cast<IndexType>(s));
+                values[s] = sums[source[s] - low];
+            }
+        });
+        return;
+    }
+    CountThenWrite(
+        S, PassChunks(S),
+        [&](std::size_t first, std::size_t last) {
+            std::uint64_t count = 0;
+            for (std::size_t s = first; s < last; ++s) count += held[source[s] - low];
+            return count;
+        },
+        [&](std::size_t first, std::size_t last, std::uint64_t before) {
+            std::uint64_t position = before;
+            for (std::size_t s = first; s < last; ++s) {
+                const IndexType id = source[s];
+                if (held[id - low] == 0) continue;
+                columns[position] = result_of(static_cast<IndexType>(s));
+                values[position++] = sums[id - low];
+            }
+        });
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form from the flat reading of the polynomial:
 //   - one pass over the terms lists the replaced ids in the order of their first need (their first
@@ -1414,6 +1450,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     };
     // An unchecked reader has every id of its range replaced: only this scan checks its terms.
     assert(!terms.unchecked || (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)));
+    // Set when each listed id holds its sum and no other id does, as the plain sums leave them.
+    bool every_listed_held = false;
     if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
@@ -1433,6 +1471,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             for (const IndexType id : list) held[id - low] = 1;
             constant_sum = scan.constant_sum;
             constant_held = 1;
+            every_listed_held = true;
         } else {
             std::fill(sums.begin(), sums.end(), 0.0);
             terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
@@ -1546,7 +1585,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         });
         Release(constant_parts);
     }
-    const auto linear = static_cast<std::uint64_t>(std::count_if(held.begin(), held.end(), [](std::uint8_t h) { return h != 0; }));
+    const auto linear = every_listed_held ? std::uint64_t{lists[0].size()}
+                                          : static_cast<std::uint64_t>(std::count_if(
+                                                held.begin(), held.end(), [](std::uint8_t h) { return h != 0; }));
     const std::uint64_t size = products + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
 
@@ -1638,23 +1679,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    // The linear terms in ascending id of the result, which is the order of the slots.
-    CountThenWrite(
-        S, PassChunks(S),
-        [&](std::size_t first, std::size_t last) {
-            std::uint64_t count = 0;
-            for (std::size_t s = first; s < last; ++s) count += held[source[s] - low];
-            return count;
-        },
-        [&](std::size_t first, std::size_t last, std::uint64_t before) {
-            std::uint64_t position = products + before;
-            for (std::size_t s = first; s < last; ++s) {
-                const IndexType id = source[s];
-                if (held[id - low] == 0) continue;
-                columns[position] = result_of(static_cast<IndexType>(s));
-                changed_values[position++] = sums[id - low];
-            }
-        });
+    WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+                     columns + products, changed_values + products, result_of);
     if (constant_held != 0) {
         columns[size - 1] = W;
         changed_values[size - 1] = constant_sum;
