@@ -11,7 +11,12 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import orvane
+from support.clique_cache import serialise_clique_cache
 from support.mock_https import mock_https, mock_https_service  # noqa: F401  (fixtures)
+
+# The test processes that embed share busclique's clique cache in the venv's data folder, whose
+# renames race without a lock of their own.
+serialise_clique_cache()
 
 
 def pytest_configure(config):
