@@ -81,6 +81,21 @@ char* PutFloatHex(char* at, double c) {
     return PutDecimal(at, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent));
 }
 
+// Writes a term's ids as Python writes the tuple (`()`, `(3,)`, `(3, 7)`), returns the end.
+char* PutIdTuple(char* at, std::span<const libvek::IndexType> ids) {
+    *at++ = '(';
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (k != 0) {
+            *at++ = ',';
+            *at++ = ' ';
+        }
+        at = PutDecimal(at, ids[k]);
+    }
+    if (ids.size() == 1) *at++ = ',';
+    *at++ = ')';
+    return at;
+}
+
 }  // namespace
 
 namespace orvane {
@@ -204,22 +219,54 @@ void BindLoaderTesting(nb::module_& t) {
         char* at = out.data();
         poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
             at = std::copy(before.begin(), before.end(), at);
-            *at++ = '(';
-            for (std::size_t k = 0; k < ids.size(); ++k) {
-                if (k != 0) {
-                    *at++ = ',';
-                    *at++ = ' ';
-                }
-                at = PutDecimal(at, ids[k]);
-            }
-            if (ids.size() == 1) *at++ = ',';
-            *at++ = ')';
+            at = PutIdTuple(at, ids);
             *at++ = ':';
             at = PutFloatHex(at, c);
             at = std::copy(after.begin(), after.end(), at);
         });
         return nb::bytes(out.data(), static_cast<std::size_t>(at - out.data()));
     }, "poly"_a, "before"_a = "", "after"_a = "");
+    // The bytes of "".join(f"{user.id}->{[(k, c.hex()) for k, c in image.as_dict().items()]};"
+    // for user, image in mapping.items()), for digests of conversions of hundreds of thousands of
+    // variables, whose images a Python loop takes seconds over.
+    t.def("mapping_text", [](const libvek::IntermediateMapping& mapping) {
+        std::string out;
+        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+            const auto [id, image] = *it;
+            // The entry's id and brackets take at most 25 characters, each term 22 an id and 34
+            // for the rest.
+            std::size_t bound = 25;
+            image.ForEachTermIn(0, image.size(), [&](std::span<const libvek::IndexType> ids, double) {
+                bound += 22 * ids.size() + 34;
+            });
+            const std::size_t start = out.size();
+            out.resize(start + bound);
+            char* at = PutDecimal(out.data() + start, id);
+            *at++ = '-';
+            *at++ = '>';
+            *at++ = '[';
+            bool first = true;
+            image.ForEachTermIn(0, image.size(), [&](std::span<const libvek::IndexType> ids, double c) {
+                if (!first) {
+                    *at++ = ',';
+                    *at++ = ' ';
+                }
+                first = false;
+                *at++ = '(';
+                at = PutIdTuple(at, ids);
+                *at++ = ',';
+                *at++ = ' ';
+                *at++ = '\'';
+                at = PutFloatHex(at, c);
+                *at++ = '\'';
+                *at++ = ')';
+            });
+            *at++ = ']';
+            *at++ = ';';
+            out.resize(static_cast<std::size_t>(at - out.data()));
+        }
+        return nb::bytes(out.data(), out.size());
+    }, "mapping"_a);
 }
 
 void BindModelTesting(nb::module_& t) {

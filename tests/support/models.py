@@ -91,6 +91,21 @@ def terms_text(p, before="", after=";"):
     return orvane._testing.poly_terms_text(p, before, after)
 
 
+def python_mapping_text(mapping):
+    """The text a digest hashes for a mapping (an IntermediateMapping or a dict of user variables
+    to their images): each entry's id and its image's terms in order, every coefficient bit."""
+    return "".join(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};"
+                   for user, image in mapping.items()).encode()
+
+
+def mapping_text(mapping):
+    """python_mapping_text(mapping), written by the test hooks for an IntermediateMapping: a Python
+    loop over the images of a conversion of hundreds of thousands of variables takes seconds."""
+    if isinstance(mapping, orvane.Result.ModelConversion.IntermediateMapping):
+        return orvane._testing.mapping_text(mapping)
+    return python_mapping_text(mapping)
+
+
 def conversion_digest(intermediate, mapping):
     """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
     order with every coefficient bit, the mapping's images in their order, the variables' names."""
@@ -98,7 +113,6 @@ def conversion_digest(intermediate, mapping):
     h.update(terms_text(intermediate.objective))
     for constraint in intermediate.constraints:
         h.update(terms_text(constraint.penalty, "p"))
-    for user, image in mapping.items():
-        h.update(f"{user.id}->{[(k, float(c).hex()) for k, c in image.as_dict().items()]};".encode())
+    h.update(mapping_text(mapping))
     h.update(",".join(v.name for v in intermediate.variables).encode())
     return h.hexdigest()[:16]

@@ -1,5 +1,6 @@
 """The text that conversion digests hash, written by the test hooks, is byte for byte what Python
-writes from `as_dict` and `float.hex`: every form a polynomial takes, every kind of coefficient."""
+writes from `as_dict` and `float.hex`: every form a polynomial takes, every kind of coefficient,
+and the mappings of conversions (renumbered variables, partners, encodings, auxiliaries)."""
 
 import math
 
@@ -7,8 +8,8 @@ import numpy as np
 import pytest
 
 import orvane
-from orvane import Poly, VariableGenerator
-from support.models import terms_text
+from orvane import AcceptableDegrees, Model, Poly, VariableGenerator
+from support.models import mapping_text, python_mapping_text, terms_text
 
 COEFFICIENTS = [1.0, -1.0, 0.1, -2.5, 3.0e-310, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
                 1.7976931348623157e308, -1e300, 2.0**-1000, 1.0 + 2.0**-52, 7.0, 1e-11, -0.0]
@@ -53,3 +54,27 @@ def test_each_coefficient_is_written_as_float_hex(c):
     except (ValueError, OverflowError):
         pytest.skip("not a coefficient a polynomial holds")
     assert terms_text(p) == python_text(p, "", ";")
+
+
+def mapped_models():
+    """Conversions whose mappings hold every kind of entry: partners of a type change, Integer
+    encodings with their offsets, Real variables kept, variables renumbered, and an empty model."""
+    g = VariableGenerator()
+    x = g.array("Binary", 5)
+    s = g.array("Ising", 3)
+    y = g.array("Integer", 3, bounds=(-2, 5))
+    r = g.scalar("Real", bounds=(0.0, 1.0))
+    yield Model(x[0] * x[1] - 0.1 * x[2] + 3.0), {"Ising": "Quadratic"}
+    yield Model(s[0] * s[2] + 2.0 * s[1]), {"Binary": "Quadratic"}
+    yield Model(y[0] * y[1] + 2.5 * y[2] - 1.0 + x[3]), {"Binary": "Quadratic"}
+    yield Model(y[0] * y[1] + 2.5 * y[2] + 0.3 * x[4]), {"Ising": "Quadratic"}
+    yield Model(r * x[0] + x[1] * x[2]), {"Binary": "Quadratic", "Real": "Linear"}
+    yield Model(Poly(4.0)), {"Binary": "Quadratic"}
+
+
+@pytest.mark.parametrize("k", range(6))
+def test_hook_mapping_text_is_the_python_text(k):
+    model, objective = list(mapped_models())[k]
+    _, mapping = model.to_intermediate_model(AcceptableDegrees(objective=objective))
+    assert isinstance(mapping, orvane.Result.ModelConversion.IntermediateMapping)
+    assert mapping_text(mapping) == python_mapping_text(mapping)
