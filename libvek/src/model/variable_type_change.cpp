@@ -1450,7 +1450,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     };
     // An unchecked reader has every id of its range replaced: only this scan checks its terms.
     assert(!terms.unchecked || (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)));
-    // Set when each listed id holds its sum and no other id does, as the plain sums leave them.
+    // Set when each listed id holds its sum and no other id does, as the plain sums leave them;
+    // `held` is then left unmarked, since the list says the same.
     bool every_listed_held = false;
     if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
         MiPodVector<IndexType>& list = lists[0];
@@ -1467,8 +1468,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
         if (plain) {
             // Each listed id took a value outside the band and kept its sum outside it, and every
-            // term adds to the constant.
-            for (const IndexType id : list) held[id - low] = 1;
+            // term adds to the constant: the list is what `held` would mark, so nothing reads it.
             constant_sum = scan.constant_sum;
             constant_held = 1;
             every_listed_held = true;
