@@ -721,6 +721,9 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     // the running minimum over it), at two instructions a value where a test and an or take four.
     double smallest = std::numeric_limits<double>::infinity();
     auto note = [&smallest](double x) { smallest = std::min(smallest, std::fabs(x)); };
+    // What a term adds to the constant has the least magnitude of the values it adds (its
+    // coefficient times 1, against 2 and 4, to Binary; the same value for each, to Ising), so the
+    // others need no note.
     auto need = [&](IndexType id) {
         IndexType& s = slot[id - low];
         if (s == NoSlot) [[unlikely]] {
@@ -744,7 +747,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         double& sum_c = sums[c - low];
         const double new_c = sum_c + to_linear;
         sum_c = new_c;
-        note(std::min(std::min(std::fabs(to_constant), std::fabs(to_linear)),
+        note(std::min(std::fabs(to_constant),
                       std::min(std::fabs(constant_sum), std::min(std::fabs(new_r), std::fabs(new_c)))));
         if constexpr (WriteKeys) {
             keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
@@ -766,7 +769,6 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         double& sum_c = sums[c - low];
         sum_c += to_linear;
         note(to_constant);
-        note(to_linear);
         note(constant_sum);
         note(sum_c);
     };
