@@ -294,9 +294,10 @@ struct QuadTermReader {
     // For a term map read in place: calls f(t, row, column, value) for the terms t in [first,
     // last), in storage order; a term of more than two ids or a square clears `fits`, and is read
     // as a linear term of its first id, so that it reads the tables by id only where they exist.
-    // Stops before the first term with an id at or past the marker (only an unchecked reader
-    // meets one) and returns where it stopped, `last` when it read every term.
-    template <class F>
+    // With StopPastMarker (for an unchecked reader, the only one that can hold such an id), stops
+    // before the first term with an id at or past the marker; returns where it stopped, `last`
+    // when it read every term.
+    template <bool StopPastMarker, class F>
     std::uint64_t ForEntries(std::uint64_t first, std::uint64_t last, bool& fits, F&& f) const {
         bool all_fit = true;
         std::uint64_t t = first;
@@ -306,12 +307,12 @@ struct QuadTermReader {
             const double v = entries[t].second;
             const std::size_t n = key.size();
             if (n == 2) {
-                if (ids[1] >= marker) [[unlikely]]
+                if (StopPastMarker && ids[1] >= marker) [[unlikely]]
                     break;
                 all_fit = all_fit & (ids[0] != ids[1]);
                 f(t, ids[0], ids[1], v);
             } else {
-                if (n != 0 && ids[n - 1] >= marker) [[unlikely]]
+                if (StopPastMarker && n != 0 && ids[n - 1] >= marker) [[unlikely]]
                     break;
                 all_fit = all_fit & (n < 2);
                 f(t, marker, n == 0 ? marker : ids[0], v);
@@ -328,7 +329,7 @@ struct QuadTermReader {
         if (first >= last) return;
         if (entries != nullptr) {
             bool fits = true;
-            ForEntries(first, last, fits, f);
+            ForEntries<false>(first, last, fits, f);
             return;
         }
         if (form == nullptr) {
@@ -775,7 +776,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     if (terms.form == nullptr) {
         // A term map, read in place on the calling thread.
         const std::uint64_t read =
-            terms.ForEntries(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            terms.ForEntries<true>(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 if (r == marker) {
                     linear_term(c, v);
                     return;
@@ -1243,7 +1244,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         while (replaced_run < limit && VariableTypeOf(&allocator, replaced_run) == from &&
                !partners.HasPartner(replaced_run))
             ++replaced_run;
-        constexpr std::uint64_t Probes = 64;
+        constexpr std::uint64_t Probes = 256;
         const Term* entries = p.terms.Entries().data();
         for (std::uint64_t k = 1; k <= Probes && replaced_run != 0; ++k) {
             const Symbols& key = entries[k * p.size() / Probes - 1].first;
