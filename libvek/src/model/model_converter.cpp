@@ -232,7 +232,10 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
 // reaches past the count.
 std::optional<DegreeProfile> ProfileWithIdRange(const Poly& p, const UniformVariables& uniform,
                                                 std::optional<QuadIdRange>& ids) {
-    if (p.sparse_form || p.allocator.get() != uniform.allocator || uniform.count == 0) return std::nullopt;
+    // A change on the calling thread reads the run of replaced ids and no range: the lengths alone do.
+    if (p.sparse_form || p.allocator.get() != uniform.allocator || uniform.count == 0 ||
+        QuadraticChangeOnCallingThread(p.terms.size()))
+        return std::nullopt;
     struct KeysRead {
         std::size_t longest = 0;
         IdRange range;

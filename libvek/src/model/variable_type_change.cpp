@@ -2048,6 +2048,8 @@ void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType firs
     });
 }
 
+bool QuadraticChangeOnCallingThread(std::uint64_t terms) noexcept { return PassChunks(terms) == 1; }
+
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {
     return ChangeType(poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables, known_ids,

@@ -116,6 +116,10 @@ struct QuadIdRange {
     IndexType high = 0;
 };
 
+// Whether the quadratic change of a polynomial of `terms` terms runs on the calling thread: a term
+// map of one type is then read over the run of replaced ids from id 0, with no id range.
+bool QuadraticChangeOnCallingThread(std::uint64_t terms) noexcept;
+
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered,
