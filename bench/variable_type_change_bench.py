@@ -18,6 +18,8 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
   - grid: the products of horizontal and vertical neighbours of a square array of about m / 2
     variables, two products per variable;
   - two_arrays: x @ Q @ y over two arrays of sqrt(m) variables each (every y is met before x[1]);
+  - dense_linear: x @ Q @ x + a @ x, Q strictly upper triangular (the linear part added to the
+    products makes the sum a term map, as a QUBO's objective usually is);
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
@@ -55,8 +57,8 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "linear", "grid", "two_arrays", "cubic", "cubic_chain",
-          "cubic_dense")
+SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "linear", "grid", "two_arrays",
+          "dense_linear", "cubic", "cubic_chain", "cubic_dense")
 CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
 
@@ -229,6 +231,16 @@ def two_arrays(kind, terms, rng):
     i, j = np.nonzero(q)
     bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(2 * n), (i, j + n, q[i, j]), 0.0, DIMOD[kind])
     return x @ q @ y, bqm
+
+
+def dense_linear(kind, terms, rng):
+    n = int(math.sqrt(2 * terms))
+    q = np.triu(rng.uniform(-1, 1, (n, n)), 1)
+    a = rng.uniform(-1, 1, n)
+    x = orvane.VariableGenerator().array(kind, n)
+    i, j = np.nonzero(q)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(a, (i, j, q[i, j]), 0.0, DIMOD[kind])
+    return x @ q @ x + a @ x, bqm
 
 
 def dimod_change(shape, peer, kind):
