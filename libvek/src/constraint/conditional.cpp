@@ -2,6 +2,7 @@
 #include "libvek/constraint/conditional.hpp"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
 
 namespace libvek {
@@ -26,12 +28,14 @@ Conditional::Conditional(const Poly& left, Kind kind_, double lower_, double bou
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
     left_ = left;
+    CompactLeft();
 }
 
 Conditional::Conditional(Poly&& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
     left_ = std::move(left);
+    CompactLeft();
 }
 
 Conditional::Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_)
@@ -78,6 +82,29 @@ void Conditional::Assign(const Conditional& other) {
     left_ = other.left_;
     shared_terms_ = other.shared_terms_;
     made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void Conditional::CompactLeft() {
+    if (left_.sparse_form || !left_.allocator || left_.terms.size() < kCompactLeftTerms) return;
+    const std::size_t count = left_.allocator->VariableCount();
+    if (count >= std::numeric_limits<IndexType>::max()) return;
+    auto form = detail::QuadCsr::OfOrderedLinear(left_.terms, static_cast<IndexType>(count));
+    if (!form) return;
+    left_.sparse_form = std::move(form);
+    left_.terms = detail::PolyMapType();
+}
+
+Poly Conditional::LeftAsGiven() const {
+    const Poly& left = Left();
+    if (!left.sparse_form || !left.sparse_form->in_term_order) return left;
+    Poly copy;
+    copy.allocator = left.allocator;
+    const detail::QuadCsr& form = *left.sparse_form;
+    copy.terms.reserve(form.size());
+    // The form's keys are distinct and non-zero, in the map's order.
+    form.ForEachEntry(
+        [&](IndexType r, IndexType c, double x) { copy.terms.EmplaceUnique(form.TermOf(r, c), x, form.HashOf(r, c)); });
+    return copy;
 }
 
 void Conditional::MakeSharedLeft() const {
