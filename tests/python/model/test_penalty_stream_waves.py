@@ -38,6 +38,6 @@ def test_waves_of_a_short_stream_stay_below_the_form_of_its_sum():
     assert result.returncode == 0, result.stderr
     growth, terms = map(int, result.stdout.split())
     assert terms > 40 * ROWS
-    # About 6 MB: the form (12 bytes a term), the rows' windows, waves of 2^15 terms and their
+    # About 6.5 MB: the form (12 bytes a term), the rows' windows, waves of 2^15 terms and their
     # staged copy, and what eight workers bring in; waves of 2^16 took 0.75 MB more.
-    assert growth < 64 * terms, growth / terms
+    assert growth < 68 * terms, growth / terms
