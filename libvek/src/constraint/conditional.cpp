@@ -27,15 +27,13 @@ void CheckBwBounds(Conditional::Kind kind, double lower, double bound) {
 Conditional::Conditional(const Poly& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    left_ = left;
-    CompactLeft();
+    if (!TakeCompactLeft(left)) left_ = left;
 }
 
 Conditional::Conditional(Poly&& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    left_ = std::move(left);
-    CompactLeft();
+    if (!TakeCompactLeft(left)) left_ = std::move(left);
 }
 
 Conditional::Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_)
@@ -84,14 +82,15 @@ void Conditional::Assign(const Conditional& other) {
     made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void Conditional::CompactLeft() {
-    if (left_.sparse_form || !left_.allocator || left_.terms.size() < kCompactLeftTerms) return;
-    const std::size_t count = left_.allocator->VariableCount();
-    if (count >= std::numeric_limits<IndexType>::max()) return;
-    auto form = detail::QuadCsr::OfOrderedLinear(left_.terms, static_cast<IndexType>(count));
-    if (!form) return;
+bool Conditional::TakeCompactLeft(const Poly& left) {
+    if (left.sparse_form || !left.allocator || left.terms.size() < kCompactLeftTerms) return false;
+    const std::size_t count = left.allocator->VariableCount();
+    if (count >= std::numeric_limits<IndexType>::max()) return false;
+    auto form = detail::QuadCsr::OfOrderedLinear(left.terms, static_cast<IndexType>(count));
+    if (!form) return false;
+    left_.allocator = left.allocator;
     left_.sparse_form = std::move(form);
-    left_.terms = detail::PolyMapType();
+    return true;
 }
 
 Poly Conditional::LeftAsGiven() const {

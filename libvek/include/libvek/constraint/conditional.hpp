@@ -97,7 +97,8 @@ private:
     // the same order, in 12 bytes a term where the term map takes about 45 (a model's constraints
     // are mostly such rows). Shorter ones stay term maps, which hold a few terms in less.
     static constexpr std::size_t kCompactLeftTerms = 16;
-    void CompactLeft();
+    // Holds `left` so when it qualifies (without copying its term map); false otherwise.
+    bool TakeCompactLeft(const Poly& left);
 
     // A shared left side is held in place of a record of its own (a converted model holds one per
     // constraint): `shared_terms_` is the polynomial it reads, `left_` holds its allocator from
