@@ -55,7 +55,7 @@ nb::object ConditionalTuple(const Constraint& c) {
     nb::object right = conditional.kind == Conditional::Kind::BW
                            ? nb::object(nb::make_tuple(conditional.lower, conditional.bound))
                            : nb::object(nb::float_(conditional.bound));
-    return nb::make_tuple(Poly(conditional.Left()), nb::str(std::string(libvek::KindName(conditional.kind)).c_str()),
+    return nb::make_tuple(conditional.LeftAsGiven(), nb::str(std::string(libvek::KindName(conditional.kind)).c_str()),
                           right);
 }
 

@@ -2,6 +2,7 @@
 #include "libvek/constraint/conditional.hpp"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_format.hpp"
 #include "libvek/poly/poly_queries.hpp"
+#include "libvek/poly/variable_allocator.hpp"
 #include "libvek/runtime/settings.hpp"
 
 namespace libvek {
@@ -25,13 +27,13 @@ void CheckBwBounds(Conditional::Kind kind, double lower, double bound) {
 Conditional::Conditional(const Poly& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    left_ = left;
+    if (!TakeCompactLeft(left)) left_ = left;
 }
 
 Conditional::Conditional(Poly&& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    left_ = std::move(left);
+    if (!TakeCompactLeft(left)) left_ = std::move(left);
 }
 
 Conditional::Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_)
@@ -78,6 +80,30 @@ void Conditional::Assign(const Conditional& other) {
     left_ = other.left_;
     shared_terms_ = other.shared_terms_;
     made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+bool Conditional::TakeCompactLeft(const Poly& left) {
+    if (left.sparse_form || !left.allocator || left.terms.size() < kCompactLeftTerms) return false;
+    const std::size_t count = left.allocator->VariableCount();
+    if (count >= std::numeric_limits<IndexType>::max()) return false;
+    auto form = detail::QuadCsr::OfOrderedLinear(left.terms, static_cast<IndexType>(count));
+    if (!form) return false;
+    left_.allocator = left.allocator;
+    left_.sparse_form = std::move(form);
+    return true;
+}
+
+Poly Conditional::LeftAsGiven() const {
+    const Poly& left = Left();
+    if (!left.sparse_form || !left.sparse_form->in_term_order) return left;
+    Poly copy;
+    copy.allocator = left.allocator;
+    const detail::QuadCsr& form = *left.sparse_form;
+    copy.terms.reserve(form.size());
+    // The form's keys are distinct and non-zero, in the map's order.
+    form.ForEachEntry(
+        [&](IndexType r, IndexType c, double x) { copy.terms.EmplaceUnique(form.TermOf(r, c), x, form.HashOf(r, c)); });
+    return copy;
 }
 
 void Conditional::MakeSharedLeft() const {

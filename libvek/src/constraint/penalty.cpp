@@ -210,16 +210,16 @@ PenaltyPlan PlanPenaltyWithoutRange(const Constraint& constraint) {
     if (conditional.kind == Kind::EQ) return ShiftedSquare(-conditional.bound, 1.0, 0.0);
     // A NaN or infinite coefficient leaves the left side without a range: the penalty keeps it, and
     // the model conversion refuses it as it refuses every other one.
-    if (AnyNonFiniteCoefficient(f)) return Ready(f);
+    if (AnyNonFiniteCoefficient(f)) return Ready(conditional.LeftAsGiven());
     if (!IsRelaxation(constraint.Formulation())) throw std::runtime_error(NoRangeMessage);
     Warn(InaccurateRelaxationWarning);
     switch (conditional.kind) {
         case Kind::LE:
         case Kind::LT:
-            return Ready(f);
+            return Ready(conditional.LeftAsGiven());
         case Kind::GE:
         case Kind::GT:
-            return Ready(-f);
+            return Ready(-conditional.LeftAsGiven());
         default:
             return ShiftedSquare((conditional.bound + conditional.lower) * -0.5, 1.0, 0.0);
     }
@@ -364,16 +364,17 @@ Poly ExpandSquarePenalty(const Poly& f, const SquarePenalty& square) {
 
 SquareTermCount CountSquareTerms(const Poly& f, const SquarePenalty& square, double factor) {
     SquareTermCount count;
-    if (!f.allocator || f.sparse_form || !IsLinear(f)) return count;
+    // A left side held compactly (in_term_order) counts as the term map it stands for.
+    if (!f.allocator || (f.sparse_form && !f.sparse_form->in_term_order) || !IsLinear(f)) return count;
     std::uint64_t m = square.auxiliary ? 1 : 0;
     double smallest = square.auxiliary ? 1.0 : std::numeric_limits<double>::infinity();
     bool finite = true;
-    for (const auto& [ids, c] : f.terms) {
-        if (ids.empty()) continue;
+    f.ForEachTerm([&](const Symbols& ids, double c) {
+        if (ids.empty()) return;
         ++m;
         finite = finite && std::isfinite(c);
         smallest = std::min(smallest, std::abs(c));
-    }
+    });
     // Neither the kernel (FitsSquareKernel) nor the builder of Square, whose operand holds the
     // constant too, takes the sparse form for these: the square is a term map.
     if ((m + 1) * (m + 2) / 2 >= MinSparseTerms(f.allocator->VariableCount())) return count;

@@ -121,7 +121,7 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquare
     const SquarePenalty& square = unread.first->Square();
     if (square.auxiliary || CountSquareTerms(left, square, 1.0).least == 0) return {};
     double largest = std::fabs(left.ConstantTerm() + square.shift);
-    for (const auto& [ids, coefficient] : left.terms) largest = std::max(largest, std::fabs(coefficient));
+    left.ForEachTerm([&](const Symbols&, double coefficient) { largest = std::max(largest, std::fabs(coefficient)); });
     const auto n = static_cast<double>(left.size() + 1);
     const double bound = 4 * (std::fabs(square.scale) * (n * n) * (largest * largest) + std::fabs(square.linear) * largest);
     if (!(bound <= std::numeric_limits<double>::max())) return {};

@@ -201,7 +201,8 @@ void Poly::TermPipeline::Flush() {
 void Poly::LeaveSparseForm(std::source_location where) {
     const std::shared_ptr<const QuadCsr> form = std::move(sparse_form);
     sparse_form.reset();
-    TraceLeaveSparseForm(form->size(), where);
+    // A form in term order stands for a term map: nothing to trace.
+    if (!form->in_term_order) TraceLeaveSparseForm(form->size(), where);
     terms.reserve(terms.size() + form->size());
     // A form's keys are distinct and non-zero: each goes straight to an empty slot.
     if (terms.empty()) {

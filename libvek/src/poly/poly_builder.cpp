@@ -384,10 +384,11 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
     // the sum's staged copy of them are all the stream holds beside the sums: a wave holds about
     // 2^16 terms (2 MB with the copy, whatever the threads: a sum of penalties is often twenty
     // times smaller than its stream, and waves that grew with the threads held more than the
-    // sums) and at most a sixteenth of the stream, in chunks of 2^12 to 2^14 terms (smaller chunks
+    // sums) and at most a sixty-fourth of the stream (a stream of a few million terms may sum to
+    // 10^5, whose form a wave of 2^16 outweighed), in chunks of 2^12 to 2^14 terms (smaller chunks
     // made the wave's few passes on the pool cost more than its terms).
     const std::uint64_t threads = std::max<std::uint64_t>(1, detail::UsableThreads());
-    const std::uint64_t wave_terms = std::min<std::uint64_t>(total / 16, std::uint64_t{1} << 16);
+    const std::uint64_t wave_terms = std::min<std::uint64_t>(total / 64, std::uint64_t{1} << 16);
     const std::uint64_t Chunk = std::clamp<std::uint64_t>(std::bit_floor(wave_terms / (2 * threads)),
                                                           std::uint64_t{1} << 12, std::uint64_t{1} << 14);
     const std::uint64_t chunks = std::min<std::uint64_t>(

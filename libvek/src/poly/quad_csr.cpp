@@ -289,6 +289,28 @@ QuadCsr QuadCsr::Empty(IndexType variable_count) {
     return form;
 }
 
+std::shared_ptr<const QuadCsr> QuadCsr::OfOrderedLinear(const TermMap& terms, IndexType variable_count) {
+    const std::size_t n = terms.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Symbols& ids = terms[k].first;
+        if (ids.size() > 1 || (ids.empty() && k + 1 != n)) return nullptr;
+        if (ids.size() == 1 && (ids[0] >= variable_count || (k > 0 && ids[0] <= terms[k - 1].first[0]))) return nullptr;
+    }
+    auto form = std::make_shared<QuadCsr>();
+    form->no_variable = variable_count;
+    form->in_term_order = true;
+    form->row_variables.assign(1, variable_count);
+    form->row_offsets = {0, n};
+    form->column_variables.resize(n);
+    form->values.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Symbols& ids = terms[k].first;
+        form->column_variables[k] = ids.empty() ? variable_count : ids[0];
+        form->values[k] = terms[k].second;
+    }
+    return form;
+}
+
 QuadCsr BuildQuadCsrByMergeRule(std::span<const QuadTermBlock> blocks, IndexType variable_count) {
     return BuildQuadCsrBySort(BlockTerms(blocks), variable_count, true);
 }
@@ -1028,6 +1050,7 @@ std::shared_ptr<const QuadCsr> TransformValues(const QuadCsr& form, Transform&& 
     copy->column_variables = form.column_variables;
     copy->values = std::move(values);
     copy->no_variable = form.no_variable;
+    copy->in_term_order = form.in_term_order;
     return copy;
 }
 }  // namespace
@@ -1050,6 +1073,9 @@ namespace libvek {
 bool Poly::AddSparseForm(const Poly& other) {
     if (!other.sparse_form) return false;
     if (other.sparse_form->size() == 0) return true;
+    // A form that stands for a term map adds as the map would: through the terms, in order.
+    const bool in_term_order = other.sparse_form->in_term_order || (sparse_form && sparse_form->in_term_order);
+    if (in_term_order && size() != 0) return false;
     if (sparse_form && sparse_form->size() != 0) {
         const detail::QuadCsr* inputs[2] = {sparse_form.get(), other.sparse_form.get()};
         const IndexType V = std::max(sparse_form->no_variable, other.sparse_form->no_variable);

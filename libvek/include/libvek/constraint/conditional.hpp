@@ -72,6 +72,9 @@ struct Conditional {
     const Poly& LeftTerms() const noexcept { return shared_terms_ ? *shared_terms_ : left_; }
     // The allocator of Left().
     const std::shared_ptr<VariableAllocator>& LeftAllocator() const noexcept { return left_.allocator; }
+    // A copy of the left side as it was given: a short linear one that Left() holds in the sparse
+    // form, in its own order, comes back as the term map it was.
+    Poly LeftAsGiven() const;
 
     // No term of the left side has two or more variables.
     bool IsLinear() const noexcept;
@@ -88,6 +91,14 @@ struct Conditional {
 private:
     void MakeSharedLeft() const;
     void Assign(const Conditional& other);
+
+    // A linear left side whose ids ascend (its constant, if any, last) and that has at least
+    // kCompactLeftTerms terms is held in the sparse form, marked in_term_order: the same terms in
+    // the same order, in 12 bytes a term where the term map takes about 45 (a model's constraints
+    // are mostly such rows). Shorter ones stay term maps, which hold a few terms in less.
+    static constexpr std::size_t kCompactLeftTerms = 16;
+    // Holds `left` so when it qualifies (without copying its term map); false otherwise.
+    bool TakeCompactLeft(const Poly& left);
 
     // A shared left side is held in place of a record of its own (a converted model holds one per
     // constraint): `shared_terms_` is the polynomial it reads, `left_` holds its allocator from

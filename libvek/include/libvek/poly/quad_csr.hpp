@@ -21,12 +21,16 @@ namespace libvek::detail {
 // every other row has an entry; columns strictly ascending within a row; a real row holds only
 // real columns (the upper triangle, row = smaller id); only the no_variable row holds the linear
 // terms and the constant (constant last); every value is non-zero under the zero rule.
+// `in_term_order`: the form stands for a term map whose insertion order is the form's own (a
+// short linear left side held compactly): sums with it keep that order, as the map's would,
+// instead of merging by id.
 struct QuadCsr {
     MiVector<IndexType> row_variables;
     MiVector<std::uint64_t> row_offsets;  // one more than row_variables; first 0, last the entry count
     MiVector<IndexType> column_variables;
     MiVector<double> values;
     IndexType no_variable = 0;
+    bool in_term_order = false;
 
     std::size_t size() const noexcept { return values.size(); }
 
@@ -57,6 +61,9 @@ struct QuadCsr {
 
     // The empty form with only the no_variable row.
     static QuadCsr Empty(IndexType variable_count);
+    // The form of a term map whose terms are linear, with ids ascending and the constant (if any)
+    // last, so that the form's order is the map's; null for any other map. Marked in_term_order.
+    static std::shared_ptr<const QuadCsr> OfOrderedLinear(const TermMap& terms, IndexType variable_count);
 };
 
 // One block of input for BuildQuadCsr: packed keys (row id << 32 | column id, V for "no
