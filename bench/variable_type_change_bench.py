@@ -17,6 +17,7 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
     costs per variable is all there is;
   - grid: the products of horizontal and vertical neighbours of a square array of about m / 2
     variables, two products per variable;
+  - two_arrays: x @ Q @ y over two arrays of sqrt(m) variables each (every y is met before x[1]);
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in
@@ -54,7 +55,7 @@ from model_conversion_bench import best_of_turns
 
 TARGET = {"Binary": "Ising", "Ising": "Binary"}
 DIMOD = {"Binary": "BINARY", "Ising": "SPIN"}
-SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "linear", "grid", "cubic", "cubic_chain",
+SHAPES = ("dense", "sparse", "chain", "perm_chain", "band8", "blocks", "dense_pieces", "linear", "grid", "two_arrays", "cubic", "cubic_chain",
           "cubic_dense")
 CUBIC = ("cubic", "cubic_chain", "cubic_dense")
 PIECES = 10
@@ -217,6 +218,17 @@ def cubic_dense(kind, terms, rng, peer=True):
     keep = (i < j) & (j < k)
     ids = np.stack([i[keep], j[keep], k[keep]], axis=1)
     return triples_in_pieces(kind, n, ids, rng.uniform(-1, 1, len(ids)), peer)
+
+
+def two_arrays(kind, terms, rng):
+    n = max(2, math.isqrt(terms))
+    q = rng.uniform(-1, 1, (n, n))
+    g = orvane.VariableGenerator()
+    x = g.array(kind, n)
+    y = g.array(kind, n)
+    i, j = np.nonzero(q)
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(2 * n), (i, j + n, q[i, j]), 0.0, DIMOD[kind])
+    return x @ q @ y, bqm
 
 
 def dimod_change(shape, peer, kind):
