@@ -669,9 +669,12 @@ STRICT_PER_MODULE = ("disallow_any_generics", "disallow_subclassing_any", "disal
                      "extra_checks")
 
 
-# dimod's quadratic models, which neither the stub nor any program names, are not followed: they
-# took over half of mypy's run, and what is checked reads the same without them.
-UNFOLLOWED = "[mypy-dimod.quadratic.*]\nfollow_imports = skip\n"
+# Of dimod, the stub and the programs name the sample set alone (the stub imports no other of its
+# modules: see test_the_stub_imports_the_modules_it_names_by_their_full_path). Its other modules,
+# which `import dimod.sampleset` brings in through the package (the quadratic models took over half
+# of mypy's run, the rest a quarter of what was left), are not followed, and what is checked reads
+# the same without them.
+UNFOLLOWED = "[mypy-dimod.*]\nfollow_imports = skip\n[mypy-dimod.sampleset]\nfollow_imports = normal\n"
 
 
 def start_mypy(folder, *files, cache, config):

@@ -2,6 +2,7 @@
 #include "libvek/constraint/conditional.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -21,19 +22,6 @@ void CheckBwBounds(Conditional::Kind kind, double lower, double bound) {
 
 }  // namespace
 
-namespace detail {
-
-const Poly& SharedLeftSide::Get() const {
-    std::call_once(made_once_, [&] {
-        auto made = std::make_unique<Poly>(*terms_);
-        made->allocator = allocator_;
-        made_ = std::move(made);
-    });
-    return *made_;
-}
-
-}  // namespace detail
-
 Conditional::Conditional(const Poly& left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
@@ -49,7 +37,56 @@ Conditional::Conditional(Poly&& left, Kind kind_, double lower_, double bound_)
 Conditional::Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_)
     : kind(kind_), lower(lower_), bound(bound_) {
     CheckBwBounds(kind_, lower_, bound_);
-    shared_left_ = std::move(left);
+    shared_terms_ = left->Terms();
+    left_.allocator = left->Allocator();
+}
+
+Conditional::Conditional(const Conditional& other) : kind(other.kind), lower(other.lower), bound(other.bound) {
+    Assign(other);
+}
+
+Conditional::Conditional(Conditional&& other) noexcept
+    : kind(other.kind),
+      lower(other.lower),
+      bound(other.bound),
+      left_(std::move(other.left_)),
+      shared_terms_(std::move(other.shared_terms_)),
+      made_(other.made_.load(std::memory_order_relaxed)) {}
+
+Conditional& Conditional::operator=(const Conditional& other) {
+    if (this == &other) return *this;
+    kind = other.kind;
+    lower = other.lower;
+    bound = other.bound;
+    Assign(other);
+    return *this;
+}
+
+Conditional& Conditional::operator=(Conditional&& other) noexcept {
+    kind = other.kind;
+    lower = other.lower;
+    bound = other.bound;
+    left_ = std::move(other.left_);
+    shared_terms_ = std::move(other.shared_terms_);
+    made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
+void Conditional::Assign(const Conditional& other) {
+    // The other's left side may be being made on another thread.
+    const std::lock_guard lock(other.made_mutex_);
+    left_ = other.left_;
+    shared_terms_ = other.shared_terms_;
+    made_.store(other.made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void Conditional::MakeSharedLeft() const {
+    const std::lock_guard lock(made_mutex_);
+    if (made_.load(std::memory_order_relaxed)) return;
+    // The allocator stays: readers of LeftAllocator() may read it meanwhile.
+    left_.terms = shared_terms_->terms;
+    left_.sparse_form = shared_terms_->sparse_form;
+    made_.store(true, std::memory_order_release);
 }
 
 bool Conditional::IsLinear() const noexcept { return libvek::IsLinear(LeftTerms()); }

@@ -76,6 +76,11 @@ std::shared_ptr<const Poly> RetargetedPenalty::Get() const {
     return made_;
 }
 
+std::shared_ptr<const Poly> RetargetedPenalty::Made() const {
+    const std::lock_guard lock(mutex_);
+    return made_;
+}
+
 std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> RetargetedPenalty::UnreadSquare() const {
     if (!square_ || square_->MadeTerms()) return {};
     const std::lock_guard lock(mutex_);
@@ -111,7 +116,8 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std
       left_min_max_(detail::EstimateRange(conditional_->Left())),
       penalty_(std::make_shared<const Poly>(penalty)),
       threshold_(threshold),
-      label_(label) {
+      label_(label),
+      held_(Held::Poly) {
     CheckFeasibility();
 }
 
@@ -122,7 +128,8 @@ Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> pe
       penalty_(std::move(penalty)),
       threshold_(threshold.value_or(DefaultThreshold(formulation))),
       label_(label),
-      formulation_(formulation) {
+      formulation_(formulation),
+      held_(penalty_ ? Held::Poly : Held::None) {
     CheckFeasibility();
 }
 
@@ -132,7 +139,8 @@ Constraint::Constraint(Conditional&& conditional, const ValueRange& left_min_max
       left_min_max_(left_min_max),
       penalty_(std::move(penalty)),
       threshold_(threshold.value_or(0.0)),
-      label_(label) {
+      label_(label),
+      held_(penalty_ ? Held::Poly : Held::None) {
     CheckFeasibility();
 }
 
@@ -140,39 +148,36 @@ Constraint::Constraint(Conditional&& conditional, const ValueRange& left_min_max
                        std::shared_ptr<const RetargetedPenalty> penalty, const std::string& label, double threshold)
     : conditional_(Share(std::move(conditional))),
       left_min_max_(left_min_max),
-      retargeted_(std::move(penalty)),
+      penalty_(std::move(penalty)),
       threshold_(threshold),
-      label_(label) {
+      label_(label),
+      held_(penalty_ ? Held::Retargeted : Held::None) {
     CheckFeasibility();
 }
 
 Constraint::Constraint(const Constraint& other)
     : conditional_(other.conditional_),
       left_min_max_(other.left_min_max_),
-      retargeted_(other.retargeted_),
       weight_(other.weight_),
       threshold_(other.threshold_),
       label_(other.label_),
       formulation_(other.formulation_) {
     const std::lock_guard lock(other.cache_mutex_);
-    square_ = other.square_;
     penalty_ = other.penalty_;
-    weighted_penalty_ = other.weighted_penalty_;
-    left_variables_ = other.left_variables_;
+    held_ = other.held_;
+    if (other.caches_) caches_ = std::make_unique<Caches>(*other.caches_);
 }
 
 Constraint::Constraint(Constraint&& other) noexcept
     : conditional_(std::move(other.conditional_)),
       left_min_max_(other.left_min_max_),
-      retargeted_(std::move(other.retargeted_)),
-      square_(std::move(other.square_)),
       penalty_(std::move(other.penalty_)),
-      weighted_penalty_(std::move(other.weighted_penalty_)),
+      caches_(std::move(other.caches_)),
       weight_(other.weight_),
       threshold_(other.threshold_),
       label_(std::move(other.label_)),
       formulation_(other.formulation_),
-      left_variables_(std::move(other.left_variables_)) {}
+      held_(std::exchange(other.held_, Held::None)) {}
 
 void Constraint::CheckFeasibility() const {
     if (!left_min_max_) return;
@@ -183,42 +188,59 @@ void Constraint::CheckFeasibility() const {
                      *conditional_, ShortestDoubleText(min), ShortestDoubleText(max)));
 }
 
+Constraint::Caches& Constraint::CachesLocked() const {
+    if (!caches_) caches_ = std::make_unique<Caches>();
+    return *caches_;
+}
+
 void Constraint::SetWeight(double w) {
     if (w < 0.0) throw std::invalid_argument(detail::NegativeWeightMessage);
     const std::lock_guard lock(cache_mutex_);
     if (w + detail::ZeroTolerance >= weight_ && weight_ + detail::ZeroTolerance >= w) return;
     weight_ = w;
-    weighted_penalty_.reset();
+    if (caches_) caches_->weighted_penalty.reset();
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
-    if (penalty_) return penalty_;
-    if (retargeted_) {
-        penalty_ = retargeted_->Get();
-        return penalty_;
+    switch (held_) {
+        case Held::Poly:
+            return HeldPoly();
+        case Held::Retargeted:
+            return HeldRetargeted()->Get();
+        case Held::Square:
+            return HeldSquare()->Terms(conditional_->Left());
+        case Held::None:
+            break;
     }
-    if (!square_) {
-        detail::PenaltyPlan plan = detail::PlanPenalty(*this);
-        if (plan.penalty) {
-            penalty_ = std::make_shared<const Poly>(std::move(*plan.penalty));
-            return penalty_;
-        }
-        // Kept before the terms are made: the plan may have issued an auxiliary variable.
-        square_ = std::make_shared<const PlannedSquarePenalty>(plan.square);
+    detail::PenaltyPlan plan = detail::PlanPenalty(*this);
+    if (plan.penalty) {
+        auto penalty = std::make_shared<const Poly>(std::move(*plan.penalty));
+        Hold(Held::Poly, penalty);
+        return penalty;
     }
-    return square_->Terms(conditional_->Left());
+    // Kept before the terms are made: the plan may have issued an auxiliary variable.
+    auto square = std::make_shared<const PlannedSquarePenalty>(plan.square);
+    Hold(Held::Square, square);
+    return square->Terms(conditional_->Left());
 }
 
 std::shared_ptr<const Poly> Constraint::PenaltyTerms() const {
     const std::lock_guard lock(cache_mutex_);
-    if (!penalty_ && retargeted_) return retargeted_->Terms();
+    if (held_ == Held::Retargeted) {
+        const std::shared_ptr<const RetargetedPenalty> retargeted = HeldRetargeted();
+        std::shared_ptr<const Poly> made = retargeted->Made();
+        return made ? made : retargeted->Terms();
+    }
     return PenaltyLocked();
 }
 
 std::shared_ptr<VariableAllocator> Constraint::PenaltyAllocator() const {
-    if (retargeted_) return retargeted_->Allocator();
-    // A square's terms are over its left side's allocator: read without making them.
-    if (PlannedSquare()) return conditional_->LeftAllocator();
+    {
+        const std::lock_guard lock(cache_mutex_);
+        if (held_ == Held::Retargeted) return HeldRetargeted()->Allocator();
+        // A square's terms are over its left side's allocator: read without making them.
+        if (held_ == Held::Square) return conditional_->LeftAllocator();
+    }
     return PenaltyTerms()->allocator;
 }
 
@@ -229,14 +251,15 @@ std::shared_ptr<const Poly> Constraint::Penalty() const {
 
 std::shared_ptr<const Poly> Constraint::WeightedPenalty() const {
     const std::lock_guard lock(cache_mutex_);
-    if (weighted_penalty_) return weighted_penalty_;
+    if (caches_ && caches_->weighted_penalty) return caches_->weighted_penalty;
     std::shared_ptr<const Poly> penalty = PenaltyLocked();
+    std::shared_ptr<const Poly>& weighted = CachesLocked().weighted_penalty;
     if (const double factor = PenaltyFactor(); factor == 1.0) {
-        weighted_penalty_ = std::move(penalty);
+        weighted = std::move(penalty);
     } else {
-        weighted_penalty_ = std::make_shared<Poly>(ScaledCopy(*penalty, factor));
+        weighted = std::make_shared<Poly>(ScaledCopy(*penalty, factor));
     }
-    return weighted_penalty_;
+    return weighted;
 }
 
 double Constraint::PenaltyFactor() const noexcept {
@@ -245,7 +268,7 @@ double Constraint::PenaltyFactor() const noexcept {
 
 bool Constraint::HasPenalty() const {
     const std::lock_guard lock(cache_mutex_);
-    return penalty_ != nullptr || retargeted_ != nullptr || square_ != nullptr;
+    return held_ != Held::None;
 }
 
 void Constraint::KeepPenalty(Poly&& penalty, const std::optional<SquarePenalty>& square) const {
@@ -253,31 +276,32 @@ void Constraint::KeepPenalty(Poly&& penalty, const std::optional<SquarePenalty>&
         auto planned = std::make_shared<PlannedSquarePenalty>(*square);
         planned->KeepTerms(std::move(penalty));
         const std::lock_guard lock(cache_mutex_);
-        if (!penalty_ && !retargeted_ && !square_) square_ = std::move(planned);
+        if (held_ == Held::None) Hold(Held::Square, std::move(planned));
         return;
     }
     auto made = std::make_shared<const Poly>(std::move(penalty));
     const std::lock_guard lock(cache_mutex_);
-    if (!penalty_ && !retargeted_ && !square_) penalty_ = std::move(made);
+    if (held_ == Held::None) Hold(Held::Poly, std::move(made));
 }
 
 void Constraint::KeepSquarePenalty(const SquarePenalty& square) const {
     auto planned = std::make_shared<const PlannedSquarePenalty>(square);
     const std::lock_guard lock(cache_mutex_);
-    if (!penalty_ && !retargeted_ && !square_) square_ = std::move(planned);
+    if (held_ == Held::None) Hold(Held::Square, std::move(planned));
 }
 
 std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> Constraint::UnexpandedSquare() const {
     const std::lock_guard lock(cache_mutex_);
-    if (retargeted_) return penalty_ ? std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*>{}
-                                     : retargeted_->UnreadSquare();
-    if (!square_ || square_->MadeTerms()) return {};
-    return {square_, &conditional_->Left()};
+    if (held_ == Held::Retargeted) return HeldRetargeted()->UnreadSquare();
+    if (held_ != Held::Square) return {};
+    std::shared_ptr<const PlannedSquarePenalty> square = HeldSquare();
+    if (square->MadeTerms()) return {};
+    return {std::move(square), &conditional_->Left()};
 }
 
 std::shared_ptr<const PlannedSquarePenalty> Constraint::PlannedSquare() const {
     const std::lock_guard lock(cache_mutex_);
-    return square_;
+    return held_ == Held::Square ? HeldSquare() : nullptr;
 }
 
 bool Constraint::MayIssueAuxiliaryVariable() const {
@@ -287,9 +311,9 @@ bool Constraint::MayIssueAuxiliaryVariable() const {
 
 const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
     const std::lock_guard lock(cache_mutex_);
-    if (!left_variables_)
-        left_variables_ = std::make_shared<const LeftVariableSummary>(SummariseLeft(conditional_->Left()));
-    return *left_variables_;
+    std::shared_ptr<const LeftVariableSummary>& summary = CachesLocked().left_variables;
+    if (!summary) summary = std::make_shared<const LeftVariableSummary>(SummariseLeft(conditional_->Left()));
+    return *summary;
 }
 
 bool Constraint::IsSatisfied(const Values& values) const {
@@ -305,20 +329,22 @@ bool Constraint::IsSatisfied(const ValueTable& values, const std::shared_ptr<Var
 
 bool Constraint::operator==(const Constraint& other) const {
     if (this == &other) return true;
-    if (conditional_ != other.conditional_ || retargeted_ != other.retargeted_) return false;
+    if (conditional_ != other.conditional_) return false;
     if (left_min_max_.has_value() != other.left_min_max_.has_value()) return false;
     if (left_min_max_ && (left_min_max_->first != other.left_min_max_->first ||
                           left_min_max_->second != other.left_min_max_->second))
         return false;
     const std::scoped_lock lock(cache_mutex_, other.cache_mutex_);
     // Two constraints that share a retargeted penalty or a planned square share whatever it makes.
-    return square_ == other.square_ && (retargeted_ != nullptr || square_ != nullptr || penalty_ == other.penalty_) &&
-           weighted_penalty_ == other.weighted_penalty_ &&
+    static const Caches none;
+    const Caches& own = caches_ ? *caches_ : none;
+    const Caches& theirs = other.caches_ ? *other.caches_ : none;
+    return held_ == other.held_ && penalty_ == other.penalty_ && own.weighted_penalty == theirs.weighted_penalty &&
            weight_ == other.weight_ && threshold_ == other.threshold_ && label_ == other.label_ &&
            formulation_ == other.formulation_ &&
-           (left_variables_ == nullptr || other.left_variables_ == nullptr
-                ? left_variables_ == other.left_variables_
-                : *left_variables_ == *other.left_variables_);
+           (own.left_variables == nullptr || theirs.left_variables == nullptr
+                ? own.left_variables == theirs.left_variables
+                : *own.left_variables == *theirs.left_variables);
 }
 
 Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper,

@@ -244,7 +244,7 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return IsingToBinaryImpl(poly, type_images, images, use, kept);
+            return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
         }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
@@ -263,7 +263,7 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return BinaryToIsingImpl(poly, type_images, images, use, kept);
+            return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
         }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }

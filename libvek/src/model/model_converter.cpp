@@ -196,27 +196,9 @@ struct UniformVariables {
 UniformVariables ReadUniformVariables(const std::shared_ptr<VariableAllocator>& allocator) {
     UniformVariables uniform;
     if (!allocator || allocator->records.empty()) return uniform;
-    const VariableRecord* records = allocator->records.data();
-    const std::size_t size = allocator->records.size();
-    const VariableType type = records[0].type;
-    // Each chunk reads blocks without a branch per record and stops at its first block that
-    // holds another type; the prefix ends at the first such record (a chunk without one answers
-    // the size).
-    constexpr std::size_t Block = 1024;
-    const auto ends = ParallelFor<std::size_t>(0, size, StandardChunkCount(size), [&](std::size_t first, std::size_t last) {
-        for (std::size_t low = first; low < last; low += Block) {
-            const std::size_t high = std::min(last, low + Block);
-            bool same = true;
-            for (std::size_t i = low; i < high; ++i) same = same & (records[i].type == type);
-            if (same) continue;
-            for (std::size_t i = low;; ++i)
-                if (records[i].type != type) return i;
-        }
-        return size;
-    });
     uniform.allocator = allocator.get();
-    uniform.count = *std::min_element(ends.begin(), ends.end());
-    uniform.type = type;
+    uniform.count = allocator->UniformPrefix();
+    uniform.type = allocator->records[0].type;
     return uniform;
 }
 
@@ -242,6 +224,54 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
         return profile;
     }
     return TermMapDegreeByVariableType(p, uniform.count, uniform.type);
+}
+
+// ProfileOf a term map whose ids all lie below `uniform.count`, and the range of its ids when its
+// terms are those a quadratic type change takes (at most two ids, all different), read in one
+// pass: each chunk reads the length and the first and last id of its keys. Nothing when some id
+// reaches past the count.
+std::optional<DegreeProfile> ProfileWithIdRange(const Poly& p, const UniformVariables& uniform,
+                                                std::optional<QuadIdRange>& ids) {
+    if (p.sparse_form || p.allocator.get() != uniform.allocator || uniform.count == 0) return std::nullopt;
+    struct KeysRead {
+        std::size_t longest = 0;
+        IdRange range;
+        bool pairs_of_two = true;
+    };
+    const Term* entries = p.terms.Entries().data();
+    const std::uint64_t count = p.terms.size();
+    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+        KeysRead read;
+        IndexType smallest = std::numeric_limits<IndexType>::max();
+        IndexType largest = 0;
+        bool distinct = true;
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const Symbols& key = entries[k].first;
+            const std::size_t n = key.size();
+            if (n == 0) continue;
+            const IndexType* id = key.data();
+            read.longest = std::max(read.longest, n);
+            smallest = std::min(smallest, id[0]);
+            largest = std::max(largest, id[n - 1]);
+            distinct = distinct & (n != 2 || id[0] != id[1]);
+        }
+        if (read.longest != 0) read.range = IdRange{smallest, largest + 1};
+        read.pairs_of_two = distinct;
+        return read;
+    });
+    KeysRead all;
+    for (const KeysRead& part : parts) {
+        all.longest = std::max(all.longest, part.longest);
+        all.range = all.range.Union(part.range);
+        all.pairs_of_two = all.pairs_of_two && part.pairs_of_two;
+    }
+    if (!all.range.Empty() && all.range.end > uniform.count) return std::nullopt;
+    DegreeProfile profile{};
+    if (all.longest != 0)
+        profile[static_cast<std::size_t>(uniform.type)] = static_cast<std::int32_t>(std::min<std::size_t>(all.longest, 5));
+    if (all.longest <= 2 && all.pairs_of_two)
+        ids = all.range.Empty() ? QuadIdRange{} : QuadIdRange{all.range.first, all.range.end};
+    return profile;
 }
 
 }  // namespace
@@ -289,7 +319,12 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     : objective(std::cref(*model.objective)) {
     const QuadratizationMethod method = options.quadratization_method;
     const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
-    objective_profile = ProfileOf(*model.objective, uniform);
+    if (const auto profile = ProfileWithIdRange(*model.objective, uniform, objective_ids)) {
+        objective_profile = *profile;
+        objective_ids_of = model.objective.get();
+    } else {
+        objective_profile = ProfileOf(*model.objective, uniform);
+    }
     StagePlan merged = PlanOrThrow(objective_profile, degrees.objective, method);
     auto table_of = [&](bool equality) -> const DegreeTable& {
         return equality ? degrees.equality_constraints : degrees.inequality_constraints;

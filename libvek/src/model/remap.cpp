@@ -181,11 +181,20 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
             for (std::size_t i = first; i < last; ++i) to.row_variables[i] = renamed_id(form.row_variables[i]);
             const IndexType* columns = form.column_variables.data();
             IndexType* renamed = to.column_variables.data();
-            for (std::uint64_t k = form.row_offsets[first]; k < form.row_offsets[last]; ++k)
-                renamed[k] = renamed_id(columns[k]);
+            const std::uint64_t begin = form.row_offsets[first];
+            const std::uint64_t end = form.row_offsets[last];
+            if (renamed == columns) {
+                // In place through one pointer: two pointers that meet fail the compiler's check
+                // for overlap, which then renames one id at a time.
+                for (std::uint64_t k = begin; k < end; ++k) renamed[k] = renamed_id(renamed[k]);
+                return;
+            }
+            for (std::uint64_t k = begin; k < end; ++k) renamed[k] = renamed_id(columns[k]);
         };
         if (ordered) {
-            rename_with([&new_id, V, K32 = static_cast<IndexType>(K)](IndexType id) { return id == V ? K32 : new_id(id); });
+            // new_id by value: held by reference, its fields could alias the ids stored, and would
+            // be read again per id.
+            rename_with([new_id, V, K32 = static_cast<IndexType>(K)](IndexType id) { return id == V ? K32 : new_id(id); });
         } else {
             rename_with(new_id_of);
         }
@@ -611,14 +620,18 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     ResizeOnHugePages(compact->records, kept_before[blocks]);
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         VariableRecord* records = compact->records.data();
+        // Read through a pointer held in a register: the copies' stores could alias the source
+        // list's data pointer for all the compiler knows, and would have it read again per record.
+        const VariableRecord* source = allocator.records.data() + first;
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high] = block_range(b);
             auto next = static_cast<IndexType>(kept_before[b]);
             if (all_used) {
                 // Every record kept, each at its old place less `first`: no flag read, no branch.
                 for (std::size_t i = low; i < high; ++i) {
-                    records[i] = allocator.records[first + i];
-                    records[i].id = static_cast<IndexType>(i);
+                    VariableRecord record = source[i];
+                    record.id = static_cast<IndexType>(i);
+                    records[i] = record;
                 }
                 if (new_ids != nullptr)
                     for (std::size_t i = low; i < high; ++i) new_ids[i] = static_cast<IndexType>(i);
@@ -631,7 +644,7 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
                 }
                 // The old record keeps the record invariants, so its bounds carry over as they are.
                 VariableRecord& record = records[next];
-                record = allocator.records[first + i];
+                record = source[i];
                 record.id = next;
                 if (new_ids != nullptr) new_ids[i] = next;
                 ++next;

@@ -659,7 +659,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
 // `over_allocator`, a term map read on the calling thread in an allocator of no more variables
 // than terms is read unchecked over every id of the allocator: tables that span them cost no more
 // than the terms, and no pass reads the terms for their range alone.
-std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator) {
+std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator, const QuadIdRange* known_ids) {
     QuadTermReader flat;
     const std::uint64_t size = p.size();
     flat.count = size;
@@ -712,15 +712,20 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator) 
         }
         return std::pair{range, ok};
     };
-    IdRange range;
-    bool fits = true;
-    for (const auto& [part, ok] : ParallelFor<std::uint64_t>(0, size, chunks, id_range)) {
-        range = range.Union(part);
-        fits = fits && ok;
+    if (known_ids != nullptr) {
+        flat.marker = known_ids->high;
+        flat.low = known_ids->low;
+    } else {
+        IdRange range;
+        bool fits = true;
+        for (const auto& [part, ok] : ParallelFor<std::uint64_t>(0, size, chunks, id_range)) {
+            range = range.Union(part);
+            fits = fits && ok;
+        }
+        if (!fits) return std::nullopt;
+        flat.marker = range.Empty() ? 0 : range.end;
+        flat.low = range.Empty() ? 0 : range.first;
     }
-    if (!fits) return std::nullopt;
-    flat.marker = range.Empty() ? 0 : range.end;
-    flat.low = range.Empty() ? 0 : range.first;
     flat.high = flat.marker;
     // The calling thread reads the terms in place (PassChunks decides the change's passes too).
     if (chunks == 1) {
@@ -1202,6 +1207,25 @@ bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const 
     return true;
 }
 
+// Whether every id of [low, low + span) is of type `from` and has no partner, so that its role is
+// Replaced: read off the records' types alone, in blocks with no branch per record, where the
+// roles by id would look up each id's partners too.
+bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, IndexType span, VariableType from,
+                        const VariableTypeImages& partners) {
+    if (span == 0) return true;
+    if (std::uint64_t{low} + span > allocator.records.size() || partners.MayHavePartnerIn(low, low + span)) return false;
+    // A model's own variables, all of one type, are read once for all its conversions.
+    if (allocator.records[0].type == from && std::uint64_t{low} + span <= allocator.UniformPrefix()) return true;
+    const VariableRecord* records = allocator.records.data() + low;
+    for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+             std::uint8_t every = 1;
+             for (IndexType k = first; k < last; ++k) every &= static_cast<std::uint8_t>(records[k].type == from);
+             return every;
+         }))
+        if (part == 0) return false;
+    return true;
+}
+
 // The linear terms of a change in ascending id of the result, which is the order of the slots:
 // for each slot s whose id (source[s]) holds a sum, result_of(s) and the sum, written from
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
@@ -1213,9 +1237,11 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const st
     const std::size_t S = source.size();
     if (every_held) {
         ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
+            const IndexType* ids = source.data();
+            const double* id_sums = sums.data();
             for (std::size_t s = first; s < last; ++s) {
                 columns[s] = result_of(static_cast<IndexType>(s));
-                values[s] = sums[source[s] - low];
+                values[s] = id_sums[ids[s] - low];
             }
         });
         return;
@@ -1259,7 +1285,8 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const st
 // a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order);
 // ChangeType checks that the renumbering builds the sparse form at all.
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
-                                    ImageTable& images, double factor, double constant, QuadCoefficient coefficient) {
+                                    ImageTable& images, double factor, double constant, QuadCoefficient coefficient,
+                                    const QuadIdRange* known_ids) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms) return std::nullopt;
     // Roles by id: one pass over the allocator's records in order, where a role by the terms would
@@ -1267,7 +1294,24 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // has a partner already.
     constexpr std::uint8_t Paired = 1u << 3;
     MiPodVector<ChangeRole> roles;
+    // Set when the roles are all Replaced and no table holds them: nothing reads one then.
+    bool roles_unwritten = false;
     auto read_roles = [&](IndexType low, IndexType span) {
+        roles_unwritten = false;
+        if (EveryIdReplaceable(allocator, low, span, from, partners)) {
+            // Only the passes of a change on the pool read the roles of a model of one type.
+            if (PassChunks(p.size()) == 1) {
+                Release(roles);
+                roles_unwritten = true;
+            } else {
+                static_assert(static_cast<std::uint8_t>(ChangeRole::Replaced) == 0);
+                roles.resize(span);
+                ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+                    std::fill(roles.data() + first, roles.data() + last, ChangeRole::Replaced);
+                });
+            }
+            return span == 0 ? std::uint8_t{0} : RoleBit(ChangeRole::Replaced);
+        }
         roles.resize(span);
         std::uint8_t in_span = 0;
         for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
@@ -1292,14 +1336,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     auto spans_far_more_than_terms = [&p](const QuadTermReader& reader) {
         return std::uint64_t{reader.high - reader.low} > MaxSpanPerTerm * p.size();
     };
-    std::optional<QuadTermReader> reader = ReadQuadTerms(p, true);
+    std::optional<QuadTermReader> reader = ReadQuadTerms(p, true, known_ids);
     if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
     std::uint8_t roles_in_span = read_roles(reader->low, reader->high - reader->low);
     if (reader->unchecked && roles_in_span != RoleBit(ChangeRole::Replaced)) {
         // Only a model whose variables are all replaced takes the allocator's whole range; for
         // others the tables cover the polynomial's own range (the roles of the ids between would
         // send it down slower paths).
-        reader = ReadQuadTerms(p, false);
+        reader = ReadQuadTerms(p, false, known_ids);
         if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
         roles_in_span = read_roles(reader->low, reader->high - reader->low);
     }
@@ -1314,6 +1358,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const ChangeRole* role = roles.data();
     const bool any_paired = (roles_in_span & Paired) != 0;
     QuadTermExpansion expansion{role, low, M, coefficient};
+    expansion.every_replaced = roles_unwritten;
 
     // Sums by id (linear terms of partners, by their variable, and of kept variables) and the
     // constant. On the pool each task owns a bucket of 2^shift ids (at most one bucket per task):
@@ -1329,7 +1374,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         return by_rows && (r == M || ((id - low) >> shift) == ((r - low) >> shift));
     };
     std::vector<double> sums(span, 0.0);
-    std::vector<std::uint8_t> held(span, 0);
+    std::vector<std::uint8_t> held;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
 
@@ -1339,6 +1384,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // are the result's ids sorted.
     const bool by_need = !any_paired && (roles_in_span & RoleBit(ChangeRole::Kept)) == 0;
     const bool ranked = by_need && chunks == 1;
+    // A ranked model of one type takes ScanEveryReplaced, whose list says which ids hold a sum:
+    // `held` is made only where a sum met the zero band.
+    const bool every_replaced_scan = ranked && roles_in_span == RoleBit(ChangeRole::Replaced);
+    if (!every_replaced_scan) held.assign(span, 0);
     MiPodVector<IndexType> slots;
     slots.resize(span);
     // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
@@ -1531,7 +1580,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // Set when each listed id holds its sum and no other id does, as the plain sums leave them;
     // `held` is then left unmarked, since the list says the same.
     bool every_listed_held = false;
-    if (ranked && roles_in_span == RoleBit(ChangeRole::Replaced)) {
+    if (every_replaced_scan) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
@@ -1552,6 +1601,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             every_listed_held = true;
         } else {
             std::fill(sums.begin(), sums.end(), 0.0);
+            held.assign(span, 0);
             terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 expansion.Expand(
                     r, c, v, Ignore, [&](IndexType id, double value) { MergeInto(sums[id - low], held[id - low], value); },
@@ -1713,7 +1763,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     } else if (!order.empty()) {
         [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
         assert(made == first_made);
-        partners.AddPairs(std::span<const IndexType>(order.data(), order.size()), first_made, to);
+        // In the order of need, the ids become the slots' sources below, and are paired once
+        // those are read.
+        if (!by_need) partners.AddPairs(std::span<const IndexType>(order.data(), order.size()), first_made, to);
     }
     auto partner_of = [&](std::size_t k) { return any_paired ? found[k] : first_made + static_cast<IndexType>(k); };
     RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
@@ -1757,8 +1809,16 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
-                     columns + products, changed_values + products, result_of);
+    if (by_need) {
+        // The result's ids follow the first partner made, given by value so that the loops hold
+        // it in a register.
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+                         columns + products, changed_values + products,
+                         [base = first_made](IndexType s) { return base + s; });
+    } else {
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+                         columns + products, changed_values + products, result_of);
+    }
     if (constant_held != 0) {
         columns[size - 1] = W;
         changed_values[size - 1] = constant_sum;
@@ -1771,7 +1831,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // falls into the zero band).
     const bool in_place = by_rows && products == form->row_offsets[form->row_variables.size() - 1] &&
                           std::is_sorted(source.begin(), source.end());
-    Release(source);
+    if (by_need && !any_paired) {
+        partners.AddPairsLater(std::move(source), first_made, to);
+    } else {
+        Release(source);
+    }
     if (in_place) {
         const std::size_t rows = form->row_variables.size() - 1;
         changed->row_variables.resize(rows + 1);
@@ -1805,6 +1869,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         changed->row_variables[rows] = W;
         changed->row_offsets[rows] = products;
         changed->row_offsets[rows + 1] = size;
+    } else if (products == 0) {
+        // Linear terms and the constant alone: the no-variable row is the form, and no table by
+        // slot is laid out for rows that none of the terms has.
+        changed->row_variables.assign(1, W);
+        changed->row_offsets.assign({0, size});
     } else if (
         // Keys of the scan are over slots in the order of need, whose result ids follow the first
         // partner made: given by value, so that the placement's loops hold it in a register (one
@@ -1864,9 +1933,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 // Rewrites every term over the partners of its variables of type `from`.
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
                              VariableTypeImages& partners, ImageTable& images, TypeChangeUse use,
-                             std::uint64_t kept_variables, std::source_location location) {
+                             std::uint64_t kept_variables, const QuadIdRange* known_ids, std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
+    // Before any pass reads the tables, on the pool too.
+    partners.WritePendingPairs();
     const std::shared_ptr<VariableAllocator>& allocator = p.allocator;
     const bool to_binary = from == VariableType::Ising;
     const SubsetCoefficient coefficient{to_binary};
@@ -1876,7 +1947,11 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
         std::optional<Poly> changed;
         const QuadCoefficient quad_coefficient(coefficient);
         if (p.sparse_form) changed = ChangeSparseForm(p, from, to, partners, images, factor, constant, quad_coefficient);
-        if (!changed) changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient);
+        if (!changed) {
+            // A range read of a term map is no range of its sparse form.
+            const QuadIdRange* known = p.sparse_form ? nullptr : known_ids;
+            changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known);
+        }
         if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
     }
 
@@ -1962,39 +2037,60 @@ void PartnerTable::Cover(IndexType low, IndexType high) {
 }
 
 IndexType VariableTypeImages::BinaryPartnerOf(IndexType ising, VariableAllocator& allocator) {
+    WritePendingPairs();
     return PartnerOf(ising, VariableType::Binary, ising_to_binary_, binary_to_ising_, allocator);
 }
 
 IndexType VariableTypeImages::IsingPartnerOf(IndexType binary, VariableAllocator& allocator) {
+    WritePendingPairs();
     return PartnerOf(binary, VariableType::Ising, binary_to_ising_, ising_to_binary_, allocator);
 }
 
+void VariableTypeImages::AddPairsLater(MiPodVector<IndexType>&& ids, IndexType first, VariableType partner_type) {
+    WritePendingPairs();
+    pending_ids_ = std::move(ids);
+    pending_first_ = first;
+    pending_type_ = partner_type;
+}
+
+void VariableTypeImages::WritePendingPairs() {
+    if (pending_ids_.empty()) return;
+    MiPodVector<IndexType> ids;
+    ids.swap(pending_ids_);
+    AddPairs(std::span<const IndexType>(ids.data(), ids.size()), pending_first_, pending_type_);
+}
+
 void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
+    WritePendingPairs();
     if (ids.empty()) return;
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
     const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
     forward.Cover(*smallest, *largest + 1);
     backward.Cover(first, first + static_cast<IndexType>(ids.size()));
-    // The ids are all different, so the pairs are written on the pool.
-    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [&](std::size_t low, std::size_t high) {
+    // The ids are all different, so the pairs are written on the pool, through the tables' data
+    // held in registers (each store of an id could alias a table's own fields).
+    IndexType* to_partner = &forward[forward.First()];
+    const IndexType forward_first = forward.First();
+    IndexType* to_variable = &backward[first];
+    const IndexType* variables = ids.data();
+    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [=](std::size_t low, std::size_t high) {
         for (std::size_t k = low; k < high; ++k) {
-            const IndexType partner = first + static_cast<IndexType>(k);
-            forward[ids[k]] = partner;
-            backward[partner] = ids[k];
+            to_partner[variables[k] - forward_first] = first + static_cast<IndexType>(k);
+            to_variable[k] = variables[k];
         }
     });
 }
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use, std::uint64_t kept_variables) {
-    return ChangeType(poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables,
+                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {
+    return ChangeType(poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables, known_ids,
                       std::source_location::current());
 }
 
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use, std::uint64_t kept_variables) {
-    return ChangeType(poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables,
+                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {
+    return ChangeType(poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables, known_ids,
                       std::source_location::current());
 }
 

@@ -379,16 +379,19 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
     std::vector<detail::QuadTermBlock> blocks;
     for (const Buffer& buffer : finished_buffers) blocks.push_back({buffer.keys, buffer.values});
     sum.Add(blocks);
-    // Two chunks a thread at a time, each packed into arrays made once on this thread (memory that
-    // pool workers allocate and this thread frees is not reused as soon). A wave's arrays and the
-    // sum's staged copy of them are all the stream holds beside the sums: a wave holds at most 2^18
-    // terms (8 MB) and a sixteenth of the stream, in chunks of 2^12 to 2^14 terms (smaller chunks
+    // Up to two chunks a thread at a time, each packed into arrays made once on this thread (memory
+    // that pool workers allocate and this thread frees is not reused as soon). A wave's arrays and
+    // the sum's staged copy of them are all the stream holds beside the sums: a wave holds about
+    // 2^16 terms (2 MB with the copy, whatever the threads: a sum of penalties is often twenty
+    // times smaller than its stream, and waves that grew with the threads held more than the
+    // sums) and at most a sixteenth of the stream, in chunks of 2^12 to 2^14 terms (smaller chunks
     // made the wave's few passes on the pool cost more than its terms).
     const std::uint64_t threads = std::max<std::uint64_t>(1, detail::UsableThreads());
-    const std::uint64_t wave_terms = std::min<std::uint64_t>(total / 16, std::uint64_t{1} << 18);
+    const std::uint64_t wave_terms = std::min<std::uint64_t>(total / 16, std::uint64_t{1} << 16);
     const std::uint64_t Chunk = std::clamp<std::uint64_t>(std::bit_floor(wave_terms / (2 * threads)),
                                                           std::uint64_t{1} << 12, std::uint64_t{1} << 14);
-    const std::uint64_t chunks = std::min<std::uint64_t>(2 * threads, (total + Chunk - 1) / Chunk);
+    const std::uint64_t chunks = std::min<std::uint64_t>(
+        {2 * threads, std::max<std::uint64_t>(2, wave_terms / Chunk), (total + Chunk - 1) / Chunk});
     std::vector<MiPodVector<std::uint64_t>> keys(chunks);
     std::vector<MiPodVector<double>> values(chunks);
     for (std::uint64_t c = 0; c < chunks; ++c) {

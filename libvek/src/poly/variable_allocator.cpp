@@ -317,6 +317,39 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     return first;
 }
 
+std::size_t VariableAllocator::UniformPrefix() const {
+    const std::size_t size = records.size();
+    if (size == 0) return 0;
+    const VariableRecord* list = records.data();
+    const VariableType type = list[0].type;
+    UniformPrefixRead& read = uniform_prefix_;
+    if (read.type != type || size < read.checked) read = UniformPrefixRead{.type = type};
+    if (read.length < read.checked || read.checked == size) {
+        read.checked = size;
+        return read.length;
+    }
+    // The records appended since: each chunk reads blocks without a branch per record and stops
+    // at its first block that holds another type; the prefix ends at the first such record (a
+    // chunk without one answers the size).
+    constexpr std::size_t Block = 1024;
+    const std::size_t from = read.checked;
+    const std::size_t unread = size - from;
+    const auto ends = ParallelFor<std::size_t>(from, size, StandardChunkCount(unread), [&](std::size_t first, std::size_t last) {
+        for (std::size_t low = first; low < last; low += Block) {
+            const std::size_t high = std::min(last, low + Block);
+            bool same = true;
+            for (std::size_t i = low; i < high; ++i) same = same & (list[i].type == type);
+            if (same) continue;
+            for (std::size_t i = low;; ++i)
+                if (list[i].type != type) return i;
+        }
+        return size;
+    });
+    read.length = *std::min_element(ends.begin(), ends.end());
+    read.checked = size;
+    return read.length;
+}
+
 IndexType VariableAllocator::AddVariables(VariableType type, std::string name,
                                           const std::vector<std::size_t>& shape) {
     return AddVariables(type, std::move(name), shape, std::nullopt, std::nullopt);

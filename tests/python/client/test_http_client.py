@@ -5,6 +5,7 @@ import functools
 import gzip
 import json
 import logging
+import struct
 import textwrap
 import zlib
 
@@ -854,10 +855,20 @@ def test_an_answer_that_cannot_be_held_is_a_memory_error(mock_https):
 
 @functools.cache
 def packed_zeros():
-    """600 MiB of zeros, gzipped (made once: deflating them takes seconds)."""
-    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    """600 MiB of zeros, gzipped (made once). Each mebibyte is deflated from a full flush, which
+    forgets the window, so every one after the first packs to the same bytes: one is deflated and
+    repeated (deflating them all took seconds), then the last block and the gzip trailer (CRC-32 and
+    length) are written by hand."""
     zeros = bytes(1 << 20)
-    return b"".join(packer.compress(zeros) for _ in range(600)) + packer.flush()
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    first = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+    repeated = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+    assert packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH) == repeated
+    crc = 0
+    for _ in range(600):
+        crc = zlib.crc32(zeros, crc)
+    # An empty final block with fixed codes, then the CRC-32 and the length modulo 2**32.
+    return first + repeated * 599 + b"\x03\x00" + struct.pack("<II", crc, (600 << 20) & 0xFFFFFFFF)
 
 
 @memory_limited

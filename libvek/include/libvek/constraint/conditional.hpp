@@ -5,14 +5,15 @@
 // values, and the text forms ("{}" plain, "{:l}" LaTeX).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "libvek/constraint/record_mutex.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/value_table.hpp"
 
@@ -21,25 +22,20 @@ namespace libvek {
 namespace detail {
 
 // A left side that has the terms of another polynomial, whose ids mean the same variables over
-// another allocator (a converted constraint whose ids the conversion kept): the polynomial over
-// `allocator` is made once, when first asked for, so that a converted model holds no second copy
-// of its source's left sides until someone reads them.
+// another allocator (a converted constraint whose ids the conversion kept): what a Conditional
+// takes to make the polynomial over `allocator` once, when first asked for, so that a converted
+// model holds no second copy of its source's left sides until someone reads them.
 class SharedLeftSide {
 public:
     SharedLeftSide(std::shared_ptr<const Poly> terms, std::shared_ptr<VariableAllocator> allocator)
         : terms_(std::move(terms)), allocator_(std::move(allocator)) {}
 
-    const Poly& Terms() const noexcept { return *terms_; }
+    const std::shared_ptr<const Poly>& Terms() const noexcept { return terms_; }
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
-    // The terms over `Allocator()`.
-    const Poly& Get() const;
 
 private:
     std::shared_ptr<const Poly> terms_;
     std::shared_ptr<VariableAllocator> allocator_;
-    // Held apart: a converted model holds one of these per constraint, most never made.
-    mutable std::once_flag made_once_;
-    mutable std::unique_ptr<const Poly> made_;
 };
 
 }  // namespace detail
@@ -58,17 +54,24 @@ struct Conditional {
     // The same with a shared left side.
     Conditional(std::shared_ptr<const detail::SharedLeftSide> left, Kind kind_, double lower_, double bound_);
 
+    Conditional(const Conditional& other);
+    Conditional(Conditional&& other) noexcept;
+    Conditional& operator=(const Conditional& other);
+    Conditional& operator=(Conditional&& other) noexcept;
+    ~Conditional() = default;
+
     // The left-hand side (for a shared one, made on first call; the reference stays valid as long
-    // as the Conditional or a copy of it lives).
-    const Poly& Left() const { return shared_left_ ? shared_left_->Get() : left_; }
+    // as the Conditional lives).
+    const Poly& Left() const {
+        if (shared_terms_ && !made_.load(std::memory_order_acquire)) MakeSharedLeft();
+        return left_;
+    }
     // A polynomial with the terms of the left side in its order, without making a shared one:
     // Left() itself, or the polynomial a shared left side reads (over another allocator that
     // numbers the variables the same).
-    const Poly& LeftTerms() const noexcept { return shared_left_ ? shared_left_->Terms() : left_; }
+    const Poly& LeftTerms() const noexcept { return shared_terms_ ? *shared_terms_ : left_; }
     // The allocator of Left().
-    const std::shared_ptr<VariableAllocator>& LeftAllocator() const noexcept {
-        return shared_left_ ? shared_left_->Allocator() : left_.allocator;
-    }
+    const std::shared_ptr<VariableAllocator>& LeftAllocator() const noexcept { return left_.allocator; }
 
     // No term of the left side has two or more variables.
     bool IsLinear() const noexcept;
@@ -83,8 +86,16 @@ struct Conditional {
     double EvaluateAt(const ValueTable& values) const;
 
 private:
-    Poly left_;
-    std::shared_ptr<const detail::SharedLeftSide> shared_left_;
+    void MakeSharedLeft() const;
+    void Assign(const Conditional& other);
+
+    // A shared left side is held in place of a record of its own (a converted model holds one per
+    // constraint): `shared_terms_` is the polynomial it reads, `left_` holds its allocator from
+    // the start and its terms once `made_` (set once, under `made_mutex_`, and never cleared).
+    mutable Poly left_;
+    std::shared_ptr<const Poly> shared_terms_;
+    mutable std::atomic<bool> made_{false};
+    mutable detail::RecordMutex made_mutex_;
 };
 
 // "EQ", "LE", "GE", "LT", "GT", "BW".

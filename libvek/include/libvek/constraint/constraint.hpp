@@ -22,6 +22,7 @@
 
 #include "libvek/constraint/conditional.hpp"
 #include "libvek/constraint/penalty_formulation.hpp"
+#include "libvek/constraint/record_mutex.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/values.hpp"
@@ -62,7 +63,7 @@ public:
 private:
     SquarePenalty square_;
     mutable std::shared_ptr<const Poly> terms_;
-    mutable std::mutex mutex_;
+    mutable detail::RecordMutex mutex_;
 };
 
 // A penalty given as the terms of a polynomial over another allocator that numbers the variables
@@ -83,6 +84,8 @@ public:
     const std::shared_ptr<VariableAllocator>& Allocator() const noexcept { return allocator_; }
     // The penalty itself: the terms over `Allocator()`.
     std::shared_ptr<const Poly> Get() const;
+    // The penalty if some copy has made it; null otherwise.
+    std::shared_ptr<const Poly> Made() const;
     // The planned square and the left side it squares (over its own allocator), while neither the
     // penalty nor the square's terms have been made; null otherwise.
     std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> UnreadSquare() const;
@@ -93,17 +96,19 @@ private:
     std::shared_ptr<const PlannedSquarePenalty> square_;
     std::shared_ptr<VariableAllocator> allocator_;
     mutable std::shared_ptr<const Poly> made_;
-    mutable std::mutex mutex_;
+    mutable detail::RecordMutex mutex_;
 };
 
-// Invariants: the Conditional never changes; `weight_` is never negative (NaN aside); the caches
-// (`penalty_`, `weighted_penalty_`, `left_variables_`) are written only under `cache_mutex_`, so
-// several threads may ask for them at once: each is filled once and shared by all askers.
-// `weighted_penalty_` is dropped whenever the weight changes by more than 1e-10. With
-// `retargeted_`, the penalty is given: `penalty_` is null or the one that `retargeted_` made, and
-// `retargeted_` stands for it wherever penalties are compared by identity. With `square_`, the
-// generated penalty is that square: `penalty_` stays null (the square holds its terms once read),
-// and `square_` stands for it wherever penalties are compared by identity (copies share it).
+// Invariants: the Conditional never changes; `weight_` is never negative (NaN aside); the
+// penalty and the caches (`penalty_` with `held_`, `caches_`) are written only under
+// `cache_mutex_`, so several threads may ask for them at once: each is filled once and shared by
+// all askers. `penalty_` is what `held_` names: a given or generated polynomial, a given penalty
+// made only when asked for (a RetargetedPenalty, which keeps the polynomial it makes), or a
+// generated square of the left side (a PlannedSquarePenalty, which keeps its terms once read); it
+// stands for the penalty wherever penalties are compared by identity, and is set at most once
+// after construction, from None. The weighted penalty is dropped whenever the weight changes by
+// more than 1e-10. A model holds many records, most of which never ask for the weighted penalty
+// or the summary of the left side: those two live behind one pointer, made on first use.
 class Constraint {
 public:
     // What a solver client that takes one-hot groups reads of the left side: when every
@@ -196,22 +201,38 @@ public:
     bool operator!=(const Constraint& other) const { return !(*this == other); }
 
 private:
+    enum class Held : std::uint8_t { None, Poly, Retargeted, Square };
+    struct Caches {
+        std::shared_ptr<const Poly> weighted_penalty;
+        // Made once and never changed, so copies share it.
+        std::shared_ptr<const LeftVariableSummary> left_variables;
+    };
+
     void CheckFeasibility() const;
     std::shared_ptr<const Poly> PenaltyLocked() const;
+    std::shared_ptr<const Poly> HeldPoly() const { return std::static_pointer_cast<const Poly>(penalty_); }
+    std::shared_ptr<const RetargetedPenalty> HeldRetargeted() const {
+        return std::static_pointer_cast<const RetargetedPenalty>(penalty_);
+    }
+    std::shared_ptr<const PlannedSquarePenalty> HeldSquare() const {
+        return std::static_pointer_cast<const PlannedSquarePenalty>(penalty_);
+    }
+    void Hold(Held held, std::shared_ptr<const void> penalty) const {
+        held_ = held;
+        penalty_ = std::move(penalty);
+    }
+    Caches& CachesLocked() const;
 
     std::shared_ptr<const Conditional> conditional_;
     ValueRange left_min_max_;
-    std::shared_ptr<const RetargetedPenalty> retargeted_;
-    mutable std::shared_ptr<const PlannedSquarePenalty> square_;
-    mutable std::shared_ptr<const Poly> penalty_;
-    mutable std::shared_ptr<const Poly> weighted_penalty_;
+    mutable std::shared_ptr<const void> penalty_;
+    mutable std::unique_ptr<Caches> caches_;
     double weight_ = 1.0;
     double threshold_ = 0.0;
     std::string label_;
     PenaltyFormulation formulation_ = PenaltyFormulation::Default;
-    // Made once and never changed, so copies share it (a model holds many constraints that never ask).
-    mutable std::shared_ptr<const LeftVariableSummary> left_variables_;
-    mutable std::mutex cache_mutex_;
+    mutable Held held_ = Held::None;
+    mutable detail::RecordMutex cache_mutex_;
 };
 
 // The shared constraints of a list, model or client, in order. A type of its own (not a plain

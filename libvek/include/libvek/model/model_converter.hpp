@@ -122,6 +122,9 @@ public:
     // The state the stages convert.
     PolyValRefVariant objective;
     DegreeProfile objective_profile{};
+    // The range of the model's objective's ids (objective_ids_of), where the planning read it.
+    std::optional<QuadIdRange> objective_ids;
+    const Poly* objective_ids_of = nullptr;
     std::vector<ConstraintRecord> records;
     MappingTable mapping;
     // A deque: the records refer into its elements while more are added.
@@ -150,6 +153,10 @@ private:
         bool prefix = false;
     };
     UsedIds MarkUsedIds() const;
+    // The range the planning read of the polynomial, when it is the model's objective.
+    const QuadIdRange* KnownIdsOf(const PolyValRefVariant& poly) const noexcept {
+        return objective_ids && &PolyOf(poly) == objective_ids_of ? &*objective_ids : nullptr;
+    }
     // Running totals of the records' terms (left side, penalty, and one for the record): the
     // renumbering cuts its chunks by terms, since a model's few long rows often come after its
     // many short ones.

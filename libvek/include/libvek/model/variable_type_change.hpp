@@ -7,6 +7,7 @@
 // such variables are refused.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -59,20 +60,40 @@ public:
     // The Ising partner of a Binary variable, likewise.
     IndexType IsingPartnerOf(IndexType binary, VariableAllocator& allocator);
     // Whether the variable (of either type) has a partner.
-    bool HasPartner(IndexType id) const { return PartnerIn(ising_to_binary_, id) || PartnerIn(binary_to_ising_, id); }
+    bool HasPartner(IndexType id) const {
+        assert(pending_ids_.empty());
+        return PartnerIn(ising_to_binary_, id) || PartnerIn(binary_to_ising_, id);
+    }
+    // False when no id of [low, high) has a partner (true when one may).
+    bool MayHavePartnerIn(IndexType low, IndexType high) const noexcept {
+        assert(pending_ids_.empty());
+        return Overlaps(ising_to_binary_, low, high) || Overlaps(binary_to_ising_, low, high);
+    }
     // Pairs ids[k], none of which has a partner, with the variable first + k of type partner_type.
     void AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type);
+    // AddPairs, with the tables written only when a change next reads them (WritePendingPairs):
+    // the last polynomial of the final switch makes partners that no one looks up again.
+    void AddPairsLater(MiPodVector<IndexType>&& ids, IndexType first, VariableType partner_type);
+    // Writes the pairs added later into the tables; a change calls it before it reads them.
+    void WritePendingPairs();
 
     // Marks an id without a partner in the tables below.
     static constexpr IndexType NoPartner = detail::NoPartner;
 
 private:
     static bool PartnerIn(const PartnerTable& table, IndexType id) noexcept { return table.Find(id) != NoPartner; }
+    static bool Overlaps(const PartnerTable& table, IndexType low, IndexType high) noexcept {
+        return table.Size() != 0 && low < std::uint64_t{table.First()} + table.Size() && table.First() < high;
+    }
 
     // Dense tables by id: ids are dense, and a table read per variable costs less than a hash
     // look-up.
     PartnerTable ising_to_binary_;
     PartnerTable binary_to_ising_;
+    // Pairs added later: pending_ids_[k] with pending_first_ + k, of type pending_type_.
+    MiPodVector<IndexType> pending_ids_;
+    IndexType pending_first_ = 0;
+    VariableType pending_type_ = VariableType::Binary;
 };
 
 // Where a rewritten polynomial goes. `Ordered`: on to stages that read its terms in order, so it is
@@ -87,13 +108,23 @@ enum class TypeChangeUse : std::uint8_t { Ordered, Renumbered };
 // size bounds them.
 inline constexpr std::uint64_t UnknownKeptVariables = std::numeric_limits<std::uint64_t>::max();
 
+// What a caller has already read of a term map: each term holds at most two ids, all different,
+// and every id lies in [low, high) (low == high == 0 without ids). The change then reads no range
+// of its own.
+struct QuadIdRange {
+    IndexType low = 0;
+    IndexType high = 0;
+};
+
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered,
-                                    std::uint64_t kept_variables = UnknownKeptVariables);
+                                    std::uint64_t kept_variables = UnknownKeptVariables,
+                                    const QuadIdRange* known_ids = nullptr);
 // Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered,
-                                    std::uint64_t kept_variables = UnknownKeptVariables);
+                                    std::uint64_t kept_variables = UnknownKeptVariables,
+                                    const QuadIdRange* known_ids = nullptr);
 
 }  // namespace libvek::detail

@@ -181,6 +181,12 @@ public:
 
     std::size_t VariableCount() const noexcept { return records.size(); }
 
+    // The length of the longest prefix of the records that all have the first record's type (0
+    // without records). A model's own variables come first and the partners that its conversions
+    // append come after them, so the prefix stops growing once another type is met: it is read
+    // once, and afterwards only the records appended since are, until one of another type is.
+    std::size_t UniformPrefix() const;
+
     // Appends a record with no bounds and no name.
     IndexType NewVariable(VariableType type);
 
@@ -217,6 +223,19 @@ public:
 
     // "q_0", "q_{10}", "x_{0,2}".
     static std::string FormatElementName(std::string_view name, std::span<const std::size_t> indices);
+
+private:
+    // What UniformPrefix() has read: the records [0, checked) were read and the prefix is
+    // `length` of them (length < checked once a record of another type was met); `type` is the
+    // first record's. Records are only ever appended and their types never change, so it stays
+    // true of those records; it is read again from 0 when the list no longer starts with `type`
+    // or is shorter than `checked` (a list replaced whole).
+    struct UniformPrefixRead {
+        std::size_t checked = 0;
+        std::size_t length = 0;
+        VariableType type = VariableType::Binary;
+    };
+    mutable UniformPrefixRead uniform_prefix_;
 };
 
 // A variable given by its allocator and id, for the text form ("{}" plain, "{:r}" developer).
