@@ -222,10 +222,12 @@ void AllowUnlisted(nb::handle type) {
     PyType_Modified(tp);
 }
 
-PyObject* NewUnlisted(nb::handle type) noexcept {
+PyObject* NewUnlisted(nb::handle type, void** payload) noexcept {
     auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
 #if defined(NB_FREE_THREADED)  // instances there take part in the runtime's reference protocol
-    return nb::inst_alloc(type).release().ptr();
+    PyObject* made = nb::inst_alloc(type).release().ptr();
+    if (made != nullptr) *payload = nb::inst_ptr<void>(made);
+    return made;
 #else
     assert(tp->tp_dealloc == &Release);
     nb::detail::nb_inst* self = nullptr;
@@ -237,9 +239,10 @@ PyObject* NewUnlisted(nb::handle type) noexcept {
     }
     PyObject_Init(reinterpret_cast<PyObject*>(self), tp);
     const nb::detail::type_data* data = nb::detail::nb_type_data(tp);
-    auto payload = reinterpret_cast<std::uintptr_t>(self + 1);
-    if (NB_UNLIKELY(data->align > sizeof(void*))) payload = (payload + data->align - 1) / data->align * data->align;
-    self->offset = static_cast<std::int32_t>(payload - reinterpret_cast<std::uintptr_t>(self));
+    auto payload_address = reinterpret_cast<std::uintptr_t>(self + 1);
+    if (NB_UNLIKELY(data->align > sizeof(void*)))
+        payload_address = (payload_address + data->align - 1) / data->align * data->align;
+    self->offset = static_cast<std::int32_t>(payload_address - reinterpret_cast<std::uintptr_t>(self));
     self->state = nb::detail::nb_inst::state_uninitialized;
     self->direct = 1;
     self->internal = 1;
@@ -248,7 +251,19 @@ PyObject* NewUnlisted(nb::handle type) noexcept {
     self->clear_keep_alive = 0;
     self->intrusive = (data->flags & (uint32_t) nb::detail::type_flags::intrusive_ptr) != 0;
     self->unused = kUnlisted;
+    *payload = reinterpret_cast<void*>(payload_address);
     return reinterpret_cast<PyObject*>(self);
+#endif
+}
+
+void MarkUnlistedReady(PyObject* self) noexcept {
+#if defined(NB_FREE_THREADED)
+    nb::inst_mark_ready(self);
+#else
+    // What the runtime's marking does for an instance that holds its object in place.
+    auto* inst = reinterpret_cast<nb::detail::nb_inst*>(self);
+    inst->state = nb::detail::nb_inst::state_ready;
+    inst->destruct = 1;
 #endif
 }
 

@@ -1,6 +1,10 @@
 // Reductions, evaluation, substitution and export of `PolyArray`, and the module function `where`.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,7 +30,9 @@
 #include "libvek/array/poly_array_sum.hpp"
 #include "libvek/numeric/where.hpp"
 #include "libvek/poly/values.hpp"
+#include "libvek/runtime/array_size.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 #include "migration_guide.hpp"
 #include "poly/mappings.hpp"
 #include "poly_array_bindings.hpp"
@@ -66,13 +72,53 @@ public:
     NB_OBJECT_DEFAULT(NumpyFloat64Array, nb::object, "numpy.ndarray[dtype=float64]", IsArray)
 };
 
-// numpy's array object starts, after the object header, with the pointer to its data (the
-// layout of `PyArrayObject_fields`, which numpy keeps for its binary interface): read there, a
-// fresh array's memory costs no buffer export, which builds and caches a format string per array.
-struct NumpyArrayHead {
+// numpy's array object (the layout of `PyArrayObject_fields`, which numpy keeps for its binary
+// interface): its data read there costs no buffer export, which builds and caches a format string
+// per array, and an array whose data we allocate is given to numpy to own here.
+struct NumpyArrayFields {
     PyObject_HEAD
     char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+    PyObject* weakreflist;
+    void* buffer_info;
+    // The capsule of the handler that frees `data` when the array owns it.
+    PyObject* mem_handler;
 };
+
+// numpy's record of a memory handler (`PyDataMem_Handler`, version 1), which an owning array
+// calls to free or resize its data.
+struct NumpyMemoryHandler {
+    char name[127];
+    std::uint8_t version;
+    void* context;
+    void* (*malloc)(void*, std::size_t);
+    void* (*calloc)(void*, std::size_t, std::size_t);
+    void* (*realloc)(void*, void*, std::size_t);
+    void (*free)(void*, void*, std::size_t);
+};
+
+// The data of small evaluation results comes from mimalloc: the C library's allocator spent more
+// on each result of a few hundred numbers than the evaluation itself (its free lists consolidated
+// at every batch of results freed). numpy frees the data through the handler the array holds.
+// Larger results, whose copy outweighs any allocation, keep numpy's own allocator, which reuses
+// the C library's large blocks from one call to the next.
+constexpr std::size_t kResultMemoryBytes = std::size_t{128} << 10;
+void* HandlerMalloc(void*, std::size_t bytes) noexcept { return libvek::MimallocStorage::Realloc(nullptr, bytes); }
+void* HandlerCalloc(void*, std::size_t count, std::size_t size) noexcept {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* data = libvek::MimallocStorage::Realloc(nullptr, count * size);
+    if (data != nullptr) std::memset(data, 0, count * size);
+    return data;
+}
+void* HandlerRealloc(void*, void* data, std::size_t bytes) noexcept { return libvek::MimallocStorage::Realloc(data, bytes); }
+void HandlerFree(void*, void* data, std::size_t) noexcept { libvek::MimallocStorage::Free(data); }
+
+NumpyMemoryHandler kResultMemory{"orvane_mimalloc", 1, nullptr, &HandlerMalloc, &HandlerCalloc, &HandlerRealloc, &HandlerFree};
 
 // numpy.empty through numpy's table of C functions, whose entries keep their places across
 // versions (the binary interface that compiled extensions rely on): the Python function parses
@@ -92,24 +138,55 @@ public:
         if (const unsigned int abi = reinterpret_cast<Version>(table_[kAbiVersion])(); abi != kAbi2)
             throw std::runtime_error(fmt::format("orvane was built for numpy's binary interface {:#x}, and this numpy has {:#x}",
                                                  kAbi2, abi));
+        handler_ = PyCapsule_New(&kResultMemory, "mem_handler", nullptr);
+        if (handler_ == nullptr) nb::raise_python_error();
+        // Python 3.13.0 declares the tracing call without C linkage, so it is looked up by its name.
+        trace_ = reinterpret_cast<Trace>(dlsym(RTLD_DEFAULT, "PyTraceMalloc_Track"));
     }
 
-    // A C-contiguous, aligned, writable float64 array of `shape`, and its data.
+    // A C-contiguous, aligned, writable float64 array of `shape` that owns its data, and the data,
+    // with the flags and base that numpy.empty gives.
     std::pair<nb::object, double*> operator()(const std::vector<std::size_t>& shape) const {
         using New = PyObject* (*)(PyTypeObject*, int, const Py_ssize_t*, int, const Py_ssize_t*, void*, int, int, PyObject*);
         constexpr int kArrayType = 2, kNew = 93, kFloat64 = 12;
+        constexpr int kCArray = 0x0001 | 0x0100 | 0x0400, kOwnData = 0x0004;  // contiguous, aligned, writable
+        // numpy's domain of data allocations in tracemalloc.
+        constexpr unsigned int kTraceDomain = 389047;
         // The extents read as numpy's signed sizes (the same width; an array's size fits them).
         static_assert(sizeof(Py_ssize_t) == sizeof(std::size_t));
         const auto* const extents = reinterpret_cast<const Py_ssize_t*>(shape.data());
         auto* const type = static_cast<PyTypeObject*>(table_[kArrayType]);
-        nb::object out = nb::steal(reinterpret_cast<New>(table_[kNew])(type, static_cast<int>(shape.size()), extents,
-                                                                       kFloat64, nullptr, nullptr, 0, 0, nullptr));
-        if (!out.is_valid()) nb::raise_python_error();
-        return {std::move(out), reinterpret_cast<double*>(reinterpret_cast<NumpyArrayHead*>(out.ptr())->data)};
+        const std::size_t bytes = libvek::CheckedArraySize(shape) * sizeof(double);
+        const auto make = reinterpret_cast<New>(table_[kNew]);
+        const int dimension = static_cast<int>(shape.size());
+        if (bytes == 0 || bytes > kResultMemoryBytes) {
+            // numpy gives an empty array of its own making zero strides; a large one keeps its allocator.
+            nb::object out = nb::steal(make(type, dimension, extents, kFloat64, nullptr, nullptr, 0, 0, nullptr));
+            if (!out.is_valid()) nb::raise_python_error();
+            return {std::move(out), reinterpret_cast<double*>(reinterpret_cast<NumpyArrayFields*>(out.ptr())->data)};
+        }
+        void* data = HandlerMalloc(nullptr, bytes);
+        if (data == nullptr) throw std::bad_alloc();
+        PyObject* made = make(type, dimension, extents, kFloat64, nullptr, data, 0, kCArray, nullptr);
+        if (made == nullptr) {
+            HandlerFree(nullptr, data, bytes);
+            nb::raise_python_error();
+        }
+        auto* fields = reinterpret_cast<NumpyArrayFields*>(made);
+        fields->flags |= kOwnData;
+        fields->mem_handler = Py_NewRef(handler_);
+        if (trace_ != nullptr) trace_(kTraceDomain, reinterpret_cast<std::uintptr_t>(data), bytes);
+        return {nb::steal(made), static_cast<double*>(data)};
     }
 
 private:
     void** table_ = nullptr;
+    // The capsule of the handler under numpy's name for it, held for the life of the process (a
+    // static object must not release a Python reference after the interpreter is gone).
+    PyObject* handler_ = nullptr;
+    // tracemalloc's record of a data allocation, which numpy makes for the data it allocates.
+    using Trace = int (*)(unsigned int, std::uintptr_t, std::size_t);
+    Trace trace_ = nullptr;
 };
 
 // The numbers go straight into an array that numpy makes itself: handing a filled buffer over

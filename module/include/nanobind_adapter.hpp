@@ -109,10 +109,12 @@ void ReserveRoomBeforeEveryCall();
 // them apart. The class must not take part in garbage collection nor keep weak references
 // (std::logic_error otherwise). Called once, before the first unlisted instance.
 void AllowUnlisted(nanobind::handle type);
-// A fresh unlisted instance of `type`, its object not yet constructed: as with `nb::inst_alloc`,
-// the caller constructs the object at `nb::inst_ptr` and marks it ready. Null with a Python error
-// when memory runs out.
-PyObject* NewUnlisted(nanobind::handle type) noexcept;
+// A fresh unlisted instance of `type`, its object not yet constructed: the caller constructs the
+// object at `*payload` and then marks it ready with `MarkUnlistedReady` (an instance released
+// before that destroys nothing). Null with a Python error when memory runs out.
+PyObject* NewUnlisted(nanobind::handle type, void** payload) noexcept;
+// Marks the object of an unlisted instance constructed: it is ready, and destroyed on release.
+void MarkUnlistedReady(PyObject* self) noexcept;
 
 // Keeps `payload` with the bound instance `nurse`, `release(payload)` called when the nurse goes,
 // as the runtime's keep-alive with a release hook does, unless the nurse's latest such reference

@@ -103,15 +103,26 @@ const nb::docstring ValuesGetItemDoc{
 const nb::sig kValuesContainsObject("def __contains__(self, arg: object, /) -> bool");
 
 // A fresh Python polynomial of variable `id` alone, built in its instance: no temporary to move
-// in, and unlisted (no C++ code hands a key back by address).
-nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
+// in, and unlisted (no C++ code hands a key back by address). A new reference; throws
+// nb::python_error when memory runs out.
+PyObject* NewKeyObject(const ValuesViewBase& view, std::uint64_t id) {
     // Borrowed: the class lives as long as the module.
     static const nb::handle poly_type = nb::type<Poly>();
-    nb::object key = nb::steal(instances::NewUnlisted(poly_type));
-    if (!key.is_valid()) nb::raise_python_error();
-    new (nb::inst_ptr<Poly>(key)) Poly(view.Key(id));
-    nb::inst_mark_ready(key);
-    return nb::steal<nb::typed<nb::object, Poly>>(key.release());
+    void* payload = nullptr;
+    PyObject* key = instances::NewUnlisted(poly_type, &payload);
+    if (key == nullptr) nb::raise_python_error();
+    try {
+        new (payload) Poly(view.Key(id));
+    } catch (...) {
+        Py_DECREF(key);  // not marked ready: destroys nothing
+        throw;
+    }
+    instances::MarkUnlistedReady(key);
+    return key;
+}
+
+nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
+    return nb::steal<nb::typed<nb::object, Poly>>(NewKeyObject(view, id));
 }
 
 // The value of an entry as a Python float. A solution's values are nearly all 0, 1 or -1: each of
@@ -120,32 +131,44 @@ nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id)
 // every entry that is kept.
 PyObject* NewValue(double value) noexcept {
     // Held for the life of the process, made on first use (with the interpreter's lock held); one
-    // that could not be made is left out.
-    static const auto kept = [](double number) noexcept {
-        PyObject* object = PyFloat_FromDouble(number);
-        if (object == nullptr) PyErr_Clear();
-        return object;
+    // that could not be made is left out (null).
+    struct SharedNumbers {
+        PyObject* zero = Kept(0.0);
+        PyObject* one = Kept(1.0);
+        PyObject* minus_one = Kept(-1.0);
+        static PyObject* Kept(double number) noexcept {
+            PyObject* object = PyFloat_FromDouble(number);
+            if (object == nullptr) PyErr_Clear();
+            return object;
+        }
     };
-    static PyObject* const shared[] = {kept(0.0), kept(1.0), kept(-1.0)};
+    static const SharedNumbers shared;
+    constexpr std::uint64_t kOne = std::bit_cast<std::uint64_t>(1.0), kMinusOne = std::bit_cast<std::uint64_t>(-1.0);
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (PyObject* number : shared) {
-        if (number != nullptr && bits == std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(number))) return Py_NewRef(number);
-    }
-    return PyFloat_FromDouble(value);
+    PyObject* const number = bits == 0 ? shared.zero : bits == kOne ? shared.one : bits == kMinusOne ? shared.minus_one : nullptr;
+    return number != nullptr ? Py_NewRef(number) : PyFloat_FromDouble(value);
 }
 
 // (key, value) of an entry. The tuple holds a polynomial and a float, which can be part of no
-// reference cycle, so it is left out of the collector's generations from the start.
+// reference cycle, so it is left out of the collector's generations from the start. A new
+// reference; throws nb::python_error when memory runs out.
+PyObject* NewItemObject(const ValuesViewBase& view, const libvek::ValuesMap::value_type& entry) {
+    PyObject* const key = NewKeyObject(view, entry.first);
+    PyObject* const value = NewValue(entry.second);
+    PyObject* const item = value != nullptr ? PyTuple_New(2) : nullptr;
+    if (item == nullptr) {
+        Py_DECREF(key);
+        Py_XDECREF(value);
+        nb::raise_python_error();
+    }
+    PyTuple_SET_ITEM(item, 0, key);
+    PyTuple_SET_ITEM(item, 1, value);
+    PyObject_GC_UnTrack(item);
+    return item;
+}
+
 nb::typed<nb::tuple, Poly, double> NewItem(const ValuesViewBase& view, const libvek::ValuesMap::value_type& entry) {
-    nb::object key = NewKey(view, entry.first);
-    nb::object value = nb::steal(NewValue(entry.second));
-    if (!value.is_valid()) nb::raise_python_error();
-    nb::object item = nb::steal(PyTuple_New(2));
-    if (!item.is_valid()) nb::raise_python_error();
-    PyTuple_SET_ITEM(item.ptr(), 0, key.release().ptr());
-    PyTuple_SET_ITEM(item.ptr(), 1, value.release().ptr());
-    PyObject_GC_UnTrack(item.ptr());
-    return nb::steal<nb::typed<nb::tuple, Poly, double>>(item.release());
+    return nb::steal<nb::typed<nb::tuple, Poly, double>>(NewItemObject(view, entry));
 }
 
 // The element of each view for the entry under its cursor; StopIteration at the end.
@@ -161,10 +184,14 @@ PyObject* IterNext(PyObject* self) noexcept {
     View& view = *nb::inst_ptr<View>(self);
     if (view.AtEnd()) return nullptr;
     return slots::Answer([&]() -> PyObject* {
-        if constexpr (std::is_same_v<decltype(Next(view)), double>) {
-            return NewValue(Next(view));
+        // The entry is not at the end (checked above); the element is made as a plain object.
+        const libvek::ValuesMap::value_type& entry = (view.cursor++).Entry();
+        if constexpr (std::is_same_v<View, ValuesValuesView>) {
+            return NewValue(entry.second);
+        } else if constexpr (std::is_same_v<View, ValuesItemsView>) {
+            return NewItemObject(view, entry);
         } else {
-            return Next(view).release().ptr();
+            return NewKeyObject(view, entry.first);
         }
     });
 }

@@ -284,8 +284,9 @@ struct QuadTermReader {
     IndexType low = 0;
     IndexType high = 0;
     std::uint64_t count = 0;
-    // A term map read in place over every id of its allocator, its range and fit not read: terms
-    // of more than two ids and squares may remain, and the first pass over the terms finds them.
+    // A term map read in place over the run of replaced ids from id 0, its range and fit not read:
+    // terms of more than two ids, squares and ids past the run may remain, and the first pass over
+    // the terms finds them.
     bool unchecked = false;
 
     std::uint64_t size() const noexcept { return count; }
@@ -293,23 +294,32 @@ struct QuadTermReader {
     // For a term map read in place: calls f(t, row, column, value) for the terms t in [first,
     // last), in storage order; a term of more than two ids or a square clears `fits`, and is read
     // as a linear term of its first id, so that it reads the tables by id only where they exist.
-    template <class F>
-    void ForEntries(std::uint64_t first, std::uint64_t last, bool& fits, F&& f) const {
+    // With StopPastMarker (for an unchecked reader, the only one that can hold such an id), stops
+    // before the first term with an id at or past the marker; returns where it stopped, `last`
+    // when it read every term.
+    template <bool StopPastMarker, class F>
+    std::uint64_t ForEntries(std::uint64_t first, std::uint64_t last, bool& fits, F&& f) const {
         bool all_fit = true;
-        for (std::uint64_t t = first; t < last; ++t) {
+        std::uint64_t t = first;
+        for (; t < last; ++t) {
             const Symbols& key = entries[t].first;
             const IndexType* ids = key.data();
             const double v = entries[t].second;
             const std::size_t n = key.size();
             if (n == 2) {
+                if (StopPastMarker && ids[1] >= marker) [[unlikely]]
+                    break;
                 all_fit = all_fit & (ids[0] != ids[1]);
                 f(t, ids[0], ids[1], v);
             } else {
+                if (StopPastMarker && n != 0 && ids[n - 1] >= marker) [[unlikely]]
+                    break;
                 all_fit = all_fit & (n < 2);
                 f(t, marker, n == 0 ? marker : ids[0], v);
             }
         }
         fits = fits && all_fit;
+        return t;
     }
 
     // Calls f(t, row, column, value) for the terms t in [first, last), in storage order (a value
@@ -319,7 +329,7 @@ struct QuadTermReader {
         if (first >= last) return;
         if (entries != nullptr) {
             bool fits = true;
-            ForEntries(first, last, fits, f);
+            ForEntries<false>(first, last, fits, f);
             return;
         }
         if (form == nullptr) {
@@ -655,11 +665,12 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     return result;
 }
 
-// The reader of p, or nothing when a term has more than two variables or is a square. With
-// `over_allocator`, a term map read on the calling thread in an allocator of no more variables
-// than terms is read unchecked over every id of the allocator: tables that span them cost no more
-// than the terms, and no pass reads the terms for their range alone.
-std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator, const QuadIdRange* known_ids) {
+// The reader of p, or nothing when a term has more than two variables or is a square. With a
+// `replaced_run` (not 0), a term map read on the calling thread is read unchecked over the ids
+// [0, replaced_run): tables that span them cost no more than the terms, and no pass reads the
+// terms for their range alone. `known_ids`, when the caller has it, is the range of a term map's
+// ids, read with its degree profile, so that this pass need not read it again.
+std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_run, const QuadIdRange* known_ids) {
     QuadTermReader flat;
     const std::uint64_t size = p.size();
     flat.count = size;
@@ -692,9 +703,9 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, bool over_allocator, 
     // would make every conversion of the same model cost more than the one before.
     // This pass also finds the terms that do not fit (more than two ids, or a square).
     const std::uint64_t chunks = PassChunks(size);
-    if (over_allocator && chunks == 1 && p.allocator->records.size() <= size) {
+    if (replaced_run != 0 && chunks == 1) {
         flat.entries = entries;
-        flat.marker = static_cast<IndexType>(p.allocator->records.size());
+        flat.marker = replaced_run;
         flat.high = flat.marker;
         flat.unchecked = true;
         return flat;
@@ -756,7 +767,8 @@ constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 // replaced: slot[id - low] is the id's place in the order of need (NoSlot for an id no term
 // needs), listed_ids that order; sums[id - low] the sum by id, keys and key_values the products
 // over their slots (when written), `kept` of them outside the zero band; `fits` false when an
-// unchecked term map holds a term the change cannot take (the rest is then meaningless).
+// unchecked term map holds a term the change cannot take, `within` false when it holds an id past
+// its run of replaced ids, where the pass stopped (in either case the rest is meaningless).
 struct EveryReplacedScan {
     IndexType* slot = nullptr;
     IndexType* listed_ids = nullptr;
@@ -767,6 +779,7 @@ struct EveryReplacedScan {
     std::uint64_t kept = 0;
     double constant_sum = 0.0;
     bool fits = true;
+    bool within = true;
 };
 
 // The fused pass on the calling thread where every id of the terms is replaced (a model of one
@@ -793,6 +806,9 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     // the running minimum over it), at two instructions a value where a test and an or take four.
     double smallest = std::numeric_limits<double>::infinity();
     auto note = [&smallest](double x) { smallest = std::min(smallest, std::fabs(x)); };
+    // What a term adds to the constant has the least magnitude of the values it adds (its
+    // coefficient times 1, against 2 and 4, to Binary; the same value for each, to Ising), so the
+    // others need no note.
     auto need = [&](IndexType id) {
         IndexType& s = slot[id - low];
         if (s == NoSlot) [[unlikely]] {
@@ -816,7 +832,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         double& sum_c = sums[c - low];
         const double new_c = sum_c + to_linear;
         sum_c = new_c;
-        note(std::min(std::min(std::fabs(to_constant), std::fabs(to_linear)),
+        note(std::min(std::fabs(to_constant),
                       std::min(std::fabs(constant_sum), std::min(std::fabs(new_r), std::fabs(new_c)))));
         if constexpr (WriteKeys) {
             keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
@@ -838,19 +854,20 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         double& sum_c = sums[c - low];
         sum_c += to_linear;
         note(to_constant);
-        note(to_linear);
         note(constant_sum);
         note(sum_c);
     };
     if (terms.form == nullptr) {
         // A term map, read in place on the calling thread.
-        terms.ForEntries(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-            if (r == marker) {
-                linear_term(c, v);
-                return;
-            }
-            product_term(need(r), sums[r - low], c, v);
-        });
+        const std::uint64_t read =
+            terms.ForEntries<true>(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                if (r == marker) {
+                    linear_term(c, v);
+                    return;
+                }
+                product_term(need(r), sums[r - low], c, v);
+            });
+        out.within = read == terms.size();
     } else {
         // A row's id is needed at its first term, and its sum is kept in a register over the row
         // (its columns are larger ids).
@@ -1129,9 +1146,11 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
 // along their columns: each row is counted, then each product is written at its row's cursor,
 // which leaves every row sorted, in two passes on the calling thread. False for products in
 // another order, whose rows and columns the caller then writes whole (a column out of order is
-// found where it stands, so products in random order cost a few keys).
+// found where it stands, so products in random order cost a few keys). Compiled apart from its
+// caller: inlined there, its loops read their pointers and bounds back from the stack at every
+// product.
 template <class ResultOf>
-bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const double* values,
+[[gnu::noinline]] bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const double* values,
                                 std::uint64_t products, std::uint64_t slots, ResultOf&& result_of) {
     // Per slot: the last column its row has met (a column slot is above its row's, so never 0),
     // and its row's count, then its cursor.
@@ -1286,7 +1305,7 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const st
 // ChangeType checks that the renumbering builds the sparse form at all.
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                     ImageTable& images, double factor, double constant, QuadCoefficient coefficient,
-                                    const QuadIdRange* known_ids) {
+                                    const QuadIdRange* known_ids, bool unchecked_run = true) {
     VariableAllocator& allocator = *p.allocator;
     if (p.size() < SparseResultTerms) return std::nullopt;
     // Roles by id: one pass over the allocator's records in order, where a role by the terms would
@@ -1336,15 +1355,38 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     auto spans_far_more_than_terms = [&p](const QuadTermReader& reader) {
         return std::uint64_t{reader.high - reader.low} > MaxSpanPerTerm * p.size();
     };
-    std::optional<QuadTermReader> reader = ReadQuadTerms(p, true, known_ids);
+    // A term map changed on the calling thread is read unchecked over the run of replaced ids from
+    // id 0 (a model of one type, whatever variables earlier conversions appended after it), read
+    // up to as many records as terms, when a few terms spread over the map lie in it: the fused
+    // scan then finds the terms the change cannot take, and stops at the first id past the run,
+    // after which the change starts again over the polynomial's own range.
+    IndexType replaced_run = 0;
+    if (unchecked_run && !p.sparse_form && PassChunks(p.size()) == 1) {
+        // The allocator knows its prefix of one type, so a model converted again reads no record.
+        if (!allocator.records.empty() && allocator.records[0].type == from) {
+            replaced_run = static_cast<IndexType>(std::min<std::uint64_t>(allocator.UniformPrefix(), p.size()));
+            if (partners.MayHavePartnerIn(0, replaced_run)) {
+                IndexType unpaired = 0;
+                while (unpaired < replaced_run && !partners.HasPartner(unpaired)) ++unpaired;
+                replaced_run = unpaired;
+            }
+        }
+        constexpr std::uint64_t Probes = 256;
+        const Term* entries = p.terms.Entries().data();
+        for (std::uint64_t k = 1; k <= Probes && replaced_run != 0; ++k) {
+            const Symbols& key = entries[k * p.size() / Probes - 1].first;
+            if (!key.empty() && key.back() >= replaced_run) replaced_run = 0;
+        }
+    }
+    std::optional<QuadTermReader> reader = ReadQuadTerms(p, replaced_run, known_ids);
     if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
-    std::uint8_t roles_in_span = read_roles(reader->low, reader->high - reader->low);
-    if (reader->unchecked && roles_in_span != RoleBit(ChangeRole::Replaced)) {
-        // Only a model whose variables are all replaced takes the allocator's whole range; for
-        // others the tables cover the polynomial's own range (the roles of the ids between would
-        // send it down slower paths).
-        reader = ReadQuadTerms(p, false, known_ids);
-        if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
+    std::uint8_t roles_in_span = RoleBit(ChangeRole::Replaced);
+    if (reader->unchecked) {
+        // Every id of the run is replaced and has no partner, and only the scan on the calling
+        // thread reads the terms: no role table is made.
+        Release(roles);
+        roles_unwritten = true;
+    } else {
         roles_in_span = read_roles(reader->low, reader->high - reader->low);
     }
     const QuadTermReader& terms = *reader;
@@ -1590,6 +1632,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         const bool plain = from == VariableType::Ising ? scan_terms(FixedSubsetCoefficient<true>{})
                                                        : scan_terms(FixedSubsetCoefficient<false>{});
         if (!scan.fits) return std::nullopt;
+        if (!scan.within)
+            return ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient, known_ids, false);
         list.resize(scan.listed);
         kept_products[0] = scan.kept;
         roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
