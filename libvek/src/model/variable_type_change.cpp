@@ -414,12 +414,18 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
 // Products per row, on average, from which ChangeSparseForm takes a form.
 constexpr std::uint64_t LongRow = 32;
 
+template <class ReadProducts, class ResultOf>
+void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                        ReadProducts&& read_products, ResultOf&& result_of);
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
-// none of them paired yet, each met in storage order after every smaller one, with at least
-// SparseResultTerms products in rows of LongRow products or more on average, none of which falls
-// into the zero band once rewritten. Then the
-// partners are made in ascending order of their variables (as the walk makes them), the products
-// keep their places and the linear terms and the constant are the walk's sums. Nothing, with
+// none of them paired yet, with at least SparseResultTerms products in rows of LongRow products or
+// more on average, none of which falls into the zero band once rewritten. The partners are made in
+// the order the walk first meets their variables, and the linear terms and the constant are the
+// walk's sums (each id's terms come in storage order whatever the partners' order). Where each
+// variable is met after every smaller one, as in x @ Q @ x, the partners ascend with their
+// variables and the products keep their places; otherwise (the products of two arrays, x @ Q @ y,
+// meet every y before x[1]) the renamed products are placed by their new rows. Nothing, with
 // nothing changed, for any other polynomial.
 //
 // Why the order of the terms may differ from the walk's: after the final switch no variable of
@@ -441,35 +447,70 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     if (products < SparseResultTerms || V > entries || products < LongRow * rows) return std::nullopt;
     const IndexType* columns = form.column_variables.data();
     const double* values = form.values.data();
-    if (!MaybeMetInAscendingOrder(form)) return std::nullopt;
 
-    // The ids that occur, in ascending order.
+    // The ids that occur, in ascending order, and in the order the walk first meets them (a row's
+    // variable at its first term, then each column). A form the probe finds may be met in
+    // ascending order is checked against the ascending list, which stops at the first id out of
+    // order; any other form is walked once, which also marks the ids that occur.
     std::vector<std::uint8_t> occurs(V, 0);
-    MarkUsedVariables(occurs, form);
-    std::vector<IndexType> order;
-    for (IndexType id = 0; id < V; ++id) {
-        if (occurs[id] == 0) continue;
-        if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
-        order.push_back(id);
-    }
-    if (order.empty()) return std::nullopt;
-
-    // The walk meets a row's variable at its first term, then each column.
-    std::size_t met = 0;
-    auto meet = [&](IndexType id) {
-        if (id == order[met]) {
-            ++met;
-            return true;
+    std::vector<IndexType> ascending;
+    std::vector<IndexType> met_order;
+    auto list_ascending = [&] {
+        for (IndexType id = 0; id < V; ++id) {
+            if (occurs[id] == 0) continue;
+            if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return false;
+            ascending.push_back(id);
         }
-        return id < order[met];
+        return !ascending.empty();
     };
-    for (std::size_t i = 0; i <= rows && met < order.size(); ++i) {
-        if (i < rows && !meet(form.row_variables[i])) return std::nullopt;
-        for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && met < order.size(); ++k)
-            if (columns[k] != V && !meet(columns[k])) return std::nullopt;
+    auto list_met_order = [&] {
+        // Marks 0 -> 2: ids the ascending check found out of order are marked 1 already.
+        std::uint8_t* seen = occurs.data();
+        auto meet = [&](IndexType id) {
+            if (seen[id] != 2) {
+                seen[id] = 2;
+                met_order.push_back(id);
+            }
+        };
+        const IndexType* row_variables = form.row_variables.data();
+        const std::uint64_t* row_offsets = form.row_offsets.data();
+        for (std::size_t i = 0; i < rows; ++i) {
+            meet(row_variables[i]);
+            for (std::uint64_t k = row_offsets[i]; k < row_offsets[i + 1]; ++k) meet(columns[k]);
+        }
+        for (std::uint64_t k = row_offsets[rows]; k < row_offsets[rows + 1]; ++k)
+            if (columns[k] != V) meet(columns[k]);
+    };
+    bool keep_places = MaybeMetInAscendingOrder(form);
+    if (keep_places) {
+        MarkUsedVariables(occurs, form);
+        if (!list_ascending()) return std::nullopt;
+        std::size_t met = 0;
+        auto meet = [&](IndexType id) {
+            if (id == ascending[met]) {
+                ++met;
+                return true;
+            }
+            return id < ascending[met];
+        };
+        for (std::size_t i = 0; i <= rows && met < ascending.size() && keep_places; ++i) {
+            if (i < rows && !meet(form.row_variables[i])) keep_places = false;
+            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && met < ascending.size() && keep_places;
+                 ++k)
+                if (columns[k] != V && !meet(columns[k])) keep_places = false;
+        }
+        if (!keep_places) {
+            met_order.reserve(ascending.size());
+            list_met_order();
+        }
+    } else {
+        list_met_order();
+        if (!list_ascending()) return std::nullopt;
     }
+    assert(keep_places || met_order.size() == ascending.size());
+    const std::vector<IndexType>& order = keep_places ? ascending : met_order;
 
-    // The partners the walk would make: the next ids, in ascending order of their variables.
+    // The partners the walk would make: the next ids, in the order it meets their variables.
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
     std::vector<IndexType> partner(V, 0);
     for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = first_partner + static_cast<IndexType>(k);
@@ -489,7 +530,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     IndexType* changed_columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
     std::atomic<bool> vanishes{false};
-    const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), order.size());
+    const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), ascending.size());
     auto sum_ids = [&](IndexType low, IndexType high) {
         // Plain pointers: the stores into the sums must not make the compiler reload the form.
         const IndexType* row_variables = form.row_variables.data();
@@ -506,11 +547,16 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             const std::uint64_t b = row_offsets[i + 1];
             if (r >= low) {
                 MergeRun(id_sums[r], id_held[r], a, b, [&](std::uint64_t k) { return coefficient(values[k], 2, 1); });
-                for (std::uint64_t k = a; k < b; ++k) {
-                    const double product = coefficient(values[k], 2, 2);
-                    changed_columns[k] = renumber[columns[k]];
-                    changed_values[k] = product;
-                    zero = zero | (std::fabs(product) <= ZeroTolerance);
+                if (keep_places) {
+                    for (std::uint64_t k = a; k < b; ++k) {
+                        const double product = coefficient(values[k], 2, 2);
+                        changed_columns[k] = renumber[columns[k]];
+                        changed_values[k] = product;
+                        zero = zero | (std::fabs(product) <= ZeroTolerance);
+                    }
+                } else {
+                    for (std::uint64_t k = a; k < b; ++k)
+                        zero = zero | (std::fabs(coefficient(values[k], 2, 2)) <= ZeroTolerance);
                 }
             }
             if (columns[b - 1] < low) continue;
@@ -542,7 +588,8 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     SumByIdRanges(
         tasks,
         [&](std::uint64_t t) {
-            return std::pair{order[t * order.size() / tasks], t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks]};
+            return std::pair{ascending[t * ascending.size() / tasks],
+                             t + 1 == tasks ? V : ascending[(t + 1) * ascending.size() / tasks]};
         },
         sum_ids, sum_constant);
     if (vanishes.load()) return std::nullopt;
@@ -560,15 +607,46 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     std::uint64_t linear = 0;
     for (const IndexType id : order) linear += held[id];
     const std::uint64_t size = products + linear + constant_held;
-    changed->row_variables.resize(rows + 1);
-    changed->row_offsets.resize(rows + 2);
-    for (std::size_t i = 0; i < rows; ++i) {
-        changed->row_variables[i] = partner[form.row_variables[i]];
-        changed->row_offsets[i] = form.row_offsets[i];
+    if (keep_places) {
+        changed->row_variables.resize(rows + 1);
+        changed->row_offsets.resize(rows + 2);
+        for (std::size_t i = 0; i < rows; ++i) {
+            changed->row_variables[i] = partner[form.row_variables[i]];
+            changed->row_offsets[i] = form.row_offsets[i];
+        }
+        changed->row_variables[rows] = W;
+        changed->row_offsets[rows] = products;
+        changed->row_offsets[rows + 1] = size;
+    } else {
+        // Slot s stands for partner first_partner + s, so slots keep the partners' order.
+        changed->column_variables.resize(size);
+        changed->values.resize(size);
+        const IndexType* renumber = partner.data();
+        PlaceProductsByRow(
+            *changed, products, products, order.size(),
+            [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+                const IndexType* row_variables = form.row_variables.data();
+                const std::uint64_t* row_offsets = form.row_offsets.data();
+                std::size_t i = static_cast<std::size_t>(std::upper_bound(row_offsets, row_offsets + rows, first) -
+                                                         row_offsets) - 1;
+                for (std::uint64_t k = first; k < last; ++i) {
+                    const std::uint64_t end = std::min<std::uint64_t>(last, row_offsets[i + 1]);
+                    const IndexType row = renumber[row_variables[i]] - first_partner;
+                    for (; k < end; ++k) {
+                        const IndexType column = renumber[columns[k]] - first_partner;
+                        const double value = coefficient(values[k], 2, 2);
+                        if (row < column) {
+                            product(row, column, value);
+                        } else {
+                            product(column, row, value);
+                        }
+                    }
+                }
+            },
+            [&](IndexType slot) { return first_partner + slot; });
+        changed_columns = changed->column_variables.data();
+        changed_values = changed->values.data();
     }
-    changed->row_variables[rows] = W;
-    changed->row_offsets[rows] = products;
-    changed->row_offsets[rows + 1] = size;
     std::uint64_t position = products;
     for (const IndexType id : order) {
         if (held[id] == 0) continue;

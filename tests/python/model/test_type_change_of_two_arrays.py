@@ -1,0 +1,75 @@
+"""The Binary/Ising change of sparse forms with long rows whose variables are not met in ascending
+order, as the products of two arrays give them (x @ Q @ y meets every y before x[1]): the partners
+come in the order the terms first meet their variables, and the renamed products move to new rows.
+Pinned exactly (terms in order with every coefficient bit, images, names), each in both
+directions, on one thread and on the pool, with the same digests as the term walk gives."""
+
+import numpy as np
+import pytest
+
+import orvane
+import orvane._testing as T
+
+from orvane import AcceptableDegrees, Model, VariableGenerator
+from support.models import conversion_digest
+
+TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
+      "Ising": AcceptableDegrees(objective={"Binary": "Quadratic"})}
+
+
+def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0):
+    """x @ Q @ y over arrays of n and m variables (made x first), or y @ Q.T @ x with order "yx";
+    with `vanishing`, one product rewritten into the zero band; `holes` is the share of zero
+    entries in Q."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array(kind, n)
+    y = g.array(kind, m)
+    q = rng.uniform(-1, 1, (n, m))
+    q[rng.uniform(0, 1, (n, m)) < holes] = 0.0
+    if vanishing:
+        q[3, 7] = 1e-11
+    return x @ q @ y if order == "xy" else y @ q.T @ x
+
+
+def one_array_in_blocks(kind, seed, n=60, m=50):
+    """w @ M @ w with M = [[D, Q], [0, 0]] over one array of n + m variables, D diagonal: the
+    products of the first n with the last m, and D's squares, which are linear terms (Binary) or
+    constants (Ising) of the same sparse form."""
+    rng = np.random.default_rng(seed)
+    w = VariableGenerator().array(kind, n + m)
+    matrix = np.zeros((n + m, n + m))
+    matrix[:n, n:] = rng.uniform(-1, 1, (n, m))
+    matrix[range(n), range(n)] = rng.uniform(-1, 1, n)
+    return w @ matrix @ w
+
+
+def shuffled_square(kind, seed, n=70):
+    """x.take(perm) @ Q @ x.take(perm): one array whose variables the rows meet in no order."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n).take(rng.permutation(n).tolist())
+    return x @ rng.uniform(-1, 1, (n, n)) @ x
+
+
+CASES = {
+    "binary x @ Q @ y": (lambda: two_arrays("Binary", 1), "Binary", "7295c95cf852fab1"),
+    "ising x @ Q @ y": (lambda: two_arrays("Ising", 2), "Ising", "8734499afa15ebb0"),
+    "binary y @ Q @ x": (lambda: two_arrays("Binary", 3, order="yx"), "Binary", "6753843015f98cb7"),
+    "ising y @ Q @ x": (lambda: two_arrays("Ising", 4, order="yx", n=40, m=90), "Ising", "5be31ec7b5a165ea"),
+    "binary x @ Q @ y with holes": (lambda: two_arrays("Binary", 5, holes=0.4), "Binary", "87e706353d875b2e"),
+    "binary blocks with linear terms": (lambda: one_array_in_blocks("Binary", 6), "Binary", "6abb27950f802b01"),
+    "ising blocks with constants": (lambda: one_array_in_blocks("Ising", 10, n=30, m=90), "Ising", "aecd45b86736f6f4"),
+    "binary x @ Q @ y with a vanishing product": (lambda: two_arrays("Binary", 7, vanishing=True), "Binary", "92479dd7d22a8af9"),
+    "ising shuffled square": (lambda: shuffled_square("Ising", 8), "Ising", "8e57ed32990b8989"),
+    "binary shuffled square": (lambda: shuffled_square("Binary", 9), "Binary", "e086d6bef11a71e0"),
+}
+
+
+@pytest.mark.parametrize("threads", (1, 0))
+@pytest.mark.parametrize("name", CASES)
+def test_two_arrays_are_pinned(name, threads, restore_threads):
+    make, kind, digest = CASES[name]
+    orvane.set_num_threads(threads)
+    p = make()
+    assert T.has_sparse_form(p)
+    assert conversion_digest(*Model(p).to_intermediate_model(TO[kind])) == digest
