@@ -44,6 +44,21 @@ def one_array_in_blocks(kind, seed, n=60, m=50):
     return w @ matrix @ w
 
 
+def arrays_and_square(kind, seed, n, m, holes):
+    """x @ Q @ y + y @ R @ y, R strictly upper triangular, with a share `holes` of zero entries in
+    each: rows of y keep some products and take others from the rows of x, the kept ones with
+    columns met out of order where x[0] misses a y."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array(kind, n)
+    y = g.array(kind, m)
+    q = rng.uniform(-1, 1, (n, m))
+    q[rng.uniform(0, 1, (n, m)) < holes] = 0.0
+    r = np.triu(rng.uniform(-1, 1, (m, m)), 1)
+    r[rng.uniform(0, 1, (m, m)) < holes] = 0.0
+    return x @ q @ y + y @ r @ y
+
+
 def shuffled_square(kind, seed, n=70):
     """x.take(perm) @ Q @ x.take(perm): one array whose variables the rows meet in no order."""
     rng = np.random.default_rng(seed)
@@ -62,6 +77,15 @@ CASES = {
     "binary x @ Q @ y with a vanishing product": (lambda: two_arrays("Binary", 7, vanishing=True), "Binary", "92479dd7d22a8af9"),
     "ising shuffled square": (lambda: shuffled_square("Ising", 8), "Ising", "8e57ed32990b8989"),
     "binary shuffled square": (lambda: shuffled_square("Binary", 9), "Binary", "e086d6bef11a71e0"),
+    "binary arrays and a square": (lambda: arrays_and_square("Binary", 11, 60, 80, 0.2), "Binary", "728a632120319c1c"),
+    "ising arrays and a square": (lambda: arrays_and_square("Ising", 12, 40, 90, 0.4), "Ising", "91d179049d590ab4"),
+    # Large enough for the pool: ids met and products placed by chunks of rows.
+    "binary large x @ Q @ y": (lambda: two_arrays("Binary", 13, n=420, m=400), "Binary", "7d7eb404be9cc0a3"),
+    "ising large x @ Q @ y with holes": (lambda: two_arrays("Ising", 14, n=400, m=420, holes=0.1), "Ising",
+                                         "8255ee718ebb4807"),
+    "ising large arrays and a square": (lambda: arrays_and_square("Ising", 15, 300, 400, 0.2), "Ising", "1ab3c1304a635f80"),
+    "binary large x @ Q @ y with a vanishing product": (lambda: two_arrays("Binary", 16, n=400, m=400, vanishing=True),
+                                                        "Binary", "18f24f3eb3cff9d6"),
 }
 
 
