@@ -1488,16 +1488,17 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
             if (unsorted[s] != 0 || overlap) SortRowByColumn(out_columns + begin, out_values + begin, n, scratch);
         }
     });
-    std::uint64_t result_rows = 0;
-    for (std::uint64_t s = 0; s < slots; ++s) result_rows += row_start[s + 1] != row_start[s];
-    changed.row_variables.resize(result_rows + 1);
-    changed.row_offsets.resize(result_rows + 2);
-    std::uint64_t r = 0;
+    // The rows that hold products, then room for the no-variable row, which the caller writes.
+    changed.row_variables.clear();
+    changed.row_offsets.clear();
     for (std::uint64_t s = 0; s < slots; ++s) {
-        if (row_start[s + 1] == row_start[s]) continue;
-        changed.row_variables[r] = base + static_cast<IndexType>(s);
-        changed.row_offsets[r++] = row_start[s];
+        if (row_start[s + 1] != row_start[s]) {
+            changed.row_variables.push_back(base + static_cast<IndexType>(s));
+            changed.row_offsets.push_back(row_start[s]);
+        }
     }
+    changed.row_variables.push_back(0);
+    changed.row_offsets.insert(changed.row_offsets.end(), 2, 0);
     return true;
 }
 

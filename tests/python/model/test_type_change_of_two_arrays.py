@@ -17,6 +17,13 @@ TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
       "Ising": AcceptableDegrees(objective={"Binary": "Quadratic"})}
 
 
+def uniform_with_holes(rng, shape, holes):
+    """Uniform entries in [-1, 1), a share `holes` of them zero."""
+    q = rng.uniform(-1, 1, shape)
+    q[rng.uniform(0, 1, shape) < holes] = 0.0
+    return q
+
+
 def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0):
     """x @ Q @ y over arrays of n and m variables (made x first), or y @ Q.T @ x with order "yx";
     with `vanishing`, one product rewritten into the zero band; `holes` is the share of zero
@@ -25,8 +32,7 @@ def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0):
     g = VariableGenerator()
     x = g.array(kind, n)
     y = g.array(kind, m)
-    q = rng.uniform(-1, 1, (n, m))
-    q[rng.uniform(0, 1, (n, m)) < holes] = 0.0
+    q = uniform_with_holes(rng, (n, m), holes)
     if vanishing:
         q[3, 7] = 1e-11
     return x @ q @ y if order == "xy" else y @ q.T @ x
@@ -50,13 +56,9 @@ def arrays_and_square(kind, seed, n, m, holes):
     columns met out of order where x[0] misses a y."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
-    x = g.array(kind, n)
-    y = g.array(kind, m)
-    q = rng.uniform(-1, 1, (n, m))
-    q[rng.uniform(0, 1, (n, m)) < holes] = 0.0
-    r = np.triu(rng.uniform(-1, 1, (m, m)), 1)
-    r[rng.uniform(0, 1, (m, m)) < holes] = 0.0
-    return x @ q @ y + y @ r @ y
+    x, y = g.array(kind, n), g.array(kind, m)
+    q = uniform_with_holes(rng, (n, m), holes)
+    return x @ q @ y + y @ np.triu(uniform_with_holes(rng, (m, m), holes), 1) @ y
 
 
 def shuffled_square(kind, seed, n=70):
