@@ -455,8 +455,8 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
     IndexType* slots = slot.data();
     if (chunks == 1) {
         IndexType met = 0;
-        IndexType* listed = order.data();
         order.resize(V);
+        IndexType* listed = order.data();
         walk(0, rows + 1, [&](IndexType id) {
             if (id == V) return;
             if (slots[id] == NoSlot) [[unlikely]] {
