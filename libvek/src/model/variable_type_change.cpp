@@ -396,9 +396,16 @@ bool MaybeMetInAscendingOrder(const QuadCsr& form) noexcept {
 }
 
 // Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
-// sum_constant() beside them, on the worker pool.
+// sum_constant() beside them, on the worker pool; one range runs on the calling thread with the
+// constant, where waking a worker for the constant alone would cost more than summing it.
 template <class Range, class SumIds, class SumConstant>
 void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
+    if (tasks <= 1) {
+        const auto [low, high] = range(0);
+        sum_ids(low, high);
+        sum_constant();
+        return;
+    }
     ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t t = first; t < last; ++t) {
             if (t == tasks) {
@@ -414,13 +421,100 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
 // Products per row, on average, from which ChangeSparseForm takes a form.
 constexpr std::uint64_t LongRow = 32;
 
+// Marks an id that a ranked pass has not needed yet.
+constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
+
+// The ids of a sparse form in the order the walk over its terms first meets them (a row's variable
+// at its first term, then each column, the linear terms last): slot[id] (for each id below the
+// marker) is its place in that order, NoSlot for an id that no term uses, and `order` lists them.
+// Chunks of rows each mark the ids they meet in a bitset of their own and list them in the order
+// they first meet them; the lists are then merged in chunk order, each id kept where it is first
+// listed, at a cost that follows the lists (a few times the ids), not the terms.
+void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vector<IndexType>& order) {
+    const IndexType V = form.no_variable;
+    const std::size_t rows = form.row_variables.size() - 1;
+    const std::uint64_t entries = form.size();
+    const IndexType* row_variables = form.row_variables.data();
+    const std::uint64_t* row_offsets = form.row_offsets.data();
+    const IndexType* columns = form.column_variables.data();
+    slot.resize(V);
+    std::fill(slot.begin(), slot.end(), NoSlot);
+    order.clear();
+    order.reserve(V);
+    const std::uint64_t chunks =
+        std::min<std::uint64_t>(PassChunks(entries), std::max<std::uint64_t>(1, entries / (8 * std::uint64_t{V} + 1)));
+    // Row i of the items is the form's row i, the linear terms' row included (its variable is the
+    // marker, met by no one).
+    auto walk = [&](std::size_t first, std::size_t last, auto&& meet) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (i < rows) meet(row_variables[i]);
+            const std::uint64_t end = row_offsets[i + 1];
+            for (std::uint64_t k = row_offsets[i]; k < end; ++k) meet(columns[k]);
+        }
+    };
+    IndexType* slots = slot.data();
+    if (chunks == 1) {
+        IndexType met = 0;
+        order.resize(V);
+        IndexType* listed = order.data();
+        walk(0, rows + 1, [&](IndexType id) {
+            if (id == V) return;
+            if (slots[id] == NoSlot) [[unlikely]] {
+                slots[id] = met;
+                listed[met++] = id;
+            }
+        });
+        order.resize(met);
+        return;
+    }
+    const std::vector<std::size_t> bounds =
+        WorkBalancedBounds(std::span<const std::uint64_t>(row_offsets, rows + 2), chunks);
+    const std::uint64_t words = (std::uint64_t{V} + 63) / 64 + 1;  // the marker has a bit too
+    std::vector<MiPodVector<IndexType>> lists(chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c0, std::uint64_t c1) {
+        std::vector<std::uint64_t> seen(words);
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            std::fill(seen.begin(), seen.end(), 0);
+            const std::size_t first = bounds[c];
+            const std::size_t last = bounds[c + 1];
+            MiPodVector<IndexType>& list = lists[c];
+            list.resize(std::min<std::uint64_t>(V, row_offsets[last] - row_offsets[first] + (last - first)) + 1);
+            IndexType* listed = list.data();
+            std::uint64_t n = 0;
+            std::uint64_t* bits = seen.data();
+            walk(first, last, [&](IndexType id) {
+                const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+                std::uint64_t& word = bits[id / 64];
+                listed[n] = id;
+                n += (word & bit) == 0;
+                word |= bit;
+            });
+            list.resize(n);
+        }
+    });
+    IndexType met = 0;
+    for (const MiPodVector<IndexType>& list : lists) {
+        for (const IndexType id : list) {
+            if (id == V || slots[id] != NoSlot) continue;
+            slots[id] = met++;
+            order.push_back(id);
+        }
+    }
+}
+
+// Defined with the other placements below.
+bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint64_t slots, IndexType base,
+                          QuadCoefficient coefficient, QuadCsr& changed);
+
 // The walk's result, built as a sparse form, for a sparse form over variables of type `from` only,
-// none of them paired yet, each met in storage order after every smaller one, with at least
-// SparseResultTerms products in rows of LongRow products or more on average, none of which falls
-// into the zero band once rewritten. Then the
-// partners are made in ascending order of their variables (as the walk makes them), the products
-// keep their places and the linear terms and the constant are the walk's sums. Nothing, with
-// nothing changed, for any other polynomial.
+// none of them paired yet, with at least SparseResultTerms products in rows of LongRow products or
+// more on average, none of which falls into the zero band once rewritten. The partners are made in
+// the order the walk first meets their variables, and the linear terms and the constant are the
+// walk's sums (each id's terms come in storage order whatever the partners' order). Where each
+// variable is met after every smaller one, as in x @ Q @ x, the partners ascend with their
+// variables and the products keep their places; otherwise (the products of two arrays, x @ Q @ y,
+// meet every y before x[1]) the renamed products are placed by their new rows
+// (PlaceRenamedProducts). Nothing, with nothing changed, for any other polynomial.
 //
 // Why the order of the terms may differ from the walk's: after the final switch no variable of
 // the replaced type is left in any polynomial, and each new partner has a larger id than its
@@ -441,43 +535,64 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     if (products < SparseResultTerms || V > entries || products < LongRow * rows) return std::nullopt;
     const IndexType* columns = form.column_variables.data();
     const double* values = form.values.data();
-    if (!MaybeMetInAscendingOrder(form)) return std::nullopt;
 
-    // The ids that occur, in ascending order.
-    std::vector<std::uint8_t> occurs(V, 0);
-    MarkUsedVariables(occurs, form);
-    std::vector<IndexType> order;
-    for (IndexType id = 0; id < V; ++id) {
-        if (occurs[id] == 0) continue;
-        if (VariableTypeOf(&allocator, id) != from || partners.HasPartner(id)) return std::nullopt;
-        order.push_back(id);
-    }
-    if (order.empty()) return std::nullopt;
-
-    // The walk meets a row's variable at its first term, then each column.
-    std::size_t met = 0;
-    auto meet = [&](IndexType id) {
-        if (id == order[met]) {
-            ++met;
-            return true;
+    // The ids that occur, in ascending order, and each one's slot: its place in the order the walk
+    // first meets them (a row's variable at its first term, then each column). A form the probe
+    // finds may be met in ascending order is checked against the ascending list, which stops at
+    // the first id out of order; any other form is walked once for its order.
+    std::vector<IndexType> ascending;
+    std::vector<IndexType> met_order;
+    MiPodVector<IndexType> slot;
+    auto replaceable = [&](IndexType id) { return VariableTypeOf(&allocator, id) == from && !partners.HasPartner(id); };
+    bool keep_places = MaybeMetInAscendingOrder(form);
+    if (keep_places) {
+        std::vector<std::uint8_t> occurs(V, 0);
+        MarkUsedVariables(occurs, form);
+        for (IndexType id = 0; id < V; ++id) {
+            if (occurs[id] == 0) continue;
+            if (!replaceable(id)) return std::nullopt;
+            ascending.push_back(id);
         }
-        return id < order[met];
-    };
-    for (std::size_t i = 0; i <= rows && met < order.size(); ++i) {
-        if (i < rows && !meet(form.row_variables[i])) return std::nullopt;
-        for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && met < order.size(); ++k)
-            if (columns[k] != V && !meet(columns[k])) return std::nullopt;
+        if (ascending.empty()) return std::nullopt;
+        std::size_t met = 0;
+        auto meet = [&](IndexType id) {
+            if (id == ascending[met]) {
+                ++met;
+                return true;
+            }
+            return id < ascending[met];
+        };
+        for (std::size_t i = 0; i <= rows && met < ascending.size() && keep_places; ++i) {
+            if (i < rows && !meet(form.row_variables[i])) keep_places = false;
+            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1] && met < ascending.size() && keep_places;
+                 ++k)
+                if (columns[k] != V && !meet(columns[k])) keep_places = false;
+        }
+        if (keep_places) {
+            slot.resize(V);
+            for (std::size_t k = 0; k < ascending.size(); ++k) slot[ascending[k]] = static_cast<IndexType>(k);
+        } else {
+            SlotsInMetOrder(form, slot, met_order);
+        }
+    } else {
+        SlotsInMetOrder(form, slot, met_order);
+        for (IndexType id = 0; id < V; ++id) {
+            if (slot[id] == NoSlot) continue;
+            if (!replaceable(id)) return std::nullopt;
+            ascending.push_back(id);
+        }
+        if (ascending.empty()) return std::nullopt;
     }
+    assert(keep_places || met_order.size() == ascending.size());
+    const std::vector<IndexType>& order = keep_places ? ascending : met_order;
 
-    // The partners the walk would make: the next ids, in ascending order of their variables.
+    // The partners the walk would make: the next ids, in the order it meets their variables.
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
-    std::vector<IndexType> partner(V, 0);
-    for (std::size_t k = 0; k < order.size(); ++k) partner[order[k]] = first_partner + static_cast<IndexType>(k);
 
     // Sums by id. A task owns the ids [low, high): it reads every row before high for the products
     // with a column it owns, then the rows it owns whole, in storage order, so each id takes its
-    // terms in the walk's order. One more task sums the constant; the others also write the
-    // rewritten products of their rows.
+    // terms in the walk's order. One more task sums the constant; where the products keep their
+    // places, the others also write the rewritten products of their rows.
     std::vector<double> sums(V, 0.0);
     std::vector<std::uint8_t> held(V, 0);
     double constant_sum = 0.0;
@@ -489,12 +604,16 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     IndexType* changed_columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
     std::atomic<bool> vanishes{false};
-    const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), order.size());
+    const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), ascending.size());
     auto sum_ids = [&](IndexType low, IndexType high) {
         // Plain pointers: the stores into the sums must not make the compiler reload the form.
         const IndexType* row_variables = form.row_variables.data();
         const std::uint64_t* row_offsets = form.row_offsets.data();
-        const IndexType* renumber = partner.data();
+        const IndexType* slots = slot.data();
+        const IndexType* form_columns = columns;
+        const double* form_values = values;
+        const QuadCoefficient rewrite = coefficient;
+        const IndexType base = first_partner;
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
         const auto row_end = static_cast<std::size_t>(std::lower_bound(row_variables, row_variables + rows, high) -
@@ -505,29 +624,35 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             const std::uint64_t a = row_offsets[i];
             const std::uint64_t b = row_offsets[i + 1];
             if (r >= low) {
-                MergeRun(id_sums[r], id_held[r], a, b, [&](std::uint64_t k) { return coefficient(values[k], 2, 1); });
-                for (std::uint64_t k = a; k < b; ++k) {
-                    const double product = coefficient(values[k], 2, 2);
-                    changed_columns[k] = renumber[columns[k]];
-                    changed_values[k] = product;
-                    zero = zero | (std::fabs(product) <= ZeroTolerance);
+                MergeRun(id_sums[r], id_held[r], a, b, [&](std::uint64_t k) { return rewrite(form_values[k], 2, 1); });
+                // Products placed by their new rows are rewritten, and checked, as they are placed.
+                if (keep_places) {
+                    for (std::uint64_t k = a; k < b; ++k) {
+                        const double product = rewrite(form_values[k], 2, 2);
+                        changed_columns[k] = base + slots[form_columns[k]];
+                        changed_values[k] = product;
+                        zero = zero | (std::fabs(product) <= ZeroTolerance);
+                    }
                 }
             }
-            if (columns[b - 1] < low) continue;
-            std::uint64_t k = columns[a] >= low ? a : static_cast<std::uint64_t>(
-                                                          std::lower_bound(columns + a, columns + b, low) - columns);
+            if (form_columns[b - 1] < low) continue;
+            std::uint64_t k = form_columns[a] >= low
+                                  ? a
+                                  : static_cast<std::uint64_t>(std::lower_bound(form_columns + a, form_columns + b, low) -
+                                                               form_columns);
             for (; k < b; ++k) {
-                const IndexType c = columns[k];
+                const IndexType c = form_columns[k];
                 if (c >= high) break;
-                MergeInto(id_sums[c], id_held[c], coefficient(values[k], 2, 1));
+                MergeInto(id_sums[c], id_held[c], rewrite(form_values[k], 2, 1));
             }
         }
         if (zero) vanishes.store(true, std::memory_order_relaxed);
-        for (auto k = static_cast<std::uint64_t>(std::lower_bound(columns + products, columns + entries, low) - columns);
+        const IndexType* linear_first = form_columns + products;
+        for (auto k = static_cast<std::uint64_t>(std::lower_bound(linear_first, form_columns + entries, low) - form_columns);
              k < entries; ++k) {
-            const IndexType c = columns[k];
+            const IndexType c = form_columns[k];
             if (c >= high) break;
-            MergeInto(id_sums[c], id_held[c], coefficient(values[k], 1, 1));
+            MergeInto(id_sums[c], id_held[c], rewrite(form_values[k], 1, 1));
         }
     };
     auto sum_constant = [&] {
@@ -542,37 +667,44 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     SumByIdRanges(
         tasks,
         [&](std::uint64_t t) {
-            return std::pair{order[t * order.size() / tasks], t + 1 == tasks ? V : order[(t + 1) * order.size() / tasks]};
+            return std::pair{ascending[t * ascending.size() / tasks],
+                             t + 1 == tasks ? V : ascending[(t + 1) * ascending.size() / tasks]};
         },
         sum_ids, sum_constant);
     if (vanishes.load()) return std::nullopt;
+    const IndexType W = first_partner + static_cast<IndexType>(order.size());
+    changed->no_variable = W;
+    if (!keep_places && !PlaceRenamedProducts(form, slot.data(), order.size(), first_partner, coefficient, *changed))
+        return std::nullopt;
 
     // The partners, made and recorded in the order the walk needs them.
     [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
     assert(made == first_partner);
+    assert(allocator.records.size() == W);
     partners.AddPairs(order, first_partner, to);
     RecordImages(
         images, order, [&](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, p.allocator, factor,
         constant);
 
-    const auto W = static_cast<IndexType>(allocator.records.size());
-    changed->no_variable = W;
     std::uint64_t linear = 0;
     for (const IndexType id : order) linear += held[id];
     const std::uint64_t size = products + linear + constant_held;
-    changed->row_variables.resize(rows + 1);
-    changed->row_offsets.resize(rows + 2);
-    for (std::size_t i = 0; i < rows; ++i) {
-        changed->row_variables[i] = partner[form.row_variables[i]];
-        changed->row_offsets[i] = form.row_offsets[i];
+    if (keep_places) {
+        changed->row_variables.resize(rows + 1);
+        changed->row_offsets.resize(rows + 2);
+        for (std::size_t i = 0; i < rows; ++i) {
+            changed->row_variables[i] = first_partner + slot[form.row_variables[i]];
+            changed->row_offsets[i] = form.row_offsets[i];
+        }
     }
-    changed->row_variables[rows] = W;
-    changed->row_offsets[rows] = products;
-    changed->row_offsets[rows + 1] = size;
+    const std::size_t result_rows = changed->row_variables.size() - 1;
+    changed->row_variables[result_rows] = W;
+    changed->row_offsets[result_rows] = products;
+    changed->row_offsets[result_rows + 1] = size;
     std::uint64_t position = products;
     for (const IndexType id : order) {
         if (held[id] == 0) continue;
-        changed_columns[position] = partner[id];
+        changed_columns[position] = first_partner + slot[id];
         changed_values[position++] = sums[id];
     }
     if (constant_held != 0) {
@@ -681,9 +813,6 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
     });
     return flat;
 }
-
-// Marks an id that a ranked pass has not needed yet.
-constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 
 // What the fused pass of a change on the calling thread leaves, for a polynomial whose ids are all
 // replaced: slot[id - low] is the id's place in the order of need (NoSlot for an id no term
@@ -1145,6 +1274,231 @@ template <class ResultOf>
     form.row_variables[rows] = form.no_variable;
     form.row_offsets[rows] = products;
     form.row_offsets[rows + 1] = form.values.size();
+    return true;
+}
+
+// The products of `form` over the slots of their ids (slot[id], a place in the order of the
+// result's ids base + slot), each coefficient(value, 2, 2), laid out by the rows of the result in
+// `changed` (whose column and value arrays hold room for them; its no_variable set): false, with
+// `changed` unfinished, when one of them falls into the zero band. The rows of the form are
+// gathered in the order of their slots, and each chunk of them counts, then writes, the products
+// that each row of the result takes from it at its own cursor in that row: a product goes to the
+// row of its smaller slot, either the slot of its own row (a kept product, the row's part that
+// comes first, since no row of a smaller slot writes there) or the slot of its column (a product
+// of a row of a larger slot, which come in ascending order). So every row of the result is sorted
+// unless its kept products are not (their columns' slots need not ascend along the row) or its
+// kept and moved parts overlap; only such rows are sorted.
+bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint64_t slots, IndexType base,
+                          QuadCoefficient coefficient, QuadCsr& changed) {
+    const std::size_t rows = form.row_variables.size() - 1;
+    const std::uint64_t products = form.row_offsets[rows];
+    const IndexType* row_variables = form.row_variables.data();
+    const std::uint64_t* row_offsets = form.row_offsets.data();
+    const IndexType* columns = form.column_variables.data();
+    const double* values = form.values.data();
+    // The rows in the order of their slots, with the products before each.
+    constexpr auto NoRow = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> gathered;
+    std::vector<std::uint64_t> gathered_before;
+    {
+        std::vector<std::size_t> row_at(slots, NoRow);
+        for (std::size_t i = 0; i < rows; ++i) row_at[slot[row_variables[i]]] = i;
+        gathered.reserve(rows);
+        gathered_before.reserve(rows + 1);
+        gathered_before.push_back(0);
+        for (const std::size_t i : row_at) {
+            if (i == NoRow) continue;
+            gathered.push_back(i);
+            gathered_before.push_back(gathered_before.back() + (row_offsets[i + 1] - row_offsets[i]));
+        }
+    }
+    // A cursor per slot for each chunk: no more of them than an eighth of the products.
+    const std::uint64_t chunks = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(StandardChunkCount(products / 4), products / (8 * slots + 1)));
+    const std::vector<std::size_t> bounds = WorkBalancedBounds(gathered_before, chunks);
+    MiPodVector<std::uint64_t> cursors;
+    cursors.resize(chunks * slots);
+    // Per slot: the products its own row keeps, and whether their columns' slots do not ascend.
+    MiPodVector<std::uint64_t> kept_count;
+    kept_count.resize(slots);
+    std::vector<std::uint8_t> unsorted(slots, 0);
+    std::fill(kept_count.begin(), kept_count.end(), 0);
+    // The passes read plain pointers held in registers: a store of a count or a product could
+    // alias anything reached through the captures, which the loops would read again after it.
+    const std::size_t* gathered_rows = gathered.data();
+    auto count_chunk = [&](std::uint64_t c) LIBVEK_FLATTEN {
+        const IndexType* slot_of = slot;
+        const IndexType* row_ids = row_variables;
+        const std::uint64_t* offsets = row_offsets;
+        const IndexType* form_columns = columns;
+        const std::size_t* order = gathered_rows;
+        std::uint64_t* kept_counts = kept_count.data();
+        std::uint8_t* descending = unsorted.data();
+        std::uint64_t* count = cursors.data() + c * slots;
+        std::fill(count, count + slots, 0);
+        const std::size_t g_end = bounds[c + 1];
+        for (std::size_t g = bounds[c]; g < g_end; ++g) {
+            const std::size_t i = order[g];
+            const IndexType own = slot_of[row_ids[i]];
+            std::uint64_t kept = 0;
+            IndexType last = own;
+            bool descends = false;
+            const std::uint64_t end = offsets[i + 1];
+            for (std::uint64_t k = offsets[i]; k < end; ++k) {
+                const IndexType s = slot_of[form_columns[k]];
+                const bool keeps = s > own;
+                count[s] += !keeps;
+                kept += keeps;
+                descends = descends | (keeps & (s < last));
+                last = keeps ? s : last;
+            }
+            count[own] += kept;
+            kept_counts[own] = kept;
+            descending[own] = descends;
+        }
+    };
+    // A row that keeps all its products or none (as the rows of x @ Q @ y do) is written by a loop
+    // of its own, with no cursor per product, or no choice per product. The smallest magnitude
+    // of the products tells whether one fell into the zero band.
+    std::vector<double> smallest(chunks, 0.0);
+    constexpr std::size_t MaxTileRows = 8;
+    auto write_chunk = [&](std::uint64_t c) LIBVEK_FLATTEN {
+        const IndexType* slot_of = slot;
+        const IndexType* row_ids = row_variables;
+        const std::uint64_t* offsets = row_offsets;
+        const IndexType* form_columns = columns;
+        const double* form_values = values;
+        const std::size_t* order = gathered_rows;
+        const std::uint64_t* kept_counts = kept_count.data();
+        const double factor = coefficient(1.0, 2, 2);
+        std::uint64_t* cursor = cursors.data() + c * slots;
+        IndexType* out_columns = changed.column_variables.data();
+        double* out_values = changed.values.data();
+        const IndexType first = base;
+        double least = std::numeric_limits<double>::infinity();
+        const std::size_t g_end = bounds[c + 1];
+        for (std::size_t g = bounds[c]; g < g_end; ++g) {
+            const std::size_t i = order[g];
+            const IndexType own = slot_of[row_ids[i]];
+            const std::uint64_t begin = offsets[i];
+            const std::uint64_t end = offsets[i + 1];
+            const std::uint64_t kept = kept_counts[own];
+            if (kept == end - begin) {
+                const std::uint64_t at = cursor[own] - begin;
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const double value = form_values[k] * factor;
+                    least = std::min(least, std::fabs(value));
+                    out_columns[at + k] = first + slot_of[form_columns[k]];
+                    out_values[at + k] = value;
+                }
+                cursor[own] += kept;
+                continue;
+            }
+            if (kept == 0) {
+                // The rows after it that move all their products and have the same columns (a
+                // dense block) are written with it, a tile at a time: each row of the result
+                // then takes the tile's products side by side, in one line, rather than one
+                // product from each row at a place of its own (a store to another page each).
+                const std::uint64_t n = end - begin;
+                std::size_t tile = 1;
+                while (tile < MaxTileRows && g + tile < g_end) {
+                    const std::size_t next = order[g + tile];
+                    if (offsets[next + 1] - offsets[next] != n || kept_counts[slot_of[row_ids[next]]] != 0 ||
+                        !std::equal(form_columns + begin, form_columns + end, form_columns + offsets[next]))
+                        break;
+                    ++tile;
+                }
+                if (tile == 1) {
+                    const IndexType column = first + own;
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        const double value = form_values[k] * factor;
+                        least = std::min(least, std::fabs(value));
+                        const std::uint64_t position = cursor[slot_of[form_columns[k]]]++;
+                        out_columns[position] = column;
+                        out_values[position] = value;
+                    }
+                    continue;
+                }
+                IndexType tile_columns[MaxTileRows];
+                const double* tile_values[MaxTileRows];
+                for (std::size_t t = 0; t < tile; ++t) {
+                    const std::size_t row = order[g + t];
+                    tile_columns[t] = first + slot_of[row_ids[row]];
+                    tile_values[t] = form_values + offsets[row];
+                }
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    std::uint64_t& row_cursor = cursor[slot_of[form_columns[begin + j]]];
+                    const std::uint64_t position = row_cursor;
+                    row_cursor = position + tile;
+                    for (std::size_t t = 0; t < tile; ++t) {
+                        const double value = tile_values[t][j] * factor;
+                        least = std::min(least, std::fabs(value));
+                        out_columns[position + t] = tile_columns[t];
+                        out_values[position + t] = value;
+                    }
+                }
+                g += tile - 1;
+                continue;
+            }
+            std::uint64_t at = cursor[own];
+            for (std::uint64_t k = begin; k < end; ++k) {
+                const IndexType s = slot_of[form_columns[k]];
+                const double value = form_values[k] * factor;
+                least = std::min(least, std::fabs(value));
+                const bool keeps = s > own;
+                const std::uint64_t moved = cursor[s];
+                cursor[s] = moved + !keeps;
+                const std::uint64_t position = keeps ? at : moved;
+                at += keeps;
+                out_columns[position] = first + (keeps ? s : own);
+                out_values[position] = value;
+            }
+            cursor[own] = at;
+        }
+        smallest[c] = least;
+    };
+    auto for_chunks = [&](auto&& f) {
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t c = first; c < last; ++c) f(c);
+        });
+    };
+    for_chunks(count_chunk);
+    // Each slot's row starts after the rows of smaller slots, each chunk's part after those of the
+    // chunks before it.
+    std::vector<std::uint64_t> row_start(slots + 1);
+    std::uint64_t total = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        row_start[s] = total;
+        for (std::uint64_t c = 0; c < chunks; ++c) total += std::exchange(cursors[c * slots + s], total);
+    }
+    row_start[slots] = total;
+    assert(total == products);
+    for_chunks(write_chunk);
+    Release(cursors);
+    if (std::any_of(smallest.begin(), smallest.end(), [](double x) { return x <= ZeroTolerance; })) return false;
+    IndexType* out_columns = changed.column_variables.data();
+    double* out_values = changed.values.data();
+    ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
+        RowSortScratch scratch;
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint64_t begin = row_start[s];
+            const std::uint64_t n = row_start[s + 1] - begin;
+            const std::uint64_t kept = kept_count[s];
+            const bool overlap = kept != 0 && kept < n && out_columns[begin + kept - 1] > out_columns[begin + kept];
+            if (unsorted[s] != 0 || overlap) SortRowByColumn(out_columns + begin, out_values + begin, n, scratch);
+        }
+    });
+    // The rows that hold products, then room for the no-variable row, which the caller writes.
+    changed.row_variables.clear();
+    changed.row_offsets.clear();
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (row_start[s + 1] != row_start[s]) {
+            changed.row_variables.push_back(base + static_cast<IndexType>(s));
+            changed.row_offsets.push_back(row_start[s]);
+        }
+    }
+    changed.row_variables.push_back(0);
+    changed.row_offsets.insert(changed.row_offsets.end(), 2, 0);
     return true;
 }
 
