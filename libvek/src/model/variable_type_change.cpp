@@ -1547,9 +1547,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // took longer than all the other tasks of the pass.
     MiPodVector<double> constant_parts;
     if (chunks > 1) constant_parts.resize(T);
-    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots) LIBVEK_FLATTEN {
+    // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
+    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots, auto every_replaced) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
+        constexpr bool Every = decltype(every_replaced)::value;
         const QuadTermExpansion terms_of = expansion;
         const IndexType first_id = low;
         const IndexType marker = M;
@@ -1566,7 +1568,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint8_t met = 0;
         // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
         auto see = [&](IndexType id, bool& replaced) {
-            const ChangeRole id_role = terms_of.RoleOf(id);
+            const ChangeRole id_role = Every ? ChangeRole::Replaced : terms_of.RoleOf(id);
             met |= RoleBit(id_role);
             replaced = id_role == ChangeRole::Replaced;
             IndexType given = 0;
@@ -1733,13 +1735,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             });
         }
     } else if (ranked) {
-        scan_chunk(0, std::true_type{}, std::true_type{});
+        scan_chunk(0, std::true_type{}, std::true_type{}, std::false_type{});
     } else if (chunks == 1) {
-        scan_chunk(0, std::true_type{}, std::false_type{});
+        scan_chunk(0, std::true_type{}, std::false_type{}, std::false_type{});
     } else {
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t chunk = first; chunk < last; ++chunk)
-                scan_chunk(chunk, std::false_type{}, std::false_type{});
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                if (roles_in_span == RoleBit(ChangeRole::Replaced)) {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{});
+                } else {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::false_type{});
+                }
+            }
         });
     }
     std::uint8_t met = 0;
@@ -2022,29 +2029,39 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 if (std::fabs(value) <= ZeroTolerance) return;
                 product(std::min(a, b), std::max(a, b), value);
             };
-            if (!by_rows) {
-                terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                    if (r == marker) return;
-                    terms_of.ExpandProduct(
-                        v, terms_of.Replaced(r), terms_of.Replaced(c),
-                        [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore, Ignore,
-                        Ignore);
-                });
-                return;
-            }
-            const IndexType* columns = form->column_variables.data();
-            const double* values = form->values.data();
-            terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
-                if (r == marker) return;
-                const bool rr = terms_of.Replaced(r);
-                const IndexType slot_r = slot[r - first_id];
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const IndexType c = columns[k];
-                    terms_of.ExpandProduct(
-                        values[k], rr, terms_of.Replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
-                        Ignore, Ignore, Ignore);
+            // With every id replaced (a model of one type), no role is read per product.
+            auto read_terms = [&](auto every_replaced) {
+                constexpr bool Every = decltype(every_replaced)::value;
+                auto replaced = [&](IndexType id) { return Every || terms_of.Replaced(id); };
+                if (!by_rows) {
+                    terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                        if (r == marker) return;
+                        terms_of.ExpandProduct(
+                            v, replaced(r), replaced(c),
+                            [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore,
+                            Ignore, Ignore);
+                    });
+                    return;
                 }
-            });
+                const IndexType* columns = form->column_variables.data();
+                const double* values = form->values.data();
+                terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+                    if (r == marker) return;
+                    const bool rr = replaced(r);
+                    const IndexType slot_r = slot[r - first_id];
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        const IndexType c = columns[k];
+                        terms_of.ExpandProduct(
+                            values[k], rr, replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
+                            Ignore, Ignore, Ignore);
+                    }
+                });
+            };
+            if (terms_of.every_replaced) {
+                read_terms(std::true_type{});
+            } else {
+                read_terms(std::false_type{});
+            }
         };
         PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
     }
