@@ -999,35 +999,13 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
     for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = pairs[k];
 }
 
-// PlaceProductsByRow where the chunks' cursors by slot are few (no more than the products, and few
-// enough to stay in a core's cache, where a scatter over more rows would miss it): each chunk
-// of items counts its products by row and places them, with their ids, at its own cursor in each
-// row, so one scatter lays out every row, with no grouping by block first; then each row is sorted
-// (result_of keeps the order of the slots, so sorting the ids sorts the slots).
-template <class ReadProducts, class ResultOf>
-void PlaceProductsByRowOfFewSlots(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
-                                  std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
-    IndexType* columns = form.column_variables.data();
-    double* values = form.values.data();
-    const std::vector<std::uint64_t> row_start = PartitionStable(
-        items, slots, chunks,
-        [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
-            read_products(first, last,
-                          [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); });
-        },
-        [](std::uint64_t key) { return std::pair{key >> 32, key}; },
-        [&](std::uint64_t position, std::uint64_t key, double value) {
-            columns[position] = result_of(static_cast<IndexType>(key));
-            values[position] = value;
-        });
-    assert(row_start[slots] == products);
-    ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
-        RowSortScratch scratch;
-        for (std::size_t s = first; s < last; ++s) {
-            const std::uint64_t n = row_start[s + 1] - row_start[s];
-            if (n > 1) SortRowByColumn(columns + row_start[s], values + row_start[s], n, scratch);
-        }
-    });
+// Closes `form` once its products lie in their rows, row_start[s] being the first of slot s's
+// (slots + 1 entries, the last the count of products): the rows that hold any, then the
+// no-variable row over the entries after them.
+template <class ResultOf>
+void WriteRowsFromStarts(QuadCsr& form, const std::vector<std::uint64_t>& row_start, std::uint64_t slots,
+                         ResultOf&& result_of) {
+    const std::uint64_t products = row_start[slots];
     std::uint64_t rows = 0;
     for (std::uint64_t s = 0; s < slots; ++s) rows += row_start[s + 1] != row_start[s];
     form.row_variables.resize(rows + 1);
@@ -1041,6 +1019,189 @@ void PlaceProductsByRowOfFewSlots(QuadCsr& form, std::uint64_t items, std::uint6
     form.row_variables[rows] = form.no_variable;
     form.row_offsets[rows] = products;
     form.row_offsets[rows + 1] = form.values.size();
+}
+
+// Products that fill most of the pairs of their slots (close to dense products, met in any
+// order) may be placed through a table over row and column: this many cells at most per product.
+inline constexpr std::uint64_t TableCellsPerProduct = 2;
+
+// PlaceProductsByRow through a table of a cell per pair of slots (row < column, rows after one
+// another): each chunk of items writes its products' values into their cells (no two products
+// share one, and a placed value lies outside the zero band, so a zero cell holds none) and counts
+// them by row; then the rows are read back in column order, each task over rows of about equal
+// cells, with no count pass before the writes and no sort. False, with nothing written, when the
+// pairs of slots far outnumber the products.
+template <class ReadProducts, class ResultOf>
+bool PlaceProductsThroughTable(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                               std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
+    const std::uint64_t cells = slots * (slots - 1) / 2;
+    if (slots < 2 || cells > TableCellsPerProduct * products) return false;
+    // Row r's cells start at row_cells[r]: its columns r + 1 ... slots - 1.
+    std::vector<std::uint64_t> row_cells(slots + 1);
+    for (std::uint64_t r = 0; r <= slots; ++r) row_cells[r] = r * (2 * slots - r - 1) / 2;
+    MiPodVector<double> table;
+    table.resize(cells);
+    double* cell = table.data();
+    ParallelFor<std::uint64_t>(0, cells, StandardChunkCount(cells / 4), [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(cell + first, cell + last, 0.0);
+    });
+    std::vector<std::uint64_t> counts(chunks * slots, 0);
+    auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            std::uint64_t* count = counts.data() + c * slots;
+            const std::uint64_t* starts = row_cells.data();
+            read_products(chunk_begin(c), chunk_begin(c + 1), [&](IndexType row, IndexType column, double value) {
+                cell[starts[row] + (column - row - 1)] = value;
+                ++count[row];
+            });
+        }
+    });
+    std::vector<std::uint64_t> row_start(slots + 1, 0);
+    std::uint64_t placed = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        row_start[s] = placed;
+        for (std::uint64_t c = 0; c < chunks; ++c) placed += counts[c * slots + s];
+    }
+    row_start[slots] = placed;
+    assert(placed == products);
+    Release(counts);
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    // Each row reads its cells and writes its products; the cells and products of a row are its work.
+    std::vector<std::uint64_t> work(slots + 1);
+    for (std::uint64_t s = 0; s <= slots; ++s) work[s] = row_cells[s] + row_start[s];
+    ParallelForByWork(work, StandardChunkCount(cells / 4), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            const double* row = cell + row_cells[r];
+            std::uint64_t k = row_start[r];
+            const std::uint64_t end = row_start[r + 1];
+            // Each cell is written at the row's next place and kept when it holds a product: no
+            // branch per cell, whose outcome would follow the random gaps of the row.
+            for (std::uint64_t c = r + 1; k < end; ++c) {
+                const double v = row[c - r - 1];
+                columns[k] = result_of(static_cast<IndexType>(c));
+                values[k] = v;
+                k += v != 0.0;
+            }
+        }
+    });
+    Release(table);
+    WriteRowsFromStarts(form, row_start, slots, result_of);
+    return true;
+}
+
+// The rows a chunk of products meets, for PlaceProductsByRowWindows: the slots [low, low +
+// counts.size()), and the chunk's count of products in each, then its cursor there. The window
+// grows as rows outside it come, with as much room again beyond them, up to a limit, past which
+// it no longer fits and takes no more rows.
+struct RowWindow {
+    std::uint64_t low = 0;
+    std::vector<std::uint64_t> counts;
+    bool fits = true;
+
+    void Count(IndexType row, std::uint64_t slots, std::uint64_t limit) {
+        const std::uint64_t k = row - low;
+        if (k >= counts.size()) [[unlikely]] {
+            if (!Widen(row, slots, limit)) return;
+            ++counts[row - low];
+            return;
+        }
+        ++counts[k];
+    }
+
+    [[gnu::noinline]] bool Widen(std::uint64_t row, std::uint64_t slots, std::uint64_t limit) {
+        if (!fits) return false;
+        const bool empty = counts.empty();
+        const std::uint64_t high = low + counts.size();
+        const std::uint64_t needed_low = empty ? row : std::min(low, row);
+        const std::uint64_t needed_high = empty ? row + 1 : std::max(high, row + 1);
+        if (needed_high - needed_low > limit) {
+            fits = false;
+            Release(counts);
+            return false;
+        }
+        const std::uint64_t room = std::min(std::max<std::uint64_t>(64, counts.size()), limit - (needed_high - needed_low));
+        std::uint64_t new_low = needed_low;
+        std::uint64_t new_high = needed_high;
+        if (!empty && row < low) new_low -= std::min(new_low, room);
+        if (empty || row >= high) new_high = std::min(slots, new_high + room);
+        std::vector<std::uint64_t> widened(new_high - new_low, 0);
+        std::copy(counts.begin(), counts.end(), widened.begin() + static_cast<std::ptrdiff_t>(empty ? 0 : low - new_low));
+        counts.swap(widened);
+        low = new_low;
+        return true;
+    }
+};
+
+// PlaceProductsByRow where each chunk of items meets the rows of a window of slots, and the
+// chunks' windows together hold no more cursors than products, and either few enough to stay in
+// a core's cache (few slots, as in close to dense products) or hardly more than the slots (rows
+// that follow their items, as blocks and chains met one after another give them): each chunk
+// counts its products by row over its window and places them, with their ids, at its own cursor
+// in each row, so one scatter lays out every row, with no grouping by block first; then each row
+// is sorted (result_of keeps the order of the slots, so sorting the ids sorts the slots). False,
+// with nothing written, when a chunk's window grows past its share: products in random order
+// over many slots find it within their first items.
+template <class ReadProducts, class ResultOf>
+bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
+                               std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
+    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
+    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
+    // A chunk counts its items in parts of this many, and gives up between two of them.
+    constexpr std::uint64_t CountedItems = std::uint64_t{1} << 12;
+    const std::uint64_t window_limit =
+        std::max<std::uint64_t>(1, std::min(products, std::max(MaxRowCursors, 2 * slots)) / chunks);
+    std::vector<RowWindow> windows(chunks);
+    auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
+    std::atomic<bool> too_wide{false};
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            RowWindow& window = windows[c];
+            const std::uint64_t end = chunk_begin(c + 1);
+            for (std::uint64_t part = chunk_begin(c); part < end && window.fits; part += CountedItems) {
+                if (too_wide.load(std::memory_order_relaxed)) return;
+                read_products(part, std::min(end, part + CountedItems),
+                              [&](IndexType row, IndexType, double) { window.Count(row, slots, window_limit); });
+            }
+            if (!window.fits) too_wide.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (too_wide.load(std::memory_order_relaxed)) return false;
+    // Each row's count, then its start; each chunk's count in a row becomes its place there
+    // relative to the row's start, the chunks in order.
+    std::vector<std::uint64_t> row_start(slots + 1, 0);
+    for (RowWindow& window : windows) {
+        std::uint64_t* total = row_start.data() + window.low;
+        for (std::uint64_t k = 0; k < window.counts.size(); ++k) total[k] += std::exchange(window.counts[k], total[k]);
+    }
+    std::uint64_t placed = 0;
+    for (std::uint64_t s = 0; s <= slots; ++s) placed += std::exchange(row_start[s], placed);
+    assert(row_start[slots] == products);
+    IndexType* columns = form.column_variables.data();
+    double* values = form.values.data();
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t low = windows[c].low;
+            std::uint64_t* cursor = windows[c].counts.data();
+            for (std::uint64_t k = 0; k < windows[c].counts.size(); ++k) cursor[k] += row_start[low + k];
+            read_products(chunk_begin(c), chunk_begin(c + 1), [&](IndexType row, IndexType column, double value) {
+                const std::uint64_t position = cursor[row - low]++;
+                columns[position] = result_of(column);
+                values[position] = value;
+            });
+        }
+    });
+    Release(windows);
+    ParallelForByWork(row_start, chunks, [&](std::size_t first, std::size_t last) {
+        RowSortScratch scratch;
+        for (std::size_t s = first; s < last; ++s) {
+            const std::uint64_t n = row_start[s + 1] - row_start[s];
+            if (n > 1) SortRowByColumn(columns + row_start[s], values + row_start[s], n, scratch);
+        }
+    });
+    WriteRowsFromStarts(form, row_start, slots, result_of);
+    return true;
 }
 
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
@@ -1077,12 +1238,9 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
-    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
-    if (blocks > 1 && slots * chunks <= std::min(products, MaxRowCursors)) {
-        PlaceProductsByRowOfFewSlots(form, items, products, slots, chunks, read_products, result_of);
+    if (blocks > 1 && (PlaceProductsThroughTable(form, items, products, slots, chunks, read_products, result_of) ||
+                       PlaceProductsByRowWindows(form, items, products, slots, chunks, read_products, result_of)))
         return;
-    }
     // Per slot: its row's count, then its row's start in its block, then its row's end.
     MiPodVector<std::uint64_t> row_end;
     row_end.resize(slots);
@@ -1743,9 +1901,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // took longer than all the other tasks of the pass.
     MiPodVector<double> constant_parts;
     if (chunks > 1) constant_parts.resize(T);
-    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots) LIBVEK_FLATTEN {
+    // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
+    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots, auto every_replaced) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
+        constexpr bool Every = decltype(every_replaced)::value;
         const QuadTermExpansion terms_of = expansion;
         const IndexType first_id = low;
         const IndexType marker = M;
@@ -1762,7 +1922,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint8_t met = 0;
         // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
         auto see = [&](IndexType id, bool& replaced) {
-            const ChangeRole id_role = terms_of.RoleOf(id);
+            const ChangeRole id_role = Every ? ChangeRole::Replaced : terms_of.RoleOf(id);
             met |= RoleBit(id_role);
             replaced = id_role == ChangeRole::Replaced;
             IndexType given = 0;
@@ -1929,13 +2089,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             });
         }
     } else if (ranked) {
-        scan_chunk(0, std::true_type{}, std::true_type{});
+        scan_chunk(0, std::true_type{}, std::true_type{}, std::false_type{});
     } else if (chunks == 1) {
-        scan_chunk(0, std::true_type{}, std::false_type{});
+        scan_chunk(0, std::true_type{}, std::false_type{}, std::false_type{});
     } else {
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t chunk = first; chunk < last; ++chunk)
-                scan_chunk(chunk, std::false_type{}, std::false_type{});
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                if (roles_in_span == RoleBit(ChangeRole::Replaced)) {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{});
+                } else {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::false_type{});
+                }
+            }
         });
     }
     std::uint8_t met = 0;
@@ -2218,29 +2383,39 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 if (std::fabs(value) <= ZeroTolerance) return;
                 product(std::min(a, b), std::max(a, b), value);
             };
-            if (!by_rows) {
-                terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                    if (r == marker) return;
-                    terms_of.ExpandProduct(
-                        v, terms_of.Replaced(r), terms_of.Replaced(c),
-                        [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore, Ignore,
-                        Ignore);
-                });
-                return;
-            }
-            const IndexType* columns = form->column_variables.data();
-            const double* values = form->values.data();
-            terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
-                if (r == marker) return;
-                const bool rr = terms_of.Replaced(r);
-                const IndexType slot_r = slot[r - first_id];
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const IndexType c = columns[k];
-                    terms_of.ExpandProduct(
-                        values[k], rr, terms_of.Replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
-                        Ignore, Ignore, Ignore);
+            // With every id replaced (a model of one type), no role is read per product.
+            auto read_terms = [&](auto every_replaced) {
+                constexpr bool Every = decltype(every_replaced)::value;
+                auto replaced = [&](IndexType id) { return Every || terms_of.Replaced(id); };
+                if (!by_rows) {
+                    terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                        if (r == marker) return;
+                        terms_of.ExpandProduct(
+                            v, replaced(r), replaced(c),
+                            [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore,
+                            Ignore, Ignore);
+                    });
+                    return;
                 }
-            });
+                const IndexType* columns = form->column_variables.data();
+                const double* values = form->values.data();
+                terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+                    if (r == marker) return;
+                    const bool rr = replaced(r);
+                    const IndexType slot_r = slot[r - first_id];
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        const IndexType c = columns[k];
+                        terms_of.ExpandProduct(
+                            values[k], rr, replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
+                            Ignore, Ignore, Ignore);
+                    }
+                });
+            };
+            if (terms_of.every_replaced) {
+                read_terms(std::true_type{});
+            } else {
+                read_terms(std::false_type{});
+            }
         };
         PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
     }
