@@ -63,15 +63,23 @@ def converted(model, kind, steps):
     return intermediate
 
 
-def repeated(kind, m, seed):
-    """A model converted three times, variables of its type made after the partners one by one
-    and in an array, and a model over both converted twice."""
+def converted_once(kind, m, seed):
+    """A model over m variables of `kind`, converted once: the random numbers to go on with, the
+    generator, the variables, the model and the steps so far."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
     x = g.array(kind, m)
     first = Model(linear(x, rng))
     steps = []
-    for _ in range(3):
+    converted(first, OTHER[kind], steps)
+    return rng, g, x, first, steps
+
+
+def repeated(kind, m, seed):
+    """A model converted three times, variables of its type made after the partners one by one
+    and in an array, and a model over both converted twice."""
+    rng, g, x, first, steps = converted_once(kind, m, seed)
+    for _ in range(2):
         converted(first, OTHER[kind], steps)
     single = [g.scalar(kind) for _ in range(3)]
     y = g.array(kind, 5)
@@ -86,12 +94,7 @@ def repeated(kind, m, seed):
 def both_directions(kind, m, seed):
     """A model of one type converted, then a model of the other type made after its partners and
     converted back, then the first again and a model over both."""
-    rng = np.random.default_rng(seed)
-    g = VariableGenerator()
-    x = g.array(kind, m)
-    first = Model(linear(x, rng))
-    steps = []
-    converted(first, OTHER[kind], steps)
+    rng, g, x, first, steps = converted_once(kind, m, seed)
     s = g.array(OTHER[kind], m // 2)
     second = Model(linear(s, rng))
     converted(second, kind, steps)
@@ -107,12 +110,7 @@ def both_directions(kind, m, seed):
 def bounded_after_partners(kind, m, seed):
     """Partners, then Integer and Real variables with bounds made after them, and a model over
     the first variables and the Integers (whose encoding appends Binary variables)."""
-    rng = np.random.default_rng(seed)
-    g = VariableGenerator()
-    x = g.array(kind, m)
-    first = Model(linear(x, rng))
-    steps = []
-    converted(first, OTHER[kind], steps)
+    rng, g, x, first, steps = converted_once(kind, m, seed)
     n = g.array("Integer", 4, bounds=(0, 5))
     r = g.scalar("Real", bounds=(-1.0, 2.0))
     steps.append(";".join(variable_text(v) for v in [n[0], n[3], r]))
