@@ -78,11 +78,10 @@ Poly PolyOfVariable(const std::shared_ptr<libvek::VariableAllocator>& allocator,
     return Poly(allocator, libvek::Symbols::One(id));
 }
 
-const libvek::VariableRecord& SingleVariable(const Poly& p) { return libvek::AsVariable(p); }
+libvek::VariableRecord SingleVariable(const Poly& p) { return libvek::AsVariable(p); }
 
 libvek::VariableRecord& SingleVariableForWrite(Poly& p) {
-    const auto& record = libvek::AsVariable(p);
-    return p.allocator->records[record.id];
+    return p.allocator->records.Expanded(libvek::AsVariable(p).id);
 }
 
 nb::dict AsDict(const Poly& p) {

@@ -284,7 +284,7 @@ std::optional<ParseError> ApplyBound(const BoundEntry& entry, ModelBuilder& buil
                                      std::vector<std::shared_ptr<Constraint>>& bound_constraints) {
     Parsed<IndexType> id = builder.NamedVariable(entry.name, entry.name_span);
     if (!id.ok()) return std::move(id.error());
-    VariableRecord& record = builder.allocator->records[id.value()];
+    VariableRecord& record = builder.allocator->records.Expanded(id.value());
     const double lower = entry.lower.value;
     const double upper = entry.upper.value;
     const double inf = std::numeric_limits<double>::infinity();
@@ -449,7 +449,7 @@ IndexType ModelBuilder::GetVariable(std::string_view name) {
         id = allocator->NewVariable(type);
         allocator->SetName(id, std::string(name));
     }
-    allocator->records[id].SetLowerBound(0.0);
+    allocator->records.Expanded(id).SetLowerBound(0.0);
     variables.emplace(std::string(name), id);
     return id;
 }

@@ -630,7 +630,7 @@ LoadedModel ReadQplib(std::string_view text, PenaltyFormulation formulation, con
                 throw FileFormatError(fmt::format("Cannot set upper bound to infinity on variable {}", index));
             const bool has_lower = lower > -inf;
             const bool has_upper = upper < inf;
-            VariableRecord& record = allocator->records[index - 1];
+            VariableRecord& record = allocator->records.Expanded(index - 1);
             if (record.type == VariableType::Binary) {
                 auto constraints =
                     MakeBoundConstraints(VariablePoly(allocator, index - 1), has_lower, has_upper, lower, upper);

@@ -308,15 +308,15 @@ void MakeIntegerImages(std::span<const IndexType> fresh, const std::shared_ptr<V
     const std::vector<std::vector<IntegerPlanRun>> chunk_runs = ParallelFor<std::size_t>(
         0, fresh.size(), StandardChunkCount(fresh.size()), [&](std::size_t begin, std::size_t end) {
             std::vector<IntegerPlanRun> runs;
-            const VariableRecord* planned = nullptr;
+            std::optional<VariableRecord> planned;
             for (std::size_t k = begin; k < end; ++k) {
-                const VariableRecord& record = allocator->records[fresh[k]];
-                if (planned != nullptr && record.lower_bound == planned->lower_bound &&
+                const VariableRecord record = allocator->records[fresh[k]];
+                if (planned && record.lower_bound == planned->lower_bound &&
                     record.upper_bound == planned->upper_bound)
                     continue;
                 try {
                     runs.push_back(IntegerPlanRun{k, PlanIntegerImage(record, *allocator, encoding)});
-                    planned = &record;
+                    planned = record;
                 } catch (...) {
                     std::size_t seen = first_failed.load(std::memory_order_relaxed);
                     while (k < seen && !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
@@ -1337,14 +1337,14 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
         begin, end, StandardChunkCount(end - begin), [&](std::size_t first, std::size_t last) {
             std::uint64_t total = 0;
             // Variables of an array share their bounds, and so their count.
-            const VariableRecord* counted = nullptr;
+            std::optional<VariableRecord> counted;
             std::uint64_t counted_added = 0;
             for (std::size_t k = first; k < last; ++k) {
-                const VariableRecord& record = records[k];
+                const VariableRecord record = records[k];
                 if (record.type != type || !record.lower_bound || !record.upper_bound) continue;
                 std::uint64_t added = method & 0xffu;
                 if (type == VariableType::Integer) {
-                    if (counted != nullptr && record.lower_bound == counted->lower_bound &&
+                    if (counted && record.lower_bound == counted->lower_bound &&
                         record.upper_bound == counted->upper_bound) {
                         added = counted_added;
                     } else {
@@ -1354,7 +1354,7 @@ bool EncodingsFit(const VariableAllocator& allocator, VariableType type, std::ui
                         added = PlanIntegerEncoding(static_cast<std::uint64_t>(upper - lower),
                                                     static_cast<IntegerEncodingMethod>(method))
                                     .variables;
-                        counted = &record;
+                        counted = record;
                         counted_added = added;
                     }
                 }

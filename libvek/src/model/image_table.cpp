@@ -51,6 +51,12 @@ std::optional<std::uint32_t> ImageTable::CompactForm(std::span<const IndexType> 
 
 void ImageTable::IndexAppended(std::span<const IndexType> keys, std::size_t first) {
     index_.reserve(first + keys.size());
+    // Keys that run up by one (a type change's over ids met in order) are indexed as a run.
+    if (!keys.empty() && std::uint64_t{keys[0]} + keys.size() <= ConstantTerm) {
+        bool run = true;
+        for (std::size_t k = 0; k < keys.size(); ++k) run = run & (keys[k] == keys[0] + static_cast<IndexType>(k));
+        if (run && index_.TryEmplaceRun(keys[0], keys.size(), static_cast<std::uint32_t>(first))) return;
+    }
     for (std::size_t k = 0; k < keys.size(); ++k) {
         [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first + k));
         assert(inserted);

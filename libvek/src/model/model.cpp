@@ -206,8 +206,10 @@ std::vector<const VariableRecord*> Model::GetVariables(bool with_penalty) const 
         if (with_penalty) MarkVariables(used, *constraint->WeightedPenalty());
     }
     std::vector<const VariableRecord*> records;
+    // Written out first, so that no later reference moves the records.
+    allocator->records.ExpandedData();
     for (std::size_t id = 0; id < used.size(); ++id)
-        if (used[id]) records.push_back(&allocator->records[id]);
+        if (used[id]) records.push_back(&allocator->records.Expanded(id));
     return records;
 }
 
@@ -345,7 +347,7 @@ Poly SingleVariable(const std::shared_ptr<VariableAllocator>& allocator, IndexTy
 std::optional<double> EvaluateLinearImage(const detail::ImageTable& images, std::size_t k,
                                           std::span<const double> intermediate) {
     if (!images.AllocatorAt(k)) return std::nullopt;
-    const detail::RecordVector& records = images.AllocatorAt(k)->records;
+    const detail::RecordList& records = images.AllocatorAt(k)->records;
     const std::span<const IndexType> ids = images.LinearIdsAt(k);
     const std::span<const double> coefficients = images.LinearCoefficientsAt(k);
     double sum = 0.0;

@@ -598,18 +598,48 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
 
     // The records are copied on the pool, each block of old ids from the new id that the kept
     // variables of the blocks before it give (a count per block first); the copies are the bulk
-    // of a compaction, and fresh pages, so they are spread over the threads.
+    // of a compaction, and fresh pages, so they are spread over the threads. The kept records of
+    // each of the source's runs stay a run of the compaction, whose blocks are only counted.
     const std::size_t records_after = allocator.records.size() - std::min<std::size_t>(first, allocator.records.size());
     const std::size_t scanned = std::min(records_after, used.size());
-    const std::uint64_t blocks = StandardChunkCount(scanned);
-    const std::size_t block_length = blocks == 0 ? 0 : (scanned + blocks - 1) / blocks;
-    auto block_range = [&](std::uint64_t b) {
-        return std::pair{std::min(scanned, b * block_length), std::min(scanned, (b + 1) * block_length)};
+    // The parts of [0, scanned) (ids less `first`): the written prefix's, then each part's of the
+    // record list (`source` the place of the record of id first + low, or a run).
+    struct Part {
+        std::size_t low = 0;
+        std::size_t high = 0;
+        const VariableRecord* source = nullptr;
+        VariableType run_type = VariableType::Binary;
     };
+    boost::container::small_vector<Part, 4> parts;
+    const std::span<const VariableRecord> prefix = allocator.records.Written();
+    const std::size_t split = std::min(scanned, prefix.size() - std::min<std::size_t>(first, prefix.size()));
+    if (split > 0) parts.push_back(Part{.low = 0, .high = split, .source = prefix.data() + first});
+    for (const RecordList::Part& part : allocator.records.Parts()) {
+        const std::size_t low = std::max<std::size_t>(part.begin, first) - first;
+        const std::size_t high = std::min<std::size_t>(std::max<std::size_t>(part.end, first) - first, scanned);
+        if (low >= high) continue;
+        const VariableRecord* source =
+            part.IsRun() ? nullptr : allocator.records.RecordsOf(part).data() + (first + low - part.begin);
+        parts.push_back(Part{.low = low, .high = high, .source = source, .run_type = part.type});
+    }
+    struct Block {
+        std::size_t low = 0;
+        std::size_t high = 0;
+        std::size_t part = 0;
+    };
+    std::vector<Block> block_list;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const std::size_t length = parts[p].high - parts[p].low;
+        const std::uint64_t count = std::max<std::uint64_t>(1, StandardChunkCount(length));
+        const std::size_t step = (length + count - 1) / count;
+        for (std::size_t low = parts[p].low; low < parts[p].high; low += step)
+            block_list.push_back(Block{.low = low, .high = std::min(parts[p].high, low + step), .part = p});
+    }
+    const std::uint64_t blocks = block_list.size();
     std::vector<std::size_t> kept_before(blocks + 1, 0);
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         for (std::uint64_t b = low_block; b < high_block; ++b) {
-            const auto [low, high] = block_range(b);
+            const auto [low, high, part] = block_list[b];
             std::size_t kept = all_used ? high - low : 0;
             if (!all_used)
                 for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
@@ -617,24 +647,65 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
         }
     });
     for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
-    ResizeOnHugePages(compact->records, kept_before[blocks]);
+    // The compaction's parts in the same order: the kept records of a run stay a run, written
+    // ones are copied to the places that AppendWritten gives (read once every part is appended).
+    // With many parts (the compaction's list could write itself out as it is made) every record
+    // is written.
+    const bool keep_runs = parts.size() <= RecordList::MaxParts / 2;
+    std::vector<std::size_t> part_at(parts.size(), 0);
+    std::vector<std::size_t> part_kept(parts.size(), 0);
+    for (std::uint64_t b = 0; b < blocks; ++b) part_kept[block_list[b].part] += kept_before[b + 1] - kept_before[b];
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (parts[p].source == nullptr && keep_runs) {
+            compact->records.AppendRun(parts[p].run_type, part_kept[p]);
+            continue;
+        }
+        part_at[p] = compact->records.StoredCount();
+        if (p == 0) {
+            compact->records.reserve(part_kept[p]);
+            AdviseHugePages(compact->records.StoredData(), part_kept[p] * sizeof(VariableRecord));
+        }
+        compact->records.AppendWritten(part_kept[p]);
+    }
+    // Where the kept records of each part begin among the compaction's ids.
+    std::vector<std::size_t> part_first_kept(parts.size(), 0);
+    for (std::uint64_t b = blocks; b-- > 0;) part_first_kept[block_list[b].part] = kept_before[b];
+    VariableRecord* const stored = compact->records.StoredData();
     ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
-        VariableRecord* records = compact->records.data();
-        // Read through a pointer held in a register: the copies' stores could alias the source
-        // list's data pointer for all the compiler knows, and would have it read again per record.
-        const VariableRecord* source = allocator.records.data() + first;
         for (std::uint64_t b = low_block; b < high_block; ++b) {
-            const auto [low, high] = block_range(b);
+            const auto [low, high, p] = block_list[b];
+            // Read through pointers held in registers: the copies' stores could alias the lists'
+            // data pointers for all the compiler knows, and would have them read again per record.
+            const VariableRecord* source = parts[p].source == nullptr ? nullptr : parts[p].source - parts[p].low;
+            VariableRecord* records = stored + part_at[p] - part_first_kept[p];
             auto next = static_cast<IndexType>(kept_before[b]);
             if (all_used) {
                 // Every record kept, each at its old place less `first`: no flag read, no branch.
-                for (std::size_t i = low; i < high; ++i) {
-                    VariableRecord record = source[i];
-                    record.id = static_cast<IndexType>(i);
-                    records[i] = record;
+                if (source != nullptr) {
+                    for (std::size_t i = low; i < high; ++i) {
+                        VariableRecord record = source[i];
+                        record.id = static_cast<IndexType>(i);
+                        records[i] = record;
+                    }
+                } else if (!keep_runs) {
+                    for (std::size_t i = low; i < high; ++i)
+                        records[i] = VariableRecord{.id = static_cast<IndexType>(i), .type = parts[p].run_type};
                 }
                 if (new_ids != nullptr)
                     for (std::size_t i = low; i < high; ++i) new_ids[i] = static_cast<IndexType>(i);
+                continue;
+            }
+            if (source == nullptr) {
+                const VariableType type = parts[p].run_type;
+                for (std::size_t i = low; i < high; ++i) {
+                    if (used[i] == 0) {
+                        if (new_ids != nullptr) new_ids[i] = NoNewId;
+                        continue;
+                    }
+                    if (!keep_runs) records[next] = VariableRecord{.id = next, .type = type};
+                    if (new_ids != nullptr) new_ids[i] = next;
+                    ++next;
+                }
                 continue;
             }
             for (std::size_t i = low; i < high; ++i) {
@@ -693,14 +764,39 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator, std::span<const IndexType> kept) {
     assert(std::is_sorted(kept.begin(), kept.end()) && (kept.empty() || kept.back() < allocator.records.size()));
     auto compact = EmptyCompaction(allocator);
-    ResizeOnHugePages(compact->records, kept.size());
-    ParallelFor<std::size_t>(0, kept.size(), StandardChunkCount(kept.size()), [&](std::size_t low, std::size_t high) {
+    // The kept ids of the source's runs stay runs; the records of the others are copied, the
+    // prefix's on the pool.
+    const auto split_at = [&](std::size_t id) {
+        return static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), id) - kept.begin());
+    };
+    // With many parts (the compaction's list could write itself out as it is made) every record
+    // is written.
+    const bool keep_runs = allocator.records.Parts().size() <= RecordList::MaxParts / 2;
+    const std::size_t split = keep_runs ? split_at(allocator.records.Written().size()) : kept.size();
+    compact->records.reserve(split);
+    AdviseHugePages(compact->records.StoredData(), split * sizeof(VariableRecord));
+    VariableRecord* records = compact->records.AppendWritten(split);
+    ParallelFor<std::size_t>(0, split, StandardChunkCount(split), [&](std::size_t low, std::size_t high) {
         for (std::size_t k = low; k < high; ++k) {
-            VariableRecord& record = compact->records[k];
-            record = allocator.records[kept[k]];
+            VariableRecord record = allocator.records[kept[k]];
             record.id = static_cast<IndexType>(k);
+            records[k] = record;
         }
     });
+    for (const RecordList::Part& part : keep_runs ? allocator.records.Parts() : std::span<const RecordList::Part>()) {
+        const std::size_t low = split_at(part.begin);
+        const std::size_t high = split_at(part.end);
+        if (part.IsRun()) {
+            compact->records.AppendRun(part.type, high - low);
+            continue;
+        }
+        VariableRecord* copied = compact->records.AppendWritten(high - low);
+        for (std::size_t k = low; k < high; ++k) {
+            VariableRecord record = allocator.records[kept[k]];
+            record.id = static_cast<IndexType>(k);
+            copied[k - low] = record;
+        }
+    }
     const IndexType first = kept.empty() ? 0 : kept.front();
     CopyNames(allocator, *compact, first, [](IndexType, IndexType) {}, [&](auto&& take) {
         for (std::size_t k = 0; k < kept.size();) {

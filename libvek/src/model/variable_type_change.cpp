@@ -1669,7 +1669,23 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
     if (std::uint64_t{low} + span > allocator.records.size() || partners.MayHavePartnerIn(low, low + span)) return false;
     // A model's own variables, all of one type, are read once for all its conversions.
     if (allocator.records[0].type == from && std::uint64_t{low} + span <= allocator.UniformPrefix()) return true;
-    const VariableRecord* records = allocator.records.data() + low;
+    // The ids in each of the allocator's runs share its type.
+    const std::span<const VariableRecord> written = allocator.records.Written();
+    const std::uint64_t high = std::uint64_t{low} + span;
+    if (high > written.size()) {
+        for (const detail::RecordList::Part& part : allocator.records.Parts()) {
+            if (part.begin >= high || part.end <= low) continue;
+            if (part.IsRun()) {
+                if (part.type != from) return false;
+                continue;
+            }
+            for (std::uint64_t k = std::max<std::uint64_t>(part.begin, low); k < std::min<std::uint64_t>(part.end, high); ++k)
+                if (allocator.records[k].type != from) return false;
+        }
+        if (low >= written.size()) return true;
+        span = static_cast<IndexType>(written.size() - low);
+    }
+    const VariableRecord* records = written.data() + low;
     for (const std::uint8_t part : ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
              std::uint8_t every = 1;
              for (IndexType k = first; k < last; ++k) every &= static_cast<std::uint8_t>(records[k].type == from);

@@ -21,7 +21,7 @@ constexpr const char* NotSingleVariableMessage = "Not a single variable but a po
 
 bool IsUnitCoefficient(double c) noexcept { return c + detail::ZeroTolerance >= 1.0 && c <= 1.0000000001; }
 
-const VariableRecord& RecordOf(const Poly& poly, IndexType id) {
+VariableRecord RecordOf(const Poly& poly, IndexType id) {
     assert(poly.allocator != nullptr && id < poly.allocator->records.size());
     return poly.allocator->records[id];
 }
@@ -52,7 +52,7 @@ std::optional<IndexType> VariableId(const Poly& poly) {
 
 bool IsVariable(const Poly& poly) { return VariableId(poly).has_value(); }
 
-const VariableRecord& AsVariable(const Poly& poly) {
+VariableRecord AsVariable(const Poly& poly) {
     const auto id = VariableId(poly);
     if (!id || poly.allocator == nullptr) throw std::runtime_error(NotSingleVariableMessage);
     return poly.allocator->records.at(*id);

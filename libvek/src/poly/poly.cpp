@@ -451,9 +451,11 @@ std::vector<const VariableRecord*> CollectVariableIds(const Poly& p) {
     seen.reserve(2 * p.size());
     std::vector<const VariableRecord*> records;
     records.reserve(p.size());
+    // Written out first, so that no later reference moves the records.
+    if (p.allocator) p.allocator->records.ExpandedData();
     p.ForEachTerm([&](const Symbols& key, double) {
         for (IndexType id : key) {
-            if (seen.insert(id).second) records.push_back(&p.allocator->records[id]);
+            if (seen.insert(id).second) records.push_back(&p.allocator->records.Expanded(id));
         }
     });
     return records;

@@ -296,7 +296,7 @@ void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     number_by_id_.resize(count);
     MiVector<std::uint32_t> owner(count);
     auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
-    const VariableRecord* records = allocator_->records.data();
+    const RecordList& records = allocator_->records;
 
     // Ranges of ids that start at multiples of 64, so that each writes its own words of bits.
     const std::uint64_t id_chunks = StandardChunkCount(count);

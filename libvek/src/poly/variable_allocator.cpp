@@ -43,8 +43,8 @@ VariableRecord BoundedRecord(IndexType id, VariableType type, std::optional<doub
 // Room for `added` more records. The capacity grows at least geometrically: a conversion appends
 // a few variables at a time, once per encoded variable or reduced term, and an exact reserve
 // would copy the whole registry on every such call.
-void ReserveRecords(detail::RecordVector& records, std::size_t added) {
-    const std::size_t needed = records.size() + added;
+void ReserveRecords(detail::RecordList& records, std::size_t added) {
+    const std::size_t needed = records.StoredCount() + added;
     if (needed <= records.capacity()) return;
     records.reserve(std::max(needed, 2 * records.capacity()));
 }
@@ -175,6 +175,86 @@ void RecordStorage::Free(void* p) noexcept {
     }
 }
 
+const VariableRecord RecordList::at(std::size_t k) const {
+    if (k >= size()) throw std::out_of_range("RecordList::at: index out of range");
+    return (*this)[k];
+}
+
+const RecordList::Part& RecordList::PartOf(std::size_t k) const noexcept {
+    const auto after = std::upper_bound(parts_.begin(), parts_.end(), k,
+                                        [](std::size_t id, const Part& part) { return id < part.begin; });
+    return *std::prev(after);
+}
+
+void RecordList::AppendRun(VariableType type, std::size_t count) {
+    if (count == 0) return;
+    if (!parts_.empty() && parts_.back().IsRun() && parts_.back().type == type) {
+        parts_.back().end += count;
+        return;
+    }
+    if (parts_.size() == MaxParts) WriteOutParts();
+    const std::size_t first = size();
+    parts_.push_back(Part{.begin = first, .end = first + count, .type = type});
+}
+
+VariableRecord* RecordList::AppendWritten(std::size_t count) {
+    const std::size_t at = written_.size();
+    if (count == 0) return written_.data() + at;
+    // The capacity grows at least geometrically, as for records appended one by one.
+    if (at + count > written_.capacity()) written_.reserve(std::max(at + count, 2 * written_.capacity()));
+    if (parts_.empty()) {
+        written_.resize(at + count);
+        prefix_ += count;
+        return written_.data() + at;
+    }
+    if (parts_.size() == MaxParts) {
+        WriteOutParts();
+        return AppendWritten(count);
+    }
+    written_.resize(at + count);
+    const std::size_t first = size();
+    Part& last = parts_.back();
+    if (!last.IsRun() && last.offset + (last.end - last.begin) == at) {
+        last.end += count;
+    } else {
+        parts_.push_back(Part{.begin = first, .end = first + count, .offset = at});
+    }
+    return written_.data() + at;
+}
+
+VariableRecord& RecordList::Expanded(std::size_t k) {
+    if (k >= prefix_) {
+        const Part& part = PartOf(k);
+        if (!part.IsRun()) return written_[part.offset + (k - part.begin)];
+        WriteOutParts();
+    }
+    return written_[k];
+}
+
+void RecordList::WriteOutParts() {
+    const std::size_t count = size();
+    if (count > written_.capacity()) written_.reserve(std::max(count, 2 * written_.capacity()));
+    written_.resize(count);
+    VariableRecord* list = written_.data();
+    // The written parts move up to their ids, the last first: a part's ids lie past the places
+    // of every part before it, so no move reaches a place not yet moved.
+    for (auto part = parts_.rbegin(); part != parts_.rend(); ++part)
+        if (!part->IsRun()) std::memmove(list + part->begin, list + part->offset, (part->end - part->begin) * sizeof(VariableRecord));
+    // A large list lies on pages advised for 2 MiB (see RecordStorage): the records, on fresh
+    // pages, fault in by 2 MiB as the pool writes them.
+    for (const Part& part : parts_) {
+        if (!part.IsRun()) continue;
+        const VariableType type = part.type;
+        ParallelFor<std::size_t>(part.begin, part.end, StandardChunkCount(part.end - part.begin),
+                                 [&](std::size_t low, std::size_t high) {
+                                     for (std::size_t k = low; k < high; ++k)
+                                         list[k] = VariableRecord{.id = static_cast<IndexType>(k), .type = type};
+                                 });
+    }
+    parts_.clear();
+    prefix_ = count;
+}
+
 void CheckVariableCapacity(std::size_t current, std::size_t added) {
     if (current > MaxVariableCount || added > MaxVariableCount - current) {
         throw std::overflow_error(
@@ -280,7 +360,8 @@ void VariableRecord::CheckDomainBound(BoundSide side, double value) const {
 IndexType VariableAllocator::NewVariable(VariableType type) {
     detail::CheckVariableCapacity(records.size(), 1);
     const auto id = static_cast<IndexType>(records.size());
-    records.push_back(VariableRecord{.id = id, .type = type});
+    // The run's rule gives its record.
+    records.AppendRun(type, 1);
     return id;
 }
 
@@ -304,23 +385,38 @@ IndexType VariableAllocator::AppendVariables(VariableType type, std::uint64_t co
     std::uint32_t& counter = scalar_counters[TypeIndex(type)];
     const std::size_t first_index = counter;
     counter += static_cast<std::uint32_t>(count);
-    // A large list lies on pages advised for 2 MiB (see RecordStorage): the new records, on fresh
-    // pages, fault in by 2 MiB as the pool writes them.
-    ReserveRecords(records, static_cast<std::size_t>(count));
-    records.resize(std::size_t{first} + static_cast<std::size_t>(count));
-    VariableRecord* added = records.data() + first;
-    ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t low, std::uint64_t high) {
-        for (std::uint64_t k = low; k < high; ++k)
-            added[k] = VariableRecord{.id = static_cast<IndexType>(first + k), .type = type};
-    });
+    // Held by their rule: no record is written (see RecordList).
+    records.AppendRun(type, static_cast<std::size_t>(count));
     RecordNames(first, static_cast<std::size_t>(count), first_index, std::move(name));
     return first;
 }
 
 std::size_t VariableAllocator::UniformPrefix() const {
-    const std::size_t size = records.size();
-    if (size == 0) return 0;
-    const VariableRecord* list = records.data();
+    // The parts continue a written prefix of one type while they hold its type: a run by its
+    // type, a written part by its records (few: those appended after a run).
+    if (records.empty()) return 0;
+    const std::span<const VariableRecord> written = records.Written();
+    const VariableType type = records[0].type;
+    std::size_t length = written.empty() ? 0 : WrittenUniformPrefix();
+    if (length < written.size()) return length;
+    for (const detail::RecordList::Part& part : records.Parts()) {
+        if (part.IsRun()) {
+            if (part.type != type) return length;
+            length = part.end;
+            continue;
+        }
+        for (const VariableRecord& record : records.RecordsOf(part)) {
+            if (record.type != type) return length;
+            ++length;
+        }
+    }
+    return length;
+}
+
+std::size_t VariableAllocator::WrittenUniformPrefix() const {
+    const std::span<const VariableRecord> written = records.Written();
+    const std::size_t size = written.size();
+    const VariableRecord* list = written.data();
     const VariableType type = list[0].type;
     UniformPrefixRead& read = uniform_prefix_;
     if (read.type != type || size < read.checked) read = UniformPrefixRead{.type = type};
@@ -375,8 +471,9 @@ IndexType VariableAllocator::AddVariables(VariableType type, std::string name, c
     name_groups.push_back(
         detail::NameGroup{.first = first, .count = count, .first_index = 0, .name = std::move(name), .shape = shape});
     for (std::size_t i = 0; i < count; ++i) {
-        VariableRecord& record = records.emplace_back(model);
+        VariableRecord record = model;
         record.id = static_cast<IndexType>(first + i);
+        records.push_back(record);
     }
     return first;
 }

@@ -28,7 +28,7 @@ public:
                 for (const IndexType id : ids) {
                     if (seen[id] != 0) continue;
                     seen[id] = 1;
-                    used_.push_back({id, &records[id]});
+                    used_.push_back({id, records[id]});
                 }
             });
         };
@@ -47,8 +47,8 @@ public:
     bool TryEvaluate(Solution& solution, bool has_infinity, std::vector<double>& resolved) const {
         const std::vector<double>& slots = solution.values.slots;
         for (const auto& [id, record] : used_) {
-            const double x = id < slots.size() && !std::isnan(slots[id]) ? slots[id] : DefaultVariableValue(*record);
-            if (!IsValueInDomain(*record, x)) return false;
+            const double x = id < slots.size() && !std::isnan(slots[id]) ? slots[id] : DefaultVariableValue(record);
+            if (!IsValueInDomain(record, x)) return false;
             resolved[id] = x;
         }
         Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved); });
@@ -76,7 +76,7 @@ private:
 
     struct UsedVariable {
         IndexType id;
-        const VariableRecord* record;
+        VariableRecord record;
     };
     const Model& model_;
     std::vector<UsedVariable> used_;

@@ -22,9 +22,8 @@ namespace {
 using libvek::dwave::CqmVariableBounds;
 using libvek::dwave::CqmVariableTypeName;
 
-const libvek::VariableRecord& RecordOf(const libvek::VariableAllocator* allocator, libvek::IndexType id) {
-    static const libvek::VariableRecord kBinary{};
-    return allocator != nullptr && id < allocator->records.size() ? allocator->records[id] : kBinary;
+libvek::VariableRecord RecordOf(const libvek::VariableAllocator* allocator, libvek::IndexType id) {
+    return allocator != nullptr && id < allocator->records.size() ? allocator->records[id] : libvek::VariableRecord{};
 }
 
 nb::object NewCqm() { return nb::module_::import_("dimod").attr("ConstrainedQuadraticModel")(); }

@@ -18,8 +18,8 @@ struct VariableWrapper {
     std::shared_ptr<libvek::VariableAllocator> allocator;
 
     libvek::VariableRef Ref() const noexcept { return {*allocator, id}; }
-    const libvek::VariableRecord& Record() const { return allocator->records[id]; }
-    libvek::VariableRecord& Record() { return allocator->records[id]; }
+    libvek::VariableRecord Record() const { return allocator->records[id]; }
+    libvek::VariableRecord& Record() { return allocator->records.Expanded(id); }
 
     // Same allocator object and same id; names, types and bounds take no part.
     friend bool operator==(const VariableWrapper& a, const VariableWrapper& b) noexcept {

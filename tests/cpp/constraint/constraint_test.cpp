@@ -74,7 +74,8 @@ TEST_P(EstimateRangeTest, GivesTheEstimate) {
     const RangeCase& c = GetParam();
     auto allocator = Allocator(c.types);
     // Bounds of the Integer and Real cases are set below by type.
-    for (auto& record : allocator->records) {
+    for (std::size_t id = 0; id < allocator->records.size(); ++id) {
+        libvek::VariableRecord& record = allocator->records.Expanded(id);
         if (record.type == VariableType::Integer) {
             record.SetLowerBound(0.5);
             record.SetUpperBound(3.7);
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EstimateRange, UnboundedIntegersGiveInfiniteEnds) {
     auto allocator = Allocator({B, N});
-    allocator->records[1].SetLowerBound(0.5);
+    allocator->records.Expanded(1).SetLowerBound(0.5);
     EXPECT_EQ(libvek::detail::EstimateRange(MakePoly(allocator, {{{1}, 2}, {{}, -1}})), (std::pair{1.0, Inf}));
     auto free = Allocator({B, N});
     EXPECT_EQ(libvek::detail::EstimateRange(MakePoly(free, {{{0}, 1}, {{1}, -1}})), (std::pair{-Inf, Inf}));

@@ -90,6 +90,40 @@ TEST(IdIndex, ScatteredKeysMoveToTheHashMap) {
     EXPECT_FALSE(index.IsDense());
 }
 
+// A run of keys is indexed as the keys one by one would be, after other keys or before them,
+// and is refused (nothing changed) where the keys leave the dense bound or the index is hashed.
+TEST(IdIndex, RunsOfKeysAsTheKeysOneByOne) {
+    struct RunCase {
+        std::vector<IndexType> before;
+        IndexType first;
+        std::size_t count;
+        bool taken;
+    };
+    for (const RunCase& c : {RunCase{{}, 0, 5000, true}, RunCase{{3, 9000}, 10000, 3000, true},
+                             RunCase{{1}, 2, 0, true}, RunCase{{}, 4000000, 10, false},
+                             RunCase{{8000000}, 0, 100, false}}) {
+        IdIndex index;
+        index.reserve(c.before.size() + c.count);
+        std::vector<IndexType> keys = c.before;
+        for (std::size_t k = 0; k < c.before.size(); ++k) index.TryEmplace(c.before[k], static_cast<std::uint32_t>(k));
+        const bool dense = index.IsDense();
+        const auto position = static_cast<std::uint32_t>(c.before.size());
+        EXPECT_EQ(index.TryEmplaceRun(c.first, c.count, position), c.taken) << c.first;
+        if (!c.taken) {
+            EXPECT_EQ(index.size(), c.before.size());
+            EXPECT_EQ(index.IsDense(), dense);
+            EXPECT_FALSE(index.Contains(c.first));
+            continue;
+        }
+        const std::vector<IndexType> run = IdRange(c.first, static_cast<IndexType>(c.count));
+        keys.insert(keys.end(), run.begin(), run.end());
+        ExpectSameAsHashMap(keys, keys.size(), true);
+        EXPECT_EQ(index.size(), keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(index.Find(keys[k]), std::optional(static_cast<std::uint32_t>(k)));
+        EXPECT_FALSE(index.Contains(c.first + static_cast<IndexType>(c.count)));
+    }
+}
+
 TEST(IdIndex, ClearStartsOver) {
     IdIndex index;
     index.TryEmplace(9000000, 0);

@@ -1013,3 +1013,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SparseFormCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Compactions of an allocator whose records are runs and written parts, few or more than a
+// compaction keeps as runs: every kept record comes out as the old one renumbered, by flags, by
+// a window of flags, by a list of kept ids, and for a range whose ids are all kept.
+TEST(CompactAllocator, RunsAndWrittenPartsKeepTheirRecords) {
+    std::mt19937 rng(5);
+    for (const std::size_t pieces : {2u, 7u, 60u}) {
+        VariableAllocator allocator;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const std::size_t count = 1 + rng() % 300;
+            if (p % 3 == 2) {
+                allocator.AddVariables(VariableType::Integer, "k", {count}, -2.0, 9.0);
+            } else {
+                allocator.AppendVariables(p % 2 == 0 ? VariableType::Binary : VariableType::Ising, count);
+            }
+        }
+        const std::size_t count = allocator.VariableCount();
+        auto expect_kept = [&](const VariableAllocator& compact, std::span<const IndexType> kept) {
+            ASSERT_EQ(compact.VariableCount(), kept.size());
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                const libvek::VariableRecord record = compact.records[k];
+                const libvek::VariableRecord old = allocator.records[kept[k]];
+                ASSERT_EQ(record.id, k);
+                ASSERT_EQ(record.type, old.type) << k;
+                ASSERT_EQ(record.lower_bound, old.lower_bound) << k;
+                ASSERT_EQ(record.upper_bound, old.upper_bound) << k;
+            }
+        };
+        for (int repeat = 0; repeat < 4; ++repeat) {
+            std::vector<std::uint8_t> used(count);
+            for (auto& u : used) u = rng() % 3 != 0;
+            std::vector<IndexType> kept;
+            for (std::size_t id = 0; id < count; ++id)
+                if (used[id]) kept.push_back(static_cast<IndexType>(id));
+            std::vector<IndexType> new_ids;
+            expect_kept(*libvek::detail::CompactAllocator(allocator, used, new_ids), kept);
+            for (std::size_t k = 0; k < kept.size(); ++k) ASSERT_EQ(new_ids[kept[k]], k);
+            expect_kept(*libvek::detail::CompactAllocator(allocator, kept), kept);
+            const auto first = static_cast<IndexType>(rng() % count);
+            const std::span<const std::uint8_t> window(used.data() + first, count - first);
+            std::vector<IndexType> kept_in_window;
+            for (const IndexType id : kept)
+                if (id >= first) kept_in_window.push_back(id);
+            expect_kept(*libvek::detail::CompactAllocator(allocator, window, new_ids, first), kept_in_window);
+            const std::vector<std::uint8_t> all(count - first, 1);
+            std::vector<IndexType> range(count - first);
+            std::iota(range.begin(), range.end(), first);
+            expect_kept(*libvek::detail::RangeAllocator(allocator, all, first), range);
+        }
+    }
+}
+
+}  // namespace

@@ -589,7 +589,8 @@ TEST(IsVariable, OneTermOfOneIdWithUnitCoefficient) {
         EXPECT_EQ(libvek::IsVariable(p), variable) << fmt::format("{}", terms.size());
         EXPECT_EQ(libvek::VariableId(p), variable ? std::optional<libvek::IndexType>(0) : std::nullopt);
         if (variable) {
-            EXPECT_EQ(&libvek::AsVariable(p), &allocator->records[0]);
+            EXPECT_EQ(libvek::AsVariable(p).id, 0u);
+            EXPECT_EQ(libvek::AsVariable(p).type, allocator->records[0].type);
         } else {
             try {
                 (void)libvek::AsVariable(p);
@@ -611,7 +612,8 @@ TEST(IsVariable, OneTermOfOneIdWithUnitCoefficient) {
     sparse.sparse_form = form;
     EXPECT_TRUE(libvek::IsVariable(sparse));
     EXPECT_EQ(libvek::VariableId(sparse), std::optional<libvek::IndexType>(3));
-    EXPECT_EQ(&libvek::AsVariable(sparse), &allocator->records[3]);
+    EXPECT_EQ(libvek::AsVariable(sparse).id, 3u);
+    EXPECT_EQ(libvek::AsVariable(sparse).type, allocator->records[3].type);
 }
 
 TEST(MakeTermPoly, AppliesTheZeroRule) {

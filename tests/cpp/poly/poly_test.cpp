@@ -226,7 +226,7 @@ TEST(Poly, CollectVariableIdsInOrderOfFirstOccurrence) {
     Poly p = Var(a, 2) * Var(a, 0) + Poly(3.0) * Var(a, 3) + Var(a, 0) + Poly(1.0);
     std::vector<IndexType> ids;
     for (const libvek::VariableRecord* record : libvek::CollectVariableIds(p)) {
-        EXPECT_EQ(record, &a->records[record->id]);
+        EXPECT_EQ(record, &a->records.Expanded(record->id));
         ids.push_back(record->id);
     }
     // The oracle: the distinct ids of the terms walked in storage order.

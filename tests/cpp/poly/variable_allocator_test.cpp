@@ -535,7 +535,7 @@ TEST(VariableAllocatorCapacity, SmallAppendsGrowTheRecordsGeometrically) {
     allocator.AddVariables(VariableType::Integer, "n", {3});
     std::size_t moves = 0;
     std::size_t expected_count = 3;
-    const VariableRecord* data = allocator.records.data();
+    const VariableRecord* data = allocator.records.Written().data();
     for (std::size_t k = 0; k < 100000; ++k) {
         const std::size_t count = k % 2 == 0 ? 1 + k % 3 : 1;
         const IndexType first = k % 2 == 0 ? allocator.AppendVariables(VariableType::Binary, count)
@@ -543,9 +543,9 @@ TEST(VariableAllocatorCapacity, SmallAppendsGrowTheRecordsGeometrically) {
         EXPECT_EQ(first, expected_count);
         expected_count += count;
         EXPECT_EQ(allocator.records[first].id, first);
-        if (allocator.records.data() != data) {
+        if (allocator.records.Written().data() != data) {
             ++moves;
-            data = allocator.records.data();
+            data = allocator.records.Written().data();
         }
     }
     EXPECT_LE(moves, 40u);
@@ -631,3 +631,74 @@ TEST(SubstitutionWarning, WarnsOncePerVariable) {
 }
 
 }  // namespace
+
+// Records appended as runs (AppendVariables, NewVariable) and written ones (bounded scalars and
+// arrays) in every order read back as a list of every record would hold them: by index, through
+// the iterator, through a reference that writes them out, and as the uniform prefix; a bound set
+// through a reference stays. Sequences of many alternating kinds pass the limit of parts.
+TEST(RecordList, RunsAndWrittenRecordsReadAsEveryRecordWritten) {
+    struct Step {
+        int kind;  // 0 a run, 1 one unbounded variable, 2 a bounded scalar, 3 a bounded array
+        VariableType type;
+        std::size_t count;
+    };
+    std::mt19937 rng(11);
+    for (const std::size_t steps : {3u, 20u, 200u}) {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            VariableAllocator allocator;
+            std::vector<VariableRecord> expected;
+            for (std::size_t s = 0; s < steps; ++s) {
+                const Step step{static_cast<int>(rng() % 4), static_cast<VariableType>(rng() % 4), 1 + rng() % 50};
+                const auto id = static_cast<IndexType>(expected.size());
+                const bool bounded = step.type == VariableType::Integer || step.type == VariableType::Real;
+                if (step.kind == 0) {
+                    EXPECT_EQ(allocator.AppendVariables(step.type, step.count), id);
+                    for (std::size_t k = 0; k < step.count; ++k)
+                        expected.push_back(VariableRecord{.id = static_cast<IndexType>(id + k), .type = step.type});
+                } else if (step.kind == 1) {
+                    EXPECT_EQ(allocator.NewVariable(step.type), id);
+                    expected.push_back(VariableRecord{.id = id, .type = step.type});
+                } else {
+                    const std::size_t count = step.kind == 2 ? 1 : step.count;
+                    if (step.kind == 2) {
+                        EXPECT_EQ(allocator.AddVariable(step.type, bounded ? -1.5 : -Inf, bounded ? 2.5 : Inf), id);
+                    } else {
+                        EXPECT_EQ(allocator.AddVariables(step.type, "a", {count}, bounded ? std::optional(-1.5) : std::nullopt,
+                                                         bounded ? std::optional(2.5) : std::nullopt),
+                                  id);
+                    }
+                    for (std::size_t k = 0; k < count; ++k) {
+                        VariableRecord record{.id = static_cast<IndexType>(id + k), .type = step.type};
+                        if (bounded) record.lower_bound = -1.5, record.upper_bound = 2.5;
+                        expected.push_back(record);
+                    }
+                }
+                if (rng() % 8 == 0 && bounded) {
+                    // A bound set through a reference to the last record.
+                    allocator.records.Expanded(expected.size() - 1).SetLowerBound(0.5);
+                    expected.back().lower_bound = 0.5;
+                }
+            }
+            auto same = [](const VariableRecord& a, const VariableRecord& b) {
+                return a.id == b.id && a.type == b.type && a.lower_bound == b.lower_bound && a.upper_bound == b.upper_bound;
+            };
+            ASSERT_EQ(allocator.VariableCount(), expected.size());
+            std::size_t prefix = 0;
+            while (prefix < expected.size() && expected[prefix].type == expected[0].type) ++prefix;
+            EXPECT_EQ(allocator.UniformPrefix(), prefix);
+            EXPECT_LE(allocator.records.Parts().size(), libvek::detail::RecordList::MaxParts);
+            std::size_t k = 0;
+            for (const VariableRecord& record : allocator.records) ASSERT_TRUE(same(record, expected[k++])) << k;
+            for (std::size_t id = 0; id < expected.size(); ++id)
+                ASSERT_TRUE(same(allocator.records[id], expected[id])) << id;
+            const VariableAllocator copy = allocator;
+            const std::size_t last = expected.size() - 1;
+            EXPECT_TRUE(same(allocator.records.Expanded(last), expected[last]));
+            for (std::size_t id = 0; id < expected.size(); ++id) {
+                ASSERT_TRUE(same(allocator.records[id], expected[id])) << id;
+                ASSERT_TRUE(same(copy.records[id], expected[id])) << id;
+            }
+            EXPECT_EQ(allocator.UniformPrefix(), prefix);
+        }
+    }
+}

@@ -73,7 +73,7 @@ struct VariableRef {
     IndexType id = 0;
 
     std::string Name() const { return allocator->GetName(id); }
-    const VariableRecord& Record() const { return allocator->records[id]; }
+    VariableRecord Record() const { return allocator->records[id]; }
 };
 
 // Appends a reference for each variable of `poly` whose id is not in `seen` yet.

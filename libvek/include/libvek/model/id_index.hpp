@@ -62,6 +62,22 @@ public:
         return TryEmplaceHashed(key, position);
     }
 
+    // Maps the keys first + k to position + k for k < count, none of them present, while the
+    // index is dense and they fit its bound (one pass over the array, where a type change's
+    // run of keys took a check and a growth test per key); false, with nothing changed, otherwise.
+    bool TryEmplaceRun(IndexType first, std::size_t count, std::uint32_t position) {
+        if (is_hashed_ || count == 0) return count == 0;
+        const std::size_t end = std::size_t{first} + count;
+        if (end > by_id_.size() && !GrowTo(static_cast<IndexType>(end - 1))) return false;
+        std::uint32_t* slots = by_id_.data() + first;
+        for (std::size_t k = 0; k < count; ++k) {
+            assert(slots[k] == NoPosition);
+            slots[k] = position + static_cast<std::uint32_t>(k);
+        }
+        size_ += count;
+        return true;
+    }
+
     // Frees both tables as well.
     void clear() noexcept {
         ReleaseStorage(by_id_);

@@ -31,7 +31,7 @@ bool IsVariable(const Poly& poly);
 // The id of that variable when IsVariable holds, else nothing.
 std::optional<IndexType> VariableId(const Poly& poly);
 // The record of that variable; std::runtime_error when the polynomial is not one variable.
-const VariableRecord& AsVariable(const Poly& poly);
+VariableRecord AsVariable(const Poly& poly);
 
 // The polynomial of one term (ids, coefficient) over `allocator`; empty when the coefficient
 // counts as zero.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -161,6 +162,131 @@ struct RecordStorage {
 // A resize leaves the new records unwritten, for a pass on the pool to write each once.
 using RecordVector = PodVector<VariableRecord, RecordStorage>;
 
+// An allocator's records: a prefix of written records (id k at place k), then parts that are
+// either runs, which only their rule holds (consecutive ids of one type without bounds, as the
+// partners of a type change are; each record made when it is read), or blocks of records written
+// after the prefix's. A conversion appends as many partners as its model has variables, and
+// written out they cost 24 bytes a variable of fresh pages, which the kernel clears first.
+// Reading by index is safe on any thread. A reference to a record of a run, and a resize, write
+// every record out first (on the thread that adds variables); each record is written out at most
+// once. Invariant: parts_ holds at most MaxParts parts, in id order, each non-empty, the first
+// beginning at the prefix's end; a written part's records lie at [offset, offset + its length) of
+// written_, after the prefix and the written parts before it.
+class RecordList {
+public:
+    static constexpr std::size_t RunPart = std::numeric_limits<std::size_t>::max();
+    // Ids [begin, end): a run of `type` (offset RunPart), or records written at `offset` on.
+    struct Part {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        VariableType type = VariableType::Binary;
+        std::size_t offset = RunPart;
+
+        bool IsRun() const noexcept { return offset == RunPart; }
+    };
+
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = VariableRecord;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = VariableRecord;
+
+        const_iterator() noexcept = default;
+        const_iterator(const RecordList* list, std::size_t id) noexcept : list_(list), id_(id) {}
+        const VariableRecord operator*() const noexcept { return (*list_)[id_]; }
+        const_iterator& operator++() noexcept {
+            ++id_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept { return const_iterator(list_, id_++); }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.id_ == b.id_; }
+
+    private:
+        const RecordList* list_ = nullptr;
+        std::size_t id_ = 0;
+    };
+
+    std::size_t size() const noexcept { return parts_.empty() ? prefix_ : parts_.back().end; }
+    bool empty() const noexcept { return size() == 0; }
+
+    // The record of id `k` < size(), by value: a record of a run is made here. A const value, so
+    // that a write to it (which would be lost) does not compile: writes go through Expanded.
+    const VariableRecord operator[](std::size_t k) const noexcept {
+        if (k < prefix_) return written_[k];
+        const Part& part = k >= parts_.back().begin ? parts_.back() : PartOf(k);
+        if (part.IsRun()) return VariableRecord{.id = static_cast<IndexType>(k), .type = part.type};
+        return written_[part.offset + (k - part.begin)];
+    }
+    // Throws std::out_of_range for k >= size().
+    const VariableRecord at(std::size_t k) const;
+
+    const_iterator begin() const noexcept { return const_iterator(this, 0); }
+    const_iterator end() const noexcept { return const_iterator(this, size()); }
+
+    // The written prefix, ids 0 to Written().size() - 1; the parts follow it.
+    std::span<const VariableRecord> Written() const noexcept { return {written_.data(), prefix_}; }
+    std::span<const Part> Parts() const noexcept { return parts_; }
+    // The records of a written part.
+    std::span<const VariableRecord> RecordsOf(const Part& part) const noexcept {
+        return {written_.data() + part.offset, part.end - part.begin};
+    }
+
+    // Appends `count` records of `type` without bounds, ids from size() on, held by their rule.
+    void AppendRun(VariableType type, std::size_t count);
+    // Appends `count` records, ids from size() on, left unwritten for the caller to write at the
+    // place returned (valid until the list changes).
+    VariableRecord* AppendWritten(std::size_t count);
+
+    // A record in memory, for a reference that outlives the call or a write: a record of a run
+    // writes every record out first (call it on the thread that adds variables).
+    VariableRecord& Expanded(std::size_t k);
+
+    void push_back(const VariableRecord& record) {
+        if (parts_.empty()) {
+            written_.push_back(record);
+            ++prefix_;
+            return;
+        }
+        *AppendWritten(1) = record;
+    }
+    // Room for `n` records in memory.
+    void reserve(std::size_t n) { written_.reserve(n); }
+    // Records in memory, and room for them.
+    std::size_t StoredCount() const noexcept { return written_.size(); }
+    // The records in memory, for writing the places that AppendWritten gave.
+    VariableRecord* StoredData() noexcept { return written_.data(); }
+    std::size_t capacity() const noexcept { return written_.capacity(); }
+    // Writes every record out and resizes, the new records left unwritten for the caller.
+    void resize(std::size_t n) {
+        WriteOut();
+        written_.resize(n);
+        prefix_ = n;
+    }
+    // Every record written (the prefix then holds them all), for a pass that writes in place.
+    VariableRecord* ExpandedData() {
+        WriteOut();
+        return written_.data();
+    }
+
+    // More parts than this (records of alternating kinds appended one by one) are written out.
+    static constexpr std::size_t MaxParts = 64;
+
+private:
+
+    const Part& PartOf(std::size_t k) const noexcept;
+    // Writes every part into the prefix.
+    void WriteOut() {
+        if (!parts_.empty()) WriteOutParts();
+    }
+    void WriteOutParts();
+
+    RecordVector written_;
+    std::size_t prefix_ = 0;
+    std::vector<Part> parts_;
+};
+
 }  // namespace detail
 
 // The registry; shared by pointer between polynomials, variables and generators, and copyable
@@ -169,7 +295,7 @@ class VariableAllocator {
 public:
     // Indexed by id; its length is the variable count. Records added by resize() are unwritten
     // until the caller writes them.
-    detail::RecordVector records;
+    detail::RecordList records;
     // Sorted by `first`, since ids are handed out in increasing order; GetName relies on it.
     std::vector<detail::NameGroup> name_groups;
     boost::unordered_flat_map<IndexType, std::string> explicit_names;
@@ -225,9 +351,12 @@ public:
     static std::string FormatElementName(std::string_view name, std::span<const std::size_t> indices);
 
 private:
-    // What UniformPrefix() has read: the records [0, checked) were read and the prefix is
-    // `length` of them (length < checked once a record of another type was met); `type` is the
-    // first record's. Records are only ever appended and their types never change, so it stays
+    // UniformPrefix() over the written records alone (at least one).
+    std::size_t WrittenUniformPrefix() const;
+
+    // What WrittenUniformPrefix() has read: the written records [0, checked) were read and the
+    // prefix is `length` of them (length < checked once a record of another type was met); `type`
+    // is the first record's. Records are only ever appended and their types never change, so it stays
     // true of those records; it is read again from 0 when the list no longer starts with `type`
     // or is shorter than `checked` (a list replaced whole).
     struct UniformPrefixRead {

@@ -209,7 +209,7 @@ void CheckDegrees(const Poly& poly, bool pubo) {
 // The distinct variables of the polynomial and of every constraint's left side, by id; each
 // record comes from the allocator of a polynomial that holds the variable. Fails with the
 // variable-count message unless 1 + the largest id lies in [2, 10000000].
-std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const ConstraintList& constraints) {
+std::vector<VariableRecord> CollectVariables(const Poly& poly, const ConstraintList& constraints) {
     const std::uint64_t count = poly.size();
     const auto largest_of = [](const Poly& p, std::uint64_t begin, std::uint64_t end) {
         std::uint64_t size = 0;
@@ -245,9 +245,9 @@ std::vector<const VariableRecord*> CollectVariables(const Poly& poly, const Cons
             }
         });
     }
-    std::vector<const VariableRecord*> variables;
+    std::vector<VariableRecord> variables;
     for (std::uint64_t id = 0; id < size; ++id) {
-        if (owner[id] != nullptr) variables.push_back(&owner[id]->records[id]);
+        if (owner[id] != nullptr) variables.push_back(owner[id]->records[id]);
     }
     return variables;
 }
@@ -271,14 +271,14 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
 
     if (IsTrivialModel(p, constraints)) throw TrivialModelError(kToshibaTrivialModel);
     CheckDegrees(p, pubo);
-    const std::vector<const VariableRecord*> variables = CollectVariables(p, constraints);
-    const std::uint64_t n = std::uint64_t{variables.back()->id} + 1;
+    const std::vector<VariableRecord> variables = CollectVariables(p, constraints);
+    const std::uint64_t n = std::uint64_t{variables.back().id} + 1;
 
     bool any_binary = false;
     bool any_real = false;
-    for (const VariableRecord* v : variables) {
-        any_binary = any_binary || v->type == VariableType::Binary;
-        any_real = any_real || v->type == VariableType::Real;
+    for (const VariableRecord& v : variables) {
+        any_binary = any_binary || v.type == VariableType::Binary;
+        any_real = any_real || v.type == VariableType::Real;
     }
     const char type_letter = !any_real ? 'B' : any_binary ? 'G' : 'C';
     const bool with_rows = !pubo && !split.rows.empty();
@@ -347,13 +347,13 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
     if (type_letter != 'B') {
         std::vector<std::pair<IndexType, double>> upper;
         std::vector<std::pair<IndexType, double>> lower;
-        for (const VariableRecord* v : variables) {
-            if (v->type == VariableType::Binary) {
-                upper.emplace_back(v->id, 1.0);
-                lower.emplace_back(v->id, 0.0);
-            } else if (v->type == VariableType::Real) {
-                if (v->upper_bound) upper.emplace_back(v->id, *v->upper_bound);
-                if (v->lower_bound) lower.emplace_back(v->id, *v->lower_bound);
+        for (const VariableRecord& v : variables) {
+            if (v.type == VariableType::Binary) {
+                upper.emplace_back(v.id, 1.0);
+                lower.emplace_back(v.id, 0.0);
+            } else if (v.type == VariableType::Real) {
+                if (v.upper_bound) upper.emplace_back(v.id, *v.upper_bound);
+                if (v.lower_bound) lower.emplace_back(v.id, *v.lower_bound);
             } else {
                 throw std::invalid_argument(kUnsupportedVariableType);
             }
@@ -366,10 +366,10 @@ ToshibaRequestBody WriteQplibRequest(const Poly& objective, const ConstraintList
 
     if (type_letter == 'G') {
         std::uint64_t binaries = 0;
-        for (const VariableRecord* v : variables) binaries += v->type == VariableType::Binary;
+        for (const VariableRecord& v : variables) binaries += v.type == VariableType::Binary;
         Line(out, binaries, " # number of non-default variable types");
-        for (const VariableRecord* v : variables) {
-            if (v->type == VariableType::Binary) Line(out, v->id + 1, " 1");
+        for (const VariableRecord& v : variables) {
+            if (v.type == VariableType::Binary) Line(out, v.id + 1, " 1");
         }
     }
 
