@@ -1646,17 +1646,9 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
             if (unsorted[s] != 0 || overlap) SortRowByColumn(out_columns + begin, out_values + begin, n, scratch);
         }
     });
-    // The rows that hold products, then room for the no-variable row, which the caller writes.
-    changed.row_variables.clear();
-    changed.row_offsets.clear();
-    for (std::uint64_t s = 0; s < slots; ++s) {
-        if (row_start[s + 1] != row_start[s]) {
-            changed.row_variables.push_back(base + static_cast<IndexType>(s));
-            changed.row_offsets.push_back(row_start[s]);
-        }
-    }
-    changed.row_variables.push_back(0);
-    changed.row_offsets.insert(changed.row_offsets.end(), 2, 0);
+    // The rows that hold products, then the no-variable row, which the caller writes again once
+    // it knows the linear terms.
+    WriteRowsFromStarts(changed, row_start, slots, [base](IndexType s) { return base + s; });
     return true;
 }
 
