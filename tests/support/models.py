@@ -106,13 +106,16 @@ def mapping_text(mapping):
     return python_mapping_text(mapping)
 
 
-def conversion_digest(intermediate, mapping):
+def conversion_digest(intermediate, mapping, variables=None):
     """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
-    order with every coefficient bit, the mapping's images in their order, the variables' names."""
+    order with every coefficient bit, the mapping's images in their order, the variables' names
+    (of `variables`, the intermediate model's variables where the caller holds them already)."""
     h = hashlib.sha256()
     h.update(terms_text(intermediate.objective))
     for constraint in intermediate.constraints:
         h.update(terms_text(constraint.penalty, "p"))
     h.update(mapping_text(mapping))
-    h.update(",".join(v.name for v in intermediate.variables).encode())
+    if variables is None:
+        variables = intermediate.variables
+    h.update(",".join(v.name for v in variables).encode())
     return h.hexdigest()[:16]

@@ -5,7 +5,9 @@ intermediate model (names, ids, types, bounds, a refused bound). Each sequence i
 (every conversion's terms in order with every coefficient bit, its images and names, and the text
 of the variables read), on the calling thread and on the pool."""
 
+import collections
 import hashlib
+import itertools
 
 import numpy as np
 import pytest
@@ -30,12 +32,12 @@ def variable_text(v):
     return f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}"
 
 
-def read_variables(intermediate, mapping):
-    """The text of the intermediate model's variables and of the variables of a few images."""
-    texts = [variable_text(v) for v in intermediate.variables]
-    images = list(mapping.items())
-    for _, image in images[:3] + images[-3:]:
-        texts += [variable_text(v) for v in image.variables]
+def read_variables(variables, mapping):
+    """The text of the intermediate model's variables and of the variables of the images of the
+    mapping's first three and last three keys (found without making every image)."""
+    texts = [variable_text(v) for v in variables]
+    for user in itertools.chain(itertools.islice(mapping, 3), collections.deque(mapping, maxlen=3)):
+        texts += [variable_text(v) for v in mapping[user].variables]
     return ";".join(texts)
 
 
@@ -58,8 +60,9 @@ def bound_checks(intermediate):
 
 def converted(model, kind, steps):
     intermediate, mapping = model.to_intermediate_model(to_type(kind))
-    steps.append(conversion_digest(intermediate, mapping))
-    steps.append(hashlib.sha256(read_variables(intermediate, mapping).encode()).hexdigest()[:16])
+    variables = intermediate.variables
+    steps.append(conversion_digest(intermediate, mapping, variables))
+    steps.append(hashlib.sha256(read_variables(variables, mapping).encode()).hexdigest()[:16])
     return intermediate
 
 
