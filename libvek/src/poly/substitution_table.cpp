@@ -280,89 +280,101 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
-// earlier. On the pool, without a locked instruction per item: every item writes its index as the
-// owner of its id; the owners write their numbers and the others mark their ids as given twice,
-// which then take their last items' numbers in a pass in the list's order; the bits and the domain
-// checks are made by ranges of ids.
+// earlier. On the pool: the ids' numbers start at 1; every item sets its id's bit, and the item
+// that set it writes its number and checks its domain, while an item that finds the bit set marks
+// its id as given twice; those ids then take their last items' numbers in a pass in the list's
+// order. One chunk of items takes plain bit operations instead of locked ones.
 void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
     const std::size_t n = values.size();
-    constexpr std::uint32_t Unset = ~std::uint32_t{0};
-    constexpr std::uint32_t Twice = Unset - 1;
-    if (n >= Twice) throw std::length_error("substitution mapping too large");
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);
-    MiVector<std::uint32_t> owner(count);
-    auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
+    std::vector<std::uint64_t> twice(count / 64 + 1, 0);
     const RecordList& records = allocator_->records;
-
-    // Ranges of ids that start at multiples of 64, so that each writes its own words of bits.
-    const std::uint64_t id_chunks = StandardChunkCount(count);
-    const std::uint64_t id_span = ((count + id_chunks - 1) / id_chunks + 63) / 64 * 64;
-    auto for_id_ranges = [&](auto&& body) {
-        return ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
-            std::uint64_t numbers = 0;
-            bool warns = false;
-            for (std::uint64_t c = c_begin; c < c_end; ++c)
-                body(std::min<std::uint64_t>(count, c * id_span), std::min<std::uint64_t>(count, (c + 1) * id_span),
-                     numbers, warns);
-            return std::pair{numbers, warns};
-        });
+    // Binary and Ising variables have no bounds: in the allocator's prefix of one of those types a
+    // value of the domain needs no record.
+    const std::size_t uniform = allocator_->UniformPrefix();
+    const VariableType uniform_type = records[0].type;
+    const double low = uniform_type == VariableType::Binary  ? 0.0
+                       : uniform_type == VariableType::Ising ? -1.0
+                                                             : 1.0;
+    const std::size_t plain_ids =
+        uniform_type == VariableType::Binary || uniform_type == VariableType::Ising ? uniform : 0;
+    auto in_domain = [&](IndexType id, double x) {
+        if (id < plain_ids && (x == low || x == 1.0)) return true;
+        return IsValueInDomain(records[id], x);
     };
-    for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t&, bool&) {
-        std::fill(owner.data() + first, owner.data() + last, Unset);
+
+    const std::uint64_t id_chunks = StandardChunkCount(count);
+    ParallelFor<std::uint64_t>(0, count, id_chunks, [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(number_by_id_.data() + first, number_by_id_.data() + last, 1.0);
     });
 
+    struct ChunkCount {
+        std::uint64_t numbers = 0;
+        bool warns = false;
+        bool twice = false;
+    };
     // A large mapping meets its ids in random order: each is fetched a few items ahead.
     constexpr std::size_t Ahead = 16;
     const std::uint64_t item_chunks = StandardChunkCount(4 * n);
-    ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            if (k + Ahead < last) __builtin_prefetch(owner.data() + values[k + Ahead].id, 1);
-            owner_of(values[k].id).store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
-        }
-    });
-    const auto marked = ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
-        bool twice = false;
-        for (std::size_t k = first; k < last; ++k) {
-            if (k + Ahead < last) __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
-            const auto [id, x] = values[k];
-            if (owner_of(id).load(std::memory_order_relaxed) == k) {
-                number_by_id_[id] = x;
-                continue;
-            }
-            owner_of(id).store(Twice, std::memory_order_relaxed);
-            twice = true;
-        }
-        return twice;
-    });
-    if (std::find(marked.begin(), marked.end(), true) != marked.end()) {
-        for (const auto [id, x] : values) {
-            if (owner[id] != Twice) continue;
-            number_by_id_[id] = x;
-            // Every number given warns the table, the replaced ones too.
-            warns_ = warns_ || !IsValueInDomain(records[id], x);
-        }
-    }
-    const auto counts = for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t& numbers, bool& warns) {
-        for (std::uint64_t id = first; id < last; ++id) {
-            if (owner[id] == Unset) {
-                number_by_id_[id] = 1.0;
-                continue;
-            }
+    auto set_numbers = [&](auto shared, std::size_t first, std::size_t last) {
+        auto set_bit = [&](std::vector<std::uint64_t>& bits, IndexType id) {
             const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-            has_number_[id / 64] |= bit;
-            ++numbers;
-            if (IsValueInDomain(records[id], number_by_id_[id])) continue;
-            warn_bits_[id / 64] |= bit;
-            warns = true;
+            if constexpr (decltype(shared)::value) {
+                return (std::atomic_ref<std::uint64_t>(bits[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+            } else {
+                const bool was = (bits[id / 64] & bit) != 0;
+                bits[id / 64] |= bit;
+                return was;
+            }
+        };
+        ChunkCount chunk;
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) {
+                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
+                __builtin_prefetch(has_number_.data() + values[k + Ahead].id / 64, 1);
+            }
+            const auto [id, x] = values[k];
+            if (set_bit(has_number_, id)) {
+                set_bit(twice, id);
+                chunk.twice = true;
+                continue;
+            }
+            number_by_id_[id] = x;
+            ++chunk.numbers;
+            if (in_domain(id, x)) continue;
+            set_bit(warn_bits_, id);
+            chunk.warns = true;
         }
-    });
-    for (const auto& [numbers, warns] : counts) {
-        number_count_ += numbers;
-        warns_ = warns_ || warns;
+        return chunk;
+    };
+    const auto counts = item_chunks == 1
+                            ? std::vector<ChunkCount>{set_numbers(std::false_type{}, 0, n)}
+                            : ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
+                                  return set_numbers(std::true_type{}, first, last);
+                              });
+    bool any_twice = false;
+    for (const ChunkCount& chunk : counts) {
+        number_count_ += chunk.numbers;
+        warns_ = warns_ || chunk.warns;
+        any_twice = any_twice || chunk.twice;
+    }
+    if (!any_twice) return;
+    // Every number given warns the table, the replaced ones too; an id's bit of warning is its
+    // last number's.
+    for (const auto [id, x] : values) {
+        if (!TestBit(twice, id)) continue;
+        number_by_id_[id] = x;
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (in_domain(id, x)) {
+            warn_bits_[id / 64] &= ~bit;
+        } else {
+            warn_bits_[id / 64] |= bit;
+            warns_ = true;
+        }
     }
 }
 
@@ -396,6 +408,11 @@ void SubstitutionTable::AddPoly(IndexType id, const Poly& p) {
     }
     entries_.push_back(entry);
     Index(id, entries_.size());
+}
+
+std::uint32_t SubstitutionTable::HashedSlotOf(IndexType id) const noexcept {
+    const auto found = hashed_.find(id);
+    return found == hashed_.end() ? 0 : found->second;
 }
 
 void SubstitutionTable::Index(IndexType id, std::size_t slot) {
@@ -440,7 +457,7 @@ double ReduceNumberTerm(const Symbols& ids, double c, const SubstitutionTable& t
 // `none` for an absent one) reduced by a dense table of numbers, which multiplies c by their
 // numbers in id order, without a branch on which ids stay (as good as random): 1 stands for an id
 // that stays. Every id given is below the table's DenseNumberCount.
-std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
+[[gnu::always_inline]] inline std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
                                    double& c) noexcept {
     const bool fixed_i = i == none || table.HasNumber(i);
     const bool fixed_j = j == none || table.HasNumber(j);
@@ -644,7 +661,7 @@ private:
     // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
     // where it stands while products stand), at `listed` in the list of terms to merge, which a
     // chunk fills from its first term's place on: without a branch on which kind it is.
-    void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
+    [[gnu::always_inline]] void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
         const bool zero = (c <= ZeroTolerance) & (c + ZeroTolerance >= 0);
         key |= std::uint64_t{0} - std::uint64_t{zero};  // DroppedKey
         keys_[t] = key;
@@ -693,7 +710,7 @@ private:
         return !refuse;
     }
 
-    void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
+    [[gnu::always_inline]] void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
         const std::uint64_t key = ReduceByDenseNumbers(table_, i, j, V_, c);
         Note(t, key, c, listed);
     }
@@ -1009,7 +1026,9 @@ private:
     const std::uint64_t chunks_;
     MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
     MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
-    MiVector<std::uint8_t> events_;             // by term
+    // By term; of the enum type rather than a byte, whose stores the compiler would have to
+    // assume write any object and reload everything after.
+    MiVector<Event> events_;
     MiVector<std::uint32_t> erased_append_;    // by erasing term: the term whose append it undoes
     bool any_erased_ = false;
     bool products_stand_ = true;  // no term has more than two ids
