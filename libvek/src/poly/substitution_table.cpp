@@ -1106,11 +1106,11 @@ bool IsShortTerm(std::span<const IndexType> ids, const SubstitutionTable& table)
 
 // The expansion of a short term (IsShortTerm), the common case, without the general loop over
 // factors: the same terms in the same order (the first replacement's terms changing slowest),
-// each coefficient multiplied in the same order.
+// each coefficient multiplied in the same order. `first` and `second` are the entries of the
+// term's ids (null for an id that stays, or for no id).
 template <class Out>
-void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table) {
-    const SubstitutionTable::Entry* first = ids.size() > 0 ? table.Find(ids[0]) : nullptr;
-    const SubstitutionTable::Entry* second = ids.size() > 1 ? table.Find(ids[1]) : nullptr;
+void ExpandShortTermOf(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table,
+                       const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
     // A zero replacement zeroes the term.
     if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
         return;
@@ -1156,12 +1156,104 @@ void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const S
     }
 }
 
+// ExpandShortTermOf, the entries looked up.
+template <class Out>
+void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table) {
+    ExpandShortTermOf(out, ids, c, table, ids.size() > 0 ? table.Find(ids[0]) : nullptr,
+                      ids.size() > 1 ? table.Find(ids[1]) : nullptr);
+}
+
+// From this many terms on, a counting pass costs more than buffers that grow.
+constexpr std::uint64_t OnePassExpansionTerms = 8192;
+
+// The short expansion of every term written as packed keys in one pass, each chunk of terms into
+// a buffer of its own, for a result in the sparse form over `allocator`'s variables: the buffers,
+// in chunk order, hold what the counted placement would write, term for term. The checks of the
+// counting pass are made on the way (the same error, whichever term finds it); the buffers are
+// empty when some term does not expand by the short kernel, and `terms` is then unset.
+std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, const SubstitutionTable& table,
+                                                           const std::shared_ptr<VariableAllocator>& allocator,
+                                                           bool poly_differs, std::optional<std::uint64_t>& terms) {
+    const std::uint64_t n = poly.size();
+    const auto V = static_cast<IndexType>(allocator->records.size());
+    struct Chunk {
+        PolyBuilder::Buffer buffer;
+        bool short_terms = true;
+    };
+    std::vector<Chunk> chunks = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first,
+                                                                                             std::uint64_t last) {
+        Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
+        MiPodVector<std::uint64_t>& keys = chunk.buffer.keys;
+        MiPodVector<double>& values = chunk.buffer.values;
+        // Most terms expand to one or two.
+        keys.resize(2 * (last - first) + 16);
+        values.resize(keys.size());
+        std::uint64_t written = 0;
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+            if (!chunk.short_terms) return;
+            if (ids.size() > 2) {
+                chunk.short_terms = false;
+                return;
+            }
+            const SubstitutionTable::Entry* entries[2] = {nullptr, nullptr};
+            std::uint64_t count = 1;
+            bool short_term = true;
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const SubstitutionTable::Entry* entry = table.Find(ids[k]);
+                if (entry == nullptr) {
+                    if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
+                    continue;
+                }
+                if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
+                count = SaturatingMultiply(count, entry->last - entry->first);
+                short_term = short_term && entry->degree <= 1;
+                entries[k] = entry;
+            }
+            if (!short_term) {
+                chunk.short_terms = false;
+                return;
+            }
+            if (written + count > keys.size()) {
+                keys.resize(std::max(2 * keys.size(), written + count));
+                values.resize(keys.size());
+            }
+            PackedOut out{keys.data() + written, values.data() + written, V, allocator.get()};
+            ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
+            written += count;
+        });
+        keys.resize(written);
+        values.resize(written);
+        return chunk;
+    });
+    std::vector<PolyBuilder::Buffer> buffers;
+    std::uint64_t total = 0;
+    for (const Chunk& chunk : chunks) {
+        if (!chunk.short_terms) return buffers;
+        total += chunk.buffer.keys.size();
+    }
+    buffers.reserve(chunks.size());
+    for (Chunk& chunk : chunks) buffers.push_back(std::move(chunk.buffer));
+    terms = total;
+    return buffers;
+}
+
 }  // namespace
 
 Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                          const std::shared_ptr<VariableAllocator>& allocator) {
     if (table.HoldsNumbers()) return SubstituteNumbers(poly, table);
     const bool poly_differs = poly.allocator && allocator && poly.allocator != allocator;
+    // A large polynomial whose terms all expand by the short kernel into a sparse form (the common
+    // case: numbers and linear replacements) is expanded in one pass, without counting first.
+    if (poly.size() >= OnePassExpansionTerms && BuilderTakesSparseForm(allocator.get(), poly.size())) {
+        std::optional<std::uint64_t> expected;
+        std::vector<PolyBuilder::Buffer> buffers = ExpandShortTermsToBuffers(poly, table, allocator, poly_differs, expected);
+        if (expected && BuilderTakesSparseForm(allocator.get(), *expected)) {
+            PolyBuilder builder(allocator, *expected, std::source_location::current());
+            builder.MergeBuffers(std::move(buffers));
+            return builder.Build();
+        }
+    }
     // The first pass checks the allocators of what is used and counts the product terms the
     // expansion generates before equal terms merge, so that the builder can reserve and choose
     // its form up front; it also bounds the degree of the result. It runs in chunks on the pool:
