@@ -674,3 +674,19 @@ def test_numbers_by_variable_type_are_pinned(layout, size, outside):
     assert (len(caught) > 0) == (outside > 0)
     got = (hashlib.sha256(terms_text(result)).hexdigest()[:16], hashlib.sha256(messages).hexdigest()[:16])
     assert got == TYPED_DIGESTS[(layout, size, outside)]
+
+
+@pytest.mark.parametrize("where", [0.0, 0.5, 1.0])
+def test_value_of_another_generator_is_refused_in_a_large_polynomial(where):
+    # The large expansion checks each term as it expands it: a value of another generator at any
+    # place of the terms raises what a small polynomial raises, before any result.
+    g, x, p = chain("Binary", 20000, 51)
+    y = VariableGenerator().scalar("Binary")
+    k = min(int(where * 19999), 19999)
+    mapping = {x[i]: 1 - x[i + 1] for i in range(0, 19998, 4)}
+    mapping[x[k]] = 1 - y
+    with pytest.raises(ValueError) as large:
+        p.substitute(mapping)
+    with pytest.raises(ValueError) as small:
+        (x[k] + 0).substitute({x[k]: 1 - y})
+    assert str(large.value) == str(small.value)
