@@ -169,14 +169,24 @@ struct DictChunk {
     std::size_t first_polynomial = SIZE_MAX;
 };
 
+// The variable of a key polynomial. A variable holds its one term in place, with coefficient 1:
+// that is read inline, anything else through VariableId.
+std::optional<libvek::IndexType> KeyVariable(const libvek::Poly& key) noexcept {
+    if (!key.sparse_form) {
+        const libvek::Term* entry = key.terms.InPlaceEntry();
+        if (entry != nullptr && entry->first.size() == 1 && entry->second == 1.0) return entry->first.front();
+    }
+    return libvek::VariableId(key);
+}
+
 // Reads the key and value of an item without the interpreter where both are of the exact types
 // above; pure loads from objects that the dict keeps alive and nobody changes during the call.
-void ReadPlainItem(DictItem& item, PyTypeObject* poly_type) noexcept {
+// `key` is the key's Poly when the key is an exact Poly, else null; `value` the value's likewise.
+void ReadPlainItem(DictItem& item, const libvek::Poly* key, const libvek::Poly* value_poly) noexcept {
     item.kind = DictItem::Slow;
-    if (Py_TYPE(item.key) != poly_type) return;
-    const auto& key = *nb::inst_ptr<libvek::Poly>(item.key);
-    const std::optional<libvek::IndexType> variable = libvek::VariableId(key);
-    if (!variable || !key.allocator) {
+    if (key == nullptr) return;
+    const std::optional<libvek::IndexType> variable = KeyVariable(*key);
+    if (!variable || !key->allocator) {
         item.kind = DictItem::KeyNotVariable;
         return;
     }
@@ -194,8 +204,8 @@ void ReadPlainItem(DictItem& item, PyTypeObject* poly_type) noexcept {
         item.number = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
     } else if (PyBool_Check(value)) {
         item.number = value == Py_True ? 1.0 : 0.0;
-    } else if (Py_TYPE(value) == poly_type) {
-        item.poly = nb::inst_ptr<libvek::Poly>(value);
+    } else if (value_poly != nullptr) {
+        item.poly = value_poly;
         item.constant = item.poly->IsConstant();
         if (item.constant) item.number = item.poly->ConstantTerm();
     } else {
@@ -235,16 +245,27 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     const std::uint64_t chunk_count = libvek::StandardChunkCount(4 * n);
     const std::size_t chunk_length = (n + chunk_count - 1) / std::max<std::uint64_t>(chunk_count, 1);
     std::vector<DictChunk> chunks(chunk_count);
+    // The numbers' list is written as the items are read (the mapping is most often one of
+    // numbers); a mapping with polynomials makes its list of replacements afterwards.
+    read.numbers.resize(n);
     // Three steps ahead of the item read: its key and value objects, then the Poly of each (which
-    // the instance may hold out of line), then the key's terms.
+    // the instance may hold out of line, found once and kept in a ring), then the value's terms.
     constexpr std::size_t Ahead = 8;
+    constexpr std::size_t Ring = 2 * Ahead;
     libvek::ParallelFor<std::uint64_t>(0, chunk_count, chunk_count, [&](std::uint64_t c_begin, std::uint64_t c_end) {
         for (std::uint64_t c = c_begin; c < c_end; ++c) {
             const std::size_t first = c * chunk_length;
             const std::size_t last = std::min(n, first + chunk_length);
-            auto poly_of = [&](std::size_t k, PyObject* object) -> const libvek::Poly* {
-                return k < last && Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
+            const libvek::Poly* key_polys[Ring];
+            const libvek::Poly* value_polys[Ring];
+            auto find_polys = [&](std::size_t k) {
+                auto poly_of = [&](PyObject* object) -> const libvek::Poly* {
+                    return Py_TYPE(object) == poly_type ? nb::inst_ptr<libvek::Poly>(object) : nullptr;
+                };
+                key_polys[k % Ring] = poly_of(items[k].key);
+                value_polys[k % Ring] = poly_of(items[k].value);
             };
+            for (std::size_t k = first; k < std::min(last, first + 2 * Ahead); ++k) find_polys(k);
             DictChunk& chunk = chunks[c];
             for (std::size_t k = first; k < last; ++k) {
                 if (k + 3 * Ahead < last) {
@@ -252,28 +273,32 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
                     __builtin_prefetch(reinterpret_cast<const char*>(items[k + 3 * Ahead].key) + 64);
                     __builtin_prefetch(items[k + 3 * Ahead].value);
                 }
-                if (k + 2 * Ahead < last) {
-                    for (PyObject* object : {items[k + 2 * Ahead].key, items[k + 2 * Ahead].value}) {
-                        if (const libvek::Poly* ahead = poly_of(k + 2 * Ahead, object)) {
-                            __builtin_prefetch(ahead);
-                            __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
-                        }
-                    }
-                }
                 if (k + Ahead < last) {
-                    for (PyObject* object : {items[k + Ahead].key, items[k + Ahead].value}) {
-                        const libvek::Poly* ahead = poly_of(k + Ahead, object);
-                        if (ahead && !ahead->sparse_form && !ahead->terms.empty())
-                            __builtin_prefetch(ahead->terms.Entries().data());
+                    const libvek::Poly* ahead = value_polys[(k + Ahead) % Ring];
+                    if (ahead != nullptr && !ahead->sparse_form && ahead->terms.InPlaceEntry() == nullptr &&
+                        !ahead->terms.empty())
+                        __builtin_prefetch(ahead->terms.Entries().data());
+                }
+                // Item k's slot of the ring takes item k + 2 * Ahead once its polys are taken.
+                const libvek::Poly* key = key_polys[k % Ring];
+                const libvek::Poly* value = value_polys[k % Ring];
+                if (k + 2 * Ahead < last) {
+                    find_polys(k + 2 * Ahead);
+                    const std::size_t slot = (k + 2 * Ahead) % Ring;
+                    for (const libvek::Poly* ahead : {key_polys[slot], value_polys[slot]}) {
+                        if (ahead == nullptr) continue;
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
                     }
                 }
                 DictItem& item = items[k];
-                ReadPlainItem(item, poly_type);
+                ReadPlainItem(item, key, value);
                 if (item.kind != DictItem::Plain) {
                     chunk.plain = false;
                     continue;
                 }
-                const auto* allocator = &nb::inst_ptr<libvek::Poly>(item.key)->allocator;
+                read.numbers[k] = libvek::VariableValue{item.id, item.number};
+                const auto* allocator = &key->allocator;
                 if (chunk.allocator == nullptr) chunk.allocator = allocator;
                 if (*chunk.allocator != *allocator) chunk.plain = false;
                 if (item.poly != nullptr && !item.constant && chunk.first_polynomial == SIZE_MAX)
@@ -324,17 +349,13 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
             // A constant gives its number while the mapping may still be one of numbers; after
             // that, a polynomial value is used as it is, and its terms wait for the substitution.
             if (item.poly != nullptr && !item.constant) read.numbers_only = false;
+            read.numbers[k] = libvek::VariableValue{item.id, item.number};
         }
     }
-    // The lists, in the mapping's order.
-    const std::uint64_t list_chunks = libvek::StandardChunkCount(n);
-    if (read.numbers_only) {
-        read.numbers.resize(n);
-        libvek::ParallelFor<std::size_t>(0, n, list_chunks, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k)
-                read.numbers[k] = libvek::VariableValue{items[k].id, items[k].number};
-        });
-    } else {
+    // The list of replacements, in the mapping's order.
+    if (!read.numbers_only) {
+        read.numbers = {};
+        const std::uint64_t list_chunks = libvek::StandardChunkCount(n);
         read.replacements.resize(n);
         libvek::ParallelFor<std::size_t>(0, n, list_chunks, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k)

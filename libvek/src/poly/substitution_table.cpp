@@ -280,89 +280,101 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
-// earlier. On the pool, without a locked instruction per item: every item writes its index as the
-// owner of its id; the owners write their numbers and the others mark their ids as given twice,
-// which then take their last items' numbers in a pass in the list's order; the bits and the domain
-// checks are made by ranges of ids.
+// earlier. On the pool: the ids' numbers start at 1; every item sets its id's bit, and the item
+// that set it writes its number and checks its domain, while an item that finds the bit set marks
+// its id as given twice; those ids then take their last items' numbers in a pass in the list's
+// order. One chunk of items takes plain bit operations instead of locked ones.
 void SubstitutionTable::SetDenseNumbers(std::span<const VariableValue> values) {
     const std::size_t count = allocator_->records.size();
     const std::size_t n = values.size();
-    constexpr std::uint32_t Unset = ~std::uint32_t{0};
-    constexpr std::uint32_t Twice = Unset - 1;
-    if (n >= Twice) throw std::length_error("substitution mapping too large");
     dense_numbers_ = true;
     has_number_.assign(count / 64 + 1, 0);
     warn_bits_.assign(count / 64 + 1, 0);
     number_by_id_.resize(count);
-    MiVector<std::uint32_t> owner(count);
-    auto owner_of = [&](IndexType id) { return std::atomic_ref<std::uint32_t>(owner[id]); };
+    std::vector<std::uint64_t> twice(count / 64 + 1, 0);
     const RecordList& records = allocator_->records;
-
-    // Ranges of ids that start at multiples of 64, so that each writes its own words of bits.
-    const std::uint64_t id_chunks = StandardChunkCount(count);
-    const std::uint64_t id_span = ((count + id_chunks - 1) / id_chunks + 63) / 64 * 64;
-    auto for_id_ranges = [&](auto&& body) {
-        return ParallelFor<std::uint64_t>(0, id_chunks, id_chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
-            std::uint64_t numbers = 0;
-            bool warns = false;
-            for (std::uint64_t c = c_begin; c < c_end; ++c)
-                body(std::min<std::uint64_t>(count, c * id_span), std::min<std::uint64_t>(count, (c + 1) * id_span),
-                     numbers, warns);
-            return std::pair{numbers, warns};
-        });
+    // Binary and Ising variables have no bounds: in the allocator's prefix of one of those types a
+    // value of the domain needs no record.
+    const std::size_t uniform = allocator_->UniformPrefix();
+    const VariableType uniform_type = records[0].type;
+    const double low = uniform_type == VariableType::Binary  ? 0.0
+                       : uniform_type == VariableType::Ising ? -1.0
+                                                             : 1.0;
+    const std::size_t plain_ids =
+        uniform_type == VariableType::Binary || uniform_type == VariableType::Ising ? uniform : 0;
+    auto in_domain = [&](IndexType id, double x) {
+        if (id < plain_ids && (x == low || x == 1.0)) return true;
+        return IsValueInDomain(records[id], x);
     };
-    for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t&, bool&) {
-        std::fill(owner.data() + first, owner.data() + last, Unset);
+
+    const std::uint64_t id_chunks = StandardChunkCount(count);
+    ParallelFor<std::uint64_t>(0, count, id_chunks, [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(number_by_id_.data() + first, number_by_id_.data() + last, 1.0);
     });
 
+    struct ChunkCount {
+        std::uint64_t numbers = 0;
+        bool warns = false;
+        bool twice = false;
+    };
     // A large mapping meets its ids in random order: each is fetched a few items ahead.
     constexpr std::size_t Ahead = 16;
     const std::uint64_t item_chunks = StandardChunkCount(4 * n);
-    ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            if (k + Ahead < last) __builtin_prefetch(owner.data() + values[k + Ahead].id, 1);
-            owner_of(values[k].id).store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
-        }
-    });
-    const auto marked = ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
-        bool twice = false;
-        for (std::size_t k = first; k < last; ++k) {
-            if (k + Ahead < last) __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
-            const auto [id, x] = values[k];
-            if (owner_of(id).load(std::memory_order_relaxed) == k) {
-                number_by_id_[id] = x;
-                continue;
-            }
-            owner_of(id).store(Twice, std::memory_order_relaxed);
-            twice = true;
-        }
-        return twice;
-    });
-    if (std::find(marked.begin(), marked.end(), true) != marked.end()) {
-        for (const auto [id, x] : values) {
-            if (owner[id] != Twice) continue;
-            number_by_id_[id] = x;
-            // Every number given warns the table, the replaced ones too.
-            warns_ = warns_ || !IsValueInDomain(records[id], x);
-        }
-    }
-    const auto counts = for_id_ranges([&](std::uint64_t first, std::uint64_t last, std::uint64_t& numbers, bool& warns) {
-        for (std::uint64_t id = first; id < last; ++id) {
-            if (owner[id] == Unset) {
-                number_by_id_[id] = 1.0;
-                continue;
-            }
+    auto set_numbers = [&](auto shared, std::size_t first, std::size_t last) {
+        auto set_bit = [&](std::vector<std::uint64_t>& bits, IndexType id) {
             const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-            has_number_[id / 64] |= bit;
-            ++numbers;
-            if (IsValueInDomain(records[id], number_by_id_[id])) continue;
-            warn_bits_[id / 64] |= bit;
-            warns = true;
+            if constexpr (decltype(shared)::value) {
+                return (std::atomic_ref<std::uint64_t>(bits[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+            } else {
+                const bool was = (bits[id / 64] & bit) != 0;
+                bits[id / 64] |= bit;
+                return was;
+            }
+        };
+        ChunkCount chunk;
+        for (std::size_t k = first; k < last; ++k) {
+            if (k + Ahead < last) {
+                __builtin_prefetch(number_by_id_.data() + values[k + Ahead].id, 1);
+                __builtin_prefetch(has_number_.data() + values[k + Ahead].id / 64, 1);
+            }
+            const auto [id, x] = values[k];
+            if (set_bit(has_number_, id)) {
+                set_bit(twice, id);
+                chunk.twice = true;
+                continue;
+            }
+            number_by_id_[id] = x;
+            ++chunk.numbers;
+            if (in_domain(id, x)) continue;
+            set_bit(warn_bits_, id);
+            chunk.warns = true;
         }
-    });
-    for (const auto& [numbers, warns] : counts) {
-        number_count_ += numbers;
-        warns_ = warns_ || warns;
+        return chunk;
+    };
+    const auto counts = item_chunks == 1
+                            ? std::vector<ChunkCount>{set_numbers(std::false_type{}, 0, n)}
+                            : ParallelFor<std::size_t>(0, n, item_chunks, [&](std::size_t first, std::size_t last) {
+                                  return set_numbers(std::true_type{}, first, last);
+                              });
+    bool any_twice = false;
+    for (const ChunkCount& chunk : counts) {
+        number_count_ += chunk.numbers;
+        warns_ = warns_ || chunk.warns;
+        any_twice = any_twice || chunk.twice;
+    }
+    if (!any_twice) return;
+    // Every number given warns the table, the replaced ones too; an id's bit of warning is its
+    // last number's.
+    for (const auto [id, x] : values) {
+        if (!TestBit(twice, id)) continue;
+        number_by_id_[id] = x;
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (in_domain(id, x)) {
+            warn_bits_[id / 64] &= ~bit;
+        } else {
+            warn_bits_[id / 64] |= bit;
+            warns_ = true;
+        }
     }
 }
 
@@ -396,6 +408,11 @@ void SubstitutionTable::AddPoly(IndexType id, const Poly& p) {
     }
     entries_.push_back(entry);
     Index(id, entries_.size());
+}
+
+std::uint32_t SubstitutionTable::HashedSlotOf(IndexType id) const noexcept {
+    const auto found = hashed_.find(id);
+    return found == hashed_.end() ? 0 : found->second;
 }
 
 void SubstitutionTable::Index(IndexType id, std::size_t slot) {
@@ -440,7 +457,7 @@ double ReduceNumberTerm(const Symbols& ids, double c, const SubstitutionTable& t
 // `none` for an absent one) reduced by a dense table of numbers, which multiplies c by their
 // numbers in id order, without a branch on which ids stay (as good as random): 1 stands for an id
 // that stays. Every id given is below the table's DenseNumberCount.
-std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
+[[gnu::always_inline]] inline std::uint64_t ReduceByDenseNumbers(const SubstitutionTable& table, IndexType i, IndexType j, IndexType none,
                                    double& c) noexcept {
     const bool fixed_i = i == none || table.HasNumber(i);
     const bool fixed_j = j == none || table.HasNumber(j);
@@ -644,7 +661,7 @@ private:
     // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
     // where it stands while products stand), at `listed` in the list of terms to merge, which a
     // chunk fills from its first term's place on: without a branch on which kind it is.
-    void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
+    [[gnu::always_inline]] void Note(std::uint64_t t, std::uint64_t key, double c, std::uint64_t& listed) {
         const bool zero = (c <= ZeroTolerance) & (c + ZeroTolerance >= 0);
         key |= std::uint64_t{0} - std::uint64_t{zero};  // DroppedKey
         keys_[t] = key;
@@ -693,7 +710,7 @@ private:
         return !refuse;
     }
 
-    void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
+    [[gnu::always_inline]] void ReduceShort(std::uint64_t t, IndexType i, IndexType j, double c, std::uint64_t& listed) {
         const std::uint64_t key = ReduceByDenseNumbers(table_, i, j, V_, c);
         Note(t, key, c, listed);
     }
@@ -1009,7 +1026,9 @@ private:
     const std::uint64_t chunks_;
     MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
     MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
-    MiVector<std::uint8_t> events_;             // by term
+    // By term; of the enum type rather than a byte, whose stores the compiler would have to
+    // assume write any object and reload everything after.
+    MiVector<Event> events_;
     MiVector<std::uint32_t> erased_append_;    // by erasing term: the term whose append it undoes
     bool any_erased_ = false;
     bool products_stand_ = true;  // no term has more than two ids
@@ -1087,11 +1106,11 @@ bool IsShortTerm(std::span<const IndexType> ids, const SubstitutionTable& table)
 
 // The expansion of a short term (IsShortTerm), the common case, without the general loop over
 // factors: the same terms in the same order (the first replacement's terms changing slowest),
-// each coefficient multiplied in the same order.
+// each coefficient multiplied in the same order. `first` and `second` are the entries of the
+// term's ids (null for an id that stays, or for no id).
 template <class Out>
-void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table) {
-    const SubstitutionTable::Entry* first = ids.size() > 0 ? table.Find(ids[0]) : nullptr;
-    const SubstitutionTable::Entry* second = ids.size() > 1 ? table.Find(ids[1]) : nullptr;
+void ExpandShortTermOf(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table,
+                       const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
     // A zero replacement zeroes the term.
     if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
         return;
@@ -1137,12 +1156,104 @@ void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const S
     }
 }
 
+// ExpandShortTermOf, the entries looked up.
+template <class Out>
+void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table) {
+    ExpandShortTermOf(out, ids, c, table, ids.size() > 0 ? table.Find(ids[0]) : nullptr,
+                      ids.size() > 1 ? table.Find(ids[1]) : nullptr);
+}
+
+// From this many terms on, a counting pass costs more than buffers that grow.
+constexpr std::uint64_t OnePassExpansionTerms = 8192;
+
+// The short expansion of every term written as packed keys in one pass, each chunk of terms into
+// a buffer of its own, for a result in the sparse form over `allocator`'s variables: the buffers,
+// in chunk order, hold what the counted placement would write, term for term. The checks of the
+// counting pass are made on the way (the same error, whichever term finds it); the buffers are
+// empty when some term does not expand by the short kernel, and `terms` is then unset.
+std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, const SubstitutionTable& table,
+                                                           const std::shared_ptr<VariableAllocator>& allocator,
+                                                           bool poly_differs, std::optional<std::uint64_t>& terms) {
+    const std::uint64_t n = poly.size();
+    const auto V = static_cast<IndexType>(allocator->records.size());
+    struct Chunk {
+        PolyBuilder::Buffer buffer;
+        bool short_terms = true;
+    };
+    std::vector<Chunk> chunks = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first,
+                                                                                             std::uint64_t last) {
+        Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
+        MiPodVector<std::uint64_t>& keys = chunk.buffer.keys;
+        MiPodVector<double>& values = chunk.buffer.values;
+        // Most terms expand to one or two.
+        keys.resize(2 * (last - first) + 16);
+        values.resize(keys.size());
+        std::uint64_t written = 0;
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+            if (!chunk.short_terms) return;
+            if (ids.size() > 2) {
+                chunk.short_terms = false;
+                return;
+            }
+            const SubstitutionTable::Entry* entries[2] = {nullptr, nullptr};
+            std::uint64_t count = 1;
+            bool short_term = true;
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const SubstitutionTable::Entry* entry = table.Find(ids[k]);
+                if (entry == nullptr) {
+                    if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
+                    continue;
+                }
+                if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
+                count = SaturatingMultiply(count, entry->last - entry->first);
+                short_term = short_term && entry->degree <= 1;
+                entries[k] = entry;
+            }
+            if (!short_term) {
+                chunk.short_terms = false;
+                return;
+            }
+            if (written + count > keys.size()) {
+                keys.resize(std::max(2 * keys.size(), written + count));
+                values.resize(keys.size());
+            }
+            PackedOut out{keys.data() + written, values.data() + written, V, allocator.get()};
+            ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
+            written += count;
+        });
+        keys.resize(written);
+        values.resize(written);
+        return chunk;
+    });
+    std::vector<PolyBuilder::Buffer> buffers;
+    std::uint64_t total = 0;
+    for (const Chunk& chunk : chunks) {
+        if (!chunk.short_terms) return buffers;
+        total += chunk.buffer.keys.size();
+    }
+    buffers.reserve(chunks.size());
+    for (Chunk& chunk : chunks) buffers.push_back(std::move(chunk.buffer));
+    terms = total;
+    return buffers;
+}
+
 }  // namespace
 
 Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                          const std::shared_ptr<VariableAllocator>& allocator) {
     if (table.HoldsNumbers()) return SubstituteNumbers(poly, table);
     const bool poly_differs = poly.allocator && allocator && poly.allocator != allocator;
+    // A large polynomial whose terms all expand by the short kernel into a sparse form (the common
+    // case: numbers and linear replacements) is expanded in one pass, without counting first.
+    if (poly.size() >= OnePassExpansionTerms && BuilderTakesSparseForm(allocator.get(), poly.size())) {
+        std::optional<std::uint64_t> expected;
+        std::vector<PolyBuilder::Buffer> buffers = ExpandShortTermsToBuffers(poly, table, allocator, poly_differs, expected);
+        if (expected && BuilderTakesSparseForm(allocator.get(), *expected)) {
+            PolyBuilder builder(allocator, *expected, std::source_location::current());
+            builder.MergeBuffers(std::move(buffers));
+            return builder.Build();
+        }
+    }
     // The first pass checks the allocators of what is used and counts the product terms the
     // expansion generates before equal terms merge, so that the builder can reserve and choose
     // its form up front; it also bounds the degree of the result. It runs in chunks on the pool:

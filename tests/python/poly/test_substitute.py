@@ -573,3 +573,120 @@ if __name__ == "__main__":
         print(f'    "{name}": "{array_digest(substituted_array_case(name))}",')
     for name in DICT_DIGESTS:
         print(f'    "{name}": "{digest(stored(dict_read_case(name)))}",')
+
+
+# --- Numbers by variable type -------------------------------------------------------------------
+# A table of numbers checks each number against its variable's domain: allocators of one type and
+# of several, variables that the polynomial does not use, numbers given twice by a fresh key, every
+# value type a dict may hold, and a few numbers outside the domain, which warn at every use.
+
+LAYOUTS = {
+    "binary": [("Binary", 1.0)],
+    "ising": [("Ising", 1.0)],
+    "binary then integer": [("Binary", 0.5), ("Integer", 0.5)],
+    "integer then binary": [("Integer", 0.25), ("Binary", 0.75)],
+    "ising then real": [("Ising", 0.75), ("Real", 0.25)],
+}
+
+IN_DOMAIN = {"Binary": [0.0, 1.0], "Ising": [-1.0, 1.0], "Integer": [-1.0, 0.0, 2.0], "Real": [-0.5, 0.0, 1.25]}
+OUT_OF_DOMAIN = {"Binary": 0.5, "Ising": 0.0, "Integer": 0.5, "Real": 7.0}
+AS_KINDS = [float, lambda v: int(v) if v == int(v) else v, lambda v: bool(v) if v in (0.0, 1.0) else v,
+            np.float64, lambda v: Poly(v), lambda v: np.int64(v) if v == int(v) else v]
+
+
+def typed_variables(layout, size):
+    """Variables of the layout's types, in groups; their types by position."""
+    g = VariableGenerator()
+    groups, types = [], []
+    for kind, share in LAYOUTS[layout]:
+        count = int(size * share)
+        groups += g.array(kind, count, bounds=(-3, 3)).to_list() if kind in ("Integer", "Real") \
+            else g.array(kind, count).to_list()
+        types += [kind] * count
+    return groups, types
+
+
+def typed_case(layout, size, outside):
+    rng = np.random.default_rng(size + len(layout) + outside)
+    x, types = typed_variables(layout, size)
+    n = len(x)
+    used = n * 3 // 4  # the polynomial's variables: the others are in the mapping alone
+    order = rng.permutation(used)
+    a, b = rng.choice([-1.0, 0.5, 2.0], used), rng.choice([-2.0, 1.0, 1.5], used - 1)
+    # Linear terms met in random order, then a chain, added in pieces.
+    p = Poly(0.0)
+    for start in range(0, used, 997):
+        p += sum((x[int(i)] * float(a[i]) for i in order[start:start + 997]), Poly(0.0))
+    for start in range(0, used - 1, 1009):
+        p += sum((x[i] * x[i + 1] * float(b[i]) for i in range(start, min(start + 1009, used - 1))), Poly(0.0))
+    fixed = rng.permutation(n)[: n // 2].tolist()
+    mapping = {}
+    for k, i in enumerate(fixed):
+        mapping[x[i]] = AS_KINDS[k % len(AS_KINDS)](float(rng.choice(IN_DOMAIN[types[i]])))
+    for k in range(len(fixed) // 9):
+        i = fixed[int(rng.integers(0, len(fixed)))]
+        mapping[x[i] + 0] = AS_KINDS[k % len(AS_KINDS)](float(rng.choice(IN_DOMAIN[types[i]])))
+    for k in range(outside):
+        i = fixed[int(rng.integers(0, len(fixed)))]
+        mapping[x[i] + 0] = OUT_OF_DOMAIN[types[i]]
+        if k == 0:
+            # Out of the domain first, then replaced by a number in it: no warning of its own.
+            j = fixed[int(rng.integers(0, len(fixed)))]
+            mapping[x[j] + 0] = OUT_OF_DOMAIN[types[j]]
+            mapping[x[j] + 0] = float(IN_DOMAIN[types[j]][0])
+    return p, mapping
+
+
+# Digests of the results and of the warnings as the build before the table by bits gave them.
+TYPED_DIGESTS = {
+    ("binary", 60, 0): ("0ae75358590b0018", "e3b0c44298fc1c14"),
+    ("binary", 60, 3): ("4b3a7fc07e149c10", "2acaa298ad7d55d6"),
+    ("binary", 20000, 0): ("f92cb8704c950f95", "e3b0c44298fc1c14"),
+    ("binary", 20000, 3): ("d59f13fded6ce06d", "9c17806f4782c0d5"),
+    ("ising", 60, 0): ("7ad2be37e8011c98", "e3b0c44298fc1c14"),
+    ("ising", 60, 3): ("30396a707de70afd", "bdd2ff1113a4d2bb"),
+    ("ising", 20000, 0): ("634d9904498ef79a", "e3b0c44298fc1c14"),
+    ("ising", 20000, 3): ("a4fa8dd601571270", "116efefd94c1e991"),
+    ("binary then integer", 60, 0): ("7c0a7e061566f49d", "e3b0c44298fc1c14"),
+    ("binary then integer", 60, 3): ("eeba97acdf6b730c", "471b153cc25b9924"),
+    ("binary then integer", 20000, 0): ("b2afa5f7f4e03f64", "e3b0c44298fc1c14"),
+    ("binary then integer", 20000, 3): ("26b44585a6975279", "1dd1a146b4d0863d"),
+    ("integer then binary", 60, 0): ("24b51ef62538c075", "e3b0c44298fc1c14"),
+    ("integer then binary", 60, 3): ("f310a76e5c4d735e", "797bef049bb778f2"),
+    ("integer then binary", 20000, 0): ("361dd635e788c0f5", "e3b0c44298fc1c14"),
+    ("integer then binary", 20000, 3): ("e996c89f594fa863", "5fdbee9682e70a7c"),
+    ("ising then real", 60, 0): ("010c52ea8be8eaa0", "e3b0c44298fc1c14"),
+    ("ising then real", 60, 3): ("ffb553642ab23c4d", "79a7d9588e6be380"),
+    ("ising then real", 20000, 0): ("7e450df47c10b5e0", "e3b0c44298fc1c14"),
+    ("ising then real", 20000, 3): ("1adc8949df1c41c3", "2d167ce8b857bf97"),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("size", [60, 20000])
+@pytest.mark.parametrize("outside", [0, 3])
+def test_numbers_by_variable_type_are_pinned(layout, size, outside):
+    p, mapping = typed_case(layout, size, outside)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = p.substitute(mapping)
+    messages = "".join(f"{w.message};" for w in caught).encode()
+    assert (len(caught) > 0) == (outside > 0)
+    got = (hashlib.sha256(terms_text(result)).hexdigest()[:16], hashlib.sha256(messages).hexdigest()[:16])
+    assert got == TYPED_DIGESTS[(layout, size, outside)]
+
+
+@pytest.mark.parametrize("where", [0.0, 0.5, 1.0])
+def test_value_of_another_generator_is_refused_in_a_large_polynomial(where):
+    # The large expansion checks each term as it expands it: a value of another generator at any
+    # place of the terms raises what a small polynomial raises, before any result.
+    g, x, p = chain("Binary", 20000, 51)
+    y = VariableGenerator().scalar("Binary")
+    k = min(int(where * 19999), 19999)
+    mapping = {x[i]: 1 - x[i + 1] for i in range(0, 19998, 4)}
+    mapping[x[k]] = 1 - y
+    with pytest.raises(ValueError) as large:
+        p.substitute(mapping)
+    with pytest.raises(ValueError) as small:
+        (x[k] + 0).substitute({x[k]: 1 - y})
+    assert str(large.value) == str(small.value)

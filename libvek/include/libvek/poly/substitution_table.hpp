@@ -116,11 +116,13 @@ public:
 
 private:
     // Entry index + 1 of a variable, 0 for none.
+    // The dense lookup inline (the expansion's loops call it for every id they meet), the hash
+    // map's out of line.
     std::uint32_t SlotOf(IndexType id) const noexcept {
         if (dense_) return id < slots_.size() ? slots_[id] : 0;
-        const auto found = hashed_.find(id);
-        return found == hashed_.end() ? 0 : found->second;
+        return HashedSlotOf(id);
     }
+    std::uint32_t HashedSlotOf(IndexType id) const noexcept;
     static bool TestBit(const std::vector<std::uint64_t>& bits, IndexType id) noexcept {
         return ((bits[id / 64] >> (id % 64)) & 1) != 0;
     }
