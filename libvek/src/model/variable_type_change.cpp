@@ -1700,6 +1700,20 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const st
         });
 }
 
+// Ids [0, span) (offsets from the lowest) cut into `count` runs of about equal length, one per
+// task, where runs of 2^k ids left the last task a short run or none: an id's run is a
+// multiplication and a shift.
+struct IdBuckets {
+    std::uint64_t scale = 0;
+    std::uint64_t count = 0;
+
+    IdBuckets(std::uint64_t span, std::uint64_t tasks) noexcept
+        : scale((tasks << 32) / span), count(Of(span - 1) + 1) {}
+    std::uint64_t Of(std::uint64_t offset) const noexcept { return (offset * scale) >> 32; }
+    // The first offset of run b (b <= count): the smallest whose run is b or later.
+    std::uint64_t Low(std::uint64_t b) const noexcept { return ((b << 32) + scale - 1) / scale; }
+};
+
 // What one chunk of terms adds to the linear terms, by bucket of ids, in storage order: written
 // by the pass over the terms into blocks of the chunk's own storage, each bucket's blocks listed
 // in the order they filled, so that no pass counts the contributions before they are written and
@@ -1877,14 +1891,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     expansion.every_replaced = roles_unwritten;
 
     // Sums by id (linear terms of partners, by their variable, and of kept variables) and the
-    // constant. On the pool each task owns a bucket of 2^shift ids (at most one bucket per task):
+    // constant. On the pool each task owns a bucket of ids (IdBuckets, one bucket per task):
     // the owner of a sparse form's row merges what the row adds to the ids of its own bucket, and
     // everything else is scattered by the chunk of terms that holds it into its own part of the
     // bucket it goes to. A term map's terms are all scattered.
     const std::uint64_t chunks = PassChunks(T);
     const std::uint64_t tasks = std::min<std::uint64_t>(chunks, span);
-    const auto shift = static_cast<std::uint32_t>(std::bit_width((std::uint64_t{span} + tasks - 1) / tasks - 1));
-    const std::uint64_t buckets = ((std::uint64_t{span} - 1) >> shift) + 1;
+    const IdBuckets id_buckets(span, tasks);
+    const std::uint64_t buckets = id_buckets.count;
     std::vector<double> sums(span, 0.0);
     std::vector<std::uint8_t> held;
     double constant_sum = 0.0;
@@ -1994,6 +2008,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         };
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
+        const IdBuckets bucket_of = id_buckets;
         ScatteredLinear* scatter = Fused ? nullptr : &scattered[chunk];
         if constexpr (!Fused) scatter->Prepare(2 * (last - first), buckets);
         // What a term adds to id's linear term, where the owner of id's bucket would not read it.
@@ -2001,7 +2016,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             if constexpr (Fused) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             } else if (!read_by_its_owner) {
-                scatter->Add((id - first_id) >> shift, id, value);
+                scatter->Add(bucket_of.Of(id - first_id), id, value);
             }
         };
         double sum = constant_sum;
@@ -2048,7 +2063,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 const IndexType slot_r = see(r, rr);
                 double row_sum = id_sums[r - first_id];
                 std::uint8_t row_held = id_held[r - first_id];
-                const std::uint64_t row_bucket = (r - first_id) >> shift;
+                const std::uint64_t row_bucket = bucket_of.Of(r - first_id);
                 for (std::uint64_t k = begin; k < end; ++k) {
                     begin_term(k);
                     const IndexType c = columns[k];
@@ -2059,7 +2074,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         [&](double value) {
                             if constexpr (Fused) MergeInto(row_sum, row_held, value);
                         },
-                        [&](double value) { add_linear(c, value, ((c - first_id) >> shift) == row_bucket); },
+                        [&](double value) { add_linear(c, value, bucket_of.Of(c - first_id) == row_bucket); },
                         add_constant);
                 }
                 if constexpr (Fused) {
@@ -2164,9 +2179,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             };
             for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
             if (!by_rows) return;
-            const IndexType lo = first_id + static_cast<IndexType>(b << shift);
-            const auto hi = static_cast<IndexType>(
-                std::min<std::uint64_t>(terms.high, std::uint64_t{lo} + (std::uint64_t{1} << shift)));
+            const auto lo = static_cast<IndexType>(first_id + id_buckets.Low(b));
+            const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, first_id + id_buckets.Low(b + 1)));
             auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
                 terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                     terms_of.Expand(
