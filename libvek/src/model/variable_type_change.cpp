@@ -265,18 +265,16 @@ struct QuadTermExpansion {
 inline constexpr auto Ignore = [](auto&&...) noexcept {};
 
 // A polynomial of degree at most 2 read in storage order as (row, column, value), `marker` standing
-// for "no variable" as in the sparse form: a sparse form is read in place, by its rows; a term
-// map that the change reads on the pool is read once into flat arrays, one packed key per term
-// (smaller id << 32 | larger id) and its coefficient, and one read on the calling thread is read
-// in place too (its terms are read once or twice there, where writing the keys would cost a pass
-// of its own). Reading a form in place spares a pass that writes a key per term, and the passes
-// over the terms read 4 bytes of column per term instead of 8 of key.
+// for "no variable" as in the sparse form: a sparse form is read in place, by its rows, and so is
+// a term map, by its entries, on the pool too. Packed keys written for the passes that read the
+// terms cost a pass of their own that writes 16 bytes a term (on fresh pages), where the passes
+// that read the entries in place (one over the terms, one or two of the placement) read 16 more
+// bytes a term each; and a form read in place is read 4 bytes of column per term.
 struct QuadTermReader {
     const QuadCsr* form = nullptr;
-    // A term map read in place, or nullptr when its keys are flat.
+    // A term map read in place, or nullptr for a form.
     const Term* entries = nullptr;
-    MiPodVector<std::uint64_t> keys;
-    MiPodVector<double> owned_values;
+    // A form's values.
     const double* values = nullptr;
     IndexType marker = 0;
     // Every id of the terms lies in [low, high), high <= marker (low == high without ids): the
@@ -330,11 +328,6 @@ struct QuadTermReader {
         if (entries != nullptr) {
             bool fits = true;
             ForEntries<false>(first, last, fits, f);
-            return;
-        }
-        if (form == nullptr) {
-            for (std::uint64_t t = first; t < last; ++t)
-                f(t, static_cast<IndexType>(keys[t] >> 32), static_cast<IndexType>(keys[t]), values[t]);
             return;
         }
         const std::uint64_t* offsets = form->row_offsets.data();
@@ -792,25 +785,7 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
         flat.low = range.Empty() ? 0 : range.first;
     }
     flat.high = flat.marker;
-    // The calling thread reads the terms in place (PassChunks decides the change's passes too).
-    if (chunks == 1) {
-        flat.entries = entries;
-        return flat;
-    }
-    flat.keys.resize(size);
-    std::uint64_t* keys = flat.keys.data();
-    flat.owned_values.resize(size);
-    double* values = flat.owned_values.data();
-    flat.values = values;
-    const IndexType M = flat.marker;
-    ParallelFor<std::uint64_t>(0, size, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            const Symbols& key = entries[t].first;
-            const IndexType* ids = key.data();
-            keys[t] = key.size() == 2 ? PackKey(ids[0], ids[1]) : PackKey(M, key.size() == 0 ? M : ids[0]);
-            values[t] = entries[t].second;
-        }
-    });
+    flat.entries = entries;
     return flat;
 }
 
@@ -1725,6 +1700,77 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const st
         });
 }
 
+// Ids [0, span) (offsets from the lowest) cut into `count` runs of about equal length, one per
+// task, where runs of 2^k ids left the last task a short run or none: an id's run is a
+// multiplication and a shift.
+struct IdBuckets {
+    std::uint64_t scale = 0;
+    std::uint64_t count = 0;
+
+    IdBuckets(std::uint64_t span, std::uint64_t tasks) noexcept
+        : scale((tasks << 32) / span), count(Of(span - 1) + 1) {}
+    std::uint64_t Of(std::uint64_t offset) const noexcept { return (offset * scale) >> 32; }
+    // The first offset of run b (b <= count): the smallest whose run is b or later.
+    std::uint64_t Low(std::uint64_t b) const noexcept { return ((b << 32) + scale - 1) / scale; }
+};
+
+// What one chunk of terms adds to the linear terms, by bucket of ids, in storage order: written
+// by the pass over the terms into blocks of the chunk's own storage, each bucket's blocks listed
+// in the order they filled, so that no pass counts the contributions before they are written and
+// the terms are read once for them. A term adds at most two.
+class ScatteredLinear {
+public:
+    static constexpr std::uint64_t BlockSize = 1024;
+
+    // Room for `most` contributions into `buckets` buckets.
+    void Prepare(std::uint64_t most, std::uint64_t buckets) {
+        const std::uint64_t capacity = ((most + BlockSize - 1) / BlockSize + buckets) * BlockSize;
+        ids_.resize(capacity);
+        values_.resize(capacity);
+        blocks_.assign(buckets, {});
+        at_.assign(buckets, 0);
+        end_.assign(buckets, 0);
+    }
+
+    [[gnu::always_inline]] void Add(std::uint64_t bucket, IndexType id, double value) {
+        if (at_[bucket] == end_[bucket]) [[unlikely]]
+            StartBlock(bucket);
+        const std::uint64_t k = at_[bucket]++;
+        ids_[k] = id;
+        values_[k] = value;
+    }
+
+    // Calls f(id, value) for the contributions to `bucket`, in the order they were added.
+    template <class F>
+    void ForEach(std::uint64_t bucket, F&& f) const {
+        if (bucket >= blocks_.size()) return;
+        const std::vector<std::uint32_t>& blocks = blocks_[bucket];
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            const std::uint64_t first = std::uint64_t{blocks[k]} * BlockSize;
+            const std::uint64_t last = k + 1 == blocks.size() ? at_[bucket] : first + BlockSize;
+            const IndexType* ids = ids_.data();
+            const double* values = values_.data();
+            for (std::uint64_t i = first; i < last; ++i) f(ids[i], values[i]);
+        }
+    }
+
+private:
+    [[gnu::noinline]] void StartBlock(std::uint64_t bucket) {
+        blocks_[bucket].push_back(static_cast<std::uint32_t>(next_block_));
+        at_[bucket] = next_block_ * BlockSize;
+        end_[bucket] = at_[bucket] + BlockSize;
+        ++next_block_;
+    }
+
+    MiPodVector<IndexType> ids_;
+    MiPodVector<double> values_;
+    std::vector<std::vector<std::uint32_t>> blocks_;
+    // By bucket: the next place in its last block, and that block's end.
+    boost::container::small_vector<std::uint64_t, 16> at_;
+    boost::container::small_vector<std::uint64_t, 16> end_;
+    std::uint64_t next_block_ = 0;
+};
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form from the flat reading of the polynomial:
 //   - one pass over the terms lists the replaced ids in the order of their first need (their first
@@ -1845,18 +1891,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     expansion.every_replaced = roles_unwritten;
 
     // Sums by id (linear terms of partners, by their variable, and of kept variables) and the
-    // constant. On the pool each task owns a bucket of 2^shift ids (at most one bucket per task):
+    // constant. On the pool each task owns a bucket of ids (IdBuckets, one bucket per task):
     // the owner of a sparse form's row merges what the row adds to the ids of its own bucket, and
     // everything else is scattered by the chunk of terms that holds it into its own part of the
     // bucket it goes to. A term map's terms are all scattered.
     const std::uint64_t chunks = PassChunks(T);
     const std::uint64_t tasks = std::min<std::uint64_t>(chunks, span);
-    const auto shift = static_cast<std::uint32_t>(std::bit_width((std::uint64_t{span} + tasks - 1) / tasks - 1));
-    const std::uint64_t buckets = ((std::uint64_t{span} - 1) >> shift) + 1;
-    // The owner of id's bucket reads what a term of row r adds to id itself.
-    auto read_by_owner = [by_rows, low, shift, M](IndexType r, IndexType id) {
-        return by_rows && (r == M || ((id - low) >> shift) == ((r - low) >> shift));
-    };
+    const IdBuckets id_buckets(span, tasks);
+    const std::uint64_t buckets = id_buckets.count;
     std::vector<double> sums(span, 0.0);
     std::vector<std::uint8_t> held;
     double constant_sum = 0.0;
@@ -1895,14 +1937,16 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // the replaced ids each chunk needs, in a bitset of its own (a table of first needs by id would
     // have the threads write the same places at random) and listed in the order the chunk first
     // needs them. A single chunk also merges the sums, and a ranked one gives each id its slot as
-    // it first needs it; with more chunks, each counts what it scatters into each bucket.
-    const std::uint64_t words = ranked ? 0 : (std::uint64_t{span} + 63) / 64;
+    // it first needs it; with more chunks, each writes what it adds to the sums of each bucket
+    // that the bucket's owner would not read. Each chunk's set ends in a cache line of spare
+    // words, so that no two chunks write one line.
+    const std::uint64_t words = ranked ? 0 : (std::uint64_t{span} + 63) / 64 + 8;
     std::vector<std::uint64_t> needs(chunks * words, 0);
     auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
     std::vector<MiPodVector<IndexType>> lists(chunks);
     std::vector<std::uint64_t> kept_products(chunks, 0);
     std::vector<std::uint8_t> roles_met(chunks, 0);
-    std::vector<std::uint64_t> bucket_counts(chunks > 1 ? chunks * buckets : 0, 0);
+    std::vector<ScatteredLinear> scattered(chunks > 1 ? chunks : 0);
     // On the pool, what each term adds to the constant, at its place (zero for nothing, which the
     // merge skips as it would skip no term): one task then sums it in storage order, a plain
     // running sum over flat values, where reading and expanding every term again on one thread
@@ -1964,13 +2008,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         };
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
-        std::uint64_t* counts = Fused ? nullptr : bucket_counts.data() + chunk * buckets;
+        const IdBuckets bucket_of = id_buckets;
+        ScatteredLinear* scatter = Fused ? nullptr : &scattered[chunk];
+        if constexpr (!Fused) scatter->Prepare(2 * (last - first), buckets);
         // What a term adds to id's linear term, where the owner of id's bucket would not read it.
         auto add_linear = [&](IndexType id, double value, bool read_by_its_owner) {
             if constexpr (Fused) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             } else if (!read_by_its_owner) {
-                ++counts[(id - first_id) >> shift];
+                scatter->Add(bucket_of.Of(id - first_id), id, value);
             }
         };
         double sum = constant_sum;
@@ -2017,7 +2063,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 const IndexType slot_r = see(r, rr);
                 double row_sum = id_sums[r - first_id];
                 std::uint8_t row_held = id_held[r - first_id];
-                const std::uint64_t row_bucket = (r - first_id) >> shift;
+                const std::uint64_t row_bucket = bucket_of.Of(r - first_id);
                 for (std::uint64_t k = begin; k < end; ++k) {
                     begin_term(k);
                     const IndexType c = columns[k];
@@ -2028,7 +2074,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         [&](double value) {
                             if constexpr (Fused) MergeInto(row_sum, row_held, value);
                         },
-                        [&](double value) { add_linear(c, value, ((c - first_id) >> shift) == row_bucket); },
+                        [&](double value) { add_linear(c, value, bucket_of.Of(c - first_id) == row_bucket); },
                         add_constant);
                 }
                 if constexpr (Fused) {
@@ -2121,34 +2167,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     expansion.every_replaced = by_need;
 
     if (chunks > 1) {
-        MiPodVector<IndexType> owned_ids;
-        MiPodVector<double> owned_values;
-        const std::vector<std::uint64_t> bucket_start = SliceCursorsFromCounts(bucket_counts, chunks, buckets);
-        if (bucket_start[buckets] != 0) {
-            owned_ids.resize(bucket_start[buckets]);
-            owned_values.resize(bucket_start[buckets]);
-            auto scatter_chunk = [&](std::uint64_t chunk) LIBVEK_FLATTEN {
-                const QuadTermExpansion terms_of = expansion;
-                const IndexType first_id = low;
-                std::uint64_t* cursor = bucket_counts.data() + chunk * buckets;
-                IndexType* ids = owned_ids.data();
-                double* values = owned_values.data();
-                terms.ForRange(chunk_begin(chunk), chunk_begin(chunk + 1), [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                    terms_of.Expand(
-                        r, c, v, Ignore,
-                        [&](IndexType id, double value) {
-                            if (read_by_owner(r, id)) return;
-                            const std::uint64_t k = cursor[(id - first_id) >> shift]++;
-                            ids[k] = id;
-                            values[k] = value;
-                        },
-                        Ignore);
-                });
-            };
-            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-                for (std::uint64_t chunk = first; chunk < last; ++chunk) scatter_chunk(chunk);
-            });
-        }
         // What was scattered into a bucket comes from terms before those of the rows its owner
         // reads, and a form's linear terms come last.
         auto sum_bucket = [&](std::uint64_t b) LIBVEK_FLATTEN {
@@ -2159,11 +2177,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             auto merge = [&](IndexType id, double value) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             };
-            for (std::uint64_t k = bucket_start[b]; k < bucket_start[b + 1]; ++k) merge(owned_ids[k], owned_values[k]);
+            for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
             if (!by_rows) return;
-            const IndexType lo = first_id + static_cast<IndexType>(b << shift);
-            const auto hi = static_cast<IndexType>(
-                std::min<std::uint64_t>(terms.high, std::uint64_t{lo} + (std::uint64_t{1} << shift)));
+            const auto lo = static_cast<IndexType>(first_id + id_buckets.Low(b));
+            const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, first_id + id_buckets.Low(b + 1)));
             auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
                 terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                     terms_of.Expand(
@@ -2205,6 +2222,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         });
         Release(constant_parts);
+        Release(scattered);
     }
     const auto linear = every_listed_held ? std::uint64_t{lists[0].size()}
                                           : static_cast<std::uint64_t>(std::count_if(
