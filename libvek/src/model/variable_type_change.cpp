@@ -444,12 +444,17 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
     const std::uint64_t chunks =
         std::min<std::uint64_t>(PassChunks(entries), std::max<std::uint64_t>(1, entries / (8 * std::uint64_t{V} + 1)));
     // Row i of the items is the form's row i, the linear terms' row included (its variable is the
-    // marker, met by no one).
+    // marker, met by no one). A row with the columns of the row before it (the rows of a dense
+    // block) meets no column that row did not, and only its variable is met.
     auto walk = [&](std::size_t first, std::size_t last, auto&& meet) {
         for (std::size_t i = first; i < last; ++i) {
             if (i < rows) meet(row_variables[i]);
+            const std::uint64_t begin = row_offsets[i];
             const std::uint64_t end = row_offsets[i + 1];
-            for (std::uint64_t k = row_offsets[i]; k < end; ++k) meet(columns[k]);
+            if (i > first && end - begin == begin - row_offsets[i - 1] &&
+                std::equal(columns + begin, columns + end, columns + row_offsets[i - 1]))
+                continue;
+            for (std::uint64_t k = begin; k < end; ++k) meet(columns[k]);
         }
     };
     IndexType* slots = slot.data();
