@@ -418,6 +418,13 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
     });
 }
 
+// The first of a row's entries [a, b) whose column is at or above `low` (b when none is): its
+// columns ascend.
+inline std::uint64_t FirstColumnFrom(const IndexType* columns, std::uint64_t a, std::uint64_t b, IndexType low) noexcept {
+    if (columns[a] >= low) return a;
+    return static_cast<std::uint64_t>(std::lower_bound(columns + a, columns + b, low) - columns);
+}
+
 // Products per row, on average, from which ChangeSparseForm takes a form.
 constexpr std::uint64_t LongRow = 32;
 
@@ -641,10 +648,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
                 }
             }
             if (form_columns[b - 1] < low) continue;
-            std::uint64_t k = form_columns[a] >= low
-                                  ? a
-                                  : static_cast<std::uint64_t>(std::lower_bound(form_columns + a, form_columns + b, low) -
-                                                               form_columns);
+            std::uint64_t k = FirstColumnFrom(form_columns, a, b, low);
             for (; k < b; ++k) {
                 const IndexType c = form_columns[k];
                 if (c >= high) break;
@@ -692,11 +696,8 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             const IndexType r = row_variables[i];
             const std::uint64_t a = row_offsets[i];
             const std::uint64_t b = row_offsets[i + 1];
-            // The row's columns below high (they ascend), from its first one at or above low.
-            const std::uint64_t owned_end =
-                form_columns[b - 1] < high
-                    ? b
-                    : static_cast<std::uint64_t>(std::lower_bound(form_columns + a, form_columns + b, high) - form_columns);
+            // The end of the row's columns below high (they ascend).
+            const std::uint64_t owned_end = form_columns[b - 1] < high ? b : FirstColumnFrom(form_columns, a, b, high);
             if (r >= low) {
                 double row_run = id_sums[r];
                 std::uint64_t k = a;
@@ -738,10 +739,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             }
             // A row before the range (none with the constant, whose range holds every id).
             if (form_columns[b - 1] < low) continue;
-            std::uint64_t k = form_columns[a] >= low
-                                  ? a
-                                  : static_cast<std::uint64_t>(std::lower_bound(form_columns + a, form_columns + b, low) -
-                                                               form_columns);
+            std::uint64_t k = FirstColumnFrom(form_columns, a, b, low);
             for (; k < owned_end; ++k) {
                 const double v = form_values[k];
                 double& column_sum = id_sums[form_columns[k]];
