@@ -389,14 +389,14 @@ bool MaybeMetInAscendingOrder(const QuadCsr& form) noexcept {
 }
 
 // Runs sum_ids(low, high) for each of `tasks` id ranges, [low, high) = range(t), and
-// sum_constant() beside them, on the worker pool; one range runs on the calling thread with the
-// constant, where waking a worker for the constant alone would cost more than summing it.
-template <class Range, class SumIds, class SumConstant>
-void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant) {
+// sum_constant() beside them, on the worker pool; one range runs on the calling thread as
+// sum_all(low, high), which sums the constant with the ids, where waking a worker for the constant
+// alone would cost more than summing it.
+template <class Range, class SumIds, class SumConstant, class SumAll>
+void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumConstant&& sum_constant, SumAll&& sum_all) {
     if (tasks <= 1) {
         const auto [low, high] = range(0);
-        sum_ids(low, high);
-        sum_constant();
+        sum_all(low, high);
         return;
     }
     ParallelFor<std::uint64_t>(0, tasks + 1, tasks + 1, [&](std::uint64_t first, std::uint64_t last) {
@@ -409,6 +409,13 @@ void SumByIdRanges(std::uint64_t tasks, Range&& range, SumIds&& sum_ids, SumCons
             sum_ids(low, high);
         }
     });
+}
+
+// The first of a row's entries [a, b) whose column is at or above `low` (b when none is): its
+// columns ascend.
+inline std::uint64_t FirstColumnFrom(const IndexType* columns, std::uint64_t a, std::uint64_t b, IndexType low) noexcept {
+    if (columns[a] >= low) return a;
+    return static_cast<std::uint64_t>(std::lower_bound(columns + a, columns + b, low) - columns);
 }
 
 // Products per row, on average, from which ChangeSparseForm takes a form.
@@ -437,12 +444,17 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
     const std::uint64_t chunks =
         std::min<std::uint64_t>(PassChunks(entries), std::max<std::uint64_t>(1, entries / (8 * std::uint64_t{V} + 1)));
     // Row i of the items is the form's row i, the linear terms' row included (its variable is the
-    // marker, met by no one).
+    // marker, met by no one). A row with the columns of the row before it (the rows of a dense
+    // block) meets no column that row did not, and only its variable is met.
     auto walk = [&](std::size_t first, std::size_t last, auto&& meet) {
         for (std::size_t i = first; i < last; ++i) {
             if (i < rows) meet(row_variables[i]);
+            const std::uint64_t begin = row_offsets[i];
             const std::uint64_t end = row_offsets[i + 1];
-            for (std::uint64_t k = row_offsets[i]; k < end; ++k) meet(columns[k]);
+            if (i > first && end - begin == begin - row_offsets[i - 1] &&
+                std::equal(columns + begin, columns + end, columns + row_offsets[i - 1]))
+                continue;
+            for (std::uint64_t k = begin; k < end; ++k) meet(columns[k]);
         }
     };
     IndexType* slots = slot.data();
@@ -598,7 +610,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     double* changed_values = changed->values.data();
     std::atomic<bool> vanishes{false};
     const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), ascending.size());
-    auto sum_ids = [&](IndexType low, IndexType high) {
+    auto merge_ids = [&](IndexType low, IndexType high) {
         // Plain pointers: the stores into the sums must not make the compiler reload the form.
         const IndexType* row_variables = form.row_variables.data();
         const std::uint64_t* row_offsets = form.row_offsets.data();
@@ -629,10 +641,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
                 }
             }
             if (form_columns[b - 1] < low) continue;
-            std::uint64_t k = form_columns[a] >= low
-                                  ? a
-                                  : static_cast<std::uint64_t>(std::lower_bound(form_columns + a, form_columns + b, low) -
-                                                               form_columns);
+            std::uint64_t k = FirstColumnFrom(form_columns, a, b, low);
             for (; k < b; ++k) {
                 const IndexType c = form_columns[k];
                 if (c >= high) break;
@@ -648,7 +657,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             MergeInto(id_sums[c], id_held[c], rewrite(form_values[k], 1, 1));
         }
     };
-    auto sum_constant = [&] {
+    auto merge_constant = [&] {
         double sum = 0.0;
         std::uint8_t sum_held = 0;
         MergeRun(sum, sum_held, 0, products, [&](std::uint64_t k) { return coefficient(values[k], 2, 0); });
@@ -657,13 +666,135 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         constant_sum = sum;
         constant_held = sum_held;
     };
+    // The same sums as plain running sums in the same order, and the constant with them where one
+    // range holds every id (its terms are then read once): each is the merge's when no value and
+    // no running sum falls into the zero band, which the least magnitude met tells, and then every
+    // id of the range holds its sum. False otherwise, the range's sums (and the constant) to be
+    // merged again. A product's values are its value times powers of two, so the least of their
+    // magnitudes is the least value's times the least factor, and a value is checked once.
+    auto add_ids = [&](IndexType low, IndexType high, auto with_constant) LIBVEK_FLATTEN {
+        const IndexType* row_variables = form.row_variables.data();
+        const std::uint64_t* row_offsets = form.row_offsets.data();
+        const IndexType* form_columns = columns;
+        const double* form_values = values;
+        double* id_sums = sums.data();
+        const double to_linear = coefficient(1.0, 2, 1);
+        const double to_constant = coefficient(1.0, 2, 0);
+        const auto row_end = static_cast<std::size_t>(std::lower_bound(row_variables, row_variables + rows, high) -
+                                                      row_variables);
+        double least_value = std::numeric_limits<double>::infinity();
+        double least = std::numeric_limits<double>::infinity();
+        double constant_run = 0.0;
+        for (std::size_t i = 0; i < row_end; ++i) {
+            const IndexType r = row_variables[i];
+            const std::uint64_t a = row_offsets[i];
+            const std::uint64_t b = row_offsets[i + 1];
+            // The end of the row's columns below high (they ascend).
+            const std::uint64_t owned_end = form_columns[b - 1] < high ? b : FirstColumnFrom(form_columns, a, b, high);
+            if (r >= low) {
+                double row_run = id_sums[r];
+                std::uint64_t k = a;
+                for (; k < owned_end; ++k) {
+                    const double v = form_values[k];
+                    const double x = v * to_linear;
+                    double& column_sum = id_sums[form_columns[k]];
+                    row_run += x;
+                    const double column_run = column_sum + x;
+                    column_sum = column_run;
+                    least_value = std::min(least_value, std::fabs(v));
+                    least = std::min(least, std::min(std::fabs(row_run), std::fabs(column_run)));
+                    if constexpr (with_constant) {
+                        constant_run += v * to_constant;
+                        least = std::min(least, std::fabs(constant_run));
+                    }
+                }
+                for (; k < b; ++k) {
+                    const double v = form_values[k];
+                    row_run += v * to_linear;
+                    least_value = std::min(least_value, std::fabs(v));
+                    least = std::min(least, std::fabs(row_run));
+                    if constexpr (with_constant) {
+                        constant_run += v * to_constant;
+                        least = std::min(least, std::fabs(constant_run));
+                    }
+                }
+                id_sums[r] = row_run;
+                if (keep_places) {
+                    const IndexType* slots = slot.data();
+                    const double to_product = coefficient(1.0, 2, 2);
+                    const IndexType base = first_partner;
+                    for (std::uint64_t j = a; j < b; ++j) {
+                        changed_columns[j] = base + slots[form_columns[j]];
+                        changed_values[j] = form_values[j] * to_product;
+                    }
+                }
+                continue;
+            }
+            // A row before the range (none with the constant, whose range holds every id).
+            if (form_columns[b - 1] < low) continue;
+            std::uint64_t k = FirstColumnFrom(form_columns, a, b, low);
+            for (; k < owned_end; ++k) {
+                const double v = form_values[k];
+                double& column_sum = id_sums[form_columns[k]];
+                const double column_run = column_sum + v * to_linear;
+                column_sum = column_run;
+                least_value = std::min(least_value, std::fabs(v));
+                least = std::min(least, std::fabs(column_run));
+            }
+        }
+        double least_factor = std::fabs(to_linear);
+        if (with_constant) least_factor = std::min(least_factor, std::fabs(to_constant));
+        if (keep_places) least_factor = std::min(least_factor, std::fabs(coefficient(1.0, 2, 2)));
+        const IndexType* linear_first = form_columns + products;
+        for (auto k = static_cast<std::uint64_t>(std::lower_bound(linear_first, form_columns + entries, low) - form_columns);
+             k < entries; ++k) {
+            const IndexType c = form_columns[k];
+            const double v = form_values[k];
+            if (c >= high) {
+                if constexpr (!with_constant) break;
+                // The constant term, last.
+                constant_run += v;
+                least = std::min(least, std::min(std::fabs(v), std::fabs(constant_run)));
+                continue;
+            }
+            const double x = coefficient(v, 1, 1);
+            const double column_run = id_sums[c] + x;
+            id_sums[c] = column_run;
+            least = std::min(least, std::min(std::fabs(x), std::fabs(column_run)));
+            if constexpr (with_constant) {
+                const double y = coefficient(v, 1, 0);
+                constant_run += y;
+                least = std::min(least, std::min(std::fabs(y), std::fabs(constant_run)));
+            }
+        }
+        if (least <= ZeroTolerance || least_value * least_factor <= ZeroTolerance) return false;
+        const auto first = std::lower_bound(ascending.begin(), ascending.end(), low);
+        const auto last = std::lower_bound(first, ascending.end(), high);
+        for (auto id = first; id != last; ++id) held[*id] = 1;
+        if constexpr (with_constant) {
+            constant_sum = constant_run;
+            constant_held = 1;
+        }
+        return true;
+    };
+    auto sum_ids = [&](IndexType low, IndexType high) {
+        if (add_ids(low, high, std::false_type{})) return;
+        std::fill(sums.begin() + low, sums.begin() + high, 0.0);
+        merge_ids(low, high);
+    };
+    auto sum_all = [&](IndexType low, IndexType high) {
+        if (add_ids(low, high, std::true_type{})) return;
+        std::fill(sums.begin() + low, sums.begin() + high, 0.0);
+        merge_ids(low, high);
+        merge_constant();
+    };
     SumByIdRanges(
         tasks,
         [&](std::uint64_t t) {
             return std::pair{ascending[t * ascending.size() / tasks],
                              t + 1 == tasks ? V : ascending[(t + 1) * ascending.size() / tasks]};
         },
-        sum_ids, sum_constant);
+        sum_ids, merge_constant, sum_all);
     if (vanishes.load()) return std::nullopt;
     const IndexType W = first_partner + static_cast<IndexType>(order.size());
     changed->no_variable = W;
@@ -1456,6 +1587,10 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
     kept_count.resize(slots);
     std::vector<std::uint8_t> unsorted(slots, 0);
     std::fill(kept_count.begin(), kept_count.end(), 0);
+    // Per gathered row: the rows of the run of moved rows with its columns that it starts (0 for
+    // a row inside a run, 1 for any other row).
+    MiPodVector<std::uint32_t> run_rows;
+    run_rows.resize(gathered.size());
     // The passes read plain pointers held in registers: a store of a count or a product could
     // alias anything reached through the captures, which the loops would read again after it.
     const std::size_t* gathered_rows = gathered.data();
@@ -1468,11 +1603,35 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
         std::uint64_t* kept_counts = kept_count.data();
         std::uint8_t* descending = unsorted.data();
         std::uint64_t* count = cursors.data() + c * slots;
+        std::uint32_t* runs = run_rows.data();
         std::fill(count, count + slots, 0);
         const std::size_t g_end = bounds[c + 1];
+        // The rows after a row that moves all its products, with the same columns (a dense
+        // block), move all theirs too, their slots being larger: they are counted with it, once
+        // per column for the whole run.
+        std::size_t run_start = g_end;
+        std::uint64_t run_begin = 0;
+        std::uint64_t run_length = 0;
+        auto close_run = [&] {
+            if (run_start == g_end) return;
+            const std::uint32_t extra = runs[run_start] - 1;
+            if (extra != 0)
+                for (std::uint64_t k = run_begin; k < run_begin + run_length; ++k) count[slot_of[form_columns[k]]] += extra;
+            run_start = g_end;
+        };
         for (std::size_t g = bounds[c]; g < g_end; ++g) {
             const std::size_t i = order[g];
             const IndexType own = slot_of[row_ids[i]];
+            if (run_start != g_end && offsets[i + 1] - offsets[i] == run_length &&
+                std::equal(form_columns + run_begin, form_columns + run_begin + run_length, form_columns + offsets[i])) {
+                ++runs[run_start];
+                runs[g] = 0;
+                kept_counts[own] = 0;
+                descending[own] = 0;
+                continue;
+            }
+            close_run();
+            runs[g] = 1;
             std::uint64_t kept = 0;
             IndexType last = own;
             bool descends = false;
@@ -1488,13 +1647,19 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
             count[own] += kept;
             kept_counts[own] = kept;
             descending[own] = descends;
+            if (kept == 0) {
+                run_start = g;
+                run_begin = offsets[i];
+                run_length = end - run_begin;
+            }
         }
+        close_run();
     };
     // A row that keeps all its products or none (as the rows of x @ Q @ y do) is written by a loop
     // of its own, with no cursor per product, or no choice per product. The smallest magnitude
     // of the products tells whether one fell into the zero band.
     std::vector<double> smallest(chunks, 0.0);
-    constexpr std::size_t MaxTileRows = 8;
+    constexpr std::size_t MaxTileRows = 32;
     auto write_chunk = [&](std::uint64_t c) LIBVEK_FLATTEN {
         const IndexType* slot_of = slot;
         const IndexType* row_ids = row_variables;
@@ -1503,6 +1668,7 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
         const double* form_values = values;
         const std::size_t* order = gathered_rows;
         const std::uint64_t* kept_counts = kept_count.data();
+        const std::uint32_t* runs = run_rows.data();
         const double factor = coefficient(1.0, 2, 2);
         std::uint64_t* cursor = cursors.data() + c * slots;
         IndexType* out_columns = changed.column_variables.data();
@@ -1528,20 +1694,12 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
                 continue;
             }
             if (kept == 0) {
-                // The rows after it that move all their products and have the same columns (a
-                // dense block) are written with it, a tile at a time: each row of the result
-                // then takes the tile's products side by side, in one line, rather than one
-                // product from each row at a place of its own (a store to another page each).
+                // The rows of its run are written with it, a tile at a time: each row of the
+                // result then takes the tile's products side by side, in one line, rather than
+                // one product from each row at a place of its own (a store to another page each).
                 const std::uint64_t n = end - begin;
-                std::size_t tile = 1;
-                while (tile < MaxTileRows && g + tile < g_end) {
-                    const std::size_t next = order[g + tile];
-                    if (offsets[next + 1] - offsets[next] != n || kept_counts[slot_of[row_ids[next]]] != 0 ||
-                        !std::equal(form_columns + begin, form_columns + end, form_columns + offsets[next]))
-                        break;
-                    ++tile;
-                }
-                if (tile == 1) {
+                const std::size_t run = runs[g];
+                if (run == 1) {
                     const IndexType column = first + own;
                     for (std::uint64_t k = begin; k < end; ++k) {
                         const double value = form_values[k] * factor;
@@ -1552,25 +1710,29 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
                     }
                     continue;
                 }
-                IndexType tile_columns[MaxTileRows];
-                const double* tile_values[MaxTileRows];
-                for (std::size_t t = 0; t < tile; ++t) {
-                    const std::size_t row = order[g + t];
-                    tile_columns[t] = first + slot_of[row_ids[row]];
-                    tile_values[t] = form_values + offsets[row];
-                }
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    std::uint64_t& row_cursor = cursor[slot_of[form_columns[begin + j]]];
-                    const std::uint64_t position = row_cursor;
-                    row_cursor = position + tile;
+                for (std::size_t tile_first = 0; tile_first < run; tile_first += MaxTileRows) {
+                    const std::size_t tile = std::min(MaxTileRows, run - tile_first);
+                    IndexType tile_columns[MaxTileRows];
+                    const double* tile_values[MaxTileRows];
                     for (std::size_t t = 0; t < tile; ++t) {
-                        const double value = tile_values[t][j] * factor;
-                        least = std::min(least, std::fabs(value));
-                        out_columns[position + t] = tile_columns[t];
-                        out_values[position + t] = value;
+                        const std::size_t row = order[g + tile_first + t];
+                        tile_columns[t] = first + slot_of[row_ids[row]];
+                        tile_values[t] = form_values + offsets[row];
+                    }
+                    for (std::uint64_t j = 0; j < n; ++j) {
+                        std::uint64_t& row_cursor = cursor[slot_of[form_columns[begin + j]]];
+                        const std::uint64_t position = row_cursor;
+                        row_cursor = position + tile;
+                        std::copy_n(tile_columns, tile, out_columns + position);
+                        double* out = out_values + position;
+                        for (std::size_t t = 0; t < tile; ++t) {
+                            const double value = tile_values[t][j] * factor;
+                            least = std::min(least, std::fabs(value));
+                            out[t] = value;
+                        }
                     }
                 }
-                g += tile - 1;
+                g += run - 1;
                 continue;
             }
             std::uint64_t at = cursor[own];

@@ -24,10 +24,24 @@ def uniform_with_holes(rng, shape, holes):
     return q
 
 
-def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0):
+def cancel_in_pairs(q, rows, column):
+    """Makes the second of each pair of `rows` of q the first's negative but for a leftover in the
+    zero band, and the first row's second entry its first's so too: the sums of the columns, of
+    the first row and the constant fall into the band on the way, and go on from there. Column
+    `column` keeps only the first pair, exactly each other's negative, so its sum ends at zero."""
+    for first, second in rows:
+        q[second] = -q[first] + 1e-11
+    first, second = rows[0]
+    q[first, 1] = -q[first, 0] + 1e-11
+    q[:, column] = 0.0
+    q[first, column] = 0.375
+    q[second, column] = -0.375
+
+
+def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0, cancelling=()):
     """x @ Q @ y over arrays of n and m variables (made x first), or y @ Q.T @ x with order "yx";
     with `vanishing`, one product rewritten into the zero band; `holes` is the share of zero
-    entries in Q."""
+    entries in Q; `cancelling`, pairs of rows of Q made each other's negative (cancel_in_pairs)."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
     x = g.array(kind, n)
@@ -35,6 +49,8 @@ def two_arrays(kind, seed, n=60, m=50, order="xy", vanishing=False, holes=0.0):
     q = uniform_with_holes(rng, (n, m), holes)
     if vanishing:
         q[3, 7] = 1e-11
+    if cancelling:
+        cancel_in_pairs(q, cancelling, m - 1)
     return x @ q @ y if order == "xy" else y @ q.T @ x
 
 
@@ -68,6 +84,19 @@ def shuffled_square(kind, seed, n=70):
     return x @ rng.uniform(-1, 1, (n, n)) @ x
 
 
+def cancelling_square(kind, seed, n=70, shuffled=False):
+    """x @ Q @ x, Q strictly upper triangular, with rows 0 and 1 cancelling (cancel_in_pairs)
+    past the diagonal, the last column's sum ending at zero; x met in ascending order, or in no
+    order when `shuffled`."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    if shuffled:
+        x = x.take(rng.permutation(n).tolist())
+    q = np.triu(rng.uniform(-1, 1, (n, n)), 1)
+    cancel_in_pairs(q[:, 2:], ((0, 1),), n - 3)
+    return x @ q @ x
+
+
 CASES = {
     "binary x @ Q @ y": (lambda: two_arrays("Binary", 1), "Binary", "7295c95cf852fab1"),
     "ising x @ Q @ y": (lambda: two_arrays("Ising", 2), "Ising", "8734499afa15ebb0"),
@@ -88,6 +117,22 @@ CASES = {
     "ising large arrays and a square": (lambda: arrays_and_square("Ising", 15, 300, 400, 0.2), "Ising", "1ab3c1304a635f80"),
     "binary large x @ Q @ y with a vanishing product": (lambda: two_arrays("Binary", 16, n=400, m=400, vanishing=True),
                                                         "Binary", "18f24f3eb3cff9d6"),
+    # Sums that fall to zero on the way: merged again by the term map's rule.
+    "binary x @ Q @ y with cancelling rows": (lambda: two_arrays("Binary", 17, cancelling=((0, 1), (5, 9))), "Binary",
+                                              "0e539889eb7abf8d"),
+    "ising x @ Q @ y with cancelling rows": (lambda: two_arrays("Ising", 18, cancelling=((0, 1),)), "Ising", "09c15e01489f3c22"),
+    "ising y @ Q @ x with cancelling rows": (lambda: two_arrays("Ising", 19, order="yx", cancelling=((2, 3),)), "Ising",
+                                             "2edf806e6cd8d099"),
+    "binary large x @ Q @ y with cancelling rows": (
+        lambda: two_arrays("Binary", 20, n=400, m=420, cancelling=((0, 1), (200, 399))), "Binary", "6282645315f8f29a"),
+    "ising large x @ Q @ y with cancelling rows": (
+        lambda: two_arrays("Ising", 21, n=420, m=400, holes=0.1, cancelling=((0, 1), (300, 301))), "Ising", "4d60f339a1b414f5"),
+    "binary cancelling square": (lambda: cancelling_square("Binary", 22), "Binary", "70f21faf28161668"),
+    "ising cancelling square": (lambda: cancelling_square("Ising", 23), "Ising", "14a13ce08510fe70"),
+    "binary cancelling shuffled square": (lambda: cancelling_square("Binary", 24, shuffled=True), "Binary", "4299bec9b59b4d65"),
+    "ising large cancelling square": (lambda: cancelling_square("Ising", 25, n=700), "Ising", "7b88de1d143c652d"),
+    "binary large cancelling shuffled square": (lambda: cancelling_square("Binary", 26, n=700, shuffled=True), "Binary",
+                                                "dc4f39946e86ae5d"),
 }
 
 
