@@ -187,6 +187,32 @@ void Release(Vector& vector) noexcept {
     Vector().swap(vector);
 }
 
+// Whether ids[k] == ids[0] + k for every k (a model's ids met in ascending order), read on the pool.
+bool RunsUpByOne(std::span<const IndexType> ids) {
+    if (ids.empty() || std::uint64_t{ids[0]} + ids.size() > std::numeric_limits<IndexType>::max()) return false;
+    const IndexType base = ids[0];
+    auto runs = [&](std::size_t first, std::size_t last) {
+        bool same = true;
+        for (std::size_t k = first; k < last; ++k) same = same & (ids[k] == base + static_cast<IndexType>(k));
+        return static_cast<std::uint8_t>(same);
+    };
+    bool run = true;
+    for (const std::uint8_t part : ParallelFor<std::size_t>(0, ids.size(), PassChunks(ids.size()), runs))
+        run = run && part != 0;
+    return run;
+}
+
+// RecordImages over the partners first_partner + k, made here in the order of `ids`: held by their
+// rule when the ids run up by one, with nothing written per image.
+void RecordImagesOfMadePartners(ImageTable& images, std::span<const IndexType> ids, IndexType first_partner,
+                                const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
+    if (RunsUpByOne(ids) && images.AppendCompactRun(ids[0], ids.size(), first_partner, allocator, {factor, constant}))
+        return;
+    RecordImages(
+        images, ids, [first_partner](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, allocator,
+        factor, constant);
+}
+
 // The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
 // (of another type, or of the target type with a partner, whose terms could meet partners): a
 // polynomial with a refused variable takes the walk.
@@ -2261,8 +2287,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (!by_need) partners.AddPairs(std::span<const IndexType>(order.data(), order.size()), first_made, to);
     }
     auto partner_of = [&](std::size_t k) { return any_paired ? found[k] : first_made + static_cast<IndexType>(k); };
-    RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
-                 constant);
+    if (any_paired) {
+        RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
+                     constant);
+    } else {
+        RecordImagesOfMadePartners(images, std::span<const IndexType>(order.data(), order.size()), first_made,
+                                   p.allocator, factor, constant);
+    }
     const auto W = static_cast<IndexType>(allocator.records.size());
 
     MiPodVector<IndexType> source;
