@@ -1718,14 +1718,14 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
 // the s-th term and no pass counts them first.
 template <class ResultOf>
-void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const std::vector<double>& sums,
+void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums,
                       const std::vector<std::uint8_t>& held, bool every_held, IndexType* columns, double* values,
                       ResultOf&& result_of) {
     const std::size_t S = source.size();
     if (every_held) {
         ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
             const IndexType* ids = source.data();
-            const double* id_sums = sums.data();
+            const double* id_sums = sums;
             for (std::size_t s = first; s < last; ++s) {
                 columns[s] = result_of(static_cast<IndexType>(s));
                 values[s] = id_sums[ids[s] - low];
@@ -1883,7 +1883,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     auto read_by_owner = [by_rows, low, shift, M](IndexType r, IndexType id) {
         return by_rows && (r == M || ((id - low) >> shift) == ((r - low) >> shift));
     };
-    std::vector<double> sums(span, 0.0);
+    // Zeroed on the pool: a table of 8 bytes an id is a pass at memory speed.
+    MiPodVector<double> sums;
+    sums.resize(span);
+    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+        std::fill(sums.data() + first, sums.data() + last, 0.0);
+    });
     std::vector<std::uint8_t> held;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
@@ -2260,14 +2265,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 list.resize(kept);
             }
         });
-        std::size_t needed_ids = 0;
-        for (const auto& list : lists) needed_ids += list.size();
-        order.resize(needed_ids);
-        std::size_t at = 0;
-        for (const auto& list : lists) {
-            std::copy(list.begin(), list.end(), order.begin() + static_cast<std::ptrdiff_t>(at));
-            at += list.size();
-        }
+        // Each chunk's list goes to its place in the order, on the pool.
+        std::vector<std::size_t> list_start(chunks + 1, 0);
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) list_start[chunk + 1] = list_start[chunk] + lists[chunk].size();
+        order.resize(list_start[chunks]);
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t chunk = first; chunk < last; ++chunk)
+                std::copy(lists[chunk].begin(), lists[chunk].end(), order.data() + list_start[chunk]);
+        });
     }
     Release(needs);
     Release(lists);
@@ -2336,11 +2341,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
                          columns + products, changed_values + products,
                          [base = first_made](IndexType s) { return base + s; });
     } else {
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
                          columns + products, changed_values + products, result_of);
     }
     if (constant_held != 0) {
