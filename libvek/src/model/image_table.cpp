@@ -8,8 +8,8 @@ namespace libvek::detail {
 namespace {
 
 // The polynomial of linear terms (ids[i], coefficients[i]), distinct, in their order.
-Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, std::span<const IndexType> ids,
-                std::span<const double> coefficients) {
+template <class Ids>
+Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, const Ids& ids, std::span<const double> coefficients) {
     Poly image;
     image.allocator = allocator;
     image.terms.reserve(ids.size());
@@ -24,6 +24,49 @@ Poly LinearPoly(const std::shared_ptr<VariableAllocator>& allocator, std::span<c
 bool SameBits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 }  // namespace
+
+void ImageTable::WriteOutRun() {
+    if (run_.count == 0) return;
+    const std::size_t first = entries_.size();
+    const CompactRun run = run_;
+    entries_.resize(first + run.count);
+    Entry* written = entries_.data() + first;
+    ParallelFor<std::size_t>(0, run.count, StandardChunkCount(run.count), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) written[k] = run.At(k);
+    });
+    run_ = {};
+}
+
+bool ImageTable::AppendCompactRun(IndexType first_key, std::size_t count, IndexType first_variable,
+                                  const std::shared_ptr<VariableAllocator>& allocator,
+                                  const std::array<double, 2>& coefficients) {
+    const std::array<IndexType, CompactTerms> ids{first_variable, ConstantTerm};
+    if (count == 0 || !allocator || (allocator_ && allocator_ != allocator) || first_variable == ConstantTerm ||
+        std::uint64_t{first_key} + count > ConstantTerm || std::uint64_t{first_variable} + count > ConstantTerm)
+        return false;
+    if (!empty()) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (Contains(first_key + static_cast<IndexType>(k))) return false;
+    }
+    const std::optional<std::uint32_t> form = CompactForm(ids, coefficients);
+    if (!form) return false;
+    allocator_ = allocator;
+    // A run that continues this one extends it; any other is held alone, after the written entries.
+    const bool continues = run_.count > 0 && *form == run_.form && std::uint64_t{run_.key} + run_.count == first_key &&
+                           std::uint64_t{run_.variable} + run_.count == first_variable;
+    if (!continues) {
+        WriteOutRun();
+        run_ = CompactRun{first_key, first_variable, 0, *form};
+    }
+    const std::size_t position = size();
+    run_.count += count;
+    if (!index_.TryEmplaceRun(first_key, count, static_cast<std::uint32_t>(position))) {
+        index_.reserve(position + count);
+        for (std::size_t k = 0; k < count; ++k)
+            index_.TryEmplace(first_key + static_cast<IndexType>(k), static_cast<std::uint32_t>(position + k));
+    }
+    return true;
+}
 
 void ImageTable::reserve(std::size_t images, std::size_t linear_terms) {
     entries_.reserve(images);
@@ -73,6 +116,7 @@ bool ImageTable::TakesFlat(const Poly& image) const {
 }
 
 void ImageTable::SetEntry(std::size_t k, Entry entry) {
+    WriteOutRun();
     if (k == entries_.size()) {
         index_.TryEmplace(entry.key, static_cast<std::uint32_t>(k));
         entries_.push_back(entry);
@@ -83,6 +127,7 @@ void ImageTable::SetEntry(std::size_t k, Entry entry) {
 
 void ImageTable::PlaceLinear(std::size_t k, IndexType key, std::span<const IndexType> ids,
                              std::span<const double> coefficients, bool compact) {
+    WriteOutRun();
     if (compact) {
         if (const std::optional<std::uint32_t> form = CompactForm(ids, coefficients))
             return SetEntry(k, Entry{key, CompactCount + *form, {ids[0], ids[1]}});
@@ -101,6 +146,7 @@ void ImageTable::PlaceLinear(std::size_t k, IndexType key, std::span<const Index
 }
 
 void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
+    WriteOutRun();
     if (TakesFlat(image)) {
         if (!allocator_) allocator_ = image.allocator;
         const std::size_t count = image.terms.size();
@@ -130,19 +176,19 @@ void ImageTable::Place(std::size_t k, IndexType key, Poly&& image) {
 
 bool ImageTable::TryEmplace(IndexType key, Poly image) {
     if (Contains(key)) return false;
-    Place(entries_.size(), key, std::move(image));
+    Place(size(), key, std::move(image));
     return true;
 }
 
 void ImageTable::InsertOrAssign(IndexType key, Poly image) {
     const auto k = Position(key);
-    Place(k ? *k : entries_.size(), key, std::move(image));
+    Place(k ? *k : size(), key, std::move(image));
 }
 
 void ImageTable::AssignLinear(IndexType key, const std::shared_ptr<VariableAllocator>& allocator,
                               std::span<const IndexType> ids, std::span<const double> coefficients, bool compact) {
     const auto k = Position(key);
-    const std::size_t position = k ? *k : entries_.size();
+    const std::size_t position = k ? *k : size();
     if (allocator && (!allocator_ || allocator_ == allocator)) {
         allocator_ = allocator;
         return PlaceLinear(position, key, ids, coefficients, compact);
@@ -160,10 +206,12 @@ bool ImageTable::TryEmplaceCopy(IndexType key, const ImageTable& from, std::size
     if (Contains(key)) return false;
     if (from.IsLinearAt(k)) {
         // A copy keeps the kind of its entry.
-        AssignLinear(key, from.allocator_, from.LinearIdsAt(k), from.LinearCoefficientsAt(k),
-                     from.entries_[k].IsCompact());
+        const LinearIds ids = from.LinearIdsAt(k);
+        boost::container::small_vector<IndexType, 8> copied(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) copied[i] = ids[i];
+        AssignLinear(key, from.allocator_, copied, from.LinearCoefficientsAt(k), from.EntryAt(k).IsCompact());
     } else {
-        Place(entries_.size(), key, Poly(from.PolyAt(k)));
+        Place(size(), key, Poly(from.PolyAt(k)));
     }
     return true;
 }

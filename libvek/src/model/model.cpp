@@ -348,7 +348,7 @@ std::optional<double> EvaluateLinearImage(const detail::ImageTable& images, std:
                                           std::span<const double> intermediate) {
     if (!images.AllocatorAt(k)) return std::nullopt;
     const detail::RecordList& records = images.AllocatorAt(k)->records;
-    const std::span<const IndexType> ids = images.LinearIdsAt(k);
+    const detail::ImageTable::LinearIds ids = images.LinearIdsAt(k);
     const std::span<const double> coefficients = images.LinearCoefficientsAt(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < ids.size(); ++i) {

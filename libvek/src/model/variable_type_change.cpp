@@ -187,6 +187,32 @@ void Release(Vector& vector) noexcept {
     Vector().swap(vector);
 }
 
+// Whether ids[k] == ids[0] + k for every k (a model's ids met in ascending order), read on the pool.
+bool RunsUpByOne(std::span<const IndexType> ids) {
+    if (ids.empty() || std::uint64_t{ids[0]} + ids.size() > std::numeric_limits<IndexType>::max()) return false;
+    const IndexType base = ids[0];
+    auto runs = [&](std::size_t first, std::size_t last) {
+        bool same = true;
+        for (std::size_t k = first; k < last; ++k) same = same & (ids[k] == base + static_cast<IndexType>(k));
+        return static_cast<std::uint8_t>(same);
+    };
+    bool run = true;
+    for (const std::uint8_t part : ParallelFor<std::size_t>(0, ids.size(), PassChunks(ids.size()), runs))
+        run = run && part != 0;
+    return run;
+}
+
+// RecordImages over the partners first_partner + k, made here in the order of `ids`: held by their
+// rule when the ids run up by one, with nothing written per image.
+void RecordImagesOfMadePartners(ImageTable& images, std::span<const IndexType> ids, IndexType first_partner,
+                                const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
+    if (RunsUpByOne(ids) && images.AppendCompactRun(ids[0], ids.size(), first_partner, allocator, {factor, constant}))
+        return;
+    RecordImages(
+        images, ids, [first_partner](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, allocator,
+        factor, constant);
+}
+
 // The roles of the variables in a type change: replaced by a partner, kept as they are, or refused
 // (of another type, or of the target type with a partner, whose terms could meet partners): a
 // polynomial with a refused variable takes the walk.
@@ -1829,14 +1855,14 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
 // the s-th term and no pass counts them first.
 template <class ResultOf>
-void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const std::vector<double>& sums,
+void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums,
                       const std::vector<std::uint8_t>& held, bool every_held, IndexType* columns, double* values,
                       ResultOf&& result_of) {
     const std::size_t S = source.size();
     if (every_held) {
         ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
             const IndexType* ids = source.data();
-            const double* id_sums = sums.data();
+            const double* id_sums = sums;
             for (std::size_t s = first; s < last; ++s) {
                 columns[s] = result_of(static_cast<IndexType>(s));
                 values[s] = id_sums[ids[s] - low];
@@ -2061,7 +2087,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t tasks = std::min<std::uint64_t>(chunks, span);
     const IdBuckets id_buckets(span, tasks);
     const std::uint64_t buckets = id_buckets.count;
-    std::vector<double> sums(span, 0.0);
+    // Zeroed on the pool: a table of 8 bytes an id is a pass at memory speed.
+    MiPodVector<double> sums;
+    sums.resize(span);
+    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
+        std::fill(sums.data() + first, sums.data() + last, 0.0);
+    });
     std::vector<std::uint8_t> held;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
@@ -2414,14 +2445,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 list.resize(kept);
             }
         });
-        std::size_t needed_ids = 0;
-        for (const auto& list : lists) needed_ids += list.size();
-        order.resize(needed_ids);
-        std::size_t at = 0;
-        for (const auto& list : lists) {
-            std::copy(list.begin(), list.end(), order.begin() + static_cast<std::ptrdiff_t>(at));
-            at += list.size();
-        }
+        // Each chunk's list goes to its place in the order, on the pool.
+        std::vector<std::size_t> list_start(chunks + 1, 0);
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) list_start[chunk + 1] = list_start[chunk] + lists[chunk].size();
+        order.resize(list_start[chunks]);
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t chunk = first; chunk < last; ++chunk)
+                std::copy(lists[chunk].begin(), lists[chunk].end(), order.data() + list_start[chunk]);
+        });
     }
     Release(needs);
     Release(lists);
@@ -2441,8 +2472,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (!by_need) partners.AddPairs(std::span<const IndexType>(order.data(), order.size()), first_made, to);
     }
     auto partner_of = [&](std::size_t k) { return any_paired ? found[k] : first_made + static_cast<IndexType>(k); };
-    RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
-                 constant);
+    if (any_paired) {
+        RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
+                     constant);
+    } else {
+        RecordImagesOfMadePartners(images, std::span<const IndexType>(order.data(), order.size()), first_made,
+                                   p.allocator, factor, constant);
+    }
     const auto W = static_cast<IndexType>(allocator.records.size());
 
     MiPodVector<IndexType> source;
@@ -2485,11 +2521,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
                          columns + products, changed_values + products,
                          [base = first_made](IndexType s) { return base + s; });
     } else {
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums, held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
                          columns + products, changed_values + products, result_of);
     }
     if (constant_held != 0) {

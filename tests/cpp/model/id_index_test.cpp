@@ -2,6 +2,7 @@
 // dense, a hash map once they scatter, answering exactly as a hash map of the same insertions.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,37 +91,58 @@ TEST(IdIndex, ScatteredKeysMoveToTheHashMap) {
     EXPECT_FALSE(index.IsDense());
 }
 
-// A run of keys is indexed as the keys one by one would be, after other keys or before them,
-// and is refused (nothing changed) where the keys leave the dense bound or the index is hashed.
+// A run of keys is indexed as the keys one by one would be, after other keys or before them: the
+// first run (and one that continues it) is held by its rule wherever its keys lie, and another
+// run is written, or refused (nothing changed) where the keys leave the dense bound or the index
+// is hashed.
 TEST(IdIndex, RunsOfKeysAsTheKeysOneByOne) {
+    constexpr std::size_t PriorCount = 10;
+    constexpr IndexType NoPrior = std::numeric_limits<IndexType>::max();
     struct RunCase {
         std::vector<IndexType> before;
+        IndexType prior;  // the first of a run of PriorCount keys indexed before, or NoPrior
         IndexType first;
         std::size_t count;
         bool taken;
+        bool dense_one_by_one;  // whether the same keys one by one stay in the array
     };
-    for (const RunCase& c : {RunCase{{}, 0, 5000, true}, RunCase{{3, 9000}, 10000, 3000, true},
-                             RunCase{{1}, 2, 0, true}, RunCase{{}, 4000000, 10, false},
-                             RunCase{{8000000}, 0, 100, false}}) {
+    for (const RunCase& c : {RunCase{{}, NoPrior, 0, 5000, true, true}, RunCase{{3, 9000}, NoPrior, 10000, 3000, true, true},
+                             RunCase{{1}, NoPrior, 2, 0, true, true}, RunCase{{}, NoPrior, 4000000, 10, true, false},
+                             RunCase{{8000000}, NoPrior, 0, 100, true, false}, RunCase{{}, 0, 10, 100, true, true},
+                             RunCase{{200}, 100, 0, 50, true, true}, RunCase{{}, 0, 4000000, 10, false, false},
+                             RunCase{{8000000}, 0, 20, 100, false, false}}) {
         IdIndex index;
         index.reserve(c.before.size() + c.count);
         std::vector<IndexType> keys = c.before;
         for (std::size_t k = 0; k < c.before.size(); ++k) index.TryEmplace(c.before[k], static_cast<std::uint32_t>(k));
+        if (c.prior != NoPrior) {
+            ASSERT_TRUE(index.TryEmplaceRun(c.prior, PriorCount, static_cast<std::uint32_t>(keys.size())));
+            const std::vector<IndexType> prior = IdRange(c.prior, PriorCount);
+            keys.insert(keys.end(), prior.begin(), prior.end());
+        }
         const bool dense = index.IsDense();
-        const auto position = static_cast<std::uint32_t>(c.before.size());
+        const std::size_t size = index.size();
+        const auto position = static_cast<std::uint32_t>(keys.size());
         EXPECT_EQ(index.TryEmplaceRun(c.first, c.count, position), c.taken) << c.first;
         if (!c.taken) {
-            EXPECT_EQ(index.size(), c.before.size());
+            EXPECT_EQ(index.size(), size);
             EXPECT_EQ(index.IsDense(), dense);
             EXPECT_FALSE(index.Contains(c.first));
             continue;
         }
         const std::vector<IndexType> run = IdRange(c.first, static_cast<IndexType>(c.count));
         keys.insert(keys.end(), run.begin(), run.end());
-        ExpectSameAsHashMap(keys, keys.size(), true);
+        ExpectSameAsHashMap(keys, keys.size(), c.dense_one_by_one);
         EXPECT_EQ(index.size(), keys.size());
         for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(index.Find(keys[k]), std::optional(static_cast<std::uint32_t>(k)));
+        for (const IndexType key : keys) EXPECT_FALSE(index.TryEmplace(key, 0)) << key;
         EXPECT_FALSE(index.Contains(c.first + static_cast<IndexType>(c.count)));
+        // A key after the run is indexed one by one, beside it.
+        const IndexType after = c.first + static_cast<IndexType>(c.count) + 1;
+        if (std::find(keys.begin(), keys.end(), after) == keys.end()) {
+            EXPECT_TRUE(index.TryEmplace(after, position + static_cast<std::uint32_t>(c.count)));
+            EXPECT_EQ(index.Find(after), std::optional(position + static_cast<std::uint32_t>(c.count)));
+        }
     }
 }
 

@@ -332,6 +332,10 @@ private:
             const IndexType key = Id(Keys);
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
         }
+        if (uniform && rng_() % 3 == 0) {
+            AppendRuleRun(table, count);
+            return;
+        }
         if (uniform) {
             const std::size_t form = rng_() % 2;
             const IndexType first = Id(Variables);
@@ -368,6 +372,32 @@ private:
         }
         for (std::size_t k = 0; k < keys.size(); ++k) Record(keys[k], LinearImage(made[k].first, made[k].second, a));
     }
+    // A type change's images of keys and partners that run up by one, held by their rule: the run
+    // continues the last one, or starts anywhere (refused where a key is present).
+    void AppendRuleRun(ImageTable& table, std::size_t count) {
+        const bool continues = rng_() % 2 == 0 && next_key_ + count <= Keys && next_variable_ + count <= Variables;
+        const IndexType key = continues ? next_key_ : Id(Keys - static_cast<IndexType>(count));
+        const IndexType variable = continues ? next_variable_ : Id(Variables - static_cast<IndexType>(count));
+        const std::size_t form = continues ? next_form_ : rng_() % 2;
+        const TypeChangeFill fill{form, variable, Variables};
+        IndexType ids[2];
+        double coefficients[2];
+        fill(0, ids, coefficients);
+        bool fresh = true;
+        for (std::size_t k = 0; k < count; ++k)
+            for (const auto& [held, image] : images) fresh = fresh && held != key + k;
+        const bool appended =
+            table.AppendCompactRun(key, count, variable, a, std::array<double, 2>{coefficients[0], coefficients[1]});
+        ASSERT_EQ(appended, fresh);
+        if (!appended) return;
+        for (std::size_t k = 0; k < count; ++k) {
+            fill(k, ids, coefficients);
+            Record(key + static_cast<IndexType>(k), LinearImage({ids[0], ids[1]}, {coefficients[0], coefficients[1]}, a));
+        }
+        next_key_ = key + static_cast<IndexType>(count);
+        next_variable_ = variable + static_cast<IndexType>(count);
+        next_form_ = form;
+    }
     // One linear image over `allocator`, inserted or replacing.
     void InsertLinear(ImageTable& table, const std::shared_ptr<VariableAllocator>& allocator) {
         const auto [ids, coefficients] = RandomLinear();
@@ -390,6 +420,9 @@ private:
 
     std::mt19937_64 rng_;
     ImageTable other_;
+    IndexType next_key_ = 0;
+    IndexType next_variable_ = 0;
+    std::size_t next_form_ = 0;
 };
 
 TEST(ImageTable, RandomInsertionsHoldTheImagesOfAListOfPolynomials) {
@@ -423,29 +456,35 @@ TEST(ImageTable, RandomTablesCarriedThroughARenamingHoldTheRenamedPolynomials) {
     }
 }
 
-// A type change's compact images carried through a shift of ids, shifted in place, are the
-// images the renaming call makes: those whose variable lies outside the shift's range are
-// carried as polynomials all the same, and the other entries are left to the call.
+// A type change's compact images carried through a shift of ids, shifted in place (or, held as a
+// run by their rule, shifted whole), are the images the renaming call makes of the same images
+// written one by one: those whose variable lies outside the shift's range are carried as
+// polynomials all the same, and the other entries are left to the call.
 TEST(ImageTable, CompactImagesCarriedByAShiftAreThoseTheRenamingMakes) {
     constexpr IndexType First = 10;
     constexpr std::size_t Count = 30;
     auto a = BinaryAllocator(64);
     auto target = BinaryAllocator(Count);
-    auto make = [&] {
+    // Variables from `first` for `count` keys: 7 to 46 lie three below the range and seven above
+    // it, 10 to 39 all in it. Written one by one, or held by their rule, after two other entries.
+    auto make = [&](IndexType first, std::size_t count, bool by_rule) {
         ImageTable table;
-        std::vector<IndexType> keys(40);
-        for (IndexType k = 0; k < keys.size(); ++k) keys[k] = k;
-        // Variables 7 to 46: three below the range, seven above it.
-        table.AppendLinearImages(keys, 2, a, [](std::size_t k, IndexType* ids, double* coefficients) {
-            ids[0] = static_cast<IndexType>(First - 3 + k);
-            ids[1] = ImageTable::ConstantTerm;
-            coefficients[0] = 2.0;
-            coefficients[1] = -1.0;
-        });
         const std::array<IndexType, 3> ids{12, 13, ImageTable::ConstantTerm};
         const std::array<double, 3> coefficients{0.5, -0.25, 1.0};
         table.InsertOrAssignLinear(50, a, ids, coefficients);
         table.TryEmplace(51, MakePoly(a, {{{12, 14}, 1.5}, {{}, 2.0}}));
+        if (by_rule) {
+            EXPECT_TRUE(table.AppendCompactRun(0, count, first, a, {2.0, -1.0}));
+        } else {
+            std::vector<IndexType> keys(count);
+            for (IndexType k = 0; k < keys.size(); ++k) keys[k] = k;
+            table.AppendLinearImages(keys, 2, a, [first](std::size_t k, IndexType* ids, double* coefficients) {
+                ids[0] = static_cast<IndexType>(first + k);
+                ids[1] = ImageTable::ConstantTerm;
+                coefficients[0] = 2.0;
+                coefficients[1] = -1.0;
+            });
+        }
         return table;
     };
     auto rename = [&](std::span<const IndexType> ids, std::span<IndexType> renamed) {
@@ -461,23 +500,29 @@ TEST(ImageTable, CompactImagesCarriedByAShiftAreThoseTheRenamingMakes) {
         carried.allocator = target;
         return carried;
     };
-    for (const bool consume : {false, true}) {
-        for (const IndexType drop : {IndexType{0}, IndexType{4}}) {
-            auto keep = [drop](IndexType key) { return drop == 0 || key % drop != 0; };
-            ImageTable by_call_source = make();
-            ImageTable shifted_source = make();
-            const ImageTable by_call = by_call_source.Carried(target, consume, keep, rename, carry);
-            const ImageTable shifted =
-                shifted_source.Carried(target, consume, keep, rename, carry, ImageTable::IdShift{First, Count});
-            ASSERT_EQ(shifted.size(), by_call.size());
-            for (std::size_t k = 0; k < shifted.size(); ++k) {
-                ASSERT_EQ(shifted.KeyAt(k), by_call.KeyAt(k)) << k;
-                EXPECT_EQ(shifted.Position(shifted.KeyAt(k)), k);
-                EXPECT_EQ(shifted.IsLinearAt(k), by_call.IsLinearAt(k)) << k;
-                EXPECT_EQ(TermsOf(shifted.ImageAt(k)), TermsOf(by_call.ImageAt(k))) << k;
-                EXPECT_EQ(shifted.AllocatorAt(k), target) << k;
+    const std::array<std::tuple<IndexType, std::size_t, bool>, 3> layouts{
+        {{First - 3, 40, false}, {First - 3, 40, true}, {First, Count, true}}};
+    for (const auto& [first, count, by_rule] : layouts) {
+        for (const bool consume : {false, true}) {
+            for (const IndexType drop : {IndexType{0}, IndexType{4}}) {
+                auto keep = [drop](IndexType key) { return drop == 0 || key % drop != 0; };
+                ImageTable by_call_source = make(first, count, false);
+                ImageTable shifted_source = make(first, count, by_rule);
+                const ImageTable by_call = by_call_source.Carried(target, consume, keep, rename, carry);
+                const ImageTable shifted =
+                    shifted_source.Carried(target, consume, keep, rename, carry, ImageTable::IdShift{First, Count});
+                ASSERT_EQ(shifted.size(), by_call.size());
+                for (std::size_t k = 0; k < shifted.size(); ++k) {
+                    ASSERT_EQ(shifted.KeyAt(k), by_call.KeyAt(k)) << k;
+                    EXPECT_EQ(shifted.Position(shifted.KeyAt(k)), k);
+                    EXPECT_EQ(shifted.IsLinearAt(k), by_call.IsLinearAt(k)) << k;
+                    EXPECT_EQ(TermsOf(shifted.ImageAt(k)), TermsOf(by_call.ImageAt(k))) << k;
+                    EXPECT_EQ(shifted.AllocatorAt(k), target) << k;
+                }
+                EXPECT_EQ(shifted_source.size(), by_call_source.size());
+                for (std::size_t k = 0; k < shifted_source.size(); ++k)
+                    EXPECT_EQ(TermsOf(shifted_source.ImageAt(k)), TermsOf(by_call_source.ImageAt(k))) << k;
             }
-            EXPECT_EQ(shifted_source.size(), by_call_source.size());
         }
     }
 }

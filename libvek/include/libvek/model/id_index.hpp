@@ -19,10 +19,11 @@
 
 namespace libvek::detail {
 
-// Invariant: while dense, by_id_[key] is the position of every key held and NoPosition elsewhere,
-// hashed_ is empty, and by_id_ is no longer than DenseLength(max(size_, reserved_)); once hashed
-// (a key too large for that bound arrived), every key is in hashed_ and by_id_ is empty. The
-// index only maps keys: the order of the entries is the owner's.
+// Invariant: the keys of the run (run_first_ + k for k < run_count_, at run_position_ + k) are held
+// by that rule alone. Every other key: while dense, by_id_[key] is its position and NoPosition
+// elsewhere, hashed_ is empty, and by_id_ is no longer than DenseLength(max(size_, reserved_));
+// once hashed (a key too large for that bound arrived), every such key is in hashed_ and by_id_
+// is empty. The index only maps keys: the order of the entries is the owner's.
 class IdIndex {
 public:
     static constexpr std::uint32_t NoPosition = std::numeric_limits<std::uint32_t>::max();
@@ -38,6 +39,8 @@ public:
     }
 
     std::optional<std::uint32_t> Find(IndexType key) const {
+        if (const std::uint64_t k = std::uint64_t{key} - run_first_; k < run_count_)
+            return run_position_ + static_cast<std::uint32_t>(k);
         if (!is_hashed_) {
             if (key < by_id_.size() && by_id_[key] != NoPosition) return by_id_[key];
             return std::nullopt;
@@ -51,6 +54,7 @@ public:
     // Maps `key` to `position` unless the key is present; true when inserted.
     bool TryEmplace(IndexType key, std::uint32_t position) {
         assert(position != NoPosition);
+        if (std::uint64_t{key} - run_first_ < run_count_) return false;
         if (!is_hashed_) {
             if (key >= by_id_.size() && !GrowTo(key)) return TryEmplaceHashed(key, position);
             std::uint32_t& slot = by_id_[key];
@@ -62,11 +66,22 @@ public:
         return TryEmplaceHashed(key, position);
     }
 
-    // Maps the keys first + k to position + k for k < count, none of them present, while the
-    // index is dense and they fit its bound (one pass over the array, where a type change's
-    // run of keys took a check and a growth test per key); false, with nothing changed, otherwise.
+    // Maps the keys first + k to position + k for k < count, none of them present: held by that
+    // rule where the index holds no run yet or the keys continue its run (a type change's run of
+    // keys costs nothing per key), else written while the index is dense and they fit its bound
+    // (one pass over the array); false, with nothing changed, otherwise.
     bool TryEmplaceRun(IndexType first, std::size_t count, std::uint32_t position) {
-        if (is_hashed_ || count == 0) return count == 0;
+        if (count == 0) return true;
+        if (run_count_ == 0) {
+            run_first_ = first;
+            run_position_ = position;
+        }
+        if (std::uint64_t{first} == run_first_ + run_count_ && std::uint64_t{position} == run_position_ + run_count_) {
+            run_count_ += count;
+            size_ += count;
+            return true;
+        }
+        if (is_hashed_) return false;
         const std::size_t end = std::size_t{first} + count;
         if (end > by_id_.size() && !GrowTo(static_cast<IndexType>(end - 1))) return false;
         std::uint32_t* slots = by_id_.data() + first;
@@ -82,6 +97,9 @@ public:
     void clear() noexcept {
         ReleaseStorage(by_id_);
         ReleaseStorage(hashed_);
+        run_first_ = 0;
+        run_count_ = 0;
+        run_position_ = 0;
         is_hashed_ = false;
         size_ = 0;
         reserved_ = 0;
@@ -118,6 +136,9 @@ private:
 
     std::vector<std::uint32_t> by_id_;
     boost::unordered_flat_map<IndexType, std::uint32_t> hashed_;
+    std::uint64_t run_first_ = 0;
+    std::uint64_t run_count_ = 0;
+    std::uint32_t run_position_ = 0;
     bool is_hashed_ = false;
     std::size_t size_ = 0;
     std::size_t reserved_ = 0;

@@ -28,6 +28,7 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/position_iterator.hpp"
 
 namespace libvek::detail {
 
@@ -39,35 +40,63 @@ namespace libvek::detail {
 //   - a compact entry, a linear image of a variable and then the constant whose coefficients are
 //     forms_[form], holds its two ids (the variable, ConstantTerm) in the entry itself;
 //   - any other entry holds its Poly at side_[first].
+// After them come the compact entries of `run_`, held by their rule and not written: entry
+// entries_.size() + k (k < run_.count) is key run_.key + k, its variable run_.variable + k (a type
+// change's images of ids met in order, over partners made in that order). Any change of an entry,
+// and any append but one that continues the run, writes the run out first (never costing more
+// than the entries cost written).
 // The Poly made of a linear entry has the same terms, in the same order, with the same
 // coefficients as the polynomial inserted. Ranges of replaced entries stay unused.
-// Invariant: index_[entries_[k].key] == k for every k, and index_ has no other key; entries are
+// Invariant: index_[KeyAt(k)] == k for every k < size(), and index_ has no other key; entries are
 // never removed.
 class ImageTable {
 public:
     static constexpr IndexType ConstantTerm = std::numeric_limits<IndexType>::max();
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    // The ids of a linear entry's terms, in order: where the table stores them, or the variable
+    // and the constant of a compact image made by rule (whose data() is nullptr).
+    class LinearIds {
+    public:
+        LinearIds(const IndexType* stored, std::size_t size) noexcept : stored_(stored), size_(size) {}
+        explicit LinearIds(IndexType variable) noexcept : pair_{variable, ConstantTerm}, size_(2) {}
+        std::size_t size() const noexcept { return size_; }
+        IndexType operator[](std::size_t i) const noexcept { return stored_ != nullptr ? stored_[i] : pair_[i]; }
+        const IndexType* data() const noexcept { return stored_; }
+
+        using iterator = PositionIterator<LinearIds, IndexType>;
+        iterator begin() const noexcept { return {this, 0}; }
+        iterator end() const noexcept { return {this, size_}; }
+
+    private:
+        const IndexType* stored_ = nullptr;
+        std::array<IndexType, 2> pair_{};
+        std::size_t size_ = 0;
+    };
+
+    std::size_t size() const noexcept { return entries_.size() + run_.count; }
+    bool empty() const noexcept { return size() == 0; }
     void reserve(std::size_t images, std::size_t linear_terms);
 
-    IndexType KeyAt(std::size_t k) const noexcept { return entries_[k].key; }
+    IndexType KeyAt(std::size_t k) const noexcept { return EntryAt(k).key; }
     std::optional<std::size_t> Position(IndexType key) const {
         if (const auto k = index_.Find(key)) return *k;
         return std::nullopt;
     }
     bool Contains(IndexType key) const { return index_.Contains(key); }
 
-    bool IsLinearAt(std::size_t k) const noexcept { return entries_[k].count != PolyEntry; }
+    bool IsLinearAt(std::size_t k) const noexcept { return EntryAt(k).count != PolyEntry; }
     std::size_t TermCountAt(std::size_t k) const noexcept {
-        const Entry& entry = entries_[k];
+        const Entry entry = EntryAt(k);
         if (entry.count == PolyEntry) return side_[entry.First()].size();
         return entry.IsCompact() ? CompactTerms : entry.count;
     }
     // The terms of a linear entry.
-    std::span<const IndexType> LinearIdsAt(std::size_t k) const noexcept { return IdsOf(entries_[k]); }
+    LinearIds LinearIdsAt(std::size_t k) const noexcept {
+        if (k >= entries_.size()) return LinearIds(run_.variable + static_cast<IndexType>(k - entries_.size()));
+        return IdsOf(entries_[k]);
+    }
     std::span<const double> LinearCoefficientsAt(std::size_t k) const noexcept {
-        const Entry& entry = entries_[k];
+        const Entry entry = EntryAt(k);
         if (entry.IsCompact()) return forms_[entry.count - CompactCount];
         return {term_coefficients_.data() + entry.First(), entry.count};
     }
@@ -109,6 +138,13 @@ public:
         requires std::invocable<BeginOf&, std::size_t>
     void AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
                             const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill);
+    // The images variable + k and then the constant, with the coefficients given (neither zero),
+    // for the keys first_key + k (none present), k < count, over `allocator`: held as a run by
+    // their rule, with nothing written per image. False, with nothing changed, when the table
+    // cannot keep them compact (another allocator, or no room for their coefficients).
+    bool AppendCompactRun(IndexType first_key, std::size_t count, IndexType first_variable,
+                          const std::shared_ptr<VariableAllocator>& allocator,
+                          const std::array<double, 2>& coefficients);
     // The same with `terms_each` terms per image. Two-term images that are all a variable and then
     // the constant with the same coefficients (a type change's) are kept compact.
     template <class Fill>
@@ -157,11 +193,29 @@ private:
         std::uint64_t First() const noexcept { return std::uint64_t{place[0]} | std::uint64_t{place[1]} << 32; }
     };
     static_assert(sizeof(Entry) == 16);
+    // The compact entries held by their rule after entries_.
+    struct CompactRun {
+        IndexType key = 0;
+        IndexType variable = 0;
+        std::size_t count = 0;
+        std::uint32_t form = 0;
 
-    std::span<const IndexType> IdsOf(const Entry& entry) const noexcept {
-        if (entry.IsCompact()) return entry.place;
-        return {term_ids_.data() + entry.First(), entry.count};
+        Entry At(std::size_t k) const noexcept {
+            return Entry{key + static_cast<IndexType>(k), CompactCount + form,
+                         {variable + static_cast<IndexType>(k), ConstantTerm}};
+        }
+    };
+
+    // Entry k, written or made by the run's rule.
+    Entry EntryAt(std::size_t k) const noexcept {
+        return k < entries_.size() ? entries_[k] : run_.At(k - entries_.size());
     }
+    LinearIds IdsOf(const Entry& entry) const noexcept {
+        if (entry.IsCompact()) return LinearIds(entry.place.data(), CompactTerms);
+        return LinearIds(term_ids_.data() + entry.First(), entry.count);
+    }
+    // Writes the run's entries into entries_ (on the pool), so that any entry may change.
+    void WriteOutRun();
     // The place in forms_ of the coefficients of a two-term image (a variable, then the
     // constant), added when there is room; nothing for any other image.
     std::optional<std::uint32_t> CompactForm(std::span<const IndexType> ids, std::span<const double> coefficients);
@@ -195,6 +249,7 @@ private:
     std::vector<Poly> side_;
     std::shared_ptr<VariableAllocator> allocator_;
     IdIndex index_;
+    CompactRun run_;
 };
 
 inline bool ImageTable::Appends(std::span<const IndexType> keys,
@@ -209,6 +264,7 @@ template <class Fill>
 bool ImageTable::AppendCompactImages(std::span<const IndexType> keys,
                                      const std::shared_ptr<VariableAllocator>& allocator, Fill& fill) {
     if (keys.empty() || !Appends(keys, allocator)) return false;
+    WriteOutRun();
     // The first image sets the coefficients that every other one must have.
     std::array<IndexType, CompactTerms> ids;
     std::array<double, CompactTerms> coefficients;
@@ -247,6 +303,7 @@ template <class BeginOf, class Fill>
 void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& begin_of,
                                     const std::shared_ptr<VariableAllocator>& allocator, Fill&& fill) {
     if (keys.empty()) return;
+    WriteOutRun();
     if (!Appends(keys, allocator)) {
         std::vector<IndexType> ids;
         std::vector<double> coefficients;
@@ -281,6 +338,36 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
 template <class Keep, class Rename, class Carry>
 ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
                                Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift) {
+    // The run is shifted whole when every key of it is kept and the shift renames its variables;
+    // otherwise it is written out and carried entry by entry.
+    std::optional<CompactRun> shifted_run;
+    if (run_.count > 0) {
+        const IndexType to = run_.variable - (pair_shift ? pair_shift->first : 0);  // below the range wraps past it
+        auto run_kept = [&] {
+            const CompactRun run = run_;
+            bool kept = true;
+            for (const std::uint8_t part : ParallelFor<std::size_t>(0, run.count, StandardChunkCount(run.count / 16),
+                                                                     [&](std::size_t first, std::size_t last) {
+                                                                         bool all = true;
+                                                                         for (std::size_t k = first; k < last; ++k)
+                                                                             all = all & keep(run.key + static_cast<IndexType>(k));
+                                                                         return static_cast<std::uint8_t>(all);
+                                                                     }))
+                kept = kept && part != 0;
+            return kept;
+        };
+        if (pair_shift && std::uint64_t{to} + run_.count <= pair_shift->count && run_kept()) {
+            shifted_run = run_;
+            shifted_run->variable = to;
+        } else if (consume) {
+            WriteOutRun();
+        } else {
+            // A table that is not consumed is not written: a copy with the run written out is.
+            ImageTable written = *this;
+            written.WriteOutRun();
+            return written.Carried(allocator, true, keep, rename, carry, pair_shift);
+        }
+    }
     // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
     // Renamed is the rule, so it is the start; the chunks tell whether any entry was otherwise.
     std::vector<std::uint8_t> status(entries_.size(), 1);
@@ -326,7 +413,8 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
                     continue;
                 }
             }
-            const std::span<const IndexType> ids = IdsOf(entry);
+            const LinearIds stored = IdsOf(entry);
+            const std::span<const IndexType> ids(stored.data(), stored.size());
             buffer.resize(ids.size());
             if (rename(ids, std::span<IndexType>(buffer.data(), ids.size()))) {
                 IndexType* to = entry.IsCompact() ? renamed_in[k].place.data() : renamed_ids + entry.First();
@@ -349,6 +437,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
     ImageTable result;
     result.allocator_ = allocator;
     result.forms_ = forms_;
+    if (shifted_run) result.run_ = *shifted_run;
     if (consume) {
         result.term_ids_ = std::move(term_ids_);
         result.term_coefficients_ = std::move(term_coefficients_);
@@ -382,6 +471,15 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         result.entries_.reserve(entries_.size());
     }
     auto next_linear = carried_linear.begin();
+    // The run follows the written entries: its positions move with those dropped before it.
+    if (shifted_run && !all_kept) {
+        std::size_t position = 0;
+        for (std::size_t k = 0; k < entries_.size(); ++k) position += status[k] != 0;
+        if (!result.index_.TryEmplaceRun(shifted_run->key, shifted_run->count, static_cast<std::uint32_t>(position))) {
+            for (std::size_t k = 0; k < shifted_run->count; ++k)
+                result.index_.TryEmplace(shifted_run->key + static_cast<IndexType>(k), static_cast<std::uint32_t>(position + k));
+        }
+    }
     for (std::size_t k = 0; k < (all_renamed ? 0 : entries_.size()); ++k) {
         const Entry& entry = renamed_in[k];
         if (status[k] == 0) continue;
@@ -406,7 +504,9 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         side_ = {};
         if (all_kept) {
             entries_ = {};
+            run_ = {};
         } else {
+            WriteOutRun();
             for (Entry& entry : entries_) entry = Entry::Ranged(entry.key, 0, 0);
         }
     }

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "libvek/runtime/enum_names.hpp"
+#include "libvek/runtime/position_iterator.hpp"
 #include "libvek/runtime/pod_vector.hpp"
 
 namespace libvek {
@@ -185,28 +186,7 @@ public:
         bool IsRun() const noexcept { return offset == RunPart; }
     };
 
-    class const_iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = VariableRecord;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = VariableRecord;
-
-        const_iterator() noexcept = default;
-        const_iterator(const RecordList* list, std::size_t id) noexcept : list_(list), id_(id) {}
-        const VariableRecord operator*() const noexcept { return (*list_)[id_]; }
-        const_iterator& operator++() noexcept {
-            ++id_;
-            return *this;
-        }
-        const_iterator operator++(int) noexcept { return const_iterator(list_, id_++); }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.id_ == b.id_; }
-
-    private:
-        const RecordList* list_ = nullptr;
-        std::size_t id_ = 0;
-    };
+    using const_iterator = PositionIterator<RecordList, VariableRecord>;
 
     std::size_t size() const noexcept { return parts_.empty() ? prefix_ : parts_.back().end; }
     bool empty() const noexcept { return size() == 0; }
