@@ -186,7 +186,10 @@ struct FlatImages {
                     Slot(met[k]) = static_cast<std::uint32_t>(slot + 1);
                     const std::size_t at = positions[k];
                     if (images.IsLinearAt(at)) {
+                        // Stored ids: the encodings' own table never holds a run of images made
+                        // by rule (only a type change appends one).
                         const IndexType* image_ids = images.LinearIdsAt(at).data();
+                        assert(image_ids != nullptr);
                         const double* image_coefficients = images.LinearCoefficientsAt(at).data();
                         const std::uint64_t offset = begins[slot] - begins[first_slot + run];
                         if (k != run && (image_ids != run_ids + offset || image_coefficients != run_coefficients + offset)) {
