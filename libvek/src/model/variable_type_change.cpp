@@ -832,9 +832,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     assert(made == first_partner);
     assert(allocator.records.size() == W);
     partners.AddPairs(order, first_partner, to);
-    RecordImages(
-        images, order, [&](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, p.allocator, factor,
-        constant);
+    RecordImagesOfMadePartners(images, order, first_partner, p.allocator, factor, constant);
 
     std::uint64_t linear = 0;
     for (const IndexType id : order) linear += held[id];
