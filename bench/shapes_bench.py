@@ -41,6 +41,7 @@ import dimod
 import numpy as np
 
 import orvane
+from integer_encoding_bench import encoding_weights
 from model_conversion_bench import best_of_turns
 from result_assembly_bench import AnswerClient
 
@@ -445,19 +446,7 @@ def spin_substituted(terms, rng, args):
                                                                                                  inplace=False)
 
 
-# Integer encodings: the same objective shapes over Integer variables in [0, upper].
-
-def encoding_weights(upper, method):
-    linear = math.ceil(math.sqrt(2.0 * upper + 0.25) - 0.5)
-    binary = upper.bit_length()
-    if method == "Default":
-        method = "Binary" if binary < linear and binary < upper else "Linear" if linear < upper else "Unary"
-    if method == "Unary":
-        return np.ones(upper)
-    if method == "Linear":
-        return np.array([float(k + 1) for k in range(linear - 1)] + [float(upper - linear * (linear - 1) // 2)])
-    return np.array([2.0 ** k for k in range(binary - 1)] + [float(upper + 1 - 2 ** (binary - 1))])
-
+# Integer encodings of objectives over Integer variables in [0, upper].
 
 def integer_sparse_shuffled(terms, bits, rng):
     """Random pairs over Integer variables met in random order (take of a permutation), linear terms last."""
