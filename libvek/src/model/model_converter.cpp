@@ -193,10 +193,16 @@ struct UniformVariables {
     VariableType type = VariableType::Binary;
 };
 
-UniformVariables ReadUniformVariables(const std::shared_ptr<VariableAllocator>& allocator) {
+// Of the objective's allocator, or where the objective is a constant (a model of constraints
+// alone), of the first constraint's: the profiles of its left sides and penalties then read the
+// lengths of their keys, not a record per id.
+UniformVariables ReadUniformVariables(const Model& model) {
+    const VariableAllocator* allocator = model.objective->allocator.get();
+    for (std::size_t k = 0; allocator == nullptr && k < model.constraints.size(); ++k)
+        allocator = model.constraints[k]->Condition().LeftAllocator().get();
     UniformVariables uniform;
     if (!allocator || allocator->records.empty()) return uniform;
-    uniform.allocator = allocator.get();
+    uniform.allocator = allocator;
     uniform.count = allocator->UniformPrefix();
     uniform.type = allocator->records[0].type;
     return uniform;
@@ -321,7 +327,7 @@ std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& p, const De
 ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options)
     : objective(std::cref(*model.objective)) {
     const QuadratizationMethod method = options.quadratization_method;
-    const UniformVariables uniform = ReadUniformVariables(model.objective->allocator);
+    const UniformVariables uniform = ReadUniformVariables(model);
     if (const auto profile = ProfileWithIdRange(*model.objective, uniform, objective_ids)) {
         objective_profile = *profile;
         objective_ids_of = model.objective.get();

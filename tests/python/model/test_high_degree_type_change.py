@@ -9,7 +9,7 @@ import dimod
 import numpy as np
 import pytest
 
-from orvane import AcceptableDegrees, Model, VariableGenerator
+from orvane import AcceptableDegrees, ConstraintList, Model, VariableGenerator, equal_to, less_equal
 from support.models import conversion_digest
 from support.polys import values_at
 
@@ -225,3 +225,57 @@ def test_many_colliding_terms_are_the_walks(kind):
     got = [(tuple(sorted(key)), c) for key, c in intermediate.objective.as_dict().items()]
     assert [key for key, _ in got] == [key for key, _ in expected]
     assert [float(c).hex() for _, c in got] == [float(c).hex() for _, c in expected]
+
+
+def quadratic_then_cubic(kind, pairs, triples, seed):
+    """A term map of `pairs` random products of two and then `triples` of three over pairs / 5
+    variables, so that the terms of degree 3 come last, in the last chunk that reads the terms."""
+    rng = np.random.default_rng(seed)
+    n = pairs // 5
+    x = VariableGenerator().array(kind, n)
+    ids = rng.integers(0, n, (pairs, 2))
+    ids = ids[ids[:, 0] != ids[:, 1]]
+    p = rng.uniform(-1, 1, n) @ x + (x.take(ids[:, 0].tolist()) * x.take(ids[:, 1].tolist())
+                                     * rng.uniform(-1, 1, len(ids))).sum()
+    for i, j, k in rng.permuted(np.tile(np.arange(n), (triples, 1)), axis=1)[:, :3].tolist():
+        p += float(rng.uniform(-1, 1)) * x[i] * x[j] * x[k]
+    return Model(p)
+
+
+@pytest.mark.parametrize("kind, pairs, triples", [("Binary", 20000, 30), ("Ising", 20000, 1), ("Ising", 300, 2)])
+def test_terms_of_degree_3_after_many_pairs_are_the_walks(kind, pairs, triples):
+    model = quadratic_then_cubic(kind, pairs, triples, 13)
+    objective = model.objective.as_dict()
+    assert all(len(key) <= 2 for key in list(objective)[: len(objective) - triples])
+    intermediate, mapping = change(model, kind)
+    image, replaced = images(model, mapping, kind)
+    expected, _ = walk(objective, replaced, image, kind == "Ising")
+    got = [(tuple(sorted(key)), c) for key, c in intermediate.objective.as_dict().items()]
+    assert [key for key, _ in got] == [key for key, _ in expected]
+    assert [float(c).hex() for _, c in got] == [float(c).hex() for _, c in expected]
+
+
+def constrained(kind, n, seed):
+    """A random quadratic objective over n variables of `kind`, one-hot groups of 10 and a
+    `less_equal` over each 50 variables (in random order), whose penalties of about 1300 terms each
+    are quadratic term maps that the change walks one by one."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    ids = rng.integers(0, n, (2 * n, 2))
+    ids = ids[ids[:, 0] != ids[:, 1]]
+    objective = (x.take(ids[:, 0].tolist()) * x.take(ids[:, 1].tolist()) * rng.uniform(-1, 1, len(ids))).sum()
+    constraints = ConstraintList()
+    for group in rng.permutation(n).reshape(-1, 10).tolist():
+        constraints += equal_to(x.take(group).sum(), 1 if kind == "Binary" else -8)
+    for row in rng.permutation(n).reshape(-1, 50).tolist():
+        weights = rng.integers(1, 6, len(row)).astype(float)
+        constraints += less_equal((x.take(row) * weights).sum(), float(weights.sum() // 3))
+    return objective + constraints * 2.0
+
+
+@pytest.mark.parametrize("kind, expected", [("Binary", "22cb5df5fc1ce8b5"), ("Ising", "55932311167a4966")])
+def test_quadratic_penalties_changed_in_turn_are_pinned(kind, expected):
+    model = constrained(kind, 1000, 14)
+    intermediate, mapping = model.to_intermediate_model(AcceptableDegrees(objective={TARGET[kind]: "Quadratic"}))
+    assert min(len(c.penalty) for c in list(intermediate.constraints)[-20:]) >= 256
+    assert conversion_digest(intermediate, mapping) == expected

@@ -1402,3 +1402,30 @@ def test_encodings_term_by_term(convert, make, n, bounds, method, digest, thread
     made = make(n, bounds, seed=n)
     model = made if isinstance(made, Model) else Model(made)
     assert conversion_digest(*convert(model, QUBO, integer_encoding_method=method)) == digest
+
+
+def constraints_alone(later):
+    """A model whose objective is a constant: equalities and inequalities over 40 Binary variables
+    and 12 variables of type `later` made after them, some rows mixing both."""
+    rng = np.random.default_rng(3)
+    g = orvane.VariableGenerator()
+    x = g.array("Binary", 40)
+    y = g.array(later, 12, **({"bounds": (0, 3)} if later == "Integer" else {}))
+    constraints = orvane.ConstraintList()
+    for group in rng.permutation(40).reshape(-1, 8).tolist():
+        constraints += orvane.equal_to(x.take(group).sum(), 1)
+    for k in range(0, 12, 4):
+        mixed = (x.take(rng.choice(40, 6, replace=False).tolist()) * rng.integers(1, 4, 6)).sum() + y[k:k + 4].sum()
+        constraints += orvane.less_equal(mixed, 5.0)
+    return Model(orvane.Poly(), constraints * 2.0)
+
+
+@pytest.mark.parametrize("later, target, expected", [
+    ("Ising", "Binary", "1d251fc4efc2ec63"),
+    ("Ising", "Ising", "a0fdd532d296d781"),
+    ("Integer", "Binary", "3d169abf67aa07bd"),
+    ("Integer", "Ising", "2ccbdfd78e2f69fa"),
+])
+def test_constraints_alone_read_the_types_of_their_own_variables(convert, later, target, expected):
+    converted = convert(constraints_alone(later), AcceptableDegrees(objective={target: "Quadratic"}))
+    assert conversion_digest(*converted) == expected
