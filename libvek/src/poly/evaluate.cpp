@@ -3,9 +3,11 @@
 #include "libvek/poly/evaluate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -133,6 +135,70 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
 double SumResolvedFormTerms(const Poly& poly, const double* value) {
     auto value_of = [value](IndexType id) { return value[id]; };
     return SumTerms(poly, value_of);
+}
+
+// The products of a large term map's terms, by block, and whether each block of this call is
+// written; kept by each thread between calls so that a call faults in no pages.
+struct ProductBlocks {
+    std::vector<double> products;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> written;
+    std::size_t blocks = 0;
+    std::uint64_t call = 0;
+};
+
+double SumLargeMapTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    const std::uint64_t threads = UsableThreads();
+    if (threads < 2) return SumMapTerms(poly, value_of);
+    // The pool's tasks make the products block after block, in order of claim; the last task
+    // adds them up in storage order as their blocks are written, and makes the products of any
+    // block that no task has claimed yet itself, so it never waits on a task that has not begun.
+    // Reading the terms, 32 bytes each, is what costs: the sum of the products overlaps it.
+    const std::span<const Term> terms = poly.terms.Entries();
+    constexpr std::uint64_t Block = std::uint64_t{1} << 13;
+    const std::uint64_t n = terms.size();
+    const std::uint64_t blocks = (n + Block - 1) / Block;
+    thread_local ProductBlocks kept;
+    if (kept.products.size() < n) kept.products.resize(n);
+    if (kept.blocks < blocks) {
+        kept.written = std::make_unique<std::atomic<std::uint64_t>[]>(blocks);
+        kept.blocks = blocks;
+        kept.call = 0;
+    }
+    const std::uint64_t call = ++kept.call;
+    double* const products = kept.products.data();
+    std::atomic<std::uint64_t>* const written = kept.written.get();
+    std::atomic<std::uint64_t> claimed{0};
+    auto make_block = [&](std::uint64_t b) {
+        const std::uint64_t last = std::min(n, (b + 1) * Block);
+        for (std::uint64_t t = b * Block; t < last; ++t) products[t] = TermValue(terms[t], value_of);
+        written[b].store(call, std::memory_order_release);
+    };
+    double sum = 0.0;
+    auto add_up = [&] {
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            while (written[b].load(std::memory_order_acquire) != call) {
+                const std::uint64_t next = claimed.fetch_add(1, std::memory_order_relaxed);
+                if (next < blocks) {
+                    make_block(next);
+                } else {
+                    while (written[b].load(std::memory_order_acquire) != call) CpuRelax();
+                }
+            }
+            const std::uint64_t last = std::min(n, (b + 1) * Block);
+            for (std::uint64_t t = b * Block; t < last; ++t) sum += products[t];
+        }
+    };
+    ParallelFor<std::uint64_t>(0, threads, threads, [&](std::uint64_t first_task, std::uint64_t end_task) {
+        for (std::uint64_t task = first_task; task < end_task; ++task) {
+            if (task + 1 == threads) {
+                add_up();
+            } else {
+                for (std::uint64_t b; (b = claimed.fetch_add(1, std::memory_order_relaxed)) < blocks;) make_block(b);
+            }
+        }
+    });
+    return sum;
 }
 
 double EvaluateResolved(const Poly& poly, std::span<const double> value) { return EvaluateResolved(poly, value.data()); }

@@ -158,12 +158,22 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
 // SumTerms of a sparse form at resolved values, out of line.
 double SumResolvedFormTerms(const Poly& poly, const double* value);
 
+// From this many terms on, a term map at resolved values is summed by SumLargeMapTerms.
+inline constexpr std::size_t LargeMapTerms = std::size_t{1} << 15;
+
+// SumMapTerms at resolved values of a large term map, out of line: the products of the terms
+// are made on the pool, a block of terms per task, and added in storage order on the calling
+// thread, so the sum is the one-thread sum bit for bit while the terms are read by every thread.
+double SumLargeMapTerms(const Poly& poly, const double* value);
+
 inline double EvaluateResolved(const Poly& poly, const double* value) {
     auto value_of = [value](IndexType id) { return value[id]; };
     // A sparse form leaves the term map empty: a term held in place is the whole polynomial.
     if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
     if (poly.sparse_form) [[unlikely]]
         return SumResolvedFormTerms(poly, value);
+    if (poly.terms.size() >= LargeMapTerms) [[unlikely]]
+        return SumLargeMapTerms(poly, value);
     return SumMapTerms(poly, value_of);
 }
 
