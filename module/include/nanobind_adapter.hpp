@@ -115,6 +115,22 @@ void AllowUnlisted(nanobind::handle type);
 PyObject* NewUnlisted(nanobind::handle type, void** payload) noexcept;
 // Marks the object of an unlisted instance constructed: it is ready, and destroyed on release.
 void MarkUnlistedReady(PyObject* self) noexcept;
+// A fresh unlisted instance of `type` whose object `construct(payload)` constructs in place, as a
+// new reference; throws nb::python_error when memory runs out, and what `construct` throws.
+template <class Construct>
+PyObject* NewUnlistedObject(nanobind::handle type, Construct&& construct) {
+    void* payload = nullptr;
+    PyObject* made = NewUnlisted(type, &payload);
+    if (made == nullptr) nanobind::raise_python_error();
+    try {
+        construct(payload);
+    } catch (...) {
+        Py_DECREF(made);  // not marked ready: destroys nothing
+        throw;
+    }
+    MarkUnlistedReady(made);
+    return made;
+}
 
 // Element instances: an unlisted instance over an object that C++ storage holds (an element of
 // an array's buffer), by pointer, never destroyed by its release. It carries a reference that
