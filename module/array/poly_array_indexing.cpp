@@ -264,9 +264,8 @@ const PolyArray& ArrayOfSelf(PyObject* self) { return *nb::inst_ptr<PolyArray>(s
 // The next item of an iterator that is not exhausted: an element of a 0-d or 1-d array, a view
 // otherwise. A new reference.
 PyObject* IteratorItem(libvek::PolyArrayIterator& it, nb::handle self) {
-    auto item = it.Next();
-    if (Poly** element = std::get_if<Poly*>(&item)) return ElementObject(it.Array(), *element, self.ptr());
-    return ViewObject(std::get<PolyArray>(std::move(item)), self).release().ptr();
+    if (it.YieldsElements()) return ElementObject(it.Array(), it.NextElement(), self.ptr());
+    return ViewObject(std::get<PolyArray>(it.Next()), self).release().ptr();
 }
 
 // The iterator's own next slot: `list()`, `for`, `zip` and `next()` call it directly, without
