@@ -214,6 +214,7 @@ void Release(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (inst->unused & kElement) {
         auto* element = reinterpret_cast<ElementInstance*>(self);
+        assert(*element->place == self);
         *element->place = nullptr;
 #if !defined(NB_FREE_THREADED)
         if (NB_UNLIKELY(inst->clear_keep_alive)) DropKeptAlive(self);
