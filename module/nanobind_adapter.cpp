@@ -164,8 +164,23 @@ namespace {
 
 destructor runtime_dealloc = nullptr;
 
-// The mark of an unlisted instance, in the bits that the runtime leaves zero.
+// The marks of an unlisted instance and of an element instance (which is unlisted too), in the
+// bits that the runtime leaves zero.
 constexpr std::uint32_t kUnlisted = 1;
+constexpr std::uint32_t kElement = 2;
+
+// What an element instance holds after the runtime's header: the element (where the runtime
+// reads an instance's pointer when it does not hold its object in place), its reference and the
+// place that holds the instance.
+struct ElementInstance {
+    nb::detail::nb_inst head;
+    void* value;
+    void* reference;
+    void** place;
+};
+static_assert(offsetof(ElementInstance, value) == sizeof(nb::detail::nb_inst));
+
+void (*close_element_reference)(void*) noexcept = nullptr;
 
 #if !defined(NB_FREE_THREADED)
 // Drops the keep-alive references of `nurse`, as the runtime's release does for its instances:
@@ -197,6 +212,19 @@ void Release(PyObject* self) noexcept {
     auto* inst = reinterpret_cast<nb::detail::nb_inst*>(self);
     if (!(inst->unused & kUnlisted)) return runtime_dealloc(self);
     PyTypeObject* type = Py_TYPE(self);
+    if (inst->unused & kElement) {
+        auto* element = reinterpret_cast<ElementInstance*>(self);
+        assert(*element->place == self);
+        *element->place = nullptr;
+#if !defined(NB_FREE_THREADED)
+        if (NB_UNLIKELY(inst->clear_keep_alive)) DropKeptAlive(self);
+#endif
+        // The storage, and the place with it, may go with the reference.
+        close_element_reference(element->reference);
+        libvek::MiAllocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(self), sizeof(ElementInstance));
+        Py_DECREF(type);
+        return;
+    }
     const nb::detail::type_data* data = nb::detail::nb_type_data(type);
     if (inst->destruct && (data->flags & (uint32_t) nb::detail::type_flags::has_destruct))
         data->destruct(nb::detail::inst_ptr(inst));
@@ -267,6 +295,44 @@ void MarkUnlistedReady(PyObject* self) noexcept {
 #endif
 }
 
+void AllowElements(nb::handle type, void (*close)(void*) noexcept) {
+    if (reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dealloc != &Release)
+        throw std::logic_error("element instances need a class that allows unlisted instances");
+    if (close_element_reference != nullptr && close_element_reference != close)
+        throw std::logic_error("element instances close their references in one way");
+    close_element_reference = close;
+}
+
+PyObject* NewElement(nb::handle type, void* value, void* reference, void** place) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    assert(tp->tp_dealloc == &Release && close_element_reference != nullptr);
+    ElementInstance* self = nullptr;
+    try {
+        self = reinterpret_cast<ElementInstance*>(libvek::MiAllocator<std::byte>().allocate(sizeof(ElementInstance)));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject_Init(reinterpret_cast<PyObject*>(self), tp);
+    // What the runtime makes of an instance that refers to its object by pointer (`rv_policy::
+    // reference`), unlisted.
+    nb::detail::nb_inst& head = self->head;
+    head.offset = static_cast<std::int32_t>(offsetof(ElementInstance, value));
+    head.state = nb::detail::nb_inst::state_ready;
+    head.direct = 0;
+    head.internal = 0;
+    head.destruct = 0;
+    head.cpp_delete = 0;
+    head.clear_keep_alive = 0;
+    head.intrusive = (nb::detail::nb_type_data(tp)->flags & (uint32_t) nb::detail::type_flags::intrusive_ptr) != 0;
+    head.unused = kUnlisted | kElement;
+    self->value = value;
+    self->reference = reference;
+    self->place = place;
+    *place = self;
+    return reinterpret_cast<PyObject*>(self);
+}
+
 bool KeepAliveOnce(PyObject* nurse, void* payload, void (*release)(void*) noexcept) {
     assert(nb::detail::nb_type_check(reinterpret_cast<PyObject*>(Py_TYPE(nurse))));
     {
@@ -297,6 +363,16 @@ binaryfunc ReplaceSubscript(nb::handle type, binaryfunc subscript) {
     const binaryfunc runtime = tp->tp_as_mapping->mp_subscript;
     if (runtime == subscript) throw std::logic_error("the item lookup is already replaced");
     tp->tp_as_mapping->mp_subscript = subscript;
+    PyType_Modified(tp);
+    return runtime;
+}
+
+iternextfunc ReplaceIterNext(nb::handle type, iternextfunc next) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (tp->tp_iternext == nullptr) throw std::logic_error("the class has no next slot to answer ahead of");
+    const iternextfunc runtime = tp->tp_iternext;
+    if (runtime == next) throw std::logic_error("the next slot is already replaced");
+    tp->tp_iternext = next;
     PyType_Modified(tp);
     return runtime;
 }

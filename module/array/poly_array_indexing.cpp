@@ -44,7 +44,6 @@ namespace docs = array_docs;
 using IndexKey = std::variant<std::nullptr_t, nb::tuple, nb::slice, nb::ellipsis, Int64Arg>;
 using ItemValue = std::variant<Poly, double, std::int32_t, nb::list, NdArray, PolyArray>;
 using FillValue = std::variant<Poly, double, std::int32_t>;
-using ElementOrView = std::variant<PolyArray, Poly*>;
 using IntOrList = std::variant<Int64Arg, nb::list>;
 
 constexpr const char* kShapeTypeMessage = "shape must be int or tuple of ints";
@@ -91,10 +90,52 @@ libvek::ParsedIndex ParseKey(const PolyArray& array, const IndexKey& key) {
     }
 }
 
-ElementOrView GetItem(const PolyArray& self, const IndexKey& key) {
-    const auto index = ParseKey(self, key);
-    if (const auto* items = std::get_if<libvek::SliceList>(&index)) return libvek::SelectView(self, *items);
-    return &libvek::ElementAt(self, index);
+// The Python object of `element`, an element of `array` (a reference into its buffer), as a new
+// reference. While one object of an element lives, handing the element out again gives that
+// object. An element keeps the buffer alive through an element reference of its own, which also
+// tells the buffer that the element may change through it: an element instance holds it (no
+// entry in the runtime's tables, whose insertions and erasures cost more than the rest), its
+// place in the buffer's record finds it again. A buffer that keeps no record hands out the
+// runtime's instance, which keeps `holder` (the array, or the iterator) alive.
+PyObject* ElementObject(const PolyArray& array, Poly* element, PyObject* holder) {
+    // Borrowed: the class lives as long as the module.
+    static const nb::handle poly_type = nb::type<Poly>();
+#if !defined(NB_FREE_THREADED)  // element instances hold their references outside the runtime
+    if (void** place = libvek::ElementHandleSlot(array, element)) {
+        if (*place != nullptr) return Py_NewRef(static_cast<PyObject*>(*place));
+        void* reference = libvek::OpenElementReference(array);
+        PyObject* made = instances::NewElement(poly_type, element, reference, place);
+        if (made == nullptr) {
+            libvek::CloseElementReference(reference);
+            nb::raise_python_error();
+        }
+        return made;
+    }
+#endif
+    instances::ReserveRoom(1, 1);
+    nb::object made = nb::cast(element, nb::rv_policy::reference);
+    if (void* reference = libvek::OpenElementReference(array)) {
+        // Handed out again, the instance adds nothing, in constant time.
+        if (!instances::KeepAliveOnce(made.ptr(), reference, &libvek::CloseElementReference))
+            libvek::CloseElementReference(reference);
+    } else {
+        nb::detail::keep_alive(made.ptr(), holder);
+    }
+    return made.release().ptr();
+}
+
+// A view handed out by item access or iteration keeps `holder` (the array, or the iterator) alive.
+nb::object ViewObject(PolyArray&& view, nb::handle holder) {
+    nb::object made = nb::cast(std::move(view));
+    nb::detail::keep_alive(made.ptr(), holder.ptr());
+    return made;
+}
+
+nb::object GetItem(nb::pointer_and_handle<PolyArray> self, const IndexKey& key) {
+    const PolyArray& array = *self.p;
+    const auto index = ParseKey(array, key);
+    if (const auto* items = std::get_if<libvek::SliceList>(&index)) return ViewObject(libvek::SelectView(array, *items), self.h);
+    return nb::steal(ElementObject(array, &libvek::ElementAt(array, index), self.h.ptr()));
 }
 
 Poly ConstantPoly(double value) {
@@ -219,30 +260,22 @@ nb::tuple Nonzero(const PolyArray& self) {
 }
 
 const PolyArray& ArrayOfSelf(PyObject* self) { return *nb::inst_ptr<PolyArray>(self); }
-const PolyArray& ArrayOfIterator(PyObject* self) { return nb::inst_ptr<libvek::PolyArrayIterator>(self)->Array(); }
 
-// The keep-alive of what item access and iteration hand out (the array, or the iterator, is the
-// call's first argument). A view keeps that object alive. An element, a reference into the
-// buffer, keeps the buffer alive through an element reference of its own, which also tells the
-// buffer that the element may change through it; handed out again, it adds nothing, in constant
-// time, however many lists of the elements are kept.
-template <const PolyArray& (*ArrayOf)(PyObject*)>
-struct KeepsElementBuffer {
-    static void precall(PyObject**, std::size_t, nb::detail::cleanup_list*) {}
-    static void postcall(PyObject** args, std::size_t, nb::handle result) {
-        if (!result.is_valid()) return;
-        // Borrowed: the class lives as long as the module.
-        static const nb::handle array_type = nb::type<PolyArray>();
-        void* reference = nullptr;
-        if (!PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(array_type.ptr())))
-            reference = libvek::OpenElementReference(ArrayOf(args[0]));
-        if (reference == nullptr) {
-            nb::detail::keep_alive(result.ptr(), args[0]);
-        } else if (!instances::KeepAliveOnce(result.ptr(), reference, &libvek::CloseElementReference)) {
-            libvek::CloseElementReference(reference);
-        }
-    }
-};
+// The next item of an iterator that is not exhausted: an element of a 0-d or 1-d array, a view
+// otherwise. A new reference.
+PyObject* IteratorItem(libvek::PolyArrayIterator& it, nb::handle self) {
+    if (it.YieldsElements()) return ElementObject(it.Array(), it.NextElement(), self.ptr());
+    return ViewObject(std::get<PolyArray>(it.Next()), self).release().ptr();
+}
+
+// The iterator's own next slot: `list()`, `for`, `zip` and `next()` call it directly, without
+// looking up `__next__` and going through the binding's dispatch for every element, and the end
+// is a bare NULL instead of a StopIteration thrown through C++.
+PyObject* IteratorNext(PyObject* self) noexcept {
+    auto& it = *nb::inst_ptr<libvek::PolyArrayIterator>(self);
+    if (it.Exhausted()) return nullptr;
+    return slots::Answer([&] { return IteratorItem(it, self); });
+}
 
 binaryfunc runtime_subscript = nullptr;
 
@@ -257,11 +290,8 @@ PyObject* Subscript(PyObject* self, PyObject* key) noexcept {
             const auto n = static_cast<long long>(array.shape()[0]);
             if (overflow == 0 && i >= -n && i < n) {
                 return slots::Answer([&] {
-                    instances::ReserveRoom(0);
                     const libvek::ParsedIndex position{static_cast<std::int64_t>(i < 0 ? i + n : i)};
-                    nb::object element = nb::cast(&libvek::ElementAt(array, position), nb::rv_policy::reference);
-                    KeepsElementBuffer<&ArrayOfSelf>::postcall(&self, 1, element);
-                    return element.release().ptr();
+                    return ElementObject(array, &libvek::ElementAt(array, position), self);
                 });
             }
         }
@@ -274,7 +304,7 @@ PyObject* Subscript(PyObject* self, PyObject* key) noexcept {
 void BindPolyArrayIndexing(PolyArrayClass& cls) {
     constexpr auto keep = nb::keep_alive<0, 1>();
 
-    cls.def("__getitem__", &GetItem, "arg"_a.none(), nb::rv_policy::reference, nb::call_policy<KeepsElementBuffer<&ArrayOfSelf>>(),
+    cls.def("__getitem__", &GetItem, "arg"_a.none(),
             nb::sig("def __getitem__(self: orvane.PolyArray[Dim], arg: tuple | slice | types.EllipsisType | int | None) "
                     "-> orvane.PolyArray[Dim]"),
             Doc(docs::GetItem))
@@ -290,11 +320,13 @@ void BindPolyArrayIndexing(PolyArrayClass& cls) {
 
     nb::class_<libvek::PolyArrayIterator>(cls, "Iterator", nb::sig("class Iterator(typing.Generic[__Dim])"), nb::is_generic())
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> typing.Self"))
-        .def("__next__", [](libvek::PolyArrayIterator& it) -> std::variant<Poly*, PolyArray> {
-            if (it.Exhausted()) throw nb::stop_iteration();
-            return it.Next();
-        }, nb::rv_policy::reference, nb::call_policy<KeepsElementBuffer<&ArrayOfIterator>>(),
-           Doc(docs::IteratorNext, "Poly | PolyArray[Dim]"));
+        .def("__next__", [](nb::pointer_and_handle<libvek::PolyArrayIterator> it) {
+            if (it.p->Exhausted()) throw nb::stop_iteration();
+            return nb::steal(IteratorItem(*it.p, it.h));
+        }, nb::sig("def __next__(self) -> orvane.Poly | orvane.PolyArray"), Doc(docs::IteratorNext, "Poly | PolyArray[Dim]"));
+    slots::ReplaceIterNext(cls.attr("Iterator"), &IteratorNext);
+    instances::AllowUnlisted(nb::type<Poly>());
+    instances::AllowElements(nb::type<Poly>(), &libvek::CloseElementReference);
 
     cls.def("__iter__", [](const PolyArray& self) { return libvek::PolyArrayIterator(self); }, keep,
             Doc(docs::Iter, "orvane.PolyArray.Iterator[_Dim]"))

@@ -115,6 +115,37 @@ void AllowUnlisted(nanobind::handle type);
 PyObject* NewUnlisted(nanobind::handle type, void** payload) noexcept;
 // Marks the object of an unlisted instance constructed: it is ready, and destroyed on release.
 void MarkUnlistedReady(PyObject* self) noexcept;
+// A fresh unlisted instance of `type` whose object `construct(payload)` constructs in place, as a
+// new reference; throws nb::python_error when memory runs out, and what `construct` throws.
+template <class Construct>
+PyObject* NewUnlistedObject(nanobind::handle type, Construct&& construct) {
+    void* payload = nullptr;
+    PyObject* made = NewUnlisted(type, &payload);
+    if (made == nullptr) nanobind::raise_python_error();
+    try {
+        construct(payload);
+    } catch (...) {
+        Py_DECREF(made);  // not marked ready: destroys nothing
+        throw;
+    }
+    MarkUnlistedReady(made);
+    return made;
+}
+
+// Element instances: an unlisted instance over an object that C++ storage holds (an element of
+// an array's buffer), by pointer, never destroyed by its release. It carries a reference that
+// keeps the storage alive, closed by the hook that `AllowElements` names when the instance goes,
+// and the place where its maker keeps it so that the object is handed out again while it lives
+// (the runtime would look it up in its table of live instances and keep the storage alive through
+// its keep-alive table, a hash insertion and erasure in each per element). The place is cleared
+// before the reference is closed.
+//
+// Lets the class `type`, which allows unlisted instances, have element instances whose
+// references `close` closes. Called once, before the first element instance.
+void AllowElements(nanobind::handle type, void (*close)(void*) noexcept);
+// A new element instance of `type` over `value`, holding `reference` and stored at `*place`.
+// Null with a Python error when memory runs out (then nothing is held or stored).
+PyObject* NewElement(nanobind::handle type, void* value, void* reference, void** place) noexcept;
 
 // Keeps `payload` with the bound instance `nurse`, `release(payload)` called when the nurse goes,
 // as the runtime's keep-alive with a release hook does, unless the nurse's latest such reference
@@ -132,6 +163,11 @@ namespace slots {
 // `__getitem__` set to a call of that method) and returns the runtime's lookup, which `subscript`
 // hands every key it does not answer itself.
 binaryfunc ReplaceSubscript(nanobind::handle type, binaryfunc subscript);
+
+// Puts `next` in the place of the bound class's next slot (which defining `__next__` set to a
+// lookup of that method; the method stays, for explicit calls and its signature) and returns the
+// runtime's slot.
+iternextfunc ReplaceIterNext(nanobind::handle type, iternextfunc next);
 
 // The result of `f()` (a new reference) for a type slot: a C++ exception becomes the Python error
 // that the runtime would raise for it, and the result null.

@@ -35,6 +35,7 @@
 #include "libvek/poly/values.hpp"
 #include "libvek/runtime/logging.hpp"
 #include "migration_guide.hpp"
+#include "nanobind_adapter.hpp"
 #include "number.hpp"
 #include "numeric/array_operands.hpp"
 #include "overloaded.hpp"
@@ -65,6 +66,38 @@ struct PolyTermIterator {
     Poly::const_iterator current;
     Poly::const_iterator end;
 };
+
+// The item of the term under the cursor, (variables, coefficient), as a new reference; the
+// cursor moves on only once the item is made, so a MemoryError loses no term. The variables are
+// unlisted (no C++ code hands them back by address), and neither tuple, which holds polynomials
+// and a float, can be part of a reference cycle, so both are left out of the collector.
+PyObject* TermItem(PolyTermIterator& it) {
+    // Borrowed: the class lives as long as the module.
+    static const nb::handle poly_type = nb::type<Poly>();
+    const libvek::Term term = *it.current;
+    nb::tuple variables = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(term.first.size())));
+    if (!variables.is_valid()) nb::raise_python_error();
+    Py_ssize_t i = 0;
+    for (libvek::IndexType id : term.first) {
+        PyObject* variable = instances::NewUnlistedObject(poly_type, [&](void* payload) {
+            new (payload) Poly(it.snapshot->allocator, libvek::Symbols::One(id));
+        });
+        PyTuple_SET_ITEM(variables.ptr(), i++, variable);
+    }
+    PyObject_GC_UnTrack(variables.ptr());
+    nb::tuple item = TupleOf(variables, term.second);
+    PyObject_GC_UnTrack(item.ptr());
+    ++it.current;
+    return item.release().ptr();
+}
+
+// The iterator's own next slot: `list()` and `for` call it directly, without the method lookup
+// and the binding's dispatch of `__next__` for every term.
+PyObject* TermIteratorNext(PyObject* self) noexcept {
+    auto& it = *nb::inst_ptr<PolyTermIterator>(self);
+    if (it.current == it.end) return nullptr;
+    return slots::Answer([&] { return TermItem(it); });
+}
 
 double ConstantValue(const Poly& p) {
     try {
@@ -135,6 +168,7 @@ bool Equal(const Poly& p, const PolyOrNumber& other) {
 
 void BindPoly(nb::module_& m) {
     auto cls = nb::class_<Poly>(m, "Poly", "The polynomial class used for representing objective functions and constraints.");
+    instances::AllowUnlisted(cls);
     cls.attr("__array_priority__") = 10;
 
     cls.def(nb::init<>())
@@ -283,25 +317,14 @@ void BindPoly(nb::module_& m) {
         .def("_repr_latex_", [](const Poly& self) { return fmt::format("$\\displaystyle {:l}$", self); });
 
     // --- iteration -------------------------------------------------------------------------------
-    nb::class_<PolyTermIterator>(cls, "Iterator")
+    auto iterator = nb::class_<PolyTermIterator>(cls, "Iterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
              nb::sig("def __iter__(self) -> Poly.Iterator"))
         .def("__next__", [](PolyTermIterator& it) {
             if (it.current == it.end) throw nb::stop_iteration();
-            // The iterator moves on only once the item is made: a MemoryError loses no term.
-            const libvek::Term term = *it.current;
-            instances::ReserveRoom(term.first.size());
-            nb::tuple variables = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(term.first.size())));
-            if (!variables.is_valid()) nb::raise_python_error();
-            Py_ssize_t i = 0;
-            for (libvek::IndexType id : term.first) {
-                nb::object p = nb::cast(PolyOfVariable(it.snapshot->allocator, id));
-                PyTuple_SET_ITEM(variables.ptr(), i++, p.release().ptr());
-            }
-            nb::tuple item = TupleOf(variables, term.second);
-            ++it.current;
-            return item;
+            return nb::steal<nb::tuple>(TermItem(it));
         }, nb::sig("def __next__(self) -> tuple[tuple[Poly, ...], float]"));
+    slots::ReplaceIterNext(iterator, &TermIteratorNext);
     cls.def("__iter__", [](const Poly& self) {
         auto snapshot = std::make_shared<const Poly>(self);
         return PolyTermIterator{snapshot, snapshot->begin(), snapshot->end()};

@@ -108,17 +108,7 @@ const nb::sig kValuesContainsObject("def __contains__(self, arg: object, /) -> b
 PyObject* NewKeyObject(const ValuesViewBase& view, std::uint64_t id) {
     // Borrowed: the class lives as long as the module.
     static const nb::handle poly_type = nb::type<Poly>();
-    void* payload = nullptr;
-    PyObject* key = instances::NewUnlisted(poly_type, &payload);
-    if (key == nullptr) nb::raise_python_error();
-    try {
-        new (payload) Poly(view.Key(id));
-    } catch (...) {
-        Py_DECREF(key);  // not marked ready: destroys nothing
-        throw;
-    }
-    instances::MarkUnlistedReady(key);
-    return key;
+    return instances::NewUnlistedObject(poly_type, [&](void* payload) { new (payload) Poly(view.Key(id)); });
 }
 
 nb::typed<nb::object, Poly> NewKey(const ValuesViewBase& view, std::uint64_t id) {
@@ -218,9 +208,7 @@ void BindViewCommon(nb::class_<View>& cls) {
         .def("__bool__", [](const View& self) { return !self.owner->View().empty(); })
         .def("__iter__", [](const View& self) { return View(*self.owner); }, nb::keep_alive<0, 1>())
         .def("__next__", [](View& self) { return Next(self); });
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    type->tp_iternext = &IterNext<View, Next>;
-    PyType_Modified(type);
+    slots::ReplaceIterNext(cls, &IterNext<View, Next>);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -69,6 +70,11 @@ struct ElementIdCopy {
     std::vector<std::uint64_t> term_starts;
     std::vector<std::array<IndexType, 2>> term_ids;
     std::vector<double> coefficients;
+    // The callers' handles of the elements (`ElementHandleSlot`), by element: pages of
+    // kHandlesPerPage, each made zeroed on first use; the page table is made with the first.
+    static constexpr std::size_t kHandlePageBits = 9;
+    static constexpr std::size_t kHandlesPerPage = std::size_t{1} << kHandlePageBits;
+    std::unique_ptr<std::unique_ptr<void*[]>[]> handle_pages;
 };
 
 }  // namespace detail
@@ -313,6 +319,21 @@ void CloseElementReference(void* reference) noexcept {
         // The last share may free the buffer, and the record with it.
         const std::shared_ptr<Poly[]> last = std::move(record->held);
     }
+}
+
+void** ElementHandleSlot(const PolyArray& array, const Poly* element) {
+    PolyBufferDeleter* buffer = BufferDeleter(array);
+    if (buffer == nullptr) return nullptr;
+    if (buffer->record == nullptr) buffer->record = new detail::ElementIdCopy;
+    detail::ElementIdCopy& record = *buffer->record;
+    using Record = detail::ElementIdCopy;
+    const auto k = static_cast<std::size_t>(element - buffer->slots);
+    assert(k < buffer->count);
+    if (record.handle_pages == nullptr)
+        record.handle_pages = std::make_unique<std::unique_ptr<void*[]>[]>((buffer->count >> Record::kHandlePageBits) + 1);
+    std::unique_ptr<void*[]>& page = record.handle_pages[k >> Record::kHandlePageBits];
+    if (page == nullptr) page = std::make_unique<void*[]>(Record::kHandlesPerPage);
+    return &page[k & (Record::kHandlesPerPage - 1)];
 }
 
 ElementIds ElementVariableIds(const PolyArray& array) {

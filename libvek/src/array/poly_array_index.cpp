@@ -262,10 +262,9 @@ PolyArrayIterator::PolyArrayIterator(const PolyArray& array)
     : array_(array), end_(array.dimension() == 0 ? 1 : array.shape()[0]) {}
 
 std::variant<Poly*, PolyArray> PolyArrayIterator::Next() {
+    if (YieldsElements()) return NextElement();
     const std::size_t i = position_++;
-    if (array_.dimension() == 0) return array_.data();
     Poly* first = array_.data() + static_cast<std::ptrdiff_t>(i) * array_.strides()[0];
-    if (array_.dimension() == 1) return first;
     std::vector<std::size_t> shape(array_.shape().begin() + 1, array_.shape().end());
     std::vector<std::ptrdiff_t> strides(array_.strides().begin() + 1, array_.strides().end());
     return CreatePolyArrayView(array_, first, std::move(shape), std::move(strides));

@@ -87,6 +87,11 @@ void NoteElementsChange(const PolyArray& array) noexcept;
 void* OpenElementReference(const PolyArray& array);
 // Closes a reference that OpenElementReference opened.
 void CloseElementReference(void* reference) noexcept;
+// The place, kept with the buffer's record, where the caller keeps its handle of `element` (an
+// element of `array`), such as the one object that stands for the element elsewhere: null until
+// the caller stores one. Null when the buffer keeps no record. The places are made a page at a
+// time, as elements are asked for, so that one element of a large buffer costs one page.
+void** ElementHandleSlot(const PolyArray& array, const Poly* element);
 
 // The variable ids of the elements of a row-major contiguous array whose elements are each one
 // variable (one term held in place, one id, coefficient exactly 1) of one allocator.

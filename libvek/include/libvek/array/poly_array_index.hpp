@@ -103,6 +103,13 @@ public:
     const PolyArray& Array() const noexcept { return array_; }
     // The next item; call only when not exhausted.
     std::variant<Poly*, PolyArray> Next();
+    // Whether the items are elements (of a 0-d or 1-d array), and the next one, the item that
+    // Next would give; call only when not exhausted.
+    bool YieldsElements() const noexcept { return array_.dimension() <= 1; }
+    Poly* NextElement() noexcept {
+        const auto i = static_cast<std::ptrdiff_t>(position_++);
+        return array_.dimension() == 0 ? array_.data() : array_.data() + i * array_.strides()[0];
+    }
 
 private:
     PolyArray array_;
