@@ -1989,11 +1989,12 @@ public:
         values_.resize(capacity);
         blocks_.assign(buckets, {});
         at_.assign(buckets, 0);
-        end_.assign(buckets, 0);
     }
 
     [[gnu::always_inline]] void Add(std::uint64_t bucket, IndexType id, double value) {
-        if (at_[bucket] == end_[bucket]) [[unlikely]]
+        // A bucket's next place is at a block's start only before its first block and once its
+        // last block is full.
+        if (at_[bucket] % BlockSize == 0) [[unlikely]]
             StartBlock(bucket);
         const std::uint64_t k = at_[bucket]++;
         ids_[k] = id;
@@ -2018,16 +2019,14 @@ private:
     [[gnu::noinline]] void StartBlock(std::uint64_t bucket) {
         blocks_[bucket].push_back(static_cast<std::uint32_t>(next_block_));
         at_[bucket] = next_block_ * BlockSize;
-        end_[bucket] = at_[bucket] + BlockSize;
         ++next_block_;
     }
 
     MiPodVector<IndexType> ids_;
     MiPodVector<double> values_;
     std::vector<std::vector<std::uint32_t>> blocks_;
-    // By bucket: the next place in its last block, and that block's end.
+    // By bucket: the next place in its last block.
     boost::container::small_vector<std::uint64_t, 16> at_;
-    boost::container::small_vector<std::uint64_t, 16> end_;
     std::uint64_t next_block_ = 0;
 };
 
@@ -2476,8 +2475,28 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             auto merge = [&](IndexType id, double value) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             };
+            if (!by_rows) {
+                // A term map's contributions are all scattered: they are added as plain running
+                // sums, each id marked held, noting whether a value or a running sum met the zero
+                // band, and only then is the bucket merged again one value at a time (a plain sum
+                // is the merge's whenever the merge keeps to its common branch).
+                bool inside = false;
+                for (const ScatteredLinear& chunk_part : scattered)
+                    chunk_part.ForEach(b, [&](IndexType id, double value) {
+                        double& sum = id_sums[id - first_id];
+                        sum += value;
+                        id_held[id - first_id] = 1;
+                        inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+                    });
+                if (!inside) return;
+                const std::uint64_t lo = id_buckets.Low(b);
+                const std::uint64_t hi = std::min<std::uint64_t>(span, id_buckets.Low(b + 1));
+                std::fill(id_sums + lo, id_sums + hi, 0.0);
+                std::fill(id_held + lo, id_held + hi, std::uint8_t{0});
+                for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+                return;
+            }
             for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
-            if (!by_rows) return;
             const auto lo = static_cast<IndexType>(first_id + id_buckets.Low(b));
             const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, first_id + id_buckets.Low(b + 1)));
             auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
