@@ -1565,28 +1565,46 @@ template <class ResultOf>
     return true;
 }
 
-// What the pool's scan tells of the products one chunk of a term map wrote over their ids, in
-// order: the first and last key, whether the keys ascend, and how many rows they start (a product
-// whose row differs from the one before it, the chunk's first product included).
-struct ScannedKeys {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t rows = 0;
-    bool ascending = true;
-};
-
 // The products that the chunks of the pool's scan wrote over their ids (chunk c's `kept[c]` of
 // them from keys + begin(c)), laid out in `form` when their keys ascend throughout, the slots
 // ascending with the ids (slot[offset], the caller's check): the keys are then the rows in their
-// final order, as
-// PlaceProductsInColumnOrder finds them on one thread, and each chunk writes its products and the
-// rows it starts at its place (the products and rows of the chunks before it) in one pass on the
-// pool, first touching what it writes. False, with nothing written, for keys in any other order.
+// final order, as PlaceProductsInColumnOrder finds them on one thread, and each chunk writes its
+// products and the rows it starts at its place (the products and rows of the chunks before it) in
+// one pass on the pool, first touching what it writes. Each chunk first reads its keys for their
+// order and rows, and stops at the first that descends: keys in another order cost a few reads.
+// False, with nothing written, for keys in any other order.
 template <class Begin, class ResultOf>
 bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const double* values,
-                              std::span<const ScannedKeys> scanned, std::span<const std::uint64_t> kept, Begin&& begin,
-                              const IndexType* slot, std::uint64_t products, ResultOf&& result_of) {
-    const std::uint64_t chunks = scanned.size();
+                              std::span<const std::uint64_t> kept, Begin&& begin, const IndexType* slot,
+                              std::uint64_t products, ResultOf&& result_of) {
+    // Per chunk: its first and last key, whether its keys ascend, and how many rows they start (a
+    // product whose row differs from the one before it, its first included).
+    struct KeyOrder {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::uint64_t rows = 0;
+        bool ascending = true;
+    };
+    const std::uint64_t chunks = kept.size();
+    std::vector<KeyOrder> scanned(chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t* chunk_keys = keys + begin(c);
+            const std::uint64_t n = kept[c];
+            if (n == 0) continue;
+            KeyOrder order{chunk_keys[0], chunk_keys[0], 1, true};
+            for (std::uint64_t k = 1; k < n; ++k) {
+                const std::uint64_t key = chunk_keys[k];
+                if (key <= order.last) [[unlikely]] {
+                    order.ascending = false;
+                    break;
+                }
+                order.rows += (key >> 32) != (order.last >> 32);
+                order.last = key;
+            }
+            scanned[c] = order;
+        }
+    });
     // Per chunk: its first product's place and its first row's, and whether that row goes on from
     // the chunk before.
     std::vector<std::uint64_t> product_before(chunks + 1, 0);
@@ -2207,7 +2225,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         pool_keys.resize(T);
         pool_values.resize(T);
     }
-    std::vector<ScannedKeys> scanned_keys(keys_on_pool ? chunks : 0);
 
     // One pass over the terms in fixed chunks: the products that stay outside the zero band, and
     // the replaced ids each chunk needs, in a bitset of its own (a table of first needs by id would
@@ -2277,25 +2294,16 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* key_values = ranked_values.data();
         std::uint64_t* chunk_keys = keys_on_pool ? pool_keys.data() + first : nullptr;
         double* chunk_values = keys_on_pool ? pool_values.data() + first : nullptr;
-        ScannedKeys order_of_keys;
-        // The last key written; none is 0, since a product's column offset is above its row's.
-        std::uint64_t previous_key = 0;
-        std::uint64_t previous_row = std::numeric_limits<std::uint64_t>::max();
         auto product = [&](double value, IndexType slot_r, IndexType slot_c) {
             const std::uint64_t outside = !(std::fabs(value) <= ZeroTolerance);
             if (Ranked && keys_by_scan) {
                 keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
                 key_values[kept] = value;
             }
-            if (!Fused && keys_on_pool && outside != 0) [[likely]] {
+            if (!Fused && keys_on_pool) {
                 // Over the ids of a term of the map, the row's is the smaller.
-                const std::uint64_t key = PackKey(slot_r, slot_c);
-                chunk_keys[kept] = key;
+                chunk_keys[kept] = PackKey(slot_r, slot_c);
                 chunk_values[kept] = value;
-                order_of_keys.ascending = order_of_keys.ascending & (key > previous_key);
-                order_of_keys.rows += (key >> 32) != previous_row;
-                previous_key = key;
-                previous_row = key >> 32;
             }
             kept += outside;
         };
@@ -2395,11 +2403,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         list.resize(listed);
         kept_products[chunk] = kept;
         roles_met[chunk] = met;
-        if (!Fused && keys_on_pool) {
-            order_of_keys.first = kept == 0 ? 0 : chunk_keys[0];
-            order_of_keys.last = previous_key;
-            scanned_keys[chunk] = order_of_keys;
-        }
         if constexpr (Fused) {
             constant_sum = sum;
             constant_held = sum_held;
@@ -2718,11 +2721,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         (!keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
                                                       [base = first_made](IndexType s) { return base + s; })) &&
         (!pool_keys_in_slot_order ||
-         !(by_need ? PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), scanned_keys,
-                                              kept_products, chunk_begin, slots.data(), products,
+         !(by_need ? PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), kept_products,
+                                              chunk_begin, slots.data(), products,
                                               [base = first_made](IndexType s) { return base + s; })
-                   : PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), scanned_keys,
-                                              kept_products, chunk_begin, slots.data(), products, result_of)))) {
+                   : PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), kept_products,
+                                              chunk_begin, slots.data(), products, result_of)))) {
         // The products that the scan wrote over their slots, or else those of the terms: one reader
         // for both, branching per call rather than per product, so that the placement is compiled
         // once.
