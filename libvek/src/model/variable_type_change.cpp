@@ -30,6 +30,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -2222,8 +2223,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     MiPodVector<std::uint64_t> pool_keys;
     MiPodVector<double> pool_values;
     if (keys_on_pool) {
-        pool_keys.resize(T);
-        pool_values.resize(T);
+        ResizeOnHugePages(pool_keys, T);
+        ResizeOnHugePages(pool_values, T);
     }
 
     // One pass over the terms in fixed chunks: the products that stay outside the zero band, and
