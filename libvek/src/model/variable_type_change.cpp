@@ -30,6 +30,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -1565,6 +1566,98 @@ template <class ResultOf>
     return true;
 }
 
+// The products that the chunks of the pool's scan wrote over their ids (chunk c's `kept[c]` of
+// them from keys + begin(c)), laid out in `form` when their keys ascend throughout, the slots
+// ascending with the ids (slot[offset], the caller's check): the keys are then the rows in their
+// final order, as PlaceProductsInColumnOrder finds them on one thread, and each chunk writes its
+// products and the rows it starts at its place (the products and rows of the chunks before it) in
+// one pass on the pool, first touching what it writes. Each chunk first reads its keys for their
+// order and rows, and stops at the first that descends: keys in another order cost a few reads.
+// False, with nothing written, for keys in any other order.
+template <class Begin, class ResultOf>
+bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const double* values,
+                              std::span<const std::uint64_t> kept, Begin&& begin, const IndexType* slot,
+                              std::uint64_t products, ResultOf&& result_of) {
+    // Per chunk: its first and last key, whether its keys ascend, and how many rows they start (a
+    // product whose row differs from the one before it, its first included).
+    struct KeyOrder {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::uint64_t rows = 0;
+        bool ascending = true;
+    };
+    const std::uint64_t chunks = kept.size();
+    std::vector<KeyOrder> scanned(chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t* chunk_keys = keys + begin(c);
+            const std::uint64_t n = kept[c];
+            if (n == 0) continue;
+            KeyOrder order{chunk_keys[0], chunk_keys[0], 1, true};
+            for (std::uint64_t k = 1; k < n; ++k) {
+                const std::uint64_t key = chunk_keys[k];
+                if (key <= order.last) [[unlikely]] {
+                    order.ascending = false;
+                    break;
+                }
+                order.rows += (key >> 32) != (order.last >> 32);
+                order.last = key;
+            }
+            scanned[c] = order;
+        }
+    });
+    // Per chunk: its first product's place and its first row's, and whether that row goes on from
+    // the chunk before.
+    std::vector<std::uint64_t> product_before(chunks + 1, 0);
+    std::vector<std::uint64_t> row_before(chunks + 1, 0);
+    std::vector<std::uint8_t> continued(chunks, 0);
+    bool any = false;
+    std::uint64_t last_key = 0;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        std::uint64_t rows = 0;
+        if (kept[c] != 0) {
+            if (!scanned[c].ascending || (any && scanned[c].first <= last_key)) return false;
+            continued[c] = any && (scanned[c].first >> 32) == (last_key >> 32);
+            rows = scanned[c].rows - continued[c];
+            any = true;
+            last_key = scanned[c].last;
+        }
+        product_before[c + 1] = product_before[c] + kept[c];
+        row_before[c + 1] = row_before[c] + rows;
+    }
+    assert(product_before[chunks] == products);
+    const std::uint64_t rows = row_before[chunks];
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    IndexType* columns = form.column_variables.data();
+    double* placed = form.values.data();
+    IndexType* row_ids = form.row_variables.data();
+    std::uint64_t* row_starts = form.row_offsets.data();
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t* chunk_keys = keys + begin(c);
+            const double* chunk_values = values + begin(c);
+            std::uint64_t at = product_before[c];
+            std::uint64_t i = row_before[c];
+            std::uint64_t previous_row = continued[c] != 0 ? chunk_keys[0] >> 32 : std::numeric_limits<std::uint64_t>::max();
+            for (std::uint64_t k = 0; k < kept[c]; ++k, ++at) {
+                const std::uint64_t key = chunk_keys[k];
+                if ((key >> 32) != previous_row) {
+                    previous_row = key >> 32;
+                    row_ids[i] = result_of(slot[previous_row]);
+                    row_starts[i++] = at;
+                }
+                columns[at] = result_of(slot[static_cast<IndexType>(key)]);
+                placed[at] = chunk_values[k];
+            }
+        }
+    });
+    row_ids[rows] = form.no_variable;
+    row_starts[rows] = products;
+    row_starts[rows + 1] = form.values.size();
+    return true;
+}
+
 // The products of `form` over the slots of their ids (slot[id], a place in the order of the
 // result's ids base + slot), each coefficient(value, 2, 2), laid out by the rows of the result in
 // `changed` (whose column and value arrays hold room for them; its no_variable set): false, with
@@ -1915,11 +2008,12 @@ public:
         values_.resize(capacity);
         blocks_.assign(buckets, {});
         at_.assign(buckets, 0);
-        end_.assign(buckets, 0);
     }
 
     [[gnu::always_inline]] void Add(std::uint64_t bucket, IndexType id, double value) {
-        if (at_[bucket] == end_[bucket]) [[unlikely]]
+        // A bucket's next place is at a block's start only before its first block and once its
+        // last block is full.
+        if (at_[bucket] % BlockSize == 0) [[unlikely]]
             StartBlock(bucket);
         const std::uint64_t k = at_[bucket]++;
         ids_[k] = id;
@@ -1944,16 +2038,14 @@ private:
     [[gnu::noinline]] void StartBlock(std::uint64_t bucket) {
         blocks_[bucket].push_back(static_cast<std::uint32_t>(next_block_));
         at_[bucket] = next_block_ * BlockSize;
-        end_[bucket] = at_[bucket] + BlockSize;
         ++next_block_;
     }
 
     MiPodVector<IndexType> ids_;
     MiPodVector<double> values_;
     std::vector<std::vector<std::uint32_t>> blocks_;
-    // By bucket: the next place in its last block, and that block's end.
+    // By bucket: the next place in its last block.
     boost::container::small_vector<std::uint64_t, 16> at_;
-    boost::container::small_vector<std::uint64_t, 16> end_;
     std::uint64_t next_block_ = 0;
 };
 
@@ -2123,6 +2215,17 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         ranked_keys.resize(T + 1);
         ranked_values.resize(T + 1);
     }
+    // On the pool, a term map's products over their ids (offsets from `low`) and coefficients,
+    // each chunk's from the place of its first term on, written by the scan: the placement reads
+    // them where reading and expanding the terms again cost twice as much (a term is 32 bytes and
+    // a branch on its length), and once per pass over them.
+    const bool keys_on_pool = chunks > 1 && !by_rows;
+    MiPodVector<std::uint64_t> pool_keys;
+    MiPodVector<double> pool_values;
+    if (keys_on_pool) {
+        ResizeOnHugePages(pool_keys, T);
+        ResizeOnHugePages(pool_values, T);
+    }
 
     // One pass over the terms in fixed chunks: the products that stay outside the zero band, and
     // the replaced ids each chunk needs, in a bitset of its own (a table of first needs by id would
@@ -2168,9 +2271,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             const ChangeRole id_role = Every ? ChangeRole::Replaced : terms_of.RoleOf(id);
             met |= RoleBit(id_role);
             replaced = id_role == ChangeRole::Replaced;
-            IndexType given = 0;
-            if (!replaced) return given;
             const IndexType k = id - first_id;
+            // Unranked, an id is given as its offset, which the pool's keys hold.
+            IndexType given = Ranked ? 0 : k;
+            if (!replaced) return given;
             listed_ids[listed] = id;
             if constexpr (Ranked) {
                 const IndexType s = slot[k];
@@ -2189,11 +2293,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint64_t kept = 0;
         std::uint64_t* keys = ranked_keys.data();
         double* key_values = ranked_values.data();
+        std::uint64_t* chunk_keys = keys_on_pool ? pool_keys.data() + first : nullptr;
+        double* chunk_values = keys_on_pool ? pool_values.data() + first : nullptr;
         auto product = [&](double value, IndexType slot_r, IndexType slot_c) {
             const std::uint64_t outside = !(std::fabs(value) <= ZeroTolerance);
             if (Ranked && keys_by_scan) {
                 keys[kept] = PackKey(std::min(slot_r, slot_c), std::max(slot_r, slot_c));
                 key_values[kept] = value;
+            }
+            if (!Fused && keys_on_pool) {
+                // Over the ids of a term of the map, the row's is the smaller.
+                chunk_keys[kept] = PackKey(slot_r, slot_c);
+                chunk_values[kept] = value;
             }
             kept += outside;
         };
@@ -2368,8 +2479,28 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             auto merge = [&](IndexType id, double value) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             };
+            if (!by_rows) {
+                // A term map's contributions are all scattered: they are added as plain running
+                // sums, each id marked held, noting whether a value or a running sum met the zero
+                // band, and only then is the bucket merged again one value at a time (a plain sum
+                // is the merge's whenever the merge keeps to its common branch).
+                bool inside = false;
+                for (const ScatteredLinear& chunk_part : scattered)
+                    chunk_part.ForEach(b, [&](IndexType id, double value) {
+                        double& sum = id_sums[id - first_id];
+                        sum += value;
+                        id_held[id - first_id] = 1;
+                        inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+                    });
+                if (!inside) return;
+                const std::uint64_t lo = id_buckets.Low(b);
+                const std::uint64_t hi = std::min<std::uint64_t>(span, id_buckets.Low(b + 1));
+                std::fill(id_sums + lo, id_sums + hi, 0.0);
+                std::fill(id_held + lo, id_held + hi, std::uint8_t{0});
+                for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+                return;
+            }
             for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
-            if (!by_rows) return;
             const auto lo = static_cast<IndexType>(first_id + id_buckets.Low(b));
             const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, first_id + id_buckets.Low(b + 1)));
             auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
@@ -2538,6 +2669,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // falls into the zero band).
     const bool in_place = by_rows && products == form->row_offsets[form->row_variables.size() - 1] &&
                           std::is_sorted(source.begin(), source.end());
+    // Keys of the pool's scan over ids are in the order of their slots when the slots ascend with
+    // the ids.
+    const bool pool_keys_in_slot_order = keys_on_pool && products != 0 && std::is_sorted(source.begin(), source.end());
     if (by_need && !any_paired) {
         partners.AddPairsLater(std::move(source), first_made, to);
     } else {
@@ -2585,8 +2719,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // Keys of the scan are over slots in the order of need, whose result ids follow the first
         // partner made: given by value, so that the placement's loops hold it in a register (one
         // captured by reference is read again after every store of an id).
-        !keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
-                                                     [base = first_made](IndexType s) { return base + s; })) {
+        (!keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
+                                                      [base = first_made](IndexType s) { return base + s; })) &&
+        (!pool_keys_in_slot_order ||
+         !(by_need ? PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), kept_products,
+                                              chunk_begin, slots.data(), products,
+                                              [base = first_made](IndexType s) { return base + s; })
+                   : PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), kept_products,
+                                              chunk_begin, slots.data(), products, result_of)))) {
         // The products that the scan wrote over their slots, or else those of the terms: one reader
         // for both, branching per call rather than per product, so that the placement is compiled
         // once.
@@ -2595,6 +2735,23 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 for (std::uint64_t k = first; k < last; ++k)
                     product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
                             ranked_values[k]);
+                return;
+            }
+            if (keys_on_pool) {
+                // Items are terms, and chunk c of the scan wrote its products over ids from the
+                // place of its first term on: the items of a chunk past its products hold none.
+                const IndexType* slot = slots.data();
+                std::uint64_t c = std::min(chunks - 1, first * chunks / T);
+                while (c > 0 && chunk_begin(c) > first) --c;
+                while (chunk_begin(c + 1) <= first) ++c;
+                for (; c < chunks && chunk_begin(c) < last; ++c) {
+                    const std::uint64_t end = std::min(last, chunk_begin(c) + kept_products[c]);
+                    for (std::uint64_t k = std::max(first, chunk_begin(c)); k < end; ++k) {
+                        const IndexType a = slot[pool_keys[k] >> 32];
+                        const IndexType b = slot[static_cast<IndexType>(pool_keys[k])];
+                        product(std::min(a, b), std::max(a, b), pool_values[k]);
+                    }
+                }
                 return;
             }
             const QuadTermExpansion terms_of = expansion;
