@@ -1174,7 +1174,8 @@ constexpr std::uint64_t OnePassExpansionTerms = 8192;
 // large table's slots, entries and terms are not in cache, and the terms meet their ids in no
 // order. In three steps, each reading what the step before brought: the slot of each id 3 * Step
 // terms ahead, its entry 2 * Step ahead, the entry's first term Step ahead. A sparse form's rows
-// come in id order, so only its columns are asked for; a term map's first two ids.
+// come in id order, so only its columns are asked for; a term map's first two ids. For a table
+// large enough to leave the cache (SubstitutionTable::WorthLookingAhead).
 class ExpansionLookAhead {
 public:
     ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last) noexcept
@@ -1185,9 +1186,11 @@ public:
 
     // Called at term t.
     [[gnu::always_inline]] void At(std::uint64_t t) const noexcept {
+        if (t + Step >= last_) return;
+        Ask<Terms>(t + Step);
+        if (t + 2 * Step >= last_) return;
+        Ask<Entry>(t + 2 * Step);
         if (t + 3 * Step < last_) Ask<Slot>(t + 3 * Step);
-        if (t + 2 * Step < last_) Ask<Entry>(t + 2 * Step);
-        if (t + Step < last_) Ask<Terms>(t + Step);
     }
 
 private:
@@ -1231,8 +1234,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         PolyBuilder::Buffer buffer;
         bool short_terms = true;
     };
-    std::vector<Chunk> chunks = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first,
-                                                                                             std::uint64_t last) {
+    // Compiled with and without the hints, which a table that stays in cache does not need.
+    auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
         Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
         MiPodVector<std::uint64_t>& keys = chunk.buffer.keys;
         MiPodVector<double>& values = chunk.buffer.values;
@@ -1242,8 +1245,9 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         std::uint64_t written = 0;
         const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t t = first;
-        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
-            ahead.At(t++);
+        // Inlined into the walk, which the hints alone made too large to be.
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
+            if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
             if (!chunk.short_terms) return;
             if (ids.size() > 2) {
                 chunk.short_terms = false;
@@ -1278,7 +1282,12 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         keys.resize(written);
         values.resize(written);
         return chunk;
-    });
+    };
+    const bool looks_ahead = table.WorthLookingAhead();
+    std::vector<Chunk> chunks =
+        ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first, std::uint64_t last) {
+            return looks_ahead ? expand_chunk(std::true_type{}, first, last) : expand_chunk(std::false_type{}, first, last);
+        });
     std::vector<PolyBuilder::Buffer> buffers;
     std::uint64_t total = 0;
     for (const Chunk& chunk : chunks) {

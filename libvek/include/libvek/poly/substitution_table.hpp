@@ -75,22 +75,24 @@ public:
         const std::uint32_t slot = SlotOf(id);
         return slot == 0 ? nullptr : &entries_[slot - 1];
     }
-    // Hints for a reader that meets ids in no order, in steps that each read what the step before
-    // asked for: the slot of an id, then its entry, then the entry's first term. Inlined first,
-    // since the compiler drops a call not inlined yet that does nothing but hint; only the dense
-    // lookup is asked for.
+    // Whether a reader that meets ids in no order should ask for what it reads ahead: a dense
+    // lookup of LookAheadSlots ids or more (a smaller table stays in cache), with entries.
+    static constexpr std::size_t LookAheadSlots = std::size_t{1} << 16;
+    bool WorthLookingAhead() const noexcept { return dense_ && !entries_.empty() && slots_.size() >= LookAheadSlots; }
+    // Its hints, in steps that each read what the step before asked for: the slot of an id, then
+    // its entry, then the entry's first term. Without a branch on whether the id has an entry (as
+    // good as random): an id without one asks for the first entry. Inlined first, since the
+    // compiler drops a call not inlined yet that does nothing but hint.
     [[gnu::always_inline]] void PrefetchSlot(IndexType id) const noexcept {
         // The address is only a hint: for an id the slots do not reach it names no slot.
         const auto base = reinterpret_cast<std::uintptr_t>(slots_.data());
-        if (dense_) __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(std::uint32_t)));
+        __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(std::uint32_t)));
     }
     [[gnu::always_inline]] void PrefetchEntry(IndexType id) const noexcept {
-        if (!dense_ || id >= slots_.size()) return;
-        if (const std::uint32_t slot = slots_[id]; slot != 0) __builtin_prefetch(entries_.data() + (slot - 1));
+        __builtin_prefetch(entries_.data() + EntryOrFirst(id));
     }
     [[gnu::always_inline]] void PrefetchEntryTerms(IndexType id) const noexcept {
-        if (!dense_ || id >= slots_.size()) return;
-        if (const std::uint32_t slot = slots_[id]; slot != 0) __builtin_prefetch(terms_.data() + entries_[slot - 1].first);
+        __builtin_prefetch(terms_.data() + entries_[EntryOrFirst(id)].first);
     }
     // In a table of numbers: the number of a variable, or null when it stays.
     const double* FindNumber(IndexType id) const noexcept {
@@ -153,6 +155,11 @@ private:
         return HashedSlotOf(id);
     }
     std::uint32_t HashedSlotOf(IndexType id) const noexcept;
+    // For the hints (WorthLookingAhead): the entry index of an id, 0 for none.
+    std::uint32_t EntryOrFirst(IndexType id) const noexcept {
+        const std::uint32_t slot = id < slots_.size() ? slots_[id] : 0;
+        return slot - (slot != 0);
+    }
     static bool TestBit(const std::vector<std::uint64_t>& bits, IndexType id) noexcept {
         return ((bits[id / 64] >> (id % 64)) & 1) != 0;
     }
