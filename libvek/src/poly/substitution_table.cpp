@@ -734,12 +734,13 @@ private:
                                   std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
                                   form.row_offsets.begin()) -
                               1;
+            const bool ask = table_.WorthLookingAhead();
             for (std::uint64_t t = first; t < last; ++row) {
                 const IndexType r = form.row_variables[row] == none ? V_ : form.row_variables[row];
                 for (const std::uint64_t end = std::min<std::uint64_t>(last, form.row_offsets[row + 1]); t < end; ++t) {
                     // The rows come in id order, their columns in none: only a column's number is
                     // asked for ahead (as ReduceRange asks).
-                    table_.PrefetchNumber(columns[std::min(t + NumbersAhead, last - 1)]);
+                    if (ask) table_.PrefetchNumber(columns[std::min(t + NumbersAhead, last - 1)]);
                     const IndexType column = columns[t] == none ? V_ : columns[t];
                     // The upper triangle: a real row's columns lie above it.
                     ReduceShort(t, std::min(r, column), std::max(r, column), values[t], listed);
@@ -749,8 +750,9 @@ private:
         }
         const Term* terms = poly_.terms.Entries().data();
         IndexType largest = 0;
+        const bool ask = table_.WorthLookingAhead();
         for (std::uint64_t t = first; t < last; ++t) {
-            table_.PrefetchNumbers(terms[std::min(t + NumbersAhead, last - 1)].first);
+            if (ask) table_.PrefetchNumbers(terms[std::min(t + NumbersAhead, last - 1)].first);
             const Symbols& ids = terms[t].first;
             const IndexType* id = ids.data();
             switch (ids.size()) {

@@ -76,9 +76,13 @@ public:
         return slot == 0 ? nullptr : &entries_[slot - 1];
     }
     // Whether a reader that meets ids in no order should ask for what it reads ahead: a dense
-    // lookup of LookAheadSlots ids or more (a smaller table stays in cache), with entries.
+    // table of numbers, or a dense lookup with entries, of LookAheadSlots ids or more (a smaller
+    // table stays in cache, and the hints would only cost their instructions).
     static constexpr std::size_t LookAheadSlots = std::size_t{1} << 16;
-    bool WorthLookingAhead() const noexcept { return dense_ && !entries_.empty() && slots_.size() >= LookAheadSlots; }
+    bool WorthLookingAhead() const noexcept {
+        return dense_numbers_ ? number_by_id_.size() >= LookAheadSlots
+                              : dense_ && !entries_.empty() && slots_.size() >= LookAheadSlots;
+    }
     // Its hints, in steps that each read what the step before asked for: the slot of an id, then
     // its entry, then the entry's first term. Without a branch on whether the id has an entry (as
     // good as random): an id without one asks for the first entry. Inlined first, since the
