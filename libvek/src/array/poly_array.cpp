@@ -637,8 +637,13 @@ PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableA
     std::uint64_t work = size;
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { work += element.size(); });
     const std::uint64_t chunks = table.Warns() ? 1 : StandardChunkCount(work);
+    // The elements meet their variables in no order, and a large table's numbers are not in
+    // cache: those of a one-term element are asked for a few elements before its turn.
+    constexpr std::size_t NumbersAhead = 8;
+    const Poly* elements = array.IsRowMajorContiguous() && table.WorthLookingAhead() ? array.data() : nullptr;
     return BuildPolyArray(array.shape(), chunks, [&](std::size_t begin, std::size_t end, auto&& emit) {
-        ForEachWithTermsAhead(array, begin, end, [&](std::size_t, const Poly& element) {
+        ForEachWithTermsAhead(array, begin, end, [&](std::size_t i, const Poly& element) {
+            if (elements != nullptr && i + NumbersAhead < end) table.PrefetchNumbersOf(elements[i + NumbersAhead]);
             CheckElementAllocator(keys, element);
             emit(table.Empty() ? Poly(element) : detail::SubstituteWithTable(element, table, element.allocator));
         });

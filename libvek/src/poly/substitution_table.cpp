@@ -690,7 +690,7 @@ private:
             if (columns != nullptr) {
                 table_.PrefetchNumber(columns[ahead]);
             } else {
-                for (const IndexType id : poly_.terms[ahead].first) table_.PrefetchNumber(id);
+                table_.PrefetchNumbers(poly_.terms[ahead].first);
             }
             // The ids that stay, without a branch on each id (which stays is as good as random).
             IndexType kept[3] = {V_, V_, V_};
@@ -734,9 +734,13 @@ private:
                                   std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), first) -
                                   form.row_offsets.begin()) -
                               1;
+            const bool ask = table_.WorthLookingAhead();
             for (std::uint64_t t = first; t < last; ++row) {
                 const IndexType r = form.row_variables[row] == none ? V_ : form.row_variables[row];
                 for (const std::uint64_t end = std::min<std::uint64_t>(last, form.row_offsets[row + 1]); t < end; ++t) {
+                    // The rows come in id order, their columns in none: only a column's number is
+                    // asked for ahead (as ReduceRange asks).
+                    if (ask) table_.PrefetchNumber(columns[std::min(t + NumbersAhead, last - 1)]);
                     const IndexType column = columns[t] == none ? V_ : columns[t];
                     // The upper triangle: a real row's columns lie above it.
                     ReduceShort(t, std::min(r, column), std::max(r, column), values[t], listed);
@@ -746,7 +750,9 @@ private:
         }
         const Term* terms = poly_.terms.Entries().data();
         IndexType largest = 0;
+        const bool ask = table_.WorthLookingAhead();
         for (std::uint64_t t = first; t < last; ++t) {
+            if (ask) table_.PrefetchNumbers(terms[std::min(t + NumbersAhead, last - 1)].first);
             const Symbols& ids = terms[t].first;
             const IndexType* id = ids.data();
             switch (ids.size()) {
@@ -1166,6 +1172,56 @@ void ExpandShortTerm(Out& out, std::span<const IndexType> ids, double c, const S
 // From this many terms on, a counting pass costs more than buffers that grow.
 constexpr std::uint64_t OnePassExpansionTerms = 8192;
 
+// Asks for what the expansion of a term reads from the table a few terms before its turn: a
+// large table's slots, entries and terms are not in cache, and the terms meet their ids in no
+// order. In three steps, each reading what the step before brought: the slot of each id 3 * Step
+// terms ahead, its entry 2 * Step ahead, the entry's first term Step ahead. A sparse form's rows
+// come in id order, so only its columns are asked for; a term map's first two ids. For a table
+// large enough to leave the cache (SubstitutionTable::WorthLookingAhead).
+class ExpansionLookAhead {
+public:
+    ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last) noexcept
+        : table_(table),
+          columns_(poly.sparse_form ? poly.sparse_form->column_variables.data() : nullptr),
+          terms_(poly.sparse_form ? nullptr : poly.terms.Entries().data()),
+          last_(last) {}
+
+    // Called at term t.
+    [[gnu::always_inline]] void At(std::uint64_t t) const noexcept {
+        if (t + Step >= last_) return;
+        Ask<Terms>(t + Step);
+        if (t + 2 * Step >= last_) return;
+        Ask<Entry>(t + 2 * Step);
+        if (t + 3 * Step < last_) Ask<Slot>(t + 3 * Step);
+    }
+
+private:
+    static constexpr std::uint64_t Step = 8;
+    enum Hint { Slot, Entry, Terms };
+
+    template <Hint hint>
+    [[gnu::always_inline]] void AskFor(IndexType id) const noexcept {
+        if constexpr (hint == Slot) table_.PrefetchSlot(id);
+        if constexpr (hint == Entry) table_.PrefetchEntry(id);
+        if constexpr (hint == Terms) table_.PrefetchEntryTerms(id);
+    }
+    template <Hint hint>
+    [[gnu::always_inline]] void Ask(std::uint64_t t) const noexcept {
+        if (columns_ != nullptr) {
+            AskFor<hint>(columns_[t]);
+            return;
+        }
+        const Symbols& ids = terms_[t].first;
+        if (!ids.empty()) AskFor<hint>(ids[0]);
+        if (ids.size() > 1) AskFor<hint>(ids[1]);
+    }
+
+    const SubstitutionTable& table_;
+    const IndexType* columns_;
+    const Term* terms_;
+    std::uint64_t last_;
+};
+
 // The short expansion of every term written as packed keys in one pass, each chunk of terms into
 // a buffer of its own, for a result in the sparse form over `allocator`'s variables: the buffers,
 // in chunk order, hold what the counted placement would write, term for term. The checks of the
@@ -1180,8 +1236,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         PolyBuilder::Buffer buffer;
         bool short_terms = true;
     };
-    std::vector<Chunk> chunks = ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first,
-                                                                                             std::uint64_t last) {
+    // Compiled with and without the hints, which a table that stays in cache does not need.
+    auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
         Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
         MiPodVector<std::uint64_t>& keys = chunk.buffer.keys;
         MiPodVector<double>& values = chunk.buffer.values;
@@ -1189,7 +1245,11 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         keys.resize(2 * (last - first) + 16);
         values.resize(keys.size());
         std::uint64_t written = 0;
-        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+        const ExpansionLookAhead ahead(poly, table, last);
+        std::uint64_t t = first;
+        // Inlined into the walk, which the hints alone made too large to be.
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
+            if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
             if (!chunk.short_terms) return;
             if (ids.size() > 2) {
                 chunk.short_terms = false;
@@ -1224,7 +1284,12 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         keys.resize(written);
         values.resize(written);
         return chunk;
-    });
+    };
+    const bool looks_ahead = table.WorthLookingAhead();
+    std::vector<Chunk> chunks =
+        ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first, std::uint64_t last) {
+            return looks_ahead ? expand_chunk(std::true_type{}, first, last) : expand_chunk(std::false_type{}, first, last);
+        });
     std::vector<PolyBuilder::Buffer> buffers;
     std::uint64_t total = 0;
     for (const Chunk& chunk : chunks) {

@@ -141,6 +141,8 @@ NUMBER_CASES = {
     "cubic terms reduced": lambda: (pieces("Binary", 3000, 24000, 6, cubic=True), (0.0, 1.0), False),
     "integer squares": lambda: (integer_squares(2000, 16000, 7), (-2.0, 0.0, 1.0, 3.0), False),
     "small": lambda: (pieces("Binary", 60, 300, 8), (0.0, 1.0), False),
+    # Tables by id too large for the cache, which the passes read a few terms ahead.
+    "many variables": lambda: (pieces("Binary", 70000, 140000, 9), (0.0, 1.0), False),
 }
 
 NUMBER_DIGESTS = {
@@ -152,6 +154,7 @@ NUMBER_DIGESTS = {
     "cubic terms reduced": "25cc3e4d250e2211",
     "integer squares": "7b6c51b14086f31a",
     "small": "e148e5853f56a29a",
+    "many variables": "83c325bf609b7bec",
 }
 
 
@@ -257,6 +260,10 @@ POLYNOMIAL_CASES = {
     "term map": lambda: (pieces("Binary", 3000, 400, 40), None, {}),
     "small": lambda: (pieces("Binary", 60, 300, 41), None, {"degree": 2}),
     "few of many": lambda: (few_of_many(100000, 300, 600, 42), 300, {"fixed_count": 100}),
+    # Tables by id too large for the cache, which the expansion reads a few terms ahead: a sparse
+    # form and a term map.
+    "many variables": lambda: (pieces("Binary", 70000, 140000, 43), None, {}),
+    "many integer variables": lambda: (integer_squares(70000, 100000, 44), None, {}),
 }
 
 POLYNOMIAL_DIGESTS = {
@@ -272,6 +279,8 @@ POLYNOMIAL_DIGESTS = {
     "term map": "66499935ca8f6842",
     "small": "6c0d25e37eb13df2",
     "few of many": "c00099a5e8b7e4a0",
+    "many variables": "d6076408fbbc0084",
+    "many integer variables": "026f830e0083637a",
 }
 
 
@@ -314,10 +323,21 @@ def test_array_elements_with_polynomial_values_are_pinned(name):
     assert array_digest(substituted_array_case(name)) == ARRAY_POLYNOMIAL_DIGESTS[name]
 
 
-@pytest.mark.parametrize("name", ["binary pieces", "integer squares"])
-def test_array_elements_merge_as_the_walk_merges(name):
+def product_array(x, m, seed):
+    """m one-term elements q x_r x_c over random pairs (r, c), each holding its term in place."""
+    rng = np.random.default_rng(seed)
+    rows, cols = rng.integers(0, len(x), m).tolist(), rng.integers(0, len(x), m).tolist()
+    return x.take(rows) * x.take(cols) * rng.choice([-2.0, 0.5, 3.0], m)
+
+
+@pytest.mark.parametrize("name, make_array", [
+    ("binary pieces", pair_array),
+    ("integer squares", pair_array),
+    ("many variables", product_array),
+])
+def test_array_elements_merge_as_the_walk_merges(name, make_array):
     (g, x, p), values, _ = NUMBER_CASES[name]()
-    array = pair_array(x, 4000, seed=5)
+    array = make_array(x, 4000, seed=5)
     mapping, numbers = fixed_half(x, len(x), seed=9, values=values)
     result = array.substitute(mapping)
     for element, source in zip(result.to_list(), array.to_list()):

@@ -75,6 +75,29 @@ public:
         const std::uint32_t slot = SlotOf(id);
         return slot == 0 ? nullptr : &entries_[slot - 1];
     }
+    // Whether a reader that meets ids in no order should ask for what it reads ahead: a dense
+    // table of numbers, or a dense lookup with entries, of LookAheadSlots ids or more (a smaller
+    // table stays in cache, and the hints would only cost their instructions).
+    static constexpr std::size_t LookAheadSlots = std::size_t{1} << 16;
+    bool WorthLookingAhead() const noexcept {
+        return dense_numbers_ ? number_by_id_.size() >= LookAheadSlots
+                              : dense_ && !entries_.empty() && slots_.size() >= LookAheadSlots;
+    }
+    // Its hints, in steps that each read what the step before asked for: the slot of an id, then
+    // its entry, then the entry's first term. Without a branch on whether the id has an entry (as
+    // good as random): an id without one asks for the first entry. Inlined first, since the
+    // compiler drops a call not inlined yet that does nothing but hint.
+    [[gnu::always_inline]] void PrefetchSlot(IndexType id) const noexcept {
+        // The address is only a hint: for an id the slots do not reach it names no slot.
+        const auto base = reinterpret_cast<std::uintptr_t>(slots_.data());
+        __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(std::uint32_t)));
+    }
+    [[gnu::always_inline]] void PrefetchEntry(IndexType id) const noexcept {
+        __builtin_prefetch(entries_.data() + EntryOrFirst(id));
+    }
+    [[gnu::always_inline]] void PrefetchEntryTerms(IndexType id) const noexcept {
+        __builtin_prefetch(terms_.data() + entries_[EntryOrFirst(id)].first);
+    }
     // In a table of numbers: the number of a variable, or null when it stays.
     const double* FindNumber(IndexType id) const noexcept {
         if (dense_numbers_) {
@@ -91,6 +114,19 @@ public:
     void PrefetchNumber(IndexType id) const noexcept {
         const auto base = reinterpret_cast<std::uintptr_t>(number_by_id_.data());
         __builtin_prefetch(reinterpret_cast<const void*>(base + std::uintptr_t{id} * sizeof(double)));
+    }
+    // The same hint for the first two ids of a term (the ids of a longer term are met unasked).
+    // Written without a loop and inlined first: the compiler drops a loop, or a call not inlined
+    // yet, that does nothing but hint.
+    [[gnu::always_inline]] void PrefetchNumbers(std::span<const IndexType> ids) const noexcept {
+        if (!ids.empty()) PrefetchNumber(ids[0]);
+        if (ids.size() > 1) PrefetchNumber(ids[1]);
+    }
+    // The hint for the variables of a polynomial that holds its one term in place (the element of
+    // many an array), in a dense table of numbers; nothing for any other.
+    [[gnu::always_inline]] void PrefetchNumbersOf(const Poly& poly) const noexcept {
+        if (!dense_numbers_ || poly.sparse_form) return;
+        if (const Term* entry = poly.terms.InPlaceEntry(); entry != nullptr) PrefetchNumbers(entry->first);
     }
     // In a dense table of numbers (HoldsDenseNumbers), for an id below DenseNumberCount: whether
     // the variable has a number, and its number, 1 for a variable that stays (so that a product
@@ -123,6 +159,11 @@ private:
         return HashedSlotOf(id);
     }
     std::uint32_t HashedSlotOf(IndexType id) const noexcept;
+    // For the hints (WorthLookingAhead): the entry index of an id, 0 for none.
+    std::uint32_t EntryOrFirst(IndexType id) const noexcept {
+        const std::uint32_t slot = id < slots_.size() ? slots_[id] : 0;
+        return slot - (slot != 0);
+    }
     static bool TestBit(const std::vector<std::uint64_t>& bits, IndexType id) noexcept {
         return ((bits[id / 64] >> (id % 64)) & 1) != 0;
     }
