@@ -143,15 +143,18 @@ EXPECTED = {
 }
 
 
+def digests(name, conversions=1):
+    """The digests of `conversions` conversions in turn of one model made by MODELS[name]."""
+    model = MODELS[name]()
+    acceptable = TO["Ising" if name.startswith("ising") else "Binary"]
+    return [conversion_digest(*model.to_intermediate_model(acceptable)) for _ in range(conversions)]
+
+
 @pytest.mark.parametrize("threads", [1, 0])
 @pytest.mark.parametrize("name", list(MODELS))
-def test_converted_models_are_pinned(name, threads, restore_threads):
-    """The same result on the calling thread alone as on the pool."""
+def test_the_calling_thread_and_the_pool_give_the_pinned_model(name, threads, restore_threads):
     orvane.set_num_threads(threads)
-    model = MODELS[name]()
-    kind = "Ising" if name.startswith("ising") else "Binary"
-    intermediate, mapping = model.to_intermediate_model(TO[kind])
-    assert conversion_digest(intermediate, mapping) == EXPECTED[name]
+    assert digests(name) == [EXPECTED[name]]
 
 
 # Three conversions in turn of one model: each later one meets the partners that the ones before
@@ -165,6 +168,4 @@ AGAIN = {
 
 @pytest.mark.parametrize("name", list(AGAIN))
 def test_conversions_in_turn_are_pinned(name):
-    model = MODELS[name]()
-    kind = "Ising" if name.startswith("ising") else "Binary"
-    assert [conversion_digest(*model.to_intermediate_model(TO[kind])) for _ in AGAIN[name]] == AGAIN[name]
+    assert digests(name, len(AGAIN[name])) == AGAIN[name]
