@@ -146,7 +146,10 @@ std::uint64_t KeptVariableBound(const ModelConverter& converter, const VariableA
         }
         return ranges;
     });
-    std::vector<IdRange> ranges{UsedIdRange(converter.objective)};
+    // The planning read a term-map objective's range with its profile.
+    const bool known = converter.objective_ids && &PolyOf(converter.objective) == converter.objective_ids_of;
+    std::vector<IdRange> ranges{known ? IdRange{converter.objective_ids->low, converter.objective_ids->high}
+                                      : UsedIdRange(converter.objective)};
     for (const auto& part : parts) ranges.insert(ranges.end(), part.begin(), part.end());
     std::erase_if(ranges, [](const IdRange& range) { return range.Empty(); });
     if (ranges.empty()) return 0;
@@ -428,11 +431,15 @@ ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
     const Poly& objective_poly = PolyOf(objective);
     std::vector<std::uint8_t>& used = marks.used;
     if (objective_poly.sparse_form && UsesEveryId(*objective_poly.sparse_form, range)) {
-        used.assign(width, 1);
-    } else {
-        used.assign(width, 0);
-        MarkUsedVariables(used, objective, low);
+        // The renumbering shifts such a range and reads no flag, except from id 0, where it keeps
+        // the prefix by its flags.
+        marks.ones = width;
+        marks.prefix = low == 0;
+        if (low == 0) used.assign(width, 1);
+        return marks;
     }
+    used.assign(width, 0);
+    MarkUsedVariables(used, objective, low);
     // The records are read only for variables that the objective leaves out.
     const bool objective_uses_all = std::find(used.begin(), used.end(), 0) == used.end();
     auto mark_records = [&](std::size_t first, std::size_t last) {
@@ -496,7 +503,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         stage.identity_count = k;
     } else {
         if (ones == width) {
-            stage.allocator = RangeAllocator(*allocator, used, low);
+            stage.allocator = RangeAllocator(*allocator, width, low);
             renumbered = NewIdTable::Shift(low, width);
         } else {
             stage.allocator = CompactAllocator(*allocator, used, new_ids, low);

@@ -495,13 +495,24 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const PolyValRefVariant&
 IdRange UsedIdRange(const PolyValRefVariant& poly) {
     const Poly& p = PolyOf(poly);
     if (p.sparse_form) return FormIdRange(*p.sparse_form);
+    // A key's ids are sorted: its first and last bound it. A large map is read in chunks on the
+    // pool.
+    const Term* entries = p.terms.Entries().data();
+    auto range_of = [entries](std::uint64_t first, std::uint64_t last) {
+        IdRange range;
+        for (std::uint64_t k = first; k < last; ++k) {
+            const Symbols& key = entries[k].first;
+            if (key.size() == 0) continue;
+            range.first = std::min(range.first, key.data()[0]);
+            range.end = std::max(range.end, key.data()[key.size() - 1] + 1);
+        }
+        return range;
+    };
+    const std::uint64_t count = p.terms.size();
+    const std::uint64_t chunks = StandardChunkCount(count);
+    if (chunks == 1) return range_of(0, count);
     IdRange range;
-    // A key's ids are sorted: its first and last bound it.
-    for (const auto& [key, c] : p.terms) {
-        if (key.size() == 0) continue;
-        range.first = std::min(range.first, key.data()[0]);
-        range.end = std::max(range.end, key.data()[key.size() - 1] + 1);
-    }
+    for (const IdRange& part : ParallelFor<std::uint64_t>(0, count, chunks, range_of)) range = range.Union(part);
     return range;
 }
 
@@ -589,19 +600,22 @@ void CopyNames(const VariableAllocator& allocator, VariableAllocator& compact, I
 // and, when `new_ids` is given (one slot per flag of an old id the allocator holds),
 // new_ids[old id - first] written for every such id (NoNewId for a dropped one). used[k] flags
 // the old id first + k; only the flagged range is scanned, so a compaction costs the range, not
-// the whole allocator. With `all_used` every flag is known to be set, and the flags are not counted.
+// the whole allocator. With `every_used` the ids [first, first + *every_used) are all kept and
+// no flag is read (`used` may be empty).
 template <class Record>
 std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator& allocator,
                                                         std::span<const std::uint8_t> used, IndexType first,
-                                                        IndexType* new_ids, Record&& record_id, bool all_used = false) {
+                                                        IndexType* new_ids, Record&& record_id,
+                                                        std::optional<std::size_t> every_used = std::nullopt) {
     auto compact = EmptyCompaction(allocator);
+    const bool all_used = every_used.has_value();
 
     // The records are copied on the pool, each block of old ids from the new id that the kept
     // variables of the blocks before it give (a count per block first); the copies are the bulk
     // of a compaction, and fresh pages, so they are spread over the threads. The kept records of
     // each of the source's runs stay a run of the compaction, whose blocks are only counted.
     const std::size_t records_after = allocator.records.size() - std::min<std::size_t>(first, allocator.records.size());
-    const std::size_t scanned = std::min(records_after, used.size());
+    const std::size_t scanned = std::min(records_after, all_used ? *every_used : used.size());
     // The parts of [0, scanned) (ids less `first`): the written prefix's, then each part's of the
     // record list (`source` the place of the record of id first + low, or a run).
     struct Part {
@@ -809,10 +823,9 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
     return compact;
 }
 
-std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
-                                                  std::span<const std::uint8_t> used, IndexType first) {
-    assert(std::find(used.begin(), used.end(), 0) == used.end());
-    return CompactAllocatorWith(allocator, used, first, nullptr, [](IndexType, IndexType) {}, true);
+std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator, std::size_t count,
+                                                  IndexType first) {
+    return CompactAllocatorWith(allocator, {}, first, nullptr, [](IndexType, IndexType) {}, count);
 }
 
 namespace {

@@ -203,6 +203,29 @@ bool RunsUpByOne(std::span<const IndexType> ids) {
     return run;
 }
 
+// The ids first + k, k < count, written on the pool.
+MiPodVector<IndexType> IdsOfRun(IndexType first, std::uint64_t count) {
+    MiPodVector<IndexType> ids;
+    ids.resize(count);
+    IndexType* data = ids.data();
+    ParallelFor<std::uint64_t>(0, count, PassChunks(count), [data, first](std::uint64_t low, std::uint64_t high) {
+        for (std::uint64_t k = low; k < high; ++k) data[k] = first + static_cast<IndexType>(k);
+    });
+    return ids;
+}
+
+// RecordImages of the ids first_id + k over the partners first_partner + k, k < count, made here:
+// held by their rule, with nothing written per image, where the table can keep them so.
+void RecordImagesOfMadeRun(ImageTable& images, IndexType first_id, std::uint64_t count, IndexType first_partner,
+                           const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
+    if (count == 0 || images.AppendCompactRun(first_id, count, first_partner, allocator, {factor, constant})) return;
+    const MiPodVector<IndexType> ids = IdsOfRun(first_id, count);
+    RecordImages(
+        images, std::span<const IndexType>(ids.data(), ids.size()),
+        [first_partner](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, allocator, factor,
+        constant);
+}
+
 // RecordImages over the partners first_partner + k, made here in the order of `ids`: held by their
 // rule when the ids run up by one, with nothing written per image.
 void RecordImagesOfMadePartners(ImageTable& images, std::span<const IndexType> ids, IndexType first_partner,
@@ -1946,8 +1969,8 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
 // the s-th term and no pass counts them first.
 template <class ResultOf>
-void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums,
-                      const std::vector<std::uint8_t>& held, bool every_held, IndexType* columns, double* values,
+void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums, const std::uint8_t* held,
+                      bool every_held, IndexType* columns, double* values,
                       ResultOf&& result_of) {
     const std::size_t S = source.size();
     if (every_held) {
@@ -1977,6 +2000,42 @@ void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const do
                 values[position++] = sums[id - low];
             }
         });
+}
+
+// A vector of n zeros, written on the pool.
+template <class T>
+void ZeroFilled(MiPodVector<T>& vector, std::uint64_t n) {
+    vector.resize(n);
+    T* data = vector.data();
+    ParallelFor<std::uint64_t>(0, n, PassChunks(n), [data](std::uint64_t first, std::uint64_t last) {
+        std::fill(data + first, data + last, T{});
+    });
+}
+
+// The replaced ids a chunk of terms needs, while they are a run: first, first + 1, ... in the
+// order the chunk first needs them (ids met in ascending order, as a model built in order meets
+// them). Such a chunk writes neither its list of first needs nor its set of them; `whole` is
+// false once an id broke the run, which wrote both out (WriteOutNeedRun) for the chunk to go on.
+struct FirstNeedRun {
+    IndexType first = 0;
+    std::uint64_t count = 0;
+    bool whole = true;
+};
+
+// Writes a chunk's run of first needs (the ids run_first + k, k < count, ids from `low`) as its
+// list and its set of `words` words, which it zeroes first.
+[[gnu::noinline]] void WriteOutNeedRun(IndexType run_first, std::uint64_t count, IndexType low, IndexType* listed_ids,
+                                       std::uint64_t* needed, std::uint64_t words) {
+    std::fill(needed, needed + words, std::uint64_t{0});
+    for (std::uint64_t k = 0; k < count; ++k) listed_ids[k] = run_first + static_cast<IndexType>(k);
+    const std::uint64_t a = run_first - low;
+    const std::uint64_t b = a + count;
+    for (std::uint64_t w = a / 64; w * 64 < b; ++w) {
+        const std::uint64_t from = std::max(a, w * 64) - w * 64;
+        const std::uint64_t to = std::min(b, w * 64 + 64) - w * 64;
+        const std::uint64_t ones = to - from == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (to - from)) - 1) << from;
+        needed[w] |= ones;
+    }
 }
 
 // Ids [0, span) (offsets from the lowest) cut into `count` runs of about equal length, one per
@@ -2177,13 +2236,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t tasks = std::min<std::uint64_t>(chunks, span);
     const IdBuckets id_buckets(span, tasks);
     const std::uint64_t buckets = id_buckets.count;
-    // Zeroed on the pool: a table of 8 bytes an id is a pass at memory speed.
+    // A single chunk merges the sums as it reads the terms, from zero; on the pool no pass reads
+    // them before the owners of the buckets, which zero their own ids as they start.
     MiPodVector<double> sums;
-    sums.resize(span);
-    ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
-        std::fill(sums.data() + first, sums.data() + last, 0.0);
-    });
-    std::vector<std::uint8_t> held;
+    if (chunks == 1) ZeroFilled(sums, span);
+    MiPodVector<std::uint8_t> held;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
 
@@ -2196,7 +2253,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // A ranked model of one type takes ScanEveryReplaced, whose list says which ids hold a sum:
     // `held` is made only where a sum met the zero band.
     const bool every_replaced_scan = ranked && roles_in_span == RoleBit(ChangeRole::Replaced);
-    if (!every_replaced_scan) held.assign(span, 0);
+    if (!every_replaced_scan && chunks == 1) ZeroFilled(held, span);
     MiPodVector<IndexType> slots;
     slots.resize(span);
     // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
@@ -2235,7 +2292,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // that the bucket's owner would not read. Each chunk's set ends in a cache line of spare
     // words, so that no two chunks write one line.
     const std::uint64_t words = ranked ? 0 : (std::uint64_t{span} + 63) / 64 + 8;
-    std::vector<std::uint64_t> needs(chunks * words, 0);
+    // A chunk's set is zeroed only once its ids stop being a run (FirstNeedRun).
+    MiPodVector<std::uint64_t> needs;
+    needs.resize(chunks * words);
+    std::vector<FirstNeedRun> need_runs(chunks);
     auto chunk_begin = [&](std::uint64_t k) { return k * T / chunks; };
     std::vector<MiPodVector<IndexType>> lists(chunks);
     std::vector<std::uint64_t> kept_products(chunks, 0);
@@ -2265,6 +2325,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         list.resize(std::min<std::uint64_t>(span, 2 * (last - first)) + 1);
         IndexType* listed_ids = list.data();
         std::uint64_t listed = 0;
+        bool in_run = true;
+        IndexType run_first = 0;
         std::uint8_t met = 0;
         // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
         auto see = [&](IndexType id, bool& replaced) {
@@ -2275,14 +2337,27 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             // Unranked, an id is given as its offset, which the pool's keys hold.
             IndexType given = Ranked ? 0 : k;
             if (!replaced) return given;
-            listed_ids[listed] = id;
             if constexpr (Ranked) {
+                listed_ids[listed] = id;
                 const IndexType s = slot[k];
                 const bool fresh = s == NoSlot;
                 given = fresh ? static_cast<IndexType>(listed) : s;
                 slot[k] = given;
                 listed += fresh;
             } else {
+                // While the ids needed are a run, an id is needed already when it lies in it, and
+                // first needed when it extends it.
+                if (in_run) [[likely]] {
+                    if (std::uint64_t{id - run_first} < listed) return given;
+                    if (id == run_first + listed || listed == 0) {
+                        run_first = listed == 0 ? id : run_first;
+                        ++listed;
+                        return given;
+                    }
+                    WriteOutNeedRun(run_first, listed, first_id, listed_ids, needed, words);
+                    in_run = false;
+                }
+                listed_ids[listed] = id;
                 std::uint64_t& bits = needed[k / 64];
                 const std::uint64_t bit = std::uint64_t{1} << (k % 64);
                 listed += (bits & bit) == 0;
@@ -2363,8 +2438,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
                 bool rr = false;
                 const IndexType slot_r = see(r, rr);
-                double row_sum = id_sums[r - first_id];
-                std::uint8_t row_held = id_held[r - first_id];
+                // Only a single chunk reads the sums as it goes.
+                double row_sum = Fused ? id_sums[r - first_id] : 0.0;
+                std::uint8_t row_held = Fused ? id_held[r - first_id] : std::uint8_t{0};
                 const std::uint64_t row_bucket = bucket_of.Of(r - first_id);
                 for (std::uint64_t k = begin; k < end; ++k) {
                     begin_term(k);
@@ -2402,6 +2478,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             });
         }
         list.resize(listed);
+        if constexpr (!Ranked) need_runs[chunk] = FirstNeedRun{run_first, listed, in_run};
         kept_products[chunk] = kept;
         roles_met[chunk] = met;
         if constexpr (Fused) {
@@ -2437,7 +2514,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             every_listed_held = true;
         } else {
             std::fill(sums.begin(), sums.end(), 0.0);
-            held.assign(span, 0);
+            ZeroFilled(held, span);
             terms.ForRange(0, T, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 expansion.Expand(
                     r, c, v, Ignore, [&](IndexType id, double value) { MergeInto(sums[id - low], held[id - low], value); },
@@ -2468,16 +2545,95 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     for (const std::uint64_t part : kept_products) products += part;
     expansion.every_replaced = by_need;
 
+    // The order of first needs is the run of ids need_low + k, k < need_count, when every chunk's
+    // needs were a run and each run starts among the ids needed before it (ids met in ascending
+    // order): no list is then joined. Otherwise the chunks whose needs stayed a run write them out.
+    bool order_run = !ranked;
+    IndexType need_low = 0;
+    std::uint64_t need_count = 0;
+    if (order_run) {
+        std::uint64_t need_end = 0;
+        for (const FirstNeedRun& run : need_runs) {
+            if (!run.whole) {
+                order_run = false;
+                break;
+            }
+            if (run.count == 0) continue;
+            if (need_count == 0) {
+                need_low = run.first;
+            } else if (run.first < need_low || run.first > need_end) {
+                order_run = false;
+                break;
+            }
+            need_end = std::max<std::uint64_t>(need_end, std::uint64_t{run.first} + run.count);
+            need_count = need_end - need_low;
+        }
+        if (!order_run) {
+            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+                for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                    const FirstNeedRun& run = need_runs[chunk];
+                    if (run.whole)
+                        WriteOutNeedRun(run.first, run.count, low, lists[chunk].data(), needs.data() + chunk * words,
+                                        words);
+                }
+            });
+        }
+    }
+    const auto first_made = static_cast<IndexType>(allocator.records.size());
+    // On the pool, with the ids needed in ascending order and each partner made for its id, the
+    // linear terms are the sums of the run in its order: the owners of the buckets merge them in
+    // their places in the result and write their ids there, and no pass writes them afterwards
+    // (unless a sum fell into the zero band, when they are moved out and written as otherwise).
+    bool linear_in_result = order_run && by_need && chunks > 1;
+    auto changed = std::make_shared<QuadCsr>();
+    // The sums by id from sums_first, sums_count of them (and whether each is held).
+    double* sums_at = sums.data();
+    std::uint8_t* held_at = held.data();
+    IndexType sums_first = low;
+    std::uint64_t sums_count = span;
+    if (linear_in_result) {
+        changed->column_variables.resize(products + need_count + 1);
+        changed->values.resize(products + need_count + 1);
+        held.resize(need_count);
+        sums_at = changed->values.data() + products;
+        held_at = held.data();
+        sums_first = need_low;
+        sums_count = need_count;
+    } else if (chunks > 1) {
+        sums.resize(span);
+        held.resize(span);
+        sums_at = sums.data();
+        held_at = held.data();
+    }
+    std::uint64_t linear = 0;
+
     if (chunks > 1) {
+        std::vector<std::uint64_t> held_in_bucket(buckets, 0);
         // What was scattered into a bucket comes from terms before those of the rows its owner
-        // reads, and a form's linear terms come last.
+        // reads, and a form's linear terms come last. The owner zeroes its sums first, and counts
+        // those it holds at the end.
         auto sum_bucket = [&](std::uint64_t b) LIBVEK_FLATTEN {
             const QuadTermExpansion terms_of = expansion;
-            const IndexType first_id = low;
-            double* id_sums = sums.data();
-            std::uint8_t* id_held = held.data();
+            const IndexType first_id = sums_first;
+            double* id_sums = sums_at;
+            std::uint8_t* id_held = held_at;
+            const std::uint64_t own_low = std::max<std::uint64_t>(std::uint64_t{low} + id_buckets.Low(b), first_id);
+            const std::uint64_t own_high = std::max(
+                own_low, std::min<std::uint64_t>(std::uint64_t{low} + id_buckets.Low(b + 1), std::uint64_t{first_id} + sums_count));
+            std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
+            std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
             auto merge = [&](IndexType id, double value) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
+            };
+            auto finish = [&] {
+                std::uint64_t count = 0;
+                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k) count += id_held[k];
+                held_in_bucket[b] = count;
+                if (!linear_in_result) return;
+                IndexType* columns = changed->column_variables.data() + products;
+                const IndexType base = first_made;
+                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k)
+                    columns[k] = base + static_cast<IndexType>(k);
             };
             if (!by_rows) {
                 // A term map's contributions are all scattered: they are added as plain running
@@ -2492,17 +2648,17 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         id_held[id - first_id] = 1;
                         inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
                     });
-                if (!inside) return;
-                const std::uint64_t lo = id_buckets.Low(b);
-                const std::uint64_t hi = std::min<std::uint64_t>(span, id_buckets.Low(b + 1));
-                std::fill(id_sums + lo, id_sums + hi, 0.0);
-                std::fill(id_held + lo, id_held + hi, std::uint8_t{0});
-                for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+                if (inside) {
+                    std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
+                    std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+                    for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+                }
+                finish();
                 return;
             }
             for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
-            const auto lo = static_cast<IndexType>(first_id + id_buckets.Low(b));
-            const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, first_id + id_buckets.Low(b + 1)));
+            const auto lo = static_cast<IndexType>(low + id_buckets.Low(b));
+            const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, low + id_buckets.Low(b + 1)));
             auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
                 terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                     terms_of.Expand(
@@ -2524,6 +2680,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             const IndexType* linear_last = columns + offsets[rows + 1];
             read_terms(static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns),
                        static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns));
+            finish();
         };
         auto sum_constant = [&] {
             double sum = 0.0;
@@ -2545,19 +2702,36 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         });
         Release(constant_parts);
         Release(scattered);
+        for (const std::uint64_t count : held_in_bucket) linear += count;
+    } else {
+        linear = every_listed_held ? std::uint64_t{lists[0].size()}
+                                   : static_cast<std::uint64_t>(std::count(held.data(), held.data() + held.size(), 1));
     }
-    const auto linear = every_listed_held ? std::uint64_t{lists[0].size()}
-                                          : static_cast<std::uint64_t>(std::count_if(
-                                                held.begin(), held.end(), [](std::uint8_t h) { return h != 0; }));
     const std::uint64_t size = products + linear + constant_held;
     if (size < SparseResultTerms) return std::nullopt;
+    if (linear_in_result && linear != need_count) {
+        // A sum fell into the zero band: the sums go to a table by id, and the terms are written
+        // from it below.
+        MiPodVector<double> table;
+        MiPodVector<std::uint8_t> table_held;
+        table.resize(span);
+        table_held.resize(span);
+        std::copy(sums_at, sums_at + need_count, table.data() + (need_low - low));
+        std::copy(held.data(), held.data() + need_count, table_held.data() + (need_low - low));
+        sums = std::move(table);
+        held = std::move(table_held);
+        linear_in_result = false;
+    }
 
     // The replaced ids in the order of their first need (the smaller replaced id of a term
     // first): each id stays only in the set of the first chunk that needs it; each chunk keeps
     // those of its list, in the order its terms need them, and the lists follow each other in
     // chunk order.
+    // A run of needs is listed only where a later step reads a list.
     MiPodVector<IndexType> order;
-    if (chunks == 1) {
+    if (order_run) {
+        if (!linear_in_result) order = IdsOfRun(need_low, need_count);
+    } else if (chunks == 1) {
         order = std::move(lists[0]);
     } else {
         KeepFirstSliceBits(needs, chunks, words);
@@ -2587,14 +2761,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     Release(lists);
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
-    const auto first_made = static_cast<IndexType>(allocator.records.size());
+    const std::uint64_t needed = linear_in_result ? need_count : order.size();
     MiPodVector<IndexType> found;
     if (any_paired) {
         found.resize(order.size());
         FindOrMakePartners(std::span<const IndexType>(order.data(), order.size()), to, partners, allocator,
                            std::span<IndexType>(found.data(), found.size()));
-    } else if (!order.empty()) {
-        [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
+    } else if (needed != 0) {
+        [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, needed);
         assert(made == first_made);
         // In the order of need, the ids become the slots' sources below, and are paired once
         // those are read.
@@ -2604,6 +2778,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     if (any_paired) {
         RecordImages(images, std::span<const IndexType>(order.data(), order.size()), partner_of, p.allocator, factor,
                      constant);
+    } else if (order_run) {
+        RecordImagesOfMadeRun(images, need_low, need_count, first_made, p.allocator, factor, constant);
     } else {
         RecordImagesOfMadePartners(images, std::span<const IndexType>(order.data(), order.size()), first_made,
                                    p.allocator, factor, constant);
@@ -2613,7 +2789,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     MiPodVector<IndexType> source;
     MiPodVector<IndexType> result_ids;
     if (by_need) {
-        if (!ranked) {
+        // A run's slots are its ids' places in it, read only by the products.
+        if (order_run && products > 0) {
+            IndexType* run_slots = slots.data() + (need_low - low);
+            ParallelFor<std::size_t>(0, need_count, PassChunks(need_count), [run_slots](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) run_slots[k] = static_cast<IndexType>(k);
+            });
+        } else if (!ranked && !order_run) {
             ParallelFor<std::size_t>(0, order.size(), PassChunks(order.size()), [&](std::size_t first, std::size_t last) {
                 for (std::size_t k = first; k < last; ++k) slots[order[k] - low] = static_cast<IndexType>(k);
             });
@@ -2638,23 +2820,24 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(order);
     }
     Release(found);
-    const std::uint64_t S = source.size();
+    const std::uint64_t S = linear_in_result ? need_count : source.size();
     auto result_of = [&](IndexType s) { return by_need ? first_made + s : result_ids[s]; };
 
-    auto changed = std::make_shared<QuadCsr>();
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
     IndexType* columns = changed->column_variables.data();
     double* changed_values = changed->values.data();
-    if (by_need) {
+    if (linear_in_result) {
+        // Written by the owners of the buckets.
+    } else if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
                          columns + products, changed_values + products,
                          [base = first_made](IndexType s) { return base + s; });
     } else {
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held, every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
                          columns + products, changed_values + products, result_of);
     }
     if (constant_held != 0) {
@@ -2668,11 +2851,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // Where the slots ascend with the ids, a sparse form's products keep their places (unless one
     // falls into the zero band).
     const bool in_place = by_rows && products == form->row_offsets[form->row_variables.size() - 1] &&
-                          std::is_sorted(source.begin(), source.end());
+                          ((by_need && order_run) || std::is_sorted(source.begin(), source.end()));
     // Keys of the pool's scan over ids are in the order of their slots when the slots ascend with
     // the ids.
-    const bool pool_keys_in_slot_order = keys_on_pool && products != 0 && std::is_sorted(source.begin(), source.end());
-    if (by_need && !any_paired) {
+    const bool pool_keys_in_slot_order =
+        keys_on_pool && products != 0 && ((by_need && order_run) || std::is_sorted(source.begin(), source.end()));
+    if (by_need && order_run) {
+        partners.AddRunPairsLater(need_low, need_count, first_made, to);
+        Release(source);
+    } else if (by_need && !any_paired) {
         partners.AddPairsLater(std::move(source), first_made, to);
     } else {
         Release(source);
@@ -2927,7 +3114,24 @@ void VariableTypeImages::AddPairsLater(MiPodVector<IndexType>&& ids, IndexType f
     pending_type_ = partner_type;
 }
 
+void VariableTypeImages::AddRunPairsLater(IndexType first_id, std::uint64_t count, IndexType first,
+                                          VariableType partner_type) {
+    WritePendingPairs();
+    pending_run_id_ = first_id;
+    pending_run_count_ = count;
+    pending_first_ = first;
+    pending_type_ = partner_type;
+}
+
 void VariableTypeImages::WritePendingPairs() {
+    if (pending_run_count_ != 0) {
+        const IndexType first_id = pending_run_id_;
+        const std::uint64_t count = pending_run_count_;
+        pending_run_count_ = 0;
+        AddPairsOf(
+            count, [first_id](std::size_t k) { return first_id + static_cast<IndexType>(k); }, first_id,
+            first_id + static_cast<IndexType>(count - 1), pending_first_, pending_type_);
+    }
     if (pending_ids_.empty()) return;
     MiPodVector<IndexType> ids;
     ids.swap(pending_ids_);
@@ -2937,21 +3141,29 @@ void VariableTypeImages::WritePendingPairs() {
 void VariableTypeImages::AddPairs(std::span<const IndexType> ids, IndexType first, VariableType partner_type) {
     WritePendingPairs();
     if (ids.empty()) return;
+    const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
+    const IndexType* variables = ids.data();
+    AddPairsOf(ids.size(), [variables](std::size_t k) { return variables[k]; }, *smallest, *largest, first,
+               partner_type);
+}
+
+template <class IdOf>
+void VariableTypeImages::AddPairsOf(std::uint64_t count, IdOf&& id_of, IndexType smallest, IndexType largest,
+                                    IndexType first, VariableType partner_type) {
     auto& forward = partner_type == VariableType::Binary ? ising_to_binary_ : binary_to_ising_;
     auto& backward = partner_type == VariableType::Binary ? binary_to_ising_ : ising_to_binary_;
-    const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
-    forward.Cover(*smallest, *largest + 1);
-    backward.Cover(first, first + static_cast<IndexType>(ids.size()));
+    forward.Cover(smallest, largest + 1);
+    backward.Cover(first, first + static_cast<IndexType>(count));
     // The ids are all different, so the pairs are written on the pool, through the tables' data
     // held in registers (each store of an id could alias a table's own fields).
     IndexType* to_partner = &forward[forward.First()];
     const IndexType forward_first = forward.First();
     IndexType* to_variable = &backward[first];
-    const IndexType* variables = ids.data();
-    ParallelFor<std::size_t>(0, ids.size(), StandardChunkCount(ids.size()), [=](std::size_t low, std::size_t high) {
+    ParallelFor<std::size_t>(0, count, StandardChunkCount(count), [=](std::size_t low, std::size_t high) {
         for (std::size_t k = low; k < high; ++k) {
-            to_partner[variables[k] - forward_first] = first + static_cast<IndexType>(k);
-            to_variable[k] = variables[k];
+            const IndexType id = id_of(k);
+            to_partner[id - forward_first] = first + static_cast<IndexType>(k);
+            to_variable[k] = id;
         }
     });
 }

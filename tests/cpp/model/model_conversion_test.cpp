@@ -562,7 +562,7 @@ TEST(RemapImpl, ShiftRenumbersAsTheTableOfTheSameIds) {
     const std::vector<std::uint8_t> used(N, 1);
     std::vector<IndexType> new_ids;
     auto compacted = libvek::detail::CompactAllocator(*allocator, used, new_ids, Below);
-    auto target = libvek::detail::RangeAllocator(*allocator, used, Below);
+    auto target = libvek::detail::RangeAllocator(*allocator, used.size(), Below);
     EXPECT_EQ(new_ids, shifted);
     ASSERT_EQ(target->VariableCount(), compacted->VariableCount());
     for (IndexType id = 0; id < N; ++id) {
@@ -1059,10 +1059,9 @@ TEST(CompactAllocator, RunsAndWrittenPartsKeepTheirRecords) {
             for (const IndexType id : kept)
                 if (id >= first) kept_in_window.push_back(id);
             expect_kept(*libvek::detail::CompactAllocator(allocator, window, new_ids, first), kept_in_window);
-            const std::vector<std::uint8_t> all(count - first, 1);
             std::vector<IndexType> range(count - first);
             std::iota(range.begin(), range.end(), first);
-            expect_kept(*libvek::detail::RangeAllocator(allocator, all, first), range);
+            expect_kept(*libvek::detail::RangeAllocator(allocator, count - first, first), range);
         }
     }
 }

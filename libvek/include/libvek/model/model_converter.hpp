@@ -142,7 +142,8 @@ private:
         std::vector<std::uint64_t> record_work;
         IdRange objective_range;
         IdRange range;
-        // By id less range.first; the records are marked only when the objective leaves ids out.
+        // By id less range.first; the records are marked only when the objective leaves ids out,
+        // and nothing is when it uses every id of a range above id 0.
         std::vector<std::uint8_t> used;
         // Instead of `used` when the range is far wider than the polynomials' terms: the used ids,
         // ascending.

@@ -121,10 +121,10 @@ std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& all
                                                     IndexType first = 0);
 // The same for the variables `kept` (ascending ids the allocator holds): kept[k] becomes k.
 std::shared_ptr<VariableAllocator> CompactAllocator(const VariableAllocator& allocator, std::span<const IndexType> kept);
-// For flags that are all set: those variables, numbered from 0 in ascending old id (old id first + k
-// becomes k), without a table of new ids.
-std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator,
-                                                  std::span<const std::uint8_t> used, IndexType first);
+// The `count` variables from `first`, all kept: numbered from 0 in ascending old id (old id
+// first + k becomes k), without a table of new ids or flags.
+std::shared_ptr<VariableAllocator> RangeAllocator(const VariableAllocator& allocator, std::size_t count,
+                                                  IndexType first);
 // For flags that are set exactly for the first k variables: those k variables (ids stay).
 inline std::shared_ptr<VariableAllocator> PrefixAllocator(const VariableAllocator& allocator,
                                                           std::span<const std::uint8_t> used) {

@@ -61,12 +61,12 @@ public:
     IndexType IsingPartnerOf(IndexType binary, VariableAllocator& allocator);
     // Whether the variable (of either type) has a partner.
     bool HasPartner(IndexType id) const {
-        assert(pending_ids_.empty());
+        assert(pending_ids_.empty() && pending_run_count_ == 0);
         return PartnerIn(ising_to_binary_, id) || PartnerIn(binary_to_ising_, id);
     }
     // False when no id of [low, high) has a partner (true when one may).
     bool MayHavePartnerIn(IndexType low, IndexType high) const noexcept {
-        assert(pending_ids_.empty());
+        assert(pending_ids_.empty() && pending_run_count_ == 0);
         return Overlaps(ising_to_binary_, low, high) || Overlaps(binary_to_ising_, low, high);
     }
     // Pairs ids[k], none of which has a partner, with the variable first + k of type partner_type.
@@ -74,6 +74,8 @@ public:
     // AddPairs, with the tables written only when a change next reads them (WritePendingPairs):
     // the last polynomial of the final switch makes partners that no one looks up again.
     void AddPairsLater(MiPodVector<IndexType>&& ids, IndexType first, VariableType partner_type);
+    // AddPairsLater of the ids first_id + k, k < count, held by their rule until written.
+    void AddRunPairsLater(IndexType first_id, std::uint64_t count, IndexType first, VariableType partner_type);
     // Writes the pairs added later into the tables; a change calls it before it reads them.
     void WritePendingPairs();
 
@@ -81,6 +83,10 @@ public:
     static constexpr IndexType NoPartner = detail::NoPartner;
 
 private:
+    // Pairs id_of(k) with first + k for k < count, the ids all different, in [smallest, largest].
+    template <class IdOf>
+    void AddPairsOf(std::uint64_t count, IdOf&& id_of, IndexType smallest, IndexType largest, IndexType first,
+                    VariableType partner_type);
     static bool PartnerIn(const PartnerTable& table, IndexType id) noexcept { return table.Find(id) != NoPartner; }
     static bool Overlaps(const PartnerTable& table, IndexType low, IndexType high) noexcept {
         return table.Size() != 0 && low < std::uint64_t{table.First()} + table.Size() && table.First() < high;
@@ -90,8 +96,11 @@ private:
     // look-up.
     PartnerTable ising_to_binary_;
     PartnerTable binary_to_ising_;
-    // Pairs added later: pending_ids_[k] with pending_first_ + k, of type pending_type_.
+    // Pairs added later: pending_ids_[k] (or, for a run, pending_run_id_ + k, k < pending_run_count_)
+    // with pending_first_ + k, of type pending_type_.
     MiPodVector<IndexType> pending_ids_;
+    IndexType pending_run_id_ = 0;
+    std::uint64_t pending_run_count_ = 0;
     IndexType pending_first_ = 0;
     VariableType pending_type_ = VariableType::Binary;
 };
