@@ -10,7 +10,7 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
-from orvane._testing import make_values
+from orvane._testing import make_values, poly_has_sparse_form
 
 NAN = math.nan
 MIGRATION = "https://orvane.readthedocs.io/docs/orvane/v1/migration.html"
@@ -783,3 +783,76 @@ def test_solution_objective_is_the_evaluation_of_its_values(gen, build):
         assert solution.objective == p.evaluate(solution.values)
         assert solution.objective == PolyArray([p]).evaluate(solution.values)[0]
         assert solution.feasible == constraint.is_satisfied(solution.values)
+
+
+# --- large term maps: the products made on the pool, added in storage order on the caller --------
+
+LARGE_MAP = 1 << 15  # terms from which the pool makes the products of a term map
+PRODUCT_BLOCK = 1 << 13  # terms per block of products
+
+
+def pairs_and_linear_real(gen, terms, rng):
+    """Random pairs over few Real variables and linear terms, built in pieces: values that cancel."""
+    n = max(16, int(math.sqrt(2 * terms)))
+    x = gen.array("Real", n, bounds=(-4, 4))
+    p = (x * rng.uniform(-1, 1, n)).sum()
+    while len(p) < terms:
+        i, j = rng.integers(0, n, 4096), rng.integers(0, n, 4096)
+        p += (x.take(i.tolist()) * x.take(j.tolist()) * rng.uniform(-1e3, 1e3, 4096)).sum()
+    return p, n
+
+
+def square_of_sum_real(gen, terms, rng):
+    n = max(2, int(math.sqrt(2 * terms)))
+    x = gen.array("Real", n, bounds=(-2, 2))
+    return (rng.uniform(-1, 1, n) @ x) ** 2 + rng.uniform(-1, 1, n) @ x + 0.25, n
+
+
+def cubic_rows_real(gen, terms, rng):
+    """Degree 3 mixed with pairs: keys of three ids held in the term map."""
+    n = 96
+    x = gen.array("Real", n, bounds=(-3, 3))
+    p = 0.5 * (x[0] * x[1] * x[2])
+    while len(p) < terms:
+        i, j, k = (rng.integers(0, n, 2048) for _ in range(3))
+        p += (x.take(i.tolist()) * x.take(j.tolist()) * x.take(k.tolist()) * rng.uniform(-1, 1, 2048)).sum()
+        p += (x.take(i.tolist()) * x.take(k.tolist()) * rng.uniform(-1, 1, 2048)).sum()
+    return p, n
+
+
+@pytest.mark.parametrize("shape, terms", [
+    (pairs_and_linear_real, LARGE_MAP - 1000),
+    (pairs_and_linear_real, LARGE_MAP + 3 * PRODUCT_BLOCK + 17),
+    (square_of_sum_real, 40_000),
+    (square_of_sum_real, 140_000),
+    (cubic_rows_real, 60_000),
+])
+def test_large_term_map_sums_in_storage_order_at_every_thread_count(shape, terms):
+    rng = np.random.default_rng(terms)
+    gen = VariableGenerator()
+    p, n = shape(gen, terms, rng)
+    assert not poly_has_sparse_form(p)
+    assert len(p) >= terms
+    point = rng.uniform(-2, 2, n).tolist()
+    values = make_values(gen, point)
+    expected = running_sum(p, point)
+    seen = []
+    for threads in (1, 2, 3, 0):
+        orvane.set_num_threads(threads)
+        seen.append([p.evaluate(values) for _ in range(3)])
+    orvane.set_num_threads(0)
+    assert all(value == expected for row in seen for value in row), (expected, seen)
+
+
+def test_large_term_maps_of_several_sizes_in_turn():
+    """A smaller term map after a larger one, and again, reads no products of an earlier call."""
+    rng = np.random.default_rng(7)
+    gen = VariableGenerator()
+    large, n = square_of_sum_real(gen, 200_000, rng)
+    x = gen.array("Real", n, bounds=(-2, 2))
+    small = (rng.uniform(-1, 1, n // 2) @ x[: n // 2]) ** 2
+    point = rng.uniform(-2, 2, 2 * n).tolist()
+    values = make_values(gen, point)
+    assert len(small) >= LARGE_MAP
+    for p in (large, small, large, small):
+        assert p.evaluate(values) == running_sum(p, point)
