@@ -787,13 +787,13 @@ def test_solution_objective_is_the_evaluation_of_its_values(gen, build):
 
 # --- large term maps: the products made on the pool, added in storage order on the caller --------
 
-LARGE_MAP = 1 << 15  # terms from which the pool makes the products of a term map
+LARGE_MAP = 1 << 18  # terms from which the pool makes the products of a term map
 PRODUCT_BLOCK = 1 << 13  # terms per block of products
 
 
 def pairs_and_linear_real(gen, terms, rng):
     """Random pairs over few Real variables and linear terms, built in pieces: values that cancel."""
-    n = max(16, int(math.sqrt(2 * terms)))
+    n = max(16, int(math.sqrt(4 * terms)))  # about twice as many pairs as terms
     x = gen.array("Real", n, bounds=(-4, 4))
     p = (x * rng.uniform(-1, 1, n)).sum()
     while len(p) < terms:
@@ -810,7 +810,7 @@ def square_of_sum_real(gen, terms, rng):
 
 def cubic_rows_real(gen, terms, rng):
     """Degree 3 mixed with pairs: keys of three ids held in the term map."""
-    n = 96
+    n = max(16, int((12 * terms) ** (1 / 3)))  # about twice as many triples as terms
     x = gen.array("Real", n, bounds=(-3, 3))
     p = 0.5 * (x[0] * x[1] * x[2])
     while len(p) < terms:
@@ -823,9 +823,9 @@ def cubic_rows_real(gen, terms, rng):
 @pytest.mark.parametrize("shape, terms", [
     (pairs_and_linear_real, LARGE_MAP - 1000),
     (pairs_and_linear_real, LARGE_MAP + 3 * PRODUCT_BLOCK + 17),
-    (square_of_sum_real, 40_000),
-    (square_of_sum_real, 140_000),
-    (cubic_rows_real, 60_000),
+    (square_of_sum_real, LARGE_MAP - 5000),
+    (square_of_sum_real, LARGE_MAP + 40_000),
+    (cubic_rows_real, LARGE_MAP + 2 * PRODUCT_BLOCK),
 ])
 def test_large_term_map_sums_in_storage_order_at_every_thread_count(shape, terms):
     rng = np.random.default_rng(terms)
@@ -848,9 +848,10 @@ def test_large_term_maps_of_several_sizes_in_turn():
     """A smaller term map after a larger one, and again, reads no products of an earlier call."""
     rng = np.random.default_rng(7)
     gen = VariableGenerator()
-    large, n = square_of_sum_real(gen, 200_000, rng)
+    large, n = square_of_sum_real(gen, 2 * LARGE_MAP, rng)
     x = gen.array("Real", n, bounds=(-2, 2))
-    small = (rng.uniform(-1, 1, n // 2) @ x[: n // 2]) ** 2
+    m = 3 * n // 4
+    small = (rng.uniform(-1, 1, m) @ x[:m]) ** 2
     point = rng.uniform(-2, 2, 2 * n).tolist()
     values = make_values(gen, point)
     assert len(small) >= LARGE_MAP

@@ -158,8 +158,10 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
 // SumTerms of a sparse form at resolved values, out of line.
 double SumResolvedFormTerms(const Poly& poly, const double* value);
 
-// From this many terms on, a term map at resolved values is summed by SumLargeMapTerms.
-inline constexpr std::size_t LargeMapTerms = std::size_t{1} << 15;
+// From this many terms on (8 MiB of entries, more than the caches hold), a term map at resolved
+// values is summed by SumLargeMapTerms; below, the fused loop of one thread is faster, since the
+// terms stay in cache and the products would cross between cores.
+inline constexpr std::size_t LargeMapTerms = std::size_t{1} << 18;
 
 // SumMapTerms at resolved values of a large term map, out of line: the products of the terms
 // are made on the pool, a block of terms per task, and added in storage order on the calling
