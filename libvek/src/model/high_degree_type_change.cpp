@@ -583,27 +583,6 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
     return result;
 }
 
-// Whether some term holds three ids or more, read in chunks on the pool; a chunk stops at the
-// first such term or once another chunk has found one (a cubic's first term usually has three).
-bool HasTermAboveDegree2(const Term* entries, std::uint64_t terms) {
-    std::atomic<bool> found{false};
-    const std::uint64_t chunks = StandardChunkCount(terms);
-    ParallelFor<std::uint64_t>(0, terms, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        constexpr std::uint64_t Stride = 1024;
-        for (std::uint64_t block = first; block < last; block += Stride) {
-            if (found.load(std::memory_order_relaxed)) return;
-            const std::uint64_t end = std::min(last, block + Stride);
-            for (std::uint64_t t = block; t < end; ++t) {
-                if (entries[t].first.size() > 2) {
-                    found.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-        }
-    });
-    return found.load();
-}
-
 }  // namespace
 
 void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
@@ -658,7 +637,7 @@ std::optional<Poly> ChangeHighDegree(const Poly& p, VariableType from, VariableT
     // A polynomial of degree at most 2 is found before any table by id is made: the converter
     // hands every penalty here in turn, each of a few thousand terms over a model of many more
     // variables, and the tables cost each of them a pass over the whole allocator.
-    if (!HasTermAboveDegree2(entries, T)) return std::nullopt;
+    if (p.Degree() < 3) return std::nullopt;
 
     // Roles by id.
     std::vector<HighDegreeRole> role;

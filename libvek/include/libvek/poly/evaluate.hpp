@@ -164,8 +164,8 @@ double SumResolvedFormTerms(const Poly& poly, const double* value);
 inline constexpr std::size_t LargeMapTerms = std::size_t{1} << 18;
 
 // SumMapTerms at resolved values of a large term map, out of line: the products of the terms
-// are made on the pool, a block of terms per task, and added in storage order on the calling
-// thread, so the sum is the one-thread sum bit for bit while the terms are read by every thread.
+// are made on the pool, block by block as the tasks claim them, and added in storage order on the
+// calling thread, so the sum is the one-thread sum bit for bit while the terms are read by every thread.
 double SumLargeMapTerms(const Poly& poly, const double* value);
 
 inline double EvaluateResolved(const Poly& poly, const double* value) {
