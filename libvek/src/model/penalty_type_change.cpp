@@ -41,7 +41,7 @@ bool PenaltyTypeChange::ListIds(const Poly& p) {
             const IndexType id = key[i];
             if (id >= covered) return false;
             if (slot_of_[id] != 0) continue;
-            if (allocator.records[id].type != from_) return false;
+            if (id >= from_prefix_ && allocator.records[id].type != from_) return false;
             listed_.push_back(id);
             slot_of_[id] = static_cast<std::uint32_t>(listed_.size());
         }
@@ -70,7 +70,11 @@ std::optional<Poly> PenaltyTypeChange::Change(const Poly& p, VariableTypeImages&
     if (p.allocator != allocator_ || !allocator_ || p.size() >= SparseTermCap || PolyTraceEnabled())
         return std::nullopt;
     VariableAllocator& allocator = *allocator_;
-    if (slot_of_.size() == 0) slot_of_ = ZeroSlots(allocator.records.size());
+    if (slot_of_.size() == 0) {
+        slot_of_ = ZeroSlots(allocator.records.size());
+        // A model's own variables of one type come first: their records need no reading.
+        if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
+    }
     if (!ListIds(p)) {
         ForgetIds();
         return std::nullopt;

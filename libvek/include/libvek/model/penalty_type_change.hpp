@@ -53,6 +53,8 @@ private:
     // By id, below the allocator's size when the stage began (made on first use): 1 + the slot
     // of an id the polynomial being changed uses, 0 for any other id.
     ZeroSlots slot_of_;
+    // The ids below it have type `from` (the allocator's uniform prefix, when of that type).
+    std::size_t from_prefix_ = 0;
     std::vector<IndexType> listed_;    // by slot: the ids in the order the terms first need them
     std::vector<IndexType> partner_;   // by slot
     std::uint64_t expanded_ = 0;       // the terms the walk adds to its builder
