@@ -17,6 +17,7 @@
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/encoding.hpp"
 #include "libvek/model/model_converter.hpp"
+#include "libvek/model/penalty_type_change.hpp"
 #include "libvek/model/quadratization.hpp"
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
@@ -215,6 +216,24 @@ auto EachInTurn(ConvertOne&& convert_one) {
     };
 }
 
+// EachInTurn for a Binary/Ising change: the short polynomials of the replaced type alone (most
+// penalties and left sides) through one PenaltyTypeChange for the stage, whose table by id is
+// made once, and every other through `convert_one`.
+template <class ConvertOne>
+auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAllocator>& allocator,
+                          VariableTypeImages& partners, ConvertOne&& convert_one) {
+    return [from, &allocator, &partners, convert_one](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
+        PenaltyTypeChange short_change(from, allocator);
+        for (PolyValRefVariant* poly : polys) {
+            if (std::optional<Poly> changed = short_change.Change(PolyOf(*poly), partners, images)) {
+                *poly = PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+            } else {
+                *poly = convert_one(*poly, images);
+            }
+        }
+    };
+}
+
 void ModelConverter::ConvertIntegers(const std::shared_ptr<VariableAllocator>& allocator,
                                      const ConversionOptions& options) {
     const TypeChangeUse use = convert_reals || reduce_degree || binary_to_ising || ising_to_binary
@@ -246,9 +265,10 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
     const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
-        }),
+        EachInTurnShortFirst(VariableType::Ising, allocator, type_images,
+                             [&](const PolyValRefVariant& poly, ImageTable& images) {
+                                 return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
+                             }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
 
@@ -265,9 +285,10 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
     const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        EachInTurn([&](const PolyValRefVariant& poly, ImageTable& images) {
-            return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
-        }),
+        EachInTurnShortFirst(VariableType::Binary, allocator, type_images,
+                             [&](const PolyValRefVariant& poly, ImageTable& images) {
+                                 return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
+                             }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }
 

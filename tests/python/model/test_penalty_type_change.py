@@ -1,0 +1,159 @@
+"""The Binary/Ising change of a model's many short penalties and left sides (one-hot groups,
+weighted capacities with their slack bits, given penalties), each changed through one table by id
+for the whole stage: the same terms in the same order, every coefficient bit, the same partners
+and images as the term walk gave them, pinned by digest. The models mix in what the short change
+leaves to the walk (Spin and Integer variables in a constraint, a penalty of degree 3, penalties
+of 2048 terms or more), sums that fall into the zero band (the term map's erasure moves its last
+term), constraints over shared variables, and are converted on one, two and all threads, twice."""
+
+import hashlib
+
+import numpy as np
+import pytest
+
+import orvane
+from orvane import Constraint, VariableGenerator, equal_to, greater_equal, less_equal
+from support.models import conversion_digest, terms_text
+
+ISING = orvane.AcceptableDegrees(objective={"Ising": "Quadratic"})
+QUBO = orvane.AcceptableDegrees(objective={"Binary": "Quadratic"})
+
+
+def sparse_objective(x, rng, pairs):
+    n = len(x)
+    i, j = rng.integers(0, n, (2, pairs))
+    keep = i != j
+    return (x.take(i[keep].tolist()) * x.take(j[keep].tolist()) * rng.uniform(-1, 1, keep.sum())).sum()
+
+
+def groups_and_capacities(n=600, seed=1, group=10, row=50):
+    """A sparse objective, one-hot groups of `group` and a weighted less_equal per `row` variables
+    (an Integer slack each, encoded into Binary bits that only the penalty uses)."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n)
+    constraints = orvane.ConstraintList()
+    for g in rng.permutation(n).reshape(-1, group):
+        constraints += equal_to(x.take(g.tolist()).sum(), 1)
+    for r in rng.permutation(n).reshape(-1, row):
+        w = rng.integers(1, 6, row).astype(float)
+        constraints += less_equal((x.take(r.tolist()) * w).sum(), float(np.floor(w.sum() / 3)))
+    return sparse_objective(x, rng, 2 * n) + constraints * 2.0
+
+
+def shared_variables(n=300, seed=2):
+    """Overlapping groups, equalities and both inequalities over the same variables, and a
+    constraint over variables the objective leaves out."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n + 40)
+    constraints = orvane.ConstraintList()
+    for start in range(0, n - 20, 7):
+        ids = list(range(start, start + 20))
+        constraints += equal_to(x.take(ids).sum(), 2)
+        constraints += greater_equal((x.take(ids) * rng.integers(1, 4, 20).astype(float)).sum(), 3)
+    constraints += less_equal(x[n:].sum(), 5)
+    constraints += equal_to(x[0] + x[1] + 2 * x[2] + 1e-3 * x[3], 2)
+    return sparse_objective(x[:n], rng, 3 * n) + constraints * 1.5
+
+
+def mixed_types(seed=3):
+    """Constraints with Spin and Integer variables beside Binary ones, and a cubic one."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array("Binary", 120)
+    s = g.array("Ising", 30)
+    z = g.array("Integer", 12, bounds=(0, 4))
+    constraints = orvane.ConstraintList()
+    for k in range(0, 120, 12):
+        constraints += equal_to(x[k:k + 12].sum(), 1)
+    for k in range(0, 30, 6):
+        constraints += equal_to(s[k:k + 6].sum() + x[k] + x[k + 1], 0)
+    for k in range(0, 12, 3):
+        constraints += less_equal(z[k:k + 3].sum() + 2 * x[k + 50], 6)
+    constraints += equal_to(s[0] * s[1] + x[7] * x[9], 0)
+    constraints += Constraint(x[3], eq=0, penalty=x[3] * x[4] * x[5] + x[6])
+    return sparse_objective(x, rng, 300) + s[:10].sum() * 0.5 + constraints
+
+
+def zero_band_penalties():
+    """Given penalties whose changed sums cancel (the linear term of x[0]: 2/4 - 1/2), and products
+    whose changed coefficients fall into the zero band, among other terms, so that the erasure
+    moves the term map's last term into the hole."""
+    x = VariableGenerator().array("Binary", 40)
+    constraints = orvane.ConstraintList()
+    for k in range(0, 36, 4):
+        penalty = 2 * x[k] * x[k + 1] - x[k] + 3 * x[k + 2] * x[k + 3] + x[k + 1] * 0.25 + 1e-10 * x[k + 1] * x[k + 3]
+        penalty += 4e-10 * x[k] * x[k + 2] - 3e-10 * x[k + 3] + 1.0
+        constraints += Constraint(x[k] + x[k + 1], eq=1, penalty=penalty)
+    return (x[:-1] * x[1:]).sum() * 0.5 + constraints
+
+
+def wide_penalties(n=400, seed=4):
+    """Penalties of a few hundred terms over variables the objective pairs first, so that the
+    walk's builder keeps the sparse form (no partner made for them), and one of 2048 terms or more."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n)
+    constraints = orvane.ConstraintList()
+    for k in range(6):
+        constraints += equal_to(x.take(rng.choice(n, 36, replace=False).tolist()).sum(), 3)
+    constraints += equal_to(x.take(rng.choice(n, 70, replace=False).tolist()).sum(), 4)
+    return (x[:-1] * x[1:] * rng.uniform(-1, 1, n - 1)).sum() + constraints
+
+
+def ising_constraints(n=240, seed=5):
+    """An Ising model whose groups and capacities go to a Binary solver, and a cubic term that the
+    degree reduction takes through its own change first."""
+    rng = np.random.default_rng(seed)
+    s = VariableGenerator().array("Ising", n)
+    constraints = orvane.ConstraintList()
+    for g in rng.permutation(n).reshape(-1, 8):
+        constraints += equal_to(s.take(g.tolist()).sum(), 0)
+    for r in rng.permutation(n).reshape(-1, 40):
+        constraints += less_equal((s.take(r.tolist()) * 2.0).sum(), 4.0)
+    return sparse_objective(s, rng, n) + s[0] * s[1] * s[2] + constraints
+
+
+MODELS = {
+    "groups and capacities to Ising": (groups_and_capacities, ISING),
+    "groups and capacities of 20 to Ising": (lambda: groups_and_capacities(400, 6, 20, 40), ISING),
+    "shared variables to Ising": (shared_variables, ISING),
+    "mixed types to Ising": (mixed_types, ISING),
+    "mixed types to Binary": (mixed_types, QUBO),
+    "zero band penalties to Ising": (zero_band_penalties, ISING),
+    "wide penalties to Ising": (wide_penalties, ISING),
+    "Ising constraints to Binary": (ising_constraints, QUBO),
+}
+
+EXPECTED = {
+    "groups and capacities to Ising": ("9b2b8174ce98e00b", "57a53c8527e8bb2d"),
+    "groups and capacities of 20 to Ising": ("8f6ba5b08b77c33b", "4a126e0402b67f6f"),
+    "shared variables to Ising": ("5cf3e5a76a11661c", "e121c9d83eba9445"),
+    "mixed types to Ising": ("2028cd16ed3e5d87", "3acb291d825f6c52"),
+    "mixed types to Binary": ("74d2a4219fee69e4", "4172d20e1c7e12e0"),
+    "zero band penalties to Ising": ("2e18550c7d3e1aad", "331ba90f54f0d499"),
+    "wide penalties to Ising": ("9e9dd9569336fcd7", "1985b3b6a60dbc1d"),
+    "Ising constraints to Binary": ("320e9c70aea2295d", "3fe19879dcabd266"),
+}
+
+
+def digest(intermediate, mapping):
+    """conversion_digest, with the constraints' left sides and the unconstrained sum."""
+    h = hashlib.sha256(conversion_digest(intermediate, mapping).encode())
+    for constraint in intermediate.constraints:
+        h.update(terms_text(constraint.conditional[0], "l"))
+    h.update(terms_text(intermediate.to_unconstrained_poly(), "u"))
+    return h.hexdigest()[:16]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("name", MODELS)
+def test_changed_penalties_are_pinned(name, threads):
+    make, degrees = MODELS[name]
+    orvane.set_num_threads(threads)
+    try:
+        model = make()
+        first = digest(*model.to_intermediate_model(degrees))
+        # Converted again: the partners of the first conversion stay in the allocator.
+        second = digest(*model.to_intermediate_model(degrees))
+    finally:
+        orvane.set_num_threads(0)
+    assert (first, second) == EXPECTED[name]
