@@ -660,6 +660,8 @@ private:
     static constexpr IndexType Wide = ~IndexType{0};
     // How many terms ahead the numbers of a term are asked for.
     static constexpr std::uint64_t NumbersAhead = 16;
+    // How many placed terms ahead a bucket's merge asks for their keys and terms.
+    static constexpr std::uint64_t KeysAhead = 8;
 
     // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
     // where it stands while products stand), at `listed` in the list of terms to merge, which a
@@ -921,11 +923,21 @@ private:
                 const std::uint64_t end = starts[b + 1];
                 for (std::uint64_t k = begin; k < end; ++k) {
                     const auto t = static_cast<std::uint32_t>(placed[k]);
-                    const auto column = static_cast<IndexType>(keys_[t]);
                     // While products stand, every placed key is a row's linear key (or the constant).
-                    KeyState& state = products_stand_ || column == V_ ? by_row[(placed[k] >> 32) - base]
-                                      : column == Wide            ? wide[KeptIds(t)]
-                                                                  : products[keys_[t]];
+                    if (products_stand_) {
+                        MergeTerm(by_row[(placed[k] >> 32) - base], t, placed_values[k], erased);
+                        continue;
+                    }
+                    // Otherwise each term's key, and a wide key's term, lie anywhere: asked for ahead.
+                    if (k + KeysAhead < end) {
+                        const auto ahead = static_cast<std::uint32_t>(placed[k + KeysAhead]);
+                        __builtin_prefetch(&keys_[ahead]);
+                        __builtin_prefetch(&poly_.terms.Entries()[ahead]);
+                    }
+                    const auto column = static_cast<IndexType>(keys_[t]);
+                    KeyState& state = column == V_     ? by_row[(placed[k] >> 32) - base]
+                                      : column == Wide ? wide[KeptIds(t)]
+                                                       : products[keys_[t]];
                     MergeTerm(state, t, placed_values[k], erased);
                 }
                 for (std::uint64_t k = begin; k < end; ++k) {
