@@ -625,7 +625,8 @@ void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const 
 // entries survive, and their sums, depend only on each key's own terms in input order; the order
 // of the entries depends on when keys are appended and erased. So:
 //   1. every term is reduced on the pool to a packed key (row << 32 | column, V for "no
-//      variable", as the builder packs them) and its coefficient;
+//      variable", as the builder packs them; a term that keeps more than two ids: its first id
+//      and the column Wide, its ids read again from the term) and its coefficient;
 //   2. a product whose two ids both stay keeps the key of its term, which no other term of a
 //      polynomial of degree at most 2 reduces to: it appends where it stands. Every other term
 //      (a linear term or a constant, and with terms of degree 3 or more every term) is placed by
@@ -641,8 +642,8 @@ public:
     NumberMerge(const Poly& poly, const SubstitutionTable& table, IndexType variable_count)
         : poly_(poly), table_(table), V_(variable_count), n_(poly.size()), chunks_(StandardChunkCount(n_)) {}
 
-    // The result, or nothing when a reduced term keeps more than two variables (or an id the
-    // allocator does not know): the walk then serves.
+    // The result, or nothing when a term holds an id the allocator does not know: the walk then
+    // serves.
     std::optional<Poly> Run() {
         if (!Reduce()) return std::nullopt;
         MergeByBucket();
@@ -655,8 +656,12 @@ public:
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
+    // The column of a wide key (a term that keeps more than two ids): no id or V reaches it.
+    static constexpr IndexType Wide = ~IndexType{0};
     // How many terms ahead the numbers of a term are asked for.
     static constexpr std::uint64_t NumbersAhead = 16;
+    // How many placed terms ahead a bucket's merge asks for their keys and terms.
+    static constexpr std::uint64_t KeysAhead = 8;
 
     // Stores the reduced term t and lists it, unless it is dropped or a product (which appends
     // where it stands while products stand), at `listed` in the list of terms to merge, which a
@@ -674,8 +679,8 @@ private:
     }
 
     // Reduces terms [first, last) with number(id, c) multiplying c by an id's number and telling
-    // whether it has one; false when a term keeps more than two ids or one the allocator does not
-    // know. Sets `high` when a term has more than two ids.
+    // whether it has one; false when a term keeps an id the allocator does not know. Sets `high`
+    // when a term has more than two ids.
     template <class Number>
     bool ReduceRange(std::uint64_t first, std::uint64_t last, bool& high, std::uint64_t& listed, Number&& number) {
         std::uint64_t t = first;
@@ -701,9 +706,11 @@ private:
                 refuse = refuse || id >= V_;
             }
             high = high || ids.size() > 2;
-            refuse = refuse || count > 2;
             kept[std::min<std::size_t>(count, 2)] = V_;
-            // One kept id is the row of a linear term: its column is V.
+            // One kept id is the row of a linear term: its column is V. A term that keeps more
+            // than two ids is a wide key, its first id the row: its ids are read again from the
+            // term where they are needed (KeptIds).
+            if (count > 2) kept[1] = Wide;
             Note(t, PackKey(kept[0], kept[1]), c, listed);
             ++t;
         });
@@ -829,6 +836,18 @@ private:
         });
     }
 
+    // The ids that a term of a wide key keeps, in its order (ascending).
+    Symbols KeptIds(std::uint64_t t) const {
+        const Symbols& ids = poly_.terms.Entries()[t].first;
+        const bool dense = table_.HoldsDenseNumbers() && V_ <= table_.DenseNumberCount();
+        Symbols kept;
+        kept.Reserve(ids.size());
+        for (const IndexType id : ids) {
+            if (!(dense ? table_.HasNumber(id) : table_.FindNumber(id) != nullptr)) kept.push_back(id);
+        }
+        return kept;
+    }
+
     // One key while it merges: the term that appended it and its running sum.
     struct KeyState {
         std::uint32_t appended = 0;
@@ -856,7 +875,7 @@ private:
     // bucket covers 2^shift rows, about one per 4096 terms (at most 1024), so that a worker's table
     // of keys by row stays in cache; a row's linear key (column V) is merged in that table, the
     // products that do not stand (only with terms of more than two ids) in a hash map of the
-    // bucket.
+    // bucket, and wide keys in a hash map of the bucket by their ids.
     void MergeByBucket() {
         erased_append_.resize(n_);
         std::vector<std::uint64_t> list_starts(chunks_ + 1, 0);
@@ -894,6 +913,7 @@ private:
         ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
             std::vector<KeyState> by_row(std::min(R, std::uint64_t{1} << shift));
             boost::unordered_flat_map<std::uint64_t, KeyState> products;
+            boost::unordered_flat_map<Symbols, KeyState, SymbolsHash> wide;
             bool erased = false;
             for (;;) {
                 const std::uint64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
@@ -904,9 +924,20 @@ private:
                 for (std::uint64_t k = begin; k < end; ++k) {
                     const auto t = static_cast<std::uint32_t>(placed[k]);
                     // While products stand, every placed key is a row's linear key (or the constant).
-                    KeyState& state = products_stand_ || static_cast<IndexType>(keys_[t]) == V_
-                                          ? by_row[(placed[k] >> 32) - base]
-                                          : products[keys_[t]];
+                    if (products_stand_) {
+                        MergeTerm(by_row[(placed[k] >> 32) - base], t, placed_values[k], erased);
+                        continue;
+                    }
+                    // Otherwise each term's key, and a wide key's term, lie anywhere: asked for ahead.
+                    if (k + KeysAhead < end) {
+                        const auto ahead = static_cast<std::uint32_t>(placed[k + KeysAhead]);
+                        __builtin_prefetch(&keys_[ahead]);
+                        __builtin_prefetch(&poly_.terms.Entries()[ahead]);
+                    }
+                    const auto column = static_cast<IndexType>(keys_[t]);
+                    KeyState& state = column == V_     ? by_row[(placed[k] >> 32) - base]
+                                      : column == Wide ? wide[KeptIds(t)]
+                                                       : products[keys_[t]];
                     MergeTerm(state, t, placed_values[k], erased);
                 }
                 for (std::uint64_t k = begin; k < end; ++k) {
@@ -917,6 +948,9 @@ private:
                 for (const auto& [key, state] : products)
                     if (state.present) values_[state.appended] = state.sum;
                 products.clear();
+                for (const auto& [key, state] : wide)
+                    if (state.present) values_[state.appended] = state.sum;
+                wide.clear();
             }
             if (erased) any_erased.store(true, std::memory_order_relaxed);
         });
@@ -1012,6 +1046,9 @@ private:
                 Term& entry = entries[k];
                 if (row == V_) {
                     hashes[k] = 0;
+                } else if (column == Wide) {
+                    entry.first = KeptIds(t);
+                    hashes[k] = SymbolsHash{}(entry.first);
                 } else if (column == V_) {
                     entry.first = Symbols::One(row);
                     hashes[k] = HashSingle(row);
@@ -1045,8 +1082,8 @@ private:
     std::vector<std::uint64_t> listed_;
 };
 
-// Numbers substituted as the walk substitutes them; large polynomials of degree at most 2 (after
-// the substitution) without warnings take the parallel passes.
+// Numbers substituted as the walk substitutes them; large polynomials without warnings take the
+// parallel passes.
 Poly SubstituteNumbers(const Poly& poly, const SubstitutionTable& table) {
     const std::uint64_t n = poly.size();
     const std::uint64_t V = poly.allocator ? poly.allocator->records.size() : 0;
