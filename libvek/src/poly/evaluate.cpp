@@ -137,6 +137,22 @@ double SumResolvedFormTerms(const Poly& poly, const double* value) {
     return SumTerms(poly, value_of);
 }
 
+double SumResolvedMapTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    const std::span<const Term> terms = poly.terms.Entries();
+    const Term* term = terms.data();
+    const Term* const end = term + terms.size();
+    double sum = 0.0;
+    for (; end - term >= 4; term += 4) {
+        sum += TermValue<2>(term[0], value_of);
+        sum += TermValue<2>(term[1], value_of);
+        sum += TermValue<2>(term[2], value_of);
+        sum += TermValue<2>(term[3], value_of);
+    }
+    for (; term != end; ++term) sum += TermValue<2>(*term, value_of);
+    return sum;
+}
+
 // The products of a large term map's terms, by block, and whether each block of this call is
 // written; kept by each thread between calls so that a call faults in no pages.
 struct ProductBlocks {
