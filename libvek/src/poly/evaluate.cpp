@@ -137,10 +137,28 @@ double SumResolvedFormTerms(const Poly& poly, const double* value) {
     return SumTerms(poly, value_of);
 }
 
-// The products of a large term map's terms, by block, and whether each block of this call is
-// written; kept by each thread between calls so that a call faults in no pages.
+double SumResolvedMapTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    const std::span<const Term> terms = poly.terms.Entries();
+    const Term* term = terms.data();
+    const Term* const end = term + terms.size();
+    double sum = 0.0;
+    for (; end - term >= 4; term += 4) {
+        sum += TermValue<2>(term[0], value_of);
+        sum += TermValue<2>(term[1], value_of);
+        sum += TermValue<2>(term[2], value_of);
+        sum += TermValue<2>(term[3], value_of);
+    }
+    for (; term != end; ++term) sum += TermValue<2>(*term, value_of);
+    return sum;
+}
+
+// The products of a large term map's terms that are not zero, by block from the block's start,
+// how many each block holds, and whether each block of this call is written; kept by each thread
+// between calls so that a call faults in no pages.
 struct ProductBlocks {
     std::vector<double> products;
+    std::unique_ptr<std::uint32_t[]> counts;
     std::unique_ptr<std::atomic<std::uint64_t>[]> written;
     std::size_t blocks = 0;
     std::uint64_t call = 0;
@@ -149,11 +167,15 @@ struct ProductBlocks {
 double SumLargeMapTerms(const Poly& poly, const double* value) {
     auto value_of = [value](IndexType id) { return value[id]; };
     const std::uint64_t threads = UsableThreads();
-    if (threads < 2) return SumMapTerms(poly, value_of);
+    if (threads < 2) return SumResolvedMapTerms(poly, value);
     // The pool's tasks make the products block after block, in order of claim; the last task
     // adds them up in storage order as their blocks are written, and makes the products of any
     // block that no task has claimed yet itself, so it never waits on a task that has not begun.
-    // Reading the terms, 32 bytes each, is what costs: the sum of the products overlaps it.
+    // Reading the terms, 32 bytes each, is what costs: the sum of the products overlaps it. A
+    // product of zero (either sign) is left out of its block: the sum starts at 0.0 and so is
+    // never -0.0, and adding a zero to any other sum gives that sum bit for bit, so the sum is
+    // that of every term while the chain of additions, a few cycles each, is only as long as
+    // the products that are not zero (most of them at the 0 and 1 of Binary variables).
     const std::span<const Term> terms = poly.terms.Entries();
     constexpr std::uint64_t Block = std::uint64_t{1} << 13;
     const std::uint64_t n = terms.size();
@@ -162,16 +184,25 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     if (kept.products.size() < n) kept.products.resize(n);
     if (kept.blocks < blocks) {
         kept.written = std::make_unique<std::atomic<std::uint64_t>[]>(blocks);
+        kept.counts = std::make_unique<std::uint32_t[]>(blocks);
         kept.blocks = blocks;
         kept.call = 0;
     }
     const std::uint64_t call = ++kept.call;
     double* const products = kept.products.data();
     std::atomic<std::uint64_t>* const written = kept.written.get();
+    std::uint32_t* const counts = kept.counts.get();
     std::atomic<std::uint64_t> claimed{0};
     auto make_block = [&](std::uint64_t b) {
         const std::uint64_t last = std::min(n, (b + 1) * Block);
-        for (std::uint64_t t = b * Block; t < last; ++t) products[t] = TermValue(terms[t], value_of);
+        double* const out = products + b * Block;
+        std::uint32_t count = 0;
+        for (std::uint64_t t = b * Block; t < last; ++t) {
+            const double product = TermValue<2>(terms[t], value_of);
+            out[count] = product;
+            count += product != 0.0 ? 1 : 0;
+        }
+        counts[b] = count;
         written[b].store(call, std::memory_order_release);
     };
     double sum = 0.0;
@@ -185,8 +216,9 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
                     while (written[b].load(std::memory_order_acquire) != call) CpuRelax();
                 }
             }
-            const std::uint64_t last = std::min(n, (b + 1) * Block);
-            for (std::uint64_t t = b * Block; t < last; ++t) sum += products[t];
+            const double* const block = products + b * Block;
+            const std::uint32_t count = counts[b];
+            for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
         }
     };
     ParallelFor<std::uint64_t>(0, threads, threads, [&](std::uint64_t first_task, std::uint64_t end_task) {

@@ -124,21 +124,39 @@ namespace detail {
 template <class ValueOf>
 double SumTerms(const Poly& poly, ValueOf& value_of);
 
-// The product c·v(id)·v(id')… of one term, in id order: the products of one and two ids are
-// written out, so that a term of an array element costs no loop set-up.
-template <class ValueOf>
-[[gnu::always_inline]] inline double TermValue(const Term& term, ValueOf& value_of) {
+// A key's length and capacity as one word, as TermValue compares them: an inline key of `size`
+// ids (the capacity of a key whose ids are held in place).
+constexpr std::uint64_t InlineKeyShape(std::uint32_t size) noexcept {
+    return std::uint64_t{Symbols::InlineCapacity} << 32 | size;
+}
+
+// The product c·v(id)·v(id')… of a term whose key holds its `Size` ids in place, in id order.
+template <std::uint32_t Size, class ValueOf>
+[[gnu::always_inline]] inline double InlineKeyProduct(const Term& term, ValueOf& value_of) {
+    if (!term.first.IsInline()) __builtin_unreachable();
     const IndexType* ids = term.first.data();
-    const std::uint32_t size = term.first.size();
     double product = term.second;
-    if (size == 1) [[likely]] {
-        product *= value_of(ids[0]);
-    } else if (size == 2) {
-        product *= value_of(ids[0]);
-        product *= value_of(ids[1]);
-    } else {
-        for (std::uint32_t k = 0; k < size; ++k) product *= value_of(ids[k]);
-    }
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < Size; ++k) product *= value_of(ids[k]);
+    return product;
+}
+
+// The product c·v(id)·v(id')… of one term, in id order. A key of one to three ids held in place
+// (nearly every term) is told by one comparison of its length and capacity, the `Common` length
+// first, and its product is written out, with no loop set-up and no choice of where its ids are.
+template <std::uint32_t Common = 1, class ValueOf>
+[[gnu::always_inline]] inline double TermValue(const Term& term, ValueOf& value_of) {
+    const Symbols& key = term.first;
+    const std::uint64_t shape = std::uint64_t{key.capacity()} << 32 | key.size();
+    if (shape == InlineKeyShape(Common)) [[likely]]
+        return InlineKeyProduct<Common>(term, value_of);
+    if (Common != 1 && shape == InlineKeyShape(1)) return InlineKeyProduct<1>(term, value_of);
+    if (Common != 2 && shape == InlineKeyShape(2)) return InlineKeyProduct<2>(term, value_of);
+    if (Common != 3 && shape == InlineKeyShape(3)) return InlineKeyProduct<3>(term, value_of);
+    const IndexType* ids = key.data();
+    const std::uint32_t size = key.size();
+    double product = term.second;
+    for (std::uint32_t k = 0; k < size; ++k) product *= value_of(ids[k]);
     return product;
 }
 
@@ -158,6 +176,14 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
 // SumTerms of a sparse form at resolved values, out of line.
 double SumResolvedFormTerms(const Poly& poly, const double* value);
 
+// From this many terms on, a term map at resolved values is summed out of line
+// (SumResolvedMapTerms), four terms a turn of its loop; smaller maps, most of them an array's
+// elements, take the inline loop.
+inline constexpr std::size_t ResolvedRunTerms = 8;
+
+// SumMapTerms at resolved values, out of line: the same products added in the same order.
+double SumResolvedMapTerms(const Poly& poly, const double* value);
+
 // From this many terms on (8 MiB of entries, more than the caches hold), a term map at resolved
 // values is summed by SumLargeMapTerms; below, the fused loop of one thread is faster, since the
 // terms stay in cache and the products would cross between cores.
@@ -174,8 +200,9 @@ inline double EvaluateResolved(const Poly& poly, const double* value) {
     if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
     if (poly.sparse_form) [[unlikely]]
         return SumResolvedFormTerms(poly, value);
-    if (poly.terms.size() >= LargeMapTerms) [[unlikely]]
-        return SumLargeMapTerms(poly, value);
+    const std::size_t size = poly.terms.size();
+    if (size >= ResolvedRunTerms) [[unlikely]]
+        return size >= LargeMapTerms ? SumLargeMapTerms(poly, value) : SumResolvedMapTerms(poly, value);
     return SumMapTerms(poly, value_of);
 }
 
