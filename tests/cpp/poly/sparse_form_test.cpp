@@ -302,6 +302,16 @@ QuadCsr ReferenceForm(const std::vector<std::uint64_t>& keys, const std::vector<
     return form;
 }
 
+// Rows, columns and every bit of the values equal.
+void ExpectSameForm(const QuadCsr& form, const QuadCsr& expected) {
+    EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
+    EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
+    EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
+    ASSERT_EQ(form.values.size(), expected.values.size());
+    for (std::size_t k = 0; k < form.values.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+}
+
 // Many blocks of keys over many rows: rows in ascending and in mixed column order, short and
 // long, keys given several times with inexact values (so that the order of the additions shows in
 // the bits) and keys that cancel, and a linear row of more than 65536 entries in random order.
@@ -343,12 +353,7 @@ TEST_P(ThreadCounts, BuildOfManyBlocksKeepsOrderAndBits) {
         const QuadCsr form = BuildQuadCsr(blocks, V);
         ExpectValidForm(form);
         const QuadCsr expected = ReferenceForm(keys, values, V);
-        EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
-        EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
-        EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
-        ASSERT_EQ(form.values.size(), expected.values.size());
-        for (std::size_t k = 0; k < form.values.size(); ++k)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+        ExpectSameForm(form, expected);
     }
 }
 
@@ -413,12 +418,7 @@ TEST_P(ThreadCounts, LinearRowKeepsOrderAndBitsInEveryShape) {
         const QuadCsr form = BuildQuadCsr(blocks, c.V);
         ExpectValidForm(form);
         const QuadCsr expected = ReferenceForm(keys, values, c.V);
-        EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
-        EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
-        EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
-        ASSERT_EQ(form.values.size(), expected.values.size());
-        for (std::size_t k = 0; k < form.values.size(); ++k)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+        ExpectSameForm(form, expected);
     }
 }
 
