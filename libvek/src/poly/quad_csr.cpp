@@ -358,16 +358,25 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
 
-    // Row buckets: runs of 2^shift ranked rows, about one per 16384 terms (at most 1024), so that
-    // a bucket's counters and entries stay in cache while its rows are laid out and summed.
-    const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
-    const int shift = std::bit_width(CeilDiv(R, wanted) - 1);
-    const std::uint64_t buckets = CeilDiv(R, std::uint64_t{1} << shift);
-
     // Few rows with many terms each (the product of two dense vectors): every slice's counters for
     // all rows stay in cache, and the terms go straight to their rows, each slice at its own
     // cursors so that a row's entries stand in input order.
     const bool direct = R <= 32768 && n / (R + 1) >= e;
+
+    // Row buckets: runs of 2^shift ranked rows, about one per 16384 terms (at most 1024), so that
+    // a bucket's counters and entries stay in cache while its rows are laid out and summed. Unless
+    // the terms went straight to their rows, the no-variable row (the linear terms and the
+    // constant, often the longest row by far) is staged after the others, in buckets of its own by
+    // ranges of 2^column_shift column codes, which are summed apart, each over its own range: no
+    // one worker lays out the whole row, and no second pass groups it by column.
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
+    const std::uint64_t real_rows = direct ? R : R - 1;  // the rows laid out by row bucket
+    const int shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(real_rows, 1), wanted) - 1);
+    const std::uint64_t row_buckets = CeilDiv(real_rows, std::uint64_t{1} << shift);
+    const int column_shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(Q, 1), wanted) - 1);
+    const std::uint64_t column_width = std::uint64_t{1} << column_shift;
+    const std::uint64_t column_buckets = direct ? 0 : CeilDiv(std::max<std::uint64_t>(Q, 1), column_width);
+    const std::uint64_t buckets = row_buckets + column_buckets;
     auto read_input = [&](std::uint64_t first, std::uint64_t last, auto&& f) { input.ForRange(first, last, f); };
     if (direct) {
         const std::vector<std::uint64_t> row_starts = PartitionStable(
@@ -396,9 +405,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         n, buckets, e, read_input,
         [&](std::uint64_t key) {
             const auto column = static_cast<IndexType>(key);
-            const std::uint64_t stored = (row_set.Rank(static_cast<IndexType>(key >> 32)) << 32) |
-                                         (compressed ? column_set.Rank(column) : std::uint64_t{column});
-            return std::pair(stored >> (32 + shift), stored);
+            const std::uint64_t row = row_set.Rank(static_cast<IndexType>(key >> 32));
+            const std::uint64_t code = compressed ? column_set.Rank(column) : std::uint64_t{column};
+            const std::uint64_t bucket = row == real_rows ? row_buckets + (code >> column_shift) : row >> shift;
+            return std::pair(bucket, (row << 32) | code);
         },
         stage);
 
@@ -413,15 +423,52 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     auto column_id = [&](std::uint64_t code) { return compressed ? column_list[code] : static_cast<IndexType>(code); };
     std::atomic<std::uint64_t> next_bucket{0};
     const std::uint64_t workers = std::min(e, buckets);
+    // By column range of the no-variable row: the entries it keeps, at the start of its range.
+    std::vector<std::uint64_t> range_kept(column_buckets, 0);
     ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
         std::vector<std::uint64_t> offsets;
         std::vector<double> accumulator;
         std::optional<LevelBitset> present;
+        std::vector<double> range_sums;
+        std::optional<LevelBitset> range_present;
         for (;;) {
             const std::uint64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
             if (b >= buckets) break;
+            if (b >= row_buckets) {
+                // A range of the no-variable row: staged where the row's entries end up.
+                const std::uint64_t begin = bucket_starts[b];
+                const std::uint64_t end = bucket_starts[b + 1];
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    columns[k] = static_cast<IndexType>(staged_keys[k]);
+                    values[k] = staged_values[k];
+                }
+                std::uint64_t write = begin;
+                if (const std::optional<std::uint64_t> kept =
+                        SumShortRow(columns + begin, values + begin, end - begin, column_id)) {
+                    write += *kept;
+                } else {
+                    if (!range_present) {
+                        range_sums.assign(column_width, 0.0);
+                        range_present.emplace(column_width);
+                    }
+                    const std::uint64_t base = (b - row_buckets) << column_shift;
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        range_present->Set(columns[k] - base);
+                        range_sums[columns[k] - base] += values[k];
+                    }
+                    range_present->ListAndClear([&](std::uint64_t c) {
+                        const double x = range_sums[c];
+                        range_sums[c] = 0.0;
+                        if (IsZeroCoefficient(x)) return;
+                        columns[write] = column_id(base + c);
+                        values[write++] = x;
+                    });
+                }
+                range_kept[b - row_buckets] = write - begin;
+                continue;
+            }
             const std::uint64_t first_row = b << shift;
-            const std::uint64_t rows = std::min(R, (b + 1) << shift) - first_row;
+            const std::uint64_t rows = std::min(real_rows, (b + 1) << shift) - first_row;
             const std::uint64_t begin = direct ? 0 : bucket_starts[b];
             const std::uint64_t end = direct ? 0 : bucket_starts[b + 1];
             if (!direct) {
@@ -471,9 +518,26 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         }
     });
 
-    // Column pass for the longest rows (the linear row of a large polynomial): the row's entries
-    // are grouped by column range in input order, into the staging arrays (free by now, or made
-    // for the row), and the ranges are summed in parallel in small tables, then moved together.
+    if (!direct) {
+        // The no-variable row's ranges joined.
+        const std::uint64_t row_begin = bucket_starts[row_buckets];
+        form.row_offsets[real_rows] = row_begin;
+        std::uint64_t write = row_begin;
+        for (std::uint64_t g = 0; g < column_buckets; ++g) {
+            const std::uint64_t from = bucket_starts[row_buckets + g];
+            if (from != write && range_kept[g] != 0) {
+                std::memmove(columns + write, columns + from, range_kept[g] * sizeof(IndexType));
+                std::memmove(values + write, values + from, range_kept[g] * sizeof(double));
+            }
+            write += range_kept[g];
+        }
+        entry_counts[real_rows] = write - row_begin;
+    }
+
+    // Column pass for the longest rows (a dense row, or the linear row of terms that went straight
+    // to their rows): the row's entries are grouped by column range in input order, into the
+    // staging arrays (free by now, or made for the row), and the ranges are summed in parallel in
+    // small tables, then moved together.
     // Each worker slot keeps its table from row to row (left zero after every range), so the
     // tables cost no more than one pass over the columns.
     std::vector<std::vector<double>> range_tables(e);

@@ -19,6 +19,7 @@
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -655,6 +656,7 @@ public:
 
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
+    static constexpr std::uint64_t EntryPageBytes = 4096;
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
     // The column of a wide key (a term that keeps more than two ids): no id or V reaches it.
     static constexpr IndexType Wide = ~IndexType{0};
@@ -1036,7 +1038,19 @@ private:
     void MakeEntries(Poly& result) {
         const MiVector<std::uint32_t> order = EntryOrder();
         const std::uint64_t count = order.size();
-        TermMap::EntryVector entries(count);
+        // The vector's resize constructs every entry on this thread: their fresh pages (hundreds
+        // of megabytes at 10^7 terms) are advised and faulted in on the pool first, one store to
+        // each, so that this thread does not take the faults one by one.
+        TermMap::EntryVector entries;
+        entries.reserve(count);
+        AdviseHugePages(entries.data(), count * sizeof(Term));
+        char* const entry_bytes = reinterpret_cast<char*>(entries.data());
+        const std::uint64_t entry_pages = (count * sizeof(Term) + EntryPageBytes - 1) / EntryPageBytes;
+        ParallelFor<std::uint64_t>(0, entry_pages, StandardChunkCount(entry_pages), [&](std::uint64_t first,
+                                                                                         std::uint64_t last) {
+            for (std::uint64_t page = first; page < last; ++page) entry_bytes[page * EntryPageBytes] = 0;
+        });
+        entries.resize(count);
         MiVector<std::uint64_t> hashes(count);
         ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t k = first; k < last; ++k) {

@@ -302,6 +302,16 @@ QuadCsr ReferenceForm(const std::vector<std::uint64_t>& keys, const std::vector<
     return form;
 }
 
+// Rows, columns and every bit of the values equal.
+void ExpectSameForm(const QuadCsr& form, const QuadCsr& expected) {
+    EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
+    EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
+    EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
+    ASSERT_EQ(form.values.size(), expected.values.size());
+    for (std::size_t k = 0; k < form.values.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+}
+
 // Many blocks of keys over many rows: rows in ascending and in mixed column order, short and
 // long, keys given several times with inexact values (so that the order of the additions shows in
 // the bits) and keys that cancel, and a linear row of more than 65536 entries in random order.
@@ -343,12 +353,72 @@ TEST_P(ThreadCounts, BuildOfManyBlocksKeepsOrderAndBits) {
         const QuadCsr form = BuildQuadCsr(blocks, V);
         ExpectValidForm(form);
         const QuadCsr expected = ReferenceForm(keys, values, V);
-        EXPECT_EQ(Plain(form.row_variables), Plain(expected.row_variables));
-        EXPECT_EQ(Plain(form.row_offsets), Plain(expected.row_offsets));
-        EXPECT_EQ(Plain(form.column_variables), Plain(expected.column_variables));
-        ASSERT_EQ(form.values.size(), expected.values.size());
-        for (std::size_t k = 0; k < form.values.size(); ++k)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(form.values[k]), std::bit_cast<std::uint64_t>(expected.values[k])) << k;
+        ExpectSameForm(form, expected);
+    }
+}
+
+// The no-variable row in every shape the build meets it in: alone or beside products, in both
+// modes, its columns ascending, repeated in random order, cancelling, or a few among many
+// products; each column's values must be added in input order, bit for bit.
+TEST_P(ThreadCounts, LinearRowKeepsOrderAndBitsInEveryShape) {
+    struct Case {
+        const char* name;
+        IndexType V;
+        std::size_t linear;    // linear terms
+        bool ascending;        // their columns ascend (else random, with repeats)
+        std::size_t products;  // products (i, i + 1 + random)
+        bool cancel;           // every fourth linear term taken back again later
+    };
+    const Case cases[] = {
+        {"random, alone, compressed", 200000, 150000, false, 0, false},
+        {"ascending, alone, compressed", 200000, 150000, true, 0, false},
+        {"random with products, compressed", 300000, 200000, false, 200000, true},
+        {"ascending with products, dense", 20000, 60000, true, 90000, false},
+        {"random with products, dense", 20000, 90000, false, 60000, true},
+        {"few among products, dense", 5000, 40, false, 120000, true},
+        {"constant and few, compressed", 400000, 30, false, 30000, false},
+    };
+    std::mt19937_64 rng(700 + GetParam());
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> keys;
+        std::vector<double> values;
+        std::vector<std::size_t> linear_at;
+        for (std::size_t k = 0; k < c.linear + c.products; ++k) {
+            const bool linear = rng() % (c.linear + c.products) < c.linear;
+            if (linear) {
+                const IndexType column = c.ascending ? static_cast<IndexType>(keys.size() % c.V)
+                                                     : static_cast<IndexType>(rng() % c.V);
+                linear_at.push_back(keys.size());
+                keys.push_back(PackKey(c.V, column));
+                values.push_back(uniform(rng) * 1e3);
+            } else {
+                const auto i = static_cast<IndexType>(rng() % (c.V - 1));
+                keys.push_back(PackKey(i, i + 1 + static_cast<IndexType>(rng() % (c.V - 1 - i))));
+                values.push_back(uniform(rng));
+            }
+            if (k % 5000 == 0) {
+                keys.push_back(PackKey(c.V, c.V));
+                values.push_back(uniform(rng));
+            }
+        }
+        if (c.cancel) {
+            for (std::size_t k = 0; k < linear_at.size(); k += 4) {
+                keys.push_back(keys[linear_at[k]]);
+                values.push_back(-values[linear_at[k]]);
+            }
+        }
+        std::vector<QuadTermBlock> blocks;
+        for (std::size_t start = 0; start < keys.size(); start += 12345) {
+            const std::size_t len = std::min<std::size_t>(12345, keys.size() - start);
+            blocks.push_back({std::span<const std::uint64_t>(keys).subspan(start, len),
+                              std::span<const double>(values).subspan(start, len)});
+        }
+        const QuadCsr form = BuildQuadCsr(blocks, c.V);
+        ExpectValidForm(form);
+        const QuadCsr expected = ReferenceForm(keys, values, c.V);
+        ExpectSameForm(form, expected);
     }
 }
 
