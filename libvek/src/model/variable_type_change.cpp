@@ -1288,6 +1288,14 @@ struct RowWindow {
     }
 };
 
+// The most rows a chunk's window may span in PlaceProductsByRowWindows: the chunks' cursors by slot
+// (8 bytes each) together stay within a core's cache or hardly more than the slots, and no more
+// than the products.
+inline std::uint64_t RowWindowLimit(std::uint64_t products, std::uint64_t slots, std::uint64_t chunks) noexcept {
+    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
+    return std::max<std::uint64_t>(1, std::min(products, std::max(MaxRowCursors, 2 * slots)) / chunks);
+}
+
 // PlaceProductsByRow where each chunk of items meets the rows of a window of slots, and the
 // chunks' windows together hold no more cursors than products, and either few enough to stay in
 // a core's cache (few slots, as in close to dense products) or hardly more than the slots (rows
@@ -1300,12 +1308,9 @@ struct RowWindow {
 template <class ReadProducts, class ResultOf>
 bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
                                std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
-    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
-    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
     // A chunk counts its items in parts of this many, and gives up between two of them.
     constexpr std::uint64_t CountedItems = std::uint64_t{1} << 12;
-    const std::uint64_t window_limit =
-        std::max<std::uint64_t>(1, std::min(products, std::max(MaxRowCursors, 2 * slots)) / chunks);
+    const std::uint64_t window_limit = RowWindowLimit(products, slots, chunks);
     std::vector<RowWindow> windows(chunks);
     auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
     std::atomic<bool> too_wide{false};
@@ -1679,6 +1684,44 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
     row_starts[rows] = products;
     row_starts[rows + 1] = form.values.size();
     return true;
+}
+
+// Whether the placement of a term map's products, changed on the pool in `chunks` chunks of its
+// terms, reads them in their terms' order twice, which pays for the scan writing them over their
+// ids (a pass that reads 16 bytes a product where the terms take 32 and a branch on their length):
+// keys that ascend (PlaceAscendingKeysOnPool reads them for their order, then writes them) or
+// rows that follow the terms (PlaceProductsByRowWindows counts, then writes). Told before the
+// scan from the first products of each chunk, over their ids. Products that fill most pairs of
+// ids are placed through a table, reading them once, and rows in no order (ids met at random) are
+// grouped by blocks of rows, where writing the keys cost more than reading them saved (and 16
+// bytes a term of memory at the scan's peak).
+bool ProductsReadTwiceInTermOrder(const QuadTermReader& terms, std::uint64_t chunks) {
+    constexpr std::uint64_t ProbedTerms = 1024;
+    const std::uint64_t T = terms.size();
+    const std::uint64_t span = terms.high - terms.low;
+    const IndexType marker = terms.marker;
+    bool ascending = true;
+    bool windowed = true;
+    const std::uint64_t window_limit = RowWindowLimit(T, span, chunks);
+    for (std::uint64_t chunk = 0; chunk < chunks && (ascending || windowed); ++chunk) {
+        const std::uint64_t first = chunk * T / chunks;
+        const std::uint64_t last = std::min((chunk + 1) * T / chunks, first + ProbedTerms);
+        std::uint64_t previous = 0;
+        IndexType lowest = marker;
+        IndexType highest = 0;
+        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double) {
+            if (r == marker) return;
+            const std::uint64_t key = PackKey(r, c);
+            ascending = ascending && key > previous;
+            previous = key;
+            lowest = std::min(lowest, r);
+            highest = std::max(highest, r);
+        });
+        windowed = windowed && (lowest == marker || std::uint64_t{highest} - lowest < window_limit);
+    }
+    if (ascending) return true;
+    const bool through_table = span >= 2 && span * (span - 1) / 2 <= TableCellsPerProduct * T;
+    return windowed && !through_table;
 }
 
 // The products of `form` over the slots of their ids (slot[id], a place in the order of the
@@ -2273,10 +2316,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         ranked_values.resize(T + 1);
     }
     // On the pool, a term map's products over their ids (offsets from `low`) and coefficients,
-    // each chunk's from the place of its first term on, written by the scan: the placement reads
-    // them where reading and expanding the terms again cost twice as much (a term is 32 bytes and
-    // a branch on its length), and once per pass over them.
-    const bool keys_on_pool = chunks > 1 && !by_rows;
+    // each chunk's from the place of its first term on, written by the scan where the placement
+    // reads them twice: reading and expanding the terms again cost twice as much (a term is 32
+    // bytes and a branch on its length), once per pass over them.
+    const bool keys_on_pool = chunks > 1 && !by_rows && ProductsReadTwiceInTermOrder(terms, chunks);
     MiPodVector<std::uint64_t> pool_keys;
     MiPodVector<double> pool_values;
     if (keys_on_pool) {
