@@ -2,8 +2,8 @@
 exactly (terms in order with every coefficient bit, images, names) on two threads and on all:
 rows made of several runs whose columns meet again in later pieces (their sums merged at the
 first place), pieces that cancel products and linear sums of earlier ones, pairs of random ids in
-pieces, and stretches of products along their rows between stretches of random pairs, so that a
-chunk's first products need not tell how the rest of it lies."""
+pieces, and pieces of products along their rows between pieces of random pairs, so that the terms
+amid each chunk need not tell how the rest of it lies."""
 
 import numpy as np
 import pytest
@@ -28,18 +28,22 @@ def runs_across_pieces(kind, n, seed):
     x = VariableGenerator().array(kind, n)
     ids = np.arange(n)
     p = Poly()
-    for gaps in ([1], [2, 1], [3], [1]):
+    for k, gaps in enumerate(([1], [2, 1], [3], [1])):
         for gap in gaps:
             p += products(x, ids[:-gap].tolist(), ids[gap:].tolist(), rng.uniform(-1, 1, n - gap))
-    return Model(p + rng.uniform(-1, 1, n) @ x)
+        if k == 0:
+            # A linear part and a constant among the pieces: the sum is a term map.
+            p += rng.uniform(-1, 1, n) @ x + 0.5
+    return Model(p)
 
 
-def blocks_in_pieces(kind, blocks, size, seed, along_rows):
+def blocks_in_pieces(kind, blocks, size, seed, along_rows, halves=False):
     """Dense blocks of `size` variables added one after another, each met along its rows (keys
-    ascending throughout) or along its columns, with every other block added again, halved."""
+    ascending throughout) or along its columns, with every other block added again, halved; with
+    `halves`, coefficients of +-1/2, whose linear sums fall into the zero band and leave it."""
     rng = np.random.default_rng(seed)
     x = VariableGenerator().array(kind, (blocks, size))
-    q = np.triu(rng.uniform(-1, 1, (size, size)), 1)
+    q = np.triu(rng.choice([-0.5, 0.5], (size, size)) if halves else rng.uniform(-1, 1, (size, size)), 1)
     i, j = np.nonzero(q)
     if not along_rows:
         order = np.lexsort((i, j))
@@ -80,57 +84,56 @@ def random_pieces(kind, n, count, seed, pieces):
     ids = rng.integers(0, n, (count, 2))
     ids = np.sort(ids[ids[:, 0] != ids[:, 1]], axis=1)
     c = rng.uniform(-1, 1, len(ids))
-    p = Poly()
+    p = rng.uniform(-1, 1, n) @ x + 0.5
     for part in np.array_split(np.arange(len(c)), pieces):
         p += products(x, ids[part, 0].tolist(), ids[part, 1].tolist(), c[part])
     return Model(p)
 
 
-def stretches(kind, n, stretch, seed):
-    """Stretches of `stretch` chain products along their rows between stretches of as many random
-    pairs, over n variables."""
+def stretches(kind, n, stretch, scattered, seed):
+    """Pieces of `stretch` chain products along their rows, each followed by a piece of
+    `scattered` pairs of random ids, over n variables, with a linear part and a constant after the
+    first."""
     rng = np.random.default_rng(seed)
     x = VariableGenerator().array(kind, n)
     p = Poly()
-    rows = []
-    columns = []
     for start in range(0, n - 1, stretch):
         ordered = np.arange(start, min(n - 1, start + stretch))
-        rows.append(ordered)
-        columns.append(ordered + 1)
-        pairs = np.sort(rng.integers(0, n, (len(ordered), 2)), axis=1)
+        p += products(x, ordered.tolist(), (ordered + 1).tolist(), rng.uniform(-1, 1, len(ordered)))
+        if start == 0:
+            p += rng.uniform(-1, 1, n) @ x + 0.5
+        pairs = np.sort(rng.integers(0, n, (scattered, 2)), axis=1)
         pairs = pairs[pairs[:, 0] != pairs[:, 1]]
-        rows.append(pairs[:, 0])
-        columns.append(pairs[:, 1])
-    r = np.concatenate(rows)
-    c = np.concatenate(columns)
-    for part in np.array_split(np.arange(len(r)), 3):
-        p += products(x, r[part].tolist(), c[part].tolist(), rng.uniform(-1, 1, len(part)))
+        p += products(x, pairs[:, 0].tolist(), pairs[:, 1].tolist(), rng.uniform(-1, 1, len(pairs)))
     return Model(p)
 
 
 MODELS = {
-    "runs across pieces": lambda: runs_across_pieces("Binary", 40_000, 1),
+    "runs across pieces": lambda: runs_across_pieces("Binary", 80_000, 1),
     "ising runs across pieces": lambda: runs_across_pieces("Ising", 40_000, 2),
-    "blocks along their rows": lambda: blocks_in_pieces("Binary", 240, 40, 3, True),
+    "blocks along their rows": lambda: blocks_in_pieces("Binary", 400, 40, 3, True),
     "ising blocks along their columns": lambda: blocks_in_pieces("Ising", 240, 40, 4, False),
+    "cancelling blocks": lambda: blocks_in_pieces("Binary", 240, 40, 10, False, halves=True),
+    "ising cancelling blocks": lambda: blocks_in_pieces("Ising", 240, 40, 11, True, halves=True),
     "cancelling pieces": lambda: cancelling_pieces("Binary", 30_000, 200_000, 5),
     "ising cancelling pieces": lambda: cancelling_pieces("Ising", 30_000, 200_000, 6),
     "random ids in pieces": lambda: random_pieces("Binary", 40_000, 150_000, 7, 10),
     "ising random ids over few variables": lambda: random_pieces("Ising", 800, 300_000, 8, 10),
-    "stretches along rows and at random": lambda: stretches("Binary", 80_000, 3000, 9),
+    "stretches along rows and at random": lambda: stretches("Binary", 300_000, 20_000, 800, 9),
 }
 
 EXPECTED = {
-    "runs across pieces": "3089275d76ca7c17",
-    "ising runs across pieces": "4a3a38fb7ca04fec",
-    "blocks along their rows": "4910b7e6ca1cdae9",
+    "runs across pieces": "3c45c1f717c71c60",
+    "ising runs across pieces": "820fa5a76d347b8c",
+    "blocks along their rows": "c863198f3b055e20",
     "ising blocks along their columns": "d702f3a4355ab66b",
+    "cancelling blocks": "67a162d9ce1f0a81",
+    "ising cancelling blocks": "cf8fed1ca5ba5d44",
     "cancelling pieces": "18d5af29068cb2e2",
     "ising cancelling pieces": "c0c23d3a78acb48c",
-    "random ids in pieces": "8e668e888faf0828",
-    "ising random ids over few variables": "d68b974b486b4e6f",
-    "stretches along rows and at random": "de02be99c51adac2",
+    "random ids in pieces": "2915adb2ec4fa30e",
+    "ising random ids over few variables": "c9c233a4c491960a",
+    "stretches along rows and at random": "156d427dcbad9369",
 }
 
 
