@@ -108,42 +108,28 @@ def stretches(kind, n, stretch, scattered, seed):
     return Model(p)
 
 
-MODELS = {
-    "runs across pieces": lambda: runs_across_pieces("Binary", 80_000, 1),
-    "ising runs across pieces": lambda: runs_across_pieces("Ising", 40_000, 2),
-    "blocks along their rows": lambda: blocks_in_pieces("Binary", 400, 40, 3, True),
-    "ising blocks along their columns": lambda: blocks_in_pieces("Ising", 240, 40, 4, False),
-    "cancelling blocks": lambda: blocks_in_pieces("Binary", 240, 40, 10, False, halves=True),
-    "ising cancelling blocks": lambda: blocks_in_pieces("Ising", 240, 40, 11, True, halves=True),
-    "cancelling pieces": lambda: cancelling_pieces("Binary", 30_000, 200_000, 5),
-    "ising cancelling pieces": lambda: cancelling_pieces("Ising", 30_000, 200_000, 6),
-    "random ids in pieces": lambda: random_pieces("Binary", 40_000, 150_000, 7, 10),
-    "ising random ids over few variables": lambda: random_pieces("Ising", 800, 300_000, 8, 10),
-    "stretches along rows and at random": lambda: stretches("Binary", 300_000, 20_000, 800, 9),
-}
-
-EXPECTED = {
-    "runs across pieces": "3c45c1f717c71c60",
-    "ising runs across pieces": "820fa5a76d347b8c",
-    "blocks along their rows": "c863198f3b055e20",
-    "ising blocks along their columns": "d702f3a4355ab66b",
-    "cancelling blocks": "67a162d9ce1f0a81",
-    "ising cancelling blocks": "cf8fed1ca5ba5d44",
-    "cancelling pieces": "18d5af29068cb2e2",
-    "ising cancelling pieces": "c0c23d3a78acb48c",
-    "random ids in pieces": "2915adb2ec4fa30e",
-    "ising random ids over few variables": "c9c233a4c491960a",
-    "stretches along rows and at random": "156d427dcbad9369",
+CASES = {
+    "runs across pieces": (lambda: runs_across_pieces("Binary", 80_000, 1), "3c45c1f717c71c60"),
+    "ising runs across pieces": (lambda: runs_across_pieces("Ising", 40_000, 2), "820fa5a76d347b8c"),
+    "blocks along their rows": (lambda: blocks_in_pieces("Binary", 400, 40, 3, True), "c863198f3b055e20"),
+    "ising blocks along their columns": (lambda: blocks_in_pieces("Ising", 240, 40, 4, False), "d702f3a4355ab66b"),
+    "cancelling blocks": (lambda: blocks_in_pieces("Binary", 240, 40, 10, False, halves=True), "67a162d9ce1f0a81"),
+    "ising cancelling blocks": (lambda: blocks_in_pieces("Ising", 240, 40, 11, True, halves=True), "cf8fed1ca5ba5d44"),
+    "cancelling pieces": (lambda: cancelling_pieces("Binary", 30_000, 200_000, 5), "18d5af29068cb2e2"),
+    "ising cancelling pieces": (lambda: cancelling_pieces("Ising", 30_000, 200_000, 6), "c0c23d3a78acb48c"),
+    "random ids in pieces": (lambda: random_pieces("Binary", 40_000, 150_000, 7, 10), "2915adb2ec4fa30e"),
+    "ising random ids over few variables": (lambda: random_pieces("Ising", 800, 300_000, 8, 10), "c9c233a4c491960a"),
+    "stretches along rows and at random": (lambda: stretches("Binary", 300_000, 20_000, 800, 9), "156d427dcbad9369"),
 }
 
 
-@pytest.mark.parametrize("threads", [2, 0])
-@pytest.mark.parametrize("name", list(MODELS))
-def test_converted_models_are_pinned(name, threads, restore_threads):
+@pytest.mark.parametrize("name", list(CASES))
+def test_converted_models_are_pinned(name, restore_threads):
     """The same result on two threads as on all, pinned by the earlier build's digests."""
-    orvane.set_num_threads(threads)
-    model = MODELS[name]()
-    assert len(model.objective) >= 2**17
+    make, expected = CASES[name]
     kind = "Ising" if name.startswith("ising") else "Binary"
-    intermediate, mapping = model.to_intermediate_model(TO[kind])
-    assert conversion_digest(intermediate, mapping) == EXPECTED[name]
+    for threads in (2, 0):
+        orvane.set_num_threads(threads)
+        model = make()
+        assert len(model.objective) >= 2**17
+        assert conversion_digest(*model.to_intermediate_model(TO[kind])) == expected, threads
