@@ -1288,6 +1288,14 @@ struct RowWindow {
     }
 };
 
+// The most rows a chunk's window may span in PlaceProductsByRowWindows: the chunks' cursors by slot
+// (8 bytes each) together stay within a core's cache or hardly more than the slots, and no more
+// than the products.
+inline std::uint64_t RowWindowLimit(std::uint64_t products, std::uint64_t slots, std::uint64_t chunks) noexcept {
+    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
+    return std::max<std::uint64_t>(1, std::min(products, std::max(MaxRowCursors, 2 * slots)) / chunks);
+}
+
 // PlaceProductsByRow where each chunk of items meets the rows of a window of slots, and the
 // chunks' windows together hold no more cursors than products, and either few enough to stay in
 // a core's cache (few slots, as in close to dense products) or hardly more than the slots (rows
@@ -1300,12 +1308,9 @@ struct RowWindow {
 template <class ReadProducts, class ResultOf>
 bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
                                std::uint64_t chunks, ReadProducts&& read_products, ResultOf&& result_of) {
-    // The chunks' cursors by slot (8 bytes each) stay within a core's cache.
-    constexpr std::uint64_t MaxRowCursors = std::uint64_t{1} << 16;
     // A chunk counts its items in parts of this many, and gives up between two of them.
     constexpr std::uint64_t CountedItems = std::uint64_t{1} << 12;
-    const std::uint64_t window_limit =
-        std::max<std::uint64_t>(1, std::min(products, std::max(MaxRowCursors, 2 * slots)) / chunks);
+    const std::uint64_t window_limit = RowWindowLimit(products, slots, chunks);
     std::vector<RowWindow> windows(chunks);
     auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
     std::atomic<bool> too_wide{false};
@@ -1679,6 +1684,64 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
     row_starts[rows] = products;
     row_starts[rows + 1] = form.values.size();
     return true;
+}
+
+// What terms in the middle of each of `chunks` chunks of a term map tell of its layout, read before
+// the pool's scan (away from the chunk's start, where a piece added after another often begins):
+// whether every chunk's products ascend by key, whether their rows lie within `window` ids of each
+// other, and whether every id of its terms lies within `width` ids.
+struct ChunkLayout {
+    bool keys_ascend = true;
+    bool rows_within_window = true;
+    bool ids_within_width = true;
+};
+
+ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, std::uint64_t window,
+                             std::uint64_t width) {
+    constexpr std::uint64_t ProbedTerms = 1024;
+    const std::uint64_t T = terms.size();
+    const IndexType marker = terms.marker;
+    ChunkLayout layout;
+    for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::uint64_t begin = chunk * T / chunks;
+        const std::uint64_t end = (chunk + 1) * T / chunks;
+        const std::uint64_t first = begin + (end - begin) / 2 - std::min((end - begin) / 2, ProbedTerms / 2);
+        const std::uint64_t last = std::min(end, first + ProbedTerms);
+        std::uint64_t previous = 0;
+        IndexType lowest_row = marker;
+        IndexType highest_row = 0;
+        IndexType lowest = marker;
+        IndexType highest = 0;
+        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double) {
+            if (c == marker) return;
+            lowest = std::min(lowest, r == marker ? c : r);
+            highest = std::max(highest, c);
+            if (r == marker) return;
+            const std::uint64_t key = PackKey(r, c);
+            layout.keys_ascend = layout.keys_ascend && key > previous;
+            previous = key;
+            lowest_row = std::min(lowest_row, r);
+            highest_row = std::max(highest_row, r);
+        });
+        layout.rows_within_window =
+            layout.rows_within_window && (lowest_row == marker || std::uint64_t{highest_row} - lowest_row < window);
+        layout.ids_within_width = layout.ids_within_width && (lowest == marker || std::uint64_t{highest} - lowest < width);
+    }
+    return layout;
+}
+
+// Whether the placement of a term map's products, changed on the pool, reads them in their terms'
+// order twice, which pays for the scan writing them over their ids (a pass that reads 16 bytes a
+// product where the terms take 32 and a branch on their length): keys that ascend
+// (PlaceAscendingKeysOnPool reads them for their order, then writes them) or rows that follow the
+// terms (PlaceProductsByRowWindows counts, then writes), as products amid each chunk show them.
+// Products that fill most pairs of ids are placed through a table, reading them once, and rows in
+// no order (ids met at random) are grouped by blocks of rows, where writing the keys cost more
+// than reading them saved (and 16 bytes a term of memory at the scan's peak).
+bool ProductsReadTwiceInTermOrder(const ChunkLayout& layout, std::uint64_t span, std::uint64_t terms) {
+    if (layout.keys_ascend) return true;
+    const bool through_table = span >= 2 && span * (span - 1) / 2 <= TableCellsPerProduct * terms;
+    return layout.rows_within_window && !through_table;
 }
 
 // The products of `form` over the slots of their ids (slot[id], a place in the order of the
@@ -2108,6 +2171,22 @@ private:
     std::uint64_t next_block_ = 0;
 };
 
+// The range of ids that a part of a chunk's terms meets (IdsOfPart::Terms of them after the parts
+// before it, from the chunk's first term), for the owners of the buckets of ids, which read again
+// the terms of the parts that reach their bucket.
+struct IdsOfPart {
+    static constexpr std::uint64_t Terms = 4096;
+    IndexType low = std::numeric_limits<IndexType>::max();
+    // The largest id met: below `low` when none was.
+    IndexType high = 0;
+
+    [[gnu::always_inline]] void Meet(IndexType id) noexcept {
+        low = std::min(low, id);
+        high = std::max(high, id);
+    }
+    bool Empty() const noexcept { return high < low; }
+};
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form from the flat reading of the polynomial:
 //   - one pass over the terms lists the replaced ids in the order of their first need (their first
@@ -2273,10 +2352,22 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         ranked_values.resize(T + 1);
     }
     // On the pool, a term map's products over their ids (offsets from `low`) and coefficients,
-    // each chunk's from the place of its first term on, written by the scan: the placement reads
-    // them where reading and expanding the terms again cost twice as much (a term is 32 bytes and
-    // a branch on its length), and once per pass over them.
-    const bool keys_on_pool = chunks > 1 && !by_rows;
+    // each chunk's from the place of its first term on, written by the scan where the placement
+    // reads them twice: reading and expanding the terms again cost twice as much (a term is 32
+    // bytes and a branch on its length), once per pass over them.
+    // A term map of one type whose chunks each meet ids close together (blocks added one after
+    // another, chains, bands met in order) has the owners of the buckets read what each term adds
+    // to their ids from the terms themselves, only from the parts of the chunks whose ids reach
+    // their bucket: no contribution is scattered (12 bytes written and read again, twice a
+    // product). Each part of a chunk's terms records the range of ids it met; where the parts
+    // reach over more buckets than the terms amid each chunk showed, the contributions are
+    // scattered after the scan after all.
+    const bool every_replaced_on_pool = chunks > 1 && !by_rows && roles_in_span == RoleBit(ChangeRole::Replaced);
+    const ChunkLayout layout =
+        chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
+                               : ChunkLayout{};
+    bool sums_from_terms = every_replaced_on_pool && layout.ids_within_width;
+    const bool keys_on_pool = chunks > 1 && !by_rows && ProductsReadTwiceInTermOrder(layout, span, T);
     MiPodVector<std::uint64_t> pool_keys;
     MiPodVector<double> pool_values;
     if (keys_on_pool) {
@@ -2308,10 +2399,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     MiPodVector<double> constant_parts;
     if (chunks > 1) constant_parts.resize(T);
     // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
-    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots, auto every_replaced) LIBVEK_FLATTEN {
+    // With sums_from_terms, the range of ids that each part of a chunk's terms meets.
+    std::vector<std::vector<IdsOfPart>> part_ids(sums_from_terms ? chunks : 0);
+    auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots, auto every_replaced,
+                          auto from_terms) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
         constexpr bool Every = decltype(every_replaced)::value;
+        constexpr bool FromTerms = decltype(from_terms)::value;
+        static_assert(!FromTerms || (Every && !Fused));
         const QuadTermExpansion terms_of = expansion;
         const IndexType first_id = low;
         const IndexType marker = M;
@@ -2328,8 +2424,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         bool in_run = true;
         IndexType run_first = 0;
         std::uint8_t met = 0;
+        IdsOfPart part;
+        std::uint64_t part_end = first + IdsOfPart::Terms;
+        std::vector<IdsOfPart>* parts = FromTerms ? &part_ids[chunk] : nullptr;
+        if constexpr (FromTerms) parts->reserve((last - first) / IdsOfPart::Terms + 1);
         // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
         auto see = [&](IndexType id, bool& replaced) {
+            if constexpr (FromTerms) part.Meet(id);
             const ChangeRole id_role = Every ? ChangeRole::Replaced : terms_of.RoleOf(id);
             met |= RoleBit(id_role);
             replaced = id_role == ChangeRole::Replaced;
@@ -2387,12 +2488,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint8_t* id_held = held.data();
         const IdBuckets bucket_of = id_buckets;
         ScatteredLinear* scatter = Fused ? nullptr : &scattered[chunk];
-        if constexpr (!Fused) scatter->Prepare(2 * (last - first), buckets);
+        if constexpr (!Fused && !FromTerms) scatter->Prepare(2 * (last - first), buckets);
         // What a term adds to id's linear term, where the owner of id's bucket would not read it.
         auto add_linear = [&](IndexType id, double value, bool read_by_its_owner) {
             if constexpr (Fused) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
-            } else if (!read_by_its_owner) {
+            } else if (!FromTerms && !read_by_its_owner) {
                 scatter->Add(bucket_of.Of(id - first_id), id, value);
             }
         };
@@ -2402,6 +2503,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* constant_at = Fused ? nullptr : constant_parts.data();
         double* this_term = nullptr;
         auto begin_term = [&](std::uint64_t t) {
+            if constexpr (FromTerms) {
+                if (t == part_end) [[unlikely]] {
+                    parts->push_back(std::exchange(part, IdsOfPart{}));
+                    part_end += IdsOfPart::Terms;
+                }
+            }
             if constexpr (!Fused) {
                 this_term = constant_at + t;
                 *this_term = 0.0;
@@ -2477,6 +2584,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     add_constant);
             });
         }
+        if constexpr (FromTerms) parts->push_back(part);
         list.resize(listed);
         if constexpr (!Ranked) need_runs[chunk] = FirstNeedRun{run_first, listed, in_run};
         kept_products[chunk] = kept;
@@ -2522,16 +2630,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             });
         }
     } else if (ranked) {
-        scan_chunk(0, std::true_type{}, std::true_type{}, std::false_type{});
+        scan_chunk(0, std::true_type{}, std::true_type{}, std::false_type{}, std::false_type{});
     } else if (chunks == 1) {
-        scan_chunk(0, std::true_type{}, std::false_type{}, std::false_type{});
+        scan_chunk(0, std::true_type{}, std::false_type{}, std::false_type{}, std::false_type{});
     } else {
         ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-                if (roles_in_span == RoleBit(ChangeRole::Replaced)) {
-                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{});
+                if (sums_from_terms) {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{}, std::true_type{});
+                } else if (roles_in_span == RoleBit(ChangeRole::Replaced)) {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{}, std::false_type{});
                 } else {
-                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::false_type{});
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::false_type{}, std::false_type{});
                 }
             }
         });
@@ -2539,6 +2649,50 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     std::uint8_t met = 0;
     for (const std::uint8_t part : roles_met) met |= part;
     if ((met & RoleBit(ChangeRole::Refused)) != 0) return std::nullopt;
+    // What the terms [first, last) of a term map of one type add to the linear terms, in storage
+    // order, as the scan expands them: f(id, value).
+    auto contributions = [&](std::uint64_t first, std::uint64_t last, auto&& f) LIBVEK_FLATTEN {
+        const QuadTermExpansion terms_of = expansion;
+        const IndexType marker = M;
+        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            if (r == marker) {
+                if (c != marker) f(c, terms_of.coefficient(v, 1, 1));
+                return;
+            }
+            const double value = terms_of.coefficient(v, 2, 1);
+            f(r, value);
+            f(c, value);
+        });
+    };
+    if (sums_from_terms) {
+        // Each part is read again by the owner of every bucket its ids reach: where that would read
+        // the terms more than twice in all (ids that spread out past the terms probed), the
+        // contributions are scattered by chunk after all, as the scan would have.
+        std::uint64_t read_again = 0;
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::vector<IdsOfPart>& parts = part_ids[chunk];
+            for (std::size_t j = 0; j < parts.size(); ++j) {
+                if (parts[j].Empty()) continue;
+                const std::uint64_t first = chunk_begin(chunk) + j * IdsOfPart::Terms;
+                const std::uint64_t n = std::min(chunk_begin(chunk + 1), first + IdsOfPart::Terms) - first;
+                read_again += (id_buckets.Of(parts[j].high - low) - id_buckets.Of(parts[j].low - low) + 1) * n;
+            }
+        }
+        if (read_again > 2 * T) {
+            sums_from_terms = false;
+            Release(part_ids);
+            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+                const IdBuckets bucket_of = id_buckets;
+                for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                    ScatteredLinear& scatter = scattered[chunk];
+                    scatter.Prepare(2 * (chunk_begin(chunk + 1) - chunk_begin(chunk)), buckets);
+                    contributions(chunk_begin(chunk), chunk_begin(chunk + 1), [&](IndexType id, double value) {
+                        scatter.Add(bucket_of.Of(id - low), id, value);
+                    });
+                }
+            });
+        }
+    }
     // Kept ids that no term uses take no place in the result.
     const bool kept_met = (met & RoleBit(ChangeRole::Kept)) != 0;
     std::uint64_t products = 0;
@@ -2636,22 +2790,41 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     columns[k] = base + static_cast<IndexType>(k);
             };
             if (!by_rows) {
-                // A term map's contributions are all scattered: they are added as plain running
-                // sums, each id marked held, noting whether a value or a running sum met the zero
-                // band, and only then is the bucket merged again one value at a time (a plain sum
-                // is the merge's whenever the merge keeps to its common branch).
+                // A term map's contributions are all scattered, or read again from the parts of
+                // the terms whose ids reach the bucket: they are added as plain running sums, each
+                // id marked held, noting whether a value or a running sum met the zero band, and
+                // only then is the bucket merged again one value at a time (a plain sum is the
+                // merge's whenever the merge keeps to its common branch).
+                auto for_each_contribution = [&](auto&& f) {
+                    if (!sums_from_terms) {
+                        for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, f);
+                        return;
+                    }
+                    const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
+                    const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
+                    for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+                        const std::vector<IdsOfPart>& parts = part_ids[chunk];
+                        for (std::size_t j = 0; j < parts.size(); ++j) {
+                            if (parts[j].Empty() || parts[j].low >= bucket_high || parts[j].high < bucket_low) continue;
+                            const std::uint64_t first = chunk_begin(chunk) + j * IdsOfPart::Terms;
+                            contributions(first, std::min(chunk_begin(chunk + 1), first + IdsOfPart::Terms),
+                                          [&](IndexType id, double value) {
+                                              if (id >= bucket_low && id < bucket_high) f(id, value);
+                                          });
+                        }
+                    }
+                };
                 bool inside = false;
-                for (const ScatteredLinear& chunk_part : scattered)
-                    chunk_part.ForEach(b, [&](IndexType id, double value) {
-                        double& sum = id_sums[id - first_id];
-                        sum += value;
-                        id_held[id - first_id] = 1;
-                        inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
-                    });
+                for_each_contribution([&](IndexType id, double value) {
+                    double& sum = id_sums[id - first_id];
+                    sum += value;
+                    id_held[id - first_id] = 1;
+                    inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+                });
                 if (inside) {
                     std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
                     std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
-                    for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+                    for_each_contribution(merge);
                 }
                 finish();
                 return;
@@ -2702,6 +2875,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         });
         Release(constant_parts);
         Release(scattered);
+        Release(part_ids);
         for (const std::uint64_t count : held_in_bucket) linear += count;
     } else {
         linear = every_listed_held ? std::uint64_t{lists[0].size()}
