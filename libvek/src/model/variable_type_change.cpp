@@ -1014,7 +1014,7 @@ struct EveryReplacedScan {
 // map's merge whenever no value it adds and no running sum falls into the zero band, where the
 // merge always takes its common branch; the pass returns false when one did, and the caller then
 // merges the sums again one value at a time.
-template <bool WriteKeys, class Coefficient>
+template <bool WriteKeys, bool TryRun, class Coefficient>
 LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient coefficient, EveryReplacedScan& out) {
     const IndexType low = terms.low;
     const IndexType marker = terms.marker;
@@ -1035,13 +1035,13 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     // What a term adds to the constant has the least magnitude of the values it adds (its
     // coefficient times 1, against 2 and 4, to Binary; the same value for each, to Ising), so the
     // others need no note.
-    // While the ids first needed run up by one (a model met in ascending id), an id's slot is its
-    // place in the run, told by one comparison: no slot or list entry is written, and a sum is
-    // zeroed where its id is first needed. The first id that breaks the run writes it out.
-    bool in_run = true;
+    // With TryRun, while the ids first needed run up by one (a model met in ascending id), an id's
+    // slot is its place in the run, told by one comparison: no slot or list entry is written, and a
+    // sum is zeroed where its id is first needed. The first id that breaks the run writes it out.
+    bool in_run = TryRun;
     IndexType run_first = 0;
     auto need = [&](IndexType id) {
-        if (in_run) [[likely]] {
+        if (TryRun && in_run) [[likely]] {
             const IndexType in_run_at = id - run_first;
             if (in_run_at < listed) return in_run_at;
             if (in_run_at == listed || listed == 0) {
@@ -1134,9 +1134,36 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     out.listed = listed;
     out.kept = kept;
     out.constant_sum = constant_sum;
-    out.run = in_run;
+    out.run = TryRun && in_run;
     out.run_first = run_first;
     return !in_band(smallest);
+}
+
+// Whether the first terms need their ids in ascending order, each id one past the last (a model
+// met in ascending id): the fused scan then follows the run of needs, and otherwise fills its
+// tables first.
+bool FirstNeedsRunUp(const QuadTermReader& terms) {
+    constexpr std::uint64_t Probed = 256;
+    bool run = true;
+    bool any = false;
+    IndexType first = 0;
+    IndexType next = 0;
+    auto need = [&](IndexType id) {
+        if (!any) {
+            any = true;
+            first = id;
+            next = id + 1;
+        } else if (id == next) {
+            ++next;
+        } else if (id < first || id > next) {
+            run = false;
+        }
+    };
+    terms.ForRange(0, std::min(terms.size(), Probed), [&](std::uint64_t, IndexType r, IndexType c, double) {
+        if (r != terms.marker) need(r);
+        if (c != terms.marker) need(c);
+    });
+    return run;
 }
 
 // A row's columns may spread over at most this many columns per entry to be placed through a
@@ -2297,9 +2324,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // `held` is made only where a sum met the zero band.
     const bool every_replaced_scan = ranked && roles_in_span == RoleBit(ChangeRole::Replaced);
     if (!every_replaced_scan && chunks == 1) ZeroFilled(held, span);
-    // ScanEveryReplaced zeroes a sum where it first needs its id, and writes its slots only once
-    // its needs stop being a run.
-    if (every_replaced_scan) {
+    // Following a run of needs, ScanEveryReplaced zeroes a sum where it first needs its id, and
+    // writes its slots only once its needs stop being a run.
+    const bool scan_tries_run = every_replaced_scan && FirstNeedsRunUp(terms);
+    if (scan_tries_run) {
         sums.resize(span);
     } else if (chunks == 1) {
         ZeroFilled(sums, span);
@@ -2308,7 +2336,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     slots.resize(span);
     // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
     // otherwise every id the terms use gets its slot before any slot is read.
-    if (ranked && !every_replaced_scan) {
+    if (ranked && !scan_tries_run) {
         ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
             std::fill(slots.data() + first, slots.data() + last, NoSlot);
         });
@@ -2550,7 +2578,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
         auto scan_terms = [&](auto fixed) {
-            return keys_by_scan ? ScanEveryReplaced<true>(terms, fixed, scan) : ScanEveryReplaced<false>(terms, fixed, scan);
+            if (scan_tries_run)
+                return keys_by_scan ? ScanEveryReplaced<true, true>(terms, fixed, scan)
+                                    : ScanEveryReplaced<false, true>(terms, fixed, scan);
+            return keys_by_scan ? ScanEveryReplaced<true, false>(terms, fixed, scan)
+                                : ScanEveryReplaced<false, false>(terms, fixed, scan);
         };
         const bool plain = from == VariableType::Ising ? scan_terms(FixedSubsetCoefficient<true>{})
                                                        : scan_terms(FixedSubsetCoefficient<false>{});
