@@ -168,15 +168,8 @@ def digests(name, conversions=1):
     return [conversion_digest(*convert(model)) for _ in range(conversions)]
 
 
-@pytest.mark.parametrize("threads", [1, 0])
-@pytest.mark.parametrize("name", list(MODELS))
-def test_the_calling_thread_and_the_pool_give_the_pinned_model(name, threads, restore_threads):
-    orvane.set_num_threads(threads)
-    assert digests(name) == [EXPECTED[name]]
-
-
-# Two conversions in turn of one model: the second meets the partners that the first left in the
-# allocator (their names, and so the digests, differ).
+# Where two conversions in turn are pinned, the second meets the partners that the first left in
+# the allocator (their names, and so the digests, differ).
 AGAIN = {
     "linear in order": ["0edf748a990c9122", "0858df87d8916da9"],
     "ising linear broken part way": ["7f65a2883c54bed1", "09ec48ff8f2be81b"],
@@ -185,6 +178,9 @@ AGAIN = {
 }
 
 
-@pytest.mark.parametrize("name", list(AGAIN))
-def test_conversions_in_turn_are_pinned(name):
-    assert digests(name, len(AGAIN[name])) == AGAIN[name]
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("name", list(MODELS))
+def test_each_model_is_pinned_on_one_thread_and_on_the_pool(name, threads, restore_threads):
+    orvane.set_num_threads(threads)
+    expected = AGAIN.get(name, [EXPECTED[name]])
+    assert digests(name, len(expected)) == expected
