@@ -591,7 +591,9 @@ std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList&
 bool AllCoefficientsFinite(const Poly& poly) {
     if (poly.sparse_form) {
         const auto& values = poly.sparse_form->values;
-        const auto parts = ParallelFor<std::size_t>(0, values.size(), StandardChunkCount(values.size()),
+        // A value costs a fraction of a nanosecond and waking the pool tens of microseconds: a chunk
+        // reads 2^16 values.
+        const auto parts = ParallelFor<std::size_t>(0, values.size(), StandardChunkCount(values.size() / 16),
                                                     [&](std::size_t first, std::size_t last) {
                                                         return std::all_of(values.begin() + first, values.begin() + last,
                                                                            IsFinite);

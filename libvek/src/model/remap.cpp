@@ -651,7 +651,8 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     }
     const std::uint64_t blocks = block_list.size();
     std::vector<std::size_t> kept_before(blocks + 1, 0);
-    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
+    // With every record kept, a block keeps its length: no flag is read, and no task is woken.
+    auto count_kept = [&](std::uint64_t low_block, std::uint64_t high_block) {
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high, part] = block_list[b];
             std::size_t kept = all_used ? high - low : 0;
@@ -659,7 +660,12 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
                 for (std::size_t i = low; i < high; ++i) kept += used[i] != 0;
             kept_before[b + 1] = kept;
         }
-    });
+    };
+    if (all_used) {
+        count_kept(0, blocks);
+    } else {
+        ParallelFor<std::uint64_t>(0, blocks, blocks, count_kept);
+    }
     for (std::uint64_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
     // The compaction's parts in the same order: the kept records of a run stay a run, written
     // ones are copied to the places that AppendWritten gives (read once every part is appended).
@@ -685,7 +691,11 @@ std::shared_ptr<VariableAllocator> CompactAllocatorWith(const VariableAllocator&
     std::vector<std::size_t> part_first_kept(parts.size(), 0);
     for (std::uint64_t b = blocks; b-- > 0;) part_first_kept[block_list[b].part] = kept_before[b];
     VariableRecord* const stored = compact->records.StoredData();
-    ParallelFor<std::uint64_t>(0, blocks, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
+    // The kept records of a run that stays a run are not written, and without new ids to write
+    // such a block holds no work.
+    const bool any_written = new_ids != nullptr || !keep_runs ||
+                             std::any_of(parts.begin(), parts.end(), [](const Part& part) { return part.source != nullptr; });
+    ParallelFor<std::uint64_t>(0, any_written ? blocks : 0, blocks, [&](std::uint64_t low_block, std::uint64_t high_block) {
         for (std::uint64_t b = low_block; b < high_block; ++b) {
             const auto [low, high, p] = block_list[b];
             // Read through pointers held in registers: the copies' stores could alias the lists'
@@ -1015,7 +1025,8 @@ MappingTable Compose(MappingTable& accumulated, const MappingTable& stage,
     // that shift.
     std::optional<ImageTable::IdShift> pair_shift;
     if (renumbering && new_ids.IsShift() && renames_flat(2)) pair_shift = ImageTable::IdShift{new_ids.first, new_ids.count};
-    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry, pair_shift);
+    result.images = accumulated.images.Carried(allocator, consume, keep, rename, carry, pair_shift,
+                                               filter ? kept : std::numeric_limits<std::uint64_t>::max());
     const bool index_moved = consume && image_count > 0 && accumulated.images.empty();
     auto contained = [&](IndexType id) {
         return accumulated.Contains(id) || (index_moved && result.images.Contains(id));

@@ -974,6 +974,9 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
 // over their slots (when written), `kept` of them outside the zero band; `fits` false when an
 // unchecked term map holds a term the change cannot take, `within` false when it holds an id past
 // its run of replaced ids, where the pass stopped (in either case the rest is meaningless).
+// With `run`, the ids were first needed in ascending order from run_first, `listed` of them: the
+// slot of id run_first + s is s, and neither the slots nor the list were written, nor any sum
+// outside the run (every sum of the run was).
 struct EveryReplacedScan {
     IndexType* slot = nullptr;
     IndexType* listed_ids = nullptr;
@@ -985,7 +988,24 @@ struct EveryReplacedScan {
     double constant_sum = 0.0;
     bool fits = true;
     bool within = true;
+    bool run = true;
+    IndexType run_first = 0;
 };
+
+// Writes out the needs of a fused pass that were a run (run_first + s for s < count, each at slot
+// s) once an id breaks it: the slots and the list over the span [low, low + span), every other
+// slot NoSlot, and a zero sum for every id outside the run, as the pass then reads them.
+[[gnu::noinline]] void WriteOutSlotRun(IndexType run_first, std::uint64_t count, IndexType low, IndexType span,
+                                       IndexType* slot, IndexType* listed_ids, double* sums) {
+    const std::uint64_t a = run_first - low;
+    std::fill(slot, slot + span, NoSlot);
+    for (std::uint64_t s = 0; s < count; ++s) {
+        slot[a + s] = static_cast<IndexType>(s);
+        listed_ids[s] = run_first + static_cast<IndexType>(s);
+    }
+    std::fill(sums, sums + a, 0.0);
+    std::fill(sums + a + count, sums + span, 0.0);
+}
 
 // The fused pass on the calling thread where every id of the terms is replaced (a model of one
 // type): no role is read, an id gets its slot by a branch where it is first needed (ids are first
@@ -994,10 +1014,11 @@ struct EveryReplacedScan {
 // map's merge whenever no value it adds and no running sum falls into the zero band, where the
 // merge always takes its common branch; the pass returns false when one did, and the caller then
 // merges the sums again one value at a time.
-template <bool WriteKeys, class Coefficient>
+template <bool WriteKeys, bool TryRun, class Coefficient>
 LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient coefficient, EveryReplacedScan& out) {
     const IndexType low = terms.low;
     const IndexType marker = terms.marker;
+    const IndexType span = terms.high - low;
     IndexType* slot = out.slot;
     IndexType* listed_ids = out.listed_ids;
     double* sums = out.sums;
@@ -1014,7 +1035,23 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     // What a term adds to the constant has the least magnitude of the values it adds (its
     // coefficient times 1, against 2 and 4, to Binary; the same value for each, to Ising), so the
     // others need no note.
+    // With TryRun, while the ids first needed run up by one (a model met in ascending id), an id's
+    // slot is its place in the run, told by one comparison: no slot or list entry is written, and a
+    // sum is zeroed where its id is first needed. The first id that breaks the run writes it out.
+    bool in_run = TryRun;
+    IndexType run_first = 0;
     auto need = [&](IndexType id) {
+        if (TryRun && in_run) [[likely]] {
+            const IndexType in_run_at = id - run_first;
+            if (in_run_at < listed) return in_run_at;
+            if (in_run_at == listed || listed == 0) {
+                run_first = listed == 0 ? id : run_first;
+                sums[id - low] = 0.0;
+                return static_cast<IndexType>(listed++);
+            }
+            WriteOutSlotRun(run_first, listed, low, span, slot, listed_ids, sums);
+            in_run = false;
+        }
         IndexType& s = slot[id - low];
         if (s == NoSlot) [[unlikely]] {
             s = static_cast<IndexType>(listed);
@@ -1024,11 +1061,10 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     };
     auto in_band = [](double x) { return std::fabs(x) <= ZeroTolerance; };
     // A product r c (r < c), r's slot and sum given.
-    auto product_term = [&](IndexType slot_r, double& sum_r, IndexType c, double v) {
+    auto product_term = [&](IndexType slot_r, IndexType slot_c, double& sum_r, IndexType c, double v) {
         const double to_constant = coefficient(v, 2, 0);
         const double to_linear = coefficient(v, 2, 1);
         const double product = coefficient(v, 2, 2);
-        const IndexType slot_c = need(c);
         constant_sum += to_constant;
         // The new sums are noted from registers: the store to c's sum could alias r's for all
         // the compiler knows, and would have it read r's again.
@@ -1048,8 +1084,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     auto linear_term = [&](IndexType c, double v) {
         if (c == marker) {
             constant_sum += v;
-            note(v);
-            note(constant_sum);
+            note(std::min(std::fabs(v), std::fabs(constant_sum)));
             return;
         }
         const double to_constant = coefficient(v, 1, 0);
@@ -1057,10 +1092,10 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         need(c);
         constant_sum += to_constant;
         double& sum_c = sums[c - low];
-        sum_c += to_linear;
-        note(to_constant);
-        note(constant_sum);
-        note(sum_c);
+        const double new_c = sum_c + to_linear;
+        sum_c = new_c;
+        // One minimum on the running one per term: three in a row made the pass wait on them.
+        note(std::min(std::fabs(to_constant), std::min(std::fabs(constant_sum), std::fabs(new_c))));
     };
     if (terms.form == nullptr) {
         // A term map, read in place on the calling thread.
@@ -1070,7 +1105,10 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                     linear_term(c, v);
                     return;
                 }
-                product_term(need(r), sums[r - low], c, v);
+                // Both ids are needed before a sum is read: a need may write sums out.
+                const IndexType slot_r = need(r);
+                const IndexType slot_c = need(c);
+                product_term(slot_r, slot_c, sums[r - low], c, v);
             });
         out.within = read == terms.size();
     } else {
@@ -1085,14 +1123,47 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
             }
             const IndexType slot_r = need(r);
             double sum_r = sums[r - low];
-            for (std::uint64_t k = begin; k < end; ++k) product_term(slot_r, sum_r, columns[k], values[k]);
+            for (std::uint64_t k = begin; k < end; ++k) {
+                // A need that writes the run out zeroes no sum of the run, which holds r.
+                const IndexType slot_c = need(columns[k]);
+                product_term(slot_r, slot_c, sum_r, columns[k], values[k]);
+            }
             sums[r - low] = sum_r;
         });
     }
     out.listed = listed;
     out.kept = kept;
     out.constant_sum = constant_sum;
+    out.run = TryRun && in_run;
+    out.run_first = run_first;
     return !in_band(smallest);
+}
+
+// Whether the first terms need their ids in ascending order, each id one past the last (a model
+// met in ascending id): the fused scan then follows the run of needs, and otherwise fills its
+// tables first.
+bool FirstNeedsRunUp(const QuadTermReader& terms) {
+    constexpr std::uint64_t Probed = 256;
+    bool run = true;
+    bool any = false;
+    IndexType first = 0;
+    IndexType next = 0;
+    auto need = [&](IndexType id) {
+        if (!any) {
+            any = true;
+            first = id;
+            next = id + 1;
+        } else if (id == next) {
+            ++next;
+        } else if (id < first || id > next) {
+            run = false;
+        }
+    };
+    terms.ForRange(0, std::min(terms.size(), Probed), [&](std::uint64_t, IndexType r, IndexType c, double) {
+        if (r != terms.marker) need(r);
+        if (c != terms.marker) need(c);
+    });
+    return run;
 }
 
 // A row's columns may spread over at most this many columns per entry to be placed through a
@@ -2318,7 +2389,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // A single chunk merges the sums as it reads the terms, from zero; on the pool no pass reads
     // them before the owners of the buckets, which zero their own ids as they start.
     MiPodVector<double> sums;
-    if (chunks == 1) ZeroFilled(sums, span);
     MiPodVector<std::uint8_t> held;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
@@ -2333,11 +2403,19 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // `held` is made only where a sum met the zero band.
     const bool every_replaced_scan = ranked && roles_in_span == RoleBit(ChangeRole::Replaced);
     if (!every_replaced_scan && chunks == 1) ZeroFilled(held, span);
+    // Following a run of needs, ScanEveryReplaced zeroes a sum where it first needs its id, and
+    // writes its slots only once its needs stop being a run.
+    const bool scan_tries_run = every_replaced_scan && FirstNeedsRunUp(terms);
+    if (scan_tries_run) {
+        sums.resize(span);
+    } else if (chunks == 1) {
+        ZeroFilled(sums, span);
+    }
     MiPodVector<IndexType> slots;
     slots.resize(span);
     // Only a ranked pass reads a slot before it is given (NoSlot marks an id not needed yet);
     // otherwise every id the terms use gets its slot before any slot is read.
-    if (ranked) {
+    if (ranked && !scan_tries_run) {
         ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
             std::fill(slots.data() + first, slots.data() + last, NoSlot);
         });
@@ -2599,12 +2677,20 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // Set when each listed id holds its sum and no other id does, as the plain sums leave them;
     // `held` is then left unmarked, since the list says the same.
     bool every_listed_held = false;
+    // Set when the fused scan's needs stayed a run: scan_run_first + s, s < scan_listed.
+    bool scan_run = false;
+    IndexType scan_run_first = 0;
+    std::uint64_t scan_listed = 0;
     if (every_replaced_scan) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
         auto scan_terms = [&](auto fixed) {
-            return keys_by_scan ? ScanEveryReplaced<true>(terms, fixed, scan) : ScanEveryReplaced<false>(terms, fixed, scan);
+            if (scan_tries_run)
+                return keys_by_scan ? ScanEveryReplaced<true, true>(terms, fixed, scan)
+                                    : ScanEveryReplaced<false, true>(terms, fixed, scan);
+            return keys_by_scan ? ScanEveryReplaced<true, false>(terms, fixed, scan)
+                                : ScanEveryReplaced<false, false>(terms, fixed, scan);
         };
         const bool plain = from == VariableType::Ising ? scan_terms(FixedSubsetCoefficient<true>{})
                                                        : scan_terms(FixedSubsetCoefficient<false>{});
@@ -2612,6 +2698,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (!scan.within)
             return ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient, known_ids, false);
         list.resize(scan.listed);
+        scan_run = scan.run && scan.listed > 0;
+        scan_run_first = scan.run_first;
+        scan_listed = scan.listed;
         kept_products[0] = scan.kept;
         roles_met[0] = scan.listed > 0 ? RoleBit(ChangeRole::Replaced) : 0;
         if (plain) {
@@ -2702,10 +2791,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // The order of first needs is the run of ids need_low + k, k < need_count, when every chunk's
     // needs were a run and each run starts among the ids needed before it (ids met in ascending
     // order): no list is then joined. Otherwise the chunks whose needs stayed a run write them out.
-    bool order_run = !ranked;
-    IndexType need_low = 0;
-    std::uint64_t need_count = 0;
-    if (order_run) {
+    bool order_run = !ranked || scan_run;
+    IndexType need_low = scan_run ? scan_run_first : 0;
+    std::uint64_t need_count = scan_run ? scan_listed : 0;
+    if (!ranked) {
         std::uint64_t need_end = 0;
         for (const FirstNeedRun& run : need_runs) {
             if (!run.whole) {
@@ -2739,6 +2828,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // their places in the result and write their ids there, and no pass writes them afterwards
     // (unless a sum fell into the zero band, when they are moved out and written as otherwise).
     bool linear_in_result = order_run && by_need && chunks > 1;
+    // On the calling thread, with the ids needed in ascending order and every sum held, the sums of
+    // the run are the linear terms in their order: they are copied as they stand, and no list of
+    // the run is written.
+    const bool linear_by_slot = scan_run && every_listed_held;
     auto changed = std::make_shared<QuadCsr>();
     // The sums by id from sums_first, sums_count of them (and whether each is held).
     double* sums_at = sums.data();
@@ -2904,7 +2997,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // A run of needs is listed only where a later step reads a list.
     MiPodVector<IndexType> order;
     if (order_run) {
-        if (!linear_in_result) order = IdsOfRun(need_low, need_count);
+        if (!linear_in_result && !linear_by_slot) order = IdsOfRun(need_low, need_count);
     } else if (chunks == 1) {
         order = std::move(lists[0]);
     } else {
@@ -2935,7 +3028,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     Release(lists);
 
     // Partners: found, or made in order after the last variable, as the walk makes them.
-    const std::uint64_t needed = linear_in_result ? need_count : order.size();
+    const std::uint64_t needed = linear_in_result || linear_by_slot ? need_count : order.size();
     MiPodVector<IndexType> found;
     if (any_paired) {
         found.resize(order.size());
@@ -2994,7 +3087,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(order);
     }
     Release(found);
-    const std::uint64_t S = linear_in_result ? need_count : source.size();
+    const std::uint64_t S = linear_in_result || linear_by_slot ? need_count : source.size();
     auto result_of = [&](IndexType s) { return by_need ? first_made + s : result_ids[s]; };
 
     changed->no_variable = W;
@@ -3004,6 +3097,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     double* changed_values = changed->values.data();
     if (linear_in_result) {
         // Written by the owners of the buckets.
+    } else if (linear_by_slot) {
+        const double* run_sums = sums.data() + (need_low - low);
+        IndexType* linear_columns = columns + products;
+        double* linear_values = changed_values + products;
+        ParallelFor<std::uint64_t>(0, S, PassChunks(S), [=, base = first_made](std::uint64_t first, std::uint64_t last) {
+            for (std::uint64_t s = first; s < last; ++s) linear_columns[s] = base + static_cast<IndexType>(s);
+            std::copy(run_sums + first, run_sums + last, linear_values + first);
+        });
     } else if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.

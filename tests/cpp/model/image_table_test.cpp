@@ -525,6 +525,28 @@ TEST(ImageTable, CompactImagesCarriedByAShiftAreThoseTheRenamingMakes) {
             }
         }
     }
+    // Keys kept below a bound, told as the bound: the run is kept or written out as the calls of
+    // keep have it.
+    for (const auto& [first, count, by_rule] : layouts) {
+        for (const bool consume : {false, true}) {
+            for (const std::uint64_t bound : {std::uint64_t{20}, std::uint64_t{count}, std::uint64_t{count + 7},
+                                              std::numeric_limits<std::uint64_t>::max()}) {
+                auto keep = [bound](IndexType key) { return key < bound; };
+                ImageTable by_call_source = make(first, count, by_rule);
+                ImageTable told_source = make(first, count, by_rule);
+                const ImageTable by_call =
+                    by_call_source.Carried(target, consume, keep, rename, carry, ImageTable::IdShift{First, Count});
+                const ImageTable told =
+                    told_source.Carried(target, consume, keep, rename, carry, ImageTable::IdShift{First, Count}, bound);
+                ASSERT_EQ(told.size(), by_call.size()) << bound;
+                for (std::size_t k = 0; k < told.size(); ++k) {
+                    ASSERT_EQ(told.KeyAt(k), by_call.KeyAt(k)) << k;
+                    EXPECT_EQ(told.Position(told.KeyAt(k)), k);
+                    EXPECT_EQ(TermsOf(told.ImageAt(k)), TermsOf(by_call.ImageAt(k))) << k;
+                }
+            }
+        }
+    }
 }
 
 // Random linear images over 40 variables composed through a renumbering that keeps some of them

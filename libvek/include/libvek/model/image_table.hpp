@@ -167,10 +167,12 @@ public:
     // released as they are carried (the keys stay, and still answer Contains) unless the index
     // moves to the result. With `pair_shift` the caller vouches that rename renames a variable
     // and the constant by that shift: a compact entry (most of a type change's table) is then
-    // shifted in place, without the call.
+    // shifted in place, without the call. With `kept_below` the caller vouches that keep(key) is
+    // key < *kept_below: the run's keys ascend, so its last key tells whether it is kept whole.
     template <class Keep, class Rename, class Carry>
     ImageTable Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
-                       Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift = std::nullopt);
+                       Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift = std::nullopt,
+                       std::optional<std::uint64_t> kept_below = std::nullopt);
 
 private:
     static constexpr std::uint32_t PolyEntry = std::numeric_limits<std::uint32_t>::max();
@@ -337,7 +339,8 @@ void ImageTable::AppendLinearImages(std::span<const IndexType> keys, BeginOf&& b
 
 template <class Keep, class Rename, class Carry>
 ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocator, bool consume, Keep&& keep,
-                               Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift) {
+                               Rename&& rename, Carry&& carry, std::optional<IdShift> pair_shift,
+                               std::optional<std::uint64_t> kept_below) {
     // The run is shifted whole when every key of it is kept and the shift renames its variables;
     // otherwise it is written out and carried entry by entry.
     std::optional<CompactRun> shifted_run;
@@ -345,6 +348,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
         const IndexType to = run_.variable - (pair_shift ? pair_shift->first : 0);  // below the range wraps past it
         auto run_kept = [&] {
             const CompactRun run = run_;
+            if (kept_below) return std::uint64_t{run.key} + run.count <= *kept_below;
             bool kept = true;
             for (const std::uint8_t part : ParallelFor<std::size_t>(0, run.count, StandardChunkCount(run.count / 16),
                                                                      [&](std::size_t first, std::size_t last) {
@@ -365,7 +369,7 @@ ImageTable ImageTable::Carried(const std::shared_ptr<VariableAllocator>& allocat
             // A table that is not consumed is not written: a copy with the run written out is.
             ImageTable written = *this;
             written.WriteOutRun();
-            return written.Carried(allocator, true, keep, rename, carry, pair_shift);
+            return written.Carried(allocator, true, keep, rename, carry, pair_shift, kept_below);
         }
     }
     // Per entry: 0 dropped, 1 renamed in place (result range = this entry's range), 2 carried.
