@@ -11,21 +11,12 @@ import pytest
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
 from orvane._testing import make_values, poly_has_sparse_form
+from test_evaluate import running_sum
 
 LARGE_MAP = 1 << 18  # terms from which the pool makes the products of a term map
 PRODUCT_BLOCK = 1 << 13  # terms per block of products
 NAN = math.nan
 
-
-def running_sum(p, point):
-    """The terms in storage order, each product c·x·y… in id order, added to a sum from 0.0."""
-    total = 0.0
-    for ids, c in p.as_dict().items():
-        product = c
-        for i in ids:
-            product *= point[i]
-        total += product
-    return total
 
 
 def same_bits(a, b):
