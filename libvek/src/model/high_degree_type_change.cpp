@@ -57,8 +57,6 @@ constexpr std::uint64_t MaxRanges = 256;
 constexpr int MinRangeBits = 12;
 // Keys whose places in the result are fetched before any of them is written.
 constexpr std::uint64_t WriteBlock = 32;
-// The smallest page: a store to each faults in every page of a range, small or huge.
-constexpr std::uint64_t PageBytes = 4096;
 constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
@@ -536,14 +534,7 @@ Poly ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T, std::uint64_t
     // and its index table made on the pool. The entries' pages are faulted on the pool first, a
     // store to each: the vector's own resize constructs every entry on this thread.
     TermMap::EntryVector terms;
-    terms.reserve(size);
-    AdviseHugePages(terms.data(), size * sizeof(Term));
-    const std::uint64_t pages = (size * sizeof(Term) + PageBytes - 1) / PageBytes;
-    char* const bytes = reinterpret_cast<char*>(terms.data());
-    ParallelFor<std::uint64_t>(0, pages, StandardChunkCount(pages), [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t page = first; page < last; ++page) bytes[page * PageBytes] = 0;
-    });
-    terms.resize(size);
+    ResizeWithPagesFaultedOnPool(terms, size);
     MiVector<std::uint64_t> hashes;
     ResizeOnHugePages(hashes, size);
     // Without erasures a range's places are a range of the result; a block of keys fetches its

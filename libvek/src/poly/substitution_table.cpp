@@ -641,7 +641,12 @@ void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const 
 class NumberMerge {
 public:
     NumberMerge(const Poly& poly, const SubstitutionTable& table, IndexType variable_count)
-        : poly_(poly), table_(table), V_(variable_count), n_(poly.size()), chunks_(StandardChunkCount(n_)) {}
+        : poly_(poly),
+          table_(table),
+          V_(variable_count),
+          n_(poly.size()),
+          chunks_(StandardChunkCount(n_)),
+          dense_(table.HoldsDenseNumbers() && variable_count <= table.DenseNumberCount()) {}
 
     // The result, or nothing when a term holds an id the allocator does not know: the walk then
     // serves.
@@ -656,7 +661,6 @@ public:
 
 private:
     enum Event : std::uint8_t { None = 0, Append = 1, Erase = 2 };
-    static constexpr std::uint64_t EntryPageBytes = 4096;
     static constexpr std::uint64_t DroppedKey = ~std::uint64_t{0};
     // The column of a wide key (a term that keeps more than two ids): no id or V reaches it.
     static constexpr IndexType Wide = ~IndexType{0};
@@ -796,7 +800,6 @@ private:
         listed_.assign(chunks_, 0);
         std::atomic<bool> refused{false};
         std::atomic<bool> high{false};
-        const bool dense = table_.HoldsDenseNumbers() && V_ <= table_.DenseNumberCount();
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t c_begin, std::uint64_t c_end) {
             for (std::uint64_t c = c_begin; c < c_end; ++c) {
                 const std::uint64_t first = ChunkFirst(c);
@@ -804,7 +807,7 @@ private:
                 bool chunk_high = false;
                 std::uint64_t listed = first;
                 const bool reduced =
-                    dense ? ReduceDense(first, last, chunk_high, listed)
+                    dense_ ? ReduceDense(first, last, chunk_high, listed)
                           : ReduceRange(first, last, chunk_high, listed, [&](IndexType id, double& x) {
                                 const double* v = table_.FindNumber(id);
                                 if (v != nullptr) x *= *v;
@@ -841,11 +844,10 @@ private:
     // The ids that a term of a wide key keeps, in its order (ascending).
     Symbols KeptIds(std::uint64_t t) const {
         const Symbols& ids = poly_.terms.Entries()[t].first;
-        const bool dense = table_.HoldsDenseNumbers() && V_ <= table_.DenseNumberCount();
         Symbols kept;
         kept.Reserve(ids.size());
         for (const IndexType id : ids) {
-            if (!(dense ? table_.HasNumber(id) : table_.FindNumber(id) != nullptr)) kept.push_back(id);
+            if (!(dense_ ? table_.HasNumber(id) : table_.FindNumber(id) != nullptr)) kept.push_back(id);
         }
         return kept;
     }
@@ -1038,19 +1040,8 @@ private:
     void MakeEntries(Poly& result) {
         const MiVector<std::uint32_t> order = EntryOrder();
         const std::uint64_t count = order.size();
-        // The vector's resize constructs every entry on this thread: their fresh pages (hundreds
-        // of megabytes at 10^7 terms) are advised and faulted in on the pool first, one store to
-        // each, so that this thread does not take the faults one by one.
         TermMap::EntryVector entries;
-        entries.reserve(count);
-        AdviseHugePages(entries.data(), count * sizeof(Term));
-        char* const entry_bytes = reinterpret_cast<char*>(entries.data());
-        const std::uint64_t entry_pages = (count * sizeof(Term) + EntryPageBytes - 1) / EntryPageBytes;
-        ParallelFor<std::uint64_t>(0, entry_pages, StandardChunkCount(entry_pages), [&](std::uint64_t first,
-                                                                                         std::uint64_t last) {
-            for (std::uint64_t page = first; page < last; ++page) entry_bytes[page * EntryPageBytes] = 0;
-        });
-        entries.resize(count);
+        ResizeWithPagesFaultedOnPool(entries, count);
         MiVector<std::uint64_t> hashes(count);
         ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
             for (std::uint64_t k = first; k < last; ++k) {
@@ -1081,6 +1072,8 @@ private:
     const IndexType V_;
     const std::uint64_t n_;
     const std::uint64_t chunks_;
+    // Whether the table's numbers are dense over every id of the allocator (HasNumber, NumberOrOne).
+    const bool dense_;
     MiVector<std::uint64_t> keys_;    // by term: its reduced key, DroppedKey when skipped
     MiVector<double> values_;         // by term: its reduced coefficient; at an append, the final sum
     // By term; of the enum type rather than a byte, whose stores the compiler would have to

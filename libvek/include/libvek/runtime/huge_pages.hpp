@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libvek/runtime/parallel_for.hpp"
+
 namespace libvek::detail {
 
 inline constexpr std::size_t HugePageBytes = std::size_t{2} << 20;
@@ -37,6 +39,23 @@ void ResizeOnHugePages(Vector& vector, std::size_t n, const Value& value) {
     vector.reserve(n);
     AdviseHugePages(vector.data(), n * sizeof(*vector.data()));
     vector.resize(n, value);
+}
+
+// Resizes an empty vector to n elements whose construction runs on this thread (the entries of a
+// term map, hundreds of megabytes at 10^7 terms): its storage is advised, and each of its 4 KiB
+// pages faulted in on the pool first by one store, so that this thread does not take the faults
+// one by one.
+template <class Vector>
+void ResizeWithPagesFaultedOnPool(Vector& vector, std::size_t n) {
+    constexpr std::uint64_t PageBytes = 4096;
+    vector.reserve(n);
+    AdviseHugePages(vector.data(), n * sizeof(*vector.data()));
+    char* const bytes = reinterpret_cast<char*>(vector.data());
+    const std::uint64_t pages = (n * sizeof(*vector.data()) + PageBytes - 1) / PageBytes;
+    ParallelFor<std::uint64_t>(0, pages, StandardChunkCount(pages), [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t page = first; page < last; ++page) bytes[page * PageBytes] = 0;
+    });
+    vector.resize(n);
 }
 
 }  // namespace libvek::detail
