@@ -1221,8 +1221,9 @@ constexpr std::uint64_t OnePassExpansionTerms = 8192;
 // large table's slots, entries and terms are not in cache, and the terms meet their ids in no
 // order. In three steps, each reading what the step before brought: the slot of each id 3 * Step
 // terms ahead, its entry 2 * Step ahead, the entry's first term Step ahead. A sparse form's rows
-// come in id order, so only its columns are asked for; a term map's first two ids. For a table
-// large enough to leave the cache (SubstitutionTable::WorthLookingAhead).
+// come in id order, so only its columns are asked for; a term map's first three ids. For a table
+// large enough to leave the cache (SubstitutionTable::WorthLookingAhead). A pass that reads only
+// the entries (the count) asks for the slots and the entries alone (AtEntries).
 class ExpansionLookAhead {
 public:
     ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last) noexcept
@@ -1238,6 +1239,11 @@ public:
         if (t + 2 * Step >= last_) return;
         Ask<Entry>(t + 2 * Step);
         if (t + 3 * Step < last_) Ask<Slot>(t + 3 * Step);
+    }
+    [[gnu::always_inline]] void AtEntries(std::uint64_t t) const noexcept {
+        if (t + Step >= last_) return;
+        Ask<Entry>(t + Step);
+        if (t + 2 * Step < last_) Ask<Slot>(t + 2 * Step);
     }
 
 private:
@@ -1259,6 +1265,7 @@ private:
         const Symbols& ids = terms_[t].first;
         if (!ids.empty()) AskFor<hint>(ids[0]);
         if (ids.size() > 1) AskFor<hint>(ids[1]);
+        if (ids.size() > 2) AskFor<hint>(ids[2]);
     }
 
     const SubstitutionTable& table_;
@@ -1281,6 +1288,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         PolyBuilder::Buffer buffer;
         bool short_terms = true;
     };
+    constexpr std::uint64_t DeclineCheckTerms = 4096;
+    std::atomic<bool> declined{false};
     // Compiled with and without the hints, which a table that stays in cache does not need.
     auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
         Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
@@ -1293,7 +1302,7 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t t = first;
         // Inlined into the walk, which the hints alone made too large to be.
-        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
+        auto expand_term = [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
             if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
             if (!chunk.short_terms) return;
             if (ids.size() > 2) {
@@ -1325,7 +1334,17 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
             PackedOut out{keys.data() + written, values.data() + written, V, allocator.get()};
             ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
             written += count;
-        });
+        };
+        // In blocks, so that the chunks stop soon after one of them meets a term that the short
+        // kernel does not expand (a polynomial of higher degree, whose terms the count reads next).
+        for (std::uint64_t block = first; block < last; block += DeclineCheckTerms) {
+            if (!chunk.short_terms || declined.load(std::memory_order_relaxed)) {
+                chunk.short_terms = false;
+                break;
+            }
+            poly.ForEachTermIn(block, std::min(last, block + DeclineCheckTerms), expand_term);
+        }
+        if (!chunk.short_terms) declined.store(true, std::memory_order_relaxed);
         keys.resize(written);
         values.resize(written);
         return chunk;
@@ -1486,9 +1505,13 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         bool short_terms = true;  // every term expands by ExpandShortTerm
     };
     auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
+    const bool looks_ahead = table.WorthLookingAhead();
     auto count_range = [&](std::uint64_t first, std::uint64_t last) {
         Count chunk;
+        const ExpansionLookAhead ahead(poly, table, last);
+        std::uint64_t t = first;
         poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            if (looks_ahead) ahead.AtEntries(t++);
             std::uint64_t count = 1;
             std::int32_t term_degree = 0;
             for (const IndexType id : ids) {
