@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/symbols.hpp"
 #include "libvek/poly/term_map.hpp"
@@ -430,25 +432,58 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     if (!events.empty()) {
         std::sort(events.begin(), events.end(),
                   [](const PresenceEvent& x, const PresenceEvent& y) { return x.generation < y.generation; });
-        EntryOrderReplay<std::uint64_t> entries(U, U);
-        std::size_t next_event = 0;
-        auto replay = [&](const PresenceEvent& event) {
+        // The keys first inserted between two events enter the map in rank order: each such run
+        // is appended as a block, and only the events move single keys. A key lies where its
+        // block put it unless an event has moved it (or erased it: NoGeneration).
+        struct Block {
+            std::uint64_t rank;   // of its first key
+            std::uint64_t place;  // of its first key in the map's order
+        };
+        std::vector<Block> blocks;
+        boost::unordered_flat_map<std::uint64_t, std::uint64_t> moved;
+        std::vector<std::uint64_t> order;
+        order.reserve(U);
+        auto place_of = [&](std::uint64_t key) {
+            if (const auto found = moved.find(key); found != moved.end()) return found->second;
+            const auto block = std::prev(std::upper_bound(
+                blocks.begin(), blocks.end(), key, [](std::uint64_t r, const Block& b) { return r < b.rank; }));
+            return block->place + (key - block->rank);
+        };
+        std::uint64_t appended = 0;
+        auto append_until = [&](std::uint64_t end) {
+            if (end <= appended) return;
+            blocks.push_back(Block{appended, order.size()});
+            for (; appended < end; ++appended) order.push_back(appended);
+        };
+        for (const PresenceEvent& event : events) {
+            append_until(ranks.Rank(event.generation));
             const std::uint64_t key = ranks.Rank(event.first);
             if (event.inserted) {
-                entries.Append(key);
-            } else {
-                entries.Erase(key);
+                moved[key] = order.size();
+                order.push_back(key);
+                continue;
             }
-        };
-        ranks.ForEachSet([&](std::uint64_t g) {
-            while (next_event < events.size() && events[next_event].generation < g) replay(events[next_event++]);
-            replay({g, g, true});
-        });
-        while (next_event < events.size()) replay(events[next_event++]);
-        const std::vector<std::uint64_t> order = std::move(entries).Take();
+            const std::uint64_t hole = place_of(key);
+            const std::uint64_t last = order.back();
+            order[hole] = last;
+            moved[last] = hole;
+            order.pop_back();
+            moved[key] = NoGeneration;
+        }
+        append_until(U);
         size = order.size();
-        place.assign(U, NoGeneration);
-        for (std::uint64_t j = 0; j < size; ++j) place[order[j]] = j;
+        ReleaseStorage(order);
+        // Every key's place by its block on the pool, then the few the events moved.
+        ResizeOnHugePages(place, U);
+        ParallelFor<std::uint64_t>(0, U, StandardChunkCount(U), [&](std::uint64_t first, std::uint64_t last) {
+            auto block = std::prev(std::upper_bound(blocks.begin(), blocks.end(), first,
+                                                    [](std::uint64_t r, const Block& b) { return r < b.rank; }));
+            for (std::uint64_t key = first; key < last; ++key) {
+                if (std::next(block) != blocks.end() && std::next(block)->rank == key) ++block;
+                place[key] = block->place + (key - block->rank);
+            }
+        });
+        for (const auto& [key, at] : moved) place[key] = at;
     }
     ReleaseStorage(events);
 
