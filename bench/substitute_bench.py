@@ -99,14 +99,13 @@ def orvane_poly(shape, data):
     return x, (x * a).sum() + (x[:-1] * x[1:] * q).sum(), x[:-1] * x[1:] * q + x[:-1] * a[:-1]
 
 
-def numpy_substituted(data, mixed):
-    """The BQM of the substituted polynomial, from COO arrays."""
-    n, a, rows, cols, q, fixed, values, polys, partners = data
+def linear_images(data, mixed):
+    """Every variable's image as offset + scale * x_target: its number, 1 - x_j for a fixed variable
+    with a polynomial in the mixed mapping, or itself."""
+    n, fixed, values, polys, partners = data[0], *data[5:]
     value = np.full(n, np.nan)
     value[fixed] = values
     is_fixed = ~np.isnan(value)
-    # A fixed variable with a polynomial 1 - x_j: x_i -> 1 - x_j, written as a linear image
-    # (offset + scale * x_target) for every variable.
     offset = np.where(is_fixed, value, 0.0)
     scale = np.where(is_fixed, 0.0, 1.0)
     target = np.arange(n)
@@ -114,6 +113,13 @@ def numpy_substituted(data, mixed):
         offset[polys] = 1.0
         scale[polys] = -1.0
         target[polys] = partners
+    return offset, scale, target
+
+
+def numpy_substituted(data, mixed):
+    """The BQM of the substituted polynomial, from COO arrays."""
+    n, a, rows, cols, q = data[:5]
+    offset, scale, target = linear_images(data, mixed)
     # a_i x_i -> a_i offset_i + a_i scale_i x_t(i)
     linear = np.bincount(target, a * scale, minlength=n)
     constant = float(a @ offset)
@@ -134,17 +140,8 @@ def numpy_substituted(data, mixed):
 
 def numpy_cubic_substituted(data, mixed):
     """The coefficients of the substituted cubic by key (three ids, -1 for none), from COO arrays."""
-    n, a, rows, cols, q, fixed, values, polys, partners = data
-    value = np.full(n, np.nan)
-    value[fixed] = values
-    is_fixed = ~np.isnan(value)
-    offset = np.where(is_fixed, value, 0.0)
-    scale = np.where(is_fixed, 0.0, 1.0)
-    target = np.arange(n)
-    if mixed:
-        offset[polys] = 1.0
-        scale[polys] = -1.0
-        target[polys] = partners
+    n, a, rows, cols, q = data[:5]
+    offset, scale, target = linear_images(data, mixed)
     # Every term a_i x_i and q x_r x_c1 x_c2 as the sum over the subsets of its variables kept as
     # their images' variables, the others taking their images' constants.
     ids = [np.arange(n), rows, cols[0], cols[1]]

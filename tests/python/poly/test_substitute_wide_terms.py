@@ -16,17 +16,18 @@ import pytest
 
 import orvane
 from orvane import VariableGenerator
-from test_substitute import digest, hexed, in_zero_band, merge_walk, stored
+from test_substitute import digest, hexed, in_zero_band, merge_into_map, merge_walk, stored
 
 
-def wide_pieces(kind, n, m, degrees, seed, cancel=True):
+def wide_pieces(kind, n, m, degrees, seed, cancel=True, unused=0):
     """m terms over n variables of `kind`, each of a degree drawn from `degrees` with distinct ids
     in random order, small integer coefficients, added in five pieces; with `cancel`, part of one
-    piece taken back and some of it added again, and linear terms and a constant besides."""
+    piece taken back and some of it added again, and linear terms and a constant besides. The
+    generator makes `unused` variables more, which no term holds."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
-    x = g.array(kind, n)
-    p = (x * rng.choice([-1.0, 0.5, 1.0], n)).sum() + 1.5
+    x = g.array(kind, n + unused)
+    p = (x[:n] * rng.choice([-1.0, 0.5, 1.0], n)).sum() + 1.5
     sizes = rng.choice(degrees, m)
     terms = []
     for d in sizes.tolist():
@@ -116,25 +117,6 @@ def expand_walk(p, mapping, kind):
               for key, v in mapping.items()}
     entries = []
     where = {}
-
-    def merge(key, c):
-        if in_zero_band(c):
-            return
-        if key not in where:
-            where[key] = len(entries)
-            entries.append([key, c])
-            return
-        k = where[key]
-        total = entries[k][1] + c
-        if not in_zero_band(total):
-            entries[k][1] = total
-            return
-        del where[key]
-        last = entries.pop()
-        if k < len(entries):
-            entries[k] = last
-            where[last[0]] = k
-
     for ids, c in p.as_dict().items():
         kept = [i for i in ids if i not in images]
         factors = [images[i] for i in ids if i in images]
@@ -147,35 +129,8 @@ def expand_walk(p, mapping, kind):
                 coefficient *= value
                 counts.update(term_ids)
             key = tuple(sorted(i for i, n in counts.items() for _ in range(copies(kind, n))))
-            merge(key, coefficient)
+            merge_into_map(entries, where, key, coefficient)
     return [(key, c) for key, c in entries]
-
-
-def poly_of_terms(kind, n, m, degrees, seed, cancel=True, unused=20):
-    """m terms over the first n of n + unused variables of `kind`, as wide_pieces makes them."""
-    rng = np.random.default_rng(seed)
-    x = VariableGenerator().array(kind, n + unused)
-    p = (x[:n] * rng.choice([-1.0, 0.5, 1.0], n)).sum() + 1.5
-    terms = [rng.choice(n, d, replace=False).tolist() for d in rng.choice(degrees, m).tolist()]
-    q = rng.choice([-2.0, -1.0, 1.0, 2.0], m).tolist()
-
-    def piece(chosen, sign=1.0):
-        out = orvane.Poly(0.0)
-        for d in sorted(set(len(terms[k]) for k in chosen)):
-            of_degree = [k for k in chosen if len(terms[k]) == d]
-            product = x.take([terms[k][0] for k in of_degree])
-            for j in range(1, d):
-                product = product * x.take([terms[k][j] for k in of_degree])
-            out += (product * (np.array([q[k] for k in of_degree]) * sign)).sum()
-        return out
-
-    step = m // 5 + 1
-    for start in range(0, m, step):
-        p += piece(range(start, min(m, start + step)))
-    if cancel:
-        p += piece(range(step // 2, step + step // 2), -1.0)
-        p += piece(range(step // 2, step // 2 + step // 4))
-    return x, p
 
 
 def values_of_kinds(x, seed, kinds):
@@ -215,7 +170,7 @@ def collapsing(n, one_minus):
 
 
 def kinds_case(kind, n, m, degrees, seed, kinds, cancel=True):
-    x, p = poly_of_terms(kind, n, m, degrees, seed, cancel)
+    x, p = wide_pieces(kind, n, m, degrees, seed, cancel, unused=20)
     return p, values_of_kinds(x, seed, kinds), kind
 
 
