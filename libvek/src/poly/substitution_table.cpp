@@ -17,6 +17,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/poly/expanded_term_merge.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/huge_pages.hpp"
@@ -1220,8 +1221,9 @@ constexpr std::uint64_t OnePassExpansionTerms = 8192;
 // large table's slots, entries and terms are not in cache, and the terms meet their ids in no
 // order. In three steps, each reading what the step before brought: the slot of each id 3 * Step
 // terms ahead, its entry 2 * Step ahead, the entry's first term Step ahead. A sparse form's rows
-// come in id order, so only its columns are asked for; a term map's first two ids. For a table
-// large enough to leave the cache (SubstitutionTable::WorthLookingAhead).
+// come in id order, so only its columns are asked for; a term map's first three ids. For a table
+// large enough to leave the cache (SubstitutionTable::WorthLookingAhead). A pass that reads only
+// the entries (the count) asks for the slots and the entries alone (AtEntries).
 class ExpansionLookAhead {
 public:
     ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last) noexcept
@@ -1237,6 +1239,11 @@ public:
         if (t + 2 * Step >= last_) return;
         Ask<Entry>(t + 2 * Step);
         if (t + 3 * Step < last_) Ask<Slot>(t + 3 * Step);
+    }
+    [[gnu::always_inline]] void AtEntries(std::uint64_t t) const noexcept {
+        if (t + Step >= last_) return;
+        Ask<Entry>(t + Step);
+        if (t + 2 * Step < last_) Ask<Slot>(t + 2 * Step);
     }
 
 private:
@@ -1258,6 +1265,7 @@ private:
         const Symbols& ids = terms_[t].first;
         if (!ids.empty()) AskFor<hint>(ids[0]);
         if (ids.size() > 1) AskFor<hint>(ids[1]);
+        if (ids.size() > 2) AskFor<hint>(ids[2]);
     }
 
     const SubstitutionTable& table_;
@@ -1280,6 +1288,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         PolyBuilder::Buffer buffer;
         bool short_terms = true;
     };
+    constexpr std::uint64_t DeclineCheckTerms = 4096;
+    std::atomic<bool> declined{false};
     // Compiled with and without the hints, which a table that stays in cache does not need.
     auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
         Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
@@ -1292,7 +1302,7 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t t = first;
         // Inlined into the walk, which the hints alone made too large to be.
-        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
+        auto expand_term = [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
             if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
             if (!chunk.short_terms) return;
             if (ids.size() > 2) {
@@ -1324,7 +1334,17 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
             PackedOut out{keys.data() + written, values.data() + written, V, allocator.get()};
             ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
             written += count;
-        });
+        };
+        // In blocks, so that the chunks stop soon after one of them meets a term that the short
+        // kernel does not expand (a polynomial of higher degree, whose terms the count reads next).
+        for (std::uint64_t block = first; block < last; block += DeclineCheckTerms) {
+            if (!chunk.short_terms || declined.load(std::memory_order_relaxed)) {
+                chunk.short_terms = false;
+                break;
+            }
+            poly.ForEachTermIn(block, std::min(last, block + DeclineCheckTerms), expand_term);
+        }
+        if (!chunk.short_terms) declined.store(true, std::memory_order_relaxed);
         keys.resize(written);
         values.resize(written);
         return chunk;
@@ -1344,6 +1364,117 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
     for (Chunk& chunk : chunks) buffers.push_back(std::move(chunk.buffer));
     terms = total;
     return buffers;
+}
+
+// From this many terms on, a result of degree 3 or more is expanded on the pool.
+constexpr std::uint64_t PoolExpansionTerms = 8192;
+// Terms of more ids than this take the builder.
+constexpr std::uint32_t MaxPoolExpansionIds = 32;
+
+// The ids of the product of a key (its first `size` ids, ascending) and the ids of a term, in
+// place, as MultiplySymbols makes it (x * x by the variable's type): the new size. The product
+// fits in `key`, whose length bounds the degree.
+std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, const Symbols& ids, const VariableAllocator* types) {
+    if (size == 0) {
+        std::copy(ids.data(), ids.data() + ids.size(), key);
+        return ids.size();
+    }
+    IndexType product[expanded_terms::MaxWidth];
+    std::uint32_t written = 0;
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    while (i < size || j < ids.size()) {
+        const IndexType m = j >= ids.size() || (i < size && key[i] <= ids[j]) ? key[i] : ids[j];
+        std::uint32_t occurrences = 0;
+        while (i < size && key[i] == m) ++i, ++occurrences;
+        while (j < ids.size() && ids[j] == m) ++j, ++occurrences;
+        const std::uint32_t copies = occurrences >= 2 ? PowerCopies(VariableTypeOf(types, m), occurrences) : 1;
+        for (std::uint32_t k = 0; k < copies; ++k) product[written++] = m;
+    }
+    std::copy(product, product + written, key);
+    return written;
+}
+
+// The general expansion of a result of degree 3 to 8 on the pool: each chunk of the counting pass
+// expands its terms, in storage order, into flat records (the terms that the walk would add to
+// its builder, in the same order and with the same coefficients), and the records are merged by
+// the term map's rule as the walk's builder merges them. Nothing when every key keeps at most two
+// ids and the builder would take the sparse form: the builder then makes the result.
+template <std::uint32_t W>
+std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& table,
+                                 const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t chunks,
+                                 const std::vector<std::uint64_t>& chunk_generation) {
+    const std::uint64_t n = poly.size();
+    const Term* replacements = table.Terms().data();
+    const VariableAllocator* types = allocator.get();
+    std::vector<std::uint32_t> widest(chunks, 0);
+    auto expand_chunk = [&](auto looks_ahead, std::uint64_t chunk, auto&& emit) {
+        const std::uint64_t first = chunk * n / chunks;
+        const std::uint64_t last = (chunk + 1) * n / chunks;
+        const ExpansionLookAhead ahead(poly, table, last);
+        std::uint64_t generation = chunk_generation[chunk];
+        std::uint32_t widest_key = 0;
+        std::uint64_t t = first;
+        poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
+            if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
+            const SubstitutionTable::Entry* factors[MaxPoolExpansionIds];
+            std::uint64_t picked[MaxPoolExpansionIds];
+            IndexType kept[W];
+            std::uint32_t factor_count = 0;
+            std::uint32_t kept_count = 0;
+            for (const IndexType id : ids) {
+                const SubstitutionTable::Entry* entry = table.Find(id);
+                if (entry == nullptr) {
+                    kept[kept_count++] = id;
+                    continue;
+                }
+                if (entry->first == entry->last) return;  // a zero replacement zeroes the term
+                picked[factor_count] = entry->first;
+                factors[factor_count++] = entry;
+            }
+            for (;;) {
+                IndexType key[W];
+                std::copy(kept, kept + kept_count, key);
+                std::uint32_t size = kept_count;
+                double coefficient = c;
+                for (std::uint32_t k = 0; k < factor_count; ++k) {
+                    const Term& term = replacements[picked[k]];
+                    coefficient *= term.second;
+                    if (!term.first.empty()) size = MultiplyKeyInPlace(key, size, term.first, types);
+                }
+                widest_key = std::max(widest_key, size);
+                const auto g = static_cast<std::uint32_t>(generation++);
+                emit(HashIds(key, size), [&](expanded_terms::Record<W>& record) {
+                    for (std::uint32_t k = 0; k < W; ++k) record.ids[k] = k < size ? key[k] : expanded_terms::Padding;
+                    record.generation = g;
+                    record.value = coefficient;
+                });
+                // The last replacement's terms change fastest.
+                std::uint32_t k = factor_count;
+                for (;;) {
+                    if (k == 0) return;
+                    --k;
+                    if (++picked[k] != factors[k]->last) break;
+                    picked[k] = factors[k]->first;
+                }
+            }
+        });
+        widest[chunk] = widest_key;
+    };
+    const bool looks_ahead = table.WorthLookingAhead();
+    return expanded_terms::Merge<W>(
+        allocator, chunks, chunk_generation,
+        [&](std::uint64_t chunk, auto&& emit) {
+            if (looks_ahead) {
+                expand_chunk(std::true_type{}, chunk, emit);
+            } else {
+                expand_chunk(std::false_type{}, chunk, emit);
+            }
+        },
+        [&] {
+            const bool short_keys = std::all_of(widest.begin(), widest.end(), [](std::uint32_t w) { return w <= 2; });
+            return !short_keys || !BuilderTakesSparseForm(types, chunk_generation[chunks]);
+        });
 }
 
 }  // namespace
@@ -1370,12 +1501,17 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     struct Count {
         std::uint64_t expected = 0;
         std::int32_t degree = 0;
+        std::uint32_t ids = 0;    // the most ids of a term
         bool short_terms = true;  // every term expands by ExpandShortTerm
     };
     auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
+    const bool looks_ahead = table.WorthLookingAhead();
     auto count_range = [&](std::uint64_t first, std::uint64_t last) {
         Count chunk;
+        const ExpansionLookAhead ahead(poly, table, last);
+        std::uint64_t t = first;
         poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
+            if (looks_ahead) ahead.AtEntries(t++);
             std::uint64_t count = 1;
             std::int32_t term_degree = 0;
             for (const IndexType id : ids) {
@@ -1391,6 +1527,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
                 chunk.short_terms = chunk.short_terms && entry->degree <= 1;
             }
             chunk.short_terms = chunk.short_terms && ids.size() <= 2;
+            chunk.ids = std::max<std::uint32_t>(chunk.ids, ids.size());
             chunk.degree = std::max(chunk.degree, term_degree);
             chunk.expected = add(chunk.expected, count);
         });
@@ -1407,10 +1544,21 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     for (const Count& chunk : counts) {
         total.expected = add(total.expected, chunk.expected);
         total.degree = std::max(total.degree, chunk.degree);
+        total.ids = std::max(total.ids, chunk.ids);
         total.short_terms = total.short_terms && chunk.short_terms;
     }
     const std::uint64_t expected = total.expected;
     const std::int32_t degree = total.degree;
+    if (n >= PoolExpansionTerms && degree >= 3 && degree <= static_cast<std::int32_t>(expanded_terms::MaxWidth) &&
+        total.ids <= MaxPoolExpansionIds && expected < expanded_terms::MaxGenerations) {
+        std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
+        for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] = chunk_generation[c] + counts[c].expected;
+        std::optional<Poly> result =
+            degree == 3   ? ExpandOnPool<3>(poly, table, allocator, chunks, chunk_generation)
+            : degree == 4 ? ExpandOnPool<4>(poly, table, allocator, chunks, chunk_generation)
+                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, chunks, chunk_generation);
+        if (result) return std::move(*result);
+    }
 
     Poly types;
     types.allocator = allocator;

@@ -27,6 +27,28 @@ def merged_in_order(p, numbers):
     return merge_walk(p, numbers)[0]
 
 
+def merge_into_map(entries, where, key, c):
+    """Merges one term as a term map does (entries in the map's order, where: key -> its place);
+    whether it erased its key."""
+    if in_zero_band(c):
+        return False
+    if key not in where:
+        where[key] = len(entries)
+        entries.append([key, c])
+        return False
+    k = where[key]
+    total = entries[k][1] + c
+    if not in_zero_band(total):
+        entries[k][1] = total
+        return False
+    del where[key]
+    last = entries.pop()
+    if k < len(entries):
+        entries[k] = last
+        where[last[0]] = k
+    return True
+
+
 def merge_walk(p, numbers):
     """merged_in_order, and the number of keys the walk erased on the way."""
     entries = []
@@ -36,24 +58,7 @@ def merge_walk(p, numbers):
         for i in ids:
             if i in numbers:
                 c *= numbers[i]
-        key = tuple(i for i in ids if i not in numbers)
-        if in_zero_band(c):
-            continue
-        if key not in where:
-            where[key] = len(entries)
-            entries.append([key, c])
-            continue
-        k = where[key]
-        total = entries[k][1] + c
-        if not in_zero_band(total):
-            entries[k][1] = total
-            continue
-        erased += 1
-        del where[key]
-        last = entries.pop()
-        if k < len(entries):
-            entries[k] = last
-            where[last[0]] = k
+        erased += merge_into_map(entries, where, tuple(i for i in ids if i not in numbers), c)
     return [(key, c) for key, c in entries], erased
 
 

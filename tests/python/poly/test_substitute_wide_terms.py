@@ -3,24 +3,31 @@ higher terms with free variables left), merged by the parallel passes: the resul
 stored order with every coefficient bit, against the emulation of the term-by-term merge, and
 pinned by digests of the build before those terms took the passes. Ids are met in random order,
 built in pieces, with pieces taken back so that keys of every width are erased and appended
-again."""
+again. Polynomial values (1 - x, other variables, linear polynomials, products, zero, numbers
+among them) into such polynomials are checked the same way against the emulation of the walk's
+expansion, on one thread, two and all."""
+
+import collections
+import functools
+import itertools
 
 import numpy as np
 import pytest
 
 import orvane
 from orvane import VariableGenerator
-from test_substitute import digest, hexed, merge_walk, stored
+from test_substitute import digest, hexed, in_zero_band, merge_into_map, merge_walk, stored
 
 
-def wide_pieces(kind, n, m, degrees, seed, cancel=True):
+def wide_pieces(kind, n, m, degrees, seed, cancel=True, unused=0):
     """m terms over n variables of `kind`, each of a degree drawn from `degrees` with distinct ids
     in random order, small integer coefficients, added in five pieces; with `cancel`, part of one
-    piece taken back and some of it added again, and linear terms and a constant besides."""
+    piece taken back and some of it added again, and linear terms and a constant besides. The
+    generator makes `unused` variables more, which no term holds."""
     rng = np.random.default_rng(seed)
     g = VariableGenerator()
-    x = g.array(kind, n)
-    p = (x * rng.choice([-1.0, 0.5, 1.0], n)).sum() + 1.5
+    x = g.array(kind, n + unused)
+    p = (x[:n] * rng.choice([-1.0, 0.5, 1.0], n)).sum() + 1.5
     sizes = rng.choice(degrees, m)
     terms = []
     for d in sizes.tolist():
@@ -86,3 +93,138 @@ def test_wide_terms_merge_as_the_walk_merges(name, threads, restore_threads):
     if "without cancelling" not in name:
         assert erased > 100
     assert any(len(ids) > 2 for ids, _ in stored(result))
+
+
+# Polynomial values (and numbers among them) substituted into polynomials whose results keep terms
+# of three ids or more: every expanded term merged as the walk merges it, pinned by digests of the
+# build before these results were expanded on the pool, and checked against the walk's emulation.
+
+def copies(kind, occurrences):
+    """How many copies of a variable a product keeps where it occurs that many times."""
+    if kind == "Binary":
+        return 1
+    if kind == "Ising":
+        return occurrences % 2
+    return occurrences
+
+
+def expand_walk(p, mapping, kind):
+    """The terms of p with mapping[id] (a polynomial, or a number) substituted, expanded as the walk
+    expands them (for each term in stored order, one term per choice of a term of each replaced
+    variable's image, the last image's terms changing fastest, coefficients multiplied in id
+    order) and merged one term at a time as a term map merges them."""
+    images = {key.id: ([((), v)] if not in_zero_band(v) else []) if isinstance(v, float) else stored(v)
+              for key, v in mapping.items()}
+    entries = []
+    where = {}
+    for ids, c in p.as_dict().items():
+        kept = [i for i in ids if i not in images]
+        factors = [images[i] for i in ids if i in images]
+        if any(not f for f in factors):
+            continue
+        for choice in itertools.product(*factors):
+            coefficient = c
+            counts = collections.Counter(kept)
+            for term_ids, value in choice:
+                coefficient *= value
+                counts.update(term_ids)
+            key = tuple(sorted(i for i, n in counts.items() for _ in range(copies(kind, n))))
+            merge_into_map(entries, where, key, coefficient)
+    return [(key, c) for key, c in entries]
+
+
+def values_of_kinds(x, seed, kinds):
+    """Half of x fixed (the unused variables among them), each to a value of a kind drawn from
+    `kinds`: a number, 1 - x_j, x_j, a linear polynomial of three terms, x_j x_k - 1, or zero."""
+    rng = np.random.default_rng(seed)
+    n = len(x)
+    fixed = rng.permutation(n)[: n // 2]
+    free = np.setdiff1d(np.arange(n), fixed)
+    mapping = {}
+    for i in fixed.tolist():
+        kind = kinds[int(rng.integers(len(kinds)))]
+        j, k = (int(v) for v in rng.choice(free, 2, replace=False))
+        mapping[x[i]] = {
+            "number": lambda: float(rng.choice([0.0, 1.0, -0.5, 2.0])),
+            "one minus": lambda: 1 - x[j],
+            "variable": lambda: 1 * x[j],
+            "linear": lambda: 0.5 * x[j] - 1.5 * x[k] + 0.25,
+            "square": lambda: x[j] * x[k] - 1.0,
+            "zero": lambda: orvane.Poly(0.0),
+        }[kind]()
+    return mapping
+
+
+def collapsing(n, one_minus):
+    """x_a x_b y_t with y_t -> x_a, or 1 - x_a (Binary): every key keeps at most two ids, and with
+    1 - x_a every product cancels."""
+    g = VariableGenerator()
+    x = g.array("Binary", n)
+    y = g.array("Binary", n)
+    rng = np.random.default_rng(7)
+    a = rng.integers(0, n, n)
+    b = (a + rng.integers(1, n, n)) % n
+    p = (x.take(a.tolist()) * x.take(b.tolist()) * y * rng.choice([1.0, 2.0], n)).sum() + (x * 0.5).sum()
+    mapping = {y[t]: (1 - x[int(a[t])]) if one_minus else 1 * x[int(a[t])] for t in range(n)}
+    return p, mapping, "Binary"
+
+
+def kinds_case(kind, n, m, degrees, seed, kinds, cancel=True):
+    x, p = wide_pieces(kind, n, m, degrees, seed, cancel, unused=20)
+    return p, values_of_kinds(x, seed, kinds), kind
+
+
+POLYNOMIAL_VALUE_CASES = {
+    "cubic, numbers and 1 - x": lambda: kinds_case("Binary", 3000, 12000, [3], 1, ["number", "one minus"]),
+    "cubic, values of every kind": lambda: kinds_case(
+        "Binary", 3000, 12000, [3], 2, ["number", "one minus", "variable", "linear", "zero"]),
+    "degrees 1 to 5, linear values": lambda: kinds_case("Binary", 2000, 12000, [1, 2, 3, 4, 5], 3,
+                                                        ["linear", "one minus", "number"]),
+    "quartic, values of degree 2": lambda: kinds_case("Binary", 2000, 9000, [4], 4, ["square", "number"]),
+    "degree 5, values of degree 2 past eight ids": lambda: kinds_case("Binary", 2000, 8000, [5], 5,
+                                                                      ["square", "one minus"]),
+    "ising, variables and 1 - s": lambda: kinds_case("Ising", 2000, 12000, [3, 4], 6,
+                                                     ["variable", "one minus", "number"]),
+    "real, squares kept as powers": lambda: kinds_case("Real", 2000, 12000, [3], 7, ["square", "variable", "linear"]),
+    "integer pairs into cubics": lambda: kinds_case("Integer", 2000, 12000, [2], 8, ["square", "variable"]),
+    "keys of two ids from cubic terms": lambda: collapsing(6000, False),
+    "products that cancel": lambda: collapsing(6000, True),
+    "8191 terms": lambda: kinds_case("Binary", 2000, 6190, [3], 10, ["one minus", "number"], cancel=False),
+    "8192 terms": lambda: kinds_case("Binary", 2000, 6191, [3], 10, ["one minus", "number"], cancel=False),
+}
+
+POLYNOMIAL_VALUE_DIGESTS = {
+"cubic, numbers and 1 - x": "55451c8b6492b0c5",
+    "cubic, values of every kind": "76de74ca6a8f8ad2",
+    "degrees 1 to 5, linear values": "31bbf4f1bcb4bee2",
+    "quartic, values of degree 2": "1419a95319cb11c0",
+    "degree 5, values of degree 2 past eight ids": "7f3273d0a3f03618",
+    "ising, variables and 1 - s": "9430f06d27cfe2db",
+    "real, squares kept as powers": "3e53ecfaea729aeb",
+    "integer pairs into cubics": "d45801aea5ecfdaf",
+    "keys of two ids from cubic terms": "003115c31b3ff957",
+    "products that cancel": "cc96b9ab9c1d9fa3",
+    "8191 terms": "37272aae853de768",
+    "8192 terms": "5d23270f741b4522",
+}
+SPARSE_FORM_RESULTS = {"keys of two ids from cubic terms"}
+
+
+@functools.cache
+def polynomial_value_case(name):
+    p, mapping, kind = POLYNOMIAL_VALUE_CASES[name]()
+    return p, mapping, expand_walk(p, mapping, kind)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("name", list(POLYNOMIAL_VALUE_CASES))
+def test_polynomial_values_expand_as_the_walk_expands(name, threads, restore_threads):
+    p, mapping, expected = polynomial_value_case(name)
+    orvane.set_num_threads(threads)
+    result = p.substitute(mapping)
+    if name in SPARSE_FORM_RESULTS:
+        # The builder's sparse form holds the same sums in its own order.
+        assert sorted(hexed(stored(result))) == sorted(hexed(expected))
+    else:
+        assert hexed(stored(result)) == hexed(expected)
+    assert digest(stored(result)) == POLYNOMIAL_VALUE_DIGESTS[name]
