@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -132,9 +133,31 @@ double ResolveVariableValue(EvaluationCall& call, IndexType id) {
     return x;
 }
 
-double SumResolvedFormTerms(const Poly& poly, const double* value) {
+bool FormValuesFinite(const QuadCsr& form) {
+    using State = FiniteValuesRecord::State;
+    if (const State known = form.finite_values.Get(); known != State::Undecided) return known == State::Finite;
+    const double* const coefficients = form.values.data();
+    const std::size_t count = form.values.size();
+    const std::vector<bool> chunks =
+        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 16), [coefficients](std::size_t first, std::size_t last) {
+            // A value is not finite when its exponent bits are all set: an OR over the chunk, with
+            // no branch, which the compiler vectorises.
+            constexpr std::uint64_t Exponent = std::uint64_t{0x7ff} << 52;
+            std::uint64_t not_finite = 0;
+            for (std::size_t k = first; k < last; ++k)
+                not_finite |= (std::bit_cast<std::uint64_t>(coefficients[k]) & Exponent) == Exponent ? 1 : 0;
+            return not_finite == 0;
+        });
+    const bool finite = std::all_of(chunks.begin(), chunks.end(), [](bool chunk) { return chunk; });
+    form.finite_values.Set(finite ? State::Finite : State::NotFinite);
+    return finite;
+}
+
+double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_finite) {
     auto value_of = [value](IndexType id) { return value[id]; };
-    return SumTerms(poly, value_of);
+    const QuadCsr& form = *poly.sparse_form;
+    if (values_finite && FormValuesFinite(form)) return SumFormTerms<true>(form, value_of);
+    return SumFormTerms<false>(form, value_of);
 }
 
 double SumResolvedMapTerms(const Poly& poly, const double* value) {
@@ -233,14 +256,17 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     return sum;
 }
 
-double EvaluateResolved(const Poly& poly, std::span<const double> value) { return EvaluateResolved(poly, value.data()); }
+double EvaluateResolved(const Poly& poly, std::span<const double> value, bool values_finite) {
+    return EvaluateResolved(poly, value.data(), values_finite);
+}
 
-void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
+bool ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
                    std::optional<double> default_value, std::vector<double>& value) {
     const auto& records = allocator.records;
     const std::size_t count = records.size();
     value.resize(count);
     const auto resolve = [&](std::size_t first, std::size_t last) {
+        bool finite = true;
         for (std::size_t id = first; id < last; ++id) {
             const VariableRecord& record = records[id];
             double x;
@@ -251,10 +277,14 @@ void ResolveValues(const VariableAllocator& allocator, std::span<const double> v
             } else {
                 x = DefaultVariableValue(record);
             }
-            value[id] = IsValueInDomain(record, x) ? x : std::numeric_limits<double>::quiet_NaN();
+            const bool in_domain = IsValueInDomain(record, x);
+            value[id] = in_domain ? x : std::numeric_limits<double>::quiet_NaN();
+            finite = finite && in_domain && std::isfinite(x);
         }
+        return finite;
     };
-    ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), resolve);
+    const std::vector<bool> chunks = ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), resolve);
+    return std::all_of(chunks.begin(), chunks.end(), [](bool chunk) { return chunk; });
 }
 
 namespace {
@@ -279,8 +309,8 @@ double EvaluatePoly(const Poly& poly, std::span<const double> values, std::optio
     // computes again, with its warnings and the same order of summation.
     if (poly.allocator && detail::PrefersResolvedValues(poly.size(), poly.allocator->records.size())) {
         detail::ResolvedValues resolved;
-        detail::ResolveValues(*poly.allocator, values, default_value, resolved.Vector());
-        const double sum = detail::EvaluateResolved(poly, resolved.Vector());
+        const bool finite = detail::ResolveValues(*poly.allocator, values, default_value, resolved.Vector());
+        const double sum = detail::EvaluateResolved(poly, resolved.Vector(), finite);
         if (!std::isnan(sum)) return sum;
     }
     detail::EvaluationCall call{poly, values, default_value, {}};

@@ -78,8 +78,9 @@ bool Values::SlotsAreResolvedValues() const {
 }
 
 double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value) {
+    // Resolved slots are values of Binary and Ising variables, all finite.
     if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues())
-        return detail::EvaluateResolved(poly, values.slots.Vector());
+        return detail::EvaluateResolved(poly, values.slots.Vector(), true);
     return EvaluatePoly(poly, values.slots, default_value);
 }
 

@@ -46,12 +46,14 @@ public:
     // entries.
     bool TryEvaluate(Solution& solution, bool has_infinity, std::vector<double>& resolved) const {
         const std::vector<double>& slots = solution.values.slots;
+        bool finite = true;
         for (const auto& [id, record] : used_) {
             const double x = id < slots.size() && !std::isnan(slots[id]) ? slots[id] : DefaultVariableValue(record);
             if (!IsValueInDomain(record, x)) return false;
             resolved[id] = x;
+            finite = finite && std::isfinite(x);
         }
-        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved); });
+        Fill(solution, has_infinity, [&](const Poly& poly) { return EvaluateResolved(poly, resolved, finite); });
         return true;
     }
 

@@ -76,17 +76,21 @@ double EvaluateWith(const Poly& poly, ValueOf&& value_of);
 
 // The value of the polynomial with value[id] for each variable id (every id of the polynomial
 // must index `value`): one running sum over the terms in storage order, as EvaluateWith forms
-// it, the one kernel behind every evaluation of resolved values.
-double EvaluateResolved(const Poly& poly, std::span<const double> value);
+// it, the one kernel behind every evaluation of resolved values. `values_finite` tells that
+// every value is finite (a solution's resolved slots, resolved values without a NaN or an
+// infinity): a sparse form whose coefficients are all finite then passes over the rows whose
+// variable is 0, which add only zeros, for the same sum bit for bit.
+double EvaluateResolved(const Poly& poly, std::span<const double> value, bool values_finite = false);
 // The same, inline where most polynomials hold a term or two (the elements of arrays, read once
 // each): no call and no loop set-up per element.
-inline double EvaluateResolved(const Poly& poly, const double* value);
+inline double EvaluateResolved(const Poly& poly, const double* value, bool values_finite = false);
 
 // Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
 // (its slot, else the default, else the fallback of its type), or NaN when that value lies
 // outside the variable's domain: a polynomial that meets such an id evaluates to NaN, and its
-// caller evaluates it again with EvaluatePoly's warnings. Warns about nothing.
-void ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
+// caller evaluates it again with EvaluatePoly's warnings. Warns about nothing. Returns whether
+// every value filled is finite (no NaN, no infinity).
+bool ResolveValues(const VariableAllocator& allocator, std::span<const double> values,
                    std::optional<double> default_value, std::vector<double>& value);
 
 // Whether reading every variable of an allocator once (ResolveValues) costs less than resolving
@@ -173,8 +177,19 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
     return sum;
 }
 
-// SumTerms of a sparse form at resolved values, out of line.
-double SumResolvedFormTerms(const Poly& poly, const double* value);
+// The sum of a sparse form's entries in walk order, as SumTerms forms it. With `SkipZeroRows`, a
+// row whose variable's value is 0 is passed over: with every coefficient and value finite, each
+// of its products c·0·x is a zero, and adding a zero of either sign leaves the running sum as it
+// is (from 0.0, in round-to-nearest, the sum is never -0.0).
+template <bool SkipZeroRows, class ValueOf>
+double SumFormTerms(const QuadCsr& form, ValueOf& value_of);
+
+// Whether every coefficient of the form is finite, found on the first call and kept in the form.
+bool FormValuesFinite(const QuadCsr& form);
+
+// SumTerms of a sparse form at resolved values, out of line; rows of value 0 are passed over
+// when `values_finite` and the form's coefficients are finite.
+double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_finite);
 
 // From this many terms on, a term map at resolved values is summed out of line
 // (SumResolvedMapTerms), four terms a turn of its loop; smaller maps, most of them an array's
@@ -194,23 +209,21 @@ inline constexpr std::size_t LargeMapTerms = std::size_t{1} << 18;
 // calling thread, so the sum is the one-thread sum bit for bit while the terms are read by every thread.
 double SumLargeMapTerms(const Poly& poly, const double* value);
 
-inline double EvaluateResolved(const Poly& poly, const double* value) {
+inline double EvaluateResolved(const Poly& poly, const double* value, bool values_finite) {
     auto value_of = [value](IndexType id) { return value[id]; };
     // A sparse form leaves the term map empty: a term held in place is the whole polynomial.
     if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
     if (poly.sparse_form) [[unlikely]]
-        return SumResolvedFormTerms(poly, value);
+        return SumResolvedFormTerms(poly, value, values_finite);
     const std::size_t size = poly.terms.size();
     if (size >= ResolvedRunTerms) [[unlikely]]
         return size >= LargeMapTerms ? SumLargeMapTerms(poly, value) : SumResolvedMapTerms(poly, value);
     return SumMapTerms(poly, value_of);
 }
 
-template <class ValueOf>
-double SumTerms(const Poly& poly, ValueOf& value_of) {
-    if (!poly.sparse_form) return SumMapTerms(poly, value_of);
+template <bool SkipZeroRows, class ValueOf>
+double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
     double sum = 0.0;
-    const QuadCsr& form = *poly.sparse_form;
     const IndexType v = form.no_variable;
     const IndexType* columns = form.column_variables.data();
     const double* coefficients = form.values.data();
@@ -223,10 +236,17 @@ double SumTerms(const Poly& poly, ValueOf& value_of) {
                 sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
         } else {
             const double row_value = value_of(r);
+            if (SkipZeroRows && row_value == 0.0) continue;
             for (std::size_t k = first; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
         }
     }
     return sum;
+}
+
+template <class ValueOf>
+double SumTerms(const Poly& poly, ValueOf& value_of) {
+    if (!poly.sparse_form) return SumMapTerms(poly, value_of);
+    return SumFormTerms<false>(*poly.sparse_form, value_of);
 }
 
 template <class ValueOf>

@@ -5,6 +5,7 @@
 // changed once a Poly shares it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,13 +18,37 @@
 
 namespace libvek::detail {
 
+// Whether every value of a form is finite: decided by the first evaluation that asks, and kept for
+// later ones, since a form never changes once a Poly shares it. A copy or an assignment starts
+// undecided, because the values it was made with may still change before it is shared. Read and
+// written without a lock (threads that decide at once write the same answer).
+class FiniteValuesRecord {
+public:
+    enum class State : std::uint8_t { Undecided, Finite, NotFinite };
+
+    FiniteValuesRecord() noexcept = default;
+    FiniteValuesRecord(const FiniteValuesRecord&) noexcept {}
+    FiniteValuesRecord& operator=(const FiniteValuesRecord&) noexcept {
+        Set(State::Undecided);
+        return *this;
+    }
+    ~FiniteValuesRecord() = default;
+
+    State Get() const noexcept { return std::atomic_ref<State>(state_).load(std::memory_order_relaxed); }
+    void Set(State state) const noexcept { std::atomic_ref<State>(state_).store(state, std::memory_order_relaxed); }
+
+private:
+    alignas(std::atomic_ref<State>::required_alignment) mutable State state_ = State::Undecided;
+};
+
 // Invariants: row_variables strictly ascending, the last row is no_variable and always present,
 // every other row has an entry; columns strictly ascending within a row; a real row holds only
 // real columns (the upper triangle, row = smaller id); only the no_variable row holds the linear
 // terms and the constant (constant last); every value is non-zero under the zero rule.
 // `in_term_order`: the form stands for a term map whose insertion order is the form's own (a
 // short linear left side held compactly): sums with it keep that order, as the map's would,
-// instead of merging by id.
+// instead of merging by id. `finite_values`: whether every value is finite, once an evaluation
+// has asked (detail::FormValuesFinite).
 struct QuadCsr {
     MiVector<IndexType> row_variables;
     MiVector<std::uint64_t> row_offsets;  // one more than row_variables; first 0, last the entry count
@@ -31,6 +56,7 @@ struct QuadCsr {
     MiVector<double> values;
     IndexType no_variable = 0;
     bool in_term_order = false;
+    FiniteValuesRecord finite_values;
 
     std::size_t size() const noexcept { return values.size(); }
 
