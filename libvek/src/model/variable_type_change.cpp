@@ -1760,11 +1760,13 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
 // What terms in the middle of each of `chunks` chunks of a term map tell of its layout, read before
 // the pool's scan (away from the chunk's start, where a piece added after another often begins):
 // whether every chunk's products ascend by key, whether their rows lie within `window` ids of each
-// other, and whether every id of its terms lies within `width` ids.
+// other, whether every id of its terms lies within `width` ids, and whether the products make
+// long rows (at least LongRow of them a row, on average over the probed terms).
 struct ChunkLayout {
     bool keys_ascend = true;
     bool rows_within_window = true;
     bool ids_within_width = true;
+    bool long_rows = true;
 };
 
 ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, std::uint64_t window,
@@ -1773,6 +1775,8 @@ ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, 
     const std::uint64_t T = terms.size();
     const IndexType marker = terms.marker;
     ChunkLayout layout;
+    std::uint64_t probed_products = 0;
+    std::uint64_t probed_rows = 0;
     for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::uint64_t begin = chunk * T / chunks;
         const std::uint64_t end = (chunk + 1) * T / chunks;
@@ -1790,6 +1794,9 @@ ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, 
             if (r == marker) return;
             const std::uint64_t key = PackKey(r, c);
             layout.keys_ascend = layout.keys_ascend && key > previous;
+            ++probed_products;
+            // A key is never 0 (its column is above its row): `previous` is 0 at a chunk's first.
+            probed_rows += previous == 0 || (key >> 32) != (previous >> 32);
             previous = key;
             lowest_row = std::min(lowest_row, r);
             highest_row = std::max(highest_row, r);
@@ -1798,6 +1805,7 @@ ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, 
             layout.rows_within_window && (lowest_row == marker || std::uint64_t{highest_row} - lowest_row < window);
         layout.ids_within_width = layout.ids_within_width && (lowest == marker || std::uint64_t{highest} - lowest < width);
     }
+    layout.long_rows = probed_rows * LongRow <= probed_products;
     return layout;
 }
 
@@ -2193,9 +2201,12 @@ struct IdBuckets {
 class ScatteredLinear {
 public:
     static constexpr std::uint64_t BlockSize = 1024;
+    // One bucket per task, and at most one task per chunk of a pass.
+    static constexpr std::uint64_t MaxBuckets = 16;
 
-    // Room for `most` contributions into `buckets` buckets.
+    // Room for `most` contributions into `buckets` buckets (at most MaxBuckets).
     void Prepare(std::uint64_t most, std::uint64_t buckets) {
+        assert(buckets <= MaxBuckets);
         const std::uint64_t capacity = ((most + BlockSize - 1) / BlockSize + buckets) * BlockSize;
         ids_.resize(capacity);
         values_.resize(capacity);
@@ -2203,15 +2214,35 @@ public:
         at_.assign(buckets, 0);
     }
 
-    [[gnu::always_inline]] void Add(std::uint64_t bucket, IndexType id, double value) {
-        // A bucket's next place is at a block's start only before its first block and once its
-        // last block is full.
-        if (at_[bucket] % BlockSize == 0) [[unlikely]]
-            StartBlock(bucket);
-        const std::uint64_t k = at_[bucket]++;
-        ids_[k] = id;
-        values_[k] = value;
-    }
+    // What a pass adds through, over one chunk's terms: the storage and each bucket's next place
+    // held by the pass itself (in registers and on its stack), so that no store of a
+    // contribution has the pass read them back from the object; Close gives the places back.
+    class Writer {
+    public:
+        explicit Writer(ScatteredLinear& into) noexcept
+            : into_(&into), ids_(into.ids_.data()), values_(into.values_.data()) {
+            std::copy(into.at_.begin(), into.at_.end(), at_);
+        }
+
+        [[gnu::always_inline]] void Add(std::uint64_t bucket, IndexType id, double value) {
+            // A bucket's next place is at a block's start only before its first block and once
+            // its last block is full.
+            std::uint64_t k = at_[bucket];
+            if (k % BlockSize == 0) [[unlikely]]
+                k = into_->StartBlock(bucket);
+            at_[bucket] = k + 1;
+            ids_[k] = id;
+            values_[k] = value;
+        }
+
+        void Close() noexcept { std::copy(at_, at_ + into_->at_.size(), into_->at_.begin()); }
+
+    private:
+        ScatteredLinear* into_;
+        IndexType* ids_;
+        double* values_;
+        std::uint64_t at_[MaxBuckets] = {};
+    };
 
     // Calls f(id, value) for the contributions to `bucket`, in the order they were added.
     template <class F>
@@ -2228,17 +2259,17 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void StartBlock(std::uint64_t bucket) {
+    // The first place of a new block for `bucket`.
+    [[gnu::noinline]] std::uint64_t StartBlock(std::uint64_t bucket) {
         blocks_[bucket].push_back(static_cast<std::uint32_t>(next_block_));
-        at_[bucket] = next_block_ * BlockSize;
-        ++next_block_;
+        return next_block_++ * BlockSize;
     }
 
     MiPodVector<IndexType> ids_;
     MiPodVector<double> values_;
     std::vector<std::vector<std::uint32_t>> blocks_;
     // By bucket: the next place in its last block.
-    boost::container::small_vector<std::uint64_t, 16> at_;
+    boost::container::small_vector<std::uint64_t, MaxBuckets> at_;
     std::uint64_t next_block_ = 0;
 };
 
@@ -2256,6 +2287,105 @@ struct IdsOfPart {
         high = std::max(high, id);
     }
     bool Empty() const noexcept { return high < low; }
+};
+
+// The largest magnitude of a term's value whose products' linear parts RowRuns has read back from
+// the products: a power of two scales it exactly (it neither overflows nor leaves the normal
+// numbers).
+inline constexpr double MostReadBackValue = 0x1p1000;
+
+// The runs of a chunk's terms where a term map's products ascend by key in long rows (dense
+// products met along their rows), for the owners of the buckets of ids, which read again in
+// storage order the runs of their rows whole and, of every run, the entries whose columns lie in
+// their bucket: no contribution is scattered. A run is a row's products, read from the products
+// that the scan writes over their ids, or linear terms, read from the terms; its columns ascend.
+// Its record is `buckets + 2` entries: its row (the marker for linear terms), its first entry,
+// the first entry of each bucket's columns after bucket 0's, and its end, as places among the
+// products written (a product run) or the terms (a run of linear terms). A chunk whose runs
+// outnumber what long rows make (one per LongRow / 2 terms) records no more, and its
+// contributions are scattered after the scan.
+class RowRuns {
+public:
+    void Prepare(std::uint64_t terms, std::uint64_t buckets, IndexType marker) {
+        buckets_ = buckets;
+        marker_ = marker;
+        most_ = terms / (LongRow / 2) + 4;
+        records_.reserve(std::min<std::uint64_t>(most_, 1024) * (buckets + 2));
+    }
+
+    // The term at `term` (a product that would be written at `product`), of row r (the marker for
+    // a linear term) and column c, whose bucket is b.
+    [[gnu::always_inline]] void Meet(std::uint64_t term, std::uint64_t product, IndexType r, IndexType c,
+                                     std::uint64_t b) {
+        if (r != row_ || c <= column_) [[unlikely]]
+            Start(term, product, r);
+        column_ = c;
+        if (b > bucket_) [[unlikely]]
+            Cut(r == marker_ ? term : product, b);
+    }
+    // A term that adds to no linear term (the constant): the run before it ends there.
+    void Skip(std::uint64_t term, std::uint64_t product) {
+        End(term, product);
+        row_ = NoRow;
+    }
+    // Closes the open run before the term at `term` (the end of the chunk's terms, or the first
+    // term after the run), `product` being the place of the next product written.
+    void End(std::uint64_t term, std::uint64_t product) {
+        if (!open_) return;
+        const std::uint64_t end = row_ == marker_ ? term : product;
+        for (; bucket_ < buckets_; ++bucket_) records_.push_back(end);
+        open_ = false;
+    }
+    // A value whose products' linear parts could not be read back from the product alone (past
+    // the range where a power of two scales it exactly): the runs are given up.
+    void GiveUp() {
+        fits_ = false;
+        open_ = false;
+        Release(records_);
+        bucket_ = buckets_;
+    }
+    bool Fits() const noexcept { return fits_; }
+
+    // Calls f(row, cuts) for each run in order, cuts[b] the first of its entries whose column lies
+    // in bucket b or after it (cuts[0] its first, cuts[buckets] its end).
+    template <class F>
+    void ForEach(F&& f) const {
+        const std::uint64_t* record = records_.data();
+        const std::uint64_t* end = record + records_.size();
+        for (; record != end; record += buckets_ + 2) f(static_cast<IndexType>(record[0]), record + 1);
+    }
+
+private:
+    static constexpr IndexType NoRow = std::numeric_limits<IndexType>::max();
+
+    [[gnu::noinline]] void Start(std::uint64_t term, std::uint64_t product, IndexType r) {
+        End(term, product);
+        row_ = r;
+        if (!fits_ || runs_ == most_) {
+            GiveUp();
+            return;
+        }
+        ++runs_;
+        records_.push_back(r);
+        records_.push_back(r == marker_ ? term : product);
+        bucket_ = 0;
+        open_ = true;
+    }
+    [[gnu::noinline]] void Cut(std::uint64_t t, std::uint64_t b) {
+        for (; bucket_ < b; ++bucket_) records_.push_back(t);
+    }
+
+    std::vector<std::uint64_t> records_;
+    std::uint64_t buckets_ = 0;
+    IndexType marker_ = 0;
+    std::uint64_t most_ = 0;
+    std::uint64_t runs_ = 0;
+    IndexType row_ = NoRow;
+    IndexType column_ = NoRow;
+    // The last bucket whose first term the open run has recorded (buckets_ with no run open).
+    std::uint64_t bucket_ = 0;
+    bool open_ = false;
+    bool fits_ = true;
 };
 
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
@@ -2445,7 +2575,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
                                : ChunkLayout{};
     bool sums_from_terms = every_replaced_on_pool && layout.ids_within_width;
+    // Products that ascend by key in long rows (a dense model met along its rows) have the owners
+    // read the runs of the rows instead (RowRuns), from the products the scan writes over their
+    // ids: a part of such terms reaches every bucket.
     const bool keys_on_pool = chunks > 1 && !by_rows && ProductsReadTwiceInTermOrder(layout, span, T);
+    bool sums_from_runs = every_replaced_on_pool && !sums_from_terms && keys_on_pool && layout.keys_ascend && layout.long_rows;
     MiPodVector<std::uint64_t> pool_keys;
     MiPodVector<double> pool_values;
     if (keys_on_pool) {
@@ -2479,12 +2613,19 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
     // With sums_from_terms, the range of ids that each part of a chunk's terms meets.
     std::vector<std::vector<IdsOfPart>> part_ids(sums_from_terms ? chunks : 0);
+    // With sums_from_runs, the runs of each chunk's terms.
+    std::vector<RowRuns> row_runs(sums_from_runs ? chunks : 0);
     auto scan_chunk = [&](std::uint64_t chunk, auto fused, auto with_slots, auto every_replaced,
                           auto from_terms) LIBVEK_FLATTEN {
         constexpr bool Fused = decltype(fused)::value;
         constexpr bool Ranked = decltype(with_slots)::value;
         constexpr bool Every = decltype(every_replaced)::value;
-        constexpr bool FromTerms = decltype(from_terms)::value;
+        // Where the owners of the buckets read the linear terms' contributions: scattered by the
+        // pass (0), or read again from the terms, by parts (1) or by runs of rows (2).
+        constexpr int Source = decltype(from_terms)::value;
+        constexpr bool FromTerms = Source != 0;
+        constexpr bool ByParts = Source == 1;
+        constexpr bool ByRuns = Source == 2;
         static_assert(!FromTerms || (Every && !Fused));
         const QuadTermExpansion terms_of = expansion;
         const IndexType first_id = low;
@@ -2504,11 +2645,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint8_t met = 0;
         IdsOfPart part;
         std::uint64_t part_end = first + IdsOfPart::Terms;
-        std::vector<IdsOfPart>* parts = FromTerms ? &part_ids[chunk] : nullptr;
-        if constexpr (FromTerms) parts->reserve((last - first) / IdsOfPart::Terms + 1);
+        std::vector<IdsOfPart>* parts = ByParts ? &part_ids[chunk] : nullptr;
+        if constexpr (ByParts) parts->reserve((last - first) / IdsOfPart::Terms + 1);
+        RowRuns* runs = ByRuns ? &row_runs[chunk] : nullptr;
+        if constexpr (ByRuns) runs->Prepare(last - first, buckets, marker);
         // The role of an id a term uses; for a replaced one, its need (and, ranked, its slot).
         auto see = [&](IndexType id, bool& replaced) {
-            if constexpr (FromTerms) part.Meet(id);
+            if constexpr (ByParts) part.Meet(id);
             const ChangeRole id_role = Every ? ChangeRole::Replaced : terms_of.RoleOf(id);
             met |= RoleBit(id_role);
             replaced = id_role == ChangeRole::Replaced;
@@ -2565,8 +2708,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* id_sums = sums.data();
         std::uint8_t* id_held = held.data();
         const IdBuckets bucket_of = id_buckets;
-        ScatteredLinear* scatter = Fused ? nullptr : &scattered[chunk];
-        if constexpr (!Fused && !FromTerms) scatter->Prepare(2 * (last - first), buckets);
+        if constexpr (!Fused && !FromTerms) scattered[chunk].Prepare(2 * (last - first), buckets);
+        std::optional<ScatteredLinear::Writer> scatter;
+        if constexpr (!Fused && !FromTerms) scatter.emplace(scattered[chunk]);
         // What a term adds to id's linear term, where the owner of id's bucket would not read it.
         auto add_linear = [&](IndexType id, double value, bool read_by_its_owner) {
             if constexpr (Fused) {
@@ -2581,7 +2725,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* constant_at = Fused ? nullptr : constant_parts.data();
         double* this_term = nullptr;
         auto begin_term = [&](std::uint64_t t) {
-            if constexpr (FromTerms) {
+            if constexpr (ByParts) {
                 if (t == part_end) [[unlikely]] {
                     parts->push_back(std::exchange(part, IdsOfPart{}));
                     part_end += IdsOfPart::Terms;
@@ -2648,6 +2792,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         } else {
             terms.ForRange(first, last, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
                 begin_term(t);
+                if constexpr (ByRuns) {
+                    if (c == marker) {
+                        runs->Skip(t, first + kept);
+                    } else {
+                        runs->Meet(t, first + kept, r, c, bucket_of.Of(c - first_id));
+                    }
+                    if (!(std::fabs(v) < MostReadBackValue)) [[unlikely]]
+                        runs->GiveUp();
+                }
                 if (r == marker) {
                     linear_term(c, v);
                     return;
@@ -2662,7 +2815,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     add_constant);
             });
         }
-        if constexpr (FromTerms) parts->push_back(part);
+        if constexpr (ByParts) parts->push_back(part);
+        if constexpr (ByRuns) runs->End(last, first + kept);
+        if constexpr (!Fused && !FromTerms) scatter->Close();
         list.resize(listed);
         if constexpr (!Ranked) need_runs[chunk] = FirstNeedRun{run_first, listed, in_run};
         kept_products[chunk] = kept;
@@ -2727,6 +2882,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             for (std::uint64_t chunk = first; chunk < last; ++chunk) {
                 if (sums_from_terms) {
                     scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{}, std::true_type{});
+                } else if (sums_from_runs) {
+                    scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{},
+                               std::integral_constant<int, 2>{});
                 } else if (roles_in_span == RoleBit(ChangeRole::Replaced)) {
                     scan_chunk(chunk, std::false_type{}, std::false_type{}, std::true_type{}, std::false_type{});
                 } else {
@@ -2753,10 +2911,31 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             f(c, value);
         });
     };
+    // The contributions scattered by chunk after the scan, as the scan would have, where the
+    // owners would read too many terms again.
+    auto scatter_after_scan = [&] {
+        ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            const IdBuckets bucket_of = id_buckets;
+            for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+                scattered[chunk].Prepare(2 * (chunk_begin(chunk + 1) - chunk_begin(chunk)), buckets);
+                ScatteredLinear::Writer scatter(scattered[chunk]);
+                contributions(chunk_begin(chunk), chunk_begin(chunk + 1), [&](IndexType id, double value) {
+                    scatter.Add(bucket_of.Of(id - low), id, value);
+                });
+                scatter.Close();
+            }
+        });
+    };
+    if (sums_from_runs && !std::all_of(row_runs.begin(), row_runs.end(), [](const RowRuns& runs) { return runs.Fits(); })) {
+        // Runs shorter than the terms probed showed.
+        sums_from_runs = false;
+        Release(row_runs);
+        scatter_after_scan();
+    }
     if (sums_from_terms) {
         // Each part is read again by the owner of every bucket its ids reach: where that would read
         // the terms more than twice in all (ids that spread out past the terms probed), the
-        // contributions are scattered by chunk after all, as the scan would have.
+        // contributions are scattered by chunk after all.
         std::uint64_t read_again = 0;
         for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
             const std::vector<IdsOfPart>& parts = part_ids[chunk];
@@ -2770,16 +2949,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (read_again > 2 * T) {
             sums_from_terms = false;
             Release(part_ids);
-            ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-                const IdBuckets bucket_of = id_buckets;
-                for (std::uint64_t chunk = first; chunk < last; ++chunk) {
-                    ScatteredLinear& scatter = scattered[chunk];
-                    scatter.Prepare(2 * (chunk_begin(chunk + 1) - chunk_begin(chunk)), buckets);
-                    contributions(chunk_begin(chunk), chunk_begin(chunk + 1), [&](IndexType id, double value) {
-                        scatter.Add(bucket_of.Of(id - low), id, value);
-                    });
-                }
-            });
+            scatter_after_scan();
         }
     }
     // Kept ids that no term uses take no place in the result.
@@ -2888,13 +3058,44 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 // id marked held, noting whether a value or a running sum met the zero band, and
                 // only then is the bucket merged again one value at a time (a plain sum is the
                 // merge's whenever the merge keeps to its common branch).
-                auto for_each_contribution = [&](auto&& f) {
+                auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {
+                    const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
+                    const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
+                    if (sums_from_runs) {
+                        // A product's linear part is its product's value times a power of two
+                        // (bit for bit, below MostReadBackValue), and a product that the scan
+                        // left out lies in the zero band, as then does its linear part, which
+                        // the merge skips. A run of a row in the bucket adds to it at every
+                        // product, before what its columns in the bucket take (other ids, so the
+                        // order of each id's terms is kept).
+                        const IndexType marker = M;
+                        const IndexType first_offset = low;
+                        const double to_linear = expansion.coefficient(1.0, 2, 1) / expansion.coefficient(1.0, 2, 2);
+                        assert(std::fabs(to_linear) <= 1.0);
+                        const double to_single = expansion.coefficient(1.0, 1, 1);
+                        const std::uint64_t* keys = pool_keys.data();
+                        const double* values = pool_values.data();
+                        for (const RowRuns& runs : row_runs) {
+                            runs.ForEach([&](IndexType row, const std::uint64_t* cuts) {
+                                if (row == marker) {
+                                    terms.ForRange(cuts[b], cuts[b + 1], [&](std::uint64_t, IndexType, IndexType c, double v) {
+                                        f(c, v * to_single);
+                                    });
+                                    return;
+                                }
+                                if (row >= bucket_low && row < bucket_high) {
+                                    for (std::uint64_t k = cuts[0]; k < cuts[buckets]; ++k) f(row, values[k] * to_linear);
+                                }
+                                for (std::uint64_t k = cuts[b]; k < cuts[b + 1]; ++k)
+                                    f(first_offset + static_cast<IndexType>(keys[k]), values[k] * to_linear);
+                            });
+                        }
+                        return;
+                    }
                     if (!sums_from_terms) {
                         for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, f);
                         return;
                     }
-                    const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
-                    const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
                     for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
                         const std::vector<IdsOfPart>& parts = part_ids[chunk];
                         for (std::size_t j = 0; j < parts.size(); ++j) {
@@ -2969,6 +3170,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(constant_parts);
         Release(scattered);
         Release(part_ids);
+        Release(row_runs);
         for (const std::uint64_t count : held_in_bucket) linear += count;
     } else {
         linear = every_listed_held ? std::uint64_t{lists[0].size()}
