@@ -216,21 +216,42 @@ auto EachInTurn(ConvertOne&& convert_one) {
     };
 }
 
+// The terms of the short polynomials changed together on the pool, at most (and one polynomial).
+constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
+
 // EachInTurn for a Binary/Ising change: the short polynomials of the replaced type alone (most
 // penalties and left sides) through one PenaltyTypeChange for the stage, whose table by id is
-// made once, and every other through `convert_one`.
+// made once, and every other through `convert_one`, in turn. The short ones' partners and images
+// are made in their turn; their results are made together on the pool, a batch of turns at a time
+// (no later turn reads an earlier polynomial's result).
 template <class ConvertOne>
 auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAllocator>& allocator,
                           VariableTypeImages& partners, ConvertOne&& convert_one) {
     return [from, &allocator, &partners, convert_one](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
         PenaltyTypeChange short_change(from, allocator);
-        for (PolyValRefVariant* poly : polys) {
-            if (std::optional<Poly> changed = short_change.Change(PolyOf(*poly), partners, images)) {
-                *poly = PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+        std::vector<const Poly*> sources(polys.size());
+        for (std::size_t k = 0; k < polys.size(); ++k) sources[k] = &PolyOf(*polys[k]);
+        const std::vector<std::uint8_t> takes = short_change.Takes(sources);
+        std::vector<PolyValRefVariant*> planned;
+        auto build = [&] {
+            std::vector<Poly> changed = short_change.Build();
+            for (std::size_t k = 0; k < planned.size(); ++k)
+                *planned[k] = PolyValRefVariant(std::in_place_index<0>, std::move(changed[k]));
+            planned.clear();
+        };
+        for (std::size_t k = 0; k < polys.size(); ++k) {
+            PolyValRefVariant* poly = polys[k];
+            if (takes[k]) {
+                short_change.Plan(*sources[k], partners, images);
+                planned.push_back(poly);
+                // Built in batches, so that the sources that the stage holds (a penalty the
+                // encodings made) are let go of as they are changed, a batch at a time.
+                if (short_change.PlannedTerms() >= ShortChangeBatchTerms) build();
             } else {
                 *poly = convert_one(*poly, images);
             }
         }
+        build();
     };
 }
 

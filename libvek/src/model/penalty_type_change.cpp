@@ -4,6 +4,9 @@
 // PolyBuilder. Here the terms are read twice instead: once for the ids they need, in order, and
 // once to add their subsets, either as the builder's packed terms (when it would build the sparse
 // form) or by the term map's merge rule through a place per id, with no hash or Symbols per term.
+// The first read, with the partners and images it needs, runs on the calling thread in the stage's
+// order, polynomial after polynomial (Plan), so that partners and images come in the walk's
+// order; the second, which reads the ids again into a task's own table, on the pool (Build).
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/logging.hpp"
+#include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek::detail {
 
@@ -28,11 +33,13 @@ PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<Variable
     }
 }
 
-bool PenaltyTypeChange::ListIds(const Poly& p) {
+bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     const VariableAllocator& allocator = *allocator_;
-    const std::size_t covered = slot_of_.size();
-    listed_.clear();
-    expanded_ = 0;
+    const std::size_t covered = covered_;
+    ZeroSlots& slot_of = scratch.slot_of;
+    std::vector<IndexType>& listed = scratch.listed;
+    listed.clear();
+    scratch.expanded = 0;
     bool fits = true;
     auto list = [&](const Symbols& key) {
         const std::size_t n = key.size();
@@ -40,12 +47,12 @@ bool PenaltyTypeChange::ListIds(const Poly& p) {
         for (std::size_t i = 0; i < n; ++i) {
             const IndexType id = key[i];
             if (id >= covered) return false;
-            if (slot_of_[id] != 0) continue;
+            if (slot_of[id] != 0) continue;
             if (id >= from_prefix_ && allocator.records[id].type != from_) return false;
-            listed_.push_back(id);
-            slot_of_[id] = static_cast<std::uint32_t>(listed_.size());
+            listed.push_back(id);
+            slot_of[id] = static_cast<std::uint32_t>(listed.size());
         }
-        expanded_ += std::uint64_t{1} << n;
+        scratch.expanded += std::uint64_t{1} << n;
         return true;
     };
     if (p.sparse_form) {
@@ -61,57 +68,99 @@ bool PenaltyTypeChange::ListIds(const Poly& p) {
     return fits;
 }
 
-void PenaltyTypeChange::ForgetIds() {
-    for (const IndexType id : listed_) slot_of_[id] = 0;
+void PenaltyTypeChange::ForgetIds(Scratch& scratch) {
+    for (const IndexType id : scratch.listed) scratch.slot_of[id] = 0;
 }
 
-std::optional<Poly> PenaltyTypeChange::Change(const Poly& p, VariableTypeImages& partners, ImageTable& images) {
+std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys) {
+    std::vector<std::uint8_t> takes(polys.size(), 0);
     // The walk's builder traces its choices; a traced run takes the walk.
-    if (p.allocator != allocator_ || !allocator_ || p.size() >= SparseTermCap || PolyTraceEnabled())
-        return std::nullopt;
+    if (!allocator_ || PolyTraceEnabled()) return takes;
+    const VariableAllocator& allocator = *allocator_;
+    covered_ = allocator.records.size();
+    partner_of_ = ZeroSlots(covered_);
+    // A model's own variables of one type come first: their records need no reading.
+    if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
+    auto short_enough = [&](const Poly& p) { return p.allocator == allocator_ && p.size() < SparseTermCap; };
+    std::vector<std::uint64_t> work(polys.size() + 1, 0);
+    for (std::size_t k = 0; k < polys.size(); ++k)
+        work[k + 1] = work[k] + (short_enough(*polys[k]) ? polys[k]->size() : 0) + 1;
+    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
+        std::optional<Scratch> scratch;
+        for (std::size_t k = first; k < last; ++k) {
+            if (!short_enough(*polys[k])) continue;
+            if (!scratch) scratch.emplace(covered_);
+            takes[k] = ListIds(*polys[k], *scratch);
+            ForgetIds(*scratch);
+        }
+    });
+    return takes;
+}
+
+void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageTable& images) {
     VariableAllocator& allocator = *allocator_;
-    if (slot_of_.size() == 0) {
-        slot_of_ = ZeroSlots(allocator.records.size());
-        // A model's own variables of one type come first: their records need no reading.
-        if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
-    }
-    if (!ListIds(p)) {
-        ForgetIds();
-        return std::nullopt;
-    }
     // The walk's builder takes the variable count before any partner is made.
     const auto variable_count = static_cast<IndexType>(allocator.records.size());
     const bool to_ising = from_ == VariableType::Binary;
     const double factor = to_ising ? 0.5 : 2.0;
     const double constant = to_ising ? 0.5 : -1.0;
-    partner_.resize(listed_.size());
     bool made_here = false;
-    for (std::size_t s = 0; s < listed_.size(); ++s) {
-        const IndexType id = listed_[s];
+    // The ids in the order the terms first need them; an id that a polynomial planned before met
+    // has its partner and its image (the walk writes the same image again in its place).
+    auto need = [&](IndexType id) {
+        if (partner_of_[id] != 0) return;
         const IndexType q = to_ising ? partners.IsingPartnerOf(id, allocator) : partners.BinaryPartnerOf(id, allocator);
-        partner_[s] = q;
+        partner_of_[id] = q + 1;
         made_here = made_here || q >= variable_count;
-        // As the walk does, also over an image the stage recorded already (the same one, written
-        // again in its place: a run of compact images held by their rule is then written out).
         const IndexType image_ids[2] = {q, ImageTable::ConstantTerm};
         const double coefficients[2] = {factor, constant};
         images.InsertOrAssignLinear(id, allocator_, image_ids, coefficients);
-    }
+    };
+    p.ForEachTerm([&](const Symbols& key, double) {
+        for (const IndexType id : key) need(id);
+    });
+    planned_.push_back({&p, variable_count, made_here});
+    planned_terms_ += p.size();
+}
+
+std::vector<Poly> PenaltyTypeChange::Build() {
+    std::vector<Poly> changed(planned_.size());
+    if (planned_.empty()) return changed;
+    std::vector<std::uint64_t> work(planned_.size() + 1, 0);
+    for (std::size_t k = 0; k < planned_.size(); ++k) work[k + 1] = work[k] + planned_[k].poly->size() + 1;
+    // Each task lists a polynomial's ids in a table of its own, whose untouched pages cost nothing.
+    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
+        Scratch scratch(covered_);
+        for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch);
+    });
+    planned_.clear();
+    planned_terms_ = 0;
+    return changed;
+}
+
+Poly PenaltyTypeChange::Change(const Planned& planned, Scratch& scratch) const {
+    const Poly& p = *planned.poly;
+    ListIds(p, scratch);
+    scratch.partner.resize(scratch.listed.size());
+    for (std::size_t s = 0; s < scratch.listed.size(); ++s) scratch.partner[s] = partner_of_[scratch.listed[s]] - 1;
     // The builder keeps the sparse form while every key fits its variable count (no partner made
     // here) and it holds enough terms for that count.
-    const std::uint64_t V = variable_count;
-    const bool sparse = V >= 1 && V <= MaxSparseVariables && !made_here && expanded_ >= MinSparseTerms(V);
-    Poly result = sparse ? BuildSparse(p, variable_count) : BuildTermMap(p);
-    ForgetIds();
+    const std::uint64_t V = planned.variable_count;
+    const bool sparse =
+        V >= 1 && V <= MaxSparseVariables && !planned.made_here && scratch.expanded >= MinSparseTerms(V);
+    Poly result = sparse ? BuildSparse(p, planned.variable_count, scratch) : BuildTermMap(p, scratch);
+    ForgetIds(scratch);
     return result;
 }
 
-Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count) {
+Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const {
     const IndexType V = variable_count;
-    keys_.resize(expanded_);
-    values_.resize(expanded_);
-    std::uint64_t* key = keys_.data();
-    double* value = values_.data();
+    const ZeroSlots& slot_of = scratch.slot_of;
+    const std::vector<IndexType>& partner = scratch.partner;
+    scratch.keys.resize(scratch.expanded);
+    scratch.values.resize(scratch.expanded);
+    std::uint64_t* key = scratch.keys.data();
+    double* value = scratch.values.data();
     const auto& f = factors_;
     auto add = [&](const Symbols& ids, double c) {
         switch (ids.size()) {
@@ -120,7 +169,7 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count) {
                 *value++ = c;
                 return;
             case 1: {
-                const IndexType a = partner_[slot_of_[ids[0]] - 1];
+                const IndexType a = partner[slot_of[ids[0]] - 1];
                 *key++ = PackKey(V, V);
                 *value++ = c * f[1][0];
                 *key++ = PackKey(V, a);
@@ -128,8 +177,8 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count) {
                 return;
             }
             default: {
-                const IndexType a = partner_[slot_of_[ids[0]] - 1];
-                const IndexType b = partner_[slot_of_[ids[1]] - 1];
+                const IndexType a = partner[slot_of[ids[0]] - 1];
+                const IndexType b = partner[slot_of[ids[1]] - 1];
                 *key++ = PackKey(V, V);
                 *value++ = c * f[2][0];
                 *key++ = PackKey(V, a);
@@ -143,64 +192,68 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count) {
         }
     };
     p.ForEachTerm(add);
-    const QuadTermBlock block{std::span<const std::uint64_t>(keys_.data(), expanded_),
-                              std::span<const double>(values_.data(), expanded_)};
+    const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), scratch.expanded),
+                              std::span<const double>(scratch.values.data(), scratch.expanded)};
     Poly result;
     result.allocator = allocator_;
     result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
     return result;
 }
 
-void PenaltyTypeChange::Merge(std::uint32_t owner, std::uint64_t key, double c) {
+void PenaltyTypeChange::Merge(Scratch& scratch, std::uint32_t owner, std::uint64_t key, double c) {
     if (IsZeroCoefficient(c)) return;
-    std::uint32_t& at = at_[owner];
+    std::vector<MergedTerm>& merged = scratch.merged;
+    std::uint32_t& at = scratch.at[owner];
     if (at == 0) {
-        merged_.push_back({key, c, owner});
-        at = static_cast<std::uint32_t>(merged_.size());
+        merged.push_back({key, c, owner});
+        at = static_cast<std::uint32_t>(merged.size());
         return;
     }
     const std::size_t place = at - 1;
-    const double sum = merged_[place].value + c;
+    const double sum = merged[place].value + c;
     if (!IsZeroCoefficient(sum)) {
-        merged_[place].value = sum;
+        merged[place].value = sum;
         return;
     }
     // The term map erases the entry and moves its last one into the hole.
     at = 0;
-    const std::size_t last = merged_.size() - 1;
+    const std::size_t last = merged.size() - 1;
     if (place != last) {
-        merged_[place] = merged_[last];
-        if (merged_[place].owner != NoOwner) at_[merged_[place].owner] = static_cast<std::uint32_t>(place + 1);
+        merged[place] = merged[last];
+        if (merged[place].owner != NoOwner) scratch.at[merged[place].owner] = static_cast<std::uint32_t>(place + 1);
     }
-    merged_.pop_back();
+    merged.pop_back();
 }
 
-Poly PenaltyTypeChange::BuildTermMap(const Poly& p) {
-    at_.assign(listed_.size() + 1, 0);
-    merged_.clear();
+Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
+    const ZeroSlots& slot_of = scratch.slot_of;
+    const std::vector<IndexType>& partner = scratch.partner;
+    std::vector<MergedTerm>& merged = scratch.merged;
+    scratch.at.assign(scratch.listed.size() + 1, 0);
+    merged.clear();
     const auto& f = factors_;
     auto add = [&](const Symbols& ids, double c) {
         switch (ids.size()) {
             case 0:
-                Merge(0, 0, c);
+                Merge(scratch, 0, 0, c);
                 return;
             case 1: {
-                const std::uint32_t s = slot_of_[ids[0]];
-                Merge(0, 0, c * f[1][0]);
-                Merge(s, partner_[s - 1], c * f[1][1]);
+                const std::uint32_t s = slot_of[ids[0]];
+                Merge(scratch, 0, 0, c * f[1][0]);
+                Merge(scratch, s, partner[s - 1], c * f[1][1]);
                 return;
             }
             default: {
-                const std::uint32_t s = slot_of_[ids[0]];
-                const std::uint32_t t = slot_of_[ids[1]];
-                const IndexType a = partner_[s - 1];
-                const IndexType b = partner_[t - 1];
-                Merge(0, 0, c * f[2][0]);
-                Merge(s, a, c * f[2][1]);
-                Merge(t, b, c * f[2][1]);
+                const std::uint32_t s = slot_of[ids[0]];
+                const std::uint32_t t = slot_of[ids[1]];
+                const IndexType a = partner[s - 1];
+                const IndexType b = partner[t - 1];
+                Merge(scratch, 0, 0, c * f[2][0]);
+                Merge(scratch, s, a, c * f[2][1]);
+                Merge(scratch, t, b, c * f[2][1]);
                 // Distinct products of p have distinct products of partners: each is met once.
                 if (const double product = c * f[2][2]; !IsZeroCoefficient(product))
-                    merged_.push_back({PackKey(std::min(a, b), std::max(a, b)), product, NoOwner});
+                    merged.push_back({PackKey(std::min(a, b), std::max(a, b)), product, NoOwner});
                 return;
             }
         }
@@ -209,8 +262,8 @@ Poly PenaltyTypeChange::BuildTermMap(const Poly& p) {
     Poly result;
     result.allocator = allocator_;
     TermMap& terms = result.terms;
-    terms.reserve(merged_.size());
-    for (const MergedTerm& term : merged_) {
+    terms.reserve(merged.size());
+    for (const MergedTerm& term : merged) {
         Symbols key = term.owner == 0         ? Symbols()
                       : term.owner == NoOwner ? Symbols::Two(static_cast<IndexType>(term.key >> 32),
                                                              static_cast<IndexType>(term.key))

@@ -356,6 +356,27 @@ void PolyBuilder::MergeBuffers(std::vector<Buffer>&& buffers) {
     buffers.clear();
 }
 
+namespace {
+
+// Whether the first terms of a stream are mostly distinct keys, as penalties over variables of
+// their own give them (one-hot groups, capacity rows), read from a sample of 2^14 terms at the
+// front. Such a stream sums to about as many terms as it streams, so its buffers held together
+// take no more room than the sums' tables, and the bulk build reads each term once into its row,
+// where the classes' tables met nearly every key once, at random, in tables as large as the sum.
+bool StreamKeysMostlyDistinct(std::uint64_t total, std::uint64_t slack, const PolyBuilder::PackTerms& produce) {
+    constexpr std::uint64_t SampleTerms = std::uint64_t{1} << 14;
+    const std::uint64_t last = std::min(total, SampleTerms);
+    std::vector<std::uint64_t> keys(last + slack);
+    std::vector<double> values(last + slack);
+    const std::uint64_t written = produce(0, last, keys.data(), values.data());
+    keys.resize(written);
+    std::sort(keys.begin(), keys.end());
+    const auto distinct = static_cast<std::uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    return 2 * distinct >= written;
+}
+
+}  // namespace
+
 void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, const PackTerms& produce) {
     auto merge_all = [&] {
         MergeBuffers(ParallelFor<std::uint64_t>(0, total, StandardChunkCount(total), [&](std::uint64_t first,
@@ -370,8 +391,10 @@ void PolyBuilder::AddPackedStream(std::uint64_t total, std::uint64_t slack, cons
         }));
     };
     // A current buffer would follow the stream in the sum. Up to 2^21 terms (32 MB of buffers) the
-    // bulk build of buffers held together is the faster.
-    if (!sparse_variable_count || current_buffer || total < (std::uint64_t{1} << 21)) {
+    // bulk build of buffers held together is the faster, and so it is for a stream of mostly
+    // distinct keys of any length (at 10^7 terms the waves took twice as long).
+    if (!sparse_variable_count || current_buffer || total < (std::uint64_t{1} << 21) ||
+        StreamKeysMostlyDistinct(total, slack, produce)) {
         merge_all();
         return;
     }

@@ -112,6 +112,38 @@ def ising_constraints(n=240, seed=5):
     return sparse_objective(s, rng, n) + s[0] * s[1] * s[2] + constraints
 
 
+def many_groups(n=60000, seed=7, twice=False):
+    """Groups and capacities by the thousand over an objective that pairs only half the variables:
+    the short change spreads over several tasks and batches, the other half's partners are made by
+    the penalties, and the sum of the converted penalties is a stream of more than 2^21 terms of
+    mostly distinct keys. `twice`: the groups are listed again after the capacities, with another
+    bound, so that the stream's later keys meet its first ones."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n)
+    constraints = orvane.ConstraintList()
+    groups = rng.permutation(n).reshape(-1, 10)
+    for g in groups:
+        constraints += equal_to(x.take(g.tolist()).sum(), 1)
+    for r in rng.permutation(n).reshape(-1, 50):
+        w = rng.integers(1, 6, 50).astype(float)
+        constraints += less_equal((x.take(r.tolist()) * w).sum(), float(np.floor(w.sum() / 3)))
+    if twice:
+        for g in groups[::3]:
+            constraints += equal_to(x.take(g.tolist()).sum(), 2)
+    return sparse_objective(x[: n // 2], rng, n) + constraints * 2.0
+
+
+def overlapping_rows(rows=2600, width=40):
+    """Squares of banded rows, each QUBO term made by many of them: a stream of more than 2^21
+    terms that sums to a twentieth of it."""
+    x = VariableGenerator().array("Binary", rows + width)
+    objective = (x * np.random.default_rng(8).uniform(-1, 1, rows + width)).sum()
+    constraints = orvane.ConstraintList()
+    for i in range(rows):
+        constraints += equal_to(x[i:i + width].sum(), 2.0)
+    return orvane.Model(objective, constraints * 3.0)
+
+
 MODELS = {
     "groups and capacities to Ising": (groups_and_capacities, ISING),
     "groups and capacities of 20 to Ising": (lambda: groups_and_capacities(400, 6, 20, 40), ISING),
@@ -123,6 +155,12 @@ MODELS = {
     "Ising constraints to Binary": (ising_constraints, QUBO),
 }
 
+# Converted on all threads alone: each takes seconds.
+LARGE_MODELS = {
+    "many groups listed twice to Ising": (lambda: many_groups(twice=True), ISING),
+    "overlapping rows to Binary": (overlapping_rows, QUBO),
+}
+
 EXPECTED = {
     "groups and capacities to Ising": ("9b2b8174ce98e00b", "57a53c8527e8bb2d"),
     "groups and capacities of 20 to Ising": ("8f6ba5b08b77c33b", "4a126e0402b67f6f"),
@@ -132,6 +170,11 @@ EXPECTED = {
     "zero band penalties to Ising": ("2e18550c7d3e1aad", "331ba90f54f0d499"),
     "wide penalties to Ising": ("9e9dd9569336fcd7", "1985b3b6a60dbc1d"),
     "Ising constraints to Binary": ("320e9c70aea2295d", "3fe19879dcabd266"),
+}
+
+LARGE_EXPECTED = {
+    "many groups listed twice to Ising": ("fc1d4392e379dd9f", "4718a0e4e58652e6"),
+    "overlapping rows to Binary": ("3231a6f8f1ca78b2", "3231a6f8f1ca78b2"),
 }
 
 
@@ -157,3 +200,12 @@ def test_changed_penalties_are_pinned(name, threads):
     finally:
         orvane.set_num_threads(0)
     assert (first, second) == EXPECTED[name]
+
+
+@pytest.mark.parametrize("name", LARGE_MODELS)
+def test_changed_penalties_of_large_models_are_pinned(name):
+    make, degrees = LARGE_MODELS[name]
+    model = make()
+    first = digest(*model.to_intermediate_model(degrees))
+    second = digest(*model.to_intermediate_model(degrees))
+    assert (first, second) == LARGE_EXPECTED[name]

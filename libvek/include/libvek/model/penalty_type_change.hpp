@@ -1,12 +1,14 @@
 // The Binary/Ising change of a model's short polynomials: its constraints' penalties and left
 // sides, hundreds or thousands of them of a few dozen to a few thousand terms each, which the
 // quadratic change of a whole polynomial leaves to the term walk. One PenaltyTypeChange serves a
-// whole stage: its table by id is made once, and each polynomial then costs its own terms.
+// whole stage: its table by id is made once, and each polynomial then costs its own terms. The
+// partners are found or made in the stage's order on the calling thread, one pass over each
+// polynomial's ids, and the polynomials are then changed on the worker pool.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "libvek/model/image_table.hpp"
@@ -22,12 +24,22 @@ public:
     // Every variable of type `from` replaced by its partner of the other type, over `allocator`.
     PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator);
 
-    // The term walk's result for p (the same terms, order and coefficients, the same partners made
-    // in the same order and the same images recorded), or nothing, with nothing changed, where p
-    // is not a polynomial of fewer than SparseTermCap terms of degree at most 2 whose every
-    // variable has type `from`. The walk is what the change of such a polynomial comes to, since
-    // the quadratic change takes none of that size and the high-degree change none of degree 2.
-    std::optional<Poly> Change(const Poly& p, VariableTypeImages& partners, ImageTable& images);
+    // Whether the change takes each polynomial: one of fewer than SparseTermCap terms of degree at
+    // most 2 whose every variable has type `from` (the walk is what the change of such a
+    // polynomial comes to, since the quadratic change takes none of that size and the
+    // high-degree change none of degree 2). Read on the worker pool, before anything of the stage
+    // runs; the answer depends on nothing that the stage changes.
+    std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys);
+    // For a polynomial that Takes accepted, in the stage's order: the partners its terms need are
+    // found or made and their images recorded, in the order the walk makes them, and p is listed
+    // for Build. p must stay alive and unchanged until Build.
+    void Plan(const Poly& p, VariableTypeImages& partners, ImageTable& images);
+    // The walk's result for every polynomial planned since the last Build, in the order planned
+    // (the same terms, order and coefficients), made on the worker pool: the partners are known,
+    // so each polynomial is changed on its own.
+    std::vector<Poly> Build();
+    // The terms of the polynomials planned since the last Build.
+    std::uint64_t PlannedTerms() const noexcept { return planned_terms_; }
 
 private:
     // A term of the merged result: `key` is the partner of a linear term, the packed pair of a
@@ -40,28 +52,49 @@ private:
     };
     static constexpr std::uint32_t NoOwner = 0xffffffffu;
 
-    bool ListIds(const Poly& p);
-    void ForgetIds();
-    Poly BuildSparse(const Poly& p, IndexType variable_count);
-    Poly BuildTermMap(const Poly& p);
-    void Merge(std::uint32_t owner, std::uint64_t key, double c);
+    // A polynomial Plan took: the variable count before its partners were made (which the walk's
+    // builder takes), and whether it made any.
+    struct Planned {
+        const Poly* poly;
+        IndexType variable_count;
+        bool made_here;
+    };
+
+    // What the change of one polynomial writes; one per task.
+    struct Scratch {
+        explicit Scratch(std::size_t ids) : slot_of(ids) {}
+        // By id, below the allocator's size when the stage began: 1 + the slot of an id the
+        // polynomial being changed uses, 0 for any other id.
+        ZeroSlots slot_of;
+        std::vector<IndexType> listed;    // by slot: the ids in the order the terms first need them
+        std::vector<IndexType> partner;   // by slot
+        std::uint64_t expanded = 0;       // the terms the walk adds to its builder
+        std::vector<std::uint32_t> at;    // by owner: 1 + its place in merged, 0 while it has none
+        std::vector<MergedTerm> merged;
+        std::vector<std::uint64_t> keys;  // the walk's packed terms, for a sparse result
+        std::vector<double> values;
+    };
+
+    bool ListIds(const Poly& p, Scratch& scratch) const;
+    static void ForgetIds(Scratch& scratch);
+    Poly Change(const Planned& planned, Scratch& scratch) const;
+    Poly BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const;
+    Poly BuildTermMap(const Poly& p, Scratch& scratch) const;
+    static void Merge(Scratch& scratch, std::uint32_t owner, std::uint64_t key, double c);
 
     VariableType from_;
     std::shared_ptr<VariableAllocator> allocator_;
     // The factor of a term of k replaced variables for a subset of p of them: factors_[k][p].
     double factors_[3][3] = {};
-    // By id, below the allocator's size when the stage began (made on first use): 1 + the slot
-    // of an id the polynomial being changed uses, 0 for any other id.
-    ZeroSlots slot_of_;
     // The ids below it have type `from` (the allocator's uniform prefix, when of that type).
     std::size_t from_prefix_ = 0;
-    std::vector<IndexType> listed_;    // by slot: the ids in the order the terms first need them
-    std::vector<IndexType> partner_;   // by slot
-    std::uint64_t expanded_ = 0;       // the terms the walk adds to its builder
-    std::vector<std::uint32_t> at_;    // by owner: 1 + its place in merged_, 0 while it has none
-    std::vector<MergedTerm> merged_;
-    std::vector<std::uint64_t> keys_;  // the walk's packed terms, for a sparse result
-    std::vector<double> values_;
+    // The allocator's size when the stage began.
+    std::size_t covered_ = 0;
+    // By id below covered_: 1 + the partner that Plan found or made for it, 0 for an id no planned
+    // polynomial met yet.
+    ZeroSlots partner_of_;
+    std::vector<Planned> planned_;
+    std::uint64_t planned_terms_ = 0;
 };
 
 }  // namespace libvek::detail
