@@ -977,6 +977,12 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
 // With `run`, the ids were first needed in ascending order from run_first, `listed` of them: the
 // slot of id run_first + s is s, and neither the slots nor the list were written, nor any sum
 // outside the run (every sum of the run was).
+// With `linear_values` (a term map whose needs may run up), the leading linear terms that extend
+// the run of needs (and constants among them) write their linear terms straight into the result's
+// arrays, slot s's value at linear_values[s] and its id, column_base + s, at linear_columns[s], as
+// the sums of a run would hold them; `linear_written` tells that every term was such, when the
+// arrays hold every linear term and no sum was written. Otherwise the sums of those terms were
+// moved into `sums` where the terms that follow read them.
 struct EveryReplacedScan {
     IndexType* slot = nullptr;
     IndexType* listed_ids = nullptr;
@@ -990,6 +996,10 @@ struct EveryReplacedScan {
     bool within = true;
     bool run = true;
     IndexType run_first = 0;
+    double* linear_values = nullptr;
+    IndexType* linear_columns = nullptr;
+    IndexType column_base = 0;
+    bool linear_written = false;
 };
 
 // Writes out the needs of a fused pass that were a run (run_first + s for s < count, each at slot
@@ -1097,10 +1107,56 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         // One minimum on the running one per term: three in a row made the pass wait on them.
         note(std::min(std::fabs(to_constant), std::min(std::fabs(constant_sum), std::fabs(new_c))));
     };
+    // The leading terms of a term map that are constants or linear terms extending the run of needs
+    // (a linear objective met in ascending id is all of them): each linear one is a fresh sum, so
+    // its value is written where the result keeps it, with its id, and no sum is read or written.
+    std::uint64_t start = 0;
+    if constexpr (TryRun) {
+        if (terms.form == nullptr && out.linear_values != nullptr) {
+            const Term* entries = terms.entries;
+            const std::uint64_t count = terms.size();
+            double* values = out.linear_values;
+            IndexType* columns = out.linear_columns;
+            const IndexType base = out.column_base;
+            for (; start < count; ++start) {
+                const Symbols& key = entries[start].first;
+                const double v = entries[start].second;
+                const std::size_t n = key.size();
+                if (n == 0) {
+                    constant_sum += v;
+                    note(std::min(std::fabs(v), std::fabs(constant_sum)));
+                    continue;
+                }
+                if (n != 1) break;
+                const IndexType id = key.data()[0];
+                if (id >= marker || (listed != 0 && id != run_first + listed)) break;
+                run_first = listed == 0 ? id : run_first;
+                const double to_constant = coefficient(v, 1, 0);
+                // The sum of a fresh id: 0.0 plus a value outside the zero band, which is the value.
+                const double to_linear = 0.0 + coefficient(v, 1, 1);
+                constant_sum += to_constant;
+                values[listed] = to_linear;
+                columns[listed] = base + static_cast<IndexType>(listed);
+                note(std::min(std::fabs(to_constant), std::min(std::fabs(constant_sum), std::fabs(to_linear))));
+                ++listed;
+            }
+            if (start == count) {
+                out.linear_written = true;
+                out.listed = listed;
+                out.kept = 0;
+                out.constant_sum = constant_sum;
+                out.run = true;
+                out.run_first = run_first;
+                return !in_band(smallest);
+            }
+            // The terms that follow read the sums of the run.
+            if (listed != 0) std::copy(values, values + listed, sums + (run_first - low));
+        }
+    }
     if (terms.form == nullptr) {
         // A term map, read in place on the calling thread.
         const std::uint64_t read =
-            terms.ForEntries<true>(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            terms.ForEntries<true>(start, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 if (r == marker) {
                     linear_term(c, v);
                     return;
@@ -2681,10 +2737,23 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     bool scan_run = false;
     IndexType scan_run_first = 0;
     std::uint64_t scan_listed = 0;
+    // A term map that starts with linear terms and whose needs may run up (a linear objective met in
+    // ascending id) has the scan write its linear terms where the result keeps them: with every term
+    // such, no sum is written and none is copied.
+    MiVector<IndexType> linear_columns;
+    MiVector<double> linear_values;
+    bool linear_written = false;
     if (every_replaced_scan) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
+        if (scan_tries_run && !by_rows && T != 0 && terms.entries[0].first.size() <= 1) {
+            linear_columns.resize(T + 1);
+            linear_values.resize(T + 1);
+            scan.linear_columns = linear_columns.data();
+            scan.linear_values = linear_values.data();
+            scan.column_base = static_cast<IndexType>(allocator.records.size());
+        }
         auto scan_terms = [&](auto fixed) {
             if (scan_tries_run)
                 return keys_by_scan ? ScanEveryReplaced<true, true>(terms, fixed, scan)
@@ -2698,6 +2767,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (!scan.within)
             return ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient, known_ids, false);
         list.resize(scan.listed);
+        linear_written = scan.linear_written && plain;
+        if (!linear_written) {
+            Release(linear_columns);
+            Release(linear_values);
+        }
         scan_run = scan.run && scan.listed > 0;
         scan_run_first = scan.run_first;
         scan_listed = scan.listed;
@@ -2833,6 +2907,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // the run is written.
     const bool linear_by_slot = scan_run && every_listed_held;
     auto changed = std::make_shared<QuadCsr>();
+    if (linear_written) {
+        changed->column_variables = std::move(linear_columns);
+        changed->values = std::move(linear_values);
+    }
     // The sums by id from sums_first, sums_count of them (and whether each is held).
     double* sums_at = sums.data();
     std::uint8_t* held_at = held.data();
@@ -3097,6 +3175,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     double* changed_values = changed->values.data();
     if (linear_in_result) {
         // Written by the owners of the buckets.
+    } else if (linear_written) {
+        // Written by the scan.
     } else if (linear_by_slot) {
         const double* run_sums = sums.data() + (need_low - low);
         IndexType* linear_columns = columns + products;
