@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -977,6 +978,12 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
 // With `run`, the ids were first needed in ascending order from run_first, `listed` of them: the
 // slot of id run_first + s is s, and neither the slots nor the list were written, nor any sum
 // outside the run (every sum of the run was).
+// With `linear_values` (a term map whose needs may run up), the leading linear terms that extend
+// the run of needs (and constants among them) write their linear terms straight into the result's
+// arrays, slot s's value at linear_values[s] and its id, column_base + s, at linear_columns[s], as
+// the sums of a run would hold them; `linear_written` tells that every term was such, when the
+// arrays hold every linear term and no sum was written. Otherwise the sums of those terms were
+// moved into `sums` where the terms that follow read them.
 struct EveryReplacedScan {
     IndexType* slot = nullptr;
     IndexType* listed_ids = nullptr;
@@ -990,6 +997,10 @@ struct EveryReplacedScan {
     bool within = true;
     bool run = true;
     IndexType run_first = 0;
+    double* linear_values = nullptr;
+    IndexType* linear_columns = nullptr;
+    IndexType column_base = 0;
+    bool linear_written = false;
 };
 
 // Writes out the needs of a fused pass that were a run (run_first + s for s < count, each at slot
@@ -1097,10 +1108,66 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
         // One minimum on the running one per term: three in a row made the pass wait on them.
         note(std::min(std::fabs(to_constant), std::min(std::fabs(constant_sum), std::fabs(new_c))));
     };
+    // The leading terms of a term map that are constants or linear terms extending the run of needs
+    // (a linear objective met in ascending id is all of them): each linear one is a fresh sum, so
+    // its value is written where the result keeps it, with its id, and no sum is read or written.
+    std::uint64_t start = 0;
+    if constexpr (TryRun) {
+        if (terms.form == nullptr && out.linear_values != nullptr) {
+            const Term* entries = terms.entries;
+            const std::uint64_t count = terms.size();
+            double* values = out.linear_values;
+            IndexType* columns = out.linear_columns;
+            const IndexType base = out.column_base;
+            // The id that extends the run (any id before the first).
+            IndexType next = 0;
+            bool any = false;
+            for (; start < count; ++start) {
+                const Symbols& key = entries[start].first;
+                const double v = entries[start].second;
+                const std::size_t n = key.size();
+                if (n == 0) {
+                    constant_sum += v;
+                    note(std::min(std::fabs(v), std::fabs(constant_sum)));
+                    continue;
+                }
+                if (n != 1) break;
+                const IndexType id = key.data()[0];
+                if ((id != next && any) || id >= marker) break;
+                if (!any) [[unlikely]] {
+                    any = true;
+                    run_first = id;
+                    next = id;
+                }
+                const double to_constant = coefficient(v, 1, 0);
+                // The sum of a fresh id: 0.0 plus the term's value, which lies outside the zero band
+                // (the map holds none inside), so it is that value, bit for bit. Its magnitude is at
+                // least that of what the term adds to the constant, which is noted instead.
+                const double to_linear = coefficient(v, 1, 1);
+                constant_sum += to_constant;
+                values[listed] = to_linear;
+                columns[listed] = base + static_cast<IndexType>(listed);
+                note(std::min(std::fabs(to_constant), std::fabs(constant_sum)));
+                ++listed;
+                ++next;
+            }
+            if (start == count) {
+                out.linear_written = true;
+                out.listed = listed;
+                out.kept = 0;
+                out.constant_sum = constant_sum;
+                out.run = true;
+                out.run_first = run_first;
+                return !in_band(smallest);
+            }
+            // The terms that follow read the sums of the run.
+            if (listed != 0) std::copy(values, values + listed, sums + (run_first - low));
+        }
+    }
     if (terms.form == nullptr) {
         // A term map, read in place on the calling thread.
         const std::uint64_t read =
-            terms.ForEntries<true>(0, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+            terms.ForEntries<true>(start, terms.size(), out.fits, [&](std::uint64_t, IndexType r, IndexType c, double v) {
                 if (r == marker) {
                     linear_term(c, v);
                     return;
@@ -2388,6 +2455,152 @@ private:
     bool fits_ = true;
 };
 
+// The linear terms and the constant of a term map changed on the pool whose terms are linear
+// terms of ascending ids, each one past the one before from the smallest, with at most the
+// constant among them (a linear objective met in ascending id), every id replaced: slot k of the
+// result is id low + k, whose partner is column_base + k.
+struct LinearRunOnPool {
+    MiVector<IndexType> columns;
+    MiVector<double> values;
+    double constant_sum = 0.0;
+    std::uint8_t constant_held = 0;
+};
+
+// LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
+// nothing when its terms are not such, or a linear term falls into the zero band. The terms are
+// read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
+// one's linear term and partner at its slot (any id lies in the range, so a block whose terms are
+// not a run writes only slots of the range). Each id then holds one value, 0.0 plus it, which is
+// the value. One task adds up the constant, the walk's merge in storage order of what each term
+// adds to it, block after block as they are written (making any block that no task has claimed
+// yet itself, so it never waits on a task that has not begun), and checks that each block's run
+// follows the one before. It reads a linear term's part of the constant back from its linear
+// term, times a power of two (1 to Ising, -1/2 to Binary), exactly, unless the linear term
+// overflowed, which the finiteness check of the result refuses whatever the constant. The pass
+// writes 12 bytes a term, where the general one writes what each term adds to the constant and
+// reads the terms again for the sums by id.
+std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, QuadCoefficient coefficient,
+                                                   IndexType column_base, std::uint64_t tasks) {
+    const std::uint64_t count = terms.size();
+    const IndexType low = terms.low;
+    const std::uint64_t span = std::uint64_t{terms.high} - low;
+    const Term* entries = terms.entries;
+    // Every id once, and at most the constant besides.
+    if (entries == nullptr || span == 0 || (span != count && span + 1 != count)) return std::nullopt;
+    // Terms of another shape usually show at the start of a chunk (or of the whole map), where a
+    // piece added after another begins: a few are read there before any table is made.
+    constexpr std::uint64_t Probed = 16;
+    for (std::uint64_t c = 0; c < tasks; ++c) {
+        const std::uint64_t first = c * count / tasks;
+        for (std::uint64_t t = first; t < std::min(count, first + Probed); ++t)
+            if (entries[t].first.size() > 1) return std::nullopt;
+    }
+    constexpr std::uint64_t Block = std::uint64_t{1} << 16;
+    const std::uint64_t blocks = (count + Block - 1) / Block;
+    constexpr std::uint64_t NoConstant = std::numeric_limits<std::uint64_t>::max();
+    struct BlockRun {
+        bool fits = true;
+        bool any = false;
+        IndexType first = 0;
+        IndexType end = 0;
+        std::uint64_t constant_at = NoConstant;
+    };
+    LinearRunOnPool run;
+    run.columns.resize(span + 1);
+    run.values.resize(span + 1);
+    IndexType* columns = run.columns.data();
+    double* values = run.values.data();
+    std::vector<BlockRun> parts(blocks);
+    const auto written = std::make_unique<std::atomic<std::uint8_t>[]>(blocks);
+    std::atomic<std::uint64_t> claimed{0};
+    auto read_block = [&](std::uint64_t b) LIBVEK_FLATTEN {
+        BlockRun part;
+        const QuadCoefficient factor = coefficient;
+        const IndexType base = column_base;
+        const IndexType first_id = low;
+        IndexType next = 0;
+        double smallest = std::numeric_limits<double>::infinity();
+        const std::uint64_t last = std::min(count, (b + 1) * Block);
+        for (std::uint64_t t = b * Block; t < last; ++t) {
+            const Symbols& key = entries[t].first;
+            const std::size_t n = key.size();
+            if (n == 0) {
+                part.constant_at = t;
+                continue;
+            }
+            const IndexType id = key.data()[0];
+            if (n != 1 || (part.any && id != next)) {
+                part.fits = false;
+                break;
+            }
+            if (!part.any) [[unlikely]] {
+                part.any = true;
+                part.first = id;
+            }
+            const IndexType k = id - first_id;
+            const double value = factor(entries[t].second, 1, 1);
+            values[k] = value;
+            columns[k] = base + k;
+            smallest = std::min(smallest, std::fabs(value));
+            next = id + 1;
+        }
+        part.end = next;
+        part.fits = part.fits && !(smallest <= ZeroTolerance);
+        parts[b] = part;
+        written[b].store(1, std::memory_order_release);
+    };
+    // What term t adds to the constant, the constant's own value aside: slot k's linear term times
+    // the ratio of the two coefficients.
+    const double to_constant = coefficient.factors[1][0] / coefficient.factors[1][1];
+    bool fits = true;
+    std::uint64_t shift = 0;
+    auto add_up = [&] {
+        IndexType expected = low;
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            while (written[b].load(std::memory_order_acquire) == 0) {
+                const std::uint64_t next = claimed.fetch_add(1, std::memory_order_relaxed);
+                if (next < blocks) {
+                    read_block(next);
+                } else {
+                    while (written[b].load(std::memory_order_acquire) == 0) CpuRelax();
+                }
+            }
+            const BlockRun& part = parts[b];
+            fits = fits && part.fits && (!part.any || part.first == expected);
+            // Only the slots of blocks that follow each other are read; the others' work is lost.
+            if (!fits) continue;
+            if (part.any) expected = part.end;
+            const std::uint64_t first = b * Block;
+            const std::uint64_t last = std::min(count, first + Block);
+            auto add = [&](std::uint64_t a, std::uint64_t z) {
+                const std::uint64_t off = shift;
+                MergeRun(run.constant_sum, run.constant_held, a, z,
+                         [&](std::uint64_t t) { return values[t - off] * to_constant; });
+            };
+            if (part.constant_at == NoConstant) {
+                add(first, last);
+            } else {
+                add(first, part.constant_at);
+                MergeInto(run.constant_sum, run.constant_held, entries[part.constant_at].second);
+                shift = 1;
+                add(part.constant_at + 1, last);
+            }
+        }
+        fits = fits && expected == terms.high;
+    };
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first_task, std::uint64_t end_task) {
+        for (std::uint64_t task = first_task; task < end_task; ++task) {
+            if (task + 1 == tasks) {
+                add_up();
+            } else {
+                for (std::uint64_t b; (b = claimed.fetch_add(1, std::memory_order_relaxed)) < blocks;) read_block(b);
+            }
+        }
+    });
+    if (!fits) return std::nullopt;
+    return run;
+}
+
 // The walk's result for any polynomial of degree at most 2 whose result only the renumbering
 // reads, built as a sparse form from the flat reading of the polynomial:
 //   - one pass over the terms lists the replaced ids in the order of their first need (their first
@@ -2571,6 +2784,35 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // reach over more buckets than the terms amid each chunk showed, the contributions are
     // scattered after the scan after all.
     const bool every_replaced_on_pool = chunks > 1 && !by_rows && roles_in_span == RoleBit(ChangeRole::Replaced);
+    // A linear objective met in ascending id: its linear terms are written where the result keeps
+    // them, with no other pass over the terms.
+    if (every_replaced_on_pool && !any_paired) {
+        const auto first_made = static_cast<IndexType>(allocator.records.size());
+        if (std::optional<LinearRunOnPool> run = ReadLinearRunOnPool(terms, coefficient, first_made, chunks)) {
+            const std::uint64_t size = span + run->constant_held;
+            [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, span);
+            assert(made == first_made);
+            RecordImagesOfMadeRun(images, low, span, first_made, p.allocator, factor, constant);
+            partners.AddRunPairsLater(low, span, first_made, to);
+            const auto W = static_cast<IndexType>(allocator.records.size());
+            auto changed = std::make_shared<QuadCsr>();
+            changed->no_variable = W;
+            changed->column_variables = std::move(run->columns);
+            changed->values = std::move(run->values);
+            changed->column_variables.resize(size);
+            changed->values.resize(size);
+            if (run->constant_held != 0) {
+                changed->column_variables[size - 1] = W;
+                changed->values[size - 1] = run->constant_sum;
+            }
+            changed->row_variables.assign(1, W);
+            changed->row_offsets.assign({0, size});
+            Poly result;
+            result.allocator = p.allocator;
+            result.sparse_form = std::move(changed);
+            return result;
+        }
+    }
     const ChunkLayout layout =
         chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
                                : ChunkLayout{};
@@ -2836,10 +3078,23 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     bool scan_run = false;
     IndexType scan_run_first = 0;
     std::uint64_t scan_listed = 0;
+    // A term map that starts with linear terms and whose needs may run up (a linear objective met in
+    // ascending id) has the scan write its linear terms where the result keeps them: with every term
+    // such, no sum is written and none is copied.
+    MiVector<IndexType> linear_columns;
+    MiVector<double> linear_values;
+    bool linear_written = false;
     if (every_replaced_scan) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
         EveryReplacedScan scan{slots.data(), list.data(), 0, sums.data(), ranked_keys.data(), ranked_values.data()};
+        if (scan_tries_run && !by_rows && T != 0 && terms.entries[0].first.size() <= 1) {
+            linear_columns.resize(T + 1);
+            linear_values.resize(T + 1);
+            scan.linear_columns = linear_columns.data();
+            scan.linear_values = linear_values.data();
+            scan.column_base = static_cast<IndexType>(allocator.records.size());
+        }
         auto scan_terms = [&](auto fixed) {
             if (scan_tries_run)
                 return keys_by_scan ? ScanEveryReplaced<true, true>(terms, fixed, scan)
@@ -2853,6 +3108,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if (!scan.within)
             return ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient, known_ids, false);
         list.resize(scan.listed);
+        linear_written = scan.linear_written && plain;
+        if (!linear_written) {
+            Release(linear_columns);
+            Release(linear_values);
+        }
         scan_run = scan.run && scan.listed > 0;
         scan_run_first = scan.run_first;
         scan_listed = scan.listed;
@@ -3003,6 +3263,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // the run is written.
     const bool linear_by_slot = scan_run && every_listed_held;
     auto changed = std::make_shared<QuadCsr>();
+    if (linear_written) {
+        changed->column_variables = std::move(linear_columns);
+        changed->values = std::move(linear_values);
+    }
     // The sums by id from sums_first, sums_count of them (and whether each is held).
     double* sums_at = sums.data();
     std::uint8_t* held_at = held.data();
@@ -3299,6 +3563,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     double* changed_values = changed->values.data();
     if (linear_in_result) {
         // Written by the owners of the buckets.
+    } else if (linear_written) {
+        // Written by the scan.
     } else if (linear_by_slot) {
         const double* run_sums = sums.data() + (need_low - low);
         IndexType* linear_columns = columns + products;
