@@ -31,6 +31,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
@@ -2512,7 +2513,6 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     double* values = run.values.data();
     std::vector<BlockRun> parts(blocks);
     const auto written = std::make_unique<std::atomic<std::uint8_t>[]>(blocks);
-    std::atomic<std::uint64_t> claimed{0};
     auto read_block = [&](std::uint64_t b) LIBVEK_FLATTEN {
         BlockRun part;
         const QuadCoefficient factor = coefficient;
@@ -2554,49 +2554,32 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     const double to_constant = coefficient.factors[1][0] / coefficient.factors[1][1];
     bool fits = true;
     std::uint64_t shift = 0;
-    auto add_up = [&] {
-        IndexType expected = low;
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            while (written[b].load(std::memory_order_acquire) == 0) {
-                const std::uint64_t next = claimed.fetch_add(1, std::memory_order_relaxed);
-                if (next < blocks) {
-                    read_block(next);
-                } else {
-                    while (written[b].load(std::memory_order_acquire) == 0) CpuRelax();
-                }
-            }
-            const BlockRun& part = parts[b];
-            fits = fits && part.fits && (!part.any || part.first == expected);
-            // Only the slots of blocks that follow each other are read; the others' work is lost.
-            if (!fits) continue;
-            if (part.any) expected = part.end;
-            const std::uint64_t first = b * Block;
-            const std::uint64_t last = std::min(count, first + Block);
-            auto add = [&](std::uint64_t a, std::uint64_t z) {
-                const std::uint64_t off = shift;
-                MergeRun(run.constant_sum, run.constant_held, a, z,
-                         [&](std::uint64_t t) { return values[t - off] * to_constant; });
-            };
-            if (part.constant_at == NoConstant) {
-                add(first, last);
-            } else {
-                add(first, part.constant_at);
-                MergeInto(run.constant_sum, run.constant_held, entries[part.constant_at].second);
-                shift = 1;
-                add(part.constant_at + 1, last);
-            }
+    IndexType expected = low;
+    auto made = [&](std::uint64_t b) { return written[b].load(std::memory_order_acquire) != 0; };
+    auto add_block = [&](std::uint64_t b) {
+        const BlockRun& part = parts[b];
+        fits = fits && part.fits && (!part.any || part.first == expected);
+        // Only the slots of blocks that follow each other are read; the others' work is lost.
+        if (!fits) return;
+        if (part.any) expected = part.end;
+        const std::uint64_t first = b * Block;
+        const std::uint64_t last = std::min(count, first + Block);
+        auto add = [&](std::uint64_t a, std::uint64_t z) {
+            const std::uint64_t off = shift;
+            MergeRun(run.constant_sum, run.constant_held, a, z,
+                     [&](std::uint64_t t) { return values[t - off] * to_constant; });
+        };
+        if (part.constant_at == NoConstant) {
+            add(first, last);
+        } else {
+            add(first, part.constant_at);
+            MergeInto(run.constant_sum, run.constant_held, entries[part.constant_at].second);
+            shift = 1;
+            add(part.constant_at + 1, last);
         }
-        fits = fits && expected == terms.high;
     };
-    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first_task, std::uint64_t end_task) {
-        for (std::uint64_t task = first_task; task < end_task; ++task) {
-            if (task + 1 == tasks) {
-                add_up();
-            } else {
-                for (std::uint64_t b; (b = claimed.fetch_add(1, std::memory_order_relaxed)) < blocks;) read_block(b);
-            }
-        }
-    });
+    MakeBlocksReadInOrder(tasks, blocks, read_block, made, add_block);
+    fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
     return run;
 }

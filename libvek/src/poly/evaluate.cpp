@@ -15,6 +15,7 @@
 
 #include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/term_map.hpp"
+#include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 namespace libvek {
@@ -215,7 +216,6 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     double* const products = kept.products.data();
     std::atomic<std::uint64_t>* const written = kept.written.get();
     std::uint32_t* const counts = kept.counts.get();
-    std::atomic<std::uint64_t> claimed{0};
     auto make_block = [&](std::uint64_t b) {
         const std::uint64_t last = std::min(n, (b + 1) * Block);
         double* const out = products + b * Block;
@@ -228,31 +228,14 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
         counts[b] = count;
         written[b].store(call, std::memory_order_release);
     };
+    auto made = [&](std::uint64_t b) { return written[b].load(std::memory_order_acquire) == call; };
     double sum = 0.0;
-    auto add_up = [&] {
-        for (std::uint64_t b = 0; b < blocks; ++b) {
-            while (written[b].load(std::memory_order_acquire) != call) {
-                const std::uint64_t next = claimed.fetch_add(1, std::memory_order_relaxed);
-                if (next < blocks) {
-                    make_block(next);
-                } else {
-                    while (written[b].load(std::memory_order_acquire) != call) CpuRelax();
-                }
-            }
-            const double* const block = products + b * Block;
-            const std::uint32_t count = counts[b];
-            for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
-        }
+    auto add_block = [&](std::uint64_t b) {
+        const double* const block = products + b * Block;
+        const std::uint32_t count = counts[b];
+        for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
     };
-    ParallelFor<std::uint64_t>(0, threads, threads, [&](std::uint64_t first_task, std::uint64_t end_task) {
-        for (std::uint64_t task = first_task; task < end_task; ++task) {
-            if (task + 1 == threads) {
-                add_up();
-            } else {
-                for (std::uint64_t b; (b = claimed.fetch_add(1, std::memory_order_relaxed)) < blocks;) make_block(b);
-            }
-        }
-    });
+    MakeBlocksReadInOrder(threads, blocks, make_block, made, add_block);
     return sum;
 }
 
