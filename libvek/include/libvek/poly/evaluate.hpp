@@ -221,6 +221,9 @@ inline double EvaluateResolved(const Poly& poly, const double* value, bool value
     return SumMapTerms(poly, value_of);
 }
 
+// Rows of at least this many products are passed over at value 0 (SumFormTerms<true>).
+inline constexpr std::size_t SkippedRowTerms = 8;
+
 template <bool SkipZeroRows, class ValueOf>
 double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
     double sum = 0.0;
@@ -236,7 +239,9 @@ double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
                 sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
         } else {
             const double row_value = value_of(r);
-            if (SkipZeroRows && row_value == 0.0) continue;
+            // Only a row long enough to repay the branch, which values met in no order (0 or 1
+            // at random) mispredict half the time: rows of a product or two are summed.
+            if (SkipZeroRows && last - first >= SkippedRowTerms && row_value == 0.0) continue;
             for (std::size_t k = first; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
         }
     }
