@@ -22,6 +22,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/model/substitution.hpp"
 #include "libvek/model/variable_type_change.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
@@ -610,17 +611,8 @@ std::pair<Model, MappingTable> ModelConverter::BuildResult(const ConstraintList&
 }
 
 bool AllCoefficientsFinite(const Poly& poly) {
-    if (poly.sparse_form) {
-        const auto& values = poly.sparse_form->values;
-        // A value costs a fraction of a nanosecond and waking the pool tens of microseconds: a chunk
-        // reads 2^16 values.
-        const auto parts = ParallelFor<std::size_t>(0, values.size(), StandardChunkCount(values.size() / 16),
-                                                    [&](std::size_t first, std::size_t last) {
-                                                        return std::all_of(values.begin() + first, values.begin() + last,
-                                                                           IsFinite);
-                                                    });
-        return std::all_of(parts.begin(), parts.end(), [](bool finite) { return finite; });
-    }
+    // The evaluation's check, which keeps its answer in the form for the result's evaluations.
+    if (poly.sparse_form) return FormValuesFinite(*poly.sparse_form);
     for (const auto& [ids, c] : poly.terms)
         if (!IsFinite(c)) return false;
     return true;
