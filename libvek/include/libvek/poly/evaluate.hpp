@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -228,17 +224,6 @@ inline double EvaluateResolved(const Poly& poly, const double* value, bool value
 // Rows of at least this many products are passed over at value 0 (SumFormTerms<true>).
 inline constexpr std::size_t SkippedRowTerms = 8;
 
-// `with` when `take`, else `without`, by a mask on the vector registers: no branch, and the
-// running sum's chain of additions grows by two logic operations.
-[[gnu::always_inline]] inline double KeepSecondIf(bool take, double without, double with) noexcept {
-#if defined(__SSE2__)
-    const __m128d mask = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<long long>(take)));
-    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(with)), _mm_andnot_pd(mask, _mm_set_sd(without))));
-#else
-    return take ? with : without;
-#endif
-}
-
 template <bool SkipZeroRows, class ValueOf>
 double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
     double sum = 0.0;
@@ -257,17 +242,7 @@ double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
             // Only a row long enough to repay the branch, which values met in no order (0 or 1
             // at random) mispredict half the time: rows of a product or two are summed.
             if (SkipZeroRows && last - first >= SkippedRowTerms && row_value == 0.0) continue;
-            // A row has a product or more. The second is added through a select, not a branch: the
-            // rows of a sparse model hold one, two or three products at random, whose loop exit
-            // the branch predictor misses about every other row. A row of one product reads its
-            // first again, and the select keeps the sum without it.
-            sum += coefficients[first] * row_value * value_of(columns[first]);
-            std::size_t second = first + (last - first >= 2 ? 1 : 0);
-            // Hidden from the compiler, which would otherwise branch on the length again to skip
-            // the loads.
-            asm("" : "+r"(second));
-            sum = KeepSecondIf(second != first, sum, sum + coefficients[second] * row_value * value_of(columns[second]));
-            for (std::size_t k = first + 2; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
+            for (std::size_t k = first; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
         }
     }
     return sum;
