@@ -10,6 +10,7 @@ expansion, on one thread, two and all."""
 import collections
 import functools
 import itertools
+import operator
 
 import numpy as np
 import pytest
@@ -151,6 +152,10 @@ def values_of_kinds(x, seed, kinds):
             "linear": lambda: 0.5 * x[j] - 1.5 * x[k] + 0.25,
             "square": lambda: x[j] * x[k] - 1.0,
             "zero": lambda: orvane.Poly(0.0),
+            # Linear values of 30 and 31 terms, and a product of eight variables.
+            "thirty terms": lambda: (x.take(rng.choice(free, 29, replace=False).tolist()) * 0.5).sum() + 0.75,
+            "thirty-one terms": lambda: (x.take(rng.choice(free, 30, replace=False).tolist()) * -0.25).sum() + 1.0,
+            "eight variables": lambda: functools.reduce(operator.mul, x.take(rng.choice(free, 8, replace=False).tolist())),
         }[kind]()
     return mapping
 
@@ -189,6 +194,11 @@ POLYNOMIAL_VALUE_CASES = {
     "integer pairs into cubics": lambda: kinds_case("Integer", 2000, 12000, [2], 8, ["square", "variable"]),
     "keys of two ids from cubic terms": lambda: collapsing(6000, False),
     "products that cancel": lambda: collapsing(6000, True),
+    "long linear values among short ones": lambda: kinds_case(
+        "Binary", 2000, 11500, [1, 2, 3], 11,
+        ["number", "one minus", "number", "one minus", "variable", "number", "thirty terms", "thirty-one terms"]),
+    "products of eight variables into linear terms": lambda: kinds_case(
+        "Binary", 9000, 0, [1], 12, ["eight variables", "one minus", "number"], cancel=False),
     "8191 terms": lambda: kinds_case("Binary", 2000, 6190, [3], 10, ["one minus", "number"], cancel=False),
     "8192 terms": lambda: kinds_case("Binary", 2000, 6191, [3], 10, ["one minus", "number"], cancel=False),
 }
@@ -204,6 +214,8 @@ POLYNOMIAL_VALUE_DIGESTS = {
     "integer pairs into cubics": "d45801aea5ecfdaf",
     "keys of two ids from cubic terms": "003115c31b3ff957",
     "products that cancel": "cc96b9ab9c1d9fa3",
+    "long linear values among short ones": "edcf59dd72916350",
+    "products of eight variables into linear terms": "132c4a80154acb04",
     "8191 terms": "37272aae853de768",
     "8192 terms": "5d23270f741b4522",
 }
