@@ -2493,6 +2493,8 @@ struct LinearRunOnPool {
     MiVector<double> values;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
+    // Set when every value of the result is finite (false tells nothing).
+    bool finite = false;
 };
 
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
@@ -2533,6 +2535,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
         IndexType first = 0;
         IndexType end = 0;
         std::uint64_t constant_at = NoConstant;
+        // The largest magnitude of its linear terms (a NaN shows in the constant's sum).
+        double largest = 0.0;
     };
     LinearRunOnPool run;
     run.columns.resize(span + 1);
@@ -2557,7 +2561,9 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
                 continue;
             }
             const IndexType id = key.data()[0];
-            if (n != 1 || (part.any && id != next)) {
+            const IndexType k = id - first_id;
+            // An id outside the range (a guessed one) is no run of it.
+            if (n != 1 || (part.any && id != next) || k >= span) {
                 part.fits = false;
                 break;
             }
@@ -2565,11 +2571,11 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
                 part.any = true;
                 part.first = id;
             }
-            const IndexType k = id - first_id;
             const double value = factor(entries[t].second, 1, 1);
             values[k] = value;
             columns[k] = base + k;
             smallest = std::min(smallest, std::fabs(value));
+            part.largest = std::max(part.largest, std::fabs(value));
             next = id + 1;
         }
         part.end = next;
@@ -2609,6 +2615,9 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     MakeBlocksReadInOrder(tasks, blocks, read_block, made, add_block);
     fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
+    run.finite = std::isfinite(run.constant_sum) && std::all_of(parts.begin(), parts.end(), [](const BlockRun& part) {
+                     return part.largest <= std::numeric_limits<double>::max();
+                 });
     return run;
 }
 
@@ -2709,6 +2718,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     }
     std::optional<QuadTermReader> reader = ReadQuadTerms(p, replaced_run, known_ids);
     if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
+    // A guessed range is confirmed by the scan of an unchecked reader, or on the pool by the linear
+    // run; any other reader would trust it.
+    const bool guessed = known_ids != nullptr && known_ids->guessed;
+    if (guessed && !reader->unchecked && PassChunks(p.size()) == 1) throw UnconfirmedObjectiveGuess{};
     std::uint8_t roles_in_span = RoleBit(ChangeRole::Replaced);
     if (reader->unchecked) {
         // Every id of the run is replaced and has no partner, and only the scan on the calling
@@ -2818,12 +2831,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             changed->row_variables.assign(1, W);
             changed->row_offsets.assign({0, size});
+            // The finiteness check of the result then reads no value.
+            if (run->finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
             Poly result;
             result.allocator = p.allocator;
             result.sparse_form = std::move(changed);
             return result;
         }
     }
+    if (guessed && chunks > 1) throw UnconfirmedObjectiveGuess{};
     const ChunkLayout layout =
         chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
                                : ChunkLayout{};
@@ -3763,6 +3779,10 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
     const SubsetCoefficient coefficient{to_binary};
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
+    // Only the quadratic change confirms a guessed range.
+    const bool guessed = known_ids != nullptr && known_ids->guessed;
+    if (guessed && (p.sparse_form || use != TypeChangeUse::Renumbered || !RenumberedAsSparseForm(*allocator, kept_variables)))
+        throw UnconfirmedObjectiveGuess{};
     if (use == TypeChangeUse::Renumbered && RenumberedAsSparseForm(*allocator, kept_variables)) {
         std::optional<Poly> changed;
         const QuadCoefficient quad_coefficient(coefficient);
@@ -3773,6 +3793,7 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
             changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known);
         }
         if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+        if (guessed) throw UnconfirmedObjectiveGuess{};
     }
 
     // Each replaced variable looks up its partner and writes its image once per call.
