@@ -232,6 +232,47 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
     return TermMapDegreeByVariableType(p, uniform.count, uniform.type);
 }
 
+// The profile and id range of a large objective of one type in a model without constraints, by
+// the planning's guess, with no pass over its terms: its linear terms over the ids from its first
+// one, one id each, below `uniform.count`. The guess stands where the plans of degree 1 and 2 are
+// the same change of type alone, which the change reads the terms for anyway: it confirms the
+// guess (QuadIdRange::guessed) or throws before it changes anything, and the conversion is planned
+// again from the terms.
+std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Model& model, const UniformVariables& uniform,
+                                                                     const DegreeTable& table, QuadratizationMethod method) {
+    const Poly& p = *model.objective;
+    if (!model.constraints.empty() || p.sparse_form || p.allocator.get() != uniform.allocator || uniform.count == 0 ||
+        p.terms.size() < SparseTermCap)
+        return std::nullopt;
+    const VariableType type = uniform.type;
+    if (type != VariableType::Binary && type != VariableType::Ising) return std::nullopt;
+    const Term* entries = p.terms.Entries().data();
+    const Symbols& first = entries[entries[0].first.size() == 0 ? 1 : 0].first;
+    if (first.size() != 1) return std::nullopt;
+    // The map holds a constant only outside the zero band.
+    const std::uint64_t linear = p.terms.size() - (p.ConstantTerm() != 0.0 ? 1 : 0);
+    const std::uint64_t high = std::uint64_t{first.data()[0]} + linear;
+    if (high > uniform.count) return std::nullopt;
+    const auto t = static_cast<std::size_t>(type);
+    DegreeProfile one{};
+    DegreeProfile two{};
+    one[t] = 1;
+    two[t] = 2;
+    const auto a = PlanStages(one, table, method, true);
+    const auto b = PlanStages(two, table, method, true);
+    const auto* plan = std::get_if<StagePlan>(&a);
+    const auto* other = std::get_if<StagePlan>(&b);
+    if (plan == nullptr || other == nullptr || plan->convert_integers || plan->convert_reals || plan->reduce_degree ||
+        other->reduce_degree || plan->binary_verdict != other->binary_verdict ||
+        plan->ising_verdict != other->ising_verdict)
+        return std::nullopt;
+    // The change of the objective's type, and only it.
+    const bool changes = type == VariableType::Binary ? plan->binary_verdict == 2 && plan->ising_verdict == 1
+                                                      : plan->ising_verdict == 2 && plan->binary_verdict == 1;
+    if (!changes) return std::nullopt;
+    return std::pair{two, QuadIdRange{first.data()[0], static_cast<IndexType>(high), true}};
+}
+
 // ProfileOf a term map whose ids all lie below `uniform.count`, and the range of its ids when its
 // terms are those a quadratic type change takes (at most two ids, all different), read in one
 // pass: each chunk reads the length and the first and last id of its keys. Nothing when some id
@@ -324,11 +365,17 @@ std::variant<StagePlan, const char*> PlanStages(const DegreeProfile& p, const De
     return plan;
 }
 
-ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options)
+ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options,
+                               bool guess_objective)
     : objective(std::cref(*model.objective)) {
     const QuadratizationMethod method = options.quadratization_method;
     const UniformVariables uniform = ReadUniformVariables(model);
-    if (const auto profile = ProfileWithIdRange(*model.objective, uniform, objective_ids)) {
+    const auto guess = guess_objective ? GuessedObjective(model, uniform, degrees.objective, method) : std::nullopt;
+    if (guess) {
+        objective_profile = guess->first;
+        objective_ids = guess->second;
+        objective_ids_of = model.objective.get();
+    } else if (const auto profile = ProfileWithIdRange(*model.objective, uniform, objective_ids)) {
         objective_profile = *profile;
         objective_ids_of = model.objective.get();
     } else {
@@ -506,10 +553,13 @@ void ModelConverter::ReadSquarePenalties() {
 
 }  // namespace detail
 
-std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const AcceptableDegrees& degrees,
-                                                                 ConversionOptions options) const {
-    detail::ModelConverter converter(*this, degrees, options);
-    const std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+namespace {
+
+// The conversion of `model`, with guess_objective as the planning's (ModelConverter).
+std::pair<Model, IntermediateMapping> RunConversion(const Model& model, const AcceptableDegrees& degrees,
+                                              ConversionOptions options, bool guess_objective) {
+    detail::ModelConverter converter(model, degrees, options, guess_objective);
+    const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
     // Counts the auxiliary variables of the penalties the planning generated.
     const std::uint64_t n = allocator ? allocator->VariableCount() : 0;
 
@@ -541,11 +591,24 @@ std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const Acceptabl
     // the allocator) are released before the renumbering makes its own.
     converter.type_images = {};
     converter.Remap(allocator, n);
-    auto [model, table] = converter.BuildResult(constraints);
+    auto [result, table] = converter.BuildResult(model.constraints);
     IntermediateMapping mapping;
     mapping.source_allocator = allocator;
     mapping.table = std::move(table);
-    return {std::move(model), std::move(mapping)};
+    return {std::move(result), std::move(mapping)};
+}
+
+}  // namespace
+
+std::pair<Model, IntermediateMapping> Model::ToIntermediateModel(const AcceptableDegrees& degrees,
+                                                                 ConversionOptions options) const {
+    // A guess of the planning that the change does not confirm has changed nothing: the
+    // conversion runs again from a plan that reads the objective.
+    try {
+        return RunConversion(*this, degrees, options, true);
+    } catch (const detail::UnconfirmedObjectiveGuess&) {
+    }
+    return RunConversion(*this, degrees, options, false);
 }
 
 }  // namespace libvek

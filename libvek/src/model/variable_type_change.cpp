@@ -1002,6 +1002,8 @@ struct EveryReplacedScan {
     IndexType* linear_columns = nullptr;
     IndexType column_base = 0;
     bool linear_written = false;
+    // Set when every linear term written and the constant's sum are finite (false tells nothing).
+    bool linear_finite = false;
 };
 
 // Writes out the needs of a fused pass that were a run (run_first + s for s < count, each at slot
@@ -1111,7 +1113,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
     };
     // The leading terms of a term map that are constants or linear terms extending the run of needs
     // (a linear objective met in ascending id is all of them): each linear one is a fresh sum, so
-    // its value is written where the result keeps it, with its id, and no sum is read or written.
+    // its value is written where the result keeps them, with its id, and no sum is read or written.
     std::uint64_t start = 0;
     if constexpr (TryRun) {
         if (terms.form == nullptr && out.linear_values != nullptr) {
@@ -1120,16 +1122,35 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
             double* values = out.linear_values;
             IndexType* columns = out.linear_columns;
             const IndexType base = out.column_base;
+            // The least and the largest magnitude of the linear terms written. What a term adds to
+            // the constant is its linear term times a power of two (1/2 of it to Binary), so the
+            // least bounds those too; a NaN shows in the constant's sum, which it turns into NaN.
+            double least = std::numeric_limits<double>::infinity();
+            double largest = 0.0;
+            auto write_linear = [&](double v) {
+                // The sum of a fresh id: 0.0 plus the term's value, which lies outside the zero band
+                // (the map holds none inside), so it is that value, bit for bit.
+                const double to_linear = coefficient(v, 1, 1);
+                constant_sum += coefficient(v, 1, 0);
+                values[listed] = to_linear;
+                columns[listed] = base + static_cast<IndexType>(listed);
+                const double magnitude = std::fabs(to_linear);
+                least = std::min(least, magnitude);
+                largest = std::max(largest, magnitude);
+                note(std::fabs(constant_sum));
+                ++listed;
+            };
             // The id that extends the run (any id before the first).
             IndexType next = 0;
             bool any = false;
-            for (; start < count; ++start) {
+            while (start < count) {
                 const Symbols& key = entries[start].first;
                 const double v = entries[start].second;
                 const std::size_t n = key.size();
                 if (n == 0) {
                     constant_sum += v;
                     note(std::min(std::fabs(v), std::fabs(constant_sum)));
+                    ++start;
                     continue;
                 }
                 if (n != 1) break;
@@ -1138,20 +1159,27 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                 if (!any) [[unlikely]] {
                     any = true;
                     run_first = id;
-                    next = id;
                 }
-                const double to_constant = coefficient(v, 1, 0);
-                // The sum of a fresh id: 0.0 plus the term's value, which lies outside the zero band
-                // (the map holds none inside), so it is that value, bit for bit. Its magnitude is at
-                // least that of what the term adds to the constant, which is noted instead.
-                const double to_linear = coefficient(v, 1, 1);
-                constant_sum += to_constant;
-                values[listed] = to_linear;
-                columns[listed] = base + static_cast<IndexType>(listed);
-                note(std::min(std::fabs(to_constant), std::fabs(constant_sum)));
-                ++listed;
-                ++next;
+                write_linear(v);
+                next = id + 1;
+                ++start;
+                // The terms that follow it in the common shape (one id held in place, one past the
+                // id before), told by two comparisons a term; the run stops below the marker.
+                const std::uint64_t stop = start + std::min<std::uint64_t>(count - start, marker - next);
+                for (; start < stop; ++start) {
+                    const Symbols& ids = entries[start].first;
+                    if ((std::uint64_t{ids.capacity()} << 32 | ids.size()) != InlineKeyShape(1)) break;
+                    if (!ids.IsInline()) __builtin_unreachable();
+                    if (ids.data()[0] != next) break;
+                    write_linear(entries[start].second);
+                    ++next;
+                }
             }
+            // What the terms add to the constant lies outside the band when their linear terms
+            // do, by that power of two.
+            const double to_constant = std::fabs(coefficient(1.0, 1, 0) / coefficient(1.0, 1, 1));
+            if (listed != 0) note(least * to_constant);
+            out.linear_finite = std::isfinite(constant_sum) && largest <= std::numeric_limits<double>::max();
             if (start == count) {
                 out.linear_written = true;
                 out.listed = listed;
@@ -2465,6 +2493,8 @@ struct LinearRunOnPool {
     MiVector<double> values;
     double constant_sum = 0.0;
     std::uint8_t constant_held = 0;
+    // Set when every value of the result is finite (false tells nothing).
+    bool finite = false;
 };
 
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
@@ -2505,6 +2535,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
         IndexType first = 0;
         IndexType end = 0;
         std::uint64_t constant_at = NoConstant;
+        // The largest magnitude of its linear terms (a NaN shows in the constant's sum).
+        double largest = 0.0;
     };
     LinearRunOnPool run;
     run.columns.resize(span + 1);
@@ -2529,7 +2561,9 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
                 continue;
             }
             const IndexType id = key.data()[0];
-            if (n != 1 || (part.any && id != next)) {
+            const IndexType k = id - first_id;
+            // An id outside the range (a guessed one) is no run of it.
+            if (n != 1 || (part.any && id != next) || k >= span) {
                 part.fits = false;
                 break;
             }
@@ -2537,11 +2571,11 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
                 part.any = true;
                 part.first = id;
             }
-            const IndexType k = id - first_id;
             const double value = factor(entries[t].second, 1, 1);
             values[k] = value;
             columns[k] = base + k;
             smallest = std::min(smallest, std::fabs(value));
+            part.largest = std::max(part.largest, std::fabs(value));
             next = id + 1;
         }
         part.end = next;
@@ -2581,6 +2615,9 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     MakeBlocksReadInOrder(tasks, blocks, read_block, made, add_block);
     fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
+    run.finite = std::isfinite(run.constant_sum) && std::all_of(parts.begin(), parts.end(), [](const BlockRun& part) {
+                     return part.largest <= std::numeric_limits<double>::max();
+                 });
     return run;
 }
 
@@ -2681,6 +2718,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     }
     std::optional<QuadTermReader> reader = ReadQuadTerms(p, replaced_run, known_ids);
     if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
+    // A guessed range is confirmed by the scan of an unchecked reader, or on the pool by the linear
+    // run; any other reader would trust it.
+    const bool guessed = known_ids != nullptr && known_ids->guessed;
+    if (guessed && !reader->unchecked && PassChunks(p.size()) == 1) throw UnconfirmedObjectiveGuess{};
     std::uint8_t roles_in_span = RoleBit(ChangeRole::Replaced);
     if (reader->unchecked) {
         // Every id of the run is replaced and has no partner, and only the scan on the calling
@@ -2790,12 +2831,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             changed->row_variables.assign(1, W);
             changed->row_offsets.assign({0, size});
+            // The finiteness check of the result then reads no value.
+            if (run->finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
             Poly result;
             result.allocator = p.allocator;
             result.sparse_form = std::move(changed);
             return result;
         }
     }
+    if (guessed && chunks > 1) throw UnconfirmedObjectiveGuess{};
     const ChunkLayout layout =
         chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
                                : ChunkLayout{};
@@ -3067,6 +3111,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     MiVector<IndexType> linear_columns;
     MiVector<double> linear_values;
     bool linear_written = false;
+    // Set when the scan has seen every value of such a result finite.
+    bool linear_finite = false;
     if (every_replaced_scan) {
         MiPodVector<IndexType>& list = lists[0];
         list.resize(span);
@@ -3092,6 +3138,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             return ChangeQuadratic(p, from, to, partners, images, factor, constant, coefficient, known_ids, false);
         list.resize(scan.listed);
         linear_written = scan.linear_written && plain;
+        linear_finite = linear_written && scan.linear_finite;
         if (!linear_written) {
             Release(linear_columns);
             Release(linear_values);
@@ -3570,6 +3617,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         columns[size - 1] = W;
         changed_values[size - 1] = constant_sum;
     }
+    // The finiteness check of the result then reads no value.
+    if (linear_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
     // The sums are written: released before the products take their room.
     Release(sums);
     Release(held);
@@ -3730,6 +3779,10 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
     const SubsetCoefficient coefficient{to_binary};
     const double factor = to_binary ? 2.0 : 0.5;
     const double constant = to_binary ? -1.0 : 0.5;
+    // Only the quadratic change confirms a guessed range.
+    const bool guessed = known_ids != nullptr && known_ids->guessed;
+    if (guessed && (p.sparse_form || use != TypeChangeUse::Renumbered || !RenumberedAsSparseForm(*allocator, kept_variables)))
+        throw UnconfirmedObjectiveGuess{};
     if (use == TypeChangeUse::Renumbered && RenumberedAsSparseForm(*allocator, kept_variables)) {
         std::optional<Poly> changed;
         const QuadCoefficient quad_coefficient(coefficient);
@@ -3740,6 +3793,7 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
             changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known);
         }
         if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
+        if (guessed) throw UnconfirmedObjectiveGuess{};
     }
 
     // Each replaced variable looks up its partner and writes its image once per call.

@@ -91,7 +91,10 @@ struct ConstraintRecord {
 class ModelConverter {
 public:
     // Plans; may generate penalties (and their auxiliary variables) and throw.
-    ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options);
+    // `guess_objective`: the planning may guess a large objective's profile (GuessedObjective),
+    // which the type change confirms or refuses with UnconfirmedObjectiveGuess.
+    ModelConverter(const Model& model, const AcceptableDegrees& degrees, ConversionOptions options,
+                   bool guess_objective = false);
 
     ModelConverter(const ModelConverter&) = delete;
     ModelConverter& operator=(const ModelConverter&) = delete;

@@ -120,10 +120,18 @@ inline constexpr std::uint64_t UnknownKeptVariables = std::numeric_limits<std::u
 // What a caller has already read of a term map: each term holds at most two ids, all different,
 // and every id lies in [low, high) (low == high == 0 without ids). The change then reads no range
 // of its own.
+// `guessed`: the planning's guess for a large objective of one type that it did not read (its
+// linear terms over [low, high)): the change confirms it as it reads the terms, or throws
+// UnconfirmedObjectiveGuess before it has changed anything.
 struct QuadIdRange {
     IndexType low = 0;
     IndexType high = 0;
+    bool guessed = false;
 };
+
+// Thrown by a type change that cannot confirm a guessed QuadIdRange: the conversion is then
+// planned again from the objective's terms.
+struct UnconfirmedObjectiveGuess {};
 
 // Whether the quadratic change of a polynomial of `terms` terms runs on the calling thread: a term
 // map of one type is then read over the run of replaced ids from id 0, with no id range.
