@@ -102,31 +102,28 @@ def digest_of(make, kind, m, seed):
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()[:16]
 
 
-# Each case: its polynomial, the variables' kind, its size (in pieces or products asked for) and
-# its digest. The sizes put the sums on the calling thread and on the pool.
-CASES = {
-    "binary dense pieces": (dense_pieces, "Binary", 20_000, "6a31374d4b675ea9"),
-    "ising dense pieces": (dense_pieces, "Ising", 20_000, "83df2e75d2283b4e"),
-    "binary dense pieces, many": (dense_pieces, "Binary", 300_000, "8cd5dd74ddea060c"),
-    "ising dense pieces, many": (dense_pieces, "Ising", 300_000, "e0b7193ad34eedfa"),
-    "binary dense pieces with squares": (dense_pieces_with_squares, "Binary", 50_000, "5513cb38e6a863e0"),
-    "ising dense pieces with squares": (dense_pieces_with_squares, "Ising", 50_000, "4476ec9c4ed9ccbb"),
-    "binary square over ids in random order": (random_square, "Binary", 30_000, "ef10f7604f25f299"),
-    "ising square over ids in random order": (random_square, "Ising", 30_000, "36800d0ae7a527f6"),
-    "binary square over ids in reverse order": (reversed_square, "Binary", 30_000, "b4b7f1eecc8e5151"),
-    "ising square over ids in reverse order": (reversed_square, "Ising", 30_000, "7fa9f9e247adecfc"),
-    "binary dense with holes, many": (dense_with_holes, "Binary", 200_000, "bf294b30ce00c31e"),
-    "ising dense with holes": (dense_with_holes, "Ising", 20_000, "ebcdf9986d435025"),
-    "binary rows over many ids": (spread_rows, "Binary", 20_000, "b94441b0bbd93ff2"),
-    "ising rows over many ids": (spread_rows, "Ising", 20_000, "d629ebc2c3827134"),
-    "binary dense pieces with a vanishing product": (with_vanishing_product, "Binary", 20_000, "d7867b9cde641223"),
-    "ising dense pieces with a small product": (with_vanishing_product, "Ising", 20_000, "c83737d1847b00a7"),
+# Each shape: its polynomial, its size (in pairs or products asked for), and its digests from
+# Binary and from Ising. The sizes put the sums on the calling thread and on the pool.
+SHAPES = {
+    "dense pieces": (dense_pieces, 20_000, "ee56100be40456ff", "1da5944cadff3ba5"),
+    "dense pieces, many": (dense_pieces, 300_000, "c1291787a98e0123", "14779545d740a7d8"),
+    "dense pieces with squares": (dense_pieces_with_squares, 50_000, "5503e0b8d301fe15", "be982fd0a9bf3181"),
+    "square over ids in random order": (random_square, 30_000, "269550e2a91d6283", "e0ccb77c00a3152b"),
+    "square over ids in reverse order": (reversed_square, 30_000, "075a2060325559a8", "b58f14c94994cf52"),
+    "dense with holes": (dense_with_holes, 20_000, "d7ea613dbdd3c2e0", "161ecad744e530d3"),
+    "dense with holes, many": (dense_with_holes, 200_000, "a674f9f94489c5bc", "e7601ae0d6e549c9"),
+    "rows over many ids": (spread_rows, 20_000, "480c17bc877072b9", "7daa3ff2e9f48554"),
+    "dense pieces with a vanishing product": (with_vanishing_product, 20_000, "9b45458f9c19af3e", "bf7195702bb1c6b4"),
 }
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_conversions_of_close_to_dense_forms_are_pinned(name, restore_threads):
-    make, kind, m, digest = CASES[name]
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_conversions_of_close_to_dense_forms_are_pinned(shape, kind, restore_threads):
+    make, m, from_binary, from_ising = SHAPES[shape]
+    seed = len(shape) + len(kind)
+    found = []
     for threads in (1, 0):
         orvane.set_num_threads(threads)
-        assert digest_of(make, kind, m, len(name)) == digest, threads
+        found.append(digest_of(make, kind, m, seed))
+    assert found == [from_binary if kind == "Binary" else from_ising] * 2
