@@ -774,8 +774,24 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     // Products placed by their new rows are placed by the ranks of their pairs of slots where those
     // are few (close to dense products); the pass over the sums sets their bits, each task those of
     // the pairs whose smaller slot is the slot of an id it owns (it reads every such product).
+    // Rows whose products mostly move to the rows of their columns (x @ Q @ y, whose rows of y
+    // keep none) are left to PlaceRenamedProducts, which writes a tile of rows with the same
+    // columns into each row at once, where ranks would write every product into another row's
+    // line; a few rows spread over the form, read up to 64 products each, tell.
+    auto mostly_kept = [&] {
+        constexpr std::size_t ProbedRows = 64;
+        std::uint64_t kept = 0;
+        std::uint64_t probed = 0;
+        for (std::size_t t = 0; t < std::min(rows, ProbedRows); ++t) {
+            const std::size_t i = t * rows / std::min(rows, ProbedRows);
+            const IndexType own = slot[form.row_variables[i]];
+            const std::uint64_t end = std::min(form.row_offsets[i + 1], form.row_offsets[i] + 64);
+            for (std::uint64_t k = form.row_offsets[i]; k < end; ++k, ++probed) kept += slot[columns[k]] > own;
+        }
+        return 2 * kept >= probed;
+    };
     std::optional<SlotPairRanks> ranks;
-    if (!keep_places) ranks = SlotPairRanks::For(order.size(), products);
+    if (!keep_places && mostly_kept()) ranks = SlotPairRanks::For(order.size(), products);
     auto merge_ids = [&](IndexType low, IndexType high) {
         // Plain pointers: the stores into the sums must not make the compiler reload the form.
         const IndexType* row_variables = form.row_variables.data();
