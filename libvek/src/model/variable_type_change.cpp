@@ -31,6 +31,7 @@
 #include "libvek/model/remap.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
+#include "libvek/runtime/bit_count.hpp"
 #include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
@@ -560,6 +561,114 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
 }
 
 // Defined with the other placements below.
+template <class ResultOf>
+void WriteRowsFromStarts(QuadCsr& form, const std::vector<std::uint64_t>& row_start, std::uint64_t slots,
+                         ResultOf&& result_of);
+
+// The pairs of slots that a sparse form's products take, as bits by row of the result: row s (the
+// products whose smaller slot is s) has a bit for each larger slot t, bit t - s - 1 of its words,
+// and starts on a word of its own, so that tasks that own different rows never write one word.
+// Once every bit is set, Rank gives each word the count of bits before it, and a product's place
+// in the result (rows in slot order, each row's columns ascending) is that count plus the bits
+// below its own in its word: every product is written where it belongs, with no count per row
+// before and no sort after. Made only where the pairs of slots are few against the products
+// (close to dense products), at most a quarter of a word per product.
+class SlotPairRanks {
+public:
+    static std::optional<SlotPairRanks> For(std::uint64_t slots, std::uint64_t products) {
+        SlotPairRanks ranks;
+        ranks.row_word_.resize(slots + 1);
+        std::uint64_t words = 0;
+        for (std::uint64_t s = 0; s < slots; ++s) {
+            ranks.row_word_[s] = words;
+            words += (slots - 1 - s + 63) / 64;
+            if (4 * words > products) return std::nullopt;
+        }
+        ranks.row_word_[slots] = words;
+        ranks.words_.resize(words);
+        std::fill(ranks.words_.begin(), ranks.words_.end(), Word{});
+        return ranks;
+    }
+
+    // The bit of the pair (lo, hi), lo < hi.
+    void Set(IndexType lo, IndexType hi) noexcept {
+        const std::uint64_t j = hi - lo - 1;
+        words_[row_word_[lo] + (j >> 6)].bits |= std::uint64_t{1} << (j & 63);
+    }
+
+    // Counts the bits before each word; returns their total.
+    std::uint64_t Rank() noexcept {
+        std::uint64_t total = 0;
+        for (Word& word : words_) {
+            word.before = total;
+            total += static_cast<std::uint64_t>(CountBits(word.bits));
+        }
+        total_ = total;
+        return total;
+    }
+
+    // The place of the pair (lo, hi) among all pairs, once ranked.
+    std::uint64_t Place(IndexType lo, IndexType hi) const noexcept {
+        const std::uint64_t j = hi - lo - 1;
+        const Word& word = words_[row_word_[lo] + (j >> 6)];
+        return word.before + static_cast<std::uint64_t>(CountBits(word.bits & ((std::uint64_t{1} << (j & 63)) - 1)));
+    }
+
+    // The place of row s's first pair, once ranked (the total for s = slots).
+    std::uint64_t RowStart(std::uint64_t s) const noexcept {
+        return row_word_[s] < words_.size() ? words_[row_word_[s]].before : total_;
+    }
+
+private:
+    struct Word {
+        std::uint64_t bits = 0;
+        std::uint64_t before = 0;
+    };
+
+    std::vector<std::uint64_t> row_word_;
+    MiPodVector<Word> words_;
+    std::uint64_t total_ = 0;
+};
+
+// The products of `form` over the slots of their ids (slot[id]), each coefficient(value, 2, 2),
+// written at their places in `changed` (its column and value arrays holding room for them, its
+// no_variable set) by the ranks of their pairs, whose bits are all set; then its rows.
+void PlaceRankedProducts(const QuadCsr& form, const IndexType* slot, std::uint64_t slots, IndexType base,
+                         QuadCoefficient coefficient, const SlotPairRanks& ranks, QuadCsr& changed) {
+    const std::size_t rows = form.row_variables.size() - 1;
+    const std::uint64_t products = form.row_offsets[rows];
+    const std::uint64_t chunks = StandardChunkCount(products / 4);
+    const std::vector<std::size_t> bounds =
+        WorkBalancedBounds(std::span<const std::uint64_t>(form.row_offsets.data(), rows + 1), chunks);
+    ParallelFor<std::uint64_t>(0, bounds.size() - 1, bounds.size() - 1, [&](std::uint64_t c0, std::uint64_t c1) LIBVEK_FLATTEN {
+        // Plain pointers: the stores of the products must not make the compiler reload the form.
+        const IndexType* slot_of = slot;
+        const IndexType* row_ids = form.row_variables.data();
+        const std::uint64_t* offsets = form.row_offsets.data();
+        const IndexType* columns = form.column_variables.data();
+        const double* values = form.values.data();
+        IndexType* out_columns = changed.column_variables.data();
+        double* out_values = changed.values.data();
+        const double factor = coefficient(1.0, 2, 2);
+        const IndexType first = base;
+        for (std::size_t i = bounds[c0]; i < bounds[c1]; ++i) {
+            const IndexType own = slot_of[row_ids[i]];
+            for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+                const IndexType other = slot_of[columns[k]];
+                const IndexType lo = std::min(own, other);
+                const IndexType hi = std::max(own, other);
+                const std::uint64_t at = ranks.Place(lo, hi);
+                out_columns[at] = first + hi;
+                out_values[at] = values[k] * factor;
+            }
+        }
+    });
+    std::vector<std::uint64_t> row_start(slots + 1);
+    for (std::uint64_t s = 0; s <= slots; ++s) row_start[s] = ranks.RowStart(s);
+    WriteRowsFromStarts(changed, row_start, slots, [base](IndexType s) { return base + s; });
+}
+
+// Defined with the other placements below.
 bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint64_t slots, IndexType base,
                           QuadCoefficient coefficient, QuadCsr& changed);
 
@@ -662,6 +771,27 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     double* changed_values = changed->values.data();
     std::atomic<bool> vanishes{false};
     const std::uint64_t tasks = std::min<std::uint64_t>(StandardChunkCount(entries), ascending.size());
+    // Products placed by their new rows are placed by the ranks of their pairs of slots where those
+    // are few (close to dense products); the pass over the sums sets their bits, each task those of
+    // the pairs whose smaller slot is the slot of an id it owns (it reads every such product).
+    // Rows whose products mostly move to the rows of their columns (x @ Q @ y, whose rows of y
+    // keep none) are left to PlaceRenamedProducts, which writes a tile of rows with the same
+    // columns into each row at once, where ranks would write every product into another row's
+    // line; a few rows spread over the form, read up to 64 products each, tell.
+    auto mostly_kept = [&] {
+        constexpr std::size_t ProbedRows = 64;
+        std::uint64_t kept = 0;
+        std::uint64_t probed = 0;
+        for (std::size_t t = 0; t < std::min(rows, ProbedRows); ++t) {
+            const std::size_t i = t * rows / std::min(rows, ProbedRows);
+            const IndexType own = slot[form.row_variables[i]];
+            const std::uint64_t end = std::min(form.row_offsets[i + 1], form.row_offsets[i] + 64);
+            for (std::uint64_t k = form.row_offsets[i]; k < end; ++k, ++probed) kept += slot[columns[k]] > own;
+        }
+        return 2 * kept >= probed;
+    };
+    std::optional<SlotPairRanks> ranks;
+    if (!keep_places && mostly_kept()) ranks = SlotPairRanks::For(order.size(), products);
     auto merge_ids = [&](IndexType low, IndexType high) {
         // Plain pointers: the stores into the sums must not make the compiler reload the form.
         const IndexType* row_variables = form.row_variables.data();
@@ -724,18 +854,26 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     // id of the range holds its sum. False otherwise, the range's sums (and the constant) to be
     // merged again. A product's values are its value times powers of two, so the least of their
     // magnitudes is the least value's times the least factor, and a value is checked once.
-    auto add_ids = [&](IndexType low, IndexType high, auto with_constant) LIBVEK_FLATTEN {
+    auto add_ids = [&](IndexType low, IndexType high, auto with_constant, auto with_ranks) LIBVEK_FLATTEN {
+        constexpr bool Ranked = decltype(with_ranks)::value;
         const IndexType* row_variables = form.row_variables.data();
         const std::uint64_t* row_offsets = form.row_offsets.data();
         const IndexType* form_columns = columns;
         const double* form_values = values;
+        const IndexType* slots = slot.data();
+        SlotPairRanks* pairs = Ranked ? &*ranks : nullptr;
         double* id_sums = sums.data();
         const double to_linear = coefficient(1.0, 2, 1);
         const double to_constant = coefficient(1.0, 2, 0);
         const auto row_end = static_cast<std::size_t>(std::lower_bound(row_variables, row_variables + rows, high) -
                                                       row_variables);
+        // The least magnitudes, each of its own chain: one chain of all of them waited for each
+        // minimum in turn, several per product.
         double least_value = std::numeric_limits<double>::infinity();
         double least = std::numeric_limits<double>::infinity();
+        double least_row = std::numeric_limits<double>::infinity();
+        double least_column = std::numeric_limits<double>::infinity();
+        double least_constant = std::numeric_limits<double>::infinity();
         double constant_run = 0.0;
         for (std::size_t i = 0; i < row_end; ++i) {
             const IndexType r = row_variables[i];
@@ -743,6 +881,7 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             const std::uint64_t b = row_offsets[i + 1];
             // The end of the row's columns below high (they ascend).
             const std::uint64_t owned_end = form_columns[b - 1] < high ? b : FirstColumnFrom(form_columns, a, b, high);
+            const IndexType own = Ranked ? slots[r] : 0;
             if (r >= low) {
                 double row_run = id_sums[r];
                 std::uint64_t k = a;
@@ -754,25 +893,35 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
                     const double column_run = column_sum + x;
                     column_sum = column_run;
                     least_value = std::min(least_value, std::fabs(v));
-                    least = std::min(least, std::min(std::fabs(row_run), std::fabs(column_run)));
+                    least_row = std::min(least_row, std::fabs(row_run));
+                    least_column = std::min(least_column, std::fabs(column_run));
                     if constexpr (with_constant) {
                         constant_run += v * to_constant;
-                        least = std::min(least, std::fabs(constant_run));
+                        least_constant = std::min(least_constant, std::fabs(constant_run));
+                    }
+                    // Both ids are owned here: the pair is this task's whichever slot is smaller.
+                    if constexpr (Ranked) {
+                        const IndexType other = slots[form_columns[k]];
+                        pairs->Set(std::min(own, other), std::max(own, other));
                     }
                 }
                 for (; k < b; ++k) {
                     const double v = form_values[k];
                     row_run += v * to_linear;
                     least_value = std::min(least_value, std::fabs(v));
-                    least = std::min(least, std::fabs(row_run));
+                    least_row = std::min(least_row, std::fabs(row_run));
                     if constexpr (with_constant) {
                         constant_run += v * to_constant;
-                        least = std::min(least, std::fabs(constant_run));
+                        least_constant = std::min(least_constant, std::fabs(constant_run));
+                    }
+                    // The column's owner, a later task, sets the pair when its slot is the smaller.
+                    if constexpr (Ranked) {
+                        const IndexType other = slots[form_columns[k]];
+                        if (own < other) pairs->Set(own, other);
                     }
                 }
                 id_sums[r] = row_run;
                 if (keep_places) {
-                    const IndexType* slots = slot.data();
                     const double to_product = coefficient(1.0, 2, 2);
                     const IndexType base = first_partner;
                     for (std::uint64_t j = a; j < b; ++j) {
@@ -791,12 +940,24 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
                 const double column_run = column_sum + v * to_linear;
                 column_sum = column_run;
                 least_value = std::min(least_value, std::fabs(v));
-                least = std::min(least, std::fabs(column_run));
+                least_column = std::min(least_column, std::fabs(column_run));
+                // The row's owner, an earlier task, sets the pair when its slot is the smaller.
+                if constexpr (Ranked) {
+                    const IndexType other = slots[form_columns[k]];
+                    if (other < own) pairs->Set(other, own);
+                }
             }
         }
+        least = std::min({least_row, least_column, least_constant});
         double least_factor = std::fabs(to_linear);
         if (with_constant) least_factor = std::min(least_factor, std::fabs(to_constant));
-        if (keep_places) least_factor = std::min(least_factor, std::fabs(coefficient(1.0, 2, 2)));
+        if (keep_places || Ranked) {
+            const double to_product = std::fabs(coefficient(1.0, 2, 2));
+            least_factor = std::min(least_factor, to_product);
+            // Every product's value is read by the task that owns its row; the ranked placement
+            // writes them with no check of its own.
+            if (Ranked && least_value * to_product <= ZeroTolerance) vanishes.store(true, std::memory_order_relaxed);
+        }
         const IndexType* linear_first = form_columns + products;
         for (auto k = static_cast<std::uint64_t>(std::lower_bound(linear_first, form_columns + entries, low) - form_columns);
              k < entries; ++k) {
@@ -829,13 +990,17 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
         }
         return true;
     };
+    auto add_ids_of = [&](IndexType low, IndexType high, auto with_constant) {
+        return ranks ? add_ids(low, high, with_constant, std::true_type{})
+                     : add_ids(low, high, with_constant, std::false_type{});
+    };
     auto sum_ids = [&](IndexType low, IndexType high) {
-        if (add_ids(low, high, std::false_type{})) return;
+        if (add_ids_of(low, high, std::false_type{})) return;
         std::fill(sums.begin() + low, sums.begin() + high, 0.0);
         merge_ids(low, high);
     };
     auto sum_all = [&](IndexType low, IndexType high) {
-        if (add_ids(low, high, std::true_type{})) return;
+        if (add_ids_of(low, high, std::true_type{})) return;
         std::fill(sums.begin() + low, sums.begin() + high, 0.0);
         merge_ids(low, high);
         merge_constant();
@@ -850,8 +1015,13 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     if (vanishes.load()) return std::nullopt;
     const IndexType W = first_partner + static_cast<IndexType>(order.size());
     changed->no_variable = W;
-    if (!keep_places && !PlaceRenamedProducts(form, slot.data(), order.size(), first_partner, coefficient, *changed))
+    if (ranks) {
+        ranks->Rank();
+        PlaceRankedProducts(form, slot.data(), order.size(), first_partner, coefficient, *ranks, *changed);
+    } else if (!keep_places &&
+               !PlaceRenamedProducts(form, slot.data(), order.size(), first_partner, coefficient, *changed)) {
         return std::nullopt;
+    }
 
     // The partners, made and recorded in the order the walk needs them.
     [[maybe_unused]] const IndexType made = allocator.AppendVariables(to, order.size());
