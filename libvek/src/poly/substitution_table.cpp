@@ -412,46 +412,6 @@ void SubstitutionTable::AddPoly(IndexType id, const Poly& p) {
     Index(id, entries_.size());
 }
 
-// The codes and short images by id, from the slots and entries, in ranges of ids on the pool. The
-// images' pages are faulted only where an id writes one.
-SubstitutionTable::Codes SubstitutionTable::MakeCodes() const {
-    Codes codes;
-    if (!dense_ || numbers_only_ || slots_.empty()) return codes;
-    const std::size_t V = slots_.size();
-    ResizeOnHugePages(codes.codes_, V);
-    ResizeOnHugePages(codes.images_, V);
-    const auto short_chunks =
-        ParallelFor<std::size_t>(0, V, StandardChunkCount(V + entries_.size()), [&](std::size_t first, std::size_t last) {
-            bool all_short = true;
-            for (std::size_t id = first; id < last; ++id) {
-                const std::uint32_t slot = slots_[id];
-                if (slot == 0) {
-                    codes.codes_[id] = Stays;
-                    continue;
-                }
-                const Entry& entry = entries_[slot - 1];
-                const std::uint64_t count = entry.last - entry.first;
-                const bool coded = !entry.other_allocator && count <= 30 && entry.degree <= 7;
-                const std::uint8_t code =
-                    coded ? static_cast<std::uint8_t>(1 + 8 * count + static_cast<std::uint64_t>(entry.degree)) : LookUp;
-                codes.codes_[id] = code;
-                if (!IsShortCode(code)) {
-                    all_short = false;
-                    continue;
-                }
-                ShortImage& image = codes.images_[id];
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    const Term& term = terms_[entry.first + k];
-                    image.ids[k] = term.first.empty() ? NoVariable : term.first[0];
-                    image.coefficients[k] = term.second;
-                }
-            }
-            return all_short;
-        });
-    codes.all_short_ = std::all_of(short_chunks.begin(), short_chunks.end(), [](bool all) { return all; });
-    return codes;
-}
-
 std::uint32_t SubstitutionTable::HashedSlotOf(IndexType id) const noexcept {
     const auto found = hashed_.find(id);
     return found == hashed_.end() ? 0 : found->second;
@@ -1263,29 +1223,18 @@ constexpr std::uint64_t OnePassExpansionTerms = 8192;
 // terms ahead, its entry 2 * Step ahead, the entry's first term Step ahead. A sparse form's rows
 // come in id order, so only its columns are asked for; a term map's first three ids. For a table
 // large enough to leave the cache (SubstitutionTable::WorthLookingAhead). A pass that reads only
-// the entries (the count) asks for the slots and the entries alone (AtEntries). With the table's
-// codes, the count asks for the codes, and an expansion whose entries all have short images for
-// the codes and the images alone.
+// the entries (the count) asks for the slots and the entries alone (AtEntries).
 class ExpansionLookAhead {
 public:
-    ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last,
-                       const SubstitutionTable::Codes* codes = nullptr) noexcept
+    ExpansionLookAhead(const Poly& poly, const SubstitutionTable& table, std::uint64_t last) noexcept
         : table_(table),
-          codes_(codes != nullptr && codes->Held() ? codes : nullptr),
           columns_(poly.sparse_form ? poly.sparse_form->column_variables.data() : nullptr),
           terms_(poly.sparse_form ? nullptr : poly.terms.Entries().data()),
-          last_(last),
-          images_only_(codes_ != nullptr && codes_->AllShort()) {}
+          last_(last) {}
 
     // Called at term t.
     [[gnu::always_inline]] void At(std::uint64_t t) const noexcept {
         if (t + Step >= last_) return;
-        // With every entry's image by id, an id's code and image are all the expansion reads.
-        if (images_only_) {
-            Ask<Image>(t + Step);
-            if (t + 2 * Step < last_) Ask<Code>(t + 2 * Step);
-            return;
-        }
         Ask<Terms>(t + Step);
         if (t + 2 * Step >= last_) return;
         Ask<Entry>(t + 2 * Step);
@@ -1293,25 +1242,19 @@ public:
     }
     [[gnu::always_inline]] void AtEntries(std::uint64_t t) const noexcept {
         if (t + Step >= last_) return;
-        if (codes_ != nullptr) {
-            Ask<Code>(t + Step);
-            return;
-        }
         Ask<Entry>(t + Step);
         if (t + 2 * Step < last_) Ask<Slot>(t + 2 * Step);
     }
 
 private:
     static constexpr std::uint64_t Step = 8;
-    enum Hint { Slot, Entry, Terms, Code, Image };
+    enum Hint { Slot, Entry, Terms };
 
     template <Hint hint>
     [[gnu::always_inline]] void AskFor(IndexType id) const noexcept {
         if constexpr (hint == Slot) table_.PrefetchSlot(id);
         if constexpr (hint == Entry) table_.PrefetchEntry(id);
         if constexpr (hint == Terms) table_.PrefetchEntryTerms(id);
-        if constexpr (hint == Code) codes_->PrefetchCode(id);
-        if constexpr (hint == Image) codes_->PrefetchImage(id);
     }
     template <Hint hint>
     [[gnu::always_inline]] void Ask(std::uint64_t t) const noexcept {
@@ -1326,11 +1269,9 @@ private:
     }
 
     const SubstitutionTable& table_;
-    const SubstitutionTable::Codes* codes_;  // null without codes
     const IndexType* columns_;
     const Term* terms_;
     std::uint64_t last_;
-    bool images_only_;
 };
 
 // The short expansion of every term written as packed keys in one pass, each chunk of terms into
@@ -1454,78 +1395,34 @@ std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, const Symbo
     return written;
 }
 
-// MultiplyKeyInPlace for a term of one id: the id inserted in its place, or its copies in the key
-// and it replaced by what PowerCopies leaves of them.
-std::uint32_t MultiplyKeyByOne(IndexType* key, std::uint32_t size, IndexType id, const VariableAllocator* types) {
-    std::uint32_t at = 0;
-    while (at < size && key[at] < id) ++at;
-    std::uint32_t same = 0;
-    while (at + same < size && key[at + same] == id) ++same;
-    const std::uint32_t copies = same == 0 ? 1 : PowerCopies(VariableTypeOf(types, id), same + 1);
-    if (copies != same) std::memmove(key + at + copies, key + at + same, (size - at - same) * sizeof(IndexType));
-    std::fill(key + at, key + at + copies, id);
-    return size - same + copies;
-}
-
 // The general expansion of a result of degree 3 to 8 on the pool: each chunk of the counting pass
 // expands its terms, in storage order, into flat records (the terms that the walk would add to
 // its builder, in the same order and with the same coefficients), and the records are merged by
 // the term map's rule as the walk's builder merges them. Nothing when every key keeps at most two
 // ids and the builder would take the sparse form: the builder then makes the result.
 template <std::uint32_t W>
-std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& table, const SubstitutionTable::Codes& codes,
+std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& table,
                                  const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t chunks,
                                  const std::vector<std::uint64_t>& chunk_generation) {
     const std::uint64_t n = poly.size();
     const Term* replacements = table.Terms().data();
     const VariableAllocator* types = allocator.get();
-    const bool coded = codes.Held();
     std::vector<std::uint32_t> widest(chunks, 0);
     auto expand_chunk = [&](auto looks_ahead, std::uint64_t chunk, auto&& emit) {
         const std::uint64_t first = chunk * n / chunks;
         const std::uint64_t last = (chunk + 1) * n / chunks;
-        const ExpansionLookAhead ahead(poly, table, last, &codes);
+        const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t generation = chunk_generation[chunk];
         std::uint32_t widest_key = 0;
         std::uint64_t t = first;
         poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double c) {
             if constexpr (decltype(looks_ahead)::value) ahead.At(t++);
-            // A factor's terms: picked runs over [first, last) of the table's terms, or over the
-            // places of a short image (image not null).
-            struct Factor {
-                const SubstitutionTable::ShortImage* image;
-                std::uint64_t first;
-                std::uint64_t last;
-            };
-            Factor factors[MaxPoolExpansionIds];
+            const SubstitutionTable::Entry* factors[MaxPoolExpansionIds];
             std::uint64_t picked[MaxPoolExpansionIds];
-            // Of room for every id: the pass by codes writes each id before it counts it.
-            IndexType kept[MaxPoolExpansionIds];
+            IndexType kept[W];
             std::uint32_t factor_count = 0;
             std::uint32_t kept_count = 0;
-            // With codes, the ids that stay and the short images, without a branch on which is
-            // which (as good as random); a term with an entry to look up is read again below.
-            bool look_up = !coded;
-            if (coded) {
-                bool zero = false;
-                for (const IndexType id : ids) {
-                    const std::uint8_t code = codes.CodeOf(id);
-                    const bool stays = code == SubstitutionTable::Stays;
-                    const bool image = SubstitutionTable::IsShortCode(code);
-                    const std::uint32_t count = SubstitutionTable::CodeTerms(code);
-                    look_up = look_up || (!stays && !image);
-                    zero = zero || (image && count == 0);
-                    kept[kept_count] = id;
-                    kept_count += stays ? 1 : 0;
-                    picked[factor_count] = 0;
-                    // An id past the table's images stays: the image read is never used.
-                    factors[factor_count] = Factor{&codes.ImageOf(stays ? 0 : id), 0, count};
-                    factor_count += image ? 1 : 0;
-                }
-                if (zero && !look_up) return;  // a zero replacement zeroes the term
-                if (look_up) kept_count = factor_count = 0;
-            }
-            for (const IndexType id : look_up ? ids : std::span<const IndexType>()) {
+            for (const IndexType id : ids) {
                 const SubstitutionTable::Entry* entry = table.Find(id);
                 if (entry == nullptr) {
                     kept[kept_count++] = id;
@@ -1533,7 +1430,7 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
                 }
                 if (entry->first == entry->last) return;  // a zero replacement zeroes the term
                 picked[factor_count] = entry->first;
-                factors[factor_count++] = Factor{nullptr, entry->first, entry->last};
+                factors[factor_count++] = entry;
             }
             for (;;) {
                 IndexType key[W];
@@ -1541,12 +1438,6 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
                 std::uint32_t size = kept_count;
                 double coefficient = c;
                 for (std::uint32_t k = 0; k < factor_count; ++k) {
-                    if (const SubstitutionTable::ShortImage* image = factors[k].image; image != nullptr) {
-                        coefficient *= image->coefficients[picked[k]];
-                        const IndexType id = image->ids[picked[k]];
-                        if (id != SubstitutionTable::NoVariable) size = MultiplyKeyByOne(key, size, id, types);
-                        continue;
-                    }
                     const Term& term = replacements[picked[k]];
                     coefficient *= term.second;
                     if (!term.first.empty()) size = MultiplyKeyInPlace(key, size, term.first, types);
@@ -1563,8 +1454,8 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
                 for (;;) {
                     if (k == 0) return;
                     --k;
-                    if (++picked[k] != factors[k].last) break;
-                    picked[k] = factors[k].first;
+                    if (++picked[k] != factors[k]->last) break;
+                    picked[k] = factors[k]->first;
                 }
             }
         });
@@ -1615,43 +1506,15 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     };
     auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; };
     const bool looks_ahead = table.WorthLookingAhead();
-    // The codes serve the count and the expansion on the pool, which large polynomials reach.
-    const SubstitutionTable::Codes codes =
-        poly.size() >= PoolExpansionTerms ? table.MakeCodes() : SubstitutionTable::Codes();
-    const bool coded = codes.Held();
     auto count_range = [&](std::uint64_t first, std::uint64_t last) {
         Count chunk;
-        const ExpansionLookAhead ahead(poly, table, last, &codes);
+        const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t t = first;
         poly.ForEachTermIn(first, last, [&](std::span<const IndexType> ids, double) {
             if (looks_ahead) ahead.AtEntries(t++);
             std::uint64_t count = 1;
             std::int32_t term_degree = 0;
-            // The codes answer for every id but those of an entry to look up, without a branch
-            // on which ids stay (as good as random).
-            bool look_up = !coded;
-            if (coded) {
-                bool kept = false;
-                bool short_entries = true;
-                for (const IndexType id : ids) {
-                    const std::uint8_t code = codes.CodeOf(id);
-                    const bool stays = code == SubstitutionTable::Stays;
-                    look_up = look_up || code == SubstitutionTable::LookUp;
-                    kept = kept || stays;
-                    const std::int32_t degree = stays ? 1 : SubstitutionTable::CodeDegree(code);
-                    count = SaturatingMultiply(count, stays ? 1 : SubstitutionTable::CodeTerms(code));
-                    term_degree += degree;
-                    short_entries = short_entries && (stays || degree <= 1);
-                }
-                if (!look_up) {
-                    if (kept && poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
-                    chunk.short_terms = chunk.short_terms && short_entries;
-                } else {
-                    count = 1;
-                    term_degree = 0;
-                }
-            }
-            for (const IndexType id : look_up ? ids : std::span<const IndexType>()) {
+            for (const IndexType id : ids) {
                 const SubstitutionTable::Entry* entry = table.Find(id);
                 if (entry == nullptr) {
                     if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
@@ -1691,9 +1554,9 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
         for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] = chunk_generation[c] + counts[c].expected;
         std::optional<Poly> result =
-            degree == 3   ? ExpandOnPool<3>(poly, table, codes, allocator, chunks, chunk_generation)
-            : degree == 4 ? ExpandOnPool<4>(poly, table, codes, allocator, chunks, chunk_generation)
-                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, codes, allocator, chunks, chunk_generation);
+            degree == 3   ? ExpandOnPool<3>(poly, table, allocator, chunks, chunk_generation)
+            : degree == 4 ? ExpandOnPool<4>(poly, table, allocator, chunks, chunk_generation)
+                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, chunks, chunk_generation);
         if (result) return std::move(*result);
     }
 

@@ -199,6 +199,11 @@ POLYNOMIAL_VALUE_CASES = {
         ["number", "one minus", "number", "one minus", "variable", "number", "thirty terms", "thirty-one terms"]),
     "products of eight variables into linear terms": lambda: kinds_case(
         "Binary", 9000, 0, [1], 12, ["eight variables", "one minus", "number"], cancel=False),
+    # Tables of 2^16 ids or more, whose lookups leave the cache.
+    "cubic over 70000 ids, short values": lambda: kinds_case(
+        "Binary", 70000, 9000, [3], 13, ["number", "one minus", "variable", "zero"], cancel=False),
+    "cubic over 70000 ids, long values among short ones": lambda: kinds_case(
+        "Binary", 70000, 2000, [1, 2, 3], 14, ["number", "one minus", "linear", "thirty-one terms"]),
     "8191 terms": lambda: kinds_case("Binary", 2000, 6190, [3], 10, ["one minus", "number"], cancel=False),
     "8192 terms": lambda: kinds_case("Binary", 2000, 6191, [3], 10, ["one minus", "number"], cancel=False),
 }
@@ -216,6 +221,8 @@ POLYNOMIAL_VALUE_DIGESTS = {
     "products that cancel": "cc96b9ab9c1d9fa3",
     "long linear values among short ones": "edcf59dd72916350",
     "products of eight variables into linear terms": "132c4a80154acb04",
+    "cubic over 70000 ids, short values": "5a4474600a1e0b91",
+    "cubic over 70000 ids, long values among short ones": "9687a592032062b6",
     "8191 terms": "37272aae853de768",
     "8192 terms": "5d23270f741b4522",
 }

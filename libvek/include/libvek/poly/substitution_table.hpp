@@ -70,55 +70,6 @@ public:
     SubstitutionTable(std::span<const VariableReplacement> replacements,
                       const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t work);
 
-    // What the expansion's hot loops read of each id of a dense lookup, made for one expansion:
-    // a code in a byte (a table that stays in cache where the slots and entries do not), and for
-    // a replacement of at most two terms of degree at most 1 (a number, 1 - x, another variable)
-    // its terms by id, one load away instead of a slot, an entry and a term read one after the
-    // other.
-    struct ShortImage {
-        IndexType ids[2];  // each term's variable, NoVariable for a constant term
-        double coefficients[2];
-    };
-    static constexpr IndexType NoVariable = ~IndexType{0};
-    // Codes: Stays for a variable without an entry, LookUp for an entry read through Find (of
-    // another allocator, or of many terms or a high degree), otherwise 1 + 8 * terms + degree.
-    static constexpr std::uint8_t Stays = 0;
-    static constexpr std::uint8_t LookUp = 255;
-    static constexpr std::uint32_t CodeTerms(std::uint8_t code) noexcept { return (code - 1u) >> 3; }
-    static constexpr std::int32_t CodeDegree(std::uint8_t code) noexcept {
-        return static_cast<std::int32_t>((code - 1u) & 7u);
-    }
-    // Whether the code's entry has a ShortImage.
-    static constexpr bool IsShortCode(std::uint8_t code) noexcept {
-        return code != Stays && code != LookUp && CodeTerms(code) <= 2 && CodeDegree(code) <= 1;
-    }
-    class Codes {
-    public:
-        // Empty (Held() false) for a table without a dense lookup.
-        bool Held() const noexcept { return !codes_.empty(); }
-        // Whether every entry has a ShortImage.
-        bool AllShort() const noexcept { return all_short_; }
-        std::uint8_t CodeOf(IndexType id) const noexcept { return id < codes_.size() ? codes_[id] : Stays; }
-        // For an id whose code IsShortCode.
-        const ShortImage& ImageOf(IndexType id) const noexcept { return images_[id]; }
-        // Hints (addresses only: for an id they do not reach they name nothing).
-        [[gnu::always_inline]] void PrefetchCode(IndexType id) const noexcept {
-            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(codes_.data()) + id));
-        }
-        [[gnu::always_inline]] void PrefetchImage(IndexType id) const noexcept {
-            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(images_.data()) +
-                                                             std::uintptr_t{id} * sizeof(ShortImage)));
-        }
-
-    private:
-        friend class SubstitutionTable;
-        MiPodVector<std::uint8_t> codes_;
-        MiPodVector<ShortImage> images_;  // written only for the ids whose code IsShortCode
-        bool all_short_ = false;
-    };
-    // The codes of a dense lookup of polynomials, on the pool; empty for any other table.
-    Codes MakeCodes() const;
-
     // The entry of a variable, or null when it stays.
     const Entry* Find(IndexType id) const noexcept {
         const std::uint32_t slot = SlotOf(id);
