@@ -13,14 +13,10 @@ import orvane
 from orvane import PolyArray
 from orvane._testing import make_values, poly_has_sparse_form
 from test_evaluate import out_of_bounds, recorded, running_sum
+from test_evaluate_zero_rows import same
 
 INF = math.inf
 NAN = math.nan
-
-
-def same(a, b):
-    """Equal bit for bit, NaN matching NaN."""
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
 
 
 N = 3000
