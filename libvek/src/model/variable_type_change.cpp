@@ -596,15 +596,14 @@ public:
         words_[row_word_[lo] + (j >> 6)].bits |= std::uint64_t{1} << (j & 63);
     }
 
-    // Counts the bits before each word; returns their total.
-    std::uint64_t Rank() noexcept {
+    // Counts the bits before each word, and their total.
+    void Rank() noexcept {
         std::uint64_t total = 0;
         for (Word& word : words_) {
             word.before = total;
             total += static_cast<std::uint64_t>(CountBits(word.bits));
         }
         total_ = total;
-        return total;
     }
 
     // The place of the pair (lo, hi) among all pairs, once ranked.
