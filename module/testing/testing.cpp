@@ -52,6 +52,7 @@
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/settings.hpp"
 #include "libvek/runtime/thread_pool.hpp"
+#include "poly/variable_wrapper.hpp"
 #include "testing_hooks.hpp"
 
 namespace nb = nanobind;
@@ -267,6 +268,36 @@ void BindLoaderTesting(nb::module_& t) {
         }
         return nb::bytes(out.data(), out.size());
     }, "mapping"_a);
+    // The bytes of ",".join(v.name for v in variables), or with `details` of
+    // ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables),
+    // for digests of conversions of hundreds of thousands of variables, whose attributes a Python
+    // loop takes seconds over.
+    t.def("variables_text", [](const std::vector<const VariableWrapper*>& variables, bool details) {
+        std::string out;
+        auto put_bound = [&out](std::optional<double> bound) {
+            if (!bound) {
+                out += "None";
+                return;
+            }
+            // Python's own text of a float, as str() writes it.
+            char* text = PyOS_double_to_string(*bound, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) throw nb::python_error();
+            out += text;
+            PyMem_Free(text);
+        };
+        for (std::size_t k = 0; k < variables.size(); ++k) {
+            const VariableWrapper& v = *variables[k];
+            if (k != 0) out += details ? ';' : ',';
+            out += v.allocator->GetName(v.id);
+            if (!details) continue;
+            const libvek::VariableRecord record = v.Record();
+            fmt::format_to(std::back_inserter(out), "|{}|{}|", v.id, record.type);
+            put_bound(record.lower_bound);
+            out += '|';
+            put_bound(record.upper_bound);
+        }
+        return nb::bytes(out.data(), out.size());
+    }, "variables"_a, "details"_a = false);
 }
 
 void BindModelTesting(nb::module_& t) {

@@ -106,6 +106,20 @@ def mapping_text(mapping):
     return python_mapping_text(mapping)
 
 
+def python_variables_text(variables, details=False):
+    """The text a digest hashes for variables: their names joined by commas, or with `details`
+    each one's name, id, type and bounds joined by semicolons."""
+    if details:
+        return ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables).encode()
+    return ",".join(v.name for v in variables).encode()
+
+
+def variables_text(variables, details=False):
+    """python_variables_text(variables, details), written by the test hooks: reading the
+    attributes of hundreds of thousands of variables in Python takes seconds."""
+    return orvane._testing.variables_text(variables, details)
+
+
 def conversion_digest(intermediate, mapping, variables=None):
     """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
     order with every coefficient bit, the mapping's images in their order, the variables' names
@@ -117,5 +131,5 @@ def conversion_digest(intermediate, mapping, variables=None):
     h.update(mapping_text(mapping))
     if variables is None:
         variables = intermediate.variables
-    h.update(",".join(v.name for v in variables).encode())
+    h.update(variables_text(variables))
     return h.hexdigest()[:16]

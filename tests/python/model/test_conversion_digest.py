@@ -1,6 +1,7 @@
 """The text that conversion digests hash, written by the test hooks, is byte for byte what Python
 writes from `as_dict` and `float.hex`: every form a polynomial takes, every kind of coefficient,
-and the mappings of conversions (renumbered variables, partners, encodings, auxiliaries)."""
+the mappings of conversions (renumbered variables, partners, encodings, auxiliaries), and the
+names, ids, types and bounds of variables."""
 
 import math
 
@@ -9,7 +10,7 @@ import pytest
 
 import orvane
 from orvane import AcceptableDegrees, Model, Poly, VariableGenerator
-from support.models import mapping_text, python_mapping_text, terms_text
+from support.models import mapping_text, python_mapping_text, python_variables_text, terms_text, variables_text
 
 COEFFICIENTS = [1.0, -1.0, 0.1, -2.5, 3.0e-310, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
                 1.7976931348623157e308, -1e300, 2.0**-1000, 1.0 + 2.0**-52, 7.0, 1e-11, -0.0]
@@ -78,3 +79,24 @@ def test_hook_mapping_text_is_the_python_text(k):
     _, mapping = model.to_intermediate_model(AcceptableDegrees(objective=objective))
     assert isinstance(mapping, orvane.Result.ModelConversion.IntermediateMapping)
     assert mapping_text(mapping) == python_mapping_text(mapping)
+
+
+def variables_of_every_kind():
+    """Variables of each type, named and unnamed, with bounds of every kind of float (none, one,
+    both, integral, tiny, huge, infinite), and the intermediate variables of a conversion."""
+    g = VariableGenerator()
+    out = list(g.array("Binary", 2)) + list(g.array("Ising", 2))
+    out += list(g.array("Integer", 2, bounds=(-3, 5)))
+    out += [g.scalar("Integer", bounds=(None, 7)), g.scalar("Integer", bounds=(0, None))]
+    out += [g.scalar("Real", bounds=(-1e300, 2.5e-7)), g.scalar("Real", bounds=(0.1, 1.0 / 3.0)),
+            g.scalar("Real", bounds=(-math.inf, math.inf)), g.scalar("Real", name="named real")]
+    intermediate, _ = Model(out[4] * out[5] + out[0]).to_intermediate_model(
+        AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    return [v.as_variable() for v in out] + list(intermediate.variables)
+
+
+@pytest.mark.parametrize("details", [False, True])
+def test_hook_variables_text_is_the_python_text(details):
+    variables = variables_of_every_kind()
+    assert variables_text(variables, details) == python_variables_text(variables, details)
+    assert variables_text([], details) == b""

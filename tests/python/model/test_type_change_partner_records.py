@@ -15,7 +15,7 @@ import pytest
 import orvane
 
 from orvane import AcceptableDegrees, Model, VariableGenerator
-from support.models import conversion_digest
+from support.models import conversion_digest, variables_text
 
 OTHER = {"Binary": "Ising", "Ising": "Binary"}
 
@@ -35,10 +35,10 @@ def variable_text(v):
 def read_variables(variables, mapping):
     """The text of the intermediate model's variables and of the variables of the images of the
     mapping's first three and last three keys (found without making every image)."""
-    texts = [variable_text(v) for v in variables]
+    texts = [variables_text(variables, details=True).decode()]
     for user in itertools.chain(itertools.islice(mapping, 3), collections.deque(mapping, maxlen=3)):
         texts += [variable_text(v) for v in mapping[user].variables]
-    return ";".join(texts)
+    return ";".join(t for t in texts if t)
 
 
 def bound_checks(intermediate):

@@ -9,6 +9,7 @@ expansion, on one thread, two and all."""
 
 import collections
 import functools
+import hashlib
 import itertools
 import operator
 
@@ -17,6 +18,7 @@ import pytest
 
 import orvane
 from orvane import VariableGenerator
+from support.models import terms_text
 from test_substitute import digest, hexed, in_zero_band, merge_into_map, merge_walk, stored
 
 
@@ -80,14 +82,25 @@ DIGESTS = {
 }
 
 
-@pytest.mark.parametrize("threads", [1, 2, 0])
-@pytest.mark.parametrize("name", list(CASES))
-def test_wide_terms_merge_as_the_walk_merges(name, threads, restore_threads):
+def each_in_one_process(names, what):
+    """The cases, each marked so that its thread counts run in one test process, which builds the
+    case and its emulation once."""
+    return [pytest.param(name, marks=pytest.mark.xdist_group(f"{what}: {name}")) for name in names]
+
+
+@functools.cache
+def number_case(name):
     (x, p), values = CASES[name]()
     mapping, numbers = fixed_numbers(x, len(x), seed=len(name), values=values)
+    return p, mapping, merge_walk(p, numbers)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("name", each_in_one_process(CASES, "numbers into wide terms"))
+def test_wide_terms_merge_as_the_walk_merges(name, threads, restore_threads):
+    p, mapping, (expected, erased) = number_case(name)
     orvane.set_num_threads(threads)
     result = p.substitute(mapping)
-    expected, erased = merge_walk(p, numbers)
     assert hexed(stored(result)) == hexed(expected)
     assert digest(stored(result)) == DIGESTS[name]
     # Keys are erased on the way where pieces are taken back, and wide keys stay in every case.
@@ -209,7 +222,7 @@ POLYNOMIAL_VALUE_CASES = {
 }
 
 POLYNOMIAL_VALUE_DIGESTS = {
-"cubic, numbers and 1 - x": "55451c8b6492b0c5",
+    "cubic, numbers and 1 - x": "55451c8b6492b0c5",
     "cubic, values of every kind": "76de74ca6a8f8ad2",
     "degrees 1 to 5, linear values": "31bbf4f1bcb4bee2",
     "quartic, values of degree 2": "1419a95319cb11c0",
@@ -229,21 +242,31 @@ POLYNOMIAL_VALUE_DIGESTS = {
 SPARSE_FORM_RESULTS = {"keys of two ids from cubic terms"}
 
 
+def text_of(terms):
+    """The bytes digest(terms) hashes: each term's ids and coefficient bits, in order."""
+    return "".join(f"{ids}:{float(c).hex()};" for ids, c in terms).encode()
+
+
 @functools.cache
 def polynomial_value_case(name):
     p, mapping, kind = POLYNOMIAL_VALUE_CASES[name]()
-    return p, mapping, expand_walk(p, mapping, kind)
+    expected = expand_walk(p, mapping, kind)
+    return p, mapping, expected, text_of(expected)
 
 
 @pytest.mark.parametrize("threads", [1, 2, 0])
-@pytest.mark.parametrize("name", list(POLYNOMIAL_VALUE_CASES))
+@pytest.mark.parametrize("name", each_in_one_process(POLYNOMIAL_VALUE_CASES, "polynomial values into wide terms"))
 def test_polynomial_values_expand_as_the_walk_expands(name, threads, restore_threads):
-    p, mapping, expected = polynomial_value_case(name)
+    p, mapping, expected, expected_text = polynomial_value_case(name)
     orvane.set_num_threads(threads)
     result = p.substitute(mapping)
     if name in SPARSE_FORM_RESULTS:
         # The builder's sparse form holds the same sums in its own order.
         assert sorted(hexed(stored(result))) == sorted(hexed(expected))
-    else:
-        assert hexed(stored(result)) == hexed(expected)
-    assert digest(stored(result)) == POLYNOMIAL_VALUE_DIGESTS[name]
+        assert digest(stored(result)) == POLYNOMIAL_VALUE_DIGESTS[name]
+        return
+    # The result's text (written by the test hooks: results of hundreds of thousands of terms) is
+    # the one digest(stored(result)) hashes.
+    text = terms_text(result)
+    assert text == expected_text
+    assert hashlib.sha256(text).hexdigest()[:16] == POLYNOMIAL_VALUE_DIGESTS[name]
