@@ -83,6 +83,38 @@ char* PutFloatHex(char* at, double c) {
 }
 
 // Writes a term's ids as Python writes the tuple (`()`, `(3,)`, `(3, 7)`), returns the end.
+// Python's own text of an optional float, as str() writes it.
+void PutBound(std::string& out, std::optional<double> bound) {
+    if (!bound) {
+        out += "None";
+        return;
+    }
+    char* text = PyOS_double_to_string(*bound, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw nb::python_error();
+    out += text;
+    PyMem_Free(text);
+}
+
+// A variable's name, or with `details` its name, id, type and bounds joined by '|'.
+void PutVariableText(std::string& out, const libvek::VariableAllocator& allocator, std::uint32_t id, bool details) {
+    out += allocator.GetName(id);
+    if (!details) return;
+    const libvek::VariableRecord record = allocator.records[id];
+    fmt::format_to(std::back_inserter(out), "|{}|{}|", id, record.type);
+    PutBound(out, record.lower_bound);
+    out += '|';
+    PutBound(out, record.upper_bound);
+}
+
+nb::bytes VariablesText(const libvek::VariableAllocator& allocator, std::span<const std::uint32_t> ids, bool details) {
+    std::string out;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (k != 0) out += details ? ';' : ',';
+        PutVariableText(out, allocator, ids[k], details);
+    }
+    return nb::bytes(out.data(), out.size());
+}
+
 char* PutIdTuple(char* at, std::span<const libvek::IndexType> ids) {
     *at++ = '(';
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -271,30 +303,19 @@ void BindLoaderTesting(nb::module_& t) {
     // The bytes of ",".join(v.name for v in variables), or with `details` of
     // ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables),
     // for digests of conversions of hundreds of thousands of variables, whose attributes a Python
-    // loop takes seconds over.
+    // loop takes seconds over. A model stands for its `variables`, read without making them.
+    t.def("variables_text", [](const libvek::Model& model, bool details) {
+        const auto allocator = model.FindAllocator();
+        if (allocator == nullptr) return nb::bytes("", 0);
+        std::vector<std::uint32_t> ids;
+        for (const auto* record : model.GetVariables(false)) ids.push_back(record->id);
+        return VariablesText(*allocator, ids, details);
+    }, "variables"_a, "details"_a = false);
     t.def("variables_text", [](const std::vector<const VariableWrapper*>& variables, bool details) {
         std::string out;
-        auto put_bound = [&out](std::optional<double> bound) {
-            if (!bound) {
-                out += "None";
-                return;
-            }
-            // Python's own text of a float, as str() writes it.
-            char* text = PyOS_double_to_string(*bound, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (text == nullptr) throw nb::python_error();
-            out += text;
-            PyMem_Free(text);
-        };
         for (std::size_t k = 0; k < variables.size(); ++k) {
-            const VariableWrapper& v = *variables[k];
             if (k != 0) out += details ? ';' : ',';
-            out += v.allocator->GetName(v.id);
-            if (!details) continue;
-            const libvek::VariableRecord record = v.Record();
-            fmt::format_to(std::back_inserter(out), "|{}|{}|", v.id, record.type);
-            put_bound(record.lower_bound);
-            out += '|';
-            put_bound(record.upper_bound);
+            PutVariableText(out, *variables[k]->allocator, variables[k]->id, details);
         }
         return nb::bytes(out.data(), out.size());
     }, "variables"_a, "details"_a = false);

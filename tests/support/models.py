@@ -107,8 +107,10 @@ def mapping_text(mapping):
 
 
 def python_variables_text(variables, details=False):
-    """The text a digest hashes for variables: their names joined by commas, or with `details`
-    each one's name, id, type and bounds joined by semicolons."""
+    """The text a digest hashes for variables (or a model's `variables`): their names joined by
+    commas, or with `details` each one's name, id, type and bounds joined by semicolons."""
+    if isinstance(variables, orvane.Model):
+        variables = variables.variables
     if details:
         return ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables).encode()
     return ",".join(v.name for v in variables).encode()
@@ -129,7 +131,7 @@ def conversion_digest(intermediate, mapping, variables=None):
     for constraint in intermediate.constraints:
         h.update(terms_text(constraint.penalty, "p"))
     h.update(mapping_text(mapping))
-    if variables is None:
-        variables = intermediate.variables
-    h.update(variables_text(variables))
+    # The intermediate model's variables are read without making each one where the caller does
+    # not hold them.
+    h.update(variables_text(intermediate if variables is None else variables))
     return h.hexdigest()[:16]

@@ -90,13 +90,15 @@ def variables_of_every_kind():
     out += [g.scalar("Integer", bounds=(None, 7)), g.scalar("Integer", bounds=(0, None))]
     out += [g.scalar("Real", bounds=(-1e300, 2.5e-7)), g.scalar("Real", bounds=(0.1, 1.0 / 3.0)),
             g.scalar("Real", bounds=(-math.inf, math.inf)), g.scalar("Real", name="named real")]
-    intermediate, _ = Model(out[4] * out[5] + out[0]).to_intermediate_model(
-        AcceptableDegrees(objective={"Binary": "Quadratic"}))
-    return [v.as_variable() for v in out] + list(intermediate.variables)
+    model = Model(out[4] * out[5] + out[0] + out[10] * out[2])
+    intermediate, _ = model.to_intermediate_model(AcceptableDegrees(objective={"Binary": "Quadratic", "Real": "Quadratic"}))
+    return [v.as_variable() for v in out] + list(intermediate.variables), [model, intermediate, Model()]
 
 
 @pytest.mark.parametrize("details", [False, True])
 def test_hook_variables_text_is_the_python_text(details):
-    variables = variables_of_every_kind()
+    variables, models = variables_of_every_kind()
     assert variables_text(variables, details) == python_variables_text(variables, details)
     assert variables_text([], details) == b""
+    for model in models:
+        assert variables_text(model, details) == python_variables_text(model, details)
