@@ -4,6 +4,7 @@ magnitudes that would show a product added twice or left out, infinite and NaN c
 values in the first or the second product of a row, out-of-domain values warned once per call,
 defaults, every variable type, one, two and all threads, and arrays of such forms."""
 
+import functools
 import math
 
 import numpy as np
@@ -61,16 +62,26 @@ def slots_of(vtype, seed=0):
 KINDS = [("Binary", {}), ("Ising", {}), ("Integer", {"bounds": (-3, 3)}), ("Real", {})]
 
 
-@pytest.mark.parametrize("vtype, kwargs", KINDS)
+@functools.cache
+def few_products_case(vtype, seed):
+    """short_rows of the kind in a generator of its own, its values and their running sum, made
+    once per process: the tests only read them."""
+    gen = orvane.VariableGenerator()
+    x, p = short_rows(gen, vtype, seed=seed, **dict(KINDS)[vtype])
+    slots = slots_of(vtype, seed)
+    return gen, x, p, slots, running_sum(p, slots)
+
+
+# Each kind's thread counts go to one test process, which makes its forms once.
+@pytest.mark.parametrize("vtype, kwargs", [pytest.param(*kind, marks=pytest.mark.xdist_group(f"short rows: {kind[0]}"))
+                                           for kind in KINDS])
 @pytest.mark.parametrize("threads", [1, 2, 0])
 def test_rows_of_few_products(restore_threads, vtype, kwargs, threads):
     orvane.set_num_threads(threads)
     for seed in range(3):
-        gen = orvane.VariableGenerator()
-        x, p = short_rows(gen, vtype, seed=seed, **kwargs)
-        slots = slots_of(vtype, seed)
+        gen, x, p, slots, expected = few_products_case(vtype, seed)
+        # Values of their own for each test: the first evaluation resolves them.
         values = make_values(gen, slots)
-        expected = running_sum(p, slots)
         for _ in range(2):
             result, warned = recorded(p.evaluate, values)
             assert same(result, expected) and warned == []
