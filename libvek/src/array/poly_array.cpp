@@ -24,6 +24,7 @@
 #include "libvek/poly/substitution_table.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek {
 namespace {
@@ -428,6 +429,27 @@ std::uint64_t EvaluationChunkCount(std::uint64_t elements, std::uint64_t terms) 
     return StandardChunkCount(elements + terms / 4);
 }
 
+// Runs body(begin, end) over the elements [0, count) of `array`, which hold `terms` terms, in
+// EvaluationChunkCount chunks. Up to kCountedElements elements (whose terms the caller counted)
+// the chunks hold about equal work, an element counting as four terms as in the chunk count: the
+// rows of a triangle, longest first, cut by count leave the first chunk a third of the terms at
+// six chunks. Every chunk is handed out as ParallelFor hands out its own, none run alone first,
+// so a few large elements (a model in pieces) still share the pool as the count cut shares them.
+template <class F>
+void ParallelForElements(const PolyArray& array, std::size_t count, std::uint64_t terms, F&& body) {
+    const std::uint64_t chunks = EvaluationChunkCount(count, terms);
+    if (chunks < 2 || count > kCountedElements) {
+        ParallelFor(std::size_t{0}, count, chunks, body);
+        return;
+    }
+    std::vector<std::uint64_t> work(count + 1, 0);
+    array.ForEachInRange(0, count, [&](std::size_t i, const Poly& element) { work[i + 1] = work[i] + 4 + element.size(); });
+    const std::vector<std::size_t> bounds = WorkBalancedBounds(work, chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) body(bounds[c], bounds[c + 1]);
+    });
+}
+
 // Slots of a run copied for one standard item of work.
 constexpr std::size_t kCopiedPerItem = 16;
 
@@ -503,7 +525,7 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     std::uint64_t terms = 0;
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
     std::atomic<std::size_t> refused{size};
-    ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, terms), [&](std::size_t begin, std::size_t end) {
+    ParallelForElements(array, size, terms, [&](std::size_t begin, std::size_t end) {
         // Everything the element loop reads besides the elements in locals of its own, so that
         // no store of a result makes it read them again.
         const VariableAllocator* const own_allocator = values_allocator.get();
@@ -593,7 +615,7 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
         const bool finite = detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
         const std::span<const double> value = resolved.Vector();
         again_count = 0;
-        ParallelFor(std::size_t{0}, checked, EvaluationChunkCount(checked, terms), [&](std::size_t begin, std::size_t end) {
+        ParallelForElements(array, checked, terms, [&](std::size_t begin, std::size_t end) {
             std::size_t own_again = 0;
             ForEachWithTermsAhead(array, begin, end, [&](std::size_t i, const Poly& element) {
                 if (!element.allocator || element.allocator == allocator) {
