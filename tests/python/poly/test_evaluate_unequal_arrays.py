@@ -15,6 +15,7 @@ import orvane
 from orvane import PolyArray
 from orvane._testing import make_values
 from test_evaluate import out_of_bounds, recorded, running_sum
+from test_evaluate_short_rows import slots_of
 from test_evaluate_zero_rows import same
 
 # Up to this many elements the terms are counted before the pass.
@@ -56,14 +57,9 @@ LAYOUTS = {
 KINDS = [("Binary", {}), ("Ising", {}), ("Integer", {"bounds": (-3, 3)}), ("Real", {"bounds": (-2, 2)})]
 
 
-def point_of(vtype, n, rng):
-    if vtype == "Binary":
-        return rng.integers(0, 2, n).astype(float).tolist()
-    if vtype == "Ising":
-        return (2 * rng.integers(0, 2, n) - 1).astype(float).tolist()
-    if vtype == "Integer":
-        return rng.integers(-3, 4, n).astype(float).tolist()
-    return rng.uniform(-2, 2, n).tolist()
+def point_of(vtype, n, seed):
+    """Values in the domain of vtype for the first n variables."""
+    return slots_of(vtype, seed)[:n]
 
 
 def check(array, elements, values, point, threads=(0,), calls=1):
@@ -83,7 +79,7 @@ def binary_layout(layout):
     gen = orvane.VariableGenerator()
     x = gen.array("Binary", 400)
     elements = LAYOUTS[layout](x, np.random.default_rng(len(layout)))
-    point = point_of("Binary", len(x), np.random.default_rng(1))
+    point = point_of("Binary", len(x), 1)
     return gen, elements, PolyArray(elements), point
 
 
@@ -101,7 +97,7 @@ def test_every_variable_type(gen, restore_threads, vtype, kwargs, layout):
     rng = np.random.default_rng(11)
     x = gen.array(vtype, 400, **kwargs)
     elements = LAYOUTS[layout](x, rng)
-    point = point_of(vtype, len(x), rng)
+    point = point_of(vtype, len(x), 11)
     check(PolyArray(elements), elements, make_values(gen, point), point, threads=(2, 0))
 
 
@@ -117,7 +113,7 @@ def test_views_that_are_not_row_major(gen, restore_threads, view):
     whole = PolyArray(rows[:396]).reshape(36, 11)
     array = view(whole)
     elements = [array[index] for index in np.ndindex(*array.shape)]
-    point = point_of("Binary", len(x), rng)
+    point = point_of("Binary", len(x), 2)
     check(array, elements, make_values(gen, point), point, threads=(2, 0))
 
 
@@ -126,7 +122,7 @@ def test_out_of_domain_value_is_warned_once_by_each_element_that_meets_it(gen, l
     rng = np.random.default_rng(4)
     x = gen.array("Binary", 400)
     elements = LAYOUTS[layout](x, rng)
-    point = point_of("Binary", len(x), rng)
+    point = point_of("Binary", len(x), 4)
     point[7] = 0.5
     meets = [k for k, p in enumerate(elements) if any(7 in ids for ids in p.as_dict())]
     assert meets
@@ -140,7 +136,7 @@ def test_missing_values(gen, default):
     rng = np.random.default_rng(6)
     x = gen.array("Integer", 400, bounds=(0, 3))
     elements = LAYOUTS["triangle shortest first"](x, rng)
-    given = point_of("Binary", 200, rng)
+    given = point_of("Binary", 200, 6)
     point = given + [0.0 if default is None else default] * 200
     args = () if default is None else (default,)
     result = PolyArray(elements).evaluate(make_values(gen, given), *args)
@@ -155,6 +151,6 @@ def test_element_of_another_generator_is_refused(gen, restore_threads, where, th
     x = gen.array("Binary", 400)
     elements = one_large(x, rng, 3000, 1000)
     elements[where] = orvane.VariableGenerator().array("Binary", 2)[1] * 3.0
-    values = make_values(gen, point_of("Binary", len(x), rng))
+    values = make_values(gen, point_of("Binary", len(x), 8))
     with pytest.raises(ValueError, match="different variable allocator"):
         PolyArray(elements).evaluate(values)
