@@ -24,6 +24,7 @@
 #include "libvek/poly/substitution_table.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
+#include "libvek/runtime/work_balance.hpp"
 
 namespace libvek {
 namespace {
@@ -428,6 +429,42 @@ std::uint64_t EvaluationChunkCount(std::uint64_t elements, std::uint64_t terms) 
     return StandardChunkCount(elements + terms / 4);
 }
 
+// The work of an evaluation pass over the elements [0, k) of `array`, for every k up to `count`
+// (count + 1 entries), an element counting as four terms as in EvaluationChunkCount. Filled by
+// the pass that counts the terms; the terms are the last entry less four per element.
+class ElementWork {
+public:
+    // Only the entries that Add writes are read, so none is zeroed but the first.
+    explicit ElementWork(std::size_t count) : prefix_(std::make_unique_for_overwrite<std::uint64_t[]>(count + 1)) {
+        prefix_[0] = 0;
+    }
+    void Add(std::size_t i, std::uint64_t terms) noexcept { prefix_[i + 1] = prefix_[i] + 4 + terms; }
+    std::span<const std::uint64_t> Prefix(std::size_t count) const noexcept { return {prefix_.get(), count + 1}; }
+    std::uint64_t Terms(std::size_t count) const noexcept { return prefix_[count] - 4 * count; }
+
+private:
+    std::unique_ptr<std::uint64_t[]> prefix_;
+};
+
+// Runs body(begin, end) over the elements [0, count) in EvaluationChunkCount chunks. With the
+// elements' work (`prefix`, count + 1 entries) the chunks hold about equal work: the rows of a
+// triangle, longest first, cut by count leave the first chunk a third of the terms at six
+// chunks. Every chunk is handed out as ParallelFor hands out its own and none runs alone first,
+// so a few large elements (a model in pieces) still share the pool as the count cut shares them.
+// Without the work (more than kCountedElements elements) the elements are cut by count.
+template <class F>
+void ParallelForElements(std::span<const std::uint64_t> prefix, std::size_t count, std::uint64_t terms, F&& body) {
+    const std::uint64_t chunks = EvaluationChunkCount(count, terms);
+    if (chunks < 2 || prefix.size() != count + 1) {
+        ParallelFor(std::size_t{0}, count, chunks, body);
+        return;
+    }
+    const std::vector<std::size_t> bounds = WorkBalancedBounds(prefix, chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) body(bounds[c], bounds[c + 1]);
+    });
+}
+
 // Slots of a run copied for one standard item of work.
 constexpr std::size_t kCopiedPerItem = 16;
 
@@ -500,10 +537,12 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         warn_again(size);
         return size;
     }
-    std::uint64_t terms = 0;
-    if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { terms += element.size(); });
+    const bool counted = size <= kCountedElements;
+    ElementWork work(counted ? size : 0);
+    if (counted) array.ForEachInRange(0, size, [&](std::size_t i, const Poly& element) { work.Add(i, element.size()); });
     std::atomic<std::size_t> refused{size};
-    ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, terms), [&](std::size_t begin, std::size_t end) {
+    const std::span<const std::uint64_t> prefix = counted ? work.Prefix(size) : std::span<const std::uint64_t>{};
+    ParallelForElements(prefix, size, counted ? work.Terms(size) : 0, [&](std::size_t begin, std::size_t end) {
         // Everything the element loop reads besides the elements in locals of its own, so that
         // no store of a result makes it read them again.
         const VariableAllocator* const own_allocator = values_allocator.get();
@@ -574,6 +613,7 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
     std::size_t checked = size;
     std::shared_ptr<VariableAllocator> allocator = values_allocator;
     std::uint64_t terms = 0;
+    ElementWork work(std::min(size, kCountedElements));
     array.ForEachInRange(0, size, [&](std::size_t i, const Poly& element) {
         if (checked != size) return;
         if (values_allocator && element.allocator && values_allocator != element.allocator) {
@@ -582,6 +622,7 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
         }
         if (!allocator) allocator = element.allocator;
         terms += element.size();
+        if (i < kCountedElements) work.Add(i, element.size());
     });
     // Every value read once for the whole array, then the elements on the pool; an element that
     // meets a value outside its domain (NaN), or belongs to another allocator, is evaluated again
@@ -593,7 +634,9 @@ void EvaluatePolyArray(const PolyArray& array, const Values& record, std::option
         const bool finite = detail::ResolveValues(*allocator, values, default_value, resolved.Vector());
         const std::span<const double> value = resolved.Vector();
         again_count = 0;
-        ParallelFor(std::size_t{0}, checked, EvaluationChunkCount(checked, terms), [&](std::size_t begin, std::size_t end) {
+        const std::span<const std::uint64_t> prefix =
+            checked <= kCountedElements ? work.Prefix(checked) : std::span<const std::uint64_t>{};
+        ParallelForElements(prefix, checked, terms, [&](std::size_t begin, std::size_t end) {
             std::size_t own_again = 0;
             ForEachWithTermsAhead(array, begin, end, [&](std::size_t i, const Poly& element) {
                 if (!element.allocator || element.allocator == allocator) {
