@@ -13,6 +13,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sched.h>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -1335,6 +1338,61 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                 // The terms that follow it in the common shape (one id held in place, one past the
                 // id before), told by two comparisons a term; the run stops below the marker.
                 const std::uint64_t stop = start + std::min<std::uint64_t>(count - start, marker - next);
+                // Two terms a turn, their values, magnitudes and running sums held as pairs, so
+                // that a term costs about half the instructions and the constant's chain of
+                // additions (in storage order, as one at a time adds them) sets the pace. Each
+                // lane keeps its least and largest magnitude; a NaN in a lane loses what the lane
+                // kept before it, but it also turns the constant's sum into NaN for good, which
+                // the sums' check below then takes for a sum in the zero band.
+                if (stop - start >= 2) {
+                    using Pair = double __attribute__((vector_size(16)));
+                    using PairBits = std::uint64_t __attribute__((vector_size(16)));
+                    using IdPair = IndexType __attribute__((vector_size(8)));
+                    const double linear_factor = coefficient(1.0, 1, 1);
+                    const double constant_factor = coefficient(1.0, 1, 0);
+                    const Pair to_linear_factor = {linear_factor, linear_factor};
+                    const Pair to_constant_factor = {constant_factor, constant_factor};
+                    const PairBits magnitude_bits = {~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
+                    auto magnitude = [magnitude_bits](Pair x) {
+                        return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(x) & magnitude_bits);
+                    };
+                    constexpr double Infinite = std::numeric_limits<double>::infinity();
+                    Pair least_pair = {Infinite, Infinite};
+                    Pair largest_pair = {0.0, 0.0};
+                    Pair smallest_pair = {Infinite, Infinite};
+                    const IndexType first_column = base + static_cast<IndexType>(listed);
+                    IdPair column_pair = {first_column, first_column + 1};
+                    auto one_id = [](const Term& term) {
+                        return (std::uint64_t{term.first.capacity()} << 32 | term.first.size()) == InlineKeyShape(1);
+                    };
+                    for (; stop - start >= 2; start += 2) {
+                        const Term& a = entries[start];
+                        const Term& b = entries[start + 1];
+                        if (!one_id(a) || !one_id(b)) break;
+                        if (!a.first.IsInline() || !b.first.IsInline()) __builtin_unreachable();
+                        if (a.first.data()[0] != next || b.first.data()[0] != next + 1) break;
+                        const Pair v = {a.second, b.second};
+                        const Pair to_linear = v * to_linear_factor;
+                        const Pair to_constant = v * to_constant_factor;
+                        std::memcpy(values + listed, &to_linear, sizeof(Pair));
+                        std::memcpy(columns + listed, &column_pair, sizeof(IdPair));
+                        column_pair += 2;
+                        const double first_sum = constant_sum + to_constant[0];
+                        constant_sum = first_sum + to_constant[1];
+                        const Pair m = magnitude(to_linear);
+                        least_pair = least_pair < m ? least_pair : m;
+                        largest_pair = largest_pair > m ? largest_pair : m;
+                        const Pair sums = magnitude(Pair{first_sum, constant_sum});
+                        smallest_pair = smallest_pair < sums ? smallest_pair : sums;
+                        listed += 2;
+                        next += 2;
+                    }
+                    for (int lane = 0; lane < 2; ++lane) {
+                        least = std::min(least, least_pair[lane]);
+                        largest = std::max(largest, largest_pair[lane]);
+                        note(smallest_pair[lane]);
+                    }
+                }
                 for (; start < stop; ++start) {
                     const Symbols& ids = entries[start].first;
                     if ((std::uint64_t{ids.capacity()} << 32 | ids.size()) != InlineKeyShape(1)) break;
@@ -1348,6 +1406,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
             // do, by that power of two.
             const double to_constant = std::fabs(coefficient(1.0, 1, 0) / coefficient(1.0, 1, 1));
             if (listed != 0) note(least * to_constant);
+            if (std::isnan(constant_sum)) note(0.0);
             out.linear_finite = std::isfinite(constant_sum) && largest <= std::numeric_limits<double>::max();
             if (start == count) {
                 out.linear_written = true;
@@ -2666,6 +2725,62 @@ struct LinearRunOnPool {
     bool finite = false;
 };
 
+// The processors this process may run on (at least 1; all when it cannot tell). A pass whose
+// reading task waits on the blocks of the others gains nothing from more tasks than run at once:
+// a task that has claimed a block and waits for a processor holds the reader up.
+std::uint64_t RunnableProcessors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs make(b) for every block b in [0, blocks) on `tasks` tasks of the pool (at least 2), and
+// read(b) for each block in order on the last task: that task makes the blocks from the first one
+// on, reading each as soon as it has made it (while it is in cache), and the others claim blocks
+// from the last one down; once the two ends meet, it reads the others' blocks in order as they are
+// written (`make` publishes a block with a release store, `made` reads it with an acquire load).
+// The reader thus waits only on the blocks that the others began last, and makes every block that
+// no task has claimed itself.
+template <class Make, class Made, class Read>
+void MakeBlocksFromBothEnds(std::uint64_t tasks, std::uint64_t blocks, Make&& make, Made&& made, Read&& read) {
+    // The blocks not claimed yet are [front, back): front in the low half of the word, back in the
+    // high half.
+    std::atomic<std::uint64_t> ends{blocks << 32};
+    auto claim = [&ends](bool from_front, std::uint64_t& block) {
+        std::uint64_t word = ends.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t front = word & 0xffffffffu;
+            const std::uint64_t back = word >> 32;
+            if (front >= back) return false;
+            const std::uint64_t claimed = from_front ? word + 1 : word - (std::uint64_t{1} << 32);
+            if (ends.compare_exchange_weak(word, claimed, std::memory_order_relaxed)) {
+                block = from_front ? front : back - 1;
+                return true;
+            }
+        }
+    };
+    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first_task, std::uint64_t end_task) {
+        for (std::uint64_t task = first_task; task < end_task; ++task) {
+            std::uint64_t block = 0;
+            if (task + 1 != tasks) {
+                while (claim(false, block)) make(block);
+                continue;
+            }
+            bool own = true;
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+                own = own && claim(true, block);
+                if (own) {
+                    make(b);
+                } else {
+                    while (!made(b)) detail::CpuRelax();
+                }
+                read(b);
+            }
+        }
+    });
+}
+
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
 // nothing when its terms are not such, or a linear term falls into the zero band. The terms are
 // read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
@@ -2781,7 +2896,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(part.constant_at + 1, last);
         }
     };
-    MakeBlocksReadInOrder(tasks, blocks, read_block, made, add_block);
+    MakeBlocksFromBothEnds(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
+                           add_block);
     fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
     run.finite = std::isfinite(run.constant_sum) && std::all_of(parts.begin(), parts.end(), [](const BlockRun& part) {
@@ -2825,17 +2941,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     auto read_roles = [&](IndexType low, IndexType span) {
         roles_unwritten = false;
         if (EveryIdReplaceable(allocator, low, span, from, partners)) {
-            // Only the passes of a change on the pool read the roles of a model of one type.
-            if (PassChunks(p.size()) == 1) {
-                Release(roles);
-                roles_unwritten = true;
-            } else {
-                static_assert(static_cast<std::uint8_t>(ChangeRole::Replaced) == 0);
-                roles.resize(span);
-                ParallelFor<IndexType>(0, span, PassChunks(span), [&](IndexType first, IndexType last) {
-                    std::fill(roles.data() + first, roles.data() + last, ChangeRole::Replaced);
-                });
-            }
+            // The passes then take the roles as Replaced without reading them, on the pool too (no
+            // id is paired or kept, so the expansion reads none after the scan either).
+            Release(roles);
+            roles_unwritten = true;
             return span == 0 ? std::uint8_t{0} : RoleBit(ChangeRole::Replaced);
         }
         roles.resize(span);
