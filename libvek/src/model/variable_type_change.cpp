@@ -35,7 +35,6 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/bit_count.hpp"
-#include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
