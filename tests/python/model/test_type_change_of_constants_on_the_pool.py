@@ -1,0 +1,86 @@
+"""The Binary/Ising change of term maps on the pool whose every product adds to the constant: dense
+rows met in order with linear parts after them or among them, constants added between pieces,
+products and sums in the zero band, and values of 2^1010 that cancel, pinned
+exactly (terms in order with every coefficient bit, images, names) on two threads and on all. The
+constant is one running sum in storage order of what every term adds to it, whichever chunk holds
+the term."""
+
+import numpy as np
+import pytest
+
+import orvane
+
+from orvane import AcceptableDegrees, Model, Poly, VariableGenerator
+from support.models import conversion_digest
+
+TO = {"Binary": AcceptableDegrees(objective={"Ising": "Quadratic"}),
+      "Ising": AcceptableDegrees(objective={"Binary": "Quadratic"})}
+
+
+def dense_rows(kind, n, seed, linear="after", halves=False, tiny=0, large=False, constants=0):
+    """x @ Q @ x over n variables, Q strictly upper triangular, with `linear` terms a @ x "after"
+    the products, "among" them (each row's own linear term before it, as (a @ x) ** 2 + b @ x
+    gives), or "none"; `halves`: coefficients of +-1/2, whose parts of the constant cancel; `tiny`
+    products that fall into the zero band to Ising; `large`: coefficients of 2^1010
+    and -2^1010; `constants`: the rows added
+    in that many pieces, each followed by a constant."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    q = np.triu(rng.choice([-0.5, 0.5], (n, n)) if halves else rng.uniform(-1, 1, (n, n)), 1)
+    if tiny:
+        i, j = np.nonzero(q)
+        pick = rng.choice(len(i), tiny, replace=False)
+        # Outside the zero band, and inside it once divided by 4 (to Ising).
+        q[i[pick], j[pick]] = rng.choice([-2e-10, 2e-10], tiny)
+    if large:
+        # Early in the first chunk, and cancelling in the constant, so that what follows shows.
+        q[1, 5] = 2.0**1010
+        q[2, 7] = -(2.0**1010)
+    a = rng.choice([-0.5, 0.5], n) if halves else rng.uniform(-1, 1, n)
+    if linear == "among":
+        c = rng.uniform(0.5, 1.5, n)
+        return Model((c @ x) ** 2 + a @ x)
+    if constants:
+        p = Poly()
+        cuts = np.linspace(0, n, constants + 1).astype(int)
+        for first, last in zip(cuts[:-1], cuts[1:]):
+            # Rows first..last of the products, each piece adding to the constant.
+            rows = np.zeros_like(q)
+            rows[first:last] = q[first:last]
+            p += x @ rows @ x
+            p += 0.375
+    else:
+        p = x @ q @ x
+    if linear == "after":
+        p += a @ x
+    return Model(p)
+
+
+CASES = {
+    "dense rows with a linear part": (lambda: dense_rows("Binary", 540, 1), "a7ab7b66f81f1251"),
+    "ising dense rows with a linear part": (lambda: dense_rows("Ising", 540, 2), "fff0b3b31021820d"),
+    "square of a sum with linear terms among the rows": (lambda: dense_rows("Binary", 540, 3, linear="among"),
+                                                          "4e8ea68b52ceb1de"),
+    "ising square of a sum": (lambda: dense_rows("Ising", 560, 4, linear="among"), "edffed2d87744288"),
+    "cancelling dense rows": (lambda: dense_rows("Binary", 540, 5, halves=True), "551c69c2659a6e9b"),
+    "ising cancelling dense rows": (lambda: dense_rows("Ising", 540, 6, halves=True), "e7cb43f2d2ec50e9"),
+    "rows with products in the zero band": (lambda: dense_rows("Binary", 540, 7, tiny=5000), "9a8215aaba842d1d"),
+    "ising rows with large coefficients": (lambda: dense_rows("Ising", 540, 8, large=True), "860278f556c58f1b"),
+    "rows in pieces with constants": (lambda: dense_rows("Binary", 560, 9, linear="none", constants=7),
+                                      "ef82a7a095592bfe"),
+    "ising cancelling rows in pieces with constants": (lambda: dense_rows("Ising", 560, 10, halves=True,
+                                                                          constants=5), "261af0272e70cfa8"),
+}
+
+
+@pytest.mark.parametrize("threads", [2, 0])
+@pytest.mark.parametrize("name", list(CASES))
+def test_constants_summed_on_the_pool_are_pinned(name, threads, restore_threads):
+    """Two threads (fewer chunks than tasks) and all give the earlier build's digest."""
+    orvane.set_num_threads(threads)
+    make, expected = CASES[name]
+    model = make()
+    # Enough terms for the change to read them in chunks on the pool.
+    assert len(model.objective) >= 2**17
+    intermediate = model.to_intermediate_model(TO["Ising" if name.startswith("ising") else "Binary"])
+    assert conversion_digest(*intermediate) == expected
