@@ -160,16 +160,23 @@ def values_of_kinds(x, seed, kinds):
     return mapping
 
 
-def collapsing(n, one_minus):
-    """x_a x_b y_t with y_t -> x_a, or 1 - x_a (Binary): every key keeps at most two ids, and with
-    1 - x_a every product cancels."""
+def triple_products(n, seed):
+    """sum of c_t x_a x_b y_t plus linear terms of x, over Binary x and y; the ids a, and the
+    generator for what follows."""
     g = VariableGenerator()
     x = g.array("Binary", n)
     y = g.array("Binary", n)
-    rng = np.random.default_rng(7)
+    rng = np.random.default_rng(seed)
     a = rng.integers(0, n, n)
     b = (a + rng.integers(1, n, n)) % n
     p = (x.take(a.tolist()) * x.take(b.tolist()) * y * rng.choice([1.0, 2.0], n)).sum() + (x * 0.5).sum()
+    return x, y, a, p, rng
+
+
+def collapsing(n, one_minus):
+    """x_a x_b y_t with y_t -> x_a, or 1 - x_a (Binary): every key keeps at most two ids, and with
+    1 - x_a every product cancels."""
+    x, y, a, p, _ = triple_products(n, 7)
     mapping = {y[t]: (1 - x[int(a[t])]) if one_minus else 1 * x[int(a[t])] for t in range(n)}
     return p, mapping, "Binary"
 
@@ -177,13 +184,7 @@ def collapsing(n, one_minus):
 def numbered_third(n):
     """x_a x_b y_t with every y_t a number and some x 1 - x: each product keeps at most two ids, and
     no term needs the expansion of degree 3."""
-    g = VariableGenerator()
-    x = g.array("Binary", n)
-    y = g.array("Binary", n)
-    rng = np.random.default_rng(9)
-    a = rng.integers(0, n, n)
-    b = (a + rng.integers(1, n, n)) % n
-    p = (x.take(a.tolist()) * x.take(b.tolist()) * y * rng.choice([1.0, 2.0], n)).sum() + (x * 0.5).sum()
+    x, y, _, p, rng = triple_products(n, 9)
     mapping = {y[t]: v for t, v in enumerate(rng.choice([0.5, -1.0, 3.0], n).tolist())}
     mapping.update({x[i]: 1 - x[(i + 1) % n] for i in range(0, n, 3)})
     return p, mapping, "Binary"
