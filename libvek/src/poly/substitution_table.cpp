@@ -605,6 +605,31 @@ constexpr std::uint64_t ParallelNumberTerms = 8192;
 // The length of each of `slices` slices of n items (the last may be shorter).
 std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { return (n + slices - 1) / slices; }
 
+// Fills a term map with entries whose keys all differ (TermMap::AssignUnique). A large map's
+// slots lie anywhere in memory and each claim waits for its slot's line, so the entries are
+// placed in parts of a few, and each part's home slots are asked for while the part before it
+// is placed.
+void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes) {
+    constexpr std::uint64_t PartLength = 16;
+    const std::uint64_t n = entries.size();
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (n + PartLength - 1) / PartLength);
+    const std::uint64_t chunks = StandardChunkCount(n);
+    terms.AssignUnique(std::move(entries), hashes, parts, [&](std::uint64_t count, auto&& fill) {
+        // AssignUnique's parts: part p holds the entries [p * n / count, (p + 1) * n / count).
+        auto ask = [&](std::uint64_t part) {
+            for (std::uint64_t i = part * n / count, end = (part + 1) * n / count; i < end; ++i)
+                terms.PrefetchHome(hashes[i]);
+        };
+        ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
+            ask(first);
+            for (std::uint64_t part = first; part < last; ++part) {
+                if (part + 1 < last) ask(part + 1);
+                fill(part);
+            }
+        });
+    });
+}
+
 // The merge of the sequential walk rebuilt from flat arrays. The walk adds each reduced term into
 // a term map: a term counting as zero is skipped, a new key is appended, an existing key takes the
 // sum, and a sum counting as zero erases the key, the last entry moving into its place. Which

@@ -41,35 +41,6 @@
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/release_storage.hpp"
 
-namespace libvek::detail {
-
-// Fills a term map with entries whose keys all differ (TermMap::AssignUnique). A large map's
-// slots lie anywhere in memory and each claim waits for its slot's line, so the entries are
-// placed in parts of a few, and each part's home slots are asked for while the part before it
-// is placed.
-inline void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes) {
-    constexpr std::uint64_t PartLength = 16;
-    const std::uint64_t n = entries.size();
-    const std::uint64_t parts = std::max<std::uint64_t>(1, (n + PartLength - 1) / PartLength);
-    const std::uint64_t chunks = StandardChunkCount(n);
-    terms.AssignUnique(std::move(entries), hashes, parts, [&](std::uint64_t count, auto&& fill) {
-        // AssignUnique's parts: part p holds the entries [p * n / count, (p + 1) * n / count).
-        auto ask = [&](std::uint64_t part) {
-            for (std::uint64_t i = part * n / count, end = (part + 1) * n / count; i < end; ++i)
-                terms.PrefetchHome(hashes[i]);
-        };
-        ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            ask(first);
-            for (std::uint64_t part = first; part < last; ++part) {
-                if (part + 1 < last) ask(part + 1);
-                fill(part);
-            }
-        });
-    });
-}
-
-}  // namespace libvek::detail
-
 namespace libvek::detail::expanded_terms {
 
 // Keys of at most this many ids.
@@ -570,7 +541,7 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     ReleaseStorage(place);
     Poly result;
     result.allocator = std::move(allocator);
-    AssignWithHomesAhead(result.terms, std::move(terms), hashes.data());
+    result.terms.AssignUnique(std::move(terms), hashes.data(), StandardChunkCount(size), RunPartsOnPool);
     return result;
 }
 
