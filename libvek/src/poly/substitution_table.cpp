@@ -1582,6 +1582,8 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
             return builder.Build();
         }
     }
+    // Replacements of degree at most 1 into a polynomial of degree 3 to 8: the expansion on the pool
+    // with no count first.
     if (poly.size() >= PoolExpansionTerms) {
         if (std::optional<Poly> result = ExpandBoundedOnPool(poly, table, allocator, poly_differs))
             return std::move(*result);
