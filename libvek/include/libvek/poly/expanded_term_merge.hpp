@@ -282,9 +282,7 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
         for (std::uint64_t c = a; c < b; ++c) {
             OpenBlocks* lists = open.data() + c * P;
             auto next = static_cast<std::uint32_t>(block_base[c]);
-            std::uint64_t emitted = 0;
             expand_chunk(c, [&](std::uint64_t hash, auto&& write) {
-                ++emitted;
                 OpenBlocks& list = lists[partition_of(hash)];
                 if (list.fill == BlockRecords) {
                     (list.tail == NoBlock ? list.head : block_next[list.tail]) = next;
@@ -294,11 +292,18 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
                 }
                 write(placed[std::uint64_t{list.tail} * BlockRecords + list.fill++]);
             });
+            std::uint64_t emitted = 0;
+            for (std::uint64_t part = 0; part < P; ++part)
+                emitted += lists[part].blocks == 0 ? 0 : std::uint64_t{lists[part].blocks - 1} * BlockRecords + lists[part].fill;
             first_generation[c + 1] = emitted;
         }
     });
     if (!expanded()) return std::nullopt;
-    for (std::uint64_t c = 0; c < chunks; ++c) first_generation[c + 1] += first_generation[c];
+    bool closes_up = false;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        first_generation[c + 1] += first_generation[c];
+        closes_up = closes_up || first_generation[c + 1] != chunk_generation[c + 1];
+    }
     const std::uint64_t G = first_generation[chunks];
 
     // Each partition's blocks in generation order: the chunks in order, each chunk's in its order.
@@ -343,8 +348,10 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     // each partition's keys are counted by range (then turned into each range's first key).
     MiPodVector<std::uint32_t> range_keys;
     range_keys.resize(P * (L + 1));
-    auto chunk_events = ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
-                                                   [&](std::uint64_t a, std::uint64_t b) {
+    // Compiled with and without the generations' shifts, which exact ranges do not need.
+    auto merge_partitions = [&](auto shifted) {
+        return ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
+                                          [&](std::uint64_t a, std::uint64_t b) {
         std::vector<PresenceEvent> found;
         PartitionKeys keys;
         MiPodVector<Record<W>> merged;
@@ -371,12 +378,13 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
                     for (std::uint32_t i = 0; i < n; ++i) {
                         const Record<W>& record = block[group + i];
                         if (IsZeroCoefficient(record.value)) continue;
-                        const std::uint32_t generation = record.generation + runs[j].shift;
+                        std::uint32_t generation = record.generation;
+                        if constexpr (decltype(shifted)::value) generation += runs[j].shift;
                         std::uint64_t& slot = keys.Find(record, hash[i], key_at);
                         if (slot == 0) {
                             ++counts[generation >> range_bits];
                             merged.push_back(record);
-                            merged.back().generation = generation;
+                            if constexpr (decltype(shifted)::value) merged.back().generation = generation;
                             keys.Insert(slot, hash[i], merged.size() - 1, hash_at);
                             continue;
                         }
@@ -402,7 +410,9 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
             for (std::uint64_t r = 0; r <= L; ++r) start += std::exchange(counts[r], start);
         }
         return found;
-    });
+        });
+    };
+    auto chunk_events = closes_up ? merge_partitions(std::true_type{}) : merge_partitions(std::false_type{});
     std::vector<PresenceEvent> events;
     for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
     ReleaseStorage(chunk_events);
