@@ -412,6 +412,15 @@ void SubstitutionTable::AddPoly(IndexType id, const Poly& p) {
     Index(id, entries_.size());
 }
 
+SubstitutionTable::Bounds SubstitutionTable::ReplacementBounds() const noexcept {
+    Bounds bounds;
+    for (const Entry& entry : entries_) {
+        bounds.terms = std::max(bounds.terms, entry.last - entry.first);
+        bounds.degree = std::max(bounds.degree, entry.degree);
+    }
+    return bounds;
+}
+
 std::uint32_t SubstitutionTable::HashedSlotOf(IndexType id) const noexcept {
     const auto found = hashed_.find(id);
     return found == hashed_.end() ? 0 : found->second;
@@ -1402,8 +1411,8 @@ std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, const Symbo
 // ids and the builder would take the sparse form: the builder then makes the result.
 template <std::uint32_t W>
 std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& table,
-                                 const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t chunks,
-                                 const std::vector<std::uint64_t>& chunk_generation) {
+                                 const std::shared_ptr<VariableAllocator>& allocator, bool poly_differs,
+                                 std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation) {
     const std::uint64_t n = poly.size();
     const Term* replacements = table.Terms().data();
     const VariableAllocator* types = allocator.get();
@@ -1422,16 +1431,22 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
             IndexType kept[W];
             std::uint32_t factor_count = 0;
             std::uint32_t kept_count = 0;
+            bool zero = false;
+            // Every id is checked as the count checks it, whether or not a zero replacement zeroes
+            // the term (the expansion may run without the count).
             for (const IndexType id : ids) {
                 const SubstitutionTable::Entry* entry = table.Find(id);
                 if (entry == nullptr) {
+                    if (poly_differs) throw std::invalid_argument(DifferentAllocatorMessage);
                     kept[kept_count++] = id;
                     continue;
                 }
-                if (entry->first == entry->last) return;  // a zero replacement zeroes the term
+                if (entry->other_allocator) throw std::invalid_argument(DifferentAllocatorMessage);
+                zero = zero || entry->first == entry->last;
                 picked[factor_count] = entry->first;
                 factors[factor_count++] = entry;
             }
+            if (zero) return;
             for (;;) {
                 IndexType key[W];
                 std::copy(kept, kept + kept_count, key);
@@ -1477,6 +1492,79 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
         });
 }
 
+// A bounded expansion reserves at most this many records a term on average, and this many in all.
+constexpr std::uint64_t MaxBoundedRecordsPerTerm = 8;
+constexpr std::uint64_t MaxBoundedRecords = std::uint64_t{1} << 28;
+// Terms probed for one whose expansion may keep three ids or more.
+constexpr std::uint64_t DegreeProbes = 1024;
+
+// Whether some of `probes` terms spread over the polynomial has degree 3 or more once substituted,
+// as the count reckons it (a number counts 0, a kept variable 1): where none has, the count finds
+// out whether the builder makes the result before anything is expanded.
+bool ProbedTermsReachDegreeThree(const Poly& poly, const SubstitutionTable& table, std::uint64_t probes) {
+    const std::uint64_t n = poly.size();
+    bool found = false;
+    for (std::uint64_t k = 0; k < probes && !found; ++k) {
+        const std::uint64_t t = k * n / probes;
+        poly.ForEachTermIn(t, t + 1, [&](std::span<const IndexType> ids, double) {
+            std::int32_t degree = 0;
+            for (const IndexType id : ids) {
+                const SubstitutionTable::Entry* entry = table.Find(id);
+                degree += entry == nullptr ? 1 : entry->degree;
+            }
+            found = degree >= 3;
+        });
+    }
+    return found;
+}
+
+// The general expansion on the pool with no count before it, for replacements of degree at most 1
+// (numbers, 1 - x, other variables, short linear sums): a term of k ids then has degree at most k
+// and expands to at most m^k terms, m the most terms of a replacement, so one pass over the terms'
+// lengths bounds each chunk's records and the degree, and the count's checks are made as the terms
+// expand. Nothing where the bound reserves too much, the degree lies outside 3 to 8, no probed term
+// reaches degree 3, or the builder makes the result: the count then runs.
+std::optional<Poly> ExpandBoundedOnPool(const Poly& poly, const SubstitutionTable& table,
+                                        const std::shared_ptr<VariableAllocator>& allocator, bool poly_differs) {
+    const SubstitutionTable::Bounds bounds = table.ReplacementBounds();
+    if (bounds.degree > 1 || bounds.terms > MaxBoundedRecordsPerTerm) return std::nullopt;
+    const std::uint64_t m = std::max<std::uint64_t>(1, bounds.terms);
+    std::array<std::uint64_t, expanded_terms::MaxWidth + 1> records_of{};
+    records_of[0] = 1;
+    for (std::uint32_t k = 1; k <= expanded_terms::MaxWidth; ++k) records_of[k] = records_of[k - 1] * m;
+    const std::uint64_t n = poly.size();
+    const std::uint64_t chunks = StandardChunkCount(n);
+    struct Bound {
+        std::uint64_t records = 0;
+        std::uint32_t ids = 0;
+    };
+    std::vector<Bound> chunk_bounds(chunks);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t c_begin, std::uint64_t c_end) {
+        for (std::uint64_t c = c_begin; c < c_end; ++c) {
+            Bound bound;
+            poly.ForEachTermIn(c * n / chunks, (c + 1) * n / chunks, [&](std::span<const IndexType> ids, double) {
+                const auto k = static_cast<std::uint32_t>(ids.size());
+                bound.ids = std::max(bound.ids, k);
+                bound.records += records_of[std::min(k, expanded_terms::MaxWidth)];
+            });
+            chunk_bounds[c] = bound;
+        }
+    });
+    std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
+    std::uint32_t degree = 0;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        chunk_generation[c + 1] = chunk_generation[c] + chunk_bounds[c].records;
+        degree = std::max(degree, chunk_bounds[c].ids);
+    }
+    if (degree < 3 || degree > expanded_terms::MaxWidth ||
+        chunk_generation[chunks] > std::min(MaxBoundedRecordsPerTerm * n, MaxBoundedRecords) ||
+        !ProbedTermsReachDegreeThree(poly, table, std::min(n, DegreeProbes)))
+        return std::nullopt;
+    if (degree == 3) return ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+    if (degree == 4) return ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+    return ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+}
+
 }  // namespace
 
 Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
@@ -1493,6 +1581,12 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
             builder.MergeBuffers(std::move(buffers));
             return builder.Build();
         }
+    }
+    // Replacements of degree at most 1 into a polynomial of degree 3 to 8: the expansion on the pool
+    // with no count first.
+    if (poly.size() >= PoolExpansionTerms) {
+        if (std::optional<Poly> result = ExpandBoundedOnPool(poly, table, allocator, poly_differs))
+            return std::move(*result);
     }
     // The first pass checks the allocators of what is used and counts the product terms the
     // expansion generates before equal terms merge, so that the builder can reserve and choose
@@ -1554,9 +1648,10 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
         for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] = chunk_generation[c] + counts[c].expected;
         std::optional<Poly> result =
-            degree == 3   ? ExpandOnPool<3>(poly, table, allocator, chunks, chunk_generation)
-            : degree == 4 ? ExpandOnPool<4>(poly, table, allocator, chunks, chunk_generation)
-                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, chunks, chunk_generation);
+            degree == 3   ? ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation)
+            : degree == 4 ? ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation)
+                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks,
+                                                                   chunk_generation);
         if (result) return std::move(*result);
     }
 

@@ -701,11 +701,15 @@ def test_numbers_by_variable_type_are_pinned(layout, size, outside):
     assert got == TYPED_DIGESTS[(layout, size, outside)]
 
 
+@pytest.mark.parametrize("cubic", [False, True])
 @pytest.mark.parametrize("where", [0.0, 0.5, 1.0])
-def test_value_of_another_generator_is_refused_in_a_large_polynomial(where):
+def test_value_of_another_generator_is_refused_in_a_large_polynomial(where, cubic):
     # The large expansion checks each term as it expands it: a value of another generator at any
-    # place of the terms raises what a small polynomial raises, before any result.
+    # place of the terms raises what a small polynomial raises, before any result (with products
+    # of three variables, from the expansion of degree 3 on the pool).
     g, x, p = chain("Binary", 20000, 51)
+    if cubic:
+        p += (x[:-2] * x[1:-1] * x[2:]).sum()
     y = VariableGenerator().scalar("Binary")
     k = min(int(where * 19999), 19999)
     mapping = {x[i]: 1 - x[i + 1] for i in range(0, 19998, 4)}

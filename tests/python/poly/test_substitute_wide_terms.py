@@ -173,17 +173,33 @@ def values_of_kinds(x, seed, kinds):
     return mapping
 
 
-def collapsing(n, one_minus):
-    """x_a x_b y_t with y_t -> x_a, or 1 - x_a (Binary): every key keeps at most two ids, and with
-    1 - x_a every product cancels."""
+def triple_products(n, seed):
+    """sum of c_t x_a x_b y_t plus linear terms of x, over Binary x and y; the ids a, and the
+    generator for what follows."""
     g = VariableGenerator()
     x = g.array("Binary", n)
     y = g.array("Binary", n)
-    rng = np.random.default_rng(7)
+    rng = np.random.default_rng(seed)
     a = rng.integers(0, n, n)
     b = (a + rng.integers(1, n, n)) % n
     p = (x.take(a.tolist()) * x.take(b.tolist()) * y * rng.choice([1.0, 2.0], n)).sum() + (x * 0.5).sum()
+    return x, y, a, p, rng
+
+
+def collapsing(n, one_minus):
+    """x_a x_b y_t with y_t -> x_a, or 1 - x_a (Binary): every key keeps at most two ids, and with
+    1 - x_a every product cancels."""
+    x, y, a, p, _ = triple_products(n, 7)
     mapping = {y[t]: (1 - x[int(a[t])]) if one_minus else 1 * x[int(a[t])] for t in range(n)}
+    return p, mapping, "Binary"
+
+
+def numbered_third(n):
+    """x_a x_b y_t with every y_t a number and some x 1 - x: each product keeps at most two ids, and
+    no term needs the expansion of degree 3."""
+    x, y, _, p, rng = triple_products(n, 9)
+    mapping = {y[t]: v for t, v in enumerate(rng.choice([0.5, -1.0, 3.0], n).tolist())}
+    mapping.update({x[i]: 1 - x[(i + 1) % n] for i in range(0, n, 3)})
     return p, mapping, "Binary"
 
 
@@ -217,6 +233,10 @@ POLYNOMIAL_VALUE_CASES = {
         "Binary", 70000, 9000, [3], 13, ["number", "one minus", "variable", "zero"], cancel=False),
     "cubic over 70000 ids, long values among short ones": lambda: kinds_case(
         "Binary", 70000, 2000, [1, 2, 3], 14, ["number", "one minus", "linear", "thirty-one terms"]),
+    "quartic, variables and numbers": lambda: kinds_case("Binary", 2000, 9000, [4], 15, ["variable", "number"]),
+    "degrees 4 and 5, variables and numbers": lambda: kinds_case("Ising", 2000, 9000, [4, 5], 16,
+                                                                 ["variable", "number", "variable"]),
+    "a number in every product of three": lambda: numbered_third(6000),
     "8191 terms": lambda: kinds_case("Binary", 2000, 6190, [3], 10, ["one minus", "number"], cancel=False),
     "8192 terms": lambda: kinds_case("Binary", 2000, 6191, [3], 10, ["one minus", "number"], cancel=False),
 }
@@ -236,10 +256,13 @@ POLYNOMIAL_VALUE_DIGESTS = {
     "products of eight variables into linear terms": "132c4a80154acb04",
     "cubic over 70000 ids, short values": "5a4474600a1e0b91",
     "cubic over 70000 ids, long values among short ones": "9687a592032062b6",
+    "quartic, variables and numbers": "c0fb7757e36f1beb",
+    "degrees 4 and 5, variables and numbers": "d795b0a77366cce4",
+    "a number in every product of three": "ec0b80ea6953d3d0",
     "8191 terms": "37272aae853de768",
     "8192 terms": "5d23270f741b4522",
 }
-SPARSE_FORM_RESULTS = {"keys of two ids from cubic terms"}
+SPARSE_FORM_RESULTS = {"keys of two ids from cubic terms", "a number in every product of three"}
 
 
 def text_of(terms):

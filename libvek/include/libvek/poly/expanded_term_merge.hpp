@@ -153,10 +153,13 @@ private:
     MiPodVector<std::uint64_t> below_;
 };
 
-// A partition's records as a list of blocks, each a run of records in generation order.
+// A partition's records as a list of blocks, each a run of records in generation order, and what
+// its chunk adds to their generations (modulo 2^32) to close up the generations that chunks before
+// it left unused.
 struct BlockRun {
     std::uint32_t block;
     std::uint32_t count;
+    std::uint32_t shift;
 };
 constexpr std::uint32_t NoBlock = std::numeric_limits<std::uint32_t>::max();
 
@@ -237,21 +240,23 @@ private:
 };
 
 // The polynomial over `allocator` of the walk's merge of the expanded terms of `chunks` chunks,
-// chunk c holding the generations [chunk_generation[c], chunk_generation[c + 1]) (at most
-// MaxGenerations in all): expand_chunk(c, emit) calls emit(hash, write) for each expanded term of
-// chunk c in the walk's order, hash being its key's HashIds and write(record) filling in its record
-// where it goes (its ids, Padding after the last, its generation and its coefficient). expanded()
-// is called once every chunk is expanded, to free what the expansion read; where it returns false
-// the records are dropped, and so is the result.
+// chunk c holding at most the generations [chunk_generation[c], chunk_generation[c + 1]) (at most
+// MaxGenerations in all), numbered one after another from chunk_generation[c]: expand_chunk(c, emit)
+// calls emit(hash, write) for each expanded term of chunk c in the walk's order, hash being its
+// key's HashIds and write(record) filling in its record where it goes (its ids, Padding after the
+// last, its generation and its coefficient). A chunk that emits fewer records than its range (a
+// range from a bound, where counting the records first would cost a pass as long as the expansion)
+// leaves the rest of its record storage untouched, and the generations are closed up before the
+// merge reads them. expanded() is called once every chunk is expanded, to free what the expansion
+// read; where it returns false the records are dropped, and so is the result.
 template <std::uint32_t W, class ExpandChunk, class Expanded>
 std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uint64_t chunks,
            const std::vector<std::uint64_t>& chunk_generation, ExpandChunk&& expand_chunk, Expanded&& expanded) {
-    const std::uint64_t G = chunk_generation[chunks];
-
     // Partition 0 holds the constant: every term of replaced variables alone gives it a record, so
     // it is the largest, and its merge starts first. The others go by the top bits of the key's
     // hash.
-    const std::uint64_t hashed = std::min(MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, G / PartitionRecords)));
+    const std::uint64_t hashed = std::min(
+        MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, chunk_generation[chunks] / PartitionRecords)));
     const std::uint64_t P = hashed + 1;
     const int partition_bits = std::countr_zero(hashed);
     // The empty key hashes to 0; another key that does merely shares partition 0 with it.
@@ -272,6 +277,7 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     MiPodVector<std::uint32_t> block_next;
     block_next.resize(block_base[chunks]);
     std::vector<OpenBlocks> open(chunks * P);
+    std::vector<std::uint64_t> first_generation(chunks + 1, 0);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t a, std::uint64_t b) {
         for (std::uint64_t c = a; c < b; ++c) {
             OpenBlocks* lists = open.data() + c * P;
@@ -286,9 +292,19 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
                 }
                 write(placed[std::uint64_t{list.tail} * BlockRecords + list.fill++]);
             });
+            std::uint64_t emitted = 0;
+            for (std::uint64_t part = 0; part < P; ++part)
+                emitted += lists[part].blocks == 0 ? 0 : std::uint64_t{lists[part].blocks - 1} * BlockRecords + lists[part].fill;
+            first_generation[c + 1] = emitted;
         }
     });
     if (!expanded()) return std::nullopt;
+    bool closes_up = false;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        first_generation[c + 1] += first_generation[c];
+        closes_up = closes_up || first_generation[c + 1] != chunk_generation[c + 1];
+    }
+    const std::uint64_t G = first_generation[chunks];
 
     // Each partition's blocks in generation order: the chunks in order, each chunk's in its order.
     std::vector<std::uint64_t> list_start(P + 1, 0);
@@ -304,9 +320,10 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
             BlockRun* run = runs.data() + list_start[part];
             for (std::uint64_t c = 0; c < chunks; ++c) {
                 const OpenBlocks& list = open[c * P + part];
+                const auto shift = static_cast<std::uint32_t>(first_generation[c] - chunk_generation[c]);
                 std::uint32_t block = list.head;
                 for (std::uint32_t i = 0; i < list.blocks; ++i) {
-                    *run++ = {block, i + 1 == list.blocks ? list.fill : BlockRecords};
+                    *run++ = {block, i + 1 == list.blocks ? list.fill : BlockRecords, shift};
                     if (i + 1 < list.blocks) block = block_next[block];
                 }
             }
@@ -331,8 +348,10 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     // each partition's keys are counted by range (then turned into each range's first key).
     MiPodVector<std::uint32_t> range_keys;
     range_keys.resize(P * (L + 1));
-    auto chunk_events = ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
-                                                   [&](std::uint64_t a, std::uint64_t b) {
+    // Compiled with and without the generations' shifts, which exact ranges do not need.
+    auto merge_partitions = [&](auto shifted) {
+        return ParallelFor<std::uint64_t>(0, P, std::min(P, PartitionTasks * UsableThreads()),
+                                          [&](std::uint64_t a, std::uint64_t b) {
         std::vector<PresenceEvent> found;
         PartitionKeys keys;
         MiPodVector<Record<W>> merged;
@@ -359,10 +378,13 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
                     for (std::uint32_t i = 0; i < n; ++i) {
                         const Record<W>& record = block[group + i];
                         if (IsZeroCoefficient(record.value)) continue;
+                        std::uint32_t generation = record.generation;
+                        if constexpr (decltype(shifted)::value) generation += runs[j].shift;
                         std::uint64_t& slot = keys.Find(record, hash[i], key_at);
                         if (slot == 0) {
-                            ++counts[record.generation >> range_bits];
+                            ++counts[generation >> range_bits];
                             merged.push_back(record);
+                            if constexpr (decltype(shifted)::value) merged.back().generation = generation;
                             keys.Insert(slot, hash[i], merged.size() - 1, hash_at);
                             continue;
                         }
@@ -370,13 +392,13 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
                         if (!PartitionKeys::Held(slot)) {
                             key.value = record.value;
                             PartitionKeys::SetHeld(slot, true);
-                            found.push_back({record.generation, key.generation, true});
+                            found.push_back({generation, key.generation, true});
                             continue;
                         }
                         const double sum = key.value + record.value;
                         if (IsZeroCoefficient(sum)) {
                             PartitionKeys::SetHeld(slot, false);
-                            found.push_back({record.generation, key.generation, false});
+                            found.push_back({generation, key.generation, false});
                         } else {
                             key.value = sum;
                         }
@@ -388,7 +410,9 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
             for (std::uint64_t r = 0; r <= L; ++r) start += std::exchange(counts[r], start);
         }
         return found;
-    });
+        });
+    };
+    auto chunk_events = closes_up ? merge_partitions(std::true_type{}) : merge_partitions(std::false_type{});
     std::vector<PresenceEvent> events;
     for (auto& found : chunk_events) events.insert(events.end(), found.begin(), found.end());
     ReleaseStorage(chunk_events);

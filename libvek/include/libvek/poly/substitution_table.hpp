@@ -141,6 +141,13 @@ public:
         return dense_numbers_ ? TestBit(warn_bits_, id) : Find(id)->warn;
     }
     const std::vector<Term>& Terms() const noexcept { return terms_; }
+    // The most terms of one replacement and the largest degree of a replacement (0 and 0 without
+    // any).
+    struct Bounds {
+        std::uint64_t terms = 0;
+        std::int32_t degree = 0;
+    };
+    Bounds ReplacementBounds() const noexcept;
     bool Empty() const noexcept { return entries_.empty() && number_count_ == 0; }
     // Whether some entry warns: substitution then keeps to one thread, which keeps the warnings'
     // order.
