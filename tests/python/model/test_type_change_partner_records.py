@@ -32,13 +32,13 @@ def variable_text(v):
     return f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}"
 
 
-def read_variables(variables, mapping):
+def read_variables(intermediate, mapping):
     """The text of the intermediate model's variables and of the variables of the images of the
     mapping's first three and last three keys (found without making every image)."""
-    texts = [variables_text(variables, details=True).decode()]
+    texts = [variables_text(intermediate, details=True)]
     for user in itertools.chain(itertools.islice(mapping, 3), collections.deque(mapping, maxlen=3)):
-        texts += [variable_text(v) for v in mapping[user].variables]
-    return ";".join(t for t in texts if t)
+        texts += [variable_text(v).encode() for v in mapping[user].variables]
+    return b";".join(t for t in texts if t)
 
 
 def bound_checks(intermediate):
@@ -60,9 +60,8 @@ def bound_checks(intermediate):
 
 def converted(model, kind, steps):
     intermediate, mapping = model.to_intermediate_model(to_type(kind))
-    variables = intermediate.variables
-    steps.append(conversion_digest(intermediate, mapping, variables))
-    steps.append(hashlib.sha256(read_variables(variables, mapping).encode()).hexdigest()[:16])
+    steps.append(conversion_digest(intermediate, mapping))
+    steps.append(hashlib.sha256(read_variables(intermediate, mapping)).hexdigest()[:16])
     return intermediate
 
 
