@@ -36,6 +36,7 @@
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/bit_count.hpp"
 #include "libvek/runtime/huge_pages.hpp"
+#include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -2734,52 +2735,6 @@ std::uint64_t RunnableProcessors() noexcept {
     return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Runs make(b) for every block b in [0, blocks) on `tasks` tasks of the pool (at least 2), and
-// read(b) for each block in order on the last task: that task makes the blocks from the first one
-// on, reading each as soon as it has made it (while it is in cache), and the others claim blocks
-// from the last one down; once the two ends meet, it reads the others' blocks in order as they are
-// written (`make` publishes a block with a release store, `made` reads it with an acquire load).
-// The reader thus waits only on the blocks that the others began last, and makes every block that
-// no task has claimed itself.
-template <class Make, class Made, class Read>
-void MakeBlocksFromBothEnds(std::uint64_t tasks, std::uint64_t blocks, Make&& make, Made&& made, Read&& read) {
-    // The blocks not claimed yet are [front, back): front in the low half of the word, back in the
-    // high half.
-    std::atomic<std::uint64_t> ends{blocks << 32};
-    auto claim = [&ends](bool from_front, std::uint64_t& block) {
-        std::uint64_t word = ends.load(std::memory_order_relaxed);
-        for (;;) {
-            const std::uint64_t front = word & 0xffffffffu;
-            const std::uint64_t back = word >> 32;
-            if (front >= back) return false;
-            const std::uint64_t claimed = from_front ? word + 1 : word - (std::uint64_t{1} << 32);
-            if (ends.compare_exchange_weak(word, claimed, std::memory_order_relaxed)) {
-                block = from_front ? front : back - 1;
-                return true;
-            }
-        }
-    };
-    ParallelFor<std::uint64_t>(0, tasks, tasks, [&](std::uint64_t first_task, std::uint64_t end_task) {
-        for (std::uint64_t task = first_task; task < end_task; ++task) {
-            std::uint64_t block = 0;
-            if (task + 1 != tasks) {
-                while (claim(false, block)) make(block);
-                continue;
-            }
-            bool own = true;
-            for (std::uint64_t b = 0; b < blocks; ++b) {
-                own = own && claim(true, block);
-                if (own) {
-                    make(b);
-                } else {
-                    while (!made(b)) detail::CpuRelax();
-                }
-                read(b);
-            }
-        }
-    });
-}
-
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
 // nothing when its terms are not such, or a linear term falls into the zero band. The terms are
 // read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
@@ -2895,8 +2850,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(part.constant_at + 1, last);
         }
     };
-    MakeBlocksFromBothEnds(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
-                           add_block);
+    MakeBlocksReadInOrder(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
+                          add_block);
     fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
     run.finite = std::isfinite(run.constant_sum) && std::all_of(parts.begin(), parts.end(), [](const BlockRun& part) {
