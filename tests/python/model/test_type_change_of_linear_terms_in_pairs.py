@@ -1,8 +1,8 @@
 """The Binary/Ising change of linear objectives met in ascending id, pinned exactly (terms in order
 with every coefficient bit, images) in both directions: on the calling thread, whose scan reads
-such terms two at a time, and on the pool, whose reading task makes the first blocks itself while
-the others make the last ones, on two threads, on all, and with the process held to one or two
-processors. What breaks the run or meets the zero band is put at either term of a
+such terms two at a time, and on the pool, whose reading task reads the blocks in order as the
+others make them (at most as many tasks as the process may run on processors), on two threads, on
+all, and with the process held to one or two processors. What breaks the run or meets the zero band is put at either term of a
 pair and in the first or the last block: a constant, a gap, two ids swapped, a product, a linear
 term in the zero band, a constant's running sum that passes through zero; a NaN is refused."""
 
