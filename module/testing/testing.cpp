@@ -82,7 +82,6 @@ char* PutFloatHex(char* at, double c) {
     return PutDecimal(at, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent));
 }
 
-// Writes a term's ids as Python writes the tuple (`()`, `(3,)`, `(3, 7)`), returns the end.
 // Python's own text of an optional float, as str() writes it.
 void PutBound(std::string& out, std::optional<double> bound) {
     if (!bound) {
@@ -106,15 +105,20 @@ void PutVariableText(std::string& out, const libvek::VariableAllocator& allocato
     PutBound(out, record.upper_bound);
 }
 
-nb::bytes VariablesText(const libvek::VariableAllocator& allocator, std::span<const std::uint32_t> ids, bool details) {
+// The texts of `count` variables, the k-th named by variable(k) as its allocator and id, joined by
+// ',' (names alone) or ';' (with details).
+template <class VariableAt>
+nb::bytes VariablesText(std::size_t count, bool details, VariableAt&& variable) {
     std::string out;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) out += details ? ';' : ',';
-        PutVariableText(out, allocator, ids[k], details);
+        const auto [allocator, id] = variable(k);
+        PutVariableText(out, *allocator, id, details);
     }
     return nb::bytes(out.data(), out.size());
 }
 
+// Writes a term's ids as Python writes the tuple (`()`, `(3,)`, `(3, 7)`), returns the end.
 char* PutIdTuple(char* at, std::span<const libvek::IndexType> ids) {
     *at++ = '(';
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -307,17 +311,13 @@ void BindLoaderTesting(nb::module_& t) {
     t.def("variables_text", [](const libvek::Model& model, bool details) {
         const auto allocator = model.FindAllocator();
         if (allocator == nullptr) return nb::bytes("", 0);
-        std::vector<std::uint32_t> ids;
-        for (const auto* record : model.GetVariables(false)) ids.push_back(record->id);
-        return VariablesText(*allocator, ids, details);
+        const auto records = model.GetVariables(false);
+        return VariablesText(records.size(), details,
+                             [&](std::size_t k) { return std::pair(allocator.get(), records[k]->id); });
     }, "variables"_a, "details"_a = false);
     t.def("variables_text", [](const std::vector<const VariableWrapper*>& variables, bool details) {
-        std::string out;
-        for (std::size_t k = 0; k < variables.size(); ++k) {
-            if (k != 0) out += details ? ';' : ',';
-            PutVariableText(out, *variables[k]->allocator, variables[k]->id, details);
-        }
-        return nb::bytes(out.data(), out.size());
+        return VariablesText(variables.size(), details,
+                             [&](std::size_t k) { return std::pair(variables[k]->allocator.get(), variables[k]->id); });
     }, "variables"_a, "details"_a = false);
 }
 
