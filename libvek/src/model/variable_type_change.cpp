@@ -35,8 +35,8 @@
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/bit_count.hpp"
-#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/blocks_in_order.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -1338,6 +1338,9 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                 // The terms that follow it in the common shape (one id held in place, one past the
                 // id before), told by two comparisons a term; the run stops below the marker.
                 const std::uint64_t stop = start + std::min<std::uint64_t>(count - start, marker - next);
+                auto one_id = [](const Symbols& ids) {
+                    return (std::uint64_t{ids.capacity()} << 32 | ids.size()) == InlineKeyShape(1);
+                };
                 // Two terms a turn, their values, magnitudes and running sums held as pairs, so
                 // that a term costs about half the instructions and the constant's chain of
                 // additions (in storage order, as one at a time adds them) sets the pace. Each
@@ -1362,13 +1365,10 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                     Pair smallest_pair = {Infinite, Infinite};
                     const IndexType first_column = base + static_cast<IndexType>(listed);
                     IdPair column_pair = {first_column, first_column + 1};
-                    auto one_id = [](const Term& term) {
-                        return (std::uint64_t{term.first.capacity()} << 32 | term.first.size()) == InlineKeyShape(1);
-                    };
                     for (; stop - start >= 2; start += 2) {
                         const Term& a = entries[start];
                         const Term& b = entries[start + 1];
-                        if (!one_id(a) || !one_id(b)) break;
+                        if (!one_id(a.first) || !one_id(b.first)) break;
                         if (!a.first.IsInline() || !b.first.IsInline()) __builtin_unreachable();
                         if (a.first.data()[0] != next || b.first.data()[0] != next + 1) break;
                         const Pair v = {a.second, b.second};
@@ -1395,7 +1395,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                 }
                 for (; start < stop; ++start) {
                     const Symbols& ids = entries[start].first;
-                    if ((std::uint64_t{ids.capacity()} << 32 | ids.size()) != InlineKeyShape(1)) break;
+                    if (!one_id(ids)) break;
                     if (!ids.IsInline()) __builtin_unreachable();
                     if (ids.data()[0] != next) break;
                     write_linear(entries[start].second);
