@@ -1492,6 +1492,15 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
         });
 }
 
+// ExpandOnPool with keys of room for a result of `degree` (3 to MaxWidth).
+std::optional<Poly> ExpandOnPoolOfDegree(std::uint32_t degree, const Poly& poly, const SubstitutionTable& table,
+                                         const std::shared_ptr<VariableAllocator>& allocator, bool poly_differs,
+                                         std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation) {
+    if (degree == 3) return ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+    if (degree == 4) return ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+    return ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+}
+
 // A bounded expansion reserves at most this many records a term on average, and this many in all.
 constexpr std::uint64_t MaxBoundedRecordsPerTerm = 8;
 constexpr std::uint64_t MaxBoundedRecords = std::uint64_t{1} << 28;
@@ -1560,9 +1569,7 @@ std::optional<Poly> ExpandBoundedOnPool(const Poly& poly, const SubstitutionTabl
         chunk_generation[chunks] > std::min(MaxBoundedRecordsPerTerm * n, MaxBoundedRecords) ||
         !ProbedTermsReachDegreeThree(poly, table, std::min(n, DegreeProbes)))
         return std::nullopt;
-    if (degree == 3) return ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation);
-    if (degree == 4) return ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation);
-    return ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+    return ExpandOnPoolOfDegree(degree, poly, table, allocator, poly_differs, chunks, chunk_generation);
 }
 
 }  // namespace
@@ -1647,11 +1654,8 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
         total.ids <= MaxPoolExpansionIds && expected < expanded_terms::MaxGenerations) {
         std::vector<std::uint64_t> chunk_generation(chunks + 1, 0);
         for (std::uint64_t c = 0; c < chunks; ++c) chunk_generation[c + 1] = chunk_generation[c] + counts[c].expected;
-        std::optional<Poly> result =
-            degree == 3   ? ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation)
-            : degree == 4 ? ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation)
-                          : ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks,
-                                                                   chunk_generation);
+        std::optional<Poly> result = ExpandOnPoolOfDegree(static_cast<std::uint32_t>(degree), poly, table, allocator,
+                                                          poly_differs, chunks, chunk_generation);
         if (result) return std::move(*result);
     }
 
