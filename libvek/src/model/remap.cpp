@@ -176,13 +176,12 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
     // Rows [first, last) with their ids renamed into `to`, which may be the form itself. Ordered
     // ids all land below the count, so they are renamed with no check, in a loop without a
     // branch (a shift then vectorises).
-    auto rename = [&](QuadCsr& to, std::size_t first, std::size_t last) {
+    // The columns [begin, end) are renamed with them (the rows' own unless the ids are ordered).
+    auto rename = [&](QuadCsr& to, std::size_t first, std::size_t last, std::uint64_t begin, std::uint64_t end) {
         auto rename_with = [&](auto&& renamed_id) {
             for (std::size_t i = first; i < last; ++i) to.row_variables[i] = renamed_id(form.row_variables[i]);
             const IndexType* columns = form.column_variables.data();
             IndexType* renamed = to.column_variables.data();
-            const std::uint64_t begin = form.row_offsets[first];
-            const std::uint64_t end = form.row_offsets[last];
             if (renamed == columns) {
                 // In place through one pointer: two pointers that meet fail the compiler's check
                 // for overlap, which then renames one id at a time.
@@ -208,8 +207,24 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
         }
         // The form was made as a mutable object and nothing else holds it; it is shared as const only.
         auto renumbered = std::const_pointer_cast<QuadCsr>(poly.sparse_form);
-        ParallelFor<std::size_t>(0, rows, chunks,
-                                 [&](std::size_t first, std::size_t last) { rename(*renumbered, first, last); });
+        if (ordered) {
+            // Each id is renamed on its own, so chunk c takes the c-th share of the rows and the
+            // c-th share of the columns, whatever rows they lie in: a form of a few long rows (a
+            // linear objective is one), which its rows would keep on one thread, goes on the pool
+            // as a pass over its ids does (an id costs a nanosecond, so from 2^16 ids), and one of
+            // many rows keeps its chunks.
+            const std::uint64_t shares =
+                std::min<std::uint64_t>(chunks, std::max<std::uint64_t>(rows, StandardChunkCount(size / 16)));
+            ParallelFor<std::uint64_t>(0, shares, shares, [&](std::uint64_t first_share, std::uint64_t last_share) {
+                for (std::uint64_t c = first_share; c < last_share; ++c)
+                    rename(*renumbered, c * rows / shares, (c + 1) * rows / shares, c * size / shares,
+                           (c + 1) * size / shares);
+            });
+        } else {
+            ParallelFor<std::size_t>(0, rows, chunks, [&](std::size_t first, std::size_t last) {
+                rename(*renumbered, first, last, form.row_offsets[first], form.row_offsets[last]);
+            });
+        }
         renumbered->no_variable = static_cast<IndexType>(K);
         Poly result;
         result.allocator = allocator;
@@ -232,7 +247,7 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
             ascending.store(false, std::memory_order_relaxed);
             return;
         }
-        rename(*renumbered, first, last);
+        rename(*renumbered, first, last, form.row_offsets[first], form.row_offsets[last]);
         std::copy(form.row_offsets.begin() + static_cast<std::ptrdiff_t>(first),
                   form.row_offsets.begin() + static_cast<std::ptrdiff_t>(last),
                   renumbered->row_offsets.begin() + static_cast<std::ptrdiff_t>(first));

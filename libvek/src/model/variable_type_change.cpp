@@ -2785,23 +2785,39 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     const auto written = std::make_unique<std::atomic<std::uint8_t>[]>(blocks);
     auto read_block = [&](std::uint64_t b) LIBVEK_FLATTEN {
         BlockRun part;
-        const QuadCoefficient factor = coefficient;
+        // Held in locals: through the captured references every store would have the loop read
+        // the arrays' places again.
+        const Term* const block_terms = entries;
+        double* const block_values = values;
+        IndexType* const block_columns = columns;
+        const double linear_factor = coefficient.factors[1][1];
         const IndexType base = column_base;
         const IndexType first_id = low;
+        const IndexType end_id = terms.high;
         IndexType next = 0;
         double smallest = std::numeric_limits<double>::infinity();
-        const std::uint64_t last = std::min(count, (b + 1) * Block);
-        for (std::uint64_t t = b * Block; t < last; ++t) {
-            const Symbols& key = entries[t].first;
+        double largest = 0.0;
+        auto write = [&](IndexType id, double v) {
+            const IndexType k = id - first_id;
+            const double value = v * linear_factor;
+            block_values[k] = value;
+            block_columns[k] = base + k;
+            const double magnitude = std::fabs(value);
+            smallest = std::min(smallest, magnitude);
+            largest = std::max(largest, magnitude);
+        };
+        std::uint64_t t = b * Block;
+        const std::uint64_t last = std::min(count, t + Block);
+        while (t < last) {
+            const Symbols& key = block_terms[t].first;
             const std::size_t n = key.size();
             if (n == 0) {
-                part.constant_at = t;
+                part.constant_at = t++;
                 continue;
             }
             const IndexType id = key.data()[0];
-            const IndexType k = id - first_id;
             // An id outside the range (a guessed one) is no run of it.
-            if (n != 1 || (part.any && id != next) || k >= span) {
+            if (n != 1 || (part.any && id != next) || id - first_id >= span) {
                 part.fits = false;
                 break;
             }
@@ -2809,14 +2825,23 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
                 part.any = true;
                 part.first = id;
             }
-            const double value = factor(entries[t].second, 1, 1);
-            values[k] = value;
-            columns[k] = base + k;
-            smallest = std::min(smallest, std::fabs(value));
-            part.largest = std::max(part.largest, std::fabs(value));
+            write(id, block_terms[t].second);
             next = id + 1;
+            ++t;
+            // The terms that follow it in the common shape (one id held in place, one past the id
+            // before), told by two comparisons a term; the run stops below the range's end.
+            const std::uint64_t stop = t + std::min<std::uint64_t>(last - t, end_id - next);
+            for (; t < stop; ++t) {
+                const Symbols& ids = block_terms[t].first;
+                if ((std::uint64_t{ids.capacity()} << 32 | ids.size()) != InlineKeyShape(1)) break;
+                if (!ids.IsInline()) __builtin_unreachable();
+                if (ids.data()[0] != next) break;
+                write(next, block_terms[t].second);
+                ++next;
+            }
         }
         part.end = next;
+        part.largest = largest;
         part.fits = part.fits && !(smallest <= ZeroTolerance);
         parts[b] = part;
         written[b].store(1, std::memory_order_release);
@@ -2837,9 +2862,25 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
         const std::uint64_t first = b * Block;
         const std::uint64_t last = std::min(count, first + Block);
         auto add = [&](std::uint64_t a, std::uint64_t z) {
+            // A plain running sum first: the merge's whenever no value and no running sum falls
+            // into the zero band (from an entry not held yet too, since 0.0 plus a value outside
+            // the band is that value), told by the least magnitude of them all, one minimum a
+            // term where the merge's tests take several.
+            const double* parts_of = values;
             const std::uint64_t off = shift;
-            MergeRun(run.constant_sum, run.constant_held, a, z,
-                     [&](std::uint64_t t) { return values[t - off] * to_constant; });
+            double running = run.constant_sum;
+            double least = std::numeric_limits<double>::infinity();
+            for (std::uint64_t t = a; t < z; ++t) {
+                const double c = parts_of[t - off] * to_constant;
+                running += c;
+                least = std::min(least, std::min(std::fabs(c), std::fabs(running)));
+            }
+            if (!(least <= ZeroTolerance)) {
+                run.constant_sum = running;
+                run.constant_held |= static_cast<std::uint8_t>(z > a);
+                return;
+            }
+            MergeRun(run.constant_sum, run.constant_held, a, z, [&](std::uint64_t t) { return parts_of[t - off] * to_constant; });
         };
         if (part.constant_at == NoConstant) {
             add(first, last);
