@@ -190,7 +190,11 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
             }
             for (std::uint64_t k = begin; k < end; ++k) renamed[k] = renamed_id(columns[k]);
         };
-        if (ordered) {
+        if (ordered && new_id(V) == static_cast<IndexType>(K)) {
+            // The shift takes "no variable" to K as well (the ids of a form that the renumbering
+            // keeps all of): one subtraction an id, with no comparison.
+            rename_with([new_id](IndexType id) { return new_id(id); });
+        } else if (ordered) {
             // new_id by value: held by reference, its fields could alias the ids stored, and would
             // be read again per id.
             rename_with([new_id, V, K32 = static_cast<IndexType>(K)](IndexType id) { return id == V ? K32 : new_id(id); });
@@ -207,14 +211,13 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
         }
         // The form was made as a mutable object and nothing else holds it; it is shared as const only.
         auto renumbered = std::const_pointer_cast<QuadCsr>(poly.sparse_form);
-        if (ordered) {
-            // Each id is renamed on its own, so chunk c takes the c-th share of the rows and the
-            // c-th share of the columns, whatever rows they lie in: a form of a few long rows (a
-            // linear objective is one), which its rows would keep on one thread, goes on the pool
-            // as a pass over its ids does (an id costs a nanosecond, so from 2^16 ids), and one of
-            // many rows keeps its chunks.
-            const std::uint64_t shares =
-                std::min<std::uint64_t>(chunks, std::max<std::uint64_t>(rows, StandardChunkCount(size / 16)));
+        // Ordered ids are renamed each on its own, so a form of fewer rows than a pass over its ids
+        // takes chunks (a linear objective is one row; an id costs a nanosecond, so a chunk per
+        // 2^16 ids) is shared out by position: chunk c takes the c-th share of the rows and the
+        // c-th share of the columns, whatever rows they lie in. A form of more rows is shared out
+        // by rows.
+        const std::uint64_t shares = ordered ? std::min(chunks, StandardChunkCount(size / 16)) : 0;
+        if (rows < shares) {
             ParallelFor<std::uint64_t>(0, shares, shares, [&](std::uint64_t first_share, std::uint64_t last_share) {
                 for (std::uint64_t c = first_share; c < last_share; ++c)
                     rename(*renumbered, c * rows / shares, (c + 1) * rows / shares, c * size / shares,
