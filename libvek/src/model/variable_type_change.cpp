@@ -2599,12 +2599,18 @@ private:
 
 // The range of ids that a part of a chunk's terms meets (IdsOfPart::Terms of them after the parts
 // before it, from the chunk's first term), for the owners of the buckets of ids, which read again
-// the terms of the parts that reach their bucket.
+// the parts that reach their bucket: from the products that the scan wrote over their ids where
+// each of the part's terms wrote one (it holds products alone, none in the zero band), and
+// otherwise from the terms.
 struct IdsOfPart {
     static constexpr std::uint64_t Terms = 4096;
     IndexType low = std::numeric_limits<IndexType>::max();
     // The largest id met: below `low` when none was.
     IndexType high = 0;
+    // The place among the products written of the part's first product (of the next one written,
+    // when the part has none), and whether each of its terms wrote one.
+    std::uint64_t first_product = 0;
+    bool products_only = false;
 
     [[gnu::always_inline]] void Meet(IndexType id) noexcept {
         low = std::min(low, id);
@@ -3186,6 +3192,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         IndexType run_first = 0;
         std::uint8_t met = 0;
         IdsOfPart part;
+        part.first_product = first;
         std::uint64_t part_end = first + IdsOfPart::Terms;
         std::vector<IdsOfPart>* parts = ByParts ? &part_ids[chunk] : nullptr;
         if constexpr (ByParts) parts->reserve((last - first) / IdsOfPart::Terms + 1);
@@ -3269,7 +3276,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         auto begin_term = [&](std::uint64_t t) {
             if constexpr (ByParts) {
                 if (t == part_end) [[unlikely]] {
+                    part.products_only = first + kept - part.first_product == IdsOfPart::Terms;
                     parts->push_back(std::exchange(part, IdsOfPart{}));
+                    part.first_product = first + kept;
                     part_end += IdsOfPart::Terms;
                 }
             }
@@ -3357,7 +3366,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     add_constant);
             });
         }
-        if constexpr (ByParts) parts->push_back(part);
+        if constexpr (ByParts) {
+            part.products_only = first + kept - part.first_product == last - (part_end - IdsOfPart::Terms);
+            parts->push_back(part);
+        }
         if constexpr (ByRuns) runs->End(last, first + kept);
         if constexpr (!Fused && !FromTerms) scatter->Close();
         list.resize(listed);
@@ -3625,6 +3637,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 // id marked held, noting whether a value or a running sum met the zero band, and
                 // only then is the bucket merged again one value at a time (a plain sum is the
                 // merge's whenever the merge keeps to its common branch).
+                // Parts read from their products, where the scan wrote them, until a product's
+                // value does not read back.
+                bool parts_from_products = keys_on_pool;
+                bool products_read_back = true;
                 auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {
                     const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
                     const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
@@ -3663,10 +3679,43 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, f);
                         return;
                     }
+                    // A part of products alone is read from its products, 16 bytes a product where
+                    // its terms take 32 and a branch on their length: a product's linear parts are
+                    // its value times a power of two, bit for bit, as for the runs above, unless
+                    // the value overflowed (from Ising, four times the term's), which reads the
+                    // bucket's parts from their terms again.
+                    const double to_linear = expansion.coefficient(1.0, 2, 1) / expansion.coefficient(1.0, 2, 2);
+                    assert(std::fabs(to_linear) <= 1.0);
+                    const std::uint64_t* keys = pool_keys.data();
+                    const double* values = pool_values.data();
+                    const IndexType first_offset = low;
                     for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
                         const std::vector<IdsOfPart>& parts = part_ids[chunk];
                         for (std::size_t j = 0; j < parts.size(); ++j) {
                             if (parts[j].Empty() || parts[j].low >= bucket_high || parts[j].high < bucket_low) continue;
+                            if (parts_from_products && parts[j].products_only) {
+                                const std::uint64_t end = j + 1 < parts.size() ? parts[j + 1].first_product
+                                                                               : chunk_begin(chunk) + kept_products[chunk];
+                                // A part within the bucket (the common case) reads no bounds.
+                                auto read = [&](auto within) {
+                                    bool finite = true;
+                                    for (std::uint64_t k = parts[j].first_product; k < end; ++k) {
+                                        const IndexType r = first_offset + static_cast<IndexType>(keys[k] >> 32);
+                                        const IndexType c = first_offset + static_cast<IndexType>(keys[k]);
+                                        finite = finite & (std::fabs(values[k]) <= std::numeric_limits<double>::max());
+                                        const double value = values[k] * to_linear;
+                                        if (decltype(within)::value || (r >= bucket_low && r < bucket_high)) f(r, value);
+                                        if (decltype(within)::value || (c >= bucket_low && c < bucket_high)) f(c, value);
+                                    }
+                                    products_read_back = products_read_back && finite;
+                                };
+                                if (parts[j].low >= bucket_low && parts[j].high < bucket_high) {
+                                    read(std::true_type{});
+                                } else {
+                                    read(std::false_type{});
+                                }
+                                continue;
+                            }
                             const std::uint64_t first = chunk_begin(chunk) + j * IdsOfPart::Terms;
                             contributions(first, std::min(chunk_begin(chunk + 1), first + IdsOfPart::Terms),
                                           [&](IndexType id, double value) {
@@ -3676,12 +3725,21 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     }
                 };
                 bool inside = false;
-                for_each_contribution([&](IndexType id, double value) {
+                auto add_plain = [&](IndexType id, double value) {
                     double& sum = id_sums[id - first_id];
                     sum += value;
                     id_held[id - first_id] = 1;
                     inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
-                });
+                };
+                for_each_contribution(add_plain);
+                if (!products_read_back) {
+                    std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
+                    std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+                    inside = false;
+                    parts_from_products = false;
+                    products_read_back = true;
+                    for_each_contribution(add_plain);
+                }
                 if (inside) {
                     std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
                     std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});

@@ -70,3 +70,25 @@ def test_blocks_summed_by_chunk_are_pinned(name, restore_threads):
         assert len(model.objective) >= 2**17
         digests.append(conversion_digest(*model.to_intermediate_model(acceptable)))
     assert digests == [expected, expected]
+
+
+def test_blocks_with_a_product_that_overflows_are_refused(restore_threads):
+    """From Ising, a product of coefficient 1.5 * 2^1022 takes four times it, past the largest
+    double, while its linear parts (twice it) stay finite: the owners of the ids cannot read them
+    back from the product and read its terms again, and the result is refused as infinite on two
+    threads and on all."""
+    rng = np.random.default_rng(10)
+    size = 40
+    count = 300_000 // (size * (size - 1) // 2)
+    x = VariableGenerator().array("Ising", count * size)
+    q = np.triu(rng.uniform(-1, 1, (size, size)), 1)
+    p = Poly()
+    for b in range(count):
+        p += x[b * size:(b + 1) * size] @ q @ x[b * size:(b + 1) * size]
+    p += 1.5 * 2.0**1022 * x[100 * size + 3] * x[100 * size + 7]
+    model = Model(p)
+    assert len(model.objective) >= 2**17
+    for threads in (2, 0):
+        orvane.set_num_threads(threads)
+        with pytest.raises(ValueError, match="NaN or Inf"):
+            model.to_intermediate_model(TO["Ising"])
