@@ -166,8 +166,11 @@ private:
 };
 
 // Drops rows without entries (except the last) and moves the kept rows' entries down. When
-// entries move and there are many, they are copied out of place in parallel (an in-place move
-// of one row may overwrite a row that another chunk has not moved yet).
+// entries move and there are many, they move in place in chunks of rows on the pool. A row lands
+// at or below its own entries, so within a chunk, rows moved in order read nothing that is
+// already overwritten; only a chunk's first places, as many as the entries dropped before the
+// chunk, may lie on entries of the chunk before it, which may not have been read yet: those
+// are written to a buffer of the chunk and copied into place once every chunk is done.
 void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) {
     const std::size_t rows = form.row_variables.size();
     std::vector<std::uint64_t> kept_rows;
@@ -184,23 +187,42 @@ void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) 
     const std::uint64_t total = write;
     const std::uint64_t chunks = StandardChunkCount(total);
     if (moves && chunks > 1) {
-        MiVector<IndexType> columns(total);
-        MiVector<double> values(total);
         std::vector<std::uint64_t> targets(kept_rows.size());
         for (std::size_t k = 0, w = 0; k < kept_rows.size(); ++k) {
             targets[k] = w;
             w += entry_counts[kept_rows[k]];
         }
-        ParallelFor<std::uint64_t>(0, kept_rows.size(), chunks, [&](std::uint64_t k_begin, std::uint64_t k_end) {
+        IndexType* const columns = form.column_variables.data();
+        double* const values = form.values.data();
+        // The places of a chunk below its first entry: [first, first + columns.size()).
+        struct Held {
+            std::uint64_t first = 0;
+            std::vector<IndexType> columns;
+            std::vector<double> values;
+        };
+        std::vector<Held> held = ParallelFor<std::uint64_t>(0, kept_rows.size(), chunks, [&](std::uint64_t k_begin,
+                                                                                            std::uint64_t k_end) {
+            Held chunk;
+            if (k_begin == k_end) return chunk;
+            const std::uint64_t own = form.row_offsets[kept_rows[k_begin]];
+            chunk.first = targets[k_begin];
             for (std::uint64_t k = k_begin; k < k_end; ++k) {
                 const std::uint64_t begin = form.row_offsets[kept_rows[k]];
                 const std::uint64_t count = entry_counts[kept_rows[k]];
-                std::copy_n(form.column_variables.data() + begin, count, columns.data() + targets[k]);
-                std::copy_n(form.values.data() + begin, count, values.data() + targets[k]);
+                const std::uint64_t target = targets[k];
+                if (begin == target || count == 0) continue;
+                const std::uint64_t below = target < own ? std::min(count, own - target) : 0;
+                chunk.columns.insert(chunk.columns.end(), columns + begin, columns + begin + below);
+                chunk.values.insert(chunk.values.end(), values + begin, values + begin + below);
+                std::memmove(columns + target + below, columns + begin + below, (count - below) * sizeof(IndexType));
+                std::memmove(values + target + below, values + begin + below, (count - below) * sizeof(double));
             }
+            return chunk;
         });
-        form.column_variables = std::move(columns);
-        form.values = std::move(values);
+        for (const Held& chunk : held) {
+            std::copy(chunk.columns.begin(), chunk.columns.end(), columns + chunk.first);
+            std::copy(chunk.values.begin(), chunk.values.end(), values + chunk.first);
+        }
         for (std::size_t k = 0; k < kept_rows.size(); ++k) {
             form.row_variables[k] = form.row_variables[kept_rows[k]];
             form.row_offsets[k] = targets[k];

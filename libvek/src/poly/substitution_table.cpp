@@ -239,8 +239,10 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
             });
         }
     });
-    entries_.resize(starts[id_chunks].entries);
-    terms_.resize(starts[id_chunks].terms);
+    // Hundreds of megabytes for a large mapping, freshly mapped: their pages are faulted on the
+    // pool, not one by one here.
+    ResizeWithPagesFaultedOnPool(entries_, starts[id_chunks].entries);
+    ResizeWithPagesFaultedOnPool(terms_, starts[id_chunks].terms);
     ParallelFor<std::uint64_t>(0, n, item_chunks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t k = first; k < last; ++k) {
             if (k + Ahead < last) {
