@@ -102,12 +102,12 @@ struct NumpyMemoryHandler {
     void (*free)(void*, void*, std::size_t);
 };
 
-// The data of small evaluation results comes from mimalloc: the C library's allocator spent more
-// on each result of a few hundred numbers than the evaluation itself (its free lists consolidated
-// at every batch of results freed). numpy frees the data through the handler the array holds.
-// Larger results, whose copy outweighs any allocation, keep numpy's own allocator, which reuses
-// the C library's large blocks from one call to the next.
-constexpr std::size_t kResultMemoryBytes = std::size_t{128} << 10;
+// The data of evaluation results comes from mimalloc, and numpy frees it through the handler the
+// array holds. The C library's allocator spent more on each result of a few hundred numbers than
+// the evaluation itself (its free lists consolidated at every batch of results freed), and gave
+// the blocks of large results back to the system when they were freed: the next results, kept
+// by the caller, faulted in every page again, which cost more than evaluating them. mimalloc
+// keeps freed blocks for the next results.
 void* HandlerMalloc(void*, std::size_t bytes) noexcept { return libvek::MimallocStorage::Realloc(nullptr, bytes); }
 void* HandlerCalloc(void*, std::size_t count, std::size_t size) noexcept {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
@@ -159,8 +159,8 @@ public:
         const std::size_t bytes = libvek::CheckedArraySize(shape) * sizeof(double);
         const auto make = reinterpret_cast<New>(table_[kNew]);
         const int dimension = static_cast<int>(shape.size());
-        if (bytes == 0 || bytes > kResultMemoryBytes) {
-            // numpy gives an empty array of its own making zero strides; a large one keeps its allocator.
+        if (bytes == 0) {
+            // numpy gives an empty array of its own making zero strides.
             nb::object out = nb::steal(make(type, dimension, extents, kFloat64, nullptr, nullptr, 0, 0, nullptr));
             if (!out.is_valid()) nb::raise_python_error();
             return {std::move(out), reinterpret_cast<double*>(reinterpret_cast<NumpyArrayFields*>(out.ptr())->data)};

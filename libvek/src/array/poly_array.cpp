@@ -54,13 +54,13 @@ struct ElementIdCopy {
     const VariableAllocator* allocator = nullptr;
     std::vector<IndexType> ids;
     IndexType first = 0;
-    // The elements' terms in one flat copy, for elements of degree at most 2 held in term maps,
-    // a few terms each on average:
+    // The elements' terms in one flat copy, for elements of degree at most 2 held in term maps:
     // element i's terms are [term_starts[i], term_starts[i + 1]), each its two ids (kNoId for
     // none) and its coefficient. Made at the second evaluation after a change (`evaluated_at`
     // holds the change count of the first), valid while `terms_read_at` equals `changes`; an
-    // element of its own allocation costs a read of its map, its entries and their index, where
-    // the copy reads 16 bytes per term in one stream.
+    // element of its own allocation costs a read of its map, its entries and their index, and
+    // a term of its entries 32 bytes, where the copy reads 16 bytes per term in one stream
+    // (half the memory of the entries it copies, a long row's as a few terms' alike).
     static constexpr IndexType kNoId = std::numeric_limits<IndexType>::max();
     std::uint64_t evaluated_at = kNeverRead;
     std::uint64_t terms_read_at = kNeverRead;
@@ -208,9 +208,6 @@ void ReadElementIds(const PolyBufferDeleter& buffer, detail::ElementIdCopy& reco
     }
 }
 
-// At most this many terms per element on average are copied (ReadElementTerms).
-constexpr std::size_t kCopiedTermsPerElement = 8;
-
 // The record's flat copy of every slot's terms (detail::ElementIdCopy), in two passes on the
 // pool: the term counts, checked to fit, then, after their prefix sum, the terms themselves.
 void ReadElementTerms(const PolyBufferDeleter& buffer, detail::ElementIdCopy& record) {
@@ -240,6 +237,8 @@ void ReadElementTerms(const PolyBufferDeleter& buffer, detail::ElementIdCopy& re
                 chunk.allocator = allocator;
             }
             const std::span<const Term> terms = element.terms.Entries();
+            // An element that large is summed on the pool by itself (SumLargeMapTerms).
+            if (terms.size() >= detail::LargeMapTerms) return Chunk{false, nullptr};
             for (const Term& term : terms) {
                 if (term.first.size() > 2) return Chunk{false, nullptr};
             }
@@ -253,8 +252,6 @@ void ReadElementTerms(const PolyBufferDeleter& buffer, detail::ElementIdCopy& re
         if (chunk.allocator != nullptr) allocator = chunk.allocator;
     }
     for (std::size_t i = 0; i < count; ++i) starts[i + 1] += starts[i];
-    // Elements of many terms each already read them as a stream from their own entries.
-    if (starts[count] > kCopiedTermsPerElement * count) return;
     std::vector<std::array<IndexType, 2>> ids(starts[count]);
     std::vector<double> coefficients(starts[count]);
     ParallelFor(std::size_t{0}, count, chunks, [&](std::size_t begin, std::size_t end) {

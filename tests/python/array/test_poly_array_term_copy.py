@@ -62,7 +62,7 @@ def mixed(x, rng):
 
 
 def wide(x, rng):
-    """Twenty products per element, more than the copy takes."""
+    """Twenty products per element: long rows, read from the copy as short ones are."""
     a = x[:-1] * 0.0
     for shift in range(1, 21):
         a = a + x[:-1] * x.take(((np.arange(N) + shift) % N).tolist()) * rng.uniform(-1, 1, N)
