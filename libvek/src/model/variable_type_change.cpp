@@ -1338,9 +1338,7 @@ LIBVEK_FLATTEN bool ScanEveryReplaced(const QuadTermReader& terms, Coefficient c
                 // The terms that follow it in the common shape (one id held in place, one past the
                 // id before), told by two comparisons a term; the run stops below the marker.
                 const std::uint64_t stop = start + std::min<std::uint64_t>(count - start, marker - next);
-                auto one_id = [](const Symbols& ids) {
-                    return (std::uint64_t{ids.capacity()} << 32 | ids.size()) == InlineKeyShape(1);
-                };
+                auto one_id = [](const Symbols& ids) { return KeyShape(ids) == InlineKeyShape(1); };
                 // Two terms a turn, their values, magnitudes and running sums held as pairs, so
                 // that a term costs about half the instructions and the constant's chain of
                 // additions (in storage order, as one at a time adds them) sets the pace. Each
@@ -2839,7 +2837,7 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             const std::uint64_t stop = t + std::min<std::uint64_t>(last - t, end_id - next);
             for (; t < stop; ++t) {
                 const Symbols& ids = block_terms[t].first;
-                if ((std::uint64_t{ids.capacity()} << 32 | ids.size()) != InlineKeyShape(1)) break;
+                if (KeyShape(ids) != InlineKeyShape(1)) break;
                 if (!ids.IsInline()) __builtin_unreachable();
                 if (ids.data()[0] != next) break;
                 write(next, block_terms[t].second);
@@ -3616,8 +3614,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             const std::uint64_t own_low = std::max<std::uint64_t>(std::uint64_t{low} + id_buckets.Low(b), first_id);
             const std::uint64_t own_high = std::max(
                 own_low, std::min<std::uint64_t>(std::uint64_t{low} + id_buckets.Low(b + 1), std::uint64_t{first_id} + sums_count));
-            std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
-            std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+            // The owner's sums and marks, zeroed before each read of its contributions.
+            auto clear_own = [&] {
+                std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
+                std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+            };
+            clear_own();
             auto merge = [&](IndexType id, double value) {
                 MergeInto(id_sums[id - first_id], id_held[id - first_id], value);
             };
@@ -3733,16 +3735,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 };
                 for_each_contribution(add_plain);
                 if (!products_read_back) {
-                    std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
-                    std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+                    clear_own();
                     inside = false;
                     parts_from_products = false;
                     products_read_back = true;
                     for_each_contribution(add_plain);
                 }
                 if (inside) {
-                    std::fill(id_sums + (own_low - first_id), id_sums + (own_high - first_id), 0.0);
-                    std::fill(id_held + (own_low - first_id), id_held + (own_high - first_id), std::uint8_t{0});
+                    clear_own();
                     for_each_contribution(merge);
                 }
                 finish();

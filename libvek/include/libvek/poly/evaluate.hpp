@@ -133,6 +133,10 @@ double SumTerms(const Poly& poly, ValueOf& value_of);
 constexpr std::uint64_t InlineKeyShape(std::uint32_t size) noexcept {
     return std::uint64_t{Symbols::InlineCapacity} << 32 | size;
 }
+// A key's length and capacity as that word.
+[[gnu::always_inline]] inline std::uint64_t KeyShape(const Symbols& key) noexcept {
+    return std::uint64_t{key.capacity()} << 32 | key.size();
+}
 
 // The product c·v(id)·v(id')… of a term whose key holds its `Size` ids in place, in id order.
 template <std::uint32_t Size, class ValueOf>
@@ -151,7 +155,7 @@ template <std::uint32_t Size, class ValueOf>
 template <std::uint32_t Common = 1, class ValueOf>
 [[gnu::always_inline]] inline double TermValue(const Term& term, ValueOf& value_of) {
     const Symbols& key = term.first;
-    const std::uint64_t shape = std::uint64_t{key.capacity()} << 32 | key.size();
+    const std::uint64_t shape = KeyShape(key);
     if (shape == InlineKeyShape(Common)) [[likely]]
         return InlineKeyProduct<Common>(term, value_of);
     if (Common != 1 && shape == InlineKeyShape(1)) return InlineKeyProduct<1>(term, value_of);
