@@ -143,16 +143,16 @@ def test_later_operations_and_conversions_read_the_term_map(kind, target, later)
         assert poly_has_sparse_form(kept)
         left = poly_as_term_map(kept) if as_map else kept
         p = LATER[later](left, x)
-        # Left sides kept as constraints, and a penalty expanded.
-        return p, orvane.Model(p), orvane.Model(a @ x, orvane.less_equal(left, 1.0)), orvane.Model(
-            a @ x, orvane.equal_to(left, 1.0))
+        # A left side kept as a constraint, and one whose penalty is expanded.
+        return (p, orvane.Model(p), orvane.Model(a @ x, orvane.less_equal(left, 1.0)),
+                orvane.equal_to(left, 1.0).penalty)
 
-    (p, *models), (reference, *references) = made(False), made(True)
+    (p, *models, penalty), (reference, *references, penalty_of_map) = made(False), made(True)
     assert digest(p) == digest(reference)
-    quadratic = orvane.AcceptableDegrees(objective={target: "Quadratic"}, inequality_constraints={target: "Quadratic"})
-    any_degree = orvane.AcceptableDegrees(objective={target: "HighOrder"})
-    for model, model_of_map, acceptable in zip(models, references, (quadratic, quadratic, any_degree)):
-        assert converted(model, acceptable) == converted(model_of_map, acceptable), acceptable
+    assert digest(penalty) == digest(penalty_of_map)
+    acceptable = orvane.AcceptableDegrees(objective={target: "Quadratic"}, inequality_constraints={target: "Quadratic"})
+    for model, model_of_map in zip(models, references):
+        assert converted(model, acceptable) == converted(model_of_map, acceptable)
 
 
 @pytest.mark.parametrize("kind, target", [("Binary", "Ising"), ("Ising", "Binary")])
