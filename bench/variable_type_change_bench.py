@@ -18,8 +18,8 @@ Shapes (each built once per size and direction over Binary, resp. Ising, variabl
   - grid: the products of horizontal and vertical neighbours of a square array of about m / 2
     variables, two products per variable;
   - two_arrays: x @ Q @ y over two arrays of sqrt(m) variables each (every y is met before x[1]);
-  - dense_linear: x @ Q @ x + a @ x, Q strictly upper triangular (the linear part added to the
-    products makes the sum a term map, as a QUBO's objective usually is);
+  - dense_linear: x @ Q @ x + a @ x, Q strictly upper triangular, as a QUBO's objective usually
+    is written (the sum keeps the products' sparse form, standing for the term map of the sum);
   - cubic: m random triples over m / 5 variables, built in ten pieces like the sparse shape;
   - cubic_chain: (x[:-2] * x[1:-1] * x[2:] * b).sum() over m + 2 variables;
   - cubic_dense: every triple of n variables, n^3 / 6 about m, with uniform coefficients, built in

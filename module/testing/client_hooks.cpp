@@ -485,6 +485,12 @@ void BindVelkorTesting(nb::module_& t) {
         return libvek::ChooseObjectiveFormat(EnumOf(format), objective, info);
     }, "format"_a, "objective"_a, "min_size"_a = 0, "accepts_dense"_a = true, "max_size"_a = 0, "reason"_a = "");
     t.def("poly_has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
+    // A copy held as the term map its sparse form stands for, entries in the form's order.
+    t.def("poly_as_term_map", [](const libvek::Poly& poly) {
+        libvek::Poly copy = poly;
+        if (copy.sparse_form) copy.LeaveSparseForm(std::source_location::current());
+        return copy;
+    });
     t.def("dense_objective_json", [](const libvek::Poly& objective, std::uint64_t n) {
         libvek::json::writer::value object = libvek::json::writer::value::make_object();
         libvek::WriteDenseObjective(objective, n, object);

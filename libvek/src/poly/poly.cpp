@@ -159,6 +159,10 @@ detail::PolyMapType& Poly::Expression() {
 // --- term insertion -----------------------------------------------------------------------------
 
 void Poly::AddTerms(detail::PolyMapType&& source) {
+    if (sparse_form && AddLowDegreeToSparseForm(source.begin(), source.size())) {
+        source.clear();
+        return;
+    }
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     // Taken whole first: the source is left empty, and its keys are moved out of the local.
     PolyMapType taken = std::move(source);
@@ -166,6 +170,7 @@ void Poly::AddTerms(detail::PolyMapType&& source) {
 }
 
 void Poly::AddTerms(const Poly& source) {
+    if (sparse_form && !source.sparse_form && AddLowDegreeToSparseForm(source.terms.begin(), source.terms.size())) return;
     if (sparse_form) LeaveSparseForm(std::source_location::current());
     if (source.sparse_form) {
         InsertForm(terms, *source.sparse_form);
@@ -225,6 +230,10 @@ void Poly::UnifyAllocator(const Poly& other) {
 
 Poly& Poly::operator+=(double c) {
     if (IsZeroCoefficient(c)) return *this;
+    if (sparse_form) {
+        const Term constant(Symbols(), c);
+        if (AddLowDegreeToSparseForm(&constant, 1)) return *this;
+    }
     Expression().Merge(Symbols(), c, 0);
     return *this;
 }

@@ -285,7 +285,9 @@ void PolyBuilder::AddPoly(const Poly& addend) {
         } else {
             const std::uint64_t count = addend.size();
             if (count == 0) return;
-            if (addend.sparse_form) {
+            // A form that stands for the term map of a sum (Poly::AddLowDegreeToSparseForm) is
+            // added as that map, its terms in its order.
+            if (addend.sparse_form && addend.sparse_form->low_degree_sums == 0) {
                 sparse_polys.push_back(addend);
                 return;
             }
@@ -293,7 +295,7 @@ void PolyBuilder::AddPoly(const Poly& addend) {
             Buffer& buffer = *current_buffer;
             if (!buffer.InSparseMode()) {
                 // The buffer already fell back to its term map: the addend's terms follow it there.
-                for (const auto& [key, c] : addend.terms) buffer.AddMapTerm(Symbols(key), c);
+                addend.ForEachTerm([&](const Symbols& key, double c) { buffer.AddMapTerm(Symbols(key), c); });
                 return;
             }
             const std::uint64_t old = buffer.keys.size();

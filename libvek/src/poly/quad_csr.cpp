@@ -1137,6 +1137,7 @@ std::shared_ptr<const QuadCsr> TransformValues(const QuadCsr& form, Transform&& 
     copy->values = std::move(values);
     copy->no_variable = form.no_variable;
     copy->in_term_order = form.in_term_order;
+    copy->low_degree_sums = form.low_degree_sums;
     return copy;
 }
 }  // namespace
@@ -1174,6 +1175,102 @@ bool Poly::AddSparseForm(const Poly& other) {
         return true;
     }
     return false;
+}
+
+bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
+    // Each sum copies the form: a loop of small sums leaves it after a few, as it always did.
+    constexpr std::uint8_t MaxLowDegreeSums = 4;
+    if (!sparse_form) return false;
+    const detail::QuadCsr& form = *sparse_form;
+    // A form that already stands for a term map of a sum like this one is summed again; another
+    // (a short linear left side held compactly) keeps to its map.
+    if ((form.in_term_order && form.low_degree_sums == 0) || form.low_degree_sums >= MaxLowDegreeSums) return false;
+    const IndexType V = form.no_variable;
+    const std::size_t last_row = form.row_variables.size() - 1;
+    const std::uint64_t row_begin = form.row_offsets[last_row];
+    const std::uint64_t row_end = form.row_offsets[last_row + 1];
+    const IndexType* columns = form.column_variables.data();
+    const bool has_constant = row_end > row_begin && columns[row_end - 1] == V;
+    const std::uint64_t linear_end = has_constant ? row_end - 1 : row_end;
+    // The position of a linear key of the form's own, or row_end for an id above them all; nothing
+    // for an id between them, which the merge would append out of the form's order.
+    const auto position_of = [&](IndexType id) -> std::optional<std::uint64_t> {
+        if (linear_end == row_begin || id > columns[linear_end - 1]) return row_end;
+        const IndexType* at = std::lower_bound(columns + row_begin, columns + linear_end, id);
+        if (*at != id) return std::nullopt;
+        return static_cast<std::uint64_t>(at - columns);
+    };
+    // The term map that leaving the form makes holds its entries in the form's order; the merge
+    // then sums each key it has in place and appends the others in the source's order. That map
+    // is in a form's order when the appended keys are linear ids ascending above the form's, and
+    // then a constant, and no sum cancels (a cancelled entry takes the map's last one's place).
+    std::uint64_t appended = 0;
+    bool new_constant = false;
+    IndexType last_appended = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& [key, c] = entries[k];
+        if (IsZeroCoefficient(c)) continue;
+        if (key.size() > 1) return false;
+        if (key.empty()) {
+            if (has_constant) {
+                if (IsZeroCoefficient(form.values[row_end - 1] + c)) return false;
+            } else {
+                new_constant = true;
+            }
+            continue;
+        }
+        const IndexType id = key[0];
+        if (id >= V) return false;
+        const auto position = position_of(id);
+        if (!position) return false;
+        if (*position != row_end) {
+            if (IsZeroCoefficient(form.values[*position] + c)) return false;
+            continue;
+        }
+        if (has_constant || new_constant || (appended != 0 && id <= last_appended)) return false;
+        last_appended = id;
+        ++appended;
+    }
+
+    auto sum = std::make_shared<detail::QuadCsr>();
+    const std::uint64_t extra = appended + (new_constant ? 1 : 0);
+    sum->row_variables = form.row_variables;
+    sum->row_offsets = form.row_offsets;
+    sum->row_offsets.back() += extra;
+    sum->column_variables.reserve(form.size() + extra);
+    sum->values.reserve(form.size() + extra);
+    sum->column_variables.assign(columns, columns + linear_end);
+    sum->values.assign(form.values.begin(), form.values.begin() + static_cast<std::ptrdiff_t>(linear_end));
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& [key, c] = entries[k];
+        if (IsZeroCoefficient(c) || key.empty()) continue;
+        const std::uint64_t position = *position_of(key[0]);
+        if (position != row_end) {
+            sum->values[position] = form.values[position] + c;
+        } else {
+            sum->column_variables.push_back(key[0]);
+            sum->values.push_back(c);
+        }
+    }
+    if (has_constant || new_constant) {
+        double constant = has_constant ? form.values[row_end - 1] : 0.0;
+        bool first = !has_constant;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& [key, c] = entries[k];
+            if (!key.empty() || IsZeroCoefficient(c)) continue;
+            // A new constant is the source's value itself, as the map appends it.
+            constant = first ? c : constant + c;
+            first = false;
+        }
+        sum->column_variables.push_back(V);
+        sum->values.push_back(constant);
+    }
+    sum->no_variable = V;
+    // The sum stands for the term map it replaces: later sums with it keep that map's order.
+    sum->in_term_order = true;
+    sum->low_degree_sums = static_cast<std::uint8_t>(form.low_degree_sums + 1);
+    sparse_form = std::move(sum);
+    return true;
 }
 
 bool Poly::ScaleSparseForm(double factor) {

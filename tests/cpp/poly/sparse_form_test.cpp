@@ -484,9 +484,25 @@ TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
     Poly zero_added = a;
     zero_added += 0.0;
     EXPECT_EQ(zero_added.sparse_form, a.sparse_form);
+    // A number added keeps a copy of the form, which stands for the term map that leaving the
+    // form and adding the number makes: its terms in the map's order.
     Poly one_added = a;
     one_added += 1.0;
-    EXPECT_FALSE(one_added.sparse_form);
+    ASSERT_TRUE(one_added.sparse_form);
+    EXPECT_NE(one_added.sparse_form, a.sparse_form);
+    EXPECT_TRUE(one_added.sparse_form->in_term_order);
+    ExpectValidForm(*one_added.sparse_form);
+    Poly one_added_to_map = a;
+    one_added_to_map.Expression();
+    one_added_to_map += 1.0;
+    std::vector<std::pair<Symbols, double>> kept_terms, map_terms;
+    for (const auto& [key, c] : one_added) kept_terms.emplace_back(key, c);
+    for (const auto& [key, c] : one_added_to_map) map_terms.emplace_back(key, c);
+    EXPECT_EQ(kept_terms, map_terms);
+    // A product added leaves the form.
+    Poly pair_added = a;
+    pair_added += Poly(allocator, Symbols{1, 3});
+    EXPECT_FALSE(pair_added.sparse_form);
     EXPECT_TRUE(a.sparse_form);  // the copy left, the original still holds the shared form
 
     Poly sum = a;
@@ -558,7 +574,7 @@ TEST(SparsePoly, LeavingTheFormIsTracedWithItsPlace) {
     Poly by_accessor = p;
     by_accessor.Expression();
     Poly by_add_terms = p;
-    by_add_terms.AddTerms(Poly(allocator, Symbols{3}));
+    by_add_terms.AddTerms(Poly(allocator, Symbols{1, 3}));
     Poly by_pipeline = p;
     { Poly::TermPipeline pipeline(by_pipeline); }
     libvek::SetLoggingOutput(libvek::detail::DefaultLoggingOutput);

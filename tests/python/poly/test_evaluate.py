@@ -10,7 +10,7 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
-from orvane._testing import make_values, poly_has_sparse_form
+from orvane._testing import make_values, poly_as_term_map, poly_has_sparse_form
 
 NAN = math.nan
 MIGRATION = "https://orvane.readthedocs.io/docs/orvane/v1/migration.html"
@@ -803,9 +803,12 @@ def pairs_and_linear_real(gen, terms, rng):
 
 
 def square_of_sum_real(gen, terms, rng):
+    """The term map a square's sparse form and linear terms make: the sum keeps the form, which
+    stands for this map and must evaluate as it does."""
     n = max(2, int(math.sqrt(2 * terms)))
     x = gen.array("Real", n, bounds=(-2, 2))
-    return (rng.uniform(-1, 1, n) @ x) ** 2 + rng.uniform(-1, 1, n) @ x + 0.25, n
+    kept = (rng.uniform(-1, 1, n) @ x) ** 2 + rng.uniform(-1, 1, n) @ x + 0.25
+    return poly_as_term_map(kept), n
 
 
 def cubic_rows_real(gen, terms, rng):

@@ -10,7 +10,7 @@ import pytest
 
 import orvane
 from orvane import Poly, PolyArray, VariableGenerator
-from orvane._testing import make_values, poly_has_sparse_form
+from orvane._testing import make_values, poly_as_term_map, poly_has_sparse_form
 from test_evaluate import running_sum
 
 LARGE_MAP = 1 << 18  # terms from which the pool makes the products of a term map
@@ -105,7 +105,7 @@ def zero_one_square(gen, terms, rng, kind):
     """(a @ x) ** 2 + b @ x over Binary or Ising variables: runs of pairs between linear terms."""
     n = int(math.sqrt(2 * terms)) + 2
     x = gen.array(kind, n)
-    return (rng.uniform(-1, 1, n) @ x) ** 2 + rng.uniform(-1, 1, n) @ x, n
+    return poly_as_term_map((rng.uniform(-1, 1, n) @ x) ** 2 + rng.uniform(-1, 1, n) @ x), n
 
 
 def tiny_products(gen, terms, rng, kind):

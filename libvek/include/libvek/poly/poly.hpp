@@ -111,6 +111,10 @@ public:
 
     // --- sparse form ----------------------------------------------------------------------------
     bool AddSparseForm(const Poly& other);
+    // Adds `count` distinct terms, in order, to the sparse form, keeping it, where they are all of
+    // degree at most 1 and the term map that leaving the form and merging them would make holds
+    // its terms in a form's own order; false, and nothing changed, otherwise.
+    bool AddLowDegreeToSparseForm(const Term* entries, std::size_t count);
     void LeaveSparseForm(std::source_location where);
     bool ScaleSparseForm(double factor);
     bool DivideSparseForm(double divisor);

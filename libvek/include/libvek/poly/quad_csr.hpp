@@ -56,6 +56,9 @@ struct QuadCsr {
     MiVector<double> values;
     IndexType no_variable = 0;
     bool in_term_order = false;
+    // How many sums of linear terms or a constant made this form from an earlier one by copying it
+    // (Poly::AddLowDegreeToSparseForm), so that a loop of such sums leaves the form after a few.
+    std::uint8_t low_degree_sums = 0;
     FiniteValuesRecord finite_values;
 
     std::size_t size() const noexcept { return values.size(); }
