@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include <sched.h>
-
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
@@ -2729,16 +2727,6 @@ struct LinearRunOnPool {
     bool finite = false;
 };
 
-// The processors this process may run on (at least 1; all when it cannot tell). A pass whose
-// reading task waits on the blocks of the others gains nothing from more tasks than run at once:
-// a task that has claimed a block and waits for a processor holds the reader up.
-std::uint64_t RunnableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
-}
-
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
 // nothing when its terms are not such, or a linear term falls into the zero band. The terms are
 // read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
@@ -2895,6 +2883,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(part.constant_at + 1, last);
         }
     };
+    // The reading task gains nothing from more tasks than run at once: a task that has claimed a
+    // block and waits for a processor holds the reader up.
     MakeBlocksReadInOrder(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
                           add_block);
     fits = fits && expected == terms.high;
