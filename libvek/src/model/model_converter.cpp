@@ -234,10 +234,10 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
 
 // The profile and id range of a large objective of one type in a model without constraints, by
 // the planning's guess, with no pass over its terms: its linear terms over the ids from its first
-// one, one id each, below `uniform.count`; or, for a map that the change reads on the calling
-// thread and that starts with a product, terms of at most two ids below `uniform.count` and its size
-// (that change reads such a map unchecked over the run of replaced ids from id 0, which it
-// bounds, and stops at the first term it cannot take). The guess stands where the plans of
+// one, one id each, below `uniform.count`; or, for a map that starts with a product, terms of at
+// most two ids below `uniform.count` (and below its size where the change reads it on the calling
+// thread, unchecked over the run of replaced ids from id 0, which that bounds): the change's scan
+// stops at the first term it cannot take or past the range. The guess stands where the plans of
 // degree 1 and 2 are the same change of type alone, which the change reads the terms for anyway:
 // it confirms the guess (QuadIdRange::guessed) or throws before it changes anything, and the
 // conversion is planned again from the terms.
@@ -258,14 +258,15 @@ std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Mode
         const std::uint64_t high = std::uint64_t{first.data()[0]} + linear;
         if (high > uniform.count) return std::nullopt;
         ids = QuadIdRange{first.data()[0], static_cast<IndexType>(high), true};
-    } else if (first.size() == 2 && QuadraticChangeOnCallingThread(p.terms.size())) {
+    } else if (first.size() == 2) {
         // A map of higher degree usually shows in a few keys spread over it: refused here, it
         // costs no scan that stops at its first such term.
         constexpr std::uint64_t Probes = 64;
         const std::uint64_t size = p.terms.size();
         for (std::uint64_t k = 1; k <= Probes; ++k)
             if (entries[k * size / Probes - 1].first.size() > 2) return std::nullopt;
-        ids.high = static_cast<IndexType>(std::min<std::uint64_t>(uniform.count, size));
+        ids.high = static_cast<IndexType>(QuadraticChangeOnCallingThread(size) ? std::min<std::uint64_t>(uniform.count, size)
+                                                                              : uniform.count);
     } else {
         return std::nullopt;
     }
