@@ -236,11 +236,12 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
 // the planning's guess, with no pass over its terms: its linear terms over the ids from its first
 // one, one id each, below `uniform.count`; or, for a map that starts with a product, terms of at
 // most two ids below `uniform.count` (and below its size where the change reads it on the calling
-// thread, unchecked over the run of replaced ids from id 0, which that bounds): the change's scan
-// stops at the first term it cannot take or past the range. The guess stands where the plans of
-// degree 1 and 2 are the same change of type alone, which the change reads the terms for anyway:
-// it confirms the guess (QuadIdRange::guessed) or throws before it changes anything, and the
-// conversion is planned again from the terms.
+// thread, unchecked over the run of replaced ids from id 0, which that bounds; on the pool, where
+// the count is at most twice its size): the change's scan stops at the first term it cannot take
+// or past the range. The guess stands where the plans of degree 1 and 2 are the same change of
+// type alone, which the change reads the terms for anyway: it confirms the guess
+// (QuadIdRange::guessed) or throws before it changes anything, and the conversion is planned again
+// from the terms.
 std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Model& model, const UniformVariables& uniform,
                                                                      const DegreeTable& table, QuadratizationMethod method) {
     const Poly& p = *model.objective;
@@ -265,8 +266,14 @@ std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Mode
         const std::uint64_t size = p.terms.size();
         for (std::uint64_t k = 1; k <= Probes; ++k)
             if (entries[k * size / Probes - 1].first.size() > 2) return std::nullopt;
-        ids.high = static_cast<IndexType>(QuadraticChangeOnCallingThread(size) ? std::min<std::uint64_t>(uniform.count, size)
-                                                                              : uniform.count);
+        if (QuadraticChangeOnCallingThread(size)) {
+            ids.high = static_cast<IndexType>(std::min<std::uint64_t>(uniform.count, size));
+        } else {
+            // The pool's tables span the guessed range: a map over a part of far more variables
+            // is read for its own range.
+            if (uniform.count > 2 * size) return std::nullopt;
+            ids.high = static_cast<IndexType>(uniform.count);
+        }
     } else {
         return std::nullopt;
     }
