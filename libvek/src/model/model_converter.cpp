@@ -234,10 +234,14 @@ DegreeProfile ProfileOf(const Poly& p, const UniformVariables& uniform) {
 
 // The profile and id range of a large objective of one type in a model without constraints, by
 // the planning's guess, with no pass over its terms: its linear terms over the ids from its first
-// one, one id each, below `uniform.count`. The guess stands where the plans of degree 1 and 2 are
-// the same change of type alone, which the change reads the terms for anyway: it confirms the
-// guess (QuadIdRange::guessed) or throws before it changes anything, and the conversion is planned
-// again from the terms.
+// one, one id each, below `uniform.count`; or, for a map that starts with a product, terms of at
+// most two ids below `uniform.count` (and below its size where the change reads it on the calling
+// thread, unchecked over the run of replaced ids from id 0, which that bounds; on the pool, where
+// the count is at most twice its size): the change's scan stops at the first term it cannot take
+// or past the range. The guess stands where the plans of degree 1 and 2 are the same change of
+// type alone, which the change reads the terms for anyway: it confirms the guess
+// (QuadIdRange::guessed) or throws before it changes anything, and the conversion is planned again
+// from the terms.
 std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Model& model, const UniformVariables& uniform,
                                                                      const DegreeTable& table, QuadratizationMethod method) {
     const Poly& p = *model.objective;
@@ -248,11 +252,31 @@ std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Mode
     if (type != VariableType::Binary && type != VariableType::Ising) return std::nullopt;
     const Term* entries = p.terms.Entries().data();
     const Symbols& first = entries[entries[0].first.size() == 0 ? 1 : 0].first;
-    if (first.size() != 1) return std::nullopt;
-    // The map holds a constant only outside the zero band.
-    const std::uint64_t linear = p.terms.size() - (p.ConstantTerm() != 0.0 ? 1 : 0);
-    const std::uint64_t high = std::uint64_t{first.data()[0]} + linear;
-    if (high > uniform.count) return std::nullopt;
+    QuadIdRange ids{0, 0, true};
+    if (first.size() == 1) {
+        // The map holds a constant only outside the zero band.
+        const std::uint64_t linear = p.terms.size() - (p.ConstantTerm() != 0.0 ? 1 : 0);
+        const std::uint64_t high = std::uint64_t{first.data()[0]} + linear;
+        if (high > uniform.count) return std::nullopt;
+        ids = QuadIdRange{first.data()[0], static_cast<IndexType>(high), true};
+    } else if (first.size() == 2) {
+        // A map of higher degree usually shows in a few keys spread over it: refused here, it
+        // costs no scan that stops at its first such term.
+        constexpr std::uint64_t Probes = 64;
+        const std::uint64_t size = p.terms.size();
+        for (std::uint64_t k = 1; k <= Probes; ++k)
+            if (entries[k * size / Probes - 1].first.size() > 2) return std::nullopt;
+        if (QuadraticChangeOnCallingThread(size)) {
+            ids.high = static_cast<IndexType>(std::min<std::uint64_t>(uniform.count, size));
+        } else {
+            // The pool's tables span the guessed range: a map over a part of far more variables
+            // is read for its own range.
+            if (uniform.count > 2 * size) return std::nullopt;
+            ids.high = static_cast<IndexType>(uniform.count);
+        }
+    } else {
+        return std::nullopt;
+    }
     const auto t = static_cast<std::size_t>(type);
     DegreeProfile one{};
     DegreeProfile two{};
@@ -270,7 +294,7 @@ std::optional<std::pair<DegreeProfile, QuadIdRange>> GuessedObjective(const Mode
     const bool changes = type == VariableType::Binary ? plan->binary_verdict == 2 && plan->ising_verdict == 1
                                                       : plan->ising_verdict == 2 && plan->binary_verdict == 1;
     if (!changes) return std::nullopt;
-    return std::pair{two, QuadIdRange{first.data()[0], static_cast<IndexType>(high), true}};
+    return std::pair{two, ids};
 }
 
 // ProfileOf a term map whose ids all lie below `uniform.count`, and the range of its ids when its

@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include <sched.h>
-
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
@@ -2729,16 +2727,6 @@ struct LinearRunOnPool {
     bool finite = false;
 };
 
-// The processors this process may run on (at least 1; all when it cannot tell). A pass whose
-// reading task waits on the blocks of the others gains nothing from more tasks than run at once:
-// a task that has claimed a block and waits for a processor holds the reader up.
-std::uint64_t RunnableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
-}
-
 // LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
 // nothing when its terms are not such, or a linear term falls into the zero band. The terms are
 // read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
@@ -2895,6 +2883,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(part.constant_at + 1, last);
         }
     };
+    // The reading task gains nothing from more tasks than run at once: a task that has claimed a
+    // block and waits for a processor holds the reader up.
     MakeBlocksReadInOrder(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
                           add_block);
     fits = fits && expected == terms.high;
@@ -2996,7 +2986,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     std::optional<QuadTermReader> reader = ReadQuadTerms(p, replaced_run, known_ids);
     if (!reader || spans_far_more_than_terms(*reader)) return std::nullopt;
     // A guessed range is confirmed by the scan of an unchecked reader, or on the pool by the linear
-    // run; any other reader would trust it.
+    // run or (from id 0) the scan; any other reader would trust it.
     const bool guessed = known_ids != nullptr && known_ids->guessed;
     if (guessed && !reader->unchecked && PassChunks(p.size()) == 1) throw UnconfirmedObjectiveGuess{};
     std::uint8_t roles_in_span = RoleBit(ChangeRole::Replaced);
@@ -3116,7 +3106,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             return result;
         }
     }
-    if (guessed && chunks > 1) throw UnconfirmedObjectiveGuess{};
+    // On the pool the scan confirms a guessed range from id 0 (it reads each term up to the marker);
+    // only the linear run confirms one from a later id.
+    if (guessed && chunks > 1 && known_ids->low != 0) throw UnconfirmedObjectiveGuess{};
     const ChunkLayout layout =
         chunks > 1 && !by_rows ? ProbeChunkLayout(terms, chunks, RowWindowLimit(T, span, chunks), span / buckets)
                                : ChunkLayout{};
@@ -3149,6 +3141,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     std::vector<MiPodVector<IndexType>> lists(chunks);
     std::vector<std::uint64_t> kept_products(chunks, 0);
     std::vector<std::uint8_t> roles_met(chunks, 0);
+    // Set for each chunk of a term map whose terms all fit below the marker.
+    std::vector<std::uint8_t> confirmed(chunks, 1);
     std::vector<ScatteredLinear> scattered(chunks > 1 ? chunks : 0);
     // On the pool, what each term adds to the constant, at its place (zero for nothing, which the
     // merge skips as it would skip no term): one task then sums it in storage order, a plain
@@ -3339,7 +3333,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
             });
         } else {
-            terms.ForRange(first, last, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
+            // Read up to the first id past the marker, which only a guessed range can leave.
+            bool fits = true;
+            const std::uint64_t read = terms.ForEntries<true>(first, last, fits, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
                 begin_term(t);
                 if constexpr (ByRuns) {
                     if (c == marker) {
@@ -3363,6 +3359,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     [&](double value) { add_linear(r, value, false); }, [&](double value) { add_linear(c, value, false); },
                     add_constant);
             });
+            confirmed[chunk] = fits && read == last;
         }
         if constexpr (ByParts) {
             part.products_only = first + kept - part.first_product == last - (part_end - IdsOfPart::Terms);
@@ -3466,6 +3463,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         });
     }
+    // Nothing is changed yet: a guessed range that some term leaves, or a term the change cannot
+    // take, sends the conversion back to its planning.
+    if (guessed && std::find(confirmed.begin(), confirmed.end(), 0) != confirmed.end()) throw UnconfirmedObjectiveGuess{};
     std::uint8_t met = 0;
     for (const std::uint8_t part : roles_met) met |= part;
     if ((met & RoleBit(ChangeRole::Refused)) != 0) return std::nullopt;

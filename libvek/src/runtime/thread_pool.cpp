@@ -2,6 +2,7 @@
 // the helper tasks of the parallel-for layer.
 #include "libvek/runtime/thread_pool.hpp"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -20,12 +21,21 @@ std::uint64_t HardwareConcurrency() noexcept {
     return n > 0 ? static_cast<std::uint64_t>(n) : 1;
 }
 
+std::uint64_t RunnableProcessors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return HardwareConcurrency();
+    return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
+}
+
 bool IsPoolWorker() noexcept { return tls_worker_pool != nullptr && tls_worker_pool == RunningGlobalThreadPool(); }
 
 void QueueHelpers(const std::shared_ptr<ChunkClaims>& claims, std::uint64_t helpers) noexcept {
     try {
         ThreadPool& pool = GlobalThreadPool();
-        const std::uint64_t count = std::min(helpers, pool.thread_count());
+        // The caller takes a processor itself: a helper more than the others can run at once
+        // would only wait for one, holding up the chunk it claimed meanwhile.
+        const std::uint64_t count = std::min({helpers, pool.thread_count(), RunnableProcessors() - 1});
         std::vector<ThreadPool::Task> tasks;
         tasks.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) tasks.emplace_back([claims] { claims->Help(); });

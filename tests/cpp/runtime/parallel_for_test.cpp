@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -113,6 +115,32 @@ TEST(ParallelFor, CallerRunsChunksThatNoWorkerBegins) {
     for (auto& blocker : blockers) blocker.get();
     pool.wait();
     EXPECT_EQ(Calls(0, 10, 4), (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
+}
+
+// A process that may run on one processor queues no helper (a woken worker would only wait for
+// the caller's processor): every chunk runs on the calling thread, with the usual chunks.
+TEST(ParallelFor, HelpersFollowTheRunnableProcessors) {
+    cpu_set_t held;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(held), &held), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &held)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(libvek::detail::RunnableProcessors(), 1u);
+    const auto caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> runners;
+    const auto calls = ParallelFor<std::uint64_t>(0, 10, 4, [&](std::uint64_t b, std::uint64_t e) {
+        std::lock_guard lock(mutex);
+        runners.push_back(std::this_thread::get_id());
+        return Range{b, e};
+    });
+    ASSERT_EQ(sched_setaffinity(0, sizeof(held), &held), 0);
+    EXPECT_EQ(calls, (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
+    EXPECT_EQ(runners, std::vector<std::thread::id>(4, caller));
+    EXPECT_EQ(libvek::detail::RunnableProcessors(), static_cast<std::uint64_t>(CPU_COUNT(&held)));
 }
 
 TEST(ParallelFor, StandardChunkCount) {
