@@ -54,9 +54,9 @@ bool IsPoolWorker() noexcept;
 std::uint64_t HardwareConcurrency() noexcept;
 
 // The processors this process may run on now (sched_getaffinity, at least 1; the hardware count
-// when it cannot tell). The pool keeps its size whatever they are; the helpers of a pass and the
-// polling of idle workers follow them, since on fewer processors than workers a woken or polling
-// worker takes a processor from a thread that has work.
+// when it cannot tell). The pool keeps its size whatever they are; the helpers a pass queues
+// follow them, since on fewer processors than workers a woken helper takes a processor from a
+// thread that has work.
 std::uint64_t RunnableProcessors() noexcept;
 
 // Where chunk k of n begins when [first, first + length) is cut into n chunks, the first
