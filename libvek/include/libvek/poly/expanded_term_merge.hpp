@@ -465,38 +465,56 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
         };
         std::vector<Block> blocks;
         boost::unordered_flat_map<std::uint64_t, std::uint64_t> moved;
-        std::vector<std::uint64_t> order;
-        order.reserve(U);
         auto place_of = [&](std::uint64_t key) {
             if (const auto found = moved.find(key); found != moved.end()) return found->second;
             const auto block = std::prev(std::upper_bound(
                 blocks.begin(), blocks.end(), key, [](std::uint64_t r, const Block& b) { return r < b.rank; }));
             return block->place + (key - block->rank);
         };
+        // The map's order is not laid out, so that the replay costs a step an event rather than
+        // one a key: a place holds the key an event wrote there (in `written` until the place is
+        // popped), or else the key that the last block appended over it put there. The blocks
+        // that may still hold places ascend by place: a block appended at a place takes over
+        // every place from it on, so the blocks from that place on leave the list.
+        boost::unordered_flat_map<std::uint64_t, std::uint64_t> written;
+        std::vector<Block> live;
+        std::uint64_t entries = 0;
+        auto key_at = [&](std::uint64_t at) {
+            if (const auto found = written.find(at); found != written.end()) return found->second;
+            const auto block = std::prev(std::upper_bound(
+                live.begin(), live.end(), at, [](std::uint64_t p, const Block& b) { return p < b.place; }));
+            assert(block->place <= at);
+            return block->rank + (at - block->place);
+        };
         std::uint64_t appended = 0;
         auto append_until = [&](std::uint64_t end) {
             if (end <= appended) return;
-            blocks.push_back(Block{appended, order.size()});
-            for (; appended < end; ++appended) order.push_back(appended);
+            const Block block{appended, entries};
+            blocks.push_back(block);
+            while (!live.empty() && live.back().place >= entries) live.pop_back();
+            live.push_back(block);
+            entries += end - appended;
+            appended = end;
         };
         for (const PresenceEvent& event : events) {
             append_until(ranks.Rank(event.generation));
             const std::uint64_t key = ranks.Rank(event.first);
             if (event.inserted) {
-                moved[key] = order.size();
-                order.push_back(key);
+                moved[key] = entries;
+                written[entries++] = key;
                 continue;
             }
             const std::uint64_t hole = place_of(key);
-            const std::uint64_t last = order.back();
-            order[hole] = last;
+            const std::uint64_t last = key_at(entries - 1);
+            written[hole] = last;
             moved[last] = hole;
-            order.pop_back();
+            written.erase(--entries);
             moved[key] = NoGeneration;
         }
         append_until(U);
-        size = order.size();
-        ReleaseStorage(order);
+        size = entries;
+        ReleaseStorage(written);
+        ReleaseStorage(live);
         // Every key's place by its block on the pool, then the few the events moved.
         ResizeOnHugePages(place, U);
         ParallelFor<std::uint64_t>(0, U, StandardChunkCount(U), [&](std::uint64_t first, std::uint64_t last) {
