@@ -248,15 +248,21 @@ private:
 // range from a bound, where counting the records first would cost a pass as long as the expansion)
 // leaves the rest of its record storage untouched, and the generations are closed up before the
 // merge reads them. expanded() is called once every chunk is expanded, to free what the expansion
-// read; where it returns false the records are dropped, and so is the result.
+// read; where it returns false the records are dropped, and so is the result. `expected_records`,
+// where not 0, is what the chunks are reckoned to emit, for ranges from a bound.
 template <std::uint32_t W, class ExpandChunk, class Expanded>
 std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uint64_t chunks,
-           const std::vector<std::uint64_t>& chunk_generation, ExpandChunk&& expand_chunk, Expanded&& expanded) {
+                          const std::vector<std::uint64_t>& chunk_generation, ExpandChunk&& expand_chunk,
+                          Expanded&& expanded, std::uint64_t expected_records = 0) {
     // Partition 0 holds the constant: every term of replaced variables alone gives it a record, so
     // it is the largest, and its merge starts first. The others go by the top bits of the key's
-    // hash.
-    const std::uint64_t hashed = std::min(
-        MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, chunk_generation[chunks] / PartitionRecords)));
+    // hash. They are as many as the records expected fill: a bound may reserve several times the
+    // records the chunks emit, and partitions of few records spread each chunk's open blocks
+    // beyond its cache.
+    const std::uint64_t records_expected =
+        expected_records == 0 ? chunk_generation[chunks] : std::min(expected_records, chunk_generation[chunks]);
+    const std::uint64_t hashed =
+        std::min(MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, records_expected / PartitionRecords)));
     const std::uint64_t P = hashed + 1;
     const int partition_bits = std::countr_zero(hashed);
     // The empty key hashes to 0; another key that does merely shares partition 0 with it.
