@@ -1411,10 +1411,12 @@ std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, const Symbo
 // its builder, in the same order and with the same coefficients), and the records are merged by
 // the term map's rule as the walk's builder merges them. Nothing when every key keeps at most two
 // ids and the builder would take the sparse form: the builder then makes the result.
+// `expected_records` (0: the ranges' total) sizes the merge's partitions.
 template <std::uint32_t W>
 std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& table,
                                  const std::shared_ptr<VariableAllocator>& allocator, bool poly_differs,
-                                 std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation) {
+                                 std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation,
+                                 std::uint64_t expected_records) {
     const std::uint64_t n = poly.size();
     const Term* replacements = table.Terms().data();
     const VariableAllocator* types = allocator.get();
@@ -1491,42 +1493,63 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
         [&] {
             const bool short_keys = std::all_of(widest.begin(), widest.end(), [](std::uint32_t w) { return w <= 2; });
             return !short_keys || !BuilderTakesSparseForm(types, chunk_generation[chunks]);
-        });
+        },
+        expected_records);
 }
 
 // ExpandOnPool with keys of room for a result of `degree` (3 to MaxWidth).
 std::optional<Poly> ExpandOnPoolOfDegree(std::uint32_t degree, const Poly& poly, const SubstitutionTable& table,
                                          const std::shared_ptr<VariableAllocator>& allocator, bool poly_differs,
-                                         std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation) {
-    if (degree == 3) return ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation);
-    if (degree == 4) return ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation);
-    return ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks, chunk_generation);
+                                         std::uint64_t chunks, const std::vector<std::uint64_t>& chunk_generation,
+                                         std::uint64_t expected_records = 0) {
+    if (degree == 3)
+        return ExpandOnPool<3>(poly, table, allocator, poly_differs, chunks, chunk_generation, expected_records);
+    if (degree == 4)
+        return ExpandOnPool<4>(poly, table, allocator, poly_differs, chunks, chunk_generation, expected_records);
+    return ExpandOnPool<expanded_terms::MaxWidth>(poly, table, allocator, poly_differs, chunks, chunk_generation,
+                                                  expected_records);
 }
 
 // A bounded expansion reserves at most this many records a term on average, and this many in all.
 constexpr std::uint64_t MaxBoundedRecordsPerTerm = 8;
 constexpr std::uint64_t MaxBoundedRecords = std::uint64_t{1} << 28;
-// Terms probed for one whose expansion may keep three ids or more.
+// Terms probed for one whose expansion may keep three ids or more, and for the expansion's size.
 constexpr std::uint64_t DegreeProbes = 1024;
 
-// Whether some of `probes` terms spread over the polynomial has degree 3 or more once substituted,
-// as the count reckons it (a number counts 0, a kept variable 1): where none has, the count finds
-// out whether the builder makes the result before anything is expanded.
-bool ProbedTermsReachDegreeThree(const Poly& poly, const SubstitutionTable& table, std::uint64_t probes) {
+// What `probes` terms spread over the polynomial show of its expansion: whether one has degree 3
+// or more once substituted, as the count reckons it (a number counts 0, a kept variable 1), and
+// the records the whole expansion may be expected to write, reckoned from theirs.
+struct ExpansionProbe {
+    bool reaches_degree_three = false;
+    std::uint64_t expected_records = 0;
+};
+
+// Where no probed term reaches degree 3, the count finds out whether the builder makes the result
+// before anything is expanded.
+ExpansionProbe ProbeExpansion(const Poly& poly, const SubstitutionTable& table, std::uint64_t probes) {
     const std::uint64_t n = poly.size();
-    bool found = false;
-    for (std::uint64_t k = 0; k < probes && !found; ++k) {
+    ExpansionProbe probe;
+    std::uint64_t records = 0;
+    for (std::uint64_t k = 0; k < probes; ++k) {
         const std::uint64_t t = k * n / probes;
         poly.ForEachTermIn(t, t + 1, [&](std::span<const IndexType> ids, double) {
             std::int32_t degree = 0;
+            std::uint64_t expanded = 1;
             for (const IndexType id : ids) {
                 const SubstitutionTable::Entry* entry = table.Find(id);
                 degree += entry == nullptr ? 1 : entry->degree;
+                expanded *= entry == nullptr ? 1 : entry->last - entry->first;
             }
-            found = degree >= 3;
+            probe.reaches_degree_three = probe.reaches_degree_three || degree >= 3;
+            records += expanded;
         });
     }
-    return found;
+    // In floating point: the product of the probed records and the terms may pass 2^64.
+    if (probes != 0) {
+        const double per_term = static_cast<double>(records) / static_cast<double>(probes);
+        probe.expected_records = static_cast<std::uint64_t>(per_term * static_cast<double>(n));
+    }
+    return probe;
 }
 
 // The general expansion on the pool with no count before it, for replacements of degree at most 1
@@ -1568,10 +1591,12 @@ std::optional<Poly> ExpandBoundedOnPool(const Poly& poly, const SubstitutionTabl
         degree = std::max(degree, chunk_bounds[c].ids);
     }
     if (degree < 3 || degree > expanded_terms::MaxWidth ||
-        chunk_generation[chunks] > std::min(MaxBoundedRecordsPerTerm * n, MaxBoundedRecords) ||
-        !ProbedTermsReachDegreeThree(poly, table, std::min(n, DegreeProbes)))
+        chunk_generation[chunks] > std::min(MaxBoundedRecordsPerTerm * n, MaxBoundedRecords))
         return std::nullopt;
-    return ExpandOnPoolOfDegree(degree, poly, table, allocator, poly_differs, chunks, chunk_generation);
+    const ExpansionProbe probe = ProbeExpansion(poly, table, std::min(n, DegreeProbes));
+    if (!probe.reaches_degree_three) return std::nullopt;
+    return ExpandOnPoolOfDegree(degree, poly, table, allocator, poly_differs, chunks, chunk_generation,
+                                probe.expected_records);
 }
 
 }  // namespace

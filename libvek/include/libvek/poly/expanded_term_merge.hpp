@@ -248,15 +248,21 @@ private:
 // range from a bound, where counting the records first would cost a pass as long as the expansion)
 // leaves the rest of its record storage untouched, and the generations are closed up before the
 // merge reads them. expanded() is called once every chunk is expanded, to free what the expansion
-// read; where it returns false the records are dropped, and so is the result.
+// read; where it returns false the records are dropped, and so is the result. `expected_records`,
+// where not 0, is what the chunks are reckoned to emit, for ranges from a bound.
 template <std::uint32_t W, class ExpandChunk, class Expanded>
 std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uint64_t chunks,
-           const std::vector<std::uint64_t>& chunk_generation, ExpandChunk&& expand_chunk, Expanded&& expanded) {
+                          const std::vector<std::uint64_t>& chunk_generation, ExpandChunk&& expand_chunk,
+                          Expanded&& expanded, std::uint64_t expected_records = 0) {
     // Partition 0 holds the constant: every term of replaced variables alone gives it a record, so
     // it is the largest, and its merge starts first. The others go by the top bits of the key's
-    // hash.
-    const std::uint64_t hashed = std::min(
-        MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, chunk_generation[chunks] / PartitionRecords)));
+    // hash. They are as many as the records expected fill: a bound may reserve several times the
+    // records the chunks emit, and partitions of few records spread each chunk's open blocks
+    // beyond its cache.
+    const std::uint64_t records_expected =
+        expected_records == 0 ? chunk_generation[chunks] : std::min(expected_records, chunk_generation[chunks]);
+    const std::uint64_t hashed =
+        std::min(MaxPartitions, std::bit_ceil(std::max<std::uint64_t>(1, records_expected / PartitionRecords)));
     const std::uint64_t P = hashed + 1;
     const int partition_bits = std::countr_zero(hashed);
     // The empty key hashes to 0; another key that does merely shares partition 0 with it.
@@ -465,38 +471,56 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
         };
         std::vector<Block> blocks;
         boost::unordered_flat_map<std::uint64_t, std::uint64_t> moved;
-        std::vector<std::uint64_t> order;
-        order.reserve(U);
         auto place_of = [&](std::uint64_t key) {
             if (const auto found = moved.find(key); found != moved.end()) return found->second;
             const auto block = std::prev(std::upper_bound(
                 blocks.begin(), blocks.end(), key, [](std::uint64_t r, const Block& b) { return r < b.rank; }));
             return block->place + (key - block->rank);
         };
+        // The map's order is not laid out, so that the replay costs a step an event rather than
+        // one a key: a place holds the key an event wrote there (in `written` until the place is
+        // popped), or else the key that the last block appended over it put there. The blocks
+        // that may still hold places ascend by place: a block appended at a place takes over
+        // every place from it on, so the blocks from that place on leave the list.
+        boost::unordered_flat_map<std::uint64_t, std::uint64_t> written;
+        std::vector<Block> live;
+        std::uint64_t entries = 0;
+        auto key_at = [&](std::uint64_t at) {
+            if (const auto found = written.find(at); found != written.end()) return found->second;
+            const auto block = std::prev(std::upper_bound(
+                live.begin(), live.end(), at, [](std::uint64_t p, const Block& b) { return p < b.place; }));
+            assert(block->place <= at);
+            return block->rank + (at - block->place);
+        };
         std::uint64_t appended = 0;
         auto append_until = [&](std::uint64_t end) {
             if (end <= appended) return;
-            blocks.push_back(Block{appended, order.size()});
-            for (; appended < end; ++appended) order.push_back(appended);
+            const Block block{appended, entries};
+            blocks.push_back(block);
+            while (!live.empty() && live.back().place >= entries) live.pop_back();
+            live.push_back(block);
+            entries += end - appended;
+            appended = end;
         };
         for (const PresenceEvent& event : events) {
             append_until(ranks.Rank(event.generation));
             const std::uint64_t key = ranks.Rank(event.first);
             if (event.inserted) {
-                moved[key] = order.size();
-                order.push_back(key);
+                moved[key] = entries;
+                written[entries++] = key;
                 continue;
             }
             const std::uint64_t hole = place_of(key);
-            const std::uint64_t last = order.back();
-            order[hole] = last;
+            const std::uint64_t last = key_at(entries - 1);
+            written[hole] = last;
             moved[last] = hole;
-            order.pop_back();
+            written.erase(--entries);
             moved[key] = NoGeneration;
         }
         append_until(U);
-        size = order.size();
-        ReleaseStorage(order);
+        size = entries;
+        ReleaseStorage(written);
+        ReleaseStorage(live);
         // Every key's place by its block on the pool, then the few the events moved.
         ResizeOnHugePages(place, U);
         ParallelFor<std::uint64_t>(0, U, StandardChunkCount(U), [&](std::uint64_t first, std::uint64_t last) {
