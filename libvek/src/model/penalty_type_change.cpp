@@ -68,6 +68,8 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     const std::size_t covered = covered_;
     std::vector<IndexType>& listed = scratch.listed;
     listed.clear();
+    // At most two ids a term, and no more than the table holds: grown once, not by doublings.
+    listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
     bool fits = true;
     auto list = [&](const Symbols& key) {
@@ -282,6 +284,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
     std::vector<MergedTerm>& merged = scratch.merged;
     scratch.at.assign(scratch.listed.size() + 1, 0);
     merged.clear();
+    merged.reserve(scratch.expanded);  // each term the walk adds makes at most one
     const auto& f = factors_;
     auto add = [&](const Symbols& ids, double c) {
         switch (ids.size()) {
