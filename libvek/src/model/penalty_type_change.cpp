@@ -34,10 +34,26 @@ PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<Variable
     }
 }
 
+namespace {
+
+// Calls f(key) on the keys of p in storage order until it returns false; whether none did.
+template <class F>
+bool EveryKey(const Poly& p, F&& f) {
+    if (p.sparse_form) {
+        bool every = true;
+        p.ForEachTerm([&](const Symbols& key, double) { every = every && f(key); });
+        return every;
+    }
+    for (const auto& [key, c] : p.terms)
+        if (!f(key)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
     const std::size_t covered = covered_;
     IdRange range;
-    bool fits = true;
     auto read = [&](const Symbols& key) {
         const std::size_t n = key.size();
         if (n > 2 || (n == 2 && key[0] == key[1])) return false;
@@ -49,17 +65,7 @@ std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly&
         }
         return true;
     };
-    if (p.sparse_form) {
-        p.ForEachTerm([&](const Symbols& key, double) { fits = fits && read(key); });
-    } else {
-        for (const auto& [key, c] : p.terms) {
-            if (!read(key)) {
-                fits = false;
-                break;
-            }
-        }
-    }
-    if (!fits) return std::nullopt;
+    if (!EveryKey(p, read)) return std::nullopt;
     return range;
 }
 
@@ -71,7 +77,6 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     // At most two ids a term, and no more than the table holds: grown once, not by doublings.
     listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
-    bool fits = true;
     auto list = [&](const Symbols& key) {
         const std::size_t n = key.size();
         if (n > 2 || (n == 2 && key[0] == key[1])) return false;
@@ -87,17 +92,7 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
         scratch.expanded += std::uint64_t{1} << n;
         return true;
     };
-    if (p.sparse_form) {
-        p.ForEachTerm([&](const Symbols& key, double) { fits = fits && list(key); });
-    } else {
-        for (const auto& [key, c] : p.terms) {
-            if (!list(key)) {
-                fits = false;
-                break;
-            }
-        }
-    }
-    return fits;
+    return EveryKey(p, list);
 }
 
 void PenaltyTypeChange::ForgetIds(Scratch& scratch) {
