@@ -6,7 +6,8 @@
 // form) or by the term map's merge rule through a place per id, with no hash or Symbols per term.
 // The first read, with the partners and images it needs, runs on the calling thread in the stage's
 // order, polynomial after polynomial (Plan), so that partners and images come in the walk's
-// order; the second, which reads the ids again into a task's own table, on the pool (Build).
+// order; the second, which reads the ids again into a task's own table, on the pool (Build). The
+// tables by id span the ids of the polynomials taken, found by Takes.
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
@@ -33,43 +34,69 @@ PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<Variable
     }
 }
 
+namespace {
+
+// Calls f(key) on the keys of p in storage order until it returns false; whether none did.
+template <class F>
+bool EveryKey(const Poly& p, F&& f) {
+    if (p.sparse_form) {
+        bool every = true;
+        p.ForEachTerm([&](const Symbols& key, double) { every = every && f(key); });
+        return every;
+    }
+    for (const auto& [key, c] : p.terms)
+        if (!f(key)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
+    const std::size_t covered = covered_;
+    IdRange range;
+    auto read = [&](const Symbols& key) {
+        const std::size_t n = key.size();
+        if (n > 2 || (n == 2 && key[0] == key[1])) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const IndexType id = key[i];
+            if (id >= covered) return false;
+            range.low = std::min(range.low, id);
+            range.high = std::max(range.high, id);
+        }
+        return true;
+    };
+    if (!EveryKey(p, read)) return std::nullopt;
+    return range;
+}
+
 bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     const VariableAllocator& allocator = *allocator_;
     const std::size_t covered = covered_;
-    ZeroSlots& slot_of = scratch.slot_of;
     std::vector<IndexType>& listed = scratch.listed;
     listed.clear();
+    // At most two ids a term, and no more than the table holds: grown once, not by doublings.
+    listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
-    bool fits = true;
     auto list = [&](const Symbols& key) {
         const std::size_t n = key.size();
         if (n > 2 || (n == 2 && key[0] == key[1])) return false;
         for (std::size_t i = 0; i < n; ++i) {
             const IndexType id = key[i];
             if (id >= covered) return false;
-            if (slot_of[id] != 0) continue;
+            std::uint32_t& slot = scratch.Slot(id);
+            if (slot != 0) continue;
             if (id >= from_prefix_ && allocator.records[id].type != from_) return false;
             listed.push_back(id);
-            slot_of[id] = static_cast<std::uint32_t>(listed.size());
+            slot = static_cast<std::uint32_t>(listed.size());
         }
         scratch.expanded += std::uint64_t{1} << n;
         return true;
     };
-    if (p.sparse_form) {
-        p.ForEachTerm([&](const Symbols& key, double) { fits = fits && list(key); });
-    } else {
-        for (const auto& [key, c] : p.terms) {
-            if (!list(key)) {
-                fits = false;
-                break;
-            }
-        }
-    }
-    return fits;
+    return EveryKey(p, list);
 }
 
 void PenaltyTypeChange::ForgetIds(Scratch& scratch) {
-    for (const IndexType id : scratch.listed) scratch.slot_of[id] = 0;
+    for (const IndexType id : scratch.listed) scratch.Slot(id) = 0;
 }
 
 std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys) {
@@ -78,22 +105,42 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     if (!allocator_ || PolyTraceEnabled()) return takes;
     const VariableAllocator& allocator = *allocator_;
     covered_ = allocator.records.size();
-    partner_of_ = ZeroSlots(covered_);
     // A model's own variables of one type come first: their records need no reading.
     if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
     auto short_enough = [&](const Poly& p) { return p.allocator == allocator_ && p.size() < SparseTermCap; };
     std::vector<std::uint64_t> work(polys.size() + 1, 0);
     for (std::size_t k = 0; k < polys.size(); ++k)
         work[k + 1] = work[k] + (short_enough(*polys[k]) ? polys[k]->size() : 0) + 1;
+    // A polynomial of the right shape whose ids all lie in the prefix is taken at once; one with
+    // an id past it has its ids' records read, each id once, through a table over the ranges of
+    // the task's polynomials of that kind.
+    constexpr std::uint8_t RecordsUnread = 2;
+    std::vector<IdRange> ranges(polys.size());
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
-        std::optional<Scratch> scratch;
+        IdRange unread;
         for (std::size_t k = first; k < last; ++k) {
             if (!short_enough(*polys[k])) continue;
-            if (!scratch) scratch.emplace(covered_);
-            takes[k] = ListIds(*polys[k], *scratch);
-            ForgetIds(*scratch);
+            const std::optional<IdRange> range = RangeOf(*polys[k]);
+            if (!range) continue;
+            ranges[k] = *range;
+            if (range->empty() || range->high < from_prefix_) {
+                takes[k] = 1;
+            } else {
+                takes[k] = RecordsUnread;
+                unread.Join(*range);
+            }
+        }
+        if (unread.empty()) return;
+        Scratch scratch(unread);
+        for (std::size_t k = first; k < last; ++k) {
+            if (takes[k] != RecordsUnread) continue;
+            takes[k] = ListIds(*polys[k], scratch);
+            ForgetIds(scratch);
         }
     });
+    for (std::size_t k = 0; k < polys.size(); ++k)
+        if (takes[k]) ids_.Join(ranges[k]);
+    partner_of_ = ZeroSlots(ids_.size());
     return takes;
 }
 
@@ -108,9 +155,10 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
     // The ids in the order the terms first need them; an id that a polynomial planned before met
     // has its partner and its image (the walk writes the same image again in its place).
     auto need = [&](IndexType id) {
-        if (partner_of_[id] != 0) return;
+        std::uint32_t& partner = PartnerSlot(id);
+        if (partner != 0) return;
         const IndexType q = to_ising ? partners.IsingPartnerOf(id, allocator) : partners.BinaryPartnerOf(id, allocator);
-        partner_of_[id] = q + 1;
+        partner = q + 1;
         made_here = made_here || q >= variable_count;
         const IndexType image_ids[2] = {q, ImageTable::ConstantTerm};
         const double coefficients[2] = {factor, constant};
@@ -130,7 +178,7 @@ std::vector<Poly> PenaltyTypeChange::Build() {
     for (std::size_t k = 0; k < planned_.size(); ++k) work[k + 1] = work[k] + planned_[k].poly->size() + 1;
     // Each task lists a polynomial's ids in a table of its own, whose untouched pages cost nothing.
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
-        Scratch scratch(covered_);
+        Scratch scratch(ids_);
         for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch);
     });
     planned_.clear();
@@ -142,7 +190,7 @@ Poly PenaltyTypeChange::Change(const Planned& planned, Scratch& scratch) const {
     const Poly& p = *planned.poly;
     ListIds(p, scratch);
     scratch.partner.resize(scratch.listed.size());
-    for (std::size_t s = 0; s < scratch.listed.size(); ++s) scratch.partner[s] = partner_of_[scratch.listed[s]] - 1;
+    for (std::size_t s = 0; s < scratch.listed.size(); ++s) scratch.partner[s] = PartnerSlot(scratch.listed[s]) - 1;
     // The builder keeps the sparse form while every key fits its variable count (no partner made
     // here) and it holds enough terms for that count.
     const std::uint64_t V = planned.variable_count;
@@ -155,7 +203,7 @@ Poly PenaltyTypeChange::Change(const Planned& planned, Scratch& scratch) const {
 
 Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const {
     const IndexType V = variable_count;
-    const ZeroSlots& slot_of = scratch.slot_of;
+    const Scratch& slots = scratch;
     const std::vector<IndexType>& partner = scratch.partner;
     scratch.keys.resize(scratch.expanded);
     scratch.values.resize(scratch.expanded);
@@ -169,7 +217,7 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scr
                 *value++ = c;
                 return;
             case 1: {
-                const IndexType a = partner[slot_of[ids[0]] - 1];
+                const IndexType a = partner[slots.Slot(ids[0]) - 1];
                 *key++ = PackKey(V, V);
                 *value++ = c * f[1][0];
                 *key++ = PackKey(V, a);
@@ -177,8 +225,8 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scr
                 return;
             }
             default: {
-                const IndexType a = partner[slot_of[ids[0]] - 1];
-                const IndexType b = partner[slot_of[ids[1]] - 1];
+                const IndexType a = partner[slots.Slot(ids[0]) - 1];
+                const IndexType b = partner[slots.Slot(ids[1]) - 1];
                 *key++ = PackKey(V, V);
                 *value++ = c * f[2][0];
                 *key++ = PackKey(V, a);
@@ -226,11 +274,12 @@ void PenaltyTypeChange::Merge(Scratch& scratch, std::uint32_t owner, std::uint64
 }
 
 Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
-    const ZeroSlots& slot_of = scratch.slot_of;
+    const Scratch& slots = scratch;
     const std::vector<IndexType>& partner = scratch.partner;
     std::vector<MergedTerm>& merged = scratch.merged;
     scratch.at.assign(scratch.listed.size() + 1, 0);
     merged.clear();
+    merged.reserve(scratch.expanded);  // each term the walk adds makes at most one
     const auto& f = factors_;
     auto add = [&](const Symbols& ids, double c) {
         switch (ids.size()) {
@@ -238,14 +287,14 @@ Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
                 Merge(scratch, 0, 0, c);
                 return;
             case 1: {
-                const std::uint32_t s = slot_of[ids[0]];
+                const std::uint32_t s = slots.Slot(ids[0]);
                 Merge(scratch, 0, 0, c * f[1][0]);
                 Merge(scratch, s, partner[s - 1], c * f[1][1]);
                 return;
             }
             default: {
-                const std::uint32_t s = slot_of[ids[0]];
-                const std::uint32_t t = slot_of[ids[1]];
+                const std::uint32_t s = slots.Slot(ids[0]);
+                const std::uint32_t t = slots.Slot(ids[1]);
                 const IndexType a = partner[s - 1];
                 const IndexType b = partner[t - 1];
                 Merge(scratch, 0, 0, c * f[2][0]);

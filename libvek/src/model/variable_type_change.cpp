@@ -4187,10 +4187,16 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
 
 }  // namespace
 
+// The slots a table takes room for when it is first covered.
+constexpr std::size_t MinReservedPartners = 64;
+
 void PartnerTable::Cover(IndexType low, IndexType high) {
     assert(low < high);
     if (partner_.empty()) {
         first_ = low;
+        // Partners made one at a time grow the table by one slot each: room for a few dozen
+        // first, so that a small model's do not take a reallocation per doubling.
+        partner_.reserve(std::max<std::size_t>(high - low, MinReservedPartners));
         partner_.assign(high - low, NoPartner);
         return;
     }

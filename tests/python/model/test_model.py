@@ -14,6 +14,7 @@ from orvane import Constraint, ConstraintList, Model, Poly, VariableGenerator
 from support.models import terms_text
 from support.polys import assert_same_poly, terms
 
+QUBO_DEGREES = orvane.AcceptableDegrees(objective={"Binary": "Quadratic"})
 ALLOCATOR_TEXT = "arithmetic operation between polynomials with different variable allocator is invalid"
 
 
@@ -402,6 +403,26 @@ def test_class_docstring_and_signature():
     assert "integer_encoding_method: typing.Literal['Unary', 'Linear', 'Binary', 'Default'] | IntegerEncodingMethod = " \
            "IntegerEncodingMethod.Default" in doc
     assert "substitution_multiplier: float = 1.0" in doc
+
+
+@pytest.mark.parametrize("method, accepted", [
+    (orvane.IntegerEncodingMethod.Unary, True),
+    ("Unary", True),
+    ("uNARY", True),
+    (None, False),
+    (b"Unary", False),
+    (1.5, False),
+])
+def test_an_encoding_method_is_a_member_or_its_name(gen, method, accepted):
+    y = gen.array("Integer", 2, bounds=(0, 2))
+    model = Model(y.sum())
+    if not accepted:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            model.to_intermediate_model(QUBO_DEGREES, method)
+        return
+    unary, _ = model.to_intermediate_model(QUBO_DEGREES, orvane.IntegerEncodingMethod.Unary)
+    given, _ = model.to_intermediate_model(QUBO_DEGREES, method)
+    assert len(given.objective) == len(unary.objective) == 4  # two unary bits each
 
 
 # --- sums of polynomials and constraints ----------------------------------------------------------------

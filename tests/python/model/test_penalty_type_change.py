@@ -144,6 +144,23 @@ def overlapping_rows(rows=2600, width=40):
     return orvane.Model(objective, constraints * 3.0)
 
 
+def behind_unused_variables(unused=300000, seed=9):
+    """Groups over variables that follow many unused ones, behind an Integer array (so that the
+    records of every id are read), and a group over the first unused variable and the last one:
+    the tables by id span the ids the short polynomials use."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    z = g.array("Integer", 3, bounds=(0, 2))
+    u = g.array("Binary", unused)
+    x = g.array("Binary", 120)
+    constraints = orvane.ConstraintList()
+    for k in range(0, 120, 10):
+        constraints += equal_to(x[k:k + 10].sum(), 1)
+    constraints += equal_to(u[0] + x[119], 1)
+    constraints += less_equal(z.sum() + x[0], 3)
+    return sparse_objective(x, rng, 200) + constraints
+
+
 MODELS = {
     "groups and capacities to Ising": (groups_and_capacities, ISING),
     "groups and capacities of 20 to Ising": (lambda: groups_and_capacities(400, 6, 20, 40), ISING),
@@ -153,6 +170,7 @@ MODELS = {
     "zero band penalties to Ising": (zero_band_penalties, ISING),
     "wide penalties to Ising": (wide_penalties, ISING),
     "Ising constraints to Binary": (ising_constraints, QUBO),
+    "groups behind unused variables to Ising": (behind_unused_variables, ISING),
 }
 
 # Converted on all threads alone: each takes seconds.
@@ -170,6 +188,7 @@ EXPECTED = {
     "zero band penalties to Ising": ("2e18550c7d3e1aad", "331ba90f54f0d499"),
     "wide penalties to Ising": ("9e9dd9569336fcd7", "1985b3b6a60dbc1d"),
     "Ising constraints to Binary": ("320e9c70aea2295d", "3fe19879dcabd266"),
+    "groups behind unused variables to Ising": ("0a1eb6a845fa2198", "8169c0d3c7495a74"),
 }
 
 LARGE_EXPECTED = {

@@ -3,11 +3,17 @@
 // quadratic change of a whole polynomial leaves to the term walk. One PenaltyTypeChange serves a
 // whole stage: its table by id is made once, and each polynomial then costs its own terms. The
 // partners are found or made in the stage's order on the calling thread, one pass over each
-// polynomial's ids, and the polynomials are then changed on the worker pool.
+// polynomial's ids, and the polynomials are then changed on the worker pool. Its tables by id
+// cover the ids the taken polynomials use, not the whole allocator, which every conversion makes
+// longer with the partners it leaves there: a model converted again and again costs the same each
+// time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,12 +66,29 @@ private:
         bool made_here;
     };
 
+    // The ids a polynomial uses lie in [low, high]; low > high when it uses none.
+    struct IdRange {
+        IndexType low = std::numeric_limits<IndexType>::max();
+        IndexType high = 0;
+
+        bool empty() const noexcept { return low > high; }
+        std::size_t size() const noexcept { return empty() ? 0 : std::size_t{high} - low + 1; }
+        void Join(const IdRange& other) noexcept {
+            low = std::min(low, other.low);
+            high = std::max(high, other.high);
+        }
+    };
+
     // What the change of one polynomial writes; one per task.
     struct Scratch {
-        explicit Scratch(std::size_t ids) : slot_of(ids) {}
-        // By id, below the allocator's size when the stage began: 1 + the slot of an id the
-        // polynomial being changed uses, 0 for any other id.
-        ZeroSlots slot_of;
+        explicit Scratch(const IdRange& ids) : first(ids.empty() ? 0 : ids.low), slot_of(ids.size()) {}
+        // 1 + the slot of an id the polynomial being changed uses, 0 for any other id of the
+        // table's range.
+        std::uint32_t& Slot(IndexType id) noexcept { return slot_of[id - first]; }
+        std::uint32_t Slot(IndexType id) const noexcept { return slot_of[id - first]; }
+
+        IndexType first;    // the id of slot_of[0]
+        ZeroSlots slot_of;  // by id less first, over the range the table was made for
         std::vector<IndexType> listed;    // by slot: the ids in the order the terms first need them
         std::vector<IndexType> partner;   // by slot
         std::uint64_t expanded = 0;       // the terms the walk adds to its builder
@@ -75,7 +98,12 @@ private:
         std::vector<double> values;
     };
 
+    // The range of p's ids, or none when p has a term of degree above 2, a product of an id by
+    // itself or an id at or above covered_.
+    std::optional<IdRange> RangeOf(const Poly& p) const;
     bool ListIds(const Poly& p, Scratch& scratch) const;
+    std::uint32_t& PartnerSlot(IndexType id) noexcept { return partner_of_[id - ids_.low]; }
+    std::uint32_t PartnerSlot(IndexType id) const noexcept { return partner_of_[id - ids_.low]; }
     static void ForgetIds(Scratch& scratch);
     Poly Change(const Planned& planned, Scratch& scratch) const;
     Poly BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const;
@@ -90,8 +118,10 @@ private:
     std::size_t from_prefix_ = 0;
     // The allocator's size when the stage began.
     std::size_t covered_ = 0;
-    // By id below covered_: 1 + the partner that Plan found or made for it, 0 for an id no planned
-    // polynomial met yet.
+    // The ids of every polynomial Takes accepted.
+    IdRange ids_;
+    // By id less ids_.low, over ids_: 1 + the partner that Plan found or made for it, 0 for an id
+    // no planned polynomial met yet.
     ZeroSlots partner_of_;
     std::vector<Planned> planned_;
     std::uint64_t planned_terms_ = 0;
