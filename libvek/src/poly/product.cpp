@@ -51,6 +51,24 @@ std::uint32_t MultiplyIds(const Symbols& x, const Symbols& y, const VariableAllo
     return written;
 }
 
+// MultiplyIds, with the product of two pairs of four different ids (most products of the square
+// of a quadratic) merged as a sorting network merges two sorted pairs.
+std::uint32_t MultiplyShortIds(const Symbols& x, const Symbols& y, const VariableAllocator* allocator, IndexType* out) {
+    if (x.size() == 2 && y.size() == 2) {
+        const IndexType a0 = x[0], a1 = x[1], b0 = y[0], b1 = y[1];
+        if (a0 != a1 && b0 != b1 && a0 != b0 && a0 != b1 && a1 != b0 && a1 != b1) {
+            const IndexType low = std::max(a0, b0);
+            const IndexType high = std::min(a1, b1);
+            out[0] = std::min(a0, b0);
+            out[1] = std::min(low, high);
+            out[2] = std::max(low, high);
+            out[3] = std::max(a1, b1);
+            return 4;
+        }
+    }
+    return MultiplyIds(x, y, allocator, out);
+}
+
 template <class Sink>
 void MultiplyRange(Sink& sink, std::span<const Term> a, std::span<const Term> b, const Poly& types) {
     for (const Term& x : a)
@@ -91,7 +109,7 @@ std::optional<Poly> SquareOnPool(const Poly& p, std::span<const Term> t, std::sp
             std::uint32_t widest_key = 0;
             auto product = [&](const Symbols& x, const Symbols& y, double value) {
                 IndexType key[W];
-                const std::uint32_t size = MultiplyIds(x, y, types, key);
+                const std::uint32_t size = MultiplyShortIds(x, y, types, key);
                 widest_key = std::max(widest_key, size);
                 const std::uint32_t g = generation++;
                 emit(HashIds(key, size), [&](Record<W>& record) {
