@@ -1,12 +1,16 @@
 // Products of polynomials: MultiplySymbols, MultiplyPolys, Square and Pow. Each chunk of a large
-// product fills a builder buffer of its own on the worker pool; the owner merges them in order.
+// product fills a builder buffer of its own on the worker pool; the owner merges them in order. A
+// large square that comes out as a term map is merged on the pool by the walk's rule instead, so
+// that it is the same whatever the chunking.
 #include "libvek/poly/product.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "libvek/poly/expanded_term_merge.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/settings.hpp"
@@ -25,6 +29,46 @@ ContiguousTerms::ContiguousTerms(const Poly& p) {
 
 namespace {
 
+// The ids of the product of the terms x and y (x * x by the variable's type), ascending, written
+// to `out` (room for x.size() + y.size()): their count.
+std::uint32_t MultiplyIds(const Symbols& x, const Symbols& y, const VariableAllocator* allocator, IndexType* out) {
+    std::uint32_t written = 0;
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    while (i < x.size() || j < y.size()) {
+        IndexType m;
+        if (j >= y.size() || (i < x.size() && x[i] <= y[j])) {
+            m = x[i];
+        } else {
+            m = y[j];
+        }
+        std::uint32_t occurrences = 0;
+        while (i < x.size() && x[i] == m) ++i, ++occurrences;
+        while (j < y.size() && y[j] == m) ++j, ++occurrences;
+        const std::uint32_t copies = occurrences >= 2 ? PowerCopies(VariableTypeOf(allocator, m), occurrences) : 1;
+        for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
+    }
+    return written;
+}
+
+// MultiplyIds, with the product of two pairs of four different ids (most products of the square
+// of a quadratic) merged as a sorting network merges two sorted pairs.
+std::uint32_t MultiplyShortIds(const Symbols& x, const Symbols& y, const VariableAllocator* allocator, IndexType* out) {
+    if (x.size() == 2 && y.size() == 2) {
+        const IndexType a0 = x[0], a1 = x[1], b0 = y[0], b1 = y[1];
+        if (a0 != a1 && b0 != b1 && a0 != b0 && a0 != b1 && a1 != b0 && a1 != b1) {
+            const IndexType low = std::max(a0, b0);
+            const IndexType high = std::min(a1, b1);
+            out[0] = std::min(a0, b0);
+            out[1] = std::min(low, high);
+            out[2] = std::max(low, high);
+            out[3] = std::max(a1, b1);
+            return 4;
+        }
+    }
+    return MultiplyIds(x, y, allocator, out);
+}
+
 template <class Sink>
 void MultiplyRange(Sink& sink, std::span<const Term> a, std::span<const Term> b, const Poly& types) {
     for (const Term& x : a)
@@ -40,6 +84,52 @@ void SquareRows(Sink& sink, std::span<const Term> t, std::uint64_t first, std::u
         const double twice = x.second * 2;
         for (std::uint64_t j = i + 1; j < t.size(); ++j) AddProductTerm(sink, x.first, t[j].first, twice * t[j].second, types);
     }
+}
+
+// The products of SquareRows over the row blocks [bounds[c], bounds[c + 1]), one chunk each on the
+// pool, merged by the term map's rule in the order SquareRows makes them (poly/
+// expanded_term_merge.hpp): the term map that one task's walk gives, bit for bit, whatever the
+// blocks. Keys hold at most W ids (twice the degree). Nothing when every key keeps at most two
+// ids and the builder would take the sparse form, which sums in input order whatever the blocks.
+template <std::uint32_t W>
+std::optional<Poly> SquareOnPool(const Poly& p, std::span<const Term> t, std::span<const std::uint64_t> bounds) {
+    using expanded_terms::Padding;
+    using expanded_terms::Record;
+    const std::uint64_t n = t.size();
+    const std::uint64_t chunks = bounds.size() - 1;
+    // Row i makes n - i products.
+    std::vector<std::uint64_t> chunk_generation(chunks + 1);
+    for (std::uint64_t c = 0; c <= chunks; ++c) chunk_generation[c] = n * bounds[c] - bounds[c] * (bounds[c] - 1) / 2;
+    const VariableAllocator* types = p.allocator.get();
+    std::vector<std::uint32_t> widest(chunks, 0);
+    return expanded_terms::Merge<W>(
+        p.allocator, chunks, chunk_generation,
+        [&](std::uint64_t c, auto&& emit) {
+            auto generation = static_cast<std::uint32_t>(chunk_generation[c]);
+            std::uint32_t widest_key = 0;
+            auto product = [&](const Symbols& x, const Symbols& y, double value) {
+                IndexType key[W];
+                const std::uint32_t size = MultiplyShortIds(x, y, types, key);
+                widest_key = std::max(widest_key, size);
+                const std::uint32_t g = generation++;
+                emit(HashIds(key, size), [&](Record<W>& record) {
+                    for (std::uint32_t k = 0; k < W; ++k) record.ids[k] = k < size ? key[k] : Padding;
+                    record.generation = g;
+                    record.value = value;
+                });
+            };
+            for (std::uint64_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+                const Term& x = t[i];
+                product(x.first, x.first, x.second * x.second);
+                const double twice = x.second * 2;
+                for (std::uint64_t j = i + 1; j < n; ++j) product(x.first, t[j].first, twice * t[j].second);
+            }
+            widest[c] = widest_key;
+        },
+        [&] {
+            const bool short_keys = std::all_of(widest.begin(), widest.end(), [](std::uint32_t w) { return w <= 2; });
+            return !short_keys || !BuilderTakesSparseForm(types, chunk_generation[chunks]);
+        });
 }
 
 std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std::min<std::uint64_t>(limit, 2) : limit / 4; }
@@ -106,24 +196,7 @@ Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
     if (x.size() == 1 && y.size() == 1) return ProductSymbols(allocator, x[0], y[0]);
     Symbols result;
     result.Reserve(std::max<std::uint64_t>(4, std::uint64_t{x.size()} + y.size()));
-    IndexType* out = result.data();
-    std::uint32_t written = 0;
-    std::uint32_t i = 0;
-    std::uint32_t j = 0;
-    while (i < x.size() || j < y.size()) {
-        IndexType m;
-        if (j >= y.size() || (i < x.size() && x[i] <= y[j])) {
-            m = x[i];
-        } else {
-            m = y[j];
-        }
-        std::uint32_t occurrences = 0;
-        while (i < x.size() && x[i] == m) ++i, ++occurrences;
-        while (j < y.size() && y[j] == m) ++j, ++occurrences;
-        const std::uint32_t copies = occurrences >= 2 ? PowerCopies(VariableTypeOf(allocator, m), occurrences) : 1;
-        for (std::uint32_t k = 0; k < copies; ++k) out[written++] = m;
-    }
-    result.ResizeWithinCapacity(written);
+    result.ResizeWithinCapacity(MultiplyIds(x, y, allocator, result.data()));
     return result;
 }
 
@@ -194,6 +267,15 @@ Poly Square(const Poly& p) {
         const double x = ((static_cast<double>(k) * H) / static_cast<double>(tasks)) * -8.0 + l * l;
         const auto r = static_cast<std::uint64_t>((l - std::sqrt(std::max(x, 0.0))) * 0.5);
         bounds[k] = std::min(std::max(r, bounds[k - 1]), n);
+    }
+    // A term map would come out of the chunks' maps in an order and with sums of their own.
+    const std::int32_t degree = p.Degree();
+    const bool sparse = degree <= 1 && detail::BuilderTakesSparseForm(p.allocator.get(), pairs);
+    if (!sparse && pairs < detail::expanded_terms::MaxGenerations &&
+        2 * degree <= static_cast<std::int32_t>(detail::expanded_terms::MaxWidth)) {
+        std::optional<Poly> merged = degree <= 2 ? detail::SquareOnPool<4>(p, t, bounds)
+                                                 : detail::SquareOnPool<detail::expanded_terms::MaxWidth>(p, t, bounds);
+        if (merged) return std::move(*merged);
     }
     // Chunks run over block indices; block range [s, e) covers the rows [bounds[s], bounds[e]).
     builder.AddChunked(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,39 @@ TEST_P(ThreadCounts, SquaresMatchNaiveReference) {
         // The square doubles the mixed pairs; with integer coefficients it equals p * p exactly.
         EXPECT_EQ(TableOf(square), NaiveProduct(p, p, *allocator));
         EXPECT_TRUE(square == p * p);
+    }
+}
+
+// The walk of a square: every product of rows i <= j merged into one term map, in row order.
+Poly SquareByMerges(const Poly& p) {
+    const std::vector<libvek::Term> t(p.begin(), p.end());
+    Poly square;
+    square.allocator = p.allocator;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        using libvek::detail::MultiplySymbols;
+        square.Expression().Merge(MultiplySymbols(t[i].first, t[i].first, p), t[i].second * t[i].second);
+        for (std::size_t j = i + 1; j < t.size(); ++j)
+            square.Expression().Merge(MultiplySymbols(t[i].first, t[j].first, p), (t[i].second * 2) * t[j].second);
+    }
+    return square;
+}
+
+// Squares that come out as term maps, cut into chunks on the pool or made on a pool worker in one
+// task: the walk's order and sums, bit for bit, on every thread count. Integer coefficients cancel
+// (erasures and insertions again); a tenth of them round.
+TEST_P(ThreadCounts, TermMapSquaresAreTheWalksOnEveryThread) {
+    std::mt19937_64 rng(70 + GetParam());
+    auto allocator = MixedAllocator(400);
+    for (const auto& [terms, degree, span] : {std::tuple{260, 2, 400}, std::tuple{480, 2, 30}, std::tuple{260, 4, 40}}) {
+        const Poly p = RandomPoly(rng, allocator, static_cast<std::size_t>(terms), degree, static_cast<IndexType>(span));
+        ASSERT_GE(p.size(), 128u);  // rows in chunks from two threads on
+        Poly tenth = p;
+        tenth *= 0.1;
+        for (const Poly* q : {&p, static_cast<const Poly*>(&tenth)}) {
+            const Poly walk = SquareByMerges(*q);
+            ExpectSameTerms(libvek::Square(*q), walk);
+            ExpectSameTerms(libvek::GlobalThreadPool().submit([&] { return libvek::Square(*q); }).get(), walk);
+        }
     }
 }
 

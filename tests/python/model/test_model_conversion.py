@@ -1429,3 +1429,37 @@ def constraints_alone(later):
 def test_constraints_alone_read_the_types_of_their_own_variables(convert, later, target, expected):
     converted = convert(constraints_alone(later), AcceptableDegrees(objective={target: "Quadratic"}))
     assert conversion_digest(*converted) == expected
+
+
+# --- squares of quadratic left sides ---------------------------------------------------------------
+
+def quadratic_left_side(relation, n=20, seed=1):
+    """A model with one constraint over n Binary variables whose left side is quadratic, so that
+    its penalty is a square of degree four made on the pool: an inequality of real coefficients
+    (a Real slack), an equality, and an inequality of integer coefficients (an Integer slack)."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n)
+    if relation == "integer inequality":
+        left = x @ np.triu(rng.integers(-3, 4, (n, n)).astype(float), 1) @ x + rng.integers(-3, 4, n).astype(float) @ x
+        return Model(x.sum(), orvane.less_equal(left, 5.0))
+    left = x @ np.triu(rng.uniform(-1, 1, (n, n)), 1) @ x + rng.uniform(-1, 1, n) @ x + 0.75
+    relate = orvane.less_equal if relation == "inequality" else orvane.equal_to
+    return Model(x.sum(), relate(left, 1.0))
+
+
+@pytest.mark.parametrize("relation, expected", [
+    ("inequality", "73492dfe556b13de"),
+    ("equality", "dfefa44875e8741a"),
+    ("integer inequality", "c0818b14b5220424"),
+])
+def test_squared_quadratic_left_sides_convert_alike_on_every_thread_count(convert, relation, expected,
+                                                                          restore_threads):
+    """The square's terms merge in the order and with the sums of one thread, whether its rows
+    are cut into chunks or not."""
+    digests = set()
+    for threads in (1, 2, 3, 0):
+        orvane.set_num_threads(threads)
+        model = quadratic_left_side(relation)
+        orvane.set_seed(5)
+        digests.add(conversion_digest(*convert(model, ISING_QUADRATIC)))
+    assert digests == {expected}
