@@ -118,6 +118,18 @@ nb::bytes VariablesText(std::size_t count, bool details, VariableAt&& variable) 
     return nb::bytes(out.data(), out.size());
 }
 
+// A bytes object that write(at) fills with at most `bound` bytes, returning the end: the text of
+// millions of terms is written where Python holds it, not copied there from a string grown for it.
+template <class Write>
+nb::bytes WrittenBytes(std::size_t bound, Write&& write) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+    if (bytes == nullptr) throw nb::python_error();
+    char* const begin = PyBytes_AS_STRING(bytes);
+    const char* const end = write(begin);
+    if (_PyBytes_Resize(&bytes, end - begin) != 0) throw nb::python_error();
+    return nb::steal<nb::bytes>(bytes);
+}
+
 // Writes a term's ids as Python writes the tuple (`()`, `(3,)`, `(3, 7)`), returns the end.
 char* PutIdTuple(char* at, std::span<const libvek::IndexType> ids) {
     *at++ = '(';
@@ -252,57 +264,56 @@ void BindLoaderTesting(nb::module_& t) {
         poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double) {
             bound += before.size() + after.size() + 22 * ids.size() + 28;
         });
-        std::string out(bound, '\0');
-        char* at = out.data();
-        poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
-            at = std::copy(before.begin(), before.end(), at);
-            at = PutIdTuple(at, ids);
-            *at++ = ':';
-            at = PutFloatHex(at, c);
-            at = std::copy(after.begin(), after.end(), at);
+        return WrittenBytes(bound, [&](char* at) {
+            poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
+                at = std::copy(before.begin(), before.end(), at);
+                at = PutIdTuple(at, ids);
+                *at++ = ':';
+                at = PutFloatHex(at, c);
+                at = std::copy(after.begin(), after.end(), at);
+            });
+            return at;
         });
-        return nb::bytes(out.data(), static_cast<std::size_t>(at - out.data()));
     }, "poly"_a, "before"_a = "", "after"_a = "");
     // The bytes of "".join(f"{user.id}->{[(k, c.hex()) for k, c in image.as_dict().items()]};"
     // for user, image in mapping.items()), for digests of conversions of hundreds of thousands of
-    // variables, whose images a Python loop takes seconds over.
+    // variables, whose images a Python loop takes seconds over. The entries' terms are read where
+    // the mapping holds them: a Poly made per entry would cost more than its text.
     t.def("mapping_text", [](const libvek::IntermediateMapping& mapping) {
-        std::string out;
+        // Each entry's id and brackets take at most 25 characters, each term 22 an id and 34 for
+        // the rest.
+        std::size_t bound = 0;
         for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-            const auto [id, image] = *it;
-            // The entry's id and brackets take at most 25 characters, each term 22 an id and 34
-            // for the rest.
-            std::size_t bound = 25;
-            image.ForEachTermIn(0, image.size(), [&](std::span<const libvek::IndexType> ids, double) {
-                bound += 22 * ids.size() + 34;
-            });
-            const std::size_t start = out.size();
-            out.resize(start + bound);
-            char* at = PutDecimal(out.data() + start, id);
-            *at++ = '-';
-            *at++ = '>';
-            *at++ = '[';
-            bool first = true;
-            image.ForEachTermIn(0, image.size(), [&](std::span<const libvek::IndexType> ids, double c) {
-                if (!first) {
+            bound += 25;
+            it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double) { bound += 22 * ids.size() + 34; });
+        }
+        return WrittenBytes(bound, [&](char* at) {
+            for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+                at = PutDecimal(at, it.Key());
+                *at++ = '-';
+                *at++ = '>';
+                *at++ = '[';
+                bool first = true;
+                it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double c) {
+                    if (!first) {
+                        *at++ = ',';
+                        *at++ = ' ';
+                    }
+                    first = false;
+                    *at++ = '(';
+                    at = PutIdTuple(at, ids);
                     *at++ = ',';
                     *at++ = ' ';
-                }
-                first = false;
-                *at++ = '(';
-                at = PutIdTuple(at, ids);
-                *at++ = ',';
-                *at++ = ' ';
-                *at++ = '\'';
-                at = PutFloatHex(at, c);
-                *at++ = '\'';
-                *at++ = ')';
-            });
-            *at++ = ']';
-            *at++ = ';';
-            out.resize(static_cast<std::size_t>(at - out.data()));
-        }
-        return nb::bytes(out.data(), out.size());
+                    *at++ = '\'';
+                    at = PutFloatHex(at, c);
+                    *at++ = '\'';
+                    *at++ = ')';
+                });
+                *at++ = ']';
+                *at++ = ';';
+            }
+            return at;
+        });
     }, "mapping"_a);
     // The bytes of ",".join(v.name for v in variables), or with `details` of
     // ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables),

@@ -531,14 +531,23 @@ std::string VariableAllocator::GetArrayElementName(const detail::NameGroup& grou
 }
 
 std::string VariableAllocator::FormatElementName(std::string_view name, std::span<const std::size_t> indices) {
-    fmt::memory_buffer out;
-    auto it = std::back_inserter(out);
-    if (indices.size() == 1 && indices[0] <= 9) {
-        fmt::format_to(it, "{}_{}", name, indices[0]);
-    } else {
-        fmt::format_to(it, "{}_{{{}}}", name, fmt::join(indices, ","));
+    // Written by hand rather than formatted: names are made one per variable, and the formatting
+    // engine's setup cost several times the text.
+    const bool single_digit = indices.size() == 1 && indices[0] <= 9;
+    std::string out(name);
+    if (single_digit) {
+        out += '_';
+        out += static_cast<char>('0' + indices[0]);
+        return out;
     }
-    return fmt::to_string(out);
+    out += "_{";
+    char digits[20];
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        if (k != 0) out += ',';
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, indices[k]).ptr);
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace libvek

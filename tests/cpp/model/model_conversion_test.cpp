@@ -103,6 +103,44 @@ TEST(IntermediateMapping, EncodedIntegerAndRenumberedBinary) {
     EXPECT_TRUE(std::isnan(mapping.MapBack(std::vector<double>{}, 4).slots[1]));
 }
 
+// The terms an entry's visit reads, in order with their coefficients' bits, are those of the
+// expression the entry makes, for every kind of entry: a flat linear image with its constant amid
+// the terms, the compact images of a run, an image held as a polynomial, an id entry, the identity.
+TEST(IntermediateMapping, EachEntrysTermsAreVisitedAsItsExpressionHoldsThem) {
+    using Terms = std::vector<std::pair<std::vector<IndexType>, std::uint64_t>>;
+    const auto collect = [](Terms& terms) {
+        return [&terms](std::span<const IndexType> ids, double c) {
+            terms.emplace_back(std::vector<IndexType>(ids.begin(), ids.end()), std::bit_cast<std::uint64_t>(c));
+        };
+    };
+    auto intermediate = AllocatorWith(std::vector<VariableType>(12, VariableType::Binary));
+    libvek::IntermediateMapping images_and_ids{AllocatorWith(std::vector<VariableType>(8, VariableType::Integer)), {}};
+    MappingTable& table = images_and_ids.table;
+    table.allocator = intermediate;
+    const std::vector<IndexType> ids{4, libvek::detail::ImageTable::ConstantTerm, 2};
+    const std::vector<double> coefficients{0.1, -3.5, 2.0};
+    table.images.InsertOrAssignLinear(6, intermediate, ids, coefficients);
+    ASSERT_TRUE(table.images.AppendCompactRun(0, 3, 7, intermediate, {2.0, -1.0}));
+    table.images.TryEmplace(5, MakePoly(intermediate, {{{1, 3}, 1.5}, {{}, 0.25}, {{9}, -1.0}}));
+    table.ids.TryEmplace(3, 11);
+    libvek::IntermediateMapping identity{AllocatorWith({VariableType::Binary, VariableType::Binary}), {}};
+    identity.table.identity_count = 2;
+    identity.table.allocator = AllocatorWith({VariableType::Binary, VariableType::Binary});
+    for (const libvek::IntermediateMapping* mapping : {&images_and_ids, &identity}) {
+        std::size_t entries = 0;
+        for (auto it = mapping->begin(); it != mapping->end(); ++it, ++entries) {
+            const auto [id, expression] = *it;
+            EXPECT_EQ(id, it.Key());
+            Terms made;
+            expression.ForEachTermIn(0, expression.size(), collect(made));
+            Terms visited;
+            it.ForEachTerm(collect(visited));
+            EXPECT_EQ(visited, made) << id;
+        }
+        EXPECT_EQ(entries, mapping->size());
+    }
+}
+
 TEST(IntermediateMapping, IdentityOfAnUntouchedModel) {
     auto allocator = AllocatorWith({VariableType::Binary, VariableType::Binary});
     libvek::Model model(std::make_shared<Poly>(MakePoly(allocator, {{{0, 1}, 1.0}})), {});

@@ -79,6 +79,10 @@ public:
     IndexType Key() const;
     // (user id, intermediate expression).
     std::pair<IndexType, Poly> operator*() const;
+    // Visits the terms of the entry's expression as visit(ids, coefficient), in the order and with
+    // the coefficients that `(*it).second` holds (the constant with no ids), without making it.
+    template <class Visit>
+    void ForEachTerm(Visit&& visit) const;
     IntermediateMappingIterator& operator++() noexcept {
         ++position_;
         return *this;
@@ -92,5 +96,30 @@ private:
     const IntermediateMapping* mapping_;
     std::size_t position_;
 };
+
+template <class Visit>
+void IntermediateMappingIterator::ForEachTerm(Visit&& visit) const {
+    const detail::MappingTable& table = mapping_->table;
+    std::size_t k = position_;
+    if (k < table.images.size()) {
+        if (!table.images.IsLinearAt(k)) {
+            const Poly& image = table.images.PolyAt(k);
+            image.ForEachTermIn(0, image.size(), visit);
+            return;
+        }
+        const detail::ImageTable::LinearIds ids = table.images.LinearIdsAt(k);
+        const std::span<const double> coefficients = table.images.LinearCoefficientsAt(k);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const IndexType id = ids[i];
+            const std::size_t degree = id == detail::ImageTable::ConstantTerm ? 0 : 1;
+            visit(std::span<const IndexType>(&id, degree), coefficients[i]);
+        }
+        return;
+    }
+    k -= table.images.size();
+    const IndexType id = k < table.ids.size() ? (table.ids.begin() + static_cast<std::ptrdiff_t>(k))->second
+                                              : static_cast<IndexType>(k - table.ids.size());
+    visit(std::span<const IndexType>(&id, 1), 1.0);
+}
 
 }  // namespace libvek
