@@ -1185,6 +1185,9 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     // A form that already stands for a term map of a sum like this one is summed again; another
     // (a short linear left side held compactly) keeps to its map.
     if ((form.in_term_order && form.low_degree_sums == 0) || form.low_degree_sums >= MaxLowDegreeSums) return false;
+    // A form of linear terms alone goes on as the term map: a conversion reads a linear map in one
+    // run, faster than it renames a form's one row.
+    if (form.row_variables.size() == 1) return false;
     const IndexType V = form.no_variable;
     const std::size_t last_row = form.row_variables.size() - 1;
     const std::uint64_t row_begin = form.row_offsets[last_row];

@@ -96,6 +96,9 @@ def test_the_dense_linear_sum_keeps_the_form_and_a_loop_of_sums_leaves_it():
     assert poly_has_sparse_form(x @ q @ x + a @ x)
     assert poly_has_sparse_form(x @ q @ x + a @ x + 1.0)
     assert poly_has_sparse_form(1.0 + (x @ q @ x + a @ x))
+    # A form of linear terms alone leaves for the term map, which a conversion reads faster.
+    big, w = gen.array("Binary", 3000), rng.uniform(-1, 1, 3000)
+    assert poly_has_sparse_form(w @ big) and not poly_has_sparse_form(w @ big + 1.0)
     # Each kept sum copies the form: a loop of small sums goes on in the term map.
     p = x @ q @ x
     for k in range(n):
