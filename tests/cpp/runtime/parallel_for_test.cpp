@@ -23,6 +23,18 @@ std::vector<Range> Calls(std::uint64_t first, std::uint64_t last, std::uint64_t 
     return ParallelFor(first, last, chunks, [](std::uint64_t b, std::uint64_t e) { return Range{b, e}; });
 }
 
+// The chunks of [0, 10) cut in four, and the thread that ran each.
+std::pair<std::vector<Range>, std::vector<std::thread::id>> CallsAndRunners() {
+    std::mutex mutex;
+    std::vector<std::thread::id> runners;
+    auto calls = ParallelFor<std::uint64_t>(0, 10, 4, [&](std::uint64_t b, std::uint64_t e) {
+        std::lock_guard lock(mutex);
+        runners.push_back(std::this_thread::get_id());
+        return Range{b, e};
+    });
+    return {std::move(calls), std::move(runners)};
+}
+
 TEST(ParallelFor, SplitsCallerShareLast) {
     EXPECT_EQ(Calls(0, 10, 4), (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
 }
@@ -101,13 +113,7 @@ TEST(ParallelFor, CallerRunsChunksThatNoWorkerBegins) {
     while (blocked.load() < pool.thread_count()) std::this_thread::yield();
 
     const auto caller = std::this_thread::get_id();
-    std::mutex mutex;
-    std::vector<std::thread::id> runners;
-    const auto calls = ParallelFor<std::uint64_t>(0, 10, 4, [&](std::uint64_t b, std::uint64_t e) {
-        std::lock_guard lock(mutex);
-        runners.push_back(std::this_thread::get_id());
-        return Range{b, e};
-    });
+    const auto [calls, runners] = CallsAndRunners();
     EXPECT_EQ(calls, (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
     EXPECT_EQ(runners, std::vector<std::thread::id>(4, caller));
 
@@ -130,13 +136,7 @@ TEST(ParallelFor, HelpersFollowTheRunnableProcessors) {
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     EXPECT_EQ(libvek::detail::RunnableProcessors(), 1u);
     const auto caller = std::this_thread::get_id();
-    std::mutex mutex;
-    std::vector<std::thread::id> runners;
-    const auto calls = ParallelFor<std::uint64_t>(0, 10, 4, [&](std::uint64_t b, std::uint64_t e) {
-        std::lock_guard lock(mutex);
-        runners.push_back(std::this_thread::get_id());
-        return Range{b, e};
-    });
+    const auto [calls, runners] = CallsAndRunners();
     ASSERT_EQ(sched_setaffinity(0, sizeof(held), &held), 0);
     EXPECT_EQ(calls, (std::vector<Range>{{0, 3}, {3, 5}, {5, 7}, {7, 10}}));
     EXPECT_EQ(runners, std::vector<std::thread::id>(4, caller));
