@@ -49,21 +49,27 @@ bool EveryKey(const Poly& p, F&& f) {
     return true;
 }
 
+// Whether the short change takes `key` (at most two ids, distinct, each below `covered`) and
+// on_id(id) takes each of its ids in order.
+template <class F>
+bool TakesKeyIds(const Symbols& key, std::size_t covered, F&& on_id) {
+    const std::size_t n = key.size();
+    if (n > 2 || (n == 2 && key[0] == key[1])) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (key[i] >= covered || !on_id(key[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
-    const std::size_t covered = covered_;
     IdRange range;
     auto read = [&](const Symbols& key) {
-        const std::size_t n = key.size();
-        if (n > 2 || (n == 2 && key[0] == key[1])) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const IndexType id = key[i];
-            if (id >= covered) return false;
+        return TakesKeyIds(key, covered_, [&](IndexType id) {
             range.low = std::min(range.low, id);
             range.high = std::max(range.high, id);
-        }
-        return true;
+            return true;
+        });
     };
     if (!EveryKey(p, read)) return std::nullopt;
     return range;
@@ -78,19 +84,16 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
     auto list = [&](const Symbols& key) {
-        const std::size_t n = key.size();
-        if (n > 2 || (n == 2 && key[0] == key[1])) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const IndexType id = key[i];
-            if (id >= covered) return false;
+        const bool takes = TakesKeyIds(key, covered, [&](IndexType id) {
             std::uint32_t& slot = scratch.Slot(id);
-            if (slot != 0) continue;
+            if (slot != 0) return true;
             if (id >= from_prefix_ && allocator.records[id].type != from_) return false;
             listed.push_back(id);
             slot = static_cast<std::uint32_t>(listed.size());
-        }
-        scratch.expanded += std::uint64_t{1} << n;
-        return true;
+            return true;
+        });
+        if (takes) scratch.expanded += std::uint64_t{1} << key.size();
+        return takes;
     };
     return EveryKey(p, list);
 }
