@@ -252,6 +252,40 @@ TEST_P(ThreadCounts, TermMapSquaresAreTheWalksOnEveryThread) {
     }
 }
 
+// The walk of a product: a(i) b(j) for every i, then j, merged into one term map.
+Poly ProductByMerges(const Poly& a, const Poly& b) {
+    Poly product;
+    product.allocator = a.allocator;
+    for (const auto& [x, c] : a)
+        for (const auto& [y, d] : b) product.Expression().Merge(libvek::detail::MultiplySymbols(x, y, a), c * d);
+    return product;
+}
+
+// Products that come out as term maps, cut into chunks on the pool or made on a pool worker in one
+// task: the walk's order and sums, bit for bit, on every thread count. A cubic times a linear sum,
+// two quadratics over few variables (many cancel) and keys of up to seven ids; a tenth of the
+// coefficients round.
+TEST_P(ThreadCounts, TermMapProductsAreTheWalksOnEveryThread) {
+    std::mt19937_64 rng(90 + GetParam());
+    auto allocator = MixedAllocator(400);
+    struct Case {
+        std::size_t a_terms, b_terms;
+        int a_degree, b_degree;
+        IndexType span;
+    };
+    for (const Case c : {Case{300, 160, 3, 1, 400}, Case{300, 300, 2, 2, 30}, Case{200, 200, 4, 3, 30}}) {
+        const Poly a = RandomPoly(rng, allocator, c.a_terms, c.a_degree, c.span);
+        Poly b = RandomPoly(rng, allocator, c.b_terms, c.b_degree, c.span);
+        ASSERT_GE(a.size() * b.size(), 8192u);  // chunks from two threads on
+        for (int tenth = 0; tenth < 2; ++tenth) {
+            if (tenth == 1) b *= 0.1;
+            const Poly walk = ProductByMerges(a, b);
+            ExpectSameTerms(a * b, walk);
+            ExpectSameTerms(libvek::GlobalThreadPool().submit([&] { return a * b; }).get(), walk);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OneToEight, ThreadCounts, testing::Range<std::uint32_t>(1, 9));
 
 TEST(TaskCount, ProductRules) {
