@@ -151,6 +151,22 @@ std::optional<Poly> MergeProducts(const Poly& types, const std::vector<std::uint
         });
 }
 
+// Products of fewer terms than this that come out as a term map are made by one task: below it,
+// the merge on the pool costs more than the share of the walk it takes off one thread.
+inline constexpr std::uint64_t MergeOnPoolMinProducts = std::uint64_t{1} << 15;
+
+// Whether `products` products of keys of at most `degree` ids go into a term map rather than the
+// sparse form, which sums in input order whatever the chunks.
+bool ProductsTakeTermMap(const Poly& types, std::int32_t degree, std::uint64_t products) {
+    return degree > 2 || !BuilderTakesSparseForm(types.allocator.get(), products);
+}
+
+// The chunks for `products` products that the builder would cut into `tasks`: one where the
+// result is a term map that one task makes faster than the merge on the pool.
+std::uint64_t ProductChunks(const Poly& types, std::int32_t degree, std::uint64_t products, std::uint64_t tasks) {
+    return tasks > 1 && products < MergeOnPoolMinProducts && ProductsTakeTermMap(types, degree, products) ? 1 : tasks;
+}
+
 // MergeProducts for keys of at most `degree` ids, with room for them. Nothing where a chunk's
 // buffer would give what one task gives anyway (a sparse form of keys of at most two ids), or
 // where the keys or the products are too many for the records.
@@ -158,7 +174,7 @@ template <class Walk>
 std::optional<Poly> MergeProductsOfDegree(const Poly& types, std::int32_t degree,
                                           const std::vector<std::uint64_t>& chunk_generation, Walk&& walk) {
     const std::uint64_t products = chunk_generation.back();
-    if (degree <= 2 && BuilderTakesSparseForm(types.allocator.get(), products)) return std::nullopt;
+    if (!ProductsTakeTermMap(types, degree, products)) return std::nullopt;
     if (products >= expanded_terms::MaxGenerations || degree > static_cast<std::int32_t>(expanded_terms::MaxWidth))
         return std::nullopt;
     if (degree <= 4) return MergeProducts<4>(types, chunk_generation, walk);
@@ -257,7 +273,8 @@ std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree) {
 Poly MultiplyPolys(const Poly& a, const Poly& b) {
     const std::uint64_t expected = std::uint64_t{a.size()} * b.size();
     PolyBuilder builder(a.allocator, expected, std::source_location::current());
-    const std::uint64_t tasks = ProductTaskCount(expected, a.Degree() + b.Degree(), a.size());
+    const std::int32_t degree = a.Degree() + b.Degree();
+    const std::uint64_t tasks = ProductChunks(a, degree, expected, ProductTaskCount(expected, degree, a.size()));
     const ContiguousTerms left(a);
     const ContiguousTerms right(b);
     const auto a_terms = left.Terms();
@@ -271,7 +288,7 @@ Poly MultiplyPolys(const Poly& a, const Poly& b) {
             chunk_generation[c] = b_terms.size() * rows[c];
         }
         std::optional<Poly> merged = MergeProductsOfDegree(
-            a, a.Degree() + b.Degree(), chunk_generation,
+            a, degree, chunk_generation,
             [&](std::uint64_t c, auto&& product) { MultiplyRows(a_terms, b_terms, rows[c], rows[c + 1], product); });
         if (merged) return std::move(*merged);
     }
@@ -289,7 +306,7 @@ Poly Square(const Poly& p) {
     const std::uint64_t n = p.size();
     const std::uint64_t pairs = n * (n + 1) / 2;
     PolyBuilder builder(p.allocator, pairs, std::source_location::current());
-    const std::uint64_t tasks = detail::SquareTaskCount(n, p.Degree());
+    const std::uint64_t tasks = detail::ProductChunks(p, 2 * p.Degree(), pairs, detail::SquareTaskCount(n, p.Degree()));
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
     if (tasks <= 1 && p.Degree() <= 1) {
