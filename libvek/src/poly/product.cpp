@@ -1,7 +1,7 @@
 // Products of polynomials: MultiplySymbols, MultiplyPolys, Square and Pow. Each chunk of a large
 // product fills a builder buffer of its own on the worker pool; the owner merges them in order. A
-// large square that comes out as a term map is merged on the pool by the walk's rule instead, so
-// that it is the same whatever the chunking.
+// large product or square that comes out as a term map is merged on the pool by the walk's rule
+// instead, so that it is the same whatever the chunking.
 #include "libvek/poly/product.hpp"
 
 #include <algorithm>
@@ -52,8 +52,26 @@ std::uint32_t MultiplyIds(const Symbols& x, const Symbols& y, const VariableAllo
 }
 
 // MultiplyIds, with the product of two pairs of four different ids (most products of the square
-// of a quadratic) merged as a sorting network merges two sorted pairs.
+// of a quadratic) merged as a sorting network merges two sorted pairs, and a variable times a key
+// of different ids without it (a product with a linear sum) inserted in its place.
 std::uint32_t MultiplyShortIds(const Symbols& x, const Symbols& y, const VariableAllocator* allocator, IndexType* out) {
+    if (x.size() == 1 || y.size() == 1) {
+        const Symbols& key = y.size() == 1 ? x : y;
+        const IndexType v = y.size() == 1 ? y[0] : x[0];
+        const std::uint32_t n = key.size();
+        bool distinct = true;
+        std::uint32_t below = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            distinct = distinct && key[k] != v && (k == 0 || key[k - 1] != key[k]);
+            below += key[k] < v ? 1u : 0u;
+        }
+        if (distinct) {
+            for (std::uint32_t k = 0; k < below; ++k) out[k] = key[k];
+            out[below] = v;
+            for (std::uint32_t k = below; k < n; ++k) out[k + 1] = key[k];
+            return n + 1;
+        }
+    }
     if (x.size() == 2 && y.size() == 2) {
         const IndexType a0 = x[0], a1 = x[1], b0 = y[0], b1 = y[1];
         if (a0 != a1 && b0 != b1 && a0 != b0 && a0 != b1 && a1 != b0 && a1 != b1) {
@@ -69,47 +87,54 @@ std::uint32_t MultiplyShortIds(const Symbols& x, const Symbols& y, const Variabl
     return MultiplyIds(x, y, allocator, out);
 }
 
-template <class Sink>
-void MultiplyRange(Sink& sink, std::span<const Term> a, std::span<const Term> b, const Poly& types) {
-    for (const Term& x : a)
-        for (const Term& y : b) AddProductTerm(sink, x.first, y.first, x.second * y.second, types);
+// Rows [first, last) of a product: a(i) b(j) for every j, with c(i) * c(j): product(x, y, value)
+// for each, in the order one task adds them.
+template <class Product>
+void MultiplyRows(std::span<const Term> a, std::span<const Term> b, std::uint64_t first, std::uint64_t last,
+                  Product&& product) {
+    for (std::uint64_t i = first; i < last; ++i)
+        for (const Term& y : b) product(a[i].first, y.first, a[i].second * y.second);
 }
 
-// Row i of a square: t(i) t(i) with c(i)^2, then t(i) t(j) for j > i with (c(i) * 2) * c(j).
-template <class Sink>
-void SquareRows(Sink& sink, std::span<const Term> t, std::uint64_t first, std::uint64_t last, const Poly& types) {
+// Rows [first, last) of a square: t(i) t(i) with c(i)^2, then t(i) t(j) for j > i with
+// (c(i) * 2) * c(j): product(x, y, value) for each, in the order one task adds them.
+template <class Product>
+void SquareRows(std::span<const Term> t, std::uint64_t first, std::uint64_t last, Product&& product) {
     for (std::uint64_t i = first; i < last; ++i) {
         const Term& x = t[i];
-        AddProductTerm(sink, x.first, x.first, x.second * x.second, types);
+        product(x.first, x.first, x.second * x.second);
         const double twice = x.second * 2;
-        for (std::uint64_t j = i + 1; j < t.size(); ++j) AddProductTerm(sink, x.first, t[j].first, twice * t[j].second, types);
+        for (std::uint64_t j = i + 1; j < t.size(); ++j) product(x.first, t[j].first, twice * t[j].second);
     }
 }
 
-// The products of SquareRows over the row blocks [bounds[c], bounds[c + 1]), one chunk each on the
-// pool, merged by the term map's rule in the order SquareRows makes them (poly/
-// expanded_term_merge.hpp): the term map that one task's walk gives, bit for bit, whatever the
-// blocks. Keys hold at most W ids (twice the degree). Nothing when every key keeps at most two
-// ids and the builder would take the sparse form, which sums in input order whatever the blocks.
-template <std::uint32_t W>
-std::optional<Poly> SquareOnPool(const Poly& p, std::span<const Term> t, std::span<const std::uint64_t> bounds) {
+// The product callback of MultiplyRows and SquareRows that adds each product term to a sink.
+template <class Sink>
+auto AddingTo(Sink& sink, const Poly& types) {
+    return [&sink, &types](const Symbols& x, const Symbols& y, double value) { AddProductTerm(sink, x, y, value, types); };
+}
+
+// The term map of the products that walk(c, product) makes for each chunk c, calling
+// product(x, y, value) for the terms x and y in the order one task's walk merges them, chunk c's
+// products numbered from chunk_generation[c]: merged on the pool by the term map's rule (poly/
+// expanded_term_merge.hpp), it is that walk's term map bit for bit whatever the chunks. Keys hold
+// at most W ids. Nothing when every key keeps at most two ids and the builder would take the
+// sparse form, which sums in input order whatever the chunks.
+template <std::uint32_t W, class Walk>
+std::optional<Poly> MergeProducts(const Poly& types, const std::vector<std::uint64_t>& chunk_generation, Walk&& walk) {
     using expanded_terms::Padding;
     using expanded_terms::Record;
-    const std::uint64_t n = t.size();
-    const std::uint64_t chunks = bounds.size() - 1;
-    // Row i makes n - i products.
-    std::vector<std::uint64_t> chunk_generation(chunks + 1);
-    for (std::uint64_t c = 0; c <= chunks; ++c) chunk_generation[c] = n * bounds[c] - bounds[c] * (bounds[c] - 1) / 2;
-    const VariableAllocator* types = p.allocator.get();
+    const std::uint64_t chunks = chunk_generation.size() - 1;
+    const VariableAllocator* allocator = types.allocator.get();
     std::vector<std::uint32_t> widest(chunks, 0);
     return expanded_terms::Merge<W>(
-        p.allocator, chunks, chunk_generation,
+        types.allocator, chunks, chunk_generation,
         [&](std::uint64_t c, auto&& emit) {
             auto generation = static_cast<std::uint32_t>(chunk_generation[c]);
             std::uint32_t widest_key = 0;
-            auto product = [&](const Symbols& x, const Symbols& y, double value) {
+            walk(c, [&](const Symbols& x, const Symbols& y, double value) {
                 IndexType key[W];
-                const std::uint32_t size = MultiplyShortIds(x, y, types, key);
+                const std::uint32_t size = MultiplyShortIds(x, y, allocator, key);
                 widest_key = std::max(widest_key, size);
                 const std::uint32_t g = generation++;
                 emit(HashIds(key, size), [&](Record<W>& record) {
@@ -117,19 +142,43 @@ std::optional<Poly> SquareOnPool(const Poly& p, std::span<const Term> t, std::sp
                     record.generation = g;
                     record.value = value;
                 });
-            };
-            for (std::uint64_t i = bounds[c]; i < bounds[c + 1]; ++i) {
-                const Term& x = t[i];
-                product(x.first, x.first, x.second * x.second);
-                const double twice = x.second * 2;
-                for (std::uint64_t j = i + 1; j < n; ++j) product(x.first, t[j].first, twice * t[j].second);
-            }
+            });
             widest[c] = widest_key;
         },
         [&] {
             const bool short_keys = std::all_of(widest.begin(), widest.end(), [](std::uint32_t w) { return w <= 2; });
-            return !short_keys || !BuilderTakesSparseForm(types, chunk_generation[chunks]);
+            return !short_keys || !BuilderTakesSparseForm(allocator, chunk_generation[chunks]);
         });
+}
+
+// Products of fewer terms than this that come out as a term map are made by one task: below it,
+// the merge on the pool costs more than the share of the walk it takes off one thread.
+inline constexpr std::uint64_t MergeOnPoolMinProducts = std::uint64_t{1} << 15;
+
+// Whether `products` products of keys of at most `degree` ids go into a term map rather than the
+// sparse form, which sums in input order whatever the chunks.
+bool ProductsTakeTermMap(const Poly& types, std::int32_t degree, std::uint64_t products) {
+    return degree > 2 || !BuilderTakesSparseForm(types.allocator.get(), products);
+}
+
+// The chunks for `products` products that the builder would cut into `tasks`: one where the
+// result is a term map that one task makes faster than the merge on the pool.
+std::uint64_t ProductChunks(const Poly& types, std::int32_t degree, std::uint64_t products, std::uint64_t tasks) {
+    return tasks > 1 && products < MergeOnPoolMinProducts && ProductsTakeTermMap(types, degree, products) ? 1 : tasks;
+}
+
+// MergeProducts for keys of at most `degree` ids, with room for them. Nothing where a chunk's
+// buffer would give what one task gives anyway (a sparse form of keys of at most two ids), or
+// where the keys or the products are too many for the records.
+template <class Walk>
+std::optional<Poly> MergeProductsOfDegree(const Poly& types, std::int32_t degree,
+                                          const std::vector<std::uint64_t>& chunk_generation, Walk&& walk) {
+    const std::uint64_t products = chunk_generation.back();
+    if (!ProductsTakeTermMap(types, degree, products)) return std::nullopt;
+    if (products >= expanded_terms::MaxGenerations || degree > static_cast<std::int32_t>(expanded_terms::MaxWidth))
+        return std::nullopt;
+    if (degree <= 4) return MergeProducts<4>(types, chunk_generation, walk);
+    return MergeProducts<expanded_terms::MaxWidth>(types, chunk_generation, walk);
 }
 
 std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std::min<std::uint64_t>(limit, 2) : limit / 4; }
@@ -224,14 +273,28 @@ std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree) {
 Poly MultiplyPolys(const Poly& a, const Poly& b) {
     const std::uint64_t expected = std::uint64_t{a.size()} * b.size();
     PolyBuilder builder(a.allocator, expected, std::source_location::current());
-    const std::uint64_t tasks = ProductTaskCount(expected, a.Degree() + b.Degree(), a.size());
+    const std::int32_t degree = a.Degree() + b.Degree();
+    const std::uint64_t tasks = ProductChunks(a, degree, expected, ProductTaskCount(expected, degree, a.size()));
     const ContiguousTerms left(a);
     const ContiguousTerms right(b);
     const auto a_terms = left.Terms();
     const auto b_terms = right.Terms();
+    if (tasks > 1) {
+        // A term map would come out of the chunks' maps in an order and with sums of their own.
+        std::vector<std::uint64_t> rows(tasks + 1);
+        std::vector<std::uint64_t> chunk_generation(tasks + 1);
+        for (std::uint64_t c = 0; c <= tasks; ++c) {
+            rows[c] = a_terms.size() * c / tasks;
+            chunk_generation[c] = b_terms.size() * rows[c];
+        }
+        std::optional<Poly> merged = MergeProductsOfDegree(
+            a, degree, chunk_generation,
+            [&](std::uint64_t c, auto&& product) { MultiplyRows(a_terms, b_terms, rows[c], rows[c + 1], product); });
+        if (merged) return std::move(*merged);
+    }
     builder.AddChunked(
         a_terms.size(), tasks, [&](std::uint64_t i, std::uint64_t j) { return b_terms.size() * (j - i); },
-        [&](auto& sink, std::uint64_t i, std::uint64_t j) { MultiplyRange(sink, a_terms.subspan(i, j - i), b_terms, a); });
+        [&](auto& sink, std::uint64_t i, std::uint64_t j) { MultiplyRows(a_terms, b_terms, i, j, AddingTo(sink, a)); });
     return builder.Build();
 }
 
@@ -243,7 +306,7 @@ Poly Square(const Poly& p) {
     const std::uint64_t n = p.size();
     const std::uint64_t pairs = n * (n + 1) / 2;
     PolyBuilder builder(p.allocator, pairs, std::source_location::current());
-    const std::uint64_t tasks = detail::SquareTaskCount(n, p.Degree());
+    const std::uint64_t tasks = detail::ProductChunks(p, 2 * p.Degree(), pairs, detail::SquareTaskCount(n, p.Degree()));
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
     if (tasks <= 1 && p.Degree() <= 1) {
@@ -255,7 +318,7 @@ Poly Square(const Poly& p) {
     if (tasks <= 1) {
         builder.AddChunked(
             n, 1, [](std::uint64_t, std::uint64_t) { return std::uint64_t{0}; },
-            [&](auto& sink, std::uint64_t f, std::uint64_t g) { detail::SquareRows(sink, t, f, g, p); });
+            [&](auto& sink, std::uint64_t f, std::uint64_t g) { detail::SquareRows(t, f, g, detail::AddingTo(sink, p)); });
         return builder.Build();
     }
     // Row blocks of nearly equal pair counts: early rows hold more pairs than late ones.
@@ -268,15 +331,14 @@ Poly Square(const Poly& p) {
         const auto r = static_cast<std::uint64_t>((l - std::sqrt(std::max(x, 0.0))) * 0.5);
         bounds[k] = std::min(std::max(r, bounds[k - 1]), n);
     }
-    // A term map would come out of the chunks' maps in an order and with sums of their own.
-    const std::int32_t degree = p.Degree();
-    const bool sparse = degree <= 1 && detail::BuilderTakesSparseForm(p.allocator.get(), pairs);
-    if (!sparse && pairs < detail::expanded_terms::MaxGenerations &&
-        2 * degree <= static_cast<std::int32_t>(detail::expanded_terms::MaxWidth)) {
-        std::optional<Poly> merged = degree <= 2 ? detail::SquareOnPool<4>(p, t, bounds)
-                                                 : detail::SquareOnPool<detail::expanded_terms::MaxWidth>(p, t, bounds);
-        if (merged) return std::move(*merged);
-    }
+    // A term map would come out of the chunks' maps in an order and with sums of their own. Row i
+    // makes n - i products.
+    std::vector<std::uint64_t> chunk_generation(tasks + 1);
+    for (std::uint64_t c = 0; c <= tasks; ++c) chunk_generation[c] = n * bounds[c] - bounds[c] * (bounds[c] - 1) / 2;
+    std::optional<Poly> merged = detail::MergeProductsOfDegree(
+        p, 2 * p.Degree(), chunk_generation,
+        [&](std::uint64_t c, auto&& product) { detail::SquareRows(t, bounds[c], bounds[c + 1], product); });
+    if (merged) return std::move(*merged);
     // Chunks run over block indices; block range [s, e) covers the rows [bounds[s], bounds[e]).
     builder.AddChunked(
         tasks, tasks,
@@ -285,7 +347,9 @@ Poly Square(const Poly& p) {
             const std::uint64_t g = bounds[e];
             return f >= g ? std::uint64_t{0} : n * (g - f) - (f + g - 1) * (g - f) / 2;
         },
-        [&](auto& sink, std::uint64_t s, std::uint64_t e) { detail::SquareRows(sink, t, bounds[s], bounds[e], p); });
+        [&](auto& sink, std::uint64_t s, std::uint64_t e) {
+            detail::SquareRows(t, bounds[s], bounds[e], detail::AddingTo(sink, p));
+        });
     return builder.Build();
 }
 

@@ -89,6 +89,15 @@ Poly RandomPoly(std::mt19937_64& rng, const std::shared_ptr<VariableAllocator>& 
     return p;
 }
 
+// RandomPoly grown term by term until it holds at least `size` terms.
+Poly RandomPolyOfSize(std::mt19937_64& rng, const std::shared_ptr<VariableAllocator>& allocator, std::size_t size,
+                      int max_degree, IndexType span) {
+    Poly p;
+    p.allocator = allocator;
+    while (p.size() < size) p += RandomPoly(rng, allocator, 1, max_degree, span);
+    return p;
+}
+
 TEST(MultiplySymbols, TypeRules) {
     auto allocator = std::make_shared<VariableAllocator>();
     const IndexType x = allocator->NewVariable(VariableType::Binary);
@@ -239,15 +248,49 @@ Poly SquareByMerges(const Poly& p) {
 TEST_P(ThreadCounts, TermMapSquaresAreTheWalksOnEveryThread) {
     std::mt19937_64 rng(70 + GetParam());
     auto allocator = MixedAllocator(400);
-    for (const auto& [terms, degree, span] : {std::tuple{260, 2, 400}, std::tuple{480, 2, 30}, std::tuple{260, 4, 40}}) {
-        const Poly p = RandomPoly(rng, allocator, static_cast<std::size_t>(terms), degree, static_cast<IndexType>(span));
-        ASSERT_GE(p.size(), 128u);  // rows in chunks from two threads on
+    for (const auto& [terms, degree, span] : {std::tuple{260, 2, 400}, std::tuple{260, 2, 30}, std::tuple{260, 4, 40}}) {
+        const Poly p = RandomPolyOfSize(rng, allocator, static_cast<std::size_t>(terms), degree, static_cast<IndexType>(span));
+        ASSERT_GE(p.size() * (p.size() + 1) / 2, 1u << 15);  // merged on the pool from two threads on
         Poly tenth = p;
         tenth *= 0.1;
         for (const Poly* q : {&p, static_cast<const Poly*>(&tenth)}) {
             const Poly walk = SquareByMerges(*q);
             ExpectSameTerms(libvek::Square(*q), walk);
             ExpectSameTerms(libvek::GlobalThreadPool().submit([&] { return libvek::Square(*q); }).get(), walk);
+        }
+    }
+}
+
+// The walk of a product: a(i) b(j) for every i, then j, merged into one term map.
+Poly ProductByMerges(const Poly& a, const Poly& b) {
+    Poly product;
+    product.allocator = a.allocator;
+    for (const auto& [x, c] : a)
+        for (const auto& [y, d] : b) product.Expression().Merge(libvek::detail::MultiplySymbols(x, y, a), c * d);
+    return product;
+}
+
+// Products that come out as term maps, cut into chunks on the pool or made on a pool worker in one
+// task: the walk's order and sums, bit for bit, on every thread count. A cubic times a linear sum,
+// two quadratics over few variables (many cancel) and keys of up to seven ids; a tenth of the
+// coefficients round.
+TEST_P(ThreadCounts, TermMapProductsAreTheWalksOnEveryThread) {
+    std::mt19937_64 rng(90 + GetParam());
+    auto allocator = MixedAllocator(400);
+    struct Case {
+        std::size_t a_terms, b_terms;
+        int a_degree, b_degree;
+        IndexType span;
+    };
+    for (const Case c : {Case{300, 120, 3, 1, 400}, Case{190, 190, 2, 2, 30}, Case{190, 190, 4, 3, 30}}) {
+        const Poly a = RandomPolyOfSize(rng, allocator, c.a_terms, c.a_degree, c.span);
+        Poly b = RandomPolyOfSize(rng, allocator, c.b_terms, c.b_degree, c.span);
+        ASSERT_GE(a.size() * b.size(), 1u << 15);  // merged on the pool from two threads on
+        for (int tenth = 0; tenth < 2; ++tenth) {
+            if (tenth == 1) b *= 0.1;
+            const Poly walk = ProductByMerges(a, b);
+            ExpectSameTerms(a * b, walk);
+            ExpectSameTerms(libvek::GlobalThreadPool().submit([&] { return a * b; }).get(), walk);
         }
     }
 }

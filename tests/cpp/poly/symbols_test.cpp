@@ -266,6 +266,48 @@ TEST(TermMap, AssignDistinctRefusesARepeatedKey) {
     }
 }
 
+// Entries written by the map's owner, their slots placed by four threads at once, each within its
+// quarter of the table (a probe run that would leave it is placed after, on one thread): the map
+// keeps the written order, finds every key and merges and erases as a map built one merge at a
+// time. One entry is held in place, none leaves the map empty.
+TEST(TermMap, AssignWrittenTakesEntriesAndSlotsAsWritten) {
+    auto key_of = [](IndexType v) { return v % 3 == 0 ? Symbols{v, v + 1, v + 2, v + 3, v + 4} : Symbols{v, 2 * v + 1}; };
+    for (const IndexType n : {IndexType{0}, IndexType{1}, IndexType{5000}}) {
+        TermMap merged;
+        for (IndexType v = 0; v < n; ++v) merged.Merge(key_of(v), 1.0 + v);
+        TermMap m;
+        m.Merge(Symbols{1}, 1.0);  // replaced
+        m.AssignWritten(TermMap::EntryVector(n), [&](Term* entries, TermMap::WrittenIndex& index) {
+            constexpr std::size_t Quarters = 4;
+            const std::size_t quarter = index.SlotCount() / Quarters;
+            std::vector<std::vector<IndexType>> leftovers(Quarters);
+            std::vector<std::thread> threads;
+            for (std::size_t q = 0; q < Quarters; ++q) {
+                threads.emplace_back([&, q] {
+                    for (IndexType v = 0; v < n; ++v) {
+                        const std::uint64_t hash = SymbolsHash{}(key_of(v));
+                        if (index.Home(hash) / quarter != q) continue;
+                        entries[v] = Term(key_of(v), 1.0 + v);
+                        if (!index.PlaceBefore(hash, v, (q + 1) * quarter)) leftovers[q].push_back(v);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            for (const auto& left : leftovers)
+                for (const IndexType v : left) index.Place(SymbolsHash{}(key_of(v)), v);
+            return n > 0;
+        });
+        ASSERT_EQ(Keys(m), Keys(merged));
+        for (const auto& [key, c] : merged) ASSERT_EQ(m.Find(key)->second, c);
+        EXPECT_EQ(m.Find(Symbols{1}), nullptr);
+        for (IndexType v = 0; v < n; v += 7) {
+            m.Merge(key_of(v), -(1.0 + v));
+            merged.Merge(key_of(v), -(1.0 + v));
+        }
+        EXPECT_EQ(Keys(m), Keys(merged));
+    }
+}
+
 // A key of more than four ids lives on the heap. A map that held one destroys its entries one by
 // one, so that such keys are freed (the checked build's leak detector watches this), whichever
 // way they arrived: merged, copied, moved, scaled, erased last or taken out; a map of inline keys

@@ -205,6 +205,31 @@ def test_division_by_zero_follows_ieee(xyz):
     assert sorted(r.as_dict().values()) == [-math.inf, math.inf]
 
 
+def product_operands(kind, n=24, seed=3):
+    """Two polynomials whose product is a term map of about 12,000 terms over n Binary variables,
+    large enough to be cut into chunks: sums that cancel (halves) and sums that round (tenths)."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array("Binary", n)
+    halves = x @ np.triu(rng.integers(-3, 4, (n, n)) * 0.5, 1) @ x + rng.integers(-3, 4, n) @ x
+    tenths = rng.integers(-3, 4, n) * 0.1 @ x + 0.3
+    if kind == "quadratic times quadratic":
+        return halves, x @ np.triu(rng.integers(-3, 4, (n, n)) * 0.1, 1) @ x + tenths
+    return halves * (rng.integers(-3, 4, n) * 0.25 @ x), tenths
+
+
+@pytest.mark.parametrize("kind", ["quadratic times quadratic", "cubic times linear"])
+def test_products_have_one_order_and_sums_on_every_thread_count(kind, restore_threads):
+    """A product's terms merge in the order and with the sums of one thread, whether it is cut
+    into chunks or not."""
+    a, b = product_operands(kind)
+    forms = []
+    for threads in (1, 2, 3, 0):
+        orvane.set_num_threads(threads)
+        forms.append([(key, c.hex()) for key, c in (a * b).as_dict().items()])
+    assert len(forms[0]) > 10000
+    assert all(form == forms[0] for form in forms)
+
+
 # --- length, power, conversions -----------------------------------------------------------------
 
 def test_len(xyz):

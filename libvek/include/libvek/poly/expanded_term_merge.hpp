@@ -9,9 +9,11 @@
 // partition is merged in generation order through a table of its keys that stays in cache, by the
 // term map's own rule, so each sum is the walk's bit for bit. The order of the result is replayed
 // from the generations at which keys enter the map and, rarely, leave it: an erasure moves the
-// map's last entry into the hole, which the replay does too. The keys are then ranked and written
-// straight to their places among the result's entries, by ranges of generations, so that each task
-// writes to one part of the result.
+// map's last entry into the hole, which the replay does too. The keys are ranked by ranges of
+// generations, then written straight to their places among the result's entries partition by
+// partition, each key's slot placed in the result's index as it is written: a partition's keys
+// share the top bits of their hashes, which pick the slots, so that each task fills one part of
+// the index without atomics, in cache.
 //
 // Memory: every record is held at once (24 bytes for a key of three ids); expanding the terms
 // again for each part of the records would cost more than they do. The tables by record and by key
@@ -55,11 +57,13 @@ inline constexpr std::uint32_t BlockRecords = 64;
 inline constexpr std::uint32_t HashGroup = 16;
 // Tasks per thread for the merges of the partitions, whose sizes differ.
 inline constexpr std::uint64_t PartitionTasks = 4;
-// Ranges of generations for the ranks and the writes: at most this many, each of whole words.
+// Ranges of generations for the ranks: at most this many, each of whole words.
 inline constexpr std::uint64_t MaxRanges = 256;
 inline constexpr int MinRangeBits = 12;
 // Keys whose places in the result are fetched before any of them is written.
 inline constexpr std::uint64_t WriteBlock = 32;
+// Slots of the result's index that one task fills at least: a range's probe runs seldom leave it.
+inline constexpr std::uint64_t IndexRangeSlots = 4096;
 inline constexpr std::uint64_t NoGeneration = std::numeric_limits<std::uint64_t>::max();
 inline constexpr IndexType Padding = std::numeric_limits<IndexType>::max();
 
@@ -344,7 +348,7 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     };
 
     // The generations are cut into ranges of whole words, a few hundred in all; the keys are ranked
-    // and written range by range, so that each task writes to one part of the result.
+    // range by range, so that each task writes to one part of the ranks.
     const int range_bits = std::max(MinRangeBits, static_cast<int>(std::bit_width((G + MaxRanges - 1) / MaxRanges)));
     const std::uint64_t L = (G + (std::uint64_t{1} << range_bits) - 1) >> range_bits;
 
@@ -535,47 +539,86 @@ std::optional<Poly> Merge(std::shared_ptr<VariableAllocator> allocator, std::uin
     }
     ReleaseStorage(events);
 
-    // The result's term map: its keys and their hashes written at their places, range by range,
-    // and its index table made on the pool. The entries' pages are faulted on the pool first, a
-    // store to each: the vector's own resize constructs every entry on this thread.
+    // The result's term map: each key written at its place and its slot placed in the index, in
+    // one pass. The index is cut into ranges of slots by the top bits of the hash, as the
+    // partitions are, each range filled from its partitions by one task with plain stores; a key
+    // whose probe run would leave its range, and the keys of partition 0, are placed after, on
+    // this thread. The entries' pages are faulted on the pool first, a store to each: the
+    // vector's own resize constructs every entry on this thread.
     TermMap::EntryVector terms;
     ResizeWithPagesFaultedOnPool(terms, size);
-    MiVector<std::uint64_t> hashes;
-    ResizeOnHugePages(hashes, size);
-    // Without erasures a range's places are a range of the result; a block of keys fetches its
-    // places before writing them.
-    ParallelFor<std::uint64_t>(0, L, L, [&](std::uint64_t a, std::uint64_t b) {
-        const Record<W>* pending[WriteBlock];
-        std::uint64_t at[WriteBlock];
-        std::uint64_t n = 0;
-        auto write = [&] {
-            for (std::uint64_t k = 0; k < n; ++k) {
-                const Record<W>& key = *pending[k];
-                terms[at[k]] = Term{Symbols::FromSorted(key.ids.data(), KeySize(key)), key.value};
-                hashes[at[k]] = RecordHash(key);
-            }
-            n = 0;
+    Poly result;
+    result.allocator = std::move(allocator);
+    result.terms.AssignWritten(std::move(terms), [&](Term* entries, TermMap::WrittenIndex& index) {
+        // As many slot ranges as hashed partitions, but no range under IndexRangeSlots slots.
+        const std::uint64_t slot_ranges =
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(hashed, index.SlotCount() / IndexRangeSlots));
+        const std::uint64_t parts_per_range = hashed / slot_ranges;
+        struct Leftover {
+            std::uint64_t hash;
+            std::uint64_t at;
         };
-        for (std::uint64_t r = a; r < b; ++r) {
-            for_range(r, [&](const Record<W>& key) {
-                const std::uint64_t rank = ranks.Rank(key.generation);
-                const std::uint64_t target = place.empty() ? rank : place[rank];
-                if (target == NoGeneration) return;
-                __builtin_prefetch(terms.data() + target, 1);
-                __builtin_prefetch(hashes.data() + target, 1);
-                pending[n] = &key;
-                at[n++] = target;
-                if (n == WriteBlock) write();
+        struct RangeResult {
+            std::vector<Leftover> leftovers;
+            bool heap = false;
+        };
+        // The keys of partitions [first_part, last_part), their slots before `limit`.
+        auto fill_range = [&](std::uint64_t first_part, std::uint64_t last_part, std::size_t limit, RangeResult& out) {
+            const Record<W>* pending[WriteBlock];
+            std::uint64_t at[WriteBlock];
+            std::uint64_t hash[WriteBlock];
+            std::uint64_t n = 0;
+            auto write = [&] {
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const Record<W>& key = *pending[k];
+                    Term& entry = entries[at[k]];
+                    entry.first = Symbols::FromSorted(key.ids.data(), KeySize(key));
+                    entry.second = key.value;
+                    out.heap = out.heap || !entry.first.IsInline();
+                    if (!index.PlaceBefore(hash[k], at[k], limit)) out.leftovers.push_back({hash[k], at[k]});
+                }
+                n = 0;
+            };
+            for (std::uint64_t part = first_part; part < last_part; ++part) {
+                const std::uint32_t keys = range_keys[part * (L + 1) + L];
+                for (std::uint64_t k = 0; k < keys; ++k) {
+                    const Record<W>& key = key_of(part, k);
+                    const std::uint64_t rank = ranks.Rank(key.generation);
+                    const std::uint64_t target = place.empty() ? rank : place[rank];
+                    if (target == NoGeneration) continue;
+                    pending[n] = &key;
+                    at[n] = target;
+                    hash[n] = RecordHash(key);
+                    __builtin_prefetch(entries + target, 1);
+                    index.Prefetch(hash[n]);
+                    if (++n == WriteBlock) write();
+                }
+            }
+            write();
+        };
+        auto filled = ParallelFor<std::uint64_t>(
+            0, slot_ranges, std::min(slot_ranges, PartitionTasks * UsableThreads()), [&](std::uint64_t a, std::uint64_t b) {
+                RangeResult out;
+                for (std::uint64_t range = a; range < b; ++range) {
+                    const std::size_t limit = (range + 1) * (index.SlotCount() / slot_ranges);
+                    fill_range(1 + range * parts_per_range, 1 + (range + 1) * parts_per_range, limit, out);
+                }
+                return out;
             });
+        // Partition 0 and the probe runs that left their range, on this thread.
+        RangeResult rest;
+        fill_range(0, 1, 0, rest);
+        bool heap = rest.heap;
+        for (const RangeResult& out : filled) {
+            heap = heap || out.heap;
+            for (const Leftover& left : out.leftovers) index.Place(left.hash, left.at);
         }
-        write();
+        for (const Leftover& left : rest.leftovers) index.Place(left.hash, left.at);
+        return heap;
     });
     ReleaseStorage(records);
     ReleaseStorage(runs);
     ReleaseStorage(place);
-    Poly result;
-    result.allocator = std::move(allocator);
-    result.terms.AssignUnique(std::move(terms), hashes.data(), StandardChunkCount(size), RunPartsOnPool);
     return result;
 }
 

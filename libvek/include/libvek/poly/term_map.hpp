@@ -254,6 +254,65 @@ public:
         return false;
     }
 
+    // The index table of a map whose owner writes the entries and their slots itself
+    // (AssignWritten). A key's probe run starts at its home, taken from the top bits of its hash:
+    // the table is cut into ranges of slots by those bits, and threads that fill different ranges
+    // store to the slots without atomics as long as each probe run stays within its own range.
+    class WrittenIndex {
+    public:
+        std::size_t SlotCount() const noexcept { return count_; }
+        std::size_t Home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
+        void Prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(slots_ + Home(hash), 1); }
+        // The slot of entry `index`, of key hash `hash`, at or after its home and before slot
+        // `limit`; false, with nothing stored, when the slots from its home to `limit` are taken.
+        bool PlaceBefore(std::uint64_t hash, std::size_t index, std::size_t limit) noexcept {
+            for (std::size_t pos = Home(hash); pos < limit; ++pos) {
+                if (slots_[pos] == 0) {
+                    slots_[pos] = MakeSlot(hash, index);
+                    return true;
+                }
+            }
+            return false;
+        }
+        // The slot of entry `index` wherever its probe run ends (one thread alone).
+        void Place(std::uint64_t hash, std::size_t index) noexcept {
+            std::size_t pos = Home(hash);
+            while (slots_[pos] != 0) pos = (pos + 1) & (count_ - 1);
+            slots_[pos] = MakeSlot(hash, index);
+        }
+
+    private:
+        friend class TermMap;
+        std::uint64_t* slots_ = nullptr;
+        std::size_t count_ = 0;
+        unsigned shift_ = 64;
+    };
+
+    // Replaces the contents by `entries`, whose keys will all differ, as fill(data, index) writes
+    // them: fill writes every entry at data (the keys and coefficients of the entries as it
+    // received them are overwritten) and places each entry's slot in the index, and returns
+    // whether a key lives on the heap. One pass over the keys then gives both the entries and the
+    // index, where AssignUnique takes a second.
+    template <class Fill>
+    void AssignWritten(EntryVector&& entries, Fill&& fill) {
+        Release();
+        const std::size_t n = entries.size();
+        if (n > MaxEntries) throw std::length_error("term map size overflow");
+        WrittenIndex index;
+        index.count_ = SlotCountFor(std::max<std::size_t>(n, 2));
+        index.shift_ = 64u - static_cast<unsigned>(std::countr_zero(index.count_));
+        index.slots_ = AllocateSlots(index.count_);
+        if (n <= 1) {
+            fill(entries.data(), index);
+            MiFree(index.slots_);
+            if (n == 1) PlaceSingle(std::move(entries[0].first), entries[0].second);
+            entries = EntryVector();
+            return;
+        }
+        AdoptIndexed(std::move(entries), index.slots_, index.shift_, false);
+        heap_keys_ = fill(indexed_.entries.data(), index);
+    }
+
     // The merge rule: a coefficient that counts as zero is skipped; a new key is inserted; an
     // existing coefficient takes the sum, and the entry is erased when the sum counts as zero.
     template <class Key>
