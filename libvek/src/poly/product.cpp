@@ -161,10 +161,17 @@ bool ProductsTakeTermMap(const Poly& types, std::int32_t degree, std::uint64_t p
     return degree > 2 || !BuilderTakesSparseForm(types.allocator.get(), products);
 }
 
+// Whether the merge on the pool has room for `products` products of keys of at most `degree` ids.
+bool MergeTakesProducts(std::int32_t degree, std::uint64_t products) {
+    return products < expanded_terms::MaxGenerations && degree <= static_cast<std::int32_t>(expanded_terms::MaxWidth);
+}
+
 // The chunks for `products` products that the builder would cut into `tasks`: one where the
-// result is a term map that one task makes faster than the merge on the pool.
+// result is a term map that one task makes faster than the merge on the pool, or that the merge
+// has no room for (chunks' maps added together would follow the chunking in order and sums).
 std::uint64_t ProductChunks(const Poly& types, std::int32_t degree, std::uint64_t products, std::uint64_t tasks) {
-    return tasks > 1 && products < MergeOnPoolMinProducts && ProductsTakeTermMap(types, degree, products) ? 1 : tasks;
+    if (tasks <= 1 || !ProductsTakeTermMap(types, degree, products)) return tasks;
+    return products < MergeOnPoolMinProducts || !MergeTakesProducts(degree, products) ? 1 : tasks;
 }
 
 // MergeProducts for keys of at most `degree` ids, with room for them. Nothing where a chunk's
@@ -175,8 +182,7 @@ std::optional<Poly> MergeProductsOfDegree(const Poly& types, std::int32_t degree
                                           const std::vector<std::uint64_t>& chunk_generation, Walk&& walk) {
     const std::uint64_t products = chunk_generation.back();
     if (!ProductsTakeTermMap(types, degree, products)) return std::nullopt;
-    if (products >= expanded_terms::MaxGenerations || degree > static_cast<std::int32_t>(expanded_terms::MaxWidth))
-        return std::nullopt;
+    if (!MergeTakesProducts(degree, products)) return std::nullopt;
     if (degree <= 4) return MergeProducts<4>(types, chunk_generation, walk);
     return MergeProducts<expanded_terms::MaxWidth>(types, chunk_generation, walk);
 }

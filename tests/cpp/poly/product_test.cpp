@@ -282,7 +282,9 @@ TEST_P(ThreadCounts, TermMapProductsAreTheWalksOnEveryThread) {
         int a_degree, b_degree;
         IndexType span;
     };
-    for (const Case c : {Case{300, 120, 3, 1, 400}, Case{190, 190, 2, 2, 30}, Case{190, 190, 4, 3, 30}}) {
+    // The last: keys of up to ten ids, more than the merge's records hold, made by one task.
+    for (const Case c : {Case{300, 120, 3, 1, 400}, Case{190, 190, 2, 2, 30}, Case{190, 190, 4, 3, 30},
+                         Case{190, 190, 5, 5, 30}}) {
         const Poly a = RandomPolyOfSize(rng, allocator, c.a_terms, c.a_degree, c.span);
         Poly b = RandomPolyOfSize(rng, allocator, c.b_terms, c.b_degree, c.span);
         ASSERT_GE(a.size() * b.size(), 1u << 15);  // merged on the pool from two threads on
