@@ -9,7 +9,7 @@ with x * x already reduced), from which each operation builds its peer:
     `BinaryPolynomial.to_spin` / `to_binary` (degree 3; skipped above --cubic-limit terms);
     spin_substituted: an Ising model with half its variables fixed by `substitute`, to Binary;
   - constrained: a sparse Binary objective plus one-hot groups of 10 and a `less_equal` over each
-    50 variables, to the QUBO of an Ising solver (`to_intermediate_model`, then
+    50 variables (penalties_to_ising), or many one-hot pairs alone (pair_penalties_to_ising), to the QUBO of an Ising solver (`to_intermediate_model`, then
     `to_unconstrained_poly`), constraints built in the timed part, against dimod's
     `add_linear_equality_constraint` / `add_linear_inequality_constraint` and `change_vartype`;
   - evaluate: `p.evaluate`, the model's objective and the `PolyArray`'s `evaluate` (where the
@@ -237,8 +237,53 @@ def shuffled_linear_pairs(kind, terms, rng):
     return Shape(p, Terms(n, (np.arange(n), a), (pairs[:, 0], pairs[:, 1], b)), x)
 
 
+def descending_pairs(kind, terms, rng):
+    """Random pairs, each written larger id first and listed from the largest ids down, and the linear
+    terms from the last variable down, in pieces."""
+    n = max(3, terms // 5)
+    pairs = np.sort(distinct_tuples(terms - n, 2, n, rng), axis=1)[:, ::-1]
+    pairs = pairs[np.lexsort((-pairs[:, 1], -pairs[:, 0]))]
+    b = rng.uniform(-1, 1, len(pairs))
+    a = rng.uniform(-1, 1, n)
+    x = gen_array(kind, n)
+    p = in_pieces(x, pairs.T.copy(), b)
+    ids = np.arange(n)[::-1]
+    p += (x.take(ids.tolist()) * a[ids]).sum()
+    return Shape(p, Terms(n, (ids, a[ids]), (pairs[:, 0], pairs[:, 1], b)), x)
+
+
+def star_at_last(kind, terms, rng):
+    """(b @ x[:-1]) * x[-1] + a @ x: every pair holds the last variable."""
+    n = max(3, terms // 2)
+    a, b = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n - 1)
+    x = gen_array(kind, n)
+    p = (b @ x[:-1]) * x[n - 1] + a @ x
+    return Shape(p, Terms(n, (np.arange(n), a), (np.arange(n - 1), np.full(n - 1, n - 1), b)), x)
+
+
+def summed_arrays(kind, terms, rng):
+    """Ten arrays of one generator, each a chain plus linear terms as (a * x).sum() expressions,
+    the ten summed from the last array to the first."""
+    count = 10
+    m = max(2, terms // (2 * count))
+    g = orvane.VariableGenerator()
+    arrays = [g.array(kind, m) for _ in range(count)]
+    p = orvane.Poly()
+    linear, rows, cols, values = [], [], [], []
+    for k in reversed(range(count)):
+        a, b = rng.uniform(-1, 1, m), rng.uniform(-1, 1, m - 1)
+        p = p + ((arrays[k] * a).sum() + (arrays[k][:-1] * arrays[k][1:] * b).sum())
+        ids = k * m + np.arange(m)
+        linear.append((ids, a))
+        rows.append(ids[:-1]), cols.append(ids[1:]), values.append(b)
+    cat = np.concatenate
+    return Shape(p, Terms(count * m, (cat([i for i, _ in linear]), cat([c for _, c in linear])),
+                          (cat(rows), cat(cols), cat(values))), g)
+
+
 CHANGE = {f.__name__: f for f in (cubic_shuffled, mixed_degrees, square_of_sum, product_of_sums, squared_variables,
-                                  strided, interleaved, shuffled_linear_pairs)}
+                                  strided, interleaved, shuffled_linear_pairs, descending_pairs, star_at_last,
+                                  summed_arrays)}
 CUBIC = ("cubic_shuffled", "mixed_degrees")
 
 
@@ -519,17 +564,21 @@ def encode_case(name, terms, rng, args, upper, method):
     return size, lambda: model.to_intermediate_model(acceptable, integer_encoding_method=method), theirs
 
 
-def constrained_case(kind, terms, rng, args):
-    """A sparse objective over Binary variables plus one-hot groups of 10 and a less_equal per 50
-    variables, converted for an Ising solver; about `terms` QUBO terms."""
-    n = max(100, terms // 38 // 50 * 50)
+def constrained_case(terms, rng, group, with_capacities):
+    """A sparse objective over Binary variables plus one-hot groups of `group` variables (each group's
+    ids listed from the largest down) and, with_capacities, a less_equal over each 50 variables,
+    converted for an Ising solver; about `terms` QUBO terms."""
+    per_variable = 38 if with_capacities else group + 8
+    n = max(100, terms // per_variable // 50 * 50)
     pairs = distinct_tuples(2 * n, 2, n, rng)
     b = rng.uniform(-1, 1, len(pairs))
     x = gen_array("Binary", n)
     objective = in_pieces(x, pairs.T, b)
     perm = rng.permutation(n)
-    groups = perm.reshape(-1, 10)
-    rows = rng.permutation(n).reshape(-1, 50)
+    groups = perm.reshape(-1, group)
+    if not with_capacities:
+        groups = -np.sort(-groups, axis=1)
+    rows = rng.permutation(n).reshape(-1, 50) if with_capacities else np.zeros((0, 50), dtype=np.int64)
     weights = rng.integers(1, 6, rows.shape).astype(float)
     capacity = np.floor(weights.sum(axis=1) / 3)
 
@@ -555,10 +604,15 @@ def constrained_case(kind, terms, rng, args):
     return size, ours, theirs
 
 
+# The constrained shapes: (group size, with a less_equal per 50 variables).
+CONSTRAINED = {"penalties_to_ising": (10, True), "pair_penalties_to_ising": (2, False)}
+
+
 # ---- main -------------------------------------------------------------------------------------------
 
 OPERATIONS = (
-    [("change", s) for s in CHANGE] + [("change", "spin_substituted"), ("constrained", "penalties_to_ising")]
+    [("change", s) for s in CHANGE] + [("change", "spin_substituted")]
+    + [("constrained", s) for s in CONSTRAINED]
     + [("evaluate", s) for s in EVALUATE] + [("substitute", s) for s in SUBSTITUTE]
     + [("encode", s) for s in ENCODE])
 
@@ -584,7 +638,7 @@ def run(operation, shape, terms, args):
         timed = turns([ours, theirs])
         row(operation, shape, "Ising to Binary", size, timed[0][0], timed[1][0])
     elif operation == "constrained":
-        size, ours, theirs = constrained_case("Binary", terms, rng, args)
+        size, ours, theirs = constrained_case(terms, rng, *CONSTRAINED[shape])
         timed = turns([ours, theirs])
         row(operation, shape, "Binary to Ising", size, timed[0][0], timed[1][0])
     elif operation == "evaluate":
