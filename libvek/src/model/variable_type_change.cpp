@@ -1900,17 +1900,39 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     form.row_offsets[rows + 1] = form.values.size();
 }
 
+// 1 when v is not finite (its exponent bits all set, as FormValuesFinite tells), else 0: ORed over
+// the values a pass writes into a result, with no branch, so that the check of the result reads no
+// value again.
+inline std::uint64_t NotFiniteBit(double v) noexcept {
+    constexpr std::uint64_t Exponent = std::uint64_t{0x7ff} << 52;
+    return (std::bit_cast<std::uint64_t>(v) & Exponent) == Exponent ? 1 : 0;
+}
+
+// Copies `n` values and tells whether each is finite: the OR of NotFiniteBit over the copy, which
+// the compiler vectorises with it.
+inline bool CopyFiniteValues(const double* __restrict from, double* __restrict to, std::uint64_t n) noexcept {
+    std::uint64_t not_finite = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const double v = from[k];
+        to[k] = v;
+        not_finite |= NotFiniteBit(v);
+    }
+    return not_finite == 0;
+}
+
 // PlaceProductsByRow of the products keys[k] (row slot << 32 | column slot) whose columns come in
 // ascending order within each row, as dense blocks and chains give them, met along their rows or
 // along their columns: each row is counted, then each product is written at its row's cursor,
-// which leaves every row sorted, in two passes on the calling thread. False for products in
-// another order, whose rows and columns the caller then writes whole (a column out of order is
-// found where it stands, so products in random order cost a few keys). Compiled apart from its
-// caller: inlined there, its loops read their pointers and bounds back from the stack at every
-// product.
+// which leaves every row sorted, in two passes on the calling thread. With `finite`, whether
+// every value placed is finite is written there, told as the values are written (where the
+// caller knows the rest of the result finite, and the check of the result then reads none).
+// False for products in another order, whose rows and columns the caller then writes whole (a
+// column out of order is found where it stands, so products in random order cost a few keys).
+// Compiled apart from its caller: inlined there, its loops read their pointers and bounds back
+// from the stack at every product.
 template <class ResultOf>
 [[gnu::noinline]] bool PlaceProductsInColumnOrder(QuadCsr& form, const std::uint64_t* keys, const double* values,
-                                std::uint64_t products, std::uint64_t slots, ResultOf&& result_of) {
+                                std::uint64_t products, std::uint64_t slots, ResultOf&& result_of, bool* finite) {
     // Per slot: the last column its row has met (a column slot is above its row's, so never 0),
     // and its row's count, then its cursor.
     struct RowState {
@@ -1943,7 +1965,11 @@ template <class ResultOf>
             previous = key;
         }
         if (k == products) {
-            std::copy(values, values + products, form.values.data());
+            if (finite != nullptr) {
+                *finite = CopyFiniteValues(values, form.values.data(), products);
+            } else {
+                std::copy(values, values + products, form.values.data());
+            }
             form.row_variables.resize(rows + 1);
             form.row_offsets.resize(rows + 2);
             form.row_variables[rows] = form.no_variable;
@@ -1974,10 +2000,20 @@ template <class ResultOf>
     }
     IndexType* columns = form.column_variables.data();
     double* placed = form.values.data();
-    for (std::uint64_t k = 0; k < products; ++k) {
-        const IndexType position = state[keys[k] >> 32].count++;
-        columns[position] = result_of(static_cast<IndexType>(keys[k]));
-        placed[position] = values[k];
+    auto place = [&](auto tell_finite) {
+        std::uint64_t not_finite = 0;
+        for (std::uint64_t k = 0; k < products; ++k) {
+            const IndexType position = state[keys[k] >> 32].count++;
+            columns[position] = result_of(static_cast<IndexType>(keys[k]));
+            placed[position] = values[k];
+            if constexpr (decltype(tell_finite)::value) not_finite |= NotFiniteBit(values[k]);
+        }
+        return not_finite == 0;
+    };
+    if (finite != nullptr) {
+        *finite = place(std::true_type{});
+    } else {
+        place(std::false_type{});
     }
     form.row_variables[rows] = form.no_variable;
     form.row_offsets[rows] = products;
@@ -3601,6 +3637,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     }
     std::uint64_t linear = 0;
 
+    // Set when every linear term the result holds is known finite, as the copy of a run's sums on
+    // the calling thread finds it; with the products and the constant known finite too, the result
+    // is marked so that its check reads no value.
+    bool linear_seen_finite = false;
     if (chunks > 1) {
         std::vector<std::uint64_t> held_in_bucket(buckets, 0);
         // What was scattered into a bucket comes from terms before those of the rows its owner
@@ -3930,10 +3970,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         const double* run_sums = sums.data() + (need_low - low);
         IndexType* linear_columns = columns + products;
         double* linear_values = changed_values + products;
-        ParallelFor<std::uint64_t>(0, S, PassChunks(S), [=, base = first_made](std::uint64_t first, std::uint64_t last) {
-            for (std::uint64_t s = first; s < last; ++s) linear_columns[s] = base + static_cast<IndexType>(s);
-            std::copy(run_sums + first, run_sums + last, linear_values + first);
-        });
+        const auto parts =
+            ParallelFor<std::uint64_t>(0, S, PassChunks(S), [=, base = first_made](std::uint64_t first, std::uint64_t last) {
+                for (std::uint64_t s = first; s < last; ++s) linear_columns[s] = base + static_cast<IndexType>(s);
+                return static_cast<std::uint8_t>(CopyFiniteValues(run_sums + first, linear_values + first, last - first));
+            });
+        linear_seen_finite = std::all_of(parts.begin(), parts.end(), [](std::uint8_t f) { return f != 0; });
     } else if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
@@ -3950,6 +3992,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     }
     // The finiteness check of the result then reads no value.
     if (linear_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
+    // The placement in column order below then tells whether the products are finite too (an OR
+    // per product costs more than the check's pass over the values where nothing else is known).
+    linear_seen_finite = linear_seen_finite && (constant_held == 0 || std::isfinite(constant_sum));
+    bool products_finite = products == 0;
     // The sums are written: released before the products take their room.
     Release(sums);
     Release(held);
@@ -4013,7 +4059,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // partner made: given by value, so that the placement's loops hold it in a register (one
         // captured by reference is read again after every store of an id).
         (!keys_by_scan || !PlaceProductsInColumnOrder(*changed, ranked_keys.data(), ranked_values.data(), products, S,
-                                                      [base = first_made](IndexType s) { return base + s; })) &&
+                                                      [base = first_made](IndexType s) { return base + s; },
+                                                      linear_seen_finite ? &products_finite : nullptr)) &&
         (!pool_keys_in_slot_order ||
          !(by_need ? PlaceAscendingKeysOnPool(*changed, pool_keys.data(), pool_values.data(), kept_products,
                                               chunk_begin, slots.data(), products,
@@ -4091,6 +4138,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         };
         PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
     }
+    if (products_finite && linear_seen_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
     Poly result;
     result.allocator = p.allocator;
     result.sparse_form = std::move(changed);

@@ -86,9 +86,47 @@ def test_blocks_with_a_product_that_overflows_are_refused(restore_threads):
     for b in range(count):
         p += x[b * size:(b + 1) * size] @ q @ x[b * size:(b + 1) * size]
     p += 1.5 * 2.0**1022 * x[100 * size + 3] * x[100 * size + 7]
-    model = Model(p)
+    assert_refused_as_not_finite(Model(p), (2, 0))
+
+
+def assert_refused_as_not_finite(model, thread_counts):
+    """The change of an Ising model of enough terms to read them in chunks on the pool is refused
+    as not finite on each thread count (1: on the calling thread)."""
     assert len(model.objective) >= 2**17
-    for threads in (2, 0):
+    for threads in thread_counts:
         orvane.set_num_threads(threads)
         with pytest.raises(ValueError, match="NaN or Inf"):
             model.to_intermediate_model(TO["Ising"])
+
+
+def ising_blocks_poly(terms, size=40, seed=11):
+    """The Ising blocks of `size` variables added one after another, as a Poly, and their variables."""
+    rng = np.random.default_rng(seed)
+    count = terms // (size * (size - 1) // 2)
+    x = VariableGenerator().array("Ising", count * size)
+    q = np.triu(rng.uniform(-1, 1, (size, size)), 1)
+    p = Poly()
+    for b in range(count):
+        p += x[b * size:(b + 1) * size] @ q @ x[b * size:(b + 1) * size]
+    return p, x
+
+
+# Coefficients given to products of the blocks' ids (each pair once): an infinite or NaN product,
+# and four products through one id of 2^1021 each, whose products and constant (four times it)
+# stay finite while that id's linear term (-2 times it, four times over) does not.
+NOT_FINITE = {
+    "an infinite product": [((3, 7), np.inf)],
+    "a NaN product": [((3, 7), np.nan)],
+    "a linear term that overflows": [((3, j), 2.0**1021) for j in (4, 5, 6, 7)],
+}
+
+
+@pytest.mark.parametrize("name", list(NOT_FINITE))
+def test_blocks_with_a_value_that_is_not_finite_are_refused(name, restore_threads):
+    """The passes that write the result's values tell whether they are finite; a result with one
+    that is not is refused, on the calling thread and on the pool."""
+    p, x = ising_blocks_poly(150_000)
+    block = 100 * 40
+    for (i, j), c in NOT_FINITE[name]:
+        p += c * x[block + i] * x[block + j]
+    assert_refused_as_not_finite(Model(p), (1, 0))
