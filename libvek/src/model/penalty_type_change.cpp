@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/quad_csr.hpp"
 #include "libvek/runtime/logging.hpp"
@@ -152,24 +153,40 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
     // The walk's builder takes the variable count before any partner is made.
     const auto variable_count = static_cast<IndexType>(allocator.records.size());
     const bool to_ising = from_ == VariableType::Binary;
-    const double factor = to_ising ? 0.5 : 2.0;
-    const double constant = to_ising ? 0.5 : -1.0;
-    bool made_here = false;
-    // The ids in the order the terms first need them; an id that a polynomial planned before met
-    // has its partner and its image (the walk writes the same image again in its place).
-    auto need = [&](IndexType id) {
-        std::uint32_t& partner = PartnerSlot(id);
-        if (partner != 0) return;
-        const IndexType q = to_ising ? partners.IsingPartnerOf(id, allocator) : partners.BinaryPartnerOf(id, allocator);
-        partner = q + 1;
-        made_here = made_here || q >= variable_count;
-        const IndexType image_ids[2] = {q, ImageTable::ConstantTerm};
-        const double coefficients[2] = {factor, constant};
-        images.InsertOrAssignLinear(id, allocator_, image_ids, coefficients);
-    };
+    // The ids in the order the terms first need them, but for those a polynomial planned before
+    // met: those have their partner and their image (the walk writes the same image again in its
+    // place). A listed id holds the mark until its partner is known.
+    constexpr std::uint32_t Listed = std::numeric_limits<std::uint32_t>::max();
+    std::vector<IndexType>& needed = needed_;
+    needed.clear();
     p.ForEachTerm([&](const Symbols& key, double) {
-        for (const IndexType id : key) need(id);
+        for (const IndexType id : key) {
+            std::uint32_t& partner = PartnerSlot(id);
+            if (partner != 0) continue;
+            partner = Listed;
+            needed.push_back(id);
+        }
     });
+    bool made_here = false;
+    if (!needed.empty()) {
+        // Found or made together, and their images recorded together, as one at a time in the
+        // order listed would make them.
+        partners.WritePendingPairs();
+        std::vector<IndexType>& found = found_;
+        found.resize(needed.size());
+        FindOrMakePartners(needed, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
+        for (std::size_t k = 0; k < needed.size(); ++k) PartnerSlot(needed[k]) = found[k] + 1;
+        made_here = allocator.records.size() > variable_count;
+        const double factor = to_ising ? 0.5 : 2.0;
+        const double constant = to_ising ? 0.5 : -1.0;
+        constexpr std::size_t ImageTerms = 2;
+        images.AppendLinearImages(needed, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* coefficients) {
+            ids[0] = found[k];
+            coefficients[0] = factor;
+            ids[1] = ImageTable::ConstantTerm;
+            coefficients[1] = constant;
+        });
+    }
     planned_.push_back({&p, variable_count, made_here});
     planned_terms_ += p.size();
 }

@@ -58,16 +58,16 @@ Poly RemapWith(const Poly& poly, const std::shared_ptr<VariableAllocator>& alloc
 // declines the sparse form, or a term of degree three or more makes it leave it), it holds the
 // same terms in the same order, each key renamed and re-sorted, the coefficients as they were.
 // The keys are renamed in chunks into the result's entry array and its index is filled from parts
-// on the pool. Nothing (RemapWith then decides, and reports) for a builder that would keep the
-// sparse form, too few terms for the pool, or a term that has no new id, counts as zero or meets
-// another.
+// on the pool (a short map's on the calling thread, which still spares the builder's look-up per
+// term). Nothing (RemapWith then decides, and reports) for a builder that would keep the sparse
+// form, or a term that has no new id, counts as zero or meets another.
 template <class NewIdOf>
 std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
                                        NewIdOf&& new_id_of) {
     const TermMap& source = poly.terms;
     const std::uint64_t size = source.size();
     const std::uint64_t chunks = StandardChunkCount(size);
-    if (poly.sparse_form || chunks < 2) return std::nullopt;
+    if (poly.sparse_form) return std::nullopt;
     // The builder's choice of the sparse form; the first term of degree three or more (found
     // early in a polynomial of such terms) makes it leave it.
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
@@ -84,6 +84,22 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
         for (std::uint64_t k = first; k < last; ++k) {
             const auto& [key, c] = source[k];
             const std::uint32_t degree = key.size();
+            if (degree <= 2) {
+                // Most keys: renamed without the vector and its sort.
+                IndexType pair[2] = {0, 0};
+                for (std::uint32_t i = 0; i < degree; ++i) pair[i] = new_id_of(key[i]);
+                if (IsZeroCoefficient(c) || (degree > 0 && pair[0] == NoNewId) || (degree > 1 && pair[1] == NoNewId)) {
+                    renamed.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                if (degree == 2 && pair[1] < pair[0]) std::swap(pair[0], pair[1]);
+                terms[k] = Term{degree == 0   ? Symbols()
+                                : degree == 1 ? Symbols::One(pair[0])
+                                              : Symbols::Two(pair[0], pair[1]),
+                                c};
+                hashes[k] = HashIds(pair, degree);
+                continue;
+            }
             ids.resize(degree);
             bool known = !IsZeroCoefficient(c);
             for (std::uint32_t i = 0; i < degree; ++i) {

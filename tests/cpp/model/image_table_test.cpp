@@ -116,22 +116,29 @@ TEST(ImageTable, AppendedImagesMatchOneInsertionEach) {
         ids[1] = ImageTable::ConstantTerm;
         coefficients[1] = -1.0;
     };
-    ImageTable appended, present;
+    ImageTable appended, present, run_only;
     appended.AppendLinearImages(keys, 2, a, fill);
     // A table that already holds one of the keys replaces its image in place.
     present.TryEmplace(5, MakePoly(a, {{{1, 2}, 1.0}}));
     present.TryEmplace(6, MakePoly(a, {{{2}, 1.0}}));
     present.AppendLinearImages(keys, 2, a, fill);
+    // So does a table that holds nothing but a run by rule (keys 4 to 6).
+    ASSERT_TRUE(run_only.AppendCompactRun(4, 3, 12, a, {0.5, 0.5}));
+    run_only.AppendLinearImages(keys, 2, a, fill);
     ASSERT_EQ(appended.size(), keys.size());
     ASSERT_EQ(present.size(), keys.size() + 1);
+    ASSERT_EQ(run_only.size(), keys.size() + 2);
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const Poly expected = MakePoly(a, {{{static_cast<IndexType>(8 + k)}, 2.0}, {{}, -1.0}});
         EXPECT_EQ(appended.KeyAt(k), keys[k]);
         EXPECT_EQ(TermsOf(appended.ImageAt(k)), TermsOf(expected));
         EXPECT_EQ(TermsOf(*present.Find(keys[k])), TermsOf(expected));
+        EXPECT_EQ(TermsOf(*run_only.Find(keys[k])), TermsOf(expected));
     }
     EXPECT_EQ(present.KeyAt(0), 5u);
     EXPECT_EQ(present.KeyAt(1), 6u);
+    EXPECT_EQ(run_only.KeyAt(1), 5u);
+    EXPECT_EQ(TermsOf(*run_only.Find(6)), TermsOf(MakePoly(a, {{{14}, 0.5}, {{}, 0.5}})));
 }
 
 // The images of a type change (a variable and the constant, with the coefficients of one

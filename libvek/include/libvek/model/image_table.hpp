@@ -257,7 +257,8 @@ private:
 inline bool ImageTable::Appends(std::span<const IndexType> keys,
                                 const std::shared_ptr<VariableAllocator>& allocator) const {
     bool appended = allocator && (!allocator_ || allocator_ == allocator);
-    if (!entries_.empty())
+    // The run's keys count too: a table may hold nothing but its run.
+    if (!empty())
         for (const IndexType key : keys) appended = appended && !Contains(key);
     return appended;
 }

@@ -125,6 +125,9 @@ private:
     ZeroSlots partner_of_;
     std::vector<Planned> planned_;
     std::uint64_t planned_terms_ = 0;
+    // Plan's ids that need a partner, in the order met, and the partners they were given.
+    std::vector<IndexType> needed_;
+    std::vector<IndexType> found_;
 };
 
 }  // namespace libvek::detail
