@@ -2750,10 +2750,11 @@ private:
     bool fits_ = true;
 };
 
-// The linear terms and the constant of a term map changed on the pool whose terms are linear
+// The linear terms and the constant of a polynomial changed on the pool whose terms are linear
 // terms of ascending ids, each one past the one before from the smallest, with at most the
 // constant among them (a linear objective met in ascending id), every id replaced: slot k of the
-// result is id low + k, whose partner is column_base + k.
+// result is id low + k, whose partner is column_base + k. Such a polynomial is a term map or a
+// sparse form of the no-variable row alone (`a @ x + 3`).
 struct LinearRunOnPool {
     MiVector<IndexType> columns;
     MiVector<double> values;
@@ -2763,8 +2764,10 @@ struct LinearRunOnPool {
     bool finite = false;
 };
 
-// LinearRunOnPool of `terms` (a term map read in place over [low, high), every id replaced), or
-// nothing when its terms are not such, or a linear term falls into the zero band. The terms are
+// LinearRunOnPool of `terms` (a term map or a form of one row read in place over [low, high),
+// every id replaced), or nothing when its terms are not such, or a linear term falls into the zero
+// band. A form's columns ascend, so it is such when it holds as many linear terms as its range
+// has ids, its constant (if any) last, as the map it stands for holds them. The terms are
 // read in blocks, which the pool's tasks claim in order: each checks its terms as it writes each
 // one's linear term and partner at its slot (any id lies in the range, so a block whose terms are
 // not a run writes only slots of the range). Each id then holds one value, 0.0 plus it, which is
@@ -2782,15 +2785,25 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
     const IndexType low = terms.low;
     const std::uint64_t span = std::uint64_t{terms.high} - low;
     const Term* entries = terms.entries;
+    const QuadCsr* form = terms.form;
     // Every id once, and at most the constant besides.
-    if (entries == nullptr || span == 0 || (span != count && span + 1 != count)) return std::nullopt;
-    // Terms of another shape usually show at the start of a chunk (or of the whole map), where a
-    // piece added after another begins: a few are read there before any table is made.
-    constexpr std::uint64_t Probed = 16;
-    for (std::uint64_t c = 0; c < tasks; ++c) {
-        const std::uint64_t first = c * count / tasks;
-        for (std::uint64_t t = first; t < std::min(count, first + Probed); ++t)
-            if (entries[t].first.size() > 1) return std::nullopt;
+    if (span == 0 || (span != count && span + 1 != count)) return std::nullopt;
+    // A form's linear terms, [0, span) when it is a run; the constant, if any, at span.
+    const IndexType* form_columns = nullptr;
+    if (form != nullptr) {
+        if (form->row_variables.size() != 1) return std::nullopt;
+        form_columns = form->column_variables.data();
+        const bool has_constant = form_columns[count - 1] == terms.marker;
+        if (count - (has_constant ? 1 : 0) != span) return std::nullopt;
+    } else {
+        // Terms of another shape usually show at the start of a chunk (or of the whole map), where
+        // a piece added after another begins: a few are read there before any table is made.
+        constexpr std::uint64_t Probed = 16;
+        for (std::uint64_t c = 0; c < tasks; ++c) {
+            const std::uint64_t first = c * count / tasks;
+            for (std::uint64_t t = first; t < std::min(count, first + Probed); ++t)
+                if (entries[t].first.size() > 1) return std::nullopt;
+        }
     }
     constexpr std::uint64_t Block = std::uint64_t{1} << 16;
     const std::uint64_t blocks = (count + Block - 1) / Block;
@@ -2836,6 +2849,17 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
         };
         std::uint64_t t = b * Block;
         const std::uint64_t last = std::min(count, t + Block);
+        if (form_columns != nullptr) {
+            // A form's block is its slots, and the constant after the last of them.
+            const double* const form_values = terms.values;
+            const std::uint64_t linear_last = std::min<std::uint64_t>(last, span);
+            for (std::uint64_t k = t; k < linear_last; ++k) write(first_id + static_cast<IndexType>(k), form_values[k]);
+            part.any = linear_last > t;
+            part.first = first_id + static_cast<IndexType>(t);
+            next = first_id + static_cast<IndexType>(linear_last);
+            if (last > span) part.constant_at = span;
+            t = last;
+        }
         while (t < last) {
             const Symbols& key = block_terms[t].first;
             const std::size_t n = key.size();
@@ -2914,7 +2938,8 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(first, last);
         } else {
             add(first, part.constant_at);
-            MergeInto(run.constant_sum, run.constant_held, entries[part.constant_at].second);
+            MergeInto(run.constant_sum, run.constant_held,
+                      form_columns != nullptr ? terms.values[part.constant_at] : entries[part.constant_at].second);
             shift = 1;
             add(part.constant_at + 1, last);
         }
@@ -3112,8 +3137,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // scattered after the scan after all.
     const bool every_replaced_on_pool = chunks > 1 && !by_rows && roles_in_span == RoleBit(ChangeRole::Replaced);
     // A linear objective met in ascending id: its linear terms are written where the result keeps
-    // them, with no other pass over the terms.
-    if (every_replaced_on_pool && !any_paired) {
+    // them, with no other pass over the terms. A form of the no-variable row alone takes it on
+    // one chunk too, where the fused pass would read it through its rows.
+    const bool linear_form = by_rows && form->row_variables.size() == 1 && roles_in_span == RoleBit(ChangeRole::Replaced);
+    if ((every_replaced_on_pool || linear_form) && !any_paired) {
         const auto first_made = static_cast<IndexType>(allocator.records.size());
         if (std::optional<LinearRunOnPool> run = ReadLinearRunOnPool(terms, coefficient, first_made, chunks)) {
             const std::uint64_t size = span + run->constant_held;

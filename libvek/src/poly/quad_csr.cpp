@@ -1185,9 +1185,6 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     // A form that already stands for a term map of a sum like this one is summed again; another
     // (a short linear left side held compactly) keeps to its map.
     if ((form.in_term_order && form.low_degree_sums == 0) || form.low_degree_sums >= MaxLowDegreeSums) return false;
-    // A form of linear terms alone goes on as the term map: a conversion reads a linear map in one
-    // run, faster than it renames a form's one row.
-    if (form.row_variables.size() == 1) return false;
     const IndexType V = form.no_variable;
     const std::size_t last_row = form.row_variables.size() - 1;
     const std::uint64_t row_begin = form.row_offsets[last_row];
@@ -1196,12 +1193,24 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     const bool has_constant = row_end > row_begin && columns[row_end - 1] == V;
     const std::uint64_t linear_end = has_constant ? row_end - 1 : row_end;
     // The position of a linear key of the form's own, or row_end for an id above them all; nothing
-    // for an id between them, which the merge would append out of the form's order.
+    // for an id between them, which the merge would append out of the form's order. A cursor
+    // gallops forward from the key found before, so that a source of ascending ids (as a sum's
+    // usually are) is merged with the form's keys in one pass over both; an id below the one before
+    // starts it again from the row's first key.
+    std::uint64_t cursor = row_begin;
     const auto position_of = [&](IndexType id) -> std::optional<std::uint64_t> {
         if (linear_end == row_begin || id > columns[linear_end - 1]) return row_end;
-        const IndexType* at = std::lower_bound(columns + row_begin, columns + linear_end, id);
-        if (*at != id) return std::nullopt;
-        return static_cast<std::uint64_t>(at - columns);
+        if (cursor > row_begin && columns[cursor - 1] >= id) cursor = row_begin;
+        // [from, to) holds the first key at or above id: every key before `from` is below it, the
+        // key before `to` is not.
+        std::uint64_t from = cursor;
+        std::uint64_t step = 1;
+        for (; columns[std::min(from + step, linear_end) - 1] < id; step *= 2) from += step;
+        const std::uint64_t to = std::min(from + step, linear_end);
+        const auto at = static_cast<std::uint64_t>(std::lower_bound(columns + from, columns + to, id) - columns);
+        if (columns[at] != id) return std::nullopt;
+        cursor = at + 1;
+        return at;
     };
     // The term map that leaving the form makes holds its entries in the form's order; the merge
     // then sums each key it has in place and appends the others in the source's order. That map
@@ -1235,6 +1244,7 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
         ++appended;
     }
 
+    cursor = row_begin;
     auto sum = std::make_shared<detail::QuadCsr>();
     const std::uint64_t extra = appended + (new_constant ? 1 : 0);
     sum->row_variables = form.row_variables;

@@ -61,6 +61,7 @@ ADDENDS = {
     "shuffled": lambda x, a, n: [(x.take(list(reversed(range(n)))) * a).sum()],
     "cancelling": lambda x, a, n: [a @ x, -(a @ x)],
     "one at a time": lambda x, a, n: [float(k + 1) * x[(3 * k) % n] for k in range(6)] + [1.5, 2.0 * x[0]],
+    "ids down and up": lambda x, a, n: [3.0 * x[7] + 2.0 * x[5] + x[2] + 4.0 * x[30] + x[31], 1.5],
 }
 
 
@@ -96,9 +97,9 @@ def test_the_dense_linear_sum_keeps_the_form_and_a_loop_of_sums_leaves_it():
     assert poly_has_sparse_form(x @ q @ x + a @ x)
     assert poly_has_sparse_form(x @ q @ x + a @ x + 1.0)
     assert poly_has_sparse_form(1.0 + (x @ q @ x + a @ x))
-    # A form of linear terms alone leaves for the term map, which a conversion reads faster.
+    # A form of linear terms alone keeps the form too.
     big, w = gen.array("Binary", 3000), rng.uniform(-1, 1, 3000)
-    assert poly_has_sparse_form(w @ big) and not poly_has_sparse_form(w @ big + 1.0)
+    assert poly_has_sparse_form(w @ big) and poly_has_sparse_form(w @ big + 1.0)
     # Each kept sum copies the form: a loop of small sums goes on in the term map.
     p = x @ q @ x
     for k in range(n):
@@ -174,5 +175,40 @@ def test_a_large_kept_sum_evaluates_and_converts_as_its_map_at_every_thread_coun
             orvane.set_num_threads(threads)
             assert kept.evaluate(values) == as_map.evaluate(values)
             assert converted(orvane.Model(kept), acceptable) == converted(orvane.Model(as_map), acceptable)
+    finally:
+        orvane.set_num_threads(0)
+
+
+# Forms of linear terms alone (the no-variable row only): a run of every id from the first, which
+# a conversion writes in one run, and forms that are no such run.
+LINEAR_FORMS = {
+    "every id": lambda x, y, a: a @ x,
+    "every id, constant": lambda x, y, a: a @ x + 3.0,
+    "constant first": lambda x, y, a: 3.0 + a @ x,
+    "from the second id": lambda x, y, a: a[1:] @ x[1:] + 3.0,
+    "every other id": lambda x, y, a: a[::2] @ x[::2] + 3.0,
+    "two types": lambda x, y, a: a @ x + a[:5] @ y + 3.0,
+}
+
+
+@pytest.mark.parametrize("kind, target", [("Binary", "Ising"), ("Ising", "Binary")])
+@pytest.mark.parametrize("form", LINEAR_FORMS)
+@pytest.mark.parametrize("n", [3000, 140000])
+def test_a_linear_form_converts_as_its_map(kind, target, form, n):
+    # 140000 terms take the pool's chunks, 3000 one chunk (where half of them make a term map).
+    gen, x, q, a, rng = operands(kind, 1, 13)
+    x = gen.array(kind, n)
+    y = gen.array("Ising" if kind == "Binary" else "Binary", 5)
+    a = rng.uniform(-1, 1, n)
+    p = LINEAR_FORMS[form](x, y, a)
+    assert poly_has_sparse_form(p) or (form == "every other id" and n == 3000)
+    as_map = poly_as_term_map(p)
+    assert n > 3000 or digest(p) == digest(as_map)
+    acceptable = orvane.AcceptableDegrees(objective={target: "Quadratic"})
+    try:
+        # One thread changes the larger form in one chunk as it does the smaller.
+        for threads in (1, 0) if n == 3000 else (0,):
+            orvane.set_num_threads(threads)
+            assert converted(orvane.Model(p), acceptable) == converted(orvane.Model(as_map), acceptable)
     finally:
         orvane.set_num_threads(0)

@@ -22,24 +22,34 @@ void ForEachTermIn(const Poly& poly, std::uint64_t begin, std::uint64_t end, F&&
     }
     const QuadCsr& form = *poly.sparse_form;
     if (begin >= end) return;
+    // Plain pointers, and a loop per row: the calls to f must not make each entry read the form's
+    // vectors again, nor test where its row ends.
+    const std::uint64_t* offsets = form.row_offsets.data();
+    const IndexType* rows = form.row_variables.data();
+    const IndexType* columns = form.column_variables.data();
+    const double* values = form.values.data();
+    const IndexType V = form.no_variable;
     // The row of entry `begin`: the last row whose first entry is at or before it.
-    std::size_t row = static_cast<std::size_t>(std::upper_bound(form.row_offsets.begin(), form.row_offsets.end(), begin) -
-                                               form.row_offsets.begin()) - 1;
-    for (std::uint64_t k = begin; k < end; ++k) {
-        while (form.row_offsets[row + 1] <= k) ++row;
-        const IndexType r = form.row_variables[row];
-        const IndexType c = form.column_variables[k];
+    std::size_t row = static_cast<std::size_t>(std::upper_bound(offsets, offsets + form.row_offsets.size(), begin) -
+                                               offsets) - 1;
+    for (std::uint64_t k = begin; k < end; ++row) {
+        const IndexType r = rows[row];
+        const std::uint64_t row_end = std::min<std::uint64_t>(end, offsets[row + 1]);
         IndexType ids[2];
-        std::size_t count = 0;
-        if (r != form.no_variable) {
-            ids[0] = std::min(r, c);
-            ids[1] = std::max(r, c);
-            count = 2;
-        } else if (c != form.no_variable) {
-            ids[0] = c;
-            count = 1;
+        if (r != V) {
+            for (; k < row_end; ++k) {
+                const IndexType c = columns[k];
+                ids[0] = std::min(r, c);
+                ids[1] = std::max(r, c);
+                f(k, static_cast<const IndexType*>(ids), std::size_t{2}, values[k]);
+            }
+            continue;
         }
-        f(k, static_cast<const IndexType*>(ids), count, form.values[k]);
+        for (; k < row_end; ++k) {
+            const IndexType c = columns[k];
+            ids[0] = c;
+            f(k, static_cast<const IndexType*>(ids), c != V ? std::size_t{1} : std::size_t{0}, values[k]);
+        }
     }
 }
 
