@@ -2,6 +2,7 @@
 enumeration, with every polynomial evaluated by numpy from `Poly.as_dict`, never by the library;
 and the digest that pins a conversion exactly."""
 
+import collections
 import hashlib
 import math
 
@@ -122,16 +123,46 @@ def variables_text(variables, details=False):
     return orvane._testing.variables_text(variables, details)
 
 
+# The texts of this process's last few large digests, with their digests. SHA-256 reads about
+# 200 MB/s here, and a conversion of hundreds of thousands of variables run again (on another
+# thread count, or once more) hashes tens of megabytes of texts equal to those of the last run,
+# which compare byte by byte ten times faster.
+RECENT_DIGESTS = collections.OrderedDict()
+RECENT_DIGESTS_KEPT = 4
+RECENT_DIGEST_SIZE = 1 << 20
+
+
+def texts_digest(texts):
+    """The first 16 hex digits of the SHA-256 of the texts hashed in turn; texts equal to those of
+    one of the last few large digests give its digest without being hashed again."""
+    texts = tuple(texts)
+    if sum(len(text) for text in texts) < RECENT_DIGEST_SIZE:
+        h = hashlib.sha256()
+        for text in texts:
+            h.update(text)
+        return h.hexdigest()[:16]
+    digest = RECENT_DIGESTS.get(texts)
+    if digest is not None:
+        RECENT_DIGESTS.move_to_end(texts)
+        return digest
+    h = hashlib.sha256()
+    for text in texts:
+        h.update(text)
+    digest = RECENT_DIGESTS[texts] = h.hexdigest()[:16]
+    while len(RECENT_DIGESTS) > RECENT_DIGESTS_KEPT:
+        RECENT_DIGESTS.popitem(last=False)
+    return digest
+
+
 def conversion_digest(intermediate, mapping, variables=None):
     """A digest of a conversion, exact: the intermediate objective's and penalties' terms in their
     order with every coefficient bit, the mapping's images in their order, the variables' names
     (of `variables`, the intermediate model's variables where the caller holds them already)."""
-    h = hashlib.sha256()
-    h.update(terms_text(intermediate.objective))
-    for constraint in intermediate.constraints:
-        h.update(terms_text(constraint.penalty, "p"))
-    h.update(mapping_text(mapping))
-    # The intermediate model's variables are read without making each one where the caller does
-    # not hold them.
-    h.update(variables_text(intermediate if variables is None else variables))
-    return h.hexdigest()[:16]
+    return texts_digest([
+        terms_text(intermediate.objective),
+        b"".join(terms_text(constraint.penalty, "p") for constraint in intermediate.constraints),
+        mapping_text(mapping),
+        # The intermediate model's variables are read without making each one where the caller
+        # does not hold them.
+        variables_text(intermediate if variables is None else variables),
+    ])

@@ -7,7 +7,6 @@ again. Polynomial values (1 - x, other variables, linear polynomials, products, 
 among them) into such polynomials are checked the same way against the emulation of the walk's
 expansion, on one thread, two and all."""
 
-import collections
 import functools
 import hashlib
 import itertools
@@ -113,13 +112,15 @@ def test_wide_terms_merge_as_the_walk_merges(name, threads, restore_threads):
 # of three ids or more: every expanded term merged as the walk merges it, pinned by digests of the
 # build before these results were expanded on the pool, and checked against the walk's emulation.
 
-def copies(kind, occurrences):
-    """How many copies of a variable a product keeps where it occurs that many times."""
+def key_of(kind):
+    """The key of a product from the occurrences of each of its ids (id -> count), in id order: a
+    Binary variable once, an Ising variable once where it occurs an odd number of times, others as
+    many times as they occur."""
     if kind == "Binary":
-        return 1
+        return lambda counts: tuple(sorted(counts))
     if kind == "Ising":
-        return occurrences % 2
-    return occurrences
+        return lambda counts: tuple(sorted(i for i, n in counts.items() if n % 2))
+    return lambda counts: tuple(sorted(i for i, n in counts.items() for _ in range(n)))
 
 
 def expand_walk(p, mapping, kind):
@@ -129,21 +130,29 @@ def expand_walk(p, mapping, kind):
     order) and merged one term at a time as a term map merges them."""
     images = {key.id: ([((), v)] if not in_zero_band(v) else []) if isinstance(v, float) else stored(v)
               for key, v in mapping.items()}
+    key_from = key_of(kind)
     entries = []
     where = {}
     for ids, c in p.as_dict().items():
-        kept = [i for i in ids if i not in images]
-        factors = [images[i] for i in ids if i in images]
+        kept = {}
+        factors = []
+        for i in ids:
+            if i in images:
+                factors.append(images[i])
+            else:
+                kept[i] = kept.get(i, 0) + 1
         if any(not f for f in factors):
             continue
+        # The occurrences are counted in plain dicts: this emulation checks results of hundreds of
+        # thousands of expanded terms.
         for choice in itertools.product(*factors):
             coefficient = c
-            counts = collections.Counter(kept)
+            counts = kept.copy()
             for term_ids, value in choice:
                 coefficient *= value
-                counts.update(term_ids)
-            key = tuple(sorted(i for i, n in counts.items() for _ in range(copies(kind, n))))
-            merge_into_map(entries, where, key, coefficient)
+                for i in term_ids:
+                    counts[i] = counts.get(i, 0) + 1
+            merge_into_map(entries, where, key_from(counts), coefficient)
     return [(key, c) for key, c in entries]
 
 
