@@ -2944,10 +2944,18 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
             add(part.constant_at + 1, last);
         }
     };
-    // The reading task gains nothing from more tasks than run at once: a task that has claimed a
-    // block and waits for a processor holds the reader up.
-    MakeBlocksReadInOrder(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block, made,
-                          add_block);
+    if (tasks <= 1) {
+        // Work for one chunk: waking the pool would cost more than the reading.
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+            read_block(b);
+            add_block(b);
+        }
+    } else {
+        // The reading task gains nothing from more tasks than run at once: a task that has claimed
+        // a block and waits for a processor holds the reader up.
+        MakeBlocksReadInOrder(std::max<std::uint64_t>(2, std::min(tasks, RunnableProcessors())), blocks, read_block,
+                              made, add_block);
+    }
     fits = fits && expected == terms.high;
     if (!fits) return std::nullopt;
     run.finite = std::isfinite(run.constant_sum) && std::all_of(parts.begin(), parts.end(), [](const BlockRun& part) {
