@@ -1754,6 +1754,105 @@ bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t
     return true;
 }
 
+// PlaceProductsByRow where the products, read in the order of their items, ascend by (row,
+// column) throughout, as rows of slots given in the order the terms first need them show (a star
+// whose hub is needed second, blocks added from the last to the first): they are then the rows in
+// their final order, and each chunk of items writes its products and the rows it starts at its
+// place (the products and rows of the chunks before it), with no count by slot and no sort. Each
+// chunk first reads its products for their order and rows, in parts, and every chunk stops after
+// the part where one meets a descent: products in another order cost a few parts. False, with
+// nothing written, for products in any other order.
+template <class ReadProducts, class ResultOf>
+bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t chunks,
+                            ReadProducts&& read_products, ResultOf&& result_of) {
+    constexpr std::uint64_t CheckedItems = std::uint64_t{1} << 12;
+    // Per chunk: its first and last product (row << 32 | column), how many it has, and how many
+    // rows it starts (a product whose row differs from the one before it, its first included).
+    struct ProductOrder {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        std::uint64_t count = 0;
+        std::uint64_t rows = 0;
+    };
+    std::vector<ProductOrder> scanned(chunks);
+    auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
+    std::atomic<bool> descends{false};
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            ProductOrder order;
+            bool ascending = true;
+            const std::uint64_t end = chunk_begin(c + 1);
+            for (std::uint64_t part = chunk_begin(c); part < end && ascending; part += CheckedItems) {
+                if (descends.load(std::memory_order_relaxed)) return;
+                read_products(part, std::min(end, part + CheckedItems), [&](IndexType row, IndexType column, double) {
+                    const std::uint64_t key = PackKey(row, column);
+                    // A key is never 0 (its column is above its row).
+                    ascending = ascending && key > order.last;
+                    order.rows += order.count == 0 || (key >> 32) != (order.last >> 32);
+                    order.first = order.count == 0 ? key : order.first;
+                    order.last = key;
+                    ++order.count;
+                });
+            }
+            if (!ascending) {
+                descends.store(true, std::memory_order_relaxed);
+                return;
+            }
+            scanned[c] = order;
+        }
+    });
+    if (descends.load(std::memory_order_relaxed)) return false;
+    // Per chunk: its first product's place and its first row's, and whether that row goes on from
+    // the chunk before.
+    std::vector<std::uint64_t> product_before(chunks + 1, 0);
+    std::vector<std::uint64_t> row_before(chunks + 1, 0);
+    std::vector<std::uint8_t> continued(chunks, 0);
+    bool any = false;
+    std::uint64_t last_key = 0;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        std::uint64_t rows = 0;
+        if (scanned[c].count != 0) {
+            if (any && scanned[c].first <= last_key) return false;
+            continued[c] = any && (scanned[c].first >> 32) == (last_key >> 32);
+            rows = scanned[c].rows - continued[c];
+            any = true;
+            last_key = scanned[c].last;
+        }
+        product_before[c + 1] = product_before[c] + scanned[c].count;
+        row_before[c + 1] = row_before[c] + rows;
+    }
+    if (product_before[chunks] != products) return false;
+    const std::uint64_t rows = row_before[chunks];
+    form.row_variables.resize(rows + 1);
+    form.row_offsets.resize(rows + 2);
+    IndexType* columns = form.column_variables.data();
+    double* placed = form.values.data();
+    IndexType* row_ids = form.row_variables.data();
+    std::uint64_t* row_starts = form.row_offsets.data();
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
+        for (std::uint64_t c = first; c < last; ++c) {
+            std::uint64_t at = product_before[c];
+            std::uint64_t i = row_before[c];
+            IndexType previous_row = continued[c] != 0 ? static_cast<IndexType>(scanned[c].first >> 32) : IndexType{0};
+            bool in_row = continued[c] != 0;
+            read_products(chunk_begin(c), chunk_begin(c + 1), [&](IndexType row, IndexType column, double value) {
+                if (!in_row || row != previous_row) {
+                    in_row = true;
+                    previous_row = row;
+                    row_ids[i] = result_of(row);
+                    row_starts[i++] = at;
+                }
+                columns[at] = result_of(column);
+                placed[at++] = value;
+            });
+        }
+    });
+    row_ids[rows] = form.no_variable;
+    row_starts[rows] = products;
+    row_starts[rows + 1] = form.values.size();
+    return true;
+}
+
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
 // the `products` products that read_products(first, last, product) gives for its items [first,
 // last) of `items`, calling product(row, column, value) in order, row and column being slots below
@@ -1788,7 +1887,8 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    if (blocks > 1 && (PlaceProductsThroughTable(form, items, products, slots, chunks, read_products, result_of) ||
+    if (blocks > 1 && (PlaceAscendingProducts(form, items, products, chunks, read_products, result_of) ||
+                       PlaceProductsThroughTable(form, items, products, slots, chunks, read_products, result_of) ||
                        PlaceProductsByRowWindows(form, items, products, slots, chunks, read_products, result_of)))
         return;
     // Per slot: its row's count, then its row's start in its block, then its row's end.
