@@ -1544,6 +1544,14 @@ inline void SortRowByColumn(IndexType* columns, double* values, std::uint64_t n,
     for (std::uint64_t k = 0; k < n; ++k) std::tie(columns[k], values[k]) = pairs[k];
 }
 
+// The end of `form`'s rows once its `rows` rows of `products` products are written: the row of
+// linear terms after them, and the end of that row.
+void EndProductRows(QuadCsr& form, std::uint64_t rows, std::uint64_t products) {
+    form.row_variables[rows] = form.no_variable;
+    form.row_offsets[rows] = products;
+    form.row_offsets[rows + 1] = form.values.size();
+}
+
 // Closes `form` once its products lie in their rows, row_start[s] being the first of slot s's
 // (slots + 1 entries, the last the count of products): the rows that hold any, then the
 // no-variable row over the entries after them.
@@ -1561,9 +1569,7 @@ void WriteRowsFromStarts(QuadCsr& form, const std::vector<std::uint64_t>& row_st
         form.row_variables[i] = result_of(static_cast<IndexType>(s));
         form.row_offsets[i++] = row_start[s];
     }
-    form.row_variables[rows] = form.no_variable;
-    form.row_offsets[rows] = products;
-    form.row_offsets[rows + 1] = form.values.size();
+    EndProductRows(form, rows, products);
 }
 
 // Products that fill most of the pairs of their slots (close to dense products, met in any
@@ -1754,6 +1760,56 @@ bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t
     return true;
 }
 
+// What a chunk's products, ascending by key (row << 32 | column), tell of their rows: the first and
+// last key, how many there are, and how many rows they start (a product whose row differs from the
+// one before it, its first included).
+struct ChunkKeyOrder {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t count = 0;
+    std::uint64_t rows = 0;
+};
+
+// Where each chunk of products ascending by key writes in a form: its first product's place and its
+// first row's, and whether that row goes on from the chunk before.
+struct AscendingChunkPlaces {
+    std::vector<std::uint64_t> product_before;
+    std::vector<std::uint64_t> row_before;
+    std::vector<std::uint8_t> continued;
+    std::uint64_t rows = 0;
+};
+
+// The places of chunks whose products each ascend by key (`order`), with `form`'s rows sized for
+// them; nothing, with nothing written, where a chunk's first key does not come after the last key
+// before it, or the chunks do not hold `products` products between them.
+std::optional<AscendingChunkPlaces> JoinAscendingChunks(QuadCsr& form, std::span<const ChunkKeyOrder> order,
+                                                        std::uint64_t products) {
+    const std::size_t chunks = order.size();
+    AscendingChunkPlaces places;
+    places.product_before.assign(chunks + 1, 0);
+    places.row_before.assign(chunks + 1, 0);
+    places.continued.assign(chunks, 0);
+    bool any = false;
+    std::uint64_t last_key = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::uint64_t rows = 0;
+        if (order[c].count != 0) {
+            if (any && order[c].first <= last_key) return std::nullopt;
+            places.continued[c] = any && (order[c].first >> 32) == (last_key >> 32);
+            rows = order[c].rows - places.continued[c];
+            any = true;
+            last_key = order[c].last;
+        }
+        places.product_before[c + 1] = places.product_before[c] + order[c].count;
+        places.row_before[c + 1] = places.row_before[c] + rows;
+    }
+    if (places.product_before[chunks] != products) return std::nullopt;
+    places.rows = places.row_before[chunks];
+    form.row_variables.resize(places.rows + 1);
+    form.row_offsets.resize(places.rows + 2);
+    return places;
+}
+
 // PlaceProductsByRow where the products, read in the order of their items, ascend by (row,
 // column) throughout, as rows of slots given in the order the terms first need them show (a star
 // whose hub is needed second, blocks added from the last to the first): they are then the rows in
@@ -1766,20 +1822,12 @@ template <class ReadProducts, class ResultOf>
 bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t chunks,
                             ReadProducts&& read_products, ResultOf&& result_of) {
     constexpr std::uint64_t CheckedItems = std::uint64_t{1} << 12;
-    // Per chunk: its first and last product (row << 32 | column), how many it has, and how many
-    // rows it starts (a product whose row differs from the one before it, its first included).
-    struct ProductOrder {
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        std::uint64_t count = 0;
-        std::uint64_t rows = 0;
-    };
-    std::vector<ProductOrder> scanned(chunks);
+    std::vector<ChunkKeyOrder> scanned(chunks);
     auto chunk_begin = [&](std::uint64_t c) { return c * items / chunks; };
     std::atomic<bool> descends{false};
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
         for (std::uint64_t c = first; c < last; ++c) {
-            ProductOrder order;
+            ChunkKeyOrder order;
             bool ascending = true;
             const std::uint64_t end = chunk_begin(c + 1);
             for (std::uint64_t part = chunk_begin(c); part < end && ascending; part += CheckedItems) {
@@ -1802,39 +1850,19 @@ bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t pr
         }
     });
     if (descends.load(std::memory_order_relaxed)) return false;
-    // Per chunk: its first product's place and its first row's, and whether that row goes on from
-    // the chunk before.
-    std::vector<std::uint64_t> product_before(chunks + 1, 0);
-    std::vector<std::uint64_t> row_before(chunks + 1, 0);
-    std::vector<std::uint8_t> continued(chunks, 0);
-    bool any = false;
-    std::uint64_t last_key = 0;
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        std::uint64_t rows = 0;
-        if (scanned[c].count != 0) {
-            if (any && scanned[c].first <= last_key) return false;
-            continued[c] = any && (scanned[c].first >> 32) == (last_key >> 32);
-            rows = scanned[c].rows - continued[c];
-            any = true;
-            last_key = scanned[c].last;
-        }
-        product_before[c + 1] = product_before[c] + scanned[c].count;
-        row_before[c + 1] = row_before[c] + rows;
-    }
-    if (product_before[chunks] != products) return false;
-    const std::uint64_t rows = row_before[chunks];
-    form.row_variables.resize(rows + 1);
-    form.row_offsets.resize(rows + 2);
+    const std::optional<AscendingChunkPlaces> places = JoinAscendingChunks(form, scanned, products);
+    if (!places) return false;
     IndexType* columns = form.column_variables.data();
     double* placed = form.values.data();
     IndexType* row_ids = form.row_variables.data();
     std::uint64_t* row_starts = form.row_offsets.data();
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) LIBVEK_FLATTEN {
         for (std::uint64_t c = first; c < last; ++c) {
-            std::uint64_t at = product_before[c];
-            std::uint64_t i = row_before[c];
-            IndexType previous_row = continued[c] != 0 ? static_cast<IndexType>(scanned[c].first >> 32) : IndexType{0};
-            bool in_row = continued[c] != 0;
+            std::uint64_t at = places->product_before[c];
+            std::uint64_t i = places->row_before[c];
+            const bool continued = places->continued[c] != 0;
+            IndexType previous_row = continued ? static_cast<IndexType>(scanned[c].first >> 32) : IndexType{0};
+            bool in_row = continued;
             read_products(chunk_begin(c), chunk_begin(c + 1), [&](IndexType row, IndexType column, double value) {
                 if (!in_row || row != previous_row) {
                     in_row = true;
@@ -1847,9 +1875,7 @@ bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t pr
             });
         }
     });
-    row_ids[rows] = form.no_variable;
-    row_starts[rows] = products;
-    row_starts[rows + 1] = form.values.size();
+    EndProductRows(form, places->rows, products);
     return true;
 }
 
@@ -1995,9 +2021,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     } else {
         ParallelForByWork(block_start, chunks, write_rows);
     }
-    form.row_variables[rows] = form.no_variable;
-    form.row_offsets[rows] = products;
-    form.row_offsets[rows + 1] = form.values.size();
+    EndProductRows(form, rows, products);
 }
 
 // 1 when v is not finite (its exponent bits all set, as FormValuesFinite tells), else 0: ORed over
@@ -2072,9 +2096,7 @@ template <class ResultOf>
             }
             form.row_variables.resize(rows + 1);
             form.row_offsets.resize(rows + 2);
-            form.row_variables[rows] = form.no_variable;
-            form.row_offsets[rows] = products;
-            form.row_offsets[rows + 1] = form.values.size();
+            EndProductRows(form, rows, products);
             return true;
         }
     }
@@ -2115,9 +2137,7 @@ template <class ResultOf>
     } else {
         place(std::false_type{});
     }
-    form.row_variables[rows] = form.no_variable;
-    form.row_offsets[rows] = products;
-    form.row_offsets[rows + 1] = form.values.size();
+    EndProductRows(form, rows, products);
     return true;
 }
 
@@ -2133,26 +2153,19 @@ template <class Begin, class ResultOf>
 bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const double* values,
                               std::span<const std::uint64_t> kept, Begin&& begin, const IndexType* slot,
                               std::uint64_t products, ResultOf&& result_of) {
-    // Per chunk: its first and last key, whether its keys ascend, and how many rows they start (a
-    // product whose row differs from the one before it, its first included).
-    struct KeyOrder {
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        std::uint64_t rows = 0;
-        bool ascending = true;
-    };
     const std::uint64_t chunks = kept.size();
-    std::vector<KeyOrder> scanned(chunks);
+    std::vector<ChunkKeyOrder> scanned(chunks);
+    std::vector<std::uint8_t> ascending(chunks, 1);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c) {
             const std::uint64_t* chunk_keys = keys + begin(c);
             const std::uint64_t n = kept[c];
             if (n == 0) continue;
-            KeyOrder order{chunk_keys[0], chunk_keys[0], 1, true};
+            ChunkKeyOrder order{chunk_keys[0], chunk_keys[0], n, 1};
             for (std::uint64_t k = 1; k < n; ++k) {
                 const std::uint64_t key = chunk_keys[k];
                 if (key <= order.last) [[unlikely]] {
-                    order.ascending = false;
+                    ascending[c] = 0;
                     break;
                 }
                 order.rows += (key >> 32) != (order.last >> 32);
@@ -2161,29 +2174,9 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
             scanned[c] = order;
         }
     });
-    // Per chunk: its first product's place and its first row's, and whether that row goes on from
-    // the chunk before.
-    std::vector<std::uint64_t> product_before(chunks + 1, 0);
-    std::vector<std::uint64_t> row_before(chunks + 1, 0);
-    std::vector<std::uint8_t> continued(chunks, 0);
-    bool any = false;
-    std::uint64_t last_key = 0;
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        std::uint64_t rows = 0;
-        if (kept[c] != 0) {
-            if (!scanned[c].ascending || (any && scanned[c].first <= last_key)) return false;
-            continued[c] = any && (scanned[c].first >> 32) == (last_key >> 32);
-            rows = scanned[c].rows - continued[c];
-            any = true;
-            last_key = scanned[c].last;
-        }
-        product_before[c + 1] = product_before[c] + kept[c];
-        row_before[c + 1] = row_before[c] + rows;
-    }
-    assert(product_before[chunks] == products);
-    const std::uint64_t rows = row_before[chunks];
-    form.row_variables.resize(rows + 1);
-    form.row_offsets.resize(rows + 2);
+    if (std::find(ascending.begin(), ascending.end(), 0) != ascending.end()) return false;
+    const std::optional<AscendingChunkPlaces> places = JoinAscendingChunks(form, scanned, products);
+    if (!places) return false;
     IndexType* columns = form.column_variables.data();
     double* placed = form.values.data();
     IndexType* row_ids = form.row_variables.data();
@@ -2192,9 +2185,10 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
         for (std::uint64_t c = first; c < last; ++c) {
             const std::uint64_t* chunk_keys = keys + begin(c);
             const double* chunk_values = values + begin(c);
-            std::uint64_t at = product_before[c];
-            std::uint64_t i = row_before[c];
-            std::uint64_t previous_row = continued[c] != 0 ? chunk_keys[0] >> 32 : std::numeric_limits<std::uint64_t>::max();
+            std::uint64_t at = places->product_before[c];
+            std::uint64_t i = places->row_before[c];
+            std::uint64_t previous_row =
+                places->continued[c] != 0 ? chunk_keys[0] >> 32 : std::numeric_limits<std::uint64_t>::max();
             for (std::uint64_t k = 0; k < kept[c]; ++k, ++at) {
                 const std::uint64_t key = chunk_keys[k];
                 if ((key >> 32) != previous_row) {
@@ -2207,9 +2201,7 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
             }
         }
     });
-    row_ids[rows] = form.no_variable;
-    row_starts[rows] = products;
-    row_starts[rows + 1] = form.values.size();
+    EndProductRows(form, places->rows, products);
     return true;
 }
 
