@@ -251,7 +251,9 @@ Symbols MultiplySymbols(const Symbols& x, const Symbols& y, const Poly& types) {
     if (x.size() == 1 && y.size() == 1) return ProductSymbols(allocator, x[0], y[0]);
     Symbols result;
     result.Reserve(std::max<std::uint64_t>(4, std::uint64_t{x.size()} + y.size()));
-    result.ResizeWithinCapacity(MultiplyIds(x, y, allocator, result.data()));
+    // The short forms first: the merge of two keys branches on every id, which products of
+    // random keys mispredict about once an id.
+    result.ResizeWithinCapacity(MultiplyShortIds(x, y, allocator, result.data()));
     return result;
 }
 
