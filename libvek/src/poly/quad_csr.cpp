@@ -350,16 +350,53 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const bool compressed = n < 4 * (std::uint64_t{V} + 1);
     IdRankSet row_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
     IdRankSet column_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
-    if (compressed) {
-        const std::uint64_t slice = CeilDiv(n, e);
+
+    // Few rows with many terms each (the product of two dense vectors): every slice's counters for
+    // all rows stay in cache, and the terms go straight to their rows, each slice at its own
+    // cursors so that a row's entries stand in input order. Known before the ids are gathered in
+    // dense mode, where every id is a row.
+    auto goes_direct = [&](std::uint64_t rows) { return rows <= 32768 && n / (rows + 1) >= e; };
+
+    // Otherwise the terms are staged by bucket. Row buckets: runs of 2^id_shift row ids, about one
+    // per 16384 terms (at most 1024), so that a bucket's counters and entries stay in cache while
+    // its rows are laid out and summed. The no-variable row (the linear terms and the constant,
+    // often the longest row by far) is staged after the others, in buckets of its own by ranges of
+    // 2^column_id_shift column ids, which are summed apart, each over its own range: no one worker
+    // lays out the whole row, and no second pass groups it by column. The buckets go by id, not by
+    // rank, so that the pass that gathers the ids also counts the terms of each bucket; the ranks
+    // of a bucket's ids are a run all the same, since ranking keeps the order of the ids.
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
+    const std::uint64_t id_rows = V;  // the row ids of real rows: [0, V)
+    const std::uint64_t id_columns = std::uint64_t{V} + 1;
+    const int id_shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(id_rows, 1), wanted) - 1);
+    const std::uint64_t staged_row_buckets = CeilDiv(id_rows, std::uint64_t{1} << id_shift);
+    const int column_id_shift = std::bit_width(CeilDiv(id_columns, wanted) - 1);
+    const std::uint64_t column_buckets_by_id = CeilDiv(id_columns, std::uint64_t{1} << column_id_shift);
+    const std::uint64_t staged_buckets = staged_row_buckets + column_buckets_by_id;
+    auto staged_bucket = [&](std::uint64_t key) {
+        const auto row = static_cast<IndexType>(key >> 32);
+        return row == V ? staged_row_buckets + (static_cast<IndexType>(key) >> column_id_shift)
+                        : std::uint64_t{row} >> id_shift;
+    };
+    const std::uint64_t slice = CeilDiv(n, e);
+    const bool count_staged = compressed || !goes_direct(std::uint64_t{V} + 1);
+    // By slice and staged bucket: the terms, then (SliceCursorsFromCounts) the slice's cursors.
+    std::vector<std::uint64_t> cursors(count_staged ? e * staged_buckets : 0, 0);
+    if (count_staged) {
         ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                std::uint64_t* counts = cursors.data() + s * staged_buckets;
                 input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
-                    row_set.Add(static_cast<IndexType>(key >> 32));
-                    column_set.Add(static_cast<IndexType>(key));
+                    if (compressed) {
+                        row_set.Add(static_cast<IndexType>(key >> 32));
+                        column_set.Add(static_cast<IndexType>(key));
+                    }
+                    ++counts[staged_bucket(key)];
                 });
             }
         });
+    }
+    if (compressed) {
         row_set.Add(V);
         row_set.Finish();
         column_set.Finish();
@@ -380,33 +417,26 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
 
-    // Few rows with many terms each (the product of two dense vectors): every slice's counters for
-    // all rows stay in cache, and the terms go straight to their rows, each slice at its own
-    // cursors so that a row's entries stand in input order.
-    const bool direct = R <= 32768 && n / (R + 1) >= e;
-
-    // Row buckets: runs of 2^shift ranked rows, about one per 16384 terms (at most 1024), so that
-    // a bucket's counters and entries stay in cache while its rows are laid out and summed. Unless
-    // the terms went straight to their rows, the no-variable row (the linear terms and the
-    // constant, often the longest row by far) is staged after the others, in buckets of its own by
-    // ranges of 2^column_shift column codes, which are summed apart, each over its own range: no
-    // one worker lays out the whole row, and no second pass groups it by column.
-    const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
-    const std::uint64_t real_rows = direct ? R : R - 1;  // the rows laid out by row bucket
-    const int shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(real_rows, 1), wanted) - 1);
-    const std::uint64_t row_buckets = CeilDiv(real_rows, std::uint64_t{1} << shift);
-    const int column_shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(Q, 1), wanted) - 1);
-    const std::uint64_t column_width = std::uint64_t{1} << column_shift;
-    const std::uint64_t column_buckets = direct ? 0 : CeilDiv(std::max<std::uint64_t>(Q, 1), column_width);
+    const bool direct = goes_direct(R);
+    // Direct rows go by bucket of 2^shift ranked rows, the whole form's, at the same density.
+    const int shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(R, 1), wanted) - 1);
+    const std::uint64_t row_buckets = direct ? CeilDiv(R, std::uint64_t{1} << shift) : staged_row_buckets;
+    const std::uint64_t column_buckets = direct ? 0 : column_buckets_by_id;
     const std::uint64_t buckets = row_buckets + column_buckets;
+    const std::uint64_t real_rows = direct ? R : R - 1;  // the rows laid out by row bucket
+    // The first ranked row of row bucket b.
+    auto first_row_of = [&](std::uint64_t b) {
+        if (direct) return std::min(real_rows, b << shift);
+        return row_set.Rank(static_cast<IndexType>(std::min<std::uint64_t>(b << id_shift, V)));
+    };
+    const std::uint64_t column_width = std::min(id_columns, std::uint64_t{1} << column_id_shift);
     auto read_input = [&](std::uint64_t first, std::uint64_t last, auto&& f) { input.ForRange(first, last, f); };
     if (direct) {
         const std::vector<std::uint64_t> row_starts = PartitionStable(
             n, R, e, read_input,
             [&](std::uint64_t key) {
                 const auto column = static_cast<IndexType>(key);
-                return std::pair(row_set.Rank(static_cast<IndexType>(key >> 32)),
-                                 compressed ? static_cast<IndexType>(column_set.Rank(column)) : column);
+                return std::pair(row_set.Rank(static_cast<IndexType>(key >> 32)), column);
             },
             [&](std::uint64_t position, IndexType column, double value) {
                 columns[position] = column;
@@ -415,24 +445,25 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         std::copy_n(row_starts.begin(), R, form.row_offsets.begin());
     }
 
-    // Staging pass (unless the terms went straight to their rows): every term as (row rank << 32 |
-    // column code, value), grouped by row bucket in input order.
+    // Staging pass (unless the terms went straight to their rows): every term, grouped by bucket in
+    // input order, each slice at its own cursors. Its ids stay ids: a bucket's rows are ranked as a
+    // run, and the columns of a row keep the order of their codes.
     MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
     MiVector<double> staged_values(direct ? 0 : n);
-    auto stage = [&](std::uint64_t position, std::uint64_t key, double value) {
-        staged_keys[position] = key;
-        staged_values[position] = value;
-    };
-    const std::vector<std::uint64_t> bucket_starts = direct ? std::vector<std::uint64_t>() : PartitionStable(
-        n, buckets, e, read_input,
-        [&](std::uint64_t key) {
-            const auto column = static_cast<IndexType>(key);
-            const std::uint64_t row = row_set.Rank(static_cast<IndexType>(key >> 32));
-            const std::uint64_t code = compressed ? column_set.Rank(column) : std::uint64_t{column};
-            const std::uint64_t bucket = row == real_rows ? row_buckets + (code >> column_shift) : row >> shift;
-            return std::pair(bucket, (row << 32) | code);
-        },
-        stage);
+    std::vector<std::uint64_t> bucket_starts;
+    if (!direct) {
+        bucket_starts = SliceCursorsFromCounts(cursors, e, staged_buckets);
+        ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            for (std::uint64_t s = s_begin; s < s_end; ++s) {
+                std::uint64_t* cursor = cursors.data() + s * staged_buckets;
+                input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
+                    const std::uint64_t position = cursor[staged_bucket(key)]++;
+                    staged_keys[position] = key;
+                    staged_values[position] = value;
+                });
+            }
+        });
+    }
 
     // Bucket pass: workers claim buckets; each counts its rows and writes their entries in input
     // order (unless they stand in their rows already), and sums them in place. A row whose columns already ascend strictly has one entry per column:
@@ -442,6 +473,9 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     constexpr std::uint64_t LongRow = std::uint64_t{1} << 16;
     constexpr std::uint64_t Deferred = ~std::uint64_t{0};
     std::vector<std::uint64_t> entry_counts(R, 0);
+    // The entries' columns are ids; a table over the columns goes by code.
+    auto same_id = [](IndexType id) { return id; };
+    auto code_of = [&](IndexType id) { return compressed ? column_set.Rank(id) : std::uint64_t{id}; };
     auto column_id = [&](std::uint64_t code) { return compressed ? column_list[code] : static_cast<IndexType>(code); };
     std::atomic<std::uint64_t> next_bucket{0};
     const std::uint64_t workers = std::min(e, buckets);
@@ -466,14 +500,15 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                 }
                 std::uint64_t write = begin;
                 if (const std::optional<std::uint64_t> kept =
-                        SumShortRow(columns + begin, values + begin, end - begin, column_id)) {
+                        SumShortRow(columns + begin, values + begin, end - begin, same_id)) {
                     write += *kept;
                 } else {
                     if (!range_present) {
                         range_sums.assign(column_width, 0.0);
                         range_present.emplace(column_width);
                     }
-                    const std::uint64_t base = (b - row_buckets) << column_shift;
+                    // Over the range's ids.
+                    const std::uint64_t base = (b - row_buckets) << column_id_shift;
                     for (std::uint64_t k = begin; k < end; ++k) {
                         range_present->Set(columns[k] - base);
                         range_sums[columns[k] - base] += values[k];
@@ -482,24 +517,34 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                         const double x = range_sums[c];
                         range_sums[c] = 0.0;
                         if (IsZeroCoefficient(x)) return;
-                        columns[write] = column_id(base + c);
+                        columns[write] = static_cast<IndexType>(base + c);
                         values[write++] = x;
                     });
                 }
                 range_kept[b - row_buckets] = write - begin;
                 continue;
             }
-            const std::uint64_t first_row = b << shift;
-            const std::uint64_t rows = std::min(real_rows, (b + 1) << shift) - first_row;
+            const std::uint64_t first_row = first_row_of(b);
+            const std::uint64_t rows = (b + 1 == row_buckets ? real_rows : first_row_of(b + 1)) - first_row;
             const std::uint64_t begin = direct ? 0 : bucket_starts[b];
             const std::uint64_t end = direct ? 0 : bucket_starts[b + 1];
             if (!direct) {
-                offsets.assign(rows + 1, 0);
-                for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_row + 1];
-                for (std::uint64_t r = 0; r < rows; ++r) offsets[r + 1] += offsets[r];
-                for (std::uint64_t r = 0; r < rows; ++r) form.row_offsets[first_row + r] = begin + offsets[r];
+                // Counted by id within the bucket: the ids with terms, in order, are the bucket's
+                // ranked rows (in dense mode every id is), each of which gets its first place.
+                const std::uint64_t first_id = b << id_shift;
+                const std::uint64_t ids = std::min<std::uint64_t>(V, (b + 1) << id_shift) - first_id;
+                offsets.assign(ids, 0);
+                for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_id];
+                std::uint64_t placed = begin;
+                for (std::uint64_t r = 0, i = first_row; r < ids; ++r) {
+                    const std::uint64_t count = offsets[r];
+                    offsets[r] = placed;
+                    if (count == 0 && compressed) continue;
+                    form.row_offsets[i++] = placed;
+                    placed += count;
+                }
                 for (std::uint64_t k = begin; k < end; ++k) {
-                    const std::uint64_t position = begin + offsets[(staged_keys[k] >> 32) - first_row]++;
+                    const std::uint64_t position = offsets[(staged_keys[k] >> 32) - first_id]++;
                     columns[position] = static_cast<IndexType>(staged_keys[k]);
                     values[position] = staged_values[k];
                 }
@@ -507,13 +552,13 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
             for (std::uint64_t r = 0; r < rows; ++r) {
                 const std::uint64_t i = first_row + r;
                 const std::uint64_t row_begin = form.row_offsets[i];
-                // The cursors now stand at the rows' ends (the next bucket's first offset may not
-                // be written yet).
-                const std::uint64_t row_end = direct ? form.row_offsets[i + 1] : begin + offsets[r];
+                // A staged bucket's last row ends with the bucket (the next bucket's first offset
+                // may not be written yet).
+                const std::uint64_t row_end = direct || r + 1 < rows ? form.row_offsets[i + 1] : end;
                 if (row_begin == row_end) continue;
                 std::uint64_t write = row_begin;
                 if (const std::optional<std::uint64_t> kept =
-                        SumShortRow(columns + row_begin, values + row_begin, row_end - row_begin, column_id)) {
+                        SumShortRow(columns + row_begin, values + row_begin, row_end - row_begin, same_id)) {
                     write += *kept;
                 } else if (row_end - row_begin < LongRow) {
                     if (!present) {
@@ -521,8 +566,9 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                         present.emplace(Q);
                     }
                     for (std::uint64_t k = row_begin; k < row_end; ++k) {
-                        present->Set(columns[k]);
-                        accumulator[columns[k]] += values[k];
+                        const std::uint64_t code = code_of(columns[k]);
+                        present->Set(code);
+                        accumulator[code] += values[k];
                     }
                     present->ListAndClear([&](std::uint64_t c) {
                         const double x = accumulator[c];
@@ -581,7 +627,7 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         const std::vector<std::uint64_t> range_starts = PartitionStable(
             length, ranges, StandardChunkCount(length),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
-                for (std::uint64_t k = row_begin + first; k < row_begin + last; ++k) f(columns[k], values[k]);
+                for (std::uint64_t k = row_begin + first; k < row_begin + last; ++k) f(code_of(columns[k]), values[k]);
             },
             [&](std::uint64_t column) { return std::pair(column >> column_shift, column); },
             [&](std::uint64_t position, std::uint64_t column, double value) {

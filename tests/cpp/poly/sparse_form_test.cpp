@@ -253,8 +253,10 @@ TEST_P(ThreadCounts, BuildMatchesTermMapInBothModes) {
         IndexType V;
         IndexType span;
     };
-    // Compressed mode (n < 4 (V + 1)) and dense mode, each also split over several blocks.
-    for (const Case c : {Case{30000, 100000, 100000}, Case{60000, 300, 300}, Case{20000, 50, 50}, Case{9000, 7, 3}}) {
+    // Compressed mode (n < 4 (V + 1)) and dense mode, each also split over several blocks; in
+    // compressed mode also ids in a narrow part of many variables, whose rows are long.
+    for (const Case c : {Case{30000, 100000, 100000}, Case{40000, 100000, 300}, Case{40000, 400000, 20000},
+                         Case{60000, 300, 300}, Case{20000, 50, 50}, Case{9000, 7, 3}}) {
         const RandomKeys input = MakeRandomKeys(rng, c.n, c.V, c.span);
         const QuadCsr whole = Build(input.keys, input.values, c.V);
         ExpectValidForm(whole);
