@@ -10,8 +10,11 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "libvek/poly/expanded_term_merge.hpp"
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/settings.hpp"
 
@@ -198,8 +201,8 @@ std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std:
 void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) {
     const VariableAllocator* allocator = types.allocator.get();
     const std::size_t n = t.size();
-    std::vector<IndexType> ids(n, 0);
-    std::vector<double> coefficients(n);
+    boost::container::small_vector<IndexType, 16> ids(n, 0);
+    boost::container::small_vector<double, 16> coefficients(n);
     std::size_t constant = n;  // the position of the term without variables, n when there is none
     for (std::size_t k = 0; k < n; ++k) {
         coefficients[k] = t[k].second;
@@ -311,11 +314,22 @@ namespace libvek {
 Poly Square(const Poly& p) {
     const std::uint64_t n = p.size();
     const std::uint64_t pairs = n * (n + 1) / 2;
-    PolyBuilder builder(p.allocator, pairs, std::source_location::current());
-    const std::uint64_t tasks = detail::ProductChunks(p, 2 * p.Degree(), pairs, detail::SquareTaskCount(n, p.Degree()));
+    const std::int32_t degree = p.Degree();
+    const std::uint64_t tasks = detail::ProductChunks(p, 2 * degree, pairs, detail::SquareTaskCount(n, degree));
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
-    if (tasks <= 1 && p.Degree() <= 1) {
+    // The square of a short linear polynomial (a constraint's left side, thousands of them in a
+    // model) goes into the term map that a builder would keep, without the builder's set-up; a
+    // traced run takes the builder, which reports its choice.
+    if (tasks <= 1 && degree <= 1 && detail::BuilderUsesTermMap(p.allocator.get(), pairs) && !PolyTraceEnabled()) {
+        Poly result;
+        result.allocator = p.allocator;
+        result.terms.reserve(pairs);
+        detail::SquareLinearRows(result.terms, t, p);
+        return result;
+    }
+    PolyBuilder builder(p.allocator, pairs, std::source_location::current());
+    if (tasks <= 1 && degree <= 1) {
         if (detail::TermMap* map = builder.DirectTerms()) {
             detail::SquareLinearRows(*map, t, p);
             return builder.Build();
