@@ -279,6 +279,54 @@ std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree) {
     return std::min(tasks, n);
 }
 
+namespace {
+
+// The square of the linear terms `t` (distinct keys, as in a polynomial) over the allocator of
+// `types`, as Square makes it of a polynomial of those terms where that takes the term map a
+// builder would keep: straight into that map, without the builder's set-up. Nothing otherwise,
+// and in a traced run, where the builder reports its choice.
+std::optional<Poly> SquareOfShortLinear(std::span<const Term> t, const Poly& types) {
+    const std::uint64_t n = t.size();
+    const std::uint64_t pairs = n * (n + 1) / 2;
+    // The chunks of a linear square depend on its size and allocator only.
+    const std::uint64_t tasks = ProductChunks(types, 2, pairs, SquareTaskCount(n, 1));
+    if (tasks > 1 || !BuilderUsesTermMap(types.allocator.get(), pairs) || PolyTraceEnabled()) return std::nullopt;
+    Poly result;
+    result.allocator = types.allocator;
+    result.terms.reserve(pairs);
+    SquareLinearRows(result.terms, t, types);
+    return result;
+}
+
+// The most terms of a polynomial whose shifted square SquareOfShifted makes from a copy of its
+// terms on the stack.
+inline constexpr std::uint64_t ShiftedSquareStackTerms = 16;
+
+}  // namespace
+
+Poly SquareOfShifted(const Poly& g, double shift) {
+    if (!g.sparse_form && g.size() < ShiftedSquareStackTerms && g.Degree() <= 1) {
+        boost::container::small_vector<Term, ShiftedSquareStackTerms> t(g.terms.begin(), g.terms.end());
+        // The merge of the shift into the sum's term map: a constant term takes it (and is erased,
+        // the last term moving into its place, where the sum counts as zero), else it comes last.
+        if (!IsZeroCoefficient(shift)) {
+            const auto constant = std::find_if(t.begin(), t.end(), [](const Term& term) { return term.first.empty(); });
+            if (constant == t.end()) {
+                t.emplace_back(Symbols(), shift);
+            } else if (const double sum = constant->second + shift; !IsZeroCoefficient(sum)) {
+                constant->second = sum;
+            } else {
+                if (constant != t.end() - 1) *constant = std::move(t.back());
+                t.pop_back();
+            }
+        }
+        if (std::optional<Poly> square = SquareOfShortLinear(t, g)) return std::move(*square);
+    }
+    Poly h = g;
+    h += shift;
+    return libvek::Square(h);
+}
+
 Poly MultiplyPolys(const Poly& a, const Poly& b) {
     const std::uint64_t expected = std::uint64_t{a.size()} * b.size();
     PolyBuilder builder(a.allocator, expected, std::source_location::current());
@@ -319,14 +367,9 @@ Poly Square(const Poly& p) {
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
     // The square of a short linear polynomial (a constraint's left side, thousands of them in a
-    // model) goes into the term map that a builder would keep, without the builder's set-up; a
-    // traced run takes the builder, which reports its choice.
-    if (tasks <= 1 && degree <= 1 && detail::BuilderUsesTermMap(p.allocator.get(), pairs) && !PolyTraceEnabled()) {
-        Poly result;
-        result.allocator = p.allocator;
-        result.terms.reserve(pairs);
-        detail::SquareLinearRows(result.terms, t, p);
-        return result;
+    // model) goes into the term map that a builder would keep, without the builder's set-up.
+    if (degree <= 1) {
+        if (std::optional<Poly> square = detail::SquareOfShortLinear(t, p)) return std::move(*square);
     }
     PolyBuilder builder(p.allocator, pairs, std::source_location::current());
     if (tasks <= 1 && degree <= 1) {
