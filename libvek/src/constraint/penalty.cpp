@@ -410,6 +410,11 @@ Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linea
         const LinearTerms terms = ReadLinearTerms(g);
         if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
     }
+    if (linear == 0.0) {
+        Poly result = SquareOfShifted(g, shift);
+        if (scale != 1.0) result *= scale;
+        return result;
+    }
     Poly h = g;
     h += shift;
     Poly result = Square(h);

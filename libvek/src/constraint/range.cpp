@@ -287,7 +287,7 @@ DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count
     const bool all_known = allocator != nullptr && known_count >= allocator->records.size();
     // Large polynomials are walked on the pool: each term past the known ids looks up its
     // variables' records.
-    const auto parts = ParallelFor(std::uint64_t{0}, count, StandardChunkCount(count), [&](std::uint64_t begin, std::uint64_t end) {
+    auto read = [&](std::uint64_t begin, std::uint64_t end) {
         DegreeProfile profile{};
         if (all_known) {
             std::size_t longest = 0;
@@ -327,9 +327,12 @@ DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count
         }
         profile[known] = std::max(profile[known], known_degree);
         return profile;
-    });
+    };
+    // Most polynomials here are a constraint's few terms: one chunk is read here, with no parts.
+    const std::uint64_t chunks = StandardChunkCount(count);
+    if (chunks <= 1) return read(0, count);
     DegreeProfile profile{};
-    for (const DegreeProfile& part : parts) {
+    for (const DegreeProfile& part : ParallelFor(std::uint64_t{0}, count, chunks, read)) {
         for (std::size_t t = 0; t < profile.size(); ++t) profile[t] = std::max(profile[t], part[t]);
     }
     return profile;

@@ -567,6 +567,14 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
             poly = RemapImpl(std::move(poly), target, renumbered, range);
         }
     };
+    // A record's polynomials are most often a few terms each, thousands of them.
+    auto renumber_short = [&](PolyValRefVariant& poly) {
+        if (renumbered.Empty()) {
+            poly = RebindAllocatorVariant(poly, target);
+        } else {
+            poly = RemapShortPoly(std::move(poly), target, renumbered);
+        }
+    };
     // The objective's range is read once: a sparse form's is a pass over its rows.
     renumber(objective, objective_range);
     // The finiteness check of the assembled model reads each renumbered record here, while it is
@@ -578,8 +586,8 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     const bool ids_kept = renumbered.Empty();
     auto renumber_records = [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            if (!ids_kept || std::holds_alternative<Poly>(records[r].left)) renumber(records[r].left);
-            if (!ids_kept || std::holds_alternative<Poly>(records[r].penalty)) renumber(records[r].penalty);
+            if (!ids_kept || std::holds_alternative<Poly>(records[r].left)) renumber_short(records[r].left);
+            if (!ids_kept || std::holds_alternative<Poly>(records[r].penalty)) renumber_short(records[r].penalty);
             record_finite[r] = AllCoefficientsFinite(PolyOf(records[r].left)) &&
                                AllCoefficientsFinite(PolyOf(records[r].penalty));
         }

@@ -10,8 +10,11 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "libvek/poly/expanded_term_merge.hpp"
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/settings.hpp"
 
@@ -198,8 +201,8 @@ std::uint64_t DegreeCap(std::uint64_t limit) noexcept { return limit < 12 ? std:
 void SquareLinearRows(TermMap& map, std::span<const Term> t, const Poly& types) {
     const VariableAllocator* allocator = types.allocator.get();
     const std::size_t n = t.size();
-    std::vector<IndexType> ids(n, 0);
-    std::vector<double> coefficients(n);
+    boost::container::small_vector<IndexType, 16> ids(n, 0);
+    boost::container::small_vector<double, 16> coefficients(n);
     std::size_t constant = n;  // the position of the term without variables, n when there is none
     for (std::size_t k = 0; k < n; ++k) {
         coefficients[k] = t[k].second;
@@ -278,6 +281,54 @@ std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree) {
     return std::min(tasks, n);
 }
 
+namespace {
+
+// The square of the linear terms `t` (distinct keys, as in a polynomial) over the allocator of
+// `types`, as Square makes it of a polynomial of those terms where that takes the term map a
+// builder would keep: straight into that map, without the builder's set-up. Nothing otherwise,
+// and in a traced run, where the builder reports its choice.
+std::optional<Poly> SquareOfShortLinear(std::span<const Term> t, const Poly& types) {
+    const std::uint64_t n = t.size();
+    const std::uint64_t pairs = n * (n + 1) / 2;
+    // The chunks of a linear square depend on its size and allocator only.
+    const std::uint64_t tasks = ProductChunks(types, 2, pairs, SquareTaskCount(n, 1));
+    if (tasks > 1 || !BuilderUsesTermMap(types.allocator.get(), pairs) || PolyTraceEnabled()) return std::nullopt;
+    Poly result;
+    result.allocator = types.allocator;
+    result.terms.reserve(pairs);
+    SquareLinearRows(result.terms, t, types);
+    return result;
+}
+
+// The most terms of a polynomial whose shifted square SquareOfShifted makes from a copy of its
+// terms on the stack.
+inline constexpr std::uint64_t ShiftedSquareStackTerms = 16;
+
+}  // namespace
+
+Poly SquareOfShifted(const Poly& g, double shift) {
+    if (!g.sparse_form && g.size() < ShiftedSquareStackTerms && g.Degree() <= 1) {
+        boost::container::small_vector<Term, ShiftedSquareStackTerms> t(g.terms.begin(), g.terms.end());
+        // The merge of the shift into the sum's term map: a constant term takes it (and is erased,
+        // the last term moving into its place, where the sum counts as zero), else it comes last.
+        if (!IsZeroCoefficient(shift)) {
+            const auto constant = std::find_if(t.begin(), t.end(), [](const Term& term) { return term.first.empty(); });
+            if (constant == t.end()) {
+                t.emplace_back(Symbols(), shift);
+            } else if (const double sum = constant->second + shift; !IsZeroCoefficient(sum)) {
+                constant->second = sum;
+            } else {
+                if (constant != t.end() - 1) *constant = std::move(t.back());
+                t.pop_back();
+            }
+        }
+        if (std::optional<Poly> square = SquareOfShortLinear(t, g)) return std::move(*square);
+    }
+    Poly h = g;
+    h += shift;
+    return libvek::Square(h);
+}
+
 Poly MultiplyPolys(const Poly& a, const Poly& b) {
     const std::uint64_t expected = std::uint64_t{a.size()} * b.size();
     PolyBuilder builder(a.allocator, expected, std::source_location::current());
@@ -313,11 +364,17 @@ namespace libvek {
 Poly Square(const Poly& p) {
     const std::uint64_t n = p.size();
     const std::uint64_t pairs = n * (n + 1) / 2;
-    PolyBuilder builder(p.allocator, pairs, std::source_location::current());
-    const std::uint64_t tasks = detail::ProductChunks(p, 2 * p.Degree(), pairs, detail::SquareTaskCount(n, p.Degree()));
+    const std::int32_t degree = p.Degree();
+    const std::uint64_t tasks = detail::ProductChunks(p, 2 * degree, pairs, detail::SquareTaskCount(n, degree));
     const detail::ContiguousTerms contiguous(p);
     const auto t = contiguous.Terms();
-    if (tasks <= 1 && p.Degree() <= 1) {
+    // The square of a short linear polynomial (a constraint's left side, thousands of them in a
+    // model) goes into the term map that a builder would keep, without the builder's set-up.
+    if (degree <= 1) {
+        if (std::optional<Poly> square = detail::SquareOfShortLinear(t, p)) return std::move(*square);
+    }
+    PolyBuilder builder(p.allocator, pairs, std::source_location::current());
+    if (tasks <= 1 && degree <= 1) {
         if (detail::TermMap* map = builder.DirectTerms()) {
             detail::SquareLinearRows(*map, t, p);
             return builder.Build();

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <ranges>
 #include <source_location>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "libvek/array/poly_array.hpp"
@@ -15,6 +18,7 @@
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/logging.hpp"
 
 namespace libvek {
 
@@ -51,6 +55,28 @@ template <PolyRange R>
 Poly SumPolys(std::shared_ptr<VariableAllocator> allocator, R&& range) {
     std::uint64_t expected = 0;
     for (const Poly& element : range) expected += element.size();
+    // A short sum that a builder would keep in its term map (a constraint's left side, thousands
+    // of them in a model) is added as the builder adds it, without the builder's set-up; a traced
+    // run takes the builder, which reports its choice.
+    if constexpr (std::is_lvalue_reference_v<std::ranges::range_reference_t<R>>) {
+        if (detail::BuilderUsesTermMap(allocator.get(), expected) && !PolyTraceEnabled()) {
+            const VariableAllocator* common = allocator.get();
+            for (const Poly& element : range) {
+                if (!element.allocator) continue;
+                if (common == nullptr) {
+                    common = element.allocator.get();
+                } else if (common != element.allocator.get()) {
+                    throw std::invalid_argument(DifferentAllocatorMessage);
+                }
+            }
+            Poly sum;
+            sum.allocator = allocator;
+            sum.terms.reserve(expected);
+            for (const Poly& element : range) sum += element;
+            if (!sum.allocator) sum.allocator = std::move(allocator);
+            return sum;
+        }
+    }
     PolyBuilder builder(std::move(allocator), expected, std::source_location::current());
     builder.Add(std::forward<R>(range));
     return builder.Build();

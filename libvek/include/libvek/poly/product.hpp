@@ -56,4 +56,8 @@ private:
 std::uint64_t ProductTaskCount(std::uint64_t expected, std::int32_t degree_sum, std::uint64_t left_terms);
 std::uint64_t SquareTaskCount(std::uint64_t n, std::int32_t degree);
 
+// Square(g + shift), the same terms in the same order: a short linear term map's is made from its
+// terms and the shift as the sum would hold them, without the sum itself.
+Poly SquareOfShifted(const Poly& g, double shift);
+
 }  // namespace libvek::detail

@@ -84,6 +84,12 @@ std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t bucket
 // items' order. Returns the count of all outputs.
 template <class Count, class Write>
 std::uint64_t CountThenWrite(std::uint64_t n, std::uint64_t chunks, Count&& count, Write&& write) {
+    // One range (a few items: a constraint's ids) is counted and written here, with no table.
+    if (chunks == 1) {
+        const std::uint64_t total = count(std::uint64_t{0}, n);
+        write(std::uint64_t{0}, n, std::uint64_t{0});
+        return total;
+    }
     auto range = [&](std::uint64_t c) { return std::pair{c * n / chunks, (c + 1) * n / chunks}; };
     std::vector<std::uint64_t> before(chunks + 1, 0);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
