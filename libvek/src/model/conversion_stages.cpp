@@ -175,6 +175,16 @@ std::uint64_t KeptVariableBound(const ModelConverter& converter, const VariableA
     return used.Count();
 }
 
+// Whether every polynomial of the conversion that has variables has some of the type whose
+// degree is profile[degree]: the stage of that type then reads every variable in use.
+bool EveryVariableInStage(const ModelConverter& converter, std::size_t degree) {
+    auto outside = [degree](const DegreeProfile& profile) { return profile[degree] == 0 && profile != DegreeProfile{}; };
+    if (outside(converter.objective_profile)) return false;
+    return std::none_of(converter.records.begin(), converter.records.end(), [&](const ConstraintRecord& record) {
+        return outside(record.left_profile) || outside(record.penalty_profile);
+    });
+}
+
 // KeptVariableBound for a stage whose results go only to the renumbering, else unknown.
 std::uint64_t KeptVariablesFor(TypeChangeUse use, const ModelConverter& converter, const VariableAllocator* allocator) {
     return use == TypeChangeUse::Renumbered ? KeptVariableBound(converter, allocator) : UnknownKeptVariables;
@@ -224,12 +234,15 @@ constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
 // penalties and left sides) through one PenaltyTypeChange for the stage, whose table by id is
 // made once, and every other through `convert_one`, in turn. The short ones' partners and images
 // are made in their turn; their results are made together on the pool, a batch of turns at a time
-// (no later turn reads an earlier polynomial's result).
+// (no later turn reads an earlier polynomial's result). `use` and `kept` are ChangeType's;
+// `every_variable` tells that the stage reads every polynomial that has variables.
 template <class ConvertOne>
 auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAllocator>& allocator,
-                          VariableTypeImages& partners, ConvertOne&& convert_one) {
-    return [from, &allocator, &partners, convert_one](std::span<PolyValRefVariant* const> polys, ImageTable& images) {
-        PenaltyTypeChange short_change(from, allocator);
+                          VariableTypeImages& partners, TypeChangeUse use, std::uint64_t kept, bool every_variable,
+                          ConvertOne&& convert_one) {
+    return [from, &allocator, &partners, use, kept, every_variable, convert_one](
+               std::span<PolyValRefVariant* const> polys, ImageTable& images) {
+        PenaltyTypeChange short_change(from, allocator, use, kept, every_variable);
         std::vector<const Poly*> sources(polys.size());
         for (std::size_t k = 0; k < polys.size(); ++k) sources[k] = &PolyOf(*polys[k]);
         const std::vector<std::uint8_t> takes = short_change.Takes(sources);
@@ -287,7 +300,8 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
     const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
-        EachInTurnShortFirst(VariableType::Ising, allocator, type_images,
+        EachInTurnShortFirst(VariableType::Ising, allocator, type_images, use, kept,
+                             EveryVariableInStage(*this, kIsingDegree),
                              [&](const PolyValRefVariant& poly, ImageTable& images) {
                                  return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
                              }),
@@ -307,7 +321,8 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
     const std::uint64_t kept = KeptVariablesFor(use, *this, allocator.get());
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
-        EachInTurnShortFirst(VariableType::Binary, allocator, type_images,
+        EachInTurnShortFirst(VariableType::Binary, allocator, type_images, use, kept,
+                             EveryVariableInStage(*this, kBinaryDegree),
                              [&](const PolyValRefVariant& poly, ImageTable& images) {
                                  return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
                              }),

@@ -6,8 +6,8 @@
 // form) or by the term map's merge rule through a place per id, with no hash or Symbols per term.
 // The first read, with the partners and images it needs, runs on the calling thread in the stage's
 // order, polynomial after polynomial (Plan), so that partners and images come in the walk's
-// order; the second, which reads the ids again into a task's own table, on the pool (Build). The
-// tables by id span the ids of the polynomials taken, found by Takes.
+// order; the second, which reads each id's partner from the table Plan filled, on the pool
+// (Build). The tables by id span the ids of the polynomials taken, found by Takes.
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
@@ -23,8 +23,13 @@
 
 namespace libvek::detail {
 
-PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator)
-    : from_(from), allocator_(std::move(allocator)) {
+PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator,
+                                     TypeChangeUse use, std::uint64_t kept_variables, bool every_variable)
+    : from_(from),
+      allocator_(std::move(allocator)),
+      use_(use),
+      kept_variables_(kept_variables),
+      every_variable_(every_variable) {
     // The walk's coefficients: from Ising c * 2^p * (-1)^(k-p), from Binary c / 2^k; each factor is
     // a power of two or its negative, so c times it is the walk's product bit for bit.
     for (std::uint32_t k = 0; k < 3; ++k) {
@@ -144,6 +149,7 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     });
     for (std::size_t k = 0; k < polys.size(); ++k)
         if (takes[k]) ids_.Join(ranges[k]);
+    takes_all_ = std::all_of(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; });
     partner_of_ = ZeroSlots(ids_.size());
     return takes;
 }
@@ -159,7 +165,9 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
     constexpr std::uint32_t Listed = std::numeric_limits<std::uint32_t>::max();
     std::vector<IndexType>& needed = needed_;
     needed.clear();
+    std::uint64_t expanded = 0;
     p.ForEachTerm([&](const Symbols& key, double) {
+        expanded += std::uint64_t{1} << key.size();
         for (const IndexType id : key) {
             std::uint32_t& partner = PartnerSlot(id);
             if (partner != 0) continue;
@@ -187,7 +195,7 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
             coefficients[1] = constant;
         });
     }
-    planned_.push_back({&p, variable_count, made_here});
+    planned_.push_back({&p, variable_count, made_here, expanded});
     planned_terms_ += p.size();
 }
 
@@ -196,37 +204,40 @@ std::vector<Poly> PenaltyTypeChange::Build() {
     if (planned_.empty()) return changed;
     std::vector<std::uint64_t> work(planned_.size() + 1, 0);
     for (std::size_t k = 0; k < planned_.size(); ++k) work[k + 1] = work[k] + planned_[k].poly->size() + 1;
-    // Each task lists a polynomial's ids in a table of its own, whose untouched pages cost nothing.
+    // The most variables the renumbering keeps, when only it reads the results: no more than the
+    // caller counted, nor than the allocator holds with every partner made, nor, when the change
+    // takes every polynomial with variables, than their ids (each replaced by one partner); 0
+    // when other stages read the results.
+    std::uint64_t renumbered_variables = 0;
+    if (use_ == TypeChangeUse::Renumbered) {
+        renumbered_variables = std::min<std::uint64_t>(allocator_->records.size(), kept_variables_);
+        if (every_variable_ && takes_all_) renumbered_variables = std::min<std::uint64_t>(renumbered_variables, ids_.size());
+    }
+    // Each task places a polynomial's terms through a table of its own, whose untouched pages
+    // cost nothing.
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
-        Scratch scratch(ids_);
-        for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch);
+        BuildScratch scratch(ids_);
+        for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch, renumbered_variables);
     });
     planned_.clear();
     planned_terms_ = 0;
     return changed;
 }
 
-Poly PenaltyTypeChange::Change(const Planned& planned, Scratch& scratch) const {
-    const Poly& p = *planned.poly;
-    ListIds(p, scratch);
-    scratch.partner.resize(scratch.listed.size());
-    for (std::size_t s = 0; s < scratch.listed.size(); ++s) scratch.partner[s] = PartnerSlot(scratch.listed[s]) - 1;
+Poly PenaltyTypeChange::Change(const Planned& planned, BuildScratch& scratch,
+                               std::uint64_t renumbered_variables) const {
     // The builder keeps the sparse form while every key fits its variable count (no partner made
     // here) and it holds enough terms for that count.
     const std::uint64_t V = planned.variable_count;
     const bool sparse =
-        V >= 1 && V <= MaxSparseVariables && !planned.made_here && scratch.expanded >= MinSparseTerms(V);
-    Poly result = sparse ? BuildSparse(p, planned.variable_count, scratch) : BuildTermMap(p, scratch);
-    ForgetIds(scratch);
-    return result;
+        V >= 1 && V <= MaxSparseVariables && !planned.made_here && planned.expanded >= MinSparseTerms(V);
+    return sparse ? BuildSparse(planned, scratch) : BuildTermMap(planned, scratch, renumbered_variables);
 }
 
-Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const {
-    const IndexType V = variable_count;
-    const Scratch& slots = scratch;
-    const std::vector<IndexType>& partner = scratch.partner;
-    scratch.keys.resize(scratch.expanded);
-    scratch.values.resize(scratch.expanded);
+Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratch) const {
+    const IndexType V = planned.variable_count;
+    scratch.keys.resize(planned.expanded);
+    scratch.values.resize(planned.expanded);
     std::uint64_t* key = scratch.keys.data();
     double* value = scratch.values.data();
     const auto& f = factors_;
@@ -237,7 +248,7 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scr
                 *value++ = c;
                 return;
             case 1: {
-                const IndexType a = partner[slots.Slot(ids[0]) - 1];
+                const IndexType a = PartnerOf(ids[0]);
                 *key++ = PackKey(V, V);
                 *value++ = c * f[1][0];
                 *key++ = PackKey(V, a);
@@ -245,8 +256,8 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scr
                 return;
             }
             default: {
-                const IndexType a = partner[slots.Slot(ids[0]) - 1];
-                const IndexType b = partner[slots.Slot(ids[1]) - 1];
+                const IndexType a = PartnerOf(ids[0]);
+                const IndexType b = PartnerOf(ids[1]);
                 *key++ = PackKey(V, V);
                 *value++ = c * f[2][0];
                 *key++ = PackKey(V, a);
@@ -259,67 +270,68 @@ Poly PenaltyTypeChange::BuildSparse(const Poly& p, IndexType variable_count, Scr
             }
         }
     };
-    p.ForEachTerm(add);
-    const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), scratch.expanded),
-                              std::span<const double>(scratch.values.data(), scratch.expanded)};
+    planned.poly->ForEachTerm(add);
+    const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), planned.expanded),
+                              std::span<const double>(scratch.values.data(), planned.expanded)};
     Poly result;
     result.allocator = allocator_;
     result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
     return result;
 }
 
-void PenaltyTypeChange::Merge(Scratch& scratch, std::uint32_t owner, std::uint64_t key, double c) {
-    if (IsZeroCoefficient(c)) return;
+Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scratch,
+                                     std::uint64_t renumbered_variables) const {
     std::vector<MergedTerm>& merged = scratch.merged;
-    std::uint32_t& at = scratch.at[owner];
-    if (at == 0) {
-        merged.push_back({key, c, owner});
-        at = static_cast<std::uint32_t>(merged.size());
-        return;
-    }
-    const std::size_t place = at - 1;
-    const double sum = merged[place].value + c;
-    if (!IsZeroCoefficient(sum)) {
-        merged[place].value = sum;
-        return;
-    }
-    // The term map erases the entry and moves its last one into the hole.
-    at = 0;
-    const std::size_t last = merged.size() - 1;
-    if (place != last) {
-        merged[place] = merged[last];
-        if (merged[place].owner != NoOwner) scratch.at[merged[place].owner] = static_cast<std::uint32_t>(place + 1);
-    }
-    merged.pop_back();
-}
-
-Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
-    const Scratch& slots = scratch;
-    const std::vector<IndexType>& partner = scratch.partner;
-    std::vector<MergedTerm>& merged = scratch.merged;
-    scratch.at.assign(scratch.listed.size() + 1, 0);
     merged.clear();
-    merged.reserve(scratch.expanded);  // each term the walk adds makes at most one
+    merged.reserve(planned.expanded);  // each term the walk adds makes at most one
+    const IndexType first = scratch.first;
+    // 1 + the place in merged of the term `owner` holds (a linear term's or the constant's).
+    auto at_of = [&](std::uint32_t owner) -> std::uint32_t& {
+        return owner == ConstantOwner ? scratch.constant_at : scratch.at[owner];
+    };
+    // The term map's merge of c into the term of `owner`: a coefficient in the zero band is
+    // skipped, and a sum in the zero band erases the term, the last one moving into its place.
+    auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) {
+        if (IsZeroCoefficient(c)) return;
+        if (at == 0) {
+            merged.push_back({key, c, owner});
+            at = static_cast<std::uint32_t>(merged.size());
+            return;
+        }
+        const std::size_t place = at - 1;
+        const double sum = merged[place].value + c;
+        if (!IsZeroCoefficient(sum)) {
+            merged[place].value = sum;
+            return;
+        }
+        at = 0;
+        const std::size_t last = merged.size() - 1;
+        if (place != last) {
+            merged[place] = merged[last];
+            if (merged[place].owner != NoOwner) at_of(merged[place].owner) = static_cast<std::uint32_t>(place + 1);
+        }
+        merged.pop_back();
+    };
     const auto& f = factors_;
     auto add = [&](const Symbols& ids, double c) {
         switch (ids.size()) {
             case 0:
-                Merge(scratch, 0, 0, c);
+                merge(scratch.constant_at, ConstantOwner, 0, c);
                 return;
             case 1: {
-                const std::uint32_t s = slots.Slot(ids[0]);
-                Merge(scratch, 0, 0, c * f[1][0]);
-                Merge(scratch, s, partner[s - 1], c * f[1][1]);
+                const std::uint32_t s = ids[0] - first;
+                merge(scratch.constant_at, ConstantOwner, 0, c * f[1][0]);
+                merge(scratch.at[s], s, PartnerOf(ids[0]), c * f[1][1]);
                 return;
             }
             default: {
-                const std::uint32_t s = slots.Slot(ids[0]);
-                const std::uint32_t t = slots.Slot(ids[1]);
-                const IndexType a = partner[s - 1];
-                const IndexType b = partner[t - 1];
-                Merge(scratch, 0, 0, c * f[2][0]);
-                Merge(scratch, s, a, c * f[2][1]);
-                Merge(scratch, t, b, c * f[2][1]);
+                const std::uint32_t s = ids[0] - first;
+                const std::uint32_t t = ids[1] - first;
+                const IndexType a = PartnerOf(ids[0]);
+                const IndexType b = PartnerOf(ids[1]);
+                merge(scratch.constant_at, ConstantOwner, 0, c * f[2][0]);
+                merge(scratch.at[s], s, a, c * f[2][1]);
+                merge(scratch.at[t], t, b, c * f[2][1]);
                 // Distinct products of p have distinct products of partners: each is met once.
                 if (const double product = c * f[2][2]; !IsZeroCoefficient(product))
                     merged.push_back({PackKey(std::min(a, b), std::max(a, b)), product, NoOwner});
@@ -327,16 +339,41 @@ Poly PenaltyTypeChange::BuildTermMap(const Poly& p, Scratch& scratch) const {
             }
         }
     };
-    p.ForEachTerm(add);
+    planned.poly->ForEachTerm(add);
     Poly result;
     result.allocator = allocator_;
+    // The renumbering keeps at most renumbered_variables variables (at least one: a result of
+    // MinSparseTerms terms holds more than the constant), and builds the sparse form from
+    // MinSparseTerms of them on, which grows with the count: from MinSparseTerms(
+    // renumbered_variables) terms it builds it whatever it keeps, and the order of the terms is
+    // then the form's. The form's keys are those of the variables here.
+    const std::uint64_t R = merged.size();
+    if (renumbered_variables >= 1 && renumbered_variables <= MaxSparseVariables &&
+        R >= MinSparseTerms(renumbered_variables)) {
+        const auto V = static_cast<IndexType>(allocator_->records.size());
+        scratch.keys.resize(R);
+        scratch.values.resize(R);
+        for (std::uint64_t k = 0; k < R; ++k) {
+            const MergedTerm& term = merged[k];
+            scratch.keys[k] = term.owner == ConstantOwner ? PackKey(V, V)
+                              : term.owner == NoOwner     ? term.key
+                                                          : PackKey(V, static_cast<IndexType>(term.key));
+            scratch.values[k] = term.value;
+            if (term.owner != NoOwner) at_of(term.owner) = 0;
+        }
+        const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), R),
+                                  std::span<const double>(scratch.values.data(), R)};
+        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
+        return result;
+    }
     TermMap& terms = result.terms;
     terms.reserve(merged.size());
     for (const MergedTerm& term : merged) {
-        Symbols key = term.owner == 0         ? Symbols()
-                      : term.owner == NoOwner ? Symbols::Two(static_cast<IndexType>(term.key >> 32),
-                                                             static_cast<IndexType>(term.key))
-                                              : Symbols::One(static_cast<IndexType>(term.key));
+        Symbols key = term.owner == ConstantOwner ? Symbols()
+                      : term.owner == NoOwner     ? Symbols::Two(static_cast<IndexType>(term.key >> 32),
+                                                                 static_cast<IndexType>(term.key))
+                                                  : Symbols::One(static_cast<IndexType>(term.key));
+        if (term.owner != NoOwner) at_of(term.owner) = 0;
         const std::uint64_t hash = SymbolsHash{}(key);
         terms.EmplaceUnique(std::move(key), term.value, hash);
     }

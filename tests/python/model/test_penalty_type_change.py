@@ -4,7 +4,9 @@ for the whole stage: the same terms in the same order, every coefficient bit, th
 and images as the term walk gave them, pinned by digest. The models mix in what the short change
 leaves to the walk (Spin and Integer variables in a constraint, a penalty of degree 3, penalties
 of 2048 terms or more), sums that fall into the zero band (the term map's erasure moves its last
-term), constraints over shared variables, and are converted on one, two and all threads, twice."""
+term), constraints over shared variables, and are converted on one, two and all threads, twice.
+Objectives alone, whose changed terms the renumbering makes the sparse form of, are pinned beside
+them, and one beside a constraint that the stage leaves."""
 
 import hashlib
 
@@ -161,6 +163,43 @@ def behind_unused_variables(unused=300000, seed=9):
     return sparse_objective(x, rng, 200) + constraints
 
 
+def sparse_objective_alone(n=200, seed=10, kind="Binary"):
+    """A sparse objective of about five products per variable and a constant, with no constraint."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    return orvane.Model(sparse_objective(x, rng, 5 * n) + 3.0)
+
+
+def dense_objective_alone(n=40, seed=11, kind="Ising"):
+    """x @ Q @ x over n variables, with no constraint."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    return orvane.Model(x @ rng.uniform(-1, 1, (n, n)) @ x)
+
+
+def cancelling_objective_alone(n=20):
+    """Every product of n Binary variables, of coefficient 1, and linear terms -(n - 1) / 2 after
+    them that cancel what the products give every third variable once changed, so that the term
+    map's erasure moves its last term."""
+    x = VariableGenerator().array("Binary", n)
+    p = orvane.Poly()
+    for i in range(n):
+        for j in range(i + 1, n):
+            p += x[i] * x[j]
+    for i in range(0, n, 3):
+        p -= x[i] * ((n - 1) / 2)
+    return orvane.Model(p)
+
+
+def objective_beside_ising_constraint(n=150, seed=12):
+    """A sparse Binary objective and a constraint over Ising variables that the stage leaves."""
+    rng = np.random.default_rng(seed)
+    g = VariableGenerator()
+    x = g.array("Binary", n)
+    s = g.array("Ising", 4)
+    return sparse_objective(x, rng, 5 * n) + equal_to(s.sum(), 0)
+
+
 MODELS = {
     "groups and capacities to Ising": (groups_and_capacities, ISING),
     "groups and capacities of 20 to Ising": (lambda: groups_and_capacities(400, 6, 20, 40), ISING),
@@ -171,6 +210,12 @@ MODELS = {
     "wide penalties to Ising": (wide_penalties, ISING),
     "Ising constraints to Binary": (ising_constraints, QUBO),
     "groups behind unused variables to Ising": (behind_unused_variables, ISING),
+    "sparse objective alone to Ising": (sparse_objective_alone, ISING),
+    "sparse Ising objective alone to Binary": (lambda: sparse_objective_alone(150, 13, "Ising"), QUBO),
+    "dense objective alone to Binary": (dense_objective_alone, QUBO),
+    "dense Binary objective alone to Ising": (lambda: dense_objective_alone(30, 14, "Binary"), ISING),
+    "cancelling objective alone to Ising": (cancelling_objective_alone, ISING),
+    "objective beside an Ising constraint to Ising": (objective_beside_ising_constraint, ISING),
 }
 
 # Converted on all threads alone: each takes seconds.
@@ -189,6 +234,12 @@ EXPECTED = {
     "wide penalties to Ising": ("9e9dd9569336fcd7", "1985b3b6a60dbc1d"),
     "Ising constraints to Binary": ("320e9c70aea2295d", "3fe19879dcabd266"),
     "groups behind unused variables to Ising": ("0a1eb6a845fa2198", "8169c0d3c7495a74"),
+    "sparse objective alone to Ising": ("c519855695377c14", "74adf12d4685de93"),
+    "sparse Ising objective alone to Binary": ("8bba814134b1854e", "1fe0111caa92f364"),
+    "dense objective alone to Binary": ("5614e3c5a9a3e133", "453d82711fca3a23"),
+    "dense Binary objective alone to Ising": ("8b4403ba00473afa", "29025d767c8d16e2"),
+    "cancelling objective alone to Ising": ("cee3b447b86c0783", "ec2dca746e372c3d"),
+    "objective beside an Ising constraint to Ising": ("cf320e540ace7669", "299bb9dab3618c70"),
 }
 
 LARGE_EXPECTED = {

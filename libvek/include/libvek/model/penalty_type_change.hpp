@@ -28,7 +28,13 @@ namespace libvek::detail {
 class PenaltyTypeChange {
 public:
     // Every variable of type `from` replaced by its partner of the other type, over `allocator`.
-    PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator);
+    // With `Renumbered` use, the results go only to the renumbering, which keeps at most
+    // `kept_variables` variables (as for ChangeType); with `every_variable` too, the polynomials
+    // given to Takes are all those of the model that have variables, so that when Takes accepts
+    // each of them the renumbering keeps no more than their ids.
+    PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator,
+                      TypeChangeUse use = TypeChangeUse::Ordered, std::uint64_t kept_variables = UnknownKeptVariables,
+                      bool every_variable = false);
 
     // Whether the change takes each polynomial: one of fewer than SparseTermCap terms of degree at
     // most 2 whose every variable has type `from` (the walk is what the change of such a
@@ -42,28 +48,33 @@ public:
     void Plan(const Poly& p, VariableTypeImages& partners, ImageTable& images);
     // The walk's result for every polynomial planned since the last Build, in the order planned
     // (the same terms, order and coefficients), made on the worker pool: the partners are known,
-    // so each polynomial is changed on its own.
+    // so each polynomial is changed on its own. With `Renumbered` use, a result that the
+    // renumbering turns into the sparse form whatever its order is made as the sparse form of
+    // the same terms and coefficients.
     std::vector<Poly> Build();
     // The terms of the polynomials planned since the last Build.
     std::uint64_t PlannedTerms() const noexcept { return planned_terms_; }
 
 private:
     // A term of the merged result: `key` is the partner of a linear term, the packed pair of a
-    // product; `owner` tells the constant (0), a linear term (its slot + 1) or a product
-    // (NoOwner), so that an erasure can move the last term into its place as the term map does.
+    // product; `owner` tells the constant (ConstantOwner), a linear term (its id less the table's
+    // first) or a product (NoOwner), so that an erasure can move the last term into its place as
+    // the term map does.
     struct MergedTerm {
         std::uint64_t key;
         double value;
         std::uint32_t owner;
     };
     static constexpr std::uint32_t NoOwner = 0xffffffffu;
+    static constexpr std::uint32_t ConstantOwner = NoOwner - 1;
 
     // A polynomial Plan took: the variable count before its partners were made (which the walk's
-    // builder takes), and whether it made any.
+    // builder takes), whether it made any, and the terms the walk adds to its builder.
     struct Planned {
         const Poly* poly;
         IndexType variable_count;
         bool made_here;
+        std::uint64_t expanded;
     };
 
     // The ids a polynomial uses lie in [low, high]; low > high when it uses none.
@@ -79,10 +90,10 @@ private:
         }
     };
 
-    // What the change of one polynomial writes; one per task.
+    // What the reading of one polynomial's ids writes; one per task.
     struct Scratch {
         explicit Scratch(const IdRange& ids) : first(ids.empty() ? 0 : ids.low), slot_of(ids.size()) {}
-        // 1 + the slot of an id the polynomial being changed uses, 0 for any other id of the
+        // 1 + the slot of an id the polynomial being read uses, 0 for any other id of the
         // table's range.
         std::uint32_t& Slot(IndexType id) noexcept { return slot_of[id - first]; }
         std::uint32_t Slot(IndexType id) const noexcept { return slot_of[id - first]; }
@@ -90,9 +101,17 @@ private:
         IndexType first;    // the id of slot_of[0]
         ZeroSlots slot_of;  // by id less first, over the range the table was made for
         std::vector<IndexType> listed;    // by slot: the ids in the order the terms first need them
-        std::vector<IndexType> partner;   // by slot
         std::uint64_t expanded = 0;       // the terms the walk adds to its builder
-        std::vector<std::uint32_t> at;    // by owner: 1 + its place in merged, 0 while it has none
+    };
+
+    // What the change of one polynomial writes; one per task. Its tables by id span the ids of
+    // every taken polynomial, and hold zeros again once a polynomial is changed.
+    struct BuildScratch {
+        explicit BuildScratch(const IdRange& ids) : first(ids.empty() ? 0 : ids.low), at(ids.size()) {}
+
+        IndexType first;   // the id of at[0]
+        ZeroSlots at;      // by id less first: 1 + the place of its linear term in merged, 0 while none
+        std::uint32_t constant_at = 0;  // the same for the constant
         std::vector<MergedTerm> merged;
         std::vector<std::uint64_t> keys;  // the walk's packed terms, for a sparse result
         std::vector<double> values;
@@ -104,14 +123,20 @@ private:
     bool ListIds(const Poly& p, Scratch& scratch) const;
     std::uint32_t& PartnerSlot(IndexType id) noexcept { return partner_of_[id - ids_.low]; }
     std::uint32_t PartnerSlot(IndexType id) const noexcept { return partner_of_[id - ids_.low]; }
+    // The partner of an id of a planned polynomial.
+    IndexType PartnerOf(IndexType id) const noexcept { return partner_of_[id - ids_.low] - 1; }
     static void ForgetIds(Scratch& scratch);
-    Poly Change(const Planned& planned, Scratch& scratch) const;
-    Poly BuildSparse(const Poly& p, IndexType variable_count, Scratch& scratch) const;
-    Poly BuildTermMap(const Poly& p, Scratch& scratch) const;
-    static void Merge(Scratch& scratch, std::uint32_t owner, std::uint64_t key, double c);
+    Poly Change(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables) const;
+    Poly BuildSparse(const Planned& planned, BuildScratch& scratch) const;
+    Poly BuildTermMap(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables) const;
 
     VariableType from_;
     std::shared_ptr<VariableAllocator> allocator_;
+    TypeChangeUse use_;
+    std::uint64_t kept_variables_;
+    bool every_variable_;
+    // Whether Takes accepted every polynomial it was given.
+    bool takes_all_ = false;
     // The factor of a term of k replaced variables for a subset of p of them: factors_[k][p].
     double factors_[3][3] = {};
     // The ids below it have type `from` (the allocator's uniform prefix, when of that type).
