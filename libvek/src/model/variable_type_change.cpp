@@ -3810,7 +3810,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 // value does not read back.
                 bool parts_from_products = keys_on_pool;
                 bool products_read_back = true;
-                auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {
+                // f(id, value) for each contribution in order; row_run(id, values, first, last,
+                // scale) for the contributions values[k] * scale, k in [first, last), of a row's
+                // run to its own id, one after another.
+                auto for_each_contribution = [&](auto&& f, auto&& row_run) LIBVEK_FLATTEN {
                     const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
                     const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
                     if (sums_from_runs) {
@@ -3827,6 +3830,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         const double to_single = expansion.coefficient(1.0, 1, 1);
                         const std::uint64_t* keys = pool_keys.data();
                         const double* values = pool_values.data();
+                        const std::uint64_t run_end = buckets;
                         for (const RowRuns& runs : row_runs) {
                             runs.ForEach([&](IndexType row, const std::uint64_t* cuts) {
                                 if (row == marker) {
@@ -3835,10 +3839,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                                     });
                                     return;
                                 }
-                                if (row >= bucket_low && row < bucket_high) {
-                                    for (std::uint64_t k = cuts[0]; k < cuts[buckets]; ++k) f(row, values[k] * to_linear);
-                                }
-                                for (std::uint64_t k = cuts[b]; k < cuts[b + 1]; ++k)
+                                if (row >= bucket_low && row < bucket_high) row_run(row, values, cuts[0], cuts[run_end], to_linear);
+                                const std::uint64_t own_end = cuts[b + 1];
+                                for (std::uint64_t k = cuts[b]; k < own_end; ++k)
                                     f(first_offset + static_cast<IndexType>(keys[k]), values[k] * to_linear);
                             });
                         }
@@ -3900,17 +3903,38 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     id_held[id - first_id] = 1;
                     inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
                 };
-                for_each_contribution(add_plain);
+                // A row's run adds to one sum: held in a register over the run, the same additions
+                // in the same order, where a store of the sum and of its mark per product (the
+                // mark may alias the sum) made each addition wait on the one before through memory.
+                auto add_plain_run = [&](IndexType id, const double* run_values, std::uint64_t first, std::uint64_t last,
+                                         double scale) {
+                    if (first >= last) return;
+                    double sum = id_sums[id - first_id];
+                    bool met_band = false;
+                    for (std::uint64_t k = first; k < last; ++k) {
+                        const double value = run_values[k] * scale;
+                        sum += value;
+                        met_band = met_band | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+                    }
+                    id_sums[id - first_id] = sum;
+                    id_held[id - first_id] = 1;
+                    inside = inside | met_band;
+                };
+                auto merge_run = [&](IndexType id, const double* run_values, std::uint64_t first, std::uint64_t last,
+                                     double scale) {
+                    for (std::uint64_t k = first; k < last; ++k) merge(id, run_values[k] * scale);
+                };
+                for_each_contribution(add_plain, add_plain_run);
                 if (!products_read_back) {
                     clear_own();
                     inside = false;
                     parts_from_products = false;
                     products_read_back = true;
-                    for_each_contribution(add_plain);
+                    for_each_contribution(add_plain, add_plain_run);
                 }
                 if (inside) {
                     clear_own();
-                    for_each_contribution(merge);
+                    for_each_contribution(merge, merge_run);
                 }
                 finish();
                 return;
