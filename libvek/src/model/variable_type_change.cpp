@@ -3313,6 +3313,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // took longer than all the other tasks of the pass.
     MiPodVector<double> constant_parts;
     if (chunks > 1) constant_parts.resize(T);
+    // On the pool, each chunk's plain running sum of what its terms add to the constant, from 0.0,
+    // and whether no value and no running sum of it fell into the zero band: then that sum is the
+    // merge of the chunk's parts, and the first chunk's starts the constant's sum, which reads its
+    // parts no more (the chain of additions runs beside the scan's own work).
+    std::vector<double> chunk_constant(chunks, 0.0);
+    std::vector<std::uint8_t> chunk_constant_plain(chunks, 0);
+    std::vector<std::uint8_t> chunk_constant_any(chunks, 0);
     // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
     // With sums_from_terms, the range of ids that each part of a chunk's terms meets.
     std::vector<std::vector<IdsOfPart>> part_ids(sums_from_terms ? chunks : 0);
@@ -3442,11 +3449,17 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 *this_term = 0.0;
             }
         };
+        double plain_sum = 0.0;
+        bool plain_outside = true;
+        bool plain_any = false;
         auto add_constant = [&](double value) {
             if constexpr (Fused) {
                 MergeInto(sum, sum_held, value);
             } else {
                 *this_term = value;
+                plain_sum += value;
+                plain_outside = plain_outside & !(std::fabs(value) <= ZeroTolerance) & !(std::fabs(plain_sum) <= ZeroTolerance);
+                plain_any = true;
             }
         };
         auto linear_term = [&](IndexType c, double v) {
@@ -3537,6 +3550,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if constexpr (Fused) {
             constant_sum = sum;
             constant_held = sum_held;
+        } else {
+            chunk_constant[chunk] = plain_sum;
+            chunk_constant_plain[chunk] = plain_outside;
+            chunk_constant_any[chunk] = plain_any;
         }
     };
     // An unchecked reader has every id of its range replaced: only this scan checks its terms.
@@ -3810,7 +3827,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 // value does not read back.
                 bool parts_from_products = keys_on_pool;
                 bool products_read_back = true;
-                auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {
+                // f(id, value) for each contribution in order; row_run(id, values, first, last,
+                // scale) for the contributions values[k] * scale, k in [first, last), of a row's
+                // run to its own id, one after another.
+                auto for_each_contribution = [&](auto&& f, auto&& row_run) LIBVEK_FLATTEN {
                     const std::uint64_t bucket_low = std::uint64_t{low} + id_buckets.Low(b);
                     const std::uint64_t bucket_high = std::uint64_t{low} + id_buckets.Low(b + 1);
                     if (sums_from_runs) {
@@ -3827,6 +3847,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         const double to_single = expansion.coefficient(1.0, 1, 1);
                         const std::uint64_t* keys = pool_keys.data();
                         const double* values = pool_values.data();
+                        const std::uint64_t run_end = buckets;
                         for (const RowRuns& runs : row_runs) {
                             runs.ForEach([&](IndexType row, const std::uint64_t* cuts) {
                                 if (row == marker) {
@@ -3835,10 +3856,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                                     });
                                     return;
                                 }
-                                if (row >= bucket_low && row < bucket_high) {
-                                    for (std::uint64_t k = cuts[0]; k < cuts[buckets]; ++k) f(row, values[k] * to_linear);
-                                }
-                                for (std::uint64_t k = cuts[b]; k < cuts[b + 1]; ++k)
+                                if (row >= bucket_low && row < bucket_high) row_run(row, values, cuts[0], cuts[run_end], to_linear);
+                                const std::uint64_t own_end = cuts[b + 1];
+                                for (std::uint64_t k = cuts[b]; k < own_end; ++k)
                                     f(first_offset + static_cast<IndexType>(keys[k]), values[k] * to_linear);
                             });
                         }
@@ -3900,17 +3920,38 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     id_held[id - first_id] = 1;
                     inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
                 };
-                for_each_contribution(add_plain);
+                // A row's run adds to one sum: held in a register over the run, the same additions
+                // in the same order, where a store of the sum and of its mark per product (the
+                // mark may alias the sum) made each addition wait on the one before through memory.
+                auto add_plain_run = [&](IndexType id, const double* run_values, std::uint64_t first, std::uint64_t last,
+                                         double scale) {
+                    if (first >= last) return;
+                    double sum = id_sums[id - first_id];
+                    bool met_band = false;
+                    for (std::uint64_t k = first; k < last; ++k) {
+                        const double value = run_values[k] * scale;
+                        sum += value;
+                        met_band = met_band | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+                    }
+                    id_sums[id - first_id] = sum;
+                    id_held[id - first_id] = 1;
+                    inside = inside | met_band;
+                };
+                auto merge_run = [&](IndexType id, const double* run_values, std::uint64_t first, std::uint64_t last,
+                                     double scale) {
+                    for (std::uint64_t k = first; k < last; ++k) merge(id, run_values[k] * scale);
+                };
+                for_each_contribution(add_plain, add_plain_run);
                 if (!products_read_back) {
                     clear_own();
                     inside = false;
                     parts_from_products = false;
                     products_read_back = true;
-                    for_each_contribution(add_plain);
+                    for_each_contribution(add_plain, add_plain_run);
                 }
                 if (inside) {
                     clear_own();
-                    for_each_contribution(merge);
+                    for_each_contribution(merge, merge_run);
                 }
                 finish();
                 return;
@@ -3944,8 +3985,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         auto sum_constant = [&] {
             double sum = 0.0;
             std::uint8_t sum_held = 0;
+            std::uint64_t from = 0;
+            if (chunk_constant_plain[0] != 0) {
+                sum = chunk_constant[0];
+                sum_held = chunk_constant_any[0];
+                from = chunk_begin(1);
+            }
             const double* parts = constant_parts.data();
-            MergeRun(sum, sum_held, 0, T, [&](std::uint64_t t) { return parts[t]; });
+            MergeRun(sum, sum_held, from, T, [&](std::uint64_t t) { return parts[t]; });
             constant_sum = sum;
             constant_held = sum_held;
         };
