@@ -14,6 +14,7 @@ import pytest
 import orvane
 from orvane import Constraint, PenaltyFormulation, VariableGenerator
 from support.brute_force import brute_force
+from support.models import terms_text
 from support.polys import assert_same_poly, terms, value_at
 
 NO_RANGE = "failed to generate penalty: cannot estimate the range of possible values for the LHS of the condition"
@@ -96,6 +97,27 @@ def test_fixed_penalties_with_a_warning(x, make, expected, warning):
     p, caught = penalty_of(make(x))
     assert caught == [warning]
     assert_same_poly(p, expected(x))
+
+
+# Short left sides too few for the square's kernel: the squared shifted left side, term for term
+# and bit for bit the square of the left side minus the target, the target merged into a constant
+# wherever it stands (taken, or cancelled and the last term moved into its place).
+@pytest.mark.parametrize("make, target", [
+    (lambda s, n: 2 * s[0] + 3 * s[1] + 1, 1),
+    (lambda s, n: 2 * s[0] + 1 + 3 * s[1] - 0.1 * s[2], 1),
+    (lambda s, n: 1 + 2 * s[0] + 3 * s[1], 1),
+    (lambda s, n: 0.7 + 2 * s[0] + 3 * s[1], 0.3),
+    (lambda s, n: s[0] - s[1] + s[2], 0),
+    (lambda s, n: s[2] - 0.25 * s[0], -0.75),
+    (lambda s, n: n[0] + 2 * n[1] - n[2], 3),
+    (lambda s, n: n[1] + 4 + 2 * n[0], 6),
+])
+def test_short_shifted_squares_are_the_squares_of_the_shifted_left_sides(gen, make, target):
+    s, n = gen.array("Ising", 3), gen.array("Integer", 3, bounds=(0, 3))
+    left = make(s, n)
+    p, caught = penalty_of(orvane.equal_to(left, target))
+    assert caught == []
+    assert terms_text(p) == terms_text((left - target) ** 2)
 
 
 def test_zero_penalties_with_warnings(x, gen):
