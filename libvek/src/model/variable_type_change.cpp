@@ -4366,7 +4366,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 read_terms(std::false_type{});
             }
         };
-        PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
+        // Over slots in the order of need, the result's ids follow the first partner made, given by
+        // value (as above).
+        if (by_need) {
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products,
+                               [base = first_made](IndexType s) { return base + s; });
+        } else {
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
+        }
     }
     if (products_finite && linear_seen_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
     Poly result;
