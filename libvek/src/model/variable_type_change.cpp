@@ -563,7 +563,7 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
 
 // Defined with the other placements below.
 template <class ResultOf>
-void WriteRowsFromStarts(QuadCsr& form, const std::vector<std::uint64_t>& row_start, std::uint64_t slots,
+void WriteRowsFromStarts(QuadCsr& form, std::span<const std::uint64_t> row_start, std::uint64_t slots,
                          ResultOf&& result_of);
 
 // The pairs of slots that a sparse form's products take, as bits by row of the result: row s (the
@@ -1554,21 +1554,41 @@ void EndProductRows(QuadCsr& form, std::uint64_t rows, std::uint64_t products) {
 
 // Closes `form` once its products lie in their rows, row_start[s] being the first of slot s's
 // (slots + 1 entries, the last the count of products): the rows that hold any, then the
-// no-variable row over the entries after them.
+// no-variable row over the entries after them. Ranges of slots count their rows, then write them
+// at the count of rows before them, on the pool.
 template <class ResultOf>
-void WriteRowsFromStarts(QuadCsr& form, const std::vector<std::uint64_t>& row_start, std::uint64_t slots,
+void WriteRowsFromStarts(QuadCsr& form, std::span<const std::uint64_t> row_start, std::uint64_t slots,
                          ResultOf&& result_of) {
     const std::uint64_t products = row_start[slots];
-    std::uint64_t rows = 0;
-    for (std::uint64_t s = 0; s < slots; ++s) rows += row_start[s + 1] != row_start[s];
+    const std::uint64_t chunks = PassChunks(slots);
+    auto slot_begin = [&](std::uint64_t c) { return c * slots / chunks; };
+    const std::uint64_t* starts = row_start.data();
+    std::vector<std::uint64_t> rows_before(chunks + 1, 0);
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t end = slot_begin(c + 1);
+            std::uint64_t rows = 0;
+            for (std::uint64_t s = slot_begin(c); s < end; ++s) rows += starts[s + 1] != starts[s];
+            rows_before[c + 1] = rows;
+        }
+    });
+    for (std::uint64_t c = 0; c < chunks; ++c) rows_before[c + 1] += rows_before[c];
+    const std::uint64_t rows = rows_before[chunks];
     form.row_variables.resize(rows + 1);
     form.row_offsets.resize(rows + 2);
-    std::uint64_t i = 0;
-    for (std::uint64_t s = 0; s < slots; ++s) {
-        if (row_start[s + 1] == row_start[s]) continue;
-        form.row_variables[i] = result_of(static_cast<IndexType>(s));
-        form.row_offsets[i++] = row_start[s];
-    }
+    IndexType* row_ids = form.row_variables.data();
+    std::uint64_t* row_offsets = form.row_offsets.data();
+    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t c = first; c < last; ++c) {
+            const std::uint64_t end = slot_begin(c + 1);
+            std::uint64_t i = rows_before[c];
+            for (std::uint64_t s = slot_begin(c); s < end; ++s) {
+                if (starts[s + 1] == starts[s]) continue;
+                row_ids[i] = result_of(static_cast<IndexType>(s));
+                row_offsets[i++] = starts[s];
+            }
+        }
+    });
     EndProductRows(form, rows, products);
 }
 
@@ -1725,14 +1745,41 @@ bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t
     });
     if (too_wide.load(std::memory_order_relaxed)) return false;
     // Each row's count, then its start; each chunk's count in a row becomes its place there
-    // relative to the row's start, the chunks in order.
-    std::vector<std::uint64_t> row_start(slots + 1, 0);
-    for (RowWindow& window : windows) {
-        std::uint64_t* total = row_start.data() + window.low;
-        for (std::uint64_t k = 0; k < window.counts.size(); ++k) total[k] += std::exchange(window.counts[k], total[k]);
-    }
-    std::uint64_t placed = 0;
-    for (std::uint64_t s = 0; s <= slots; ++s) placed += std::exchange(row_start[s], placed);
+    // relative to the row's start, the chunks in order. Ranges of slots each sum their rows'
+    // counts over the windows, then turn them into starts from the count of products before them,
+    // on the pool.
+    MiPodVector<std::uint64_t> row_start;
+    row_start.resize(slots + 1);
+    const std::uint64_t ranges = PassChunks(slots);
+    auto range_begin = [&](std::uint64_t t) { return t * slots / ranges; };
+    std::vector<std::uint64_t> placed_before(ranges + 1, 0);
+    ParallelFor<std::uint64_t>(0, ranges, ranges, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            const std::uint64_t a = range_begin(t);
+            const std::uint64_t b = range_begin(t + 1);
+            std::uint64_t* total = row_start.data();
+            std::fill(total + a, total + b, 0);
+            for (RowWindow& window : windows) {
+                const std::uint64_t low = std::max(a, window.low);
+                const std::uint64_t high = std::min(b, window.low + window.counts.size());
+                std::uint64_t* counts = window.counts.data();
+                for (std::uint64_t s = low; s < high; ++s) total[s] += std::exchange(counts[s - window.low], total[s]);
+            }
+            std::uint64_t placed = 0;
+            for (std::uint64_t s = a; s < b; ++s) placed += total[s];
+            placed_before[t + 1] = placed;
+        }
+    });
+    for (std::uint64_t t = 0; t < ranges; ++t) placed_before[t + 1] += placed_before[t];
+    ParallelFor<std::uint64_t>(0, ranges, ranges, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t t = first; t < last; ++t) {
+            const std::uint64_t end = range_begin(t + 1);
+            std::uint64_t placed = placed_before[t];
+            std::uint64_t* total = row_start.data();
+            for (std::uint64_t s = range_begin(t); s < end; ++s) placed += std::exchange(total[s], placed);
+        }
+    });
+    row_start[slots] = placed_before[ranges];
     assert(row_start[slots] == products);
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
@@ -3817,12 +3864,20 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k)
                     columns[k] = base + static_cast<IndexType>(k);
             };
+            // The contributions are added as plain running sums, each id marked held, noting whether
+            // a value or a running sum met the zero band, and only then is the bucket merged again
+            // one value at a time (a plain sum is the merge's whenever the merge keeps to its
+            // common branch).
+            bool inside = false;
+            auto add_plain = [&](IndexType id, double value) {
+                double& sum = id_sums[id - first_id];
+                sum += value;
+                id_held[id - first_id] = 1;
+                inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
+            };
             if (!by_rows) {
                 // A term map's contributions are all scattered, or read again from the parts of
-                // the terms whose ids reach the bucket: they are added as plain running sums, each
-                // id marked held, noting whether a value or a running sum met the zero band, and
-                // only then is the bucket merged again one value at a time (a plain sum is the
-                // merge's whenever the merge keeps to its common branch).
+                // the terms whose ids reach the bucket.
                 // Parts read from their products, where the scan wrote them, until a product's
                 // value does not read back.
                 bool parts_from_products = keys_on_pool;
@@ -3913,13 +3968,6 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         }
                     }
                 };
-                bool inside = false;
-                auto add_plain = [&](IndexType id, double value) {
-                    double& sum = id_sums[id - first_id];
-                    sum += value;
-                    id_held[id - first_id] = 1;
-                    inside = inside | (std::fabs(value) <= ZeroTolerance) | (std::fabs(sum) <= ZeroTolerance);
-                };
                 // A row's run adds to one sum: held in a register over the run, the same additions
                 // in the same order, where a store of the sum and of its mark per product (the
                 // mark may alias the sum) made each addition wait on the one before through memory.
@@ -3956,30 +4004,85 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 finish();
                 return;
             }
-            for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, merge);
+            // A form's: what was scattered into the bucket, then what the rows the owner reads add
+            // to its ids, then the form's linear terms.
             const auto lo = static_cast<IndexType>(low + id_buckets.Low(b));
             const auto hi = static_cast<IndexType>(std::min<std::uint64_t>(terms.high, low + id_buckets.Low(b + 1)));
-            auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
-                terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
-                    terms_of.Expand(
-                        r, c, v, Ignore,
-                        [&](IndexType id, double value) {
-                            if (id < hi) merge(id, value);
-                        },
-                        Ignore);
-                });
-            };
             const IndexType* row_ids = form->row_variables.data();
             const std::uint64_t* offsets = form->row_offsets.data();
             const std::size_t rows = form->row_variables.size() - 1;
             const auto row_first = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, lo) - row_ids);
             const auto row_last = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, hi) - row_ids);
-            read_terms(offsets[row_first], offsets[row_last]);
             const IndexType* columns = form->column_variables.data();
             const IndexType* linear_first = columns + offsets[rows];
             const IndexType* linear_last = columns + offsets[rows + 1];
-            read_terms(static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns),
-                       static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns));
+            const auto linear_begin = static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns);
+            const auto linear_end = static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns);
+            auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {
+                for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, f);
+                auto read_terms = [&](std::uint64_t first, std::uint64_t last) {
+                    terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                        terms_of.Expand(
+                            r, c, v, Ignore,
+                            [&](IndexType id, double value) {
+                                if (id < hi) f(id, value);
+                            },
+                            Ignore);
+                    });
+                };
+                read_terms(offsets[row_first], offsets[row_last]);
+                read_terms(linear_begin, linear_end);
+            };
+            // The plain sums hold a row's own sum in a register through the row: no other term adds
+            // to its id meanwhile (its columns lie above it, and the rows before it are read).
+            auto add_plain_by_rows = [&](auto every_replaced) LIBVEK_FLATTEN {
+                constexpr bool Every = decltype(every_replaced)::value;
+                auto replaced = [&](IndexType id) { return Every || terms_of.Replaced(id); };
+                for (const ScatteredLinear& chunk_part : scattered) chunk_part.ForEach(b, add_plain);
+                const IndexType* form_columns = columns;
+                const double* form_values = form->values.data();
+                const IndexType first_sum = first_id;
+                const IndexType end_id = hi;
+                bool met_band = false;
+                for (std::size_t i = row_first; i < row_last; ++i) {
+                    const IndexType r = row_ids[i];
+                    const bool rr = replaced(r);
+                    double row_run = id_sums[r - first_sum];
+                    bool row_added = false;
+                    for (std::uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+                        const IndexType c = form_columns[k];
+                        terms_of.ExpandProduct(
+                            form_values[k], rr, replaced(c), Ignore,
+                            [&](double value) {
+                                row_run += value;
+                                row_added = true;
+                                met_band = met_band | (std::fabs(value) <= ZeroTolerance) |
+                                           (std::fabs(row_run) <= ZeroTolerance);
+                            },
+                            [&](double value) {
+                                if (c < end_id) add_plain(c, value);
+                            },
+                            Ignore);
+                    }
+                    if (row_added) {
+                        id_sums[r - first_sum] = row_run;
+                        id_held[r - first_sum] = 1;
+                    }
+                }
+                inside = inside | met_band;
+                terms.ForRange(linear_begin, linear_end, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                    terms_of.Expand(r, c, v, Ignore, add_plain, Ignore);
+                });
+            };
+            if (terms_of.every_replaced) {
+                add_plain_by_rows(std::true_type{});
+            } else {
+                add_plain_by_rows(std::false_type{});
+            }
+            if (inside) {
+                clear_own();
+                for_each_contribution(merge);
+            }
             finish();
         };
         auto sum_constant = [&] {
@@ -4310,7 +4413,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 read_terms(std::false_type{});
             }
         };
-        PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
+        // Over slots in the order of need, the result's ids follow the first partner made, given by
+        // value (as above).
+        if (by_need) {
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products,
+                               [base = first_made](IndexType s) { return base + s; });
+        } else {
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
+        }
     }
     if (products_finite && linear_seen_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);
     Poly result;
