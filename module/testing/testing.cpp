@@ -145,6 +145,63 @@ char* PutIdTuple(char* at, std::span<const libvek::IndexType> ids) {
     return at;
 }
 
+// The writers of the texts below run over every term of the largest conversions the tests
+// digest: flattened, so that -Os leaves no call in their loops.
+[[gnu::flatten]] nb::bytes PolyTermsText(const libvek::Poly& poly, std::string_view before, std::string_view after) {
+    // Each term takes at most its texts, 22 characters an id and 28 for the rest.
+    std::size_t bound = 0;
+    poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double) {
+        bound += before.size() + after.size() + 22 * ids.size() + 28;
+    });
+    return WrittenBytes(bound, [&](char* at) {
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
+            at = std::copy(before.begin(), before.end(), at);
+            at = PutIdTuple(at, ids);
+            *at++ = ':';
+            at = PutFloatHex(at, c);
+            at = std::copy(after.begin(), after.end(), at);
+        });
+        return at;
+    });
+}
+
+[[gnu::flatten]] nb::bytes MappingText(const libvek::IntermediateMapping& mapping) {
+    // Each entry's id and brackets take at most 25 characters, each term 22 an id and 34 for
+    // the rest.
+    std::size_t bound = 0;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        bound += 25;
+        it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double) { bound += 22 * ids.size() + 34; });
+    }
+    return WrittenBytes(bound, [&](char* at) {
+        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+            at = PutDecimal(at, it.Key());
+            *at++ = '-';
+            *at++ = '>';
+            *at++ = '[';
+            bool first = true;
+            it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double c) {
+                if (!first) {
+                    *at++ = ',';
+                    *at++ = ' ';
+                }
+                first = false;
+                *at++ = '(';
+                at = PutIdTuple(at, ids);
+                *at++ = ',';
+                *at++ = ' ';
+                *at++ = '\'';
+                at = PutFloatHex(at, c);
+                *at++ = '\'';
+                *at++ = ')';
+            });
+            *at++ = ']';
+            *at++ = ';';
+        }
+        return at;
+    });
+}
+
 }  // namespace
 
 namespace orvane {
@@ -258,63 +315,12 @@ void BindLoaderTesting(nb::module_& t) {
     t.def("has_sparse_form", [](const libvek::Poly& poly) { return poly.sparse_form != nullptr; });
     // The bytes of "".join(f"{before}{ids}:{c.hex()}{after}" for ids, c in poly.as_dict().items()),
     // for digests of conversions with millions of terms that a Python loop takes minutes over.
-    t.def("poly_terms_text", [](const libvek::Poly& poly, std::string_view before, std::string_view after) {
-        // Each term takes at most its texts, 22 characters an id and 28 for the rest.
-        std::size_t bound = 0;
-        poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double) {
-            bound += before.size() + after.size() + 22 * ids.size() + 28;
-        });
-        return WrittenBytes(bound, [&](char* at) {
-            poly.ForEachTermIn(0, poly.size(), [&](std::span<const libvek::IndexType> ids, double c) {
-                at = std::copy(before.begin(), before.end(), at);
-                at = PutIdTuple(at, ids);
-                *at++ = ':';
-                at = PutFloatHex(at, c);
-                at = std::copy(after.begin(), after.end(), at);
-            });
-            return at;
-        });
-    }, "poly"_a, "before"_a = "", "after"_a = "");
+    t.def("poly_terms_text", &PolyTermsText, "poly"_a, "before"_a = "", "after"_a = "");
     // The bytes of "".join(f"{user.id}->{[(k, c.hex()) for k, c in image.as_dict().items()]};"
     // for user, image in mapping.items()), for digests of conversions of hundreds of thousands of
     // variables, whose images a Python loop takes seconds over. The entries' terms are read where
     // the mapping holds them: a Poly made per entry would cost more than its text.
-    t.def("mapping_text", [](const libvek::IntermediateMapping& mapping) {
-        // Each entry's id and brackets take at most 25 characters, each term 22 an id and 34 for
-        // the rest.
-        std::size_t bound = 0;
-        for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-            bound += 25;
-            it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double) { bound += 22 * ids.size() + 34; });
-        }
-        return WrittenBytes(bound, [&](char* at) {
-            for (auto it = mapping.begin(); it != mapping.end(); ++it) {
-                at = PutDecimal(at, it.Key());
-                *at++ = '-';
-                *at++ = '>';
-                *at++ = '[';
-                bool first = true;
-                it.ForEachTerm([&](std::span<const libvek::IndexType> ids, double c) {
-                    if (!first) {
-                        *at++ = ',';
-                        *at++ = ' ';
-                    }
-                    first = false;
-                    *at++ = '(';
-                    at = PutIdTuple(at, ids);
-                    *at++ = ',';
-                    *at++ = ' ';
-                    *at++ = '\'';
-                    at = PutFloatHex(at, c);
-                    *at++ = '\'';
-                    *at++ = ')';
-                });
-                *at++ = ']';
-                *at++ = ';';
-            }
-            return at;
-        });
-    }, "mapping"_a);
+    t.def("mapping_text", &MappingText, "mapping"_a);
     // The bytes of ",".join(v.name for v in variables), or with `details` of
     // ";".join(f"{v.name}|{v.id}|{v.type.name}|{v.lower_bound}|{v.upper_bound}" for v in variables),
     // for digests of conversions of hundreds of thousands of variables, whose attributes a Python
