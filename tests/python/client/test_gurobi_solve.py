@@ -566,7 +566,7 @@ CHILD = textwrap.dedent("""
     sys.path.insert(0, sys.argv[2])
     import orvane
     from support.gurobi import Standin
-    from support.interrupts import thread_count
+    from support.interrupts import thread_count, threads_left
     standin = Standin(orvane._testing.gurobi_standin_path())
     standin.reset()
     standin.run_until_terminated()
@@ -580,7 +580,9 @@ CHILD = textwrap.dedent("""
         print("returned", flush=True)
     except KeyboardInterrupt:
         trace = standin.trace()
-        print("KeyboardInterrupt", standin.models_alive(), thread_count() - before,
+        # A joined thread's task can stay listed a moment after the join returns (the kernel
+        # wakes the joiner before it reaps the thread): a short grace for that alone.
+        print("KeyboardInterrupt", standin.models_alive(), threads_left(before, within=0.25),
               trace.index("GRBterminate") < trace.index("GRBfreemodel"), flush=True)
 """)
 
@@ -590,7 +592,7 @@ GUROBIPY_CHILD = textwrap.dedent("""
     sys.path.insert(0, sys.argv[1])
     import orvane
     from support.gurobi import load_gurobipy_standin, market_split
-    from support.interrupts import thread_count
+    from support.interrupts import thread_count, threads_left
     client = orvane.GurobiClient(load_gurobipy_standin(orvane._testing.gurobi_standin_path()))
     if sys.argv[2] == "tune":
         # Small enough for many short trial solves, and tuned for far longer than the test waits.
@@ -604,7 +606,7 @@ GUROBIPY_CHILD = textwrap.dedent("""
         getattr(client, sys.argv[2])(objective, constraints)
         print("returned", flush=True)
     except KeyboardInterrupt:
-        print("KeyboardInterrupt", thread_count() - before, flush=True)
+        print("KeyboardInterrupt", threads_left(before, within=0.25), flush=True)
 """)
 
 
