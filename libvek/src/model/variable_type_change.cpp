@@ -1560,35 +1560,27 @@ template <class ResultOf>
 void WriteRowsFromStarts(QuadCsr& form, std::span<const std::uint64_t> row_start, std::uint64_t slots,
                          ResultOf&& result_of) {
     const std::uint64_t products = row_start[slots];
-    const std::uint64_t chunks = PassChunks(slots);
-    auto slot_begin = [&](std::uint64_t c) { return c * slots / chunks; };
     const std::uint64_t* starts = row_start.data();
-    std::vector<std::uint64_t> rows_before(chunks + 1, 0);
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const std::uint64_t end = slot_begin(c + 1);
-            std::uint64_t rows = 0;
-            for (std::uint64_t s = slot_begin(c); s < end; ++s) rows += starts[s + 1] != starts[s];
-            rows_before[c + 1] = rows;
-        }
-    });
-    for (std::uint64_t c = 0; c < chunks; ++c) rows_before[c + 1] += rows_before[c];
-    const std::uint64_t rows = rows_before[chunks];
-    form.row_variables.resize(rows + 1);
-    form.row_offsets.resize(rows + 2);
-    IndexType* row_ids = form.row_variables.data();
-    std::uint64_t* row_offsets = form.row_offsets.data();
-    ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t c = first; c < last; ++c) {
-            const std::uint64_t end = slot_begin(c + 1);
-            std::uint64_t i = rows_before[c];
-            for (std::uint64_t s = slot_begin(c); s < end; ++s) {
+    const std::uint64_t rows = CountThenWrite(
+        slots, PassChunks(slots),
+        [&](std::uint64_t low, std::uint64_t high) {
+            std::uint64_t rows_here = 0;
+            for (std::uint64_t s = low; s < high; ++s) rows_here += starts[s + 1] != starts[s];
+            return rows_here;
+        },
+        [&](std::uint64_t low, std::uint64_t high, std::uint64_t i) {
+            IndexType* row_ids = form.row_variables.data();
+            std::uint64_t* row_offsets = form.row_offsets.data();
+            for (std::uint64_t s = low; s < high; ++s) {
                 if (starts[s + 1] == starts[s]) continue;
                 row_ids[i] = result_of(static_cast<IndexType>(s));
                 row_offsets[i++] = starts[s];
             }
-        }
-    });
+        },
+        [&](std::uint64_t all_rows) {
+            form.row_variables.resize(all_rows + 1);
+            form.row_offsets.resize(all_rows + 2);
+        });
     EndProductRows(form, rows, products);
 }
 
@@ -1750,14 +1742,10 @@ bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t
     // on the pool.
     MiPodVector<std::uint64_t> row_start;
     row_start.resize(slots + 1);
-    const std::uint64_t ranges = PassChunks(slots);
-    auto range_begin = [&](std::uint64_t t) { return t * slots / ranges; };
-    std::vector<std::uint64_t> placed_before(ranges + 1, 0);
-    ParallelFor<std::uint64_t>(0, ranges, ranges, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            const std::uint64_t a = range_begin(t);
-            const std::uint64_t b = range_begin(t + 1);
-            std::uint64_t* total = row_start.data();
+    std::uint64_t* total = row_start.data();
+    total[slots] = CountThenWrite(
+        slots, PassChunks(slots),
+        [&](std::uint64_t a, std::uint64_t b) {
             std::fill(total + a, total + b, 0);
             for (RowWindow& window : windows) {
                 const std::uint64_t low = std::max(a, window.low);
@@ -1767,19 +1755,11 @@ bool PlaceProductsByRowWindows(QuadCsr& form, std::uint64_t items, std::uint64_t
             }
             std::uint64_t placed = 0;
             for (std::uint64_t s = a; s < b; ++s) placed += total[s];
-            placed_before[t + 1] = placed;
-        }
-    });
-    for (std::uint64_t t = 0; t < ranges; ++t) placed_before[t + 1] += placed_before[t];
-    ParallelFor<std::uint64_t>(0, ranges, ranges, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t t = first; t < last; ++t) {
-            const std::uint64_t end = range_begin(t + 1);
-            std::uint64_t placed = placed_before[t];
-            std::uint64_t* total = row_start.data();
-            for (std::uint64_t s = range_begin(t); s < end; ++s) placed += std::exchange(total[s], placed);
-        }
-    });
-    row_start[slots] = placed_before[ranges];
+            return placed;
+        },
+        [&](std::uint64_t a, std::uint64_t b, std::uint64_t placed) {
+            for (std::uint64_t s = a; s < b; ++s) placed += std::exchange(total[s], placed);
+        });
     assert(row_start[slots] == products);
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();

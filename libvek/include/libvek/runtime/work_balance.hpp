@@ -78,15 +78,23 @@ std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t bucket
     return starts;
 }
 
+// What CountThenWrite does between the count and the write when told nothing.
+struct NothingBeforeWrite {
+    void operator()(std::uint64_t) const noexcept {}
+};
+
 // Items [0, n) in `chunks` ranges of about equal length, counted, then written, on the pool:
-// count(low, high) gives how many outputs the items [low, high) make, and write(low, high, before)
+// count(low, high) gives how many outputs the items [low, high) make, sized(total) is told the
+// count of all outputs before any is written (to size the output), and write(low, high, before)
 // writes them from `before`, the outputs of the ranges before it, so that the outputs follow the
 // items' order. Returns the count of all outputs.
-template <class Count, class Write>
-std::uint64_t CountThenWrite(std::uint64_t n, std::uint64_t chunks, Count&& count, Write&& write) {
+template <class Count, class Write, class Sized = NothingBeforeWrite>
+std::uint64_t CountThenWrite(std::uint64_t n, std::uint64_t chunks, Count&& count, Write&& write,
+                             Sized&& sized = Sized{}) {
     // One range (a few items: a constraint's ids) is counted and written here, with no table.
     if (chunks == 1) {
         const std::uint64_t total = count(std::uint64_t{0}, n);
+        sized(total);
         write(std::uint64_t{0}, n, std::uint64_t{0});
         return total;
     }
@@ -99,6 +107,7 @@ std::uint64_t CountThenWrite(std::uint64_t n, std::uint64_t chunks, Count&& coun
         }
     });
     for (std::uint64_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
+    sized(before[chunks]);
     ParallelFor<std::uint64_t>(0, chunks, chunks, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t c = first; c < last; ++c) {
             const auto [low, high] = range(c);
