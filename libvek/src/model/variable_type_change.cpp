@@ -3340,13 +3340,16 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // took longer than all the other tasks of the pass.
     MiPodVector<double> constant_parts;
     if (chunks > 1) constant_parts.resize(T);
-    // On the pool, each chunk's plain running sum of what its terms add to the constant, from 0.0,
-    // and whether no value and no running sum of it fell into the zero band: then that sum is the
-    // merge of the chunk's parts, and the first chunk's starts the constant's sum, which reads its
-    // parts no more (the chain of additions runs beside the scan's own work).
-    std::vector<double> chunk_constant(chunks, 0.0);
-    std::vector<std::uint8_t> chunk_constant_plain(chunks, 0);
-    std::vector<std::uint8_t> chunk_constant_any(chunks, 0);
+    // On the pool, the first chunk's plain running sum of what its terms add to the constant, from
+    // 0.0, and whether no value and no running sum of it fell into the zero band: then that sum is
+    // the merge of the chunk's parts and starts the constant's sum, which reads those parts no more
+    // (the chain of additions runs beside the scan's own work).
+    struct PlainConstant {
+        double sum = 0.0;
+        bool outside_band = false;
+        bool any = false;
+    };
+    PlainConstant first_chunk_constant;
     // With every id of the span replaced (a model of one type), `every_replaced` reads no role.
     // With sums_from_terms, the range of ids that each part of a chunk's terms meets.
     std::vector<std::vector<IdsOfPart>> part_ids(sums_from_terms ? chunks : 0);
@@ -3577,10 +3580,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if constexpr (Fused) {
             constant_sum = sum;
             constant_held = sum_held;
-        } else {
-            chunk_constant[chunk] = plain_sum;
-            chunk_constant_plain[chunk] = plain_outside;
-            chunk_constant_any[chunk] = plain_any;
+        } else if (chunk == 0) {
+            first_chunk_constant = PlainConstant{plain_sum, plain_outside, plain_any};
         }
     };
     // An unchecked reader has every id of its range replaced: only this scan checks its terms.
@@ -4069,9 +4070,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             double sum = 0.0;
             std::uint8_t sum_held = 0;
             std::uint64_t from = 0;
-            if (chunk_constant_plain[0] != 0) {
-                sum = chunk_constant[0];
-                sum_held = chunk_constant_any[0];
+            if (first_chunk_constant.outside_band) {
+                sum = first_chunk_constant.sum;
+                sum_held = first_chunk_constant.any;
                 from = chunk_begin(1);
             }
             const double* parts = constant_parts.data();
