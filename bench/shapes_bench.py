@@ -281,9 +281,66 @@ def summed_arrays(kind, terms, rng):
                           (cat(rows), cat(cols), cat(values))), g)
 
 
+def linear_first_pairs(kind, terms, rng):
+    """Close to dense random pairs drawn with repeats, either id first, in pieces, after the linear terms:
+    the sum starts with the linear terms."""
+    n = max(3, 2 * math.isqrt(terms // 2))
+    i = rng.integers(0, n, terms)
+    j = rng.integers(0, n - 1, terms)
+    j = np.where(j >= i, j + 1, j)
+    b = rng.uniform(-1, 1, terms)
+    a = rng.uniform(-1, 1, n)
+    x = gen_array(kind, n)
+    p = (a * x).sum()
+    p += in_pieces(x, (i, j), b)
+    return Shape(p, Terms(n, (np.arange(n), a), (i, j, b)), x)
+
+
+def constant_inside(kind, terms, rng):
+    """Random pairs in pieces, with a constant and the linear terms in random order added between the
+    first and the second half of the pieces."""
+    n = max(3, terms // 5)
+    pairs = distinct_tuples(terms - n, 2, n, rng)
+    b = rng.uniform(-1, 1, len(pairs))
+    a = rng.uniform(-1, 1, n)
+    x = gen_array(kind, n)
+    half = len(pairs) // 2
+    p = in_pieces(x, pairs[:half].T.copy(), b[:half])
+    p += 2.5
+    order = rng.permutation(n)
+    p += (x.take(order.tolist()) * a[order]).sum()
+    p += in_pieces(x, pairs[half:].T.copy(), b[half:])
+    return Shape(p, Terms(n, (order, a[order]), (pairs[:, 0], pairs[:, 1], b), offset=2.5), x)
+
+
+def cancelled_pieces(kind, terms, rng):
+    """Random pairs in pieces, the first third of them taken away again by later pieces: the sum erases
+    a third of its terms."""
+    n = max(3, terms // 5)
+    pairs = distinct_tuples(terms, 2, n, rng)
+    b = rng.uniform(-1, 1, len(pairs))
+    x = gen_array(kind, n)
+    p = in_pieces(x, pairs.T.copy(), b)
+    third = len(pairs) // 3
+    p -= in_pieces(x, pairs[:third].T.copy(), b[:third])
+    kept = pairs[third:]
+    return Shape(p, Terms(n, pairs=(kept[:, 0], kept[:, 1], b[third:])), x)
+
+
+def reversed_chain(kind, terms, rng):
+    """A chain written from the last variable down: (b * y[:-1] * y[1:]).sum() + (a * y).sum(), y = x[::-1]."""
+    n = max(3, terms // 2)
+    a, b = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n - 1)
+    x = gen_array(kind, n)
+    y = x[::-1]
+    p = (b * y[:-1] * y[1:]).sum() + (a * y).sum()
+    ids = np.arange(n)[::-1]
+    return Shape(p, Terms(n, (ids, a), (ids[:-1], ids[1:], b)), x)
+
+
 CHANGE = {f.__name__: f for f in (cubic_shuffled, mixed_degrees, square_of_sum, product_of_sums, squared_variables,
                                   strided, interleaved, shuffled_linear_pairs, descending_pairs, star_at_last,
-                                  summed_arrays)}
+                                  summed_arrays, linear_first_pairs, constant_inside, cancelled_pieces, reversed_chain)}
 CUBIC = ("cubic_shuffled", "mixed_degrees")
 
 
@@ -314,7 +371,8 @@ def cubic_rows(kind, terms, rng):
 
 
 EVALUATE = {"cubic_rows": cubic_rows, "small_elements": small_elements, "mixed_degrees": mixed_degrees,
-            "square_of_sum": square_of_sum, "strided": strided}
+            "square_of_sum": square_of_sum, "strided": strided, "linear_first_pairs": linear_first_pairs,
+            "constant_inside": constant_inside}
 
 # ---- operations -------------------------------------------------------------------------------------
 
@@ -422,7 +480,8 @@ def substituted_terms(terms, offset_of, scale_of, target_of, vartype=dimod.BINAR
 
 
 SUBSTITUTE = {"cubic_shuffled": cubic_shuffled, "mixed_degrees": mixed_degrees, "square_of_sum": square_of_sum,
-              "strided": strided, "small_elements": small_elements}
+              "strided": strided, "small_elements": small_elements, "reversed_chain": reversed_chain,
+              "cancelled_pieces": cancelled_pieces}
 
 
 def substitute_cases(name, terms, rng, args):
