@@ -43,8 +43,8 @@ std::optional<std::uint32_t> MaxVariableIndex(const Poly& objective) {
     if (objective.sparse_form) {
         const detail::QuadCsr& form = *objective.sparse_form;
         // Rows ascend and end with the no-variable row; columns ascend within a row, and in the
-        // no-variable row the constant (column no_variable) comes last. So the last entry of each
-        // row, or the one before the constant, holds the row's highest column.
+        // no-variable row the constant (column no_variable) comes last, or first. So the last
+        // entry of each row, or the one before a last constant, holds the row's highest column.
         const std::size_t rows = form.row_variables.size();
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint64_t begin = form.row_offsets[r];

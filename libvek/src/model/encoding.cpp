@@ -905,8 +905,8 @@ public:
         const auto none = static_cast<IndexType>(S_);
         // A sparse form of the polynomial is read in place, its ids taken to slots as they are
         // read, when the slots ascend with them (its rows and columns are then those of the form
-        // over slots).
-        if (p_.sparse_form) {
+        // over slots) and its constant comes last, as in the form over slots.
+        if (p_.sparse_form && !p_.sparse_form->constant_first) {
             const QuadCsr& form = *p_.sparse_form;
             const IndexType form_none = form.no_variable;
             const IndexType* ids = form.column_variables.data();

@@ -125,17 +125,15 @@ std::optional<Poly> RemapTermMapOnPool(const Poly& poly, const std::shared_ptr<V
 // The ids [first, end) that hold every variable id of a sparse form (empty when it holds none),
 // read off the ends of its rows: the smallest is the first row's or the linear row's first
 // column, which may lie below it; a real row's columns ascend above its own id, so its last
-// column is its largest, and the linear row's ids ascend to the constant, which comes last.
+// column is its largest, and the linear row's ids ascend (the constant left out, first or last).
 IdRange FormIdRange(const QuadCsr& form) {
-    const IndexType V = form.no_variable;
     const std::size_t rows = form.row_variables.size();
     IdRange range;
     if (rows == 0) return range;
     const IndexType* columns = form.column_variables.data();
     const std::uint64_t* offsets = form.row_offsets.data();
-    std::uint64_t linear = offsets[rows - 1];
-    std::uint64_t linear_end = offsets[rows];
-    if (linear < linear_end && columns[linear_end - 1] == V) --linear_end;
+    const std::uint64_t linear = form.LinearBegin();
+    const std::uint64_t linear_end = form.LinearEnd();
     if (linear < linear_end) range = IdRange{columns[linear], columns[linear_end - 1] + 1};
     if (rows == 1) return range;
     const std::size_t real = rows - 1;
@@ -179,9 +177,11 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
             const IndexType r = new_id_of(form.row_variables[i]);
             ascending = ascending & (r != Missing) & (i == 0 || r > previous_row);
             previous_row = r;
-            // A real row's columns lie above its own id; the last row's start anywhere.
+            // A real row's columns lie above its own id; the last row's start anywhere (after its
+            // constant, when that comes first: the renamed form takes it last).
             std::int64_t previous = i + 1 < rows ? std::int64_t{r} : -1;
-            for (std::uint64_t k = form.row_offsets[i]; k < form.row_offsets[i + 1]; ++k) {
+            const std::uint64_t row_first = form.row_offsets[i] + (i + 1 == rows && form.constant_first ? 1 : 0);
+            for (std::uint64_t k = row_first; k < form.row_offsets[i + 1]; ++k) {
                 const IndexType c = new_id_of(columns[k]);
                 ascending = ascending & (c != Missing) & (std::int64_t{c} > previous);
                 previous = c;
@@ -219,6 +219,21 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
         }
     };
 
+    // A form whose constant comes first stands for the term map of its terms in that order, which
+    // the builder makes into a form of its own: the constant last, made by no sum.
+    const bool constant_first = form.constant_first;
+    auto place_constant_last = [&](QuadCsr& renamed) {
+        if (!constant_first) return;
+        const auto begin = static_cast<std::ptrdiff_t>(renamed.row_offsets[rows - 1]);
+        const auto end = static_cast<std::ptrdiff_t>(renamed.row_offsets[rows]);
+        std::rotate(renamed.column_variables.begin() + begin, renamed.column_variables.begin() + begin + 1,
+                    renamed.column_variables.begin() + end);
+        std::rotate(renamed.values.begin() + begin, renamed.values.begin() + begin + 1, renamed.values.begin() + end);
+        renamed.constant_first = false;
+        renamed.in_term_order = false;
+        renamed.low_degree_sums = 0;
+    };
+
     if (take) {
         // Checked whole first: a form renamed in part could not go back to the builder.
         if (!ordered) {
@@ -245,6 +260,7 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
             });
         }
         renumbered->no_variable = static_cast<IndexType>(K);
+        place_constant_last(*renumbered);
         Poly result;
         result.allocator = allocator;
         result.sparse_form = std::move(renumbered);
@@ -275,6 +291,7 @@ std::optional<Poly> RenameSparseForm(const Poly& poly, const std::shared_ptr<Var
                   renumbered->values.begin() + static_cast<std::ptrdiff_t>(form.row_offsets[first]));
     });
     if (!ascending.load()) return std::nullopt;
+    place_constant_last(*renumbered);
     Poly result;
     result.allocator = allocator;
     result.sparse_form = std::move(renumbered);
@@ -514,14 +531,12 @@ void MarkUsedVariables(std::vector<std::uint8_t>& used, const QuadCsr& form, Ind
 
 bool UsesEveryId(const QuadCsr& form, IdRange range) {
     if (range.Empty()) return true;
-    const IndexType V = form.no_variable;
     const std::size_t rows = form.row_variables.size();
     if (rows == 0) return false;
     const IndexType* columns = form.column_variables.data();
     const std::uint64_t* offsets = form.row_offsets.data();
-    const IndexType* linear = columns + offsets[rows - 1];
-    const IndexType* linear_end = columns + offsets[rows];
-    if (linear < linear_end && linear_end[-1] == V) --linear_end;
+    const IndexType* linear = columns + form.LinearBegin();
+    const IndexType* linear_end = columns + form.LinearEnd();
     // The linear terms' ids are distinct and lie in the range: as many as its ids are all of them
     // (as after a type change, which gives every partner of a product a linear term).
     if (static_cast<std::size_t>(linear_end - linear) == range.Size()) return true;

@@ -701,6 +701,9 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     if (products < SparseResultTerms || V > entries || products < LongRow * rows) return std::nullopt;
     const IndexType* columns = form.column_variables.data();
     const double* values = form.values.data();
+    // The linear terms, ids ascending; the constant, if any, after them or just before them.
+    const std::uint64_t linear_begin = form.LinearBegin();
+    const std::uint64_t linear_end = form.LinearEnd();
 
     // The ids that occur, in ascending order, and each one's slot: its place in the order the walk
     // first meets them (a row's variable at its first term, then each column). A form the probe
@@ -831,9 +834,9 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             }
         }
         if (zero) vanishes.store(true, std::memory_order_relaxed);
-        const IndexType* linear_first = form_columns + products;
-        for (auto k = static_cast<std::uint64_t>(std::lower_bound(linear_first, form_columns + entries, low) - form_columns);
-             k < entries; ++k) {
+        const IndexType* linear_last = form_columns + linear_end;
+        for (auto k = static_cast<std::uint64_t>(std::lower_bound(form_columns + linear_begin, linear_last, low) - form_columns);
+             k < linear_end; ++k) {
             const IndexType c = form_columns[k];
             if (c >= high) break;
             MergeInto(id_sums[c], id_held[c], rewrite(form_values[k], 1, 1));
@@ -958,7 +961,15 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             // writes them with no check of its own.
             if (Ranked && least_value * to_product <= ZeroTolerance) vanishes.store(true, std::memory_order_relaxed);
         }
-        const IndexType* linear_first = form_columns + products;
+        // The constant term, where it comes first in its row (it comes last otherwise).
+        if constexpr (with_constant) {
+            if (form.constant_first) {
+                const double v = form_values[products];
+                constant_run += v;
+                least = std::min(least, std::min(std::fabs(v), std::fabs(constant_run)));
+            }
+        }
+        const IndexType* linear_first = form_columns + linear_begin;
         for (auto k = static_cast<std::uint64_t>(std::lower_bound(linear_first, form_columns + entries, low) - form_columns);
              k < entries; ++k) {
             const IndexType c = form_columns[k];
@@ -1081,11 +1092,10 @@ std::optional<QuadTermReader> ReadQuadTerms(const Poly& p, IndexType replaced_ru
         // others; a form made in an allocator far larger than its own ids has its range read off
         // its rows, so that no table spans the variables between.
         const std::size_t rows = form.row_variables.size() - 1;
-        const std::uint64_t linear = form.row_offsets[rows];
+        const std::uint64_t linear = form.LinearBegin();
         IndexType low = flat.marker;
         if (rows > 0) low = form.row_variables[0];
-        if (linear < size && form.column_variables[linear] != flat.marker)
-            low = std::min(low, form.column_variables[linear]);
+        if (linear < form.LinearEnd()) low = std::min(low, form.column_variables[linear]);
         flat.low = low;
         flat.high = flat.marker;
         if (flat.high - flat.low > size) {
@@ -3995,8 +4005,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             const auto row_first = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, lo) - row_ids);
             const auto row_last = static_cast<std::size_t>(std::lower_bound(row_ids, row_ids + rows, hi) - row_ids);
             const IndexType* columns = form->column_variables.data();
-            const IndexType* linear_first = columns + offsets[rows];
-            const IndexType* linear_last = columns + offsets[rows + 1];
+            const IndexType* linear_first = columns + form->LinearBegin();
+            const IndexType* linear_last = columns + form->LinearEnd();
             const auto linear_begin = static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, lo) - columns);
             const auto linear_end = static_cast<std::uint64_t>(std::lower_bound(linear_first, linear_last, hi) - columns);
             auto for_each_contribution = [&](auto&& f) LIBVEK_FLATTEN {

@@ -138,8 +138,8 @@ Term Poly::FirstTerm() const {
 double Poly::ConstantTerm() const noexcept {
     if (sparse_form) {
         const QuadCsr& form = *sparse_form;
-        if (form.size() == 0 || form.column_variables.back() != form.no_variable) return 0.0;
-        return form.values.back();
+        const std::uint64_t constant = form.ConstantEntry();
+        return constant < form.size() ? form.values[constant] : 0.0;
     }
     const Term* constant = terms.Find(Symbols(), 0);
     return constant == nullptr ? 0.0 : constant->second;
@@ -403,7 +403,9 @@ bool operator==(const Poly& a, const Poly& b) {
     if (a.allocator && b.allocator && a.allocator != b.allocator)
         throw std::invalid_argument(DifferentAllocatorMessage);
     if (a.size() != b.size()) return false;
-    if (a.sparse_form && b.sparse_form && a.sparse_form->no_variable == b.sparse_form->no_variable) {
+    // Two forms with the constant in the same place hold the same terms at the same entries.
+    if (a.sparse_form && b.sparse_form && a.sparse_form->no_variable == b.sparse_form->no_variable &&
+        a.sparse_form->constant_first == b.sparse_form->constant_first) {
         const QuadCsr& x = *a.sparse_form;
         const QuadCsr& y = *b.sparse_form;
         if (x.row_variables != y.row_variables || x.row_offsets != y.row_offsets ||

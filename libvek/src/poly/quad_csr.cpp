@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -861,6 +862,7 @@ void QuadTermSum::Add(std::span<const QuadTermBlock> blocks) {
 }
 
 QuadCsr QuadTermSum::Build(const QuadCsr* earlier) {
+    assert(earlier == nullptr || !earlier->constant_first);
     const IndexType V = variable_count_;
     const std::size_t ranges = tables_->sums.size();
     auto& windows = tables_->windows;
@@ -1087,6 +1089,8 @@ QuadCsr MergeQuadCsrMany(std::span<const QuadCsr* const> forms, IndexType variab
     IdRankSet row_set = IdRankSet::Bits(V);
     std::uint64_t n = 0;
     for (const QuadCsr* input : forms) {
+        // Rows merge by column: a constant first in its row would merge out of place.
+        assert(!input->constant_first);
         for (const IndexType r : input->row_variables) row_set.Add(r == input->no_variable ? V : r);
         n += input->size();
     }
@@ -1183,6 +1187,7 @@ std::shared_ptr<const QuadCsr> TransformValues(const QuadCsr& form, Transform&& 
     copy->values = std::move(values);
     copy->no_variable = form.no_variable;
     copy->in_term_order = form.in_term_order;
+    copy->constant_first = form.constant_first;
     copy->low_degree_sums = form.low_degree_sums;
     return copy;
 }
@@ -1236,17 +1241,19 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     const std::uint64_t row_begin = form.row_offsets[last_row];
     const std::uint64_t row_end = form.row_offsets[last_row + 1];
     const IndexType* columns = form.column_variables.data();
-    const bool has_constant = row_end > row_begin && columns[row_end - 1] == V;
-    const std::uint64_t linear_end = has_constant ? row_end - 1 : row_end;
+    const std::uint64_t constant_entry = form.ConstantEntry();
+    const bool has_constant = constant_entry < form.size();
+    const std::uint64_t linear_begin = form.LinearBegin();
+    const std::uint64_t linear_end = form.LinearEnd();
     // The position of a linear key of the form's own, or row_end for an id above them all; nothing
     // for an id between them, which the merge would append out of the form's order. A cursor
     // gallops forward from the key found before, so that a source of ascending ids (as a sum's
     // usually are) is merged with the form's keys in one pass over both; an id below the one before
     // starts it again from the row's first key.
-    std::uint64_t cursor = row_begin;
+    std::uint64_t cursor = linear_begin;
     const auto position_of = [&](IndexType id) -> std::optional<std::uint64_t> {
-        if (linear_end == row_begin || id > columns[linear_end - 1]) return row_end;
-        if (cursor > row_begin && columns[cursor - 1] >= id) cursor = row_begin;
+        if (linear_end == linear_begin || id > columns[linear_end - 1]) return row_end;
+        if (cursor > linear_begin && columns[cursor - 1] >= id) cursor = linear_begin;
         // [from, to) holds the first key at or above id: every key before `from` is below it, the
         // key before `to` is not.
         std::uint64_t from = cursor;
@@ -1261,9 +1268,12 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     // The term map that leaving the form makes holds its entries in the form's order; the merge
     // then sums each key it has in place and appends the others in the source's order. That map
     // is in a form's order when the appended keys are linear ids ascending above the form's, and
-    // then a constant, and no sum cancels (a cancelled entry takes the map's last one's place).
+    // the constant comes after every linear term or, in a form with products, before them all;
+    // and no sum cancels (a cancelled entry takes the map's last one's place). `leads`: the
+    // constant, the form's or one appended, comes before every linear term so far.
     std::uint64_t appended = 0;
     bool new_constant = false;
+    bool leads = has_constant && linear_begin == linear_end;
     IndexType last_appended = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [key, c] = entries[k];
@@ -1271,9 +1281,10 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
         if (key.size() > 1) return false;
         if (key.empty()) {
             if (has_constant) {
-                if (IsZeroCoefficient(form.values[row_end - 1] + c)) return false;
+                if (IsZeroCoefficient(form.values[constant_entry] + c)) return false;
             } else {
                 new_constant = true;
+                leads = linear_begin == linear_end && appended == 0;
             }
             continue;
         }
@@ -1285,12 +1296,15 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
             if (IsZeroCoefficient(form.values[*position] + c)) return false;
             continue;
         }
-        if (has_constant || new_constant || (appended != 0 && id <= last_appended)) return false;
+        if (appended != 0 && id <= last_appended) return false;
+        if ((has_constant || new_constant) && !(form.constant_first || (leads && last_row != 0))) return false;
         last_appended = id;
         ++appended;
     }
+    const bool any_constant = has_constant || new_constant;
+    const bool constant_first = form.constant_first || (any_constant && leads && appended != 0);
 
-    cursor = row_begin;
+    cursor = linear_begin;
     auto sum = std::make_shared<detail::QuadCsr>();
     const std::uint64_t extra = appended + (new_constant ? 1 : 0);
     sum->row_variables = form.row_variables;
@@ -1298,21 +1312,11 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     sum->row_offsets.back() += extra;
     sum->column_variables.reserve(form.size() + extra);
     sum->values.reserve(form.size() + extra);
-    sum->column_variables.assign(columns, columns + linear_end);
-    sum->values.assign(form.values.begin(), form.values.begin() + static_cast<std::ptrdiff_t>(linear_end));
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto& [key, c] = entries[k];
-        if (IsZeroCoefficient(c) || key.empty()) continue;
-        const std::uint64_t position = *position_of(key[0]);
-        if (position != row_end) {
-            sum->values[position] = form.values[position] + c;
-        } else {
-            sum->column_variables.push_back(key[0]);
-            sum->values.push_back(c);
-        }
-    }
-    if (has_constant || new_constant) {
-        double constant = has_constant ? form.values[row_end - 1] : 0.0;
+    sum->column_variables.assign(columns, columns + row_begin);
+    sum->values.assign(form.values.begin(), form.values.begin() + static_cast<std::ptrdiff_t>(row_begin));
+    double constant = 0.0;
+    if (any_constant) {
+        constant = has_constant ? form.values[constant_entry] : 0.0;
         bool first = !has_constant;
         for (std::size_t k = 0; k < count; ++k) {
             const auto& [key, c] = entries[k];
@@ -1321,12 +1325,35 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
             constant = first ? c : constant + c;
             first = false;
         }
+    }
+    if (constant_first) {
+        sum->column_variables.push_back(V);
+        sum->values.push_back(constant);
+    }
+    // The form's own linear terms sit in the sum from `linear_at` on.
+    const std::uint64_t linear_at = sum->values.size();
+    sum->column_variables.insert(sum->column_variables.end(), columns + linear_begin, columns + linear_end);
+    sum->values.insert(sum->values.end(), form.values.begin() + static_cast<std::ptrdiff_t>(linear_begin),
+                       form.values.begin() + static_cast<std::ptrdiff_t>(linear_end));
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& [key, c] = entries[k];
+        if (IsZeroCoefficient(c) || key.empty()) continue;
+        const std::uint64_t position = *position_of(key[0]);
+        if (position != row_end) {
+            sum->values[linear_at + (position - linear_begin)] = form.values[position] + c;
+        } else {
+            sum->column_variables.push_back(key[0]);
+            sum->values.push_back(c);
+        }
+    }
+    if (any_constant && !constant_first) {
         sum->column_variables.push_back(V);
         sum->values.push_back(constant);
     }
     sum->no_variable = V;
     // The sum stands for the term map it replaces: later sums with it keep that map's order.
     sum->in_term_order = true;
+    sum->constant_first = constant_first;
     sum->low_degree_sums = static_cast<std::uint8_t>(form.low_degree_sums + 1);
     sparse_form = std::move(sum);
     return true;

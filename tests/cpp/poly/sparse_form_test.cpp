@@ -62,8 +62,17 @@ void ExpectValidForm(const QuadCsr& form) {
         if (i + 1 < form.row_variables.size()) {
             EXPECT_LT(begin, end) << "empty real row";
         }
+        // A constant that comes first stands before linear terms, in a form with products.
+        const bool constant_first = form.constant_first && i + 1 == form.row_variables.size();
+        if (constant_first) {
+            EXPECT_GT(form.row_variables.size(), 1u);
+            EXPECT_TRUE(form.in_term_order);
+            ASSERT_LT(begin + 1, end);
+            EXPECT_EQ(form.column_variables[begin], V);
+        }
+        const auto ascending_from = begin + (constant_first ? 1 : 0);
         for (auto k = begin; k < end; ++k) {
-            if (k > begin) {
+            if (k > ascending_from) {
                 EXPECT_LT(form.column_variables[k - 1], form.column_variables[k]);
             }
             if (form.row_variables[i] != V) {
@@ -525,6 +534,77 @@ TEST(SparsePoly, SumsKeepOrLeaveTheForm) {
     Poly map_side = Poly(allocator, Symbols{1});
     EXPECT_FALSE(map_side.AddSparseForm(a));
     EXPECT_EQ(TableOf(a), a_terms);
+}
+
+// Linear terms after a constant, as the square of a sum of Ising variables plus a linear sum
+// gives them, keep the form with the constant first: its terms in the order of the term map that
+// the sum would make, equal to that map and to the form of the same terms with the constant last.
+TEST(SparsePoly, LinearTermsAfterTheConstantKeepTheFormWithTheConstantFirst) {
+    auto allocator = MakeAllocator(6);
+    const IndexType V = 6;
+    const std::vector<std::uint64_t> keys{PackKey(0, 1), PackKey(1, 3), PackKey(V, V)};
+    const std::vector<double> values{2.0, -1.0, 5.0};
+    Poly square;
+    square.allocator = allocator;
+    square.sparse_form = std::make_shared<const QuadCsr>(Build(keys, values, V));
+    auto linear_sum = [&](std::vector<std::pair<IndexType, double>> terms) {
+        Poly sum;
+        sum.allocator = allocator;
+        for (const auto& [id, c] : terms) sum.terms.Merge(Symbols{id}, c);
+        return sum;
+    };
+    auto terms_of = [](const Poly& p) {
+        std::vector<std::pair<Symbols, double>> terms;
+        for (const auto& [key, c] : p) terms.emplace_back(key, c);
+        return terms;
+    };
+    auto as_map = [](Poly p) {
+        p.Expression();
+        return p;
+    };
+
+    Poly kept = square;
+    kept += linear_sum({{2, 1.5}, {4, -2.0}});
+    ASSERT_TRUE(kept.sparse_form);
+    EXPECT_TRUE(kept.sparse_form->constant_first);
+    ExpectValidForm(*kept.sparse_form);
+    Poly map = as_map(square);
+    map += linear_sum({{2, 1.5}, {4, -2.0}});
+    EXPECT_EQ(terms_of(kept), terms_of(map));
+    EXPECT_EQ(kept.ConstantTerm(), 5.0);
+    EXPECT_TRUE(kept == map);
+    std::vector<std::uint64_t> all_keys = keys;
+    std::vector<double> all_values = values;
+    all_keys.insert(all_keys.end(), {PackKey(V, 2), PackKey(V, 4)});
+    all_values.insert(all_values.end(), {1.5, -2.0});
+    Poly constant_last;
+    constant_last.allocator = allocator;
+    constant_last.sparse_form = std::make_shared<const QuadCsr>(Build(all_keys, all_values, V));
+    EXPECT_FALSE(constant_last.sparse_form->constant_first);
+    EXPECT_TRUE(kept == constant_last);
+
+    // Later sums sum the constant and the held ids in place and append ids above them.
+    for (const Poly& addend : {linear_sum({{4, 1.0}, {5, 3.0}}), Poly(1.0)}) {
+        kept += addend;
+        map += addend;
+        ASSERT_TRUE(kept.sparse_form);
+        EXPECT_TRUE(kept.sparse_form->constant_first);
+        ExpectValidForm(*kept.sparse_form);
+        EXPECT_EQ(terms_of(kept), terms_of(map));
+    }
+    EXPECT_EQ(kept.ConstantTerm(), 6.0);
+    // An id between the held ones leaves the form, as the map appends it out of the form's order.
+    Poly left = kept;
+    left += linear_sum({{3, 1.0}});
+    map += linear_sum({{3, 1.0}});
+    EXPECT_FALSE(left.sparse_form);
+    EXPECT_EQ(terms_of(left), terms_of(map));
+    // Without products a constant stays last: a form of linear terms keeps to its map.
+    Poly constant;
+    constant.allocator = allocator;
+    constant.sparse_form = std::make_shared<const QuadCsr>(Build({PackKey(V, V)}, {5.0}, V));
+    constant += linear_sum({{2, 1.5}});
+    EXPECT_FALSE(constant.sparse_form);
 }
 
 TEST(SparsePoly, ScalingRefusedBelowTheBandLeavesTheForm) {

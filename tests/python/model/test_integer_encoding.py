@@ -67,6 +67,16 @@ def squares_cancel_in_a_form(n, bounds, seed):
     return (y * y - y).sum() + (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 2)).sum()
 
 
+def chain_constant_then_linear(n, bounds, seed):
+    """A chain and a constant, then linear terms of the first 1000 variables: a sparse form whose
+    constant comes before its linear terms, as the term map of that sum holds them (the digests
+    are that map's)."""
+    rng = np.random.default_rng(seed)
+    y = VariableGenerator().array("Integer", n, bounds=bounds)
+    chain = (y[:-1] * y[1:] * np.round(rng.uniform(-1, 1, n - 1), 3)).sum() + 0.5
+    return chain + np.round(rng.uniform(-1, 1, 1000), 3) @ y[:1000]
+
+
 @pytest.mark.parametrize("make, n, bounds, method, digest", [
     (shuffled_form, 4000, (0, 3), "Binary", "5f384a74ddc4fc0b"),
     (shuffled_form, 3000, (0, 5), "Unary", "7cacbfbf83af4e67"),
@@ -78,6 +88,8 @@ def squares_cancel_in_a_form(n, bounds, seed):
     (dense_quadratic_form, 60, (0, 100), "Default", "0a72d41c4300d56b"),
     (squares_cancel_in_a_form, 5000, (0, 3), "Unary", "3b62c7d1804319f5"),
     (squares_cancel_in_a_form, 5000, (0, 1), "Binary", "ca827ab8320d9cac"),
+    (chain_constant_then_linear, 6000, (0, 3), "Binary", "7346448dda8f8e94"),
+    (chain_constant_then_linear, 4000, (0, 5), "Unary", "a1c6865353192c3e"),
 ])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_block_expansions_term_by_term(make, n, bounds, method, digest, threads, restore_threads):

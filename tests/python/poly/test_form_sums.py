@@ -97,6 +97,9 @@ def test_the_dense_linear_sum_keeps_the_form_and_a_loop_of_sums_leaves_it():
     assert poly_has_sparse_form(x @ q @ x + a @ x)
     assert poly_has_sparse_form(x @ q @ x + a @ x + 1.0)
     assert poly_has_sparse_form(1.0 + (x @ q @ x + a @ x))
+    # The constant of a square of Ising variables comes before the linear terms added to it.
+    s = gen.array("Ising", n)
+    assert poly_has_sparse_form((a @ s) ** 2 + a @ s) and poly_has_sparse_form((a @ s) ** 2 + a @ s + 1.0)
     # A form of linear terms alone keeps the form too.
     big, w = gen.array("Binary", 3000), rng.uniform(-1, 1, 3000)
     assert poly_has_sparse_form(w @ big) and poly_has_sparse_form(w @ big + 1.0)
@@ -135,15 +138,23 @@ def converted(model, acceptable):
     return conversion_digest(intermediate, mapping, variables=[])
 
 
+# Kept sums of products and linear terms, the constant after the linear terms or before them (as
+# the square of a sum of Ising variables holds its constant, met with the products).
+KEPT = {
+    "constant last": lambda x, q, a: x @ np.triu(q, 1) @ x + a @ x + 0.75,
+    "constant first": lambda x, q, a: x @ np.triu(q, 1) @ x + 0.75 + a @ x,
+    "square of a sum": lambda x, q, a: (a @ x) ** 2 + q[0] @ x,
+}
+
+
 @pytest.mark.parametrize("kind, target", [("Binary", "Ising"), ("Ising", "Binary")])
 @pytest.mark.parametrize("later", LATER)
-def test_later_operations_and_conversions_read_the_term_map(kind, target, later):
+@pytest.mark.parametrize("sum_kept", KEPT)
+def test_later_operations_and_conversions_read_the_term_map(kind, target, later, sum_kept):
     def made(as_map):
         # Each side in its own generator: the variables a constraint adds get the same ids.
         gen, x, q, a, rng = operands(kind, 16, 11)
-        # Without a diagonal the Ising form has no constant, which would come before the linear
-        # terms.
-        kept = x @ np.triu(q, 1) @ x + a @ x + 0.75
+        kept = KEPT[sum_kept](x, q, a)
         assert poly_has_sparse_form(kept)
         left = poly_as_term_map(kept) if as_map else kept
         p = LATER[later](left, x)
@@ -159,12 +170,13 @@ def test_later_operations_and_conversions_read_the_term_map(kind, target, later)
         assert converted(model, acceptable) == converted(model_of_map, acceptable)
 
 
-@pytest.mark.parametrize("kind, target", [("Binary", "Ising"), ("Ising", "Binary")])
-def test_a_large_kept_sum_evaluates_and_converts_as_its_map_at_every_thread_count(kind, target):
-    # About 3 * 10^5 terms: the pool evaluates and converts it in chunks.
+@pytest.mark.parametrize("kind, target", [("Binary", "Ising"), ("Ising", "Binary"), ("Ising", "Ising")])
+@pytest.mark.parametrize("sum_kept", KEPT)
+def test_a_large_kept_sum_evaluates_and_converts_as_its_map_at_every_thread_count(kind, target, sum_kept):
+    # About 3 * 10^5 terms: the pool evaluates and converts (or only renumbers) it in chunks.
     n = 740
     gen, x, q, a, rng = operands(kind, n, 5)
-    kept = x @ np.triu(q, 1) @ x + a @ x + 0.5
+    kept = KEPT[sum_kept](x, q, a)
     assert poly_has_sparse_form(kept)
     as_map = poly_as_term_map(kept)
     assert digest(kept) == digest(as_map)

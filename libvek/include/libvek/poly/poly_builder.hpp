@@ -395,7 +395,8 @@ void PolyBuilder::Add(R&& range) {
     if (sparse_variable_count && !grew) {
         for (const Poly* element : elements) {
             if (element->size() == 0) continue;
-            if (element->sparse_form) {
+            // A form whose constant comes first is merged as the terms it stands for, in order.
+            if (element->sparse_form && !element->sparse_form->constant_first) {
                 noted_forms.push_back(element);
             } else if (element->Degree() > 2) {
                 high_degree = true;

@@ -44,11 +44,15 @@ private:
 // Invariants: row_variables strictly ascending, the last row is no_variable and always present,
 // every other row has an entry; columns strictly ascending within a row; a real row holds only
 // real columns (the upper triangle, row = smaller id); only the no_variable row holds the linear
-// terms and the constant (constant last); every value is non-zero under the zero rule.
+// terms (ids ascending) and the constant, which comes last, or first with `constant_first`; every
+// value is non-zero under the zero rule.
 // `in_term_order`: the form stands for a term map whose insertion order is the form's own (a
 // short linear left side held compactly): sums with it keep that order, as the map's would,
-// instead of merging by id. `finite_values`: whether every value is finite, once an evaluation
-// has asked (detail::FormValuesFinite).
+// instead of merging by id. `constant_first`: the constant stands before the linear terms, as in
+// the term map of a square of Ising variables (its constant met with the products) plus a linear
+// sum; set only on a form in term order that has products and linear terms after its constant
+// (Poly::AddLowDegreeToSparseForm). `finite_values`: whether every value is finite, once an
+// evaluation has asked (detail::FormValuesFinite).
 struct QuadCsr {
     MiVector<IndexType> row_variables;
     MiVector<std::uint64_t> row_offsets;  // one more than row_variables; first 0, last the entry count
@@ -56,6 +60,7 @@ struct QuadCsr {
     MiVector<double> values;
     IndexType no_variable = 0;
     bool in_term_order = false;
+    bool constant_first = false;
     // How many sums of linear terms or a constant made this form from an earlier one by copying it
     // (Poly::AddLowDegreeToSparseForm), so that a loop of such sums leaves the form after a few.
     std::uint8_t low_degree_sums = 0;
@@ -72,6 +77,21 @@ struct QuadCsr {
         if (row == no_variable) return column == no_variable ? 0 : HashSingle(column);
         return row <= column ? HashPair(row, column) : HashPair(column, row);
     }
+    // The entries of the linear terms, [LinearBegin(), LinearEnd()) within the no_variable row,
+    // and the constant's entry (size() when there is none).
+    std::uint64_t LinearBegin() const noexcept { return row_offsets[row_offsets.size() - 2] + (constant_first ? 1 : 0); }
+    std::uint64_t LinearEnd() const noexcept {
+        const std::uint64_t end = row_offsets.back();
+        return !constant_first && end > row_offsets[row_offsets.size() - 2] && column_variables[end - 1] == no_variable
+                   ? end - 1
+                   : end;
+    }
+    std::uint64_t ConstantEntry() const noexcept {
+        if (constant_first) return row_offsets[row_offsets.size() - 2];
+        const std::uint64_t end = row_offsets.back();
+        return end > row_offsets[row_offsets.size() - 2] && column_variables[end - 1] == no_variable ? end - 1 : size();
+    }
+
     // Number of variables of the entry's term.
     int DegreeOf(IndexType row, IndexType column) const noexcept {
         return row != no_variable ? 2 : (column != no_variable ? 1 : 0);
