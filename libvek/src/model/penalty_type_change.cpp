@@ -12,6 +12,8 @@
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <span>
 #include <utility>
@@ -189,14 +191,41 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         partners.WritePendingPairs();
         FindOrMakePartners(needed_, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
         for (std::size_t k = 0; k < needed_.size(); ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        // An id that the stage met before (in the objective, say) holds its image already: the
+        // walk writes the same image again in its place, which changes nothing where the entry
+        // holds it. The others are appended in order, as the walk appends them.
         const double factor = to_ising ? 0.5 : 2.0;
         const double constant = to_ising ? 0.5 : -1.0;
+        const std::array<double, 2> coefficients{factor, constant};
+        auto holds_image = [&](std::size_t at, IndexType partner) {
+            if (!images.IsLinearAt(at) || images.TermCountAt(at) != 2 || images.AllocatorAt(at) != allocator_)
+                return false;
+            const ImageTable::LinearIds ids = images.LinearIdsAt(at);
+            const std::span<const double> held = images.LinearCoefficientsAt(at);
+            return ids[0] == partner && ids[1] == ImageTable::ConstantTerm &&
+                   std::bit_cast<std::uint64_t>(held[0]) == std::bit_cast<std::uint64_t>(factor) &&
+                   std::bit_cast<std::uint64_t>(held[1]) == std::bit_cast<std::uint64_t>(constant);
+        };
+        std::vector<IndexType>& appended = appended_;
+        std::vector<IndexType>& appended_partners = appended_partners_;
+        appended.clear();
+        appended_partners.clear();
+        for (std::size_t k = 0; k < needed_.size(); ++k) {
+            const std::optional<std::size_t> at = images.Position(needed_[k]);
+            if (!at) {
+                appended.push_back(needed_[k]);
+                appended_partners.push_back(found[k]);
+            } else if (!holds_image(*at, found[k])) {
+                const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
+                images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+            }
+        }
         constexpr std::size_t ImageTerms = 2;
-        images.AppendLinearImages(needed_, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* coefficients) {
-            ids[0] = found[k];
-            coefficients[0] = factor;
+        images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
+            ids[0] = appended_partners[k];
+            written[0] = factor;
             ids[1] = ImageTable::ConstantTerm;
-            coefficients[1] = constant;
+            written[1] = constant;
         });
     }
     // The walk's builder of each polynomial takes the variable count before that polynomial's

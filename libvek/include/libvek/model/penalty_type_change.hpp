@@ -163,6 +163,9 @@ private:
     std::vector<IndexType> needed_;
     std::vector<std::size_t> needed_ends_;
     std::vector<IndexType> found_;
+    // The ids of needed_ without an image yet, and their partners.
+    std::vector<IndexType> appended_;
+    std::vector<IndexType> appended_partners_;
 };
 
 }  // namespace libvek::detail
