@@ -248,6 +248,7 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         const std::vector<std::uint8_t> takes = short_change.Takes(sources);
         std::vector<PolyValRefVariant*> planned;
         auto build = [&] {
+            short_change.FinishPlans(partners, images);
             std::vector<Poly> changed = short_change.Build();
             for (std::size_t k = 0; k < planned.size(); ++k)
                 *planned[k] = PolyValRefVariant(std::in_place_index<0>, std::move(changed[k]));
@@ -256,12 +257,14 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         for (std::size_t k = 0; k < polys.size(); ++k) {
             PolyValRefVariant* poly = polys[k];
             if (takes[k]) {
-                short_change.Plan(*sources[k], partners, images);
+                short_change.Plan(*sources[k]);
                 planned.push_back(poly);
                 // Built in batches, so that the sources that the stage holds (a penalty the
                 // encodings made) are let go of as they are changed, a batch at a time.
                 if (short_change.PlannedTerms() >= ShortChangeBatchTerms) build();
             } else {
+                // Its partners and images come after those of the polynomials planned before it.
+                short_change.FinishPlans(partners, images);
                 *poly = convert_one(*poly, images);
             }
         }

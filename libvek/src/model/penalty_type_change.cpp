@@ -4,13 +4,17 @@
 // PolyBuilder. Here the terms are read twice instead: once for the ids they need, in order, and
 // once to add their subsets, either as the builder's packed terms (when it would build the sparse
 // form) or by the term map's merge rule through a place per id, with no hash or Symbols per term.
-// The first read, with the partners and images it needs, runs on the calling thread in the stage's
-// order, polynomial after polynomial (Plan), so that partners and images come in the walk's
-// order; the second, which reads each id's partner from the table Plan filled, on the pool
+// The first read runs on the calling thread in the stage's order, polynomial after polynomial
+// (Plan), listing the ids that need partners; the partners and images of a run of such
+// polynomials are then found or made together, in the walk's order (FinishPlans); the second
+// read, which reads each id's partner from the table FinishPlans filled, runs on the pool
 // (Build). The tables by id span the ids of the polynomials taken, found by Takes.
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
 #include <span>
 #include <utility>
 
@@ -154,17 +158,10 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     return takes;
 }
 
-void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageTable& images) {
-    VariableAllocator& allocator = *allocator_;
-    // The walk's builder takes the variable count before any partner is made.
-    const auto variable_count = static_cast<IndexType>(allocator.records.size());
-    const bool to_ising = from_ == VariableType::Binary;
+void PenaltyTypeChange::Plan(const Poly& p) {
     // The ids in the order the terms first need them, but for those a polynomial planned before
     // met: those have their partner and their image (the walk writes the same image again in its
     // place). A listed id holds the mark until its partner is known.
-    constexpr std::uint32_t Listed = std::numeric_limits<std::uint32_t>::max();
-    std::vector<IndexType>& needed = needed_;
-    needed.clear();
     std::uint64_t expanded = 0;
     p.ForEachTerm([&](const Symbols& key, double) {
         expanded += std::uint64_t{1} << key.size();
@@ -172,34 +169,84 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
             std::uint32_t& partner = PartnerSlot(id);
             if (partner != 0) continue;
             partner = Listed;
-            needed.push_back(id);
+            needed_.push_back(id);
         }
     });
-    bool made_here = false;
-    if (!needed.empty()) {
-        // Found or made together, and their images recorded together, as one at a time in the
-        // order listed would make them.
-        partners.WritePendingPairs();
-        std::vector<IndexType>& found = found_;
-        found.resize(needed.size());
-        FindOrMakePartners(needed, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
-        for (std::size_t k = 0; k < needed.size(); ++k) PartnerSlot(needed[k]) = found[k] + 1;
-        made_here = allocator.records.size() > variable_count;
-        const double factor = to_ising ? 0.5 : 2.0;
-        const double constant = to_ising ? 0.5 : -1.0;
-        constexpr std::size_t ImageTerms = 2;
-        images.AppendLinearImages(needed, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* coefficients) {
-            ids[0] = found[k];
-            coefficients[0] = factor;
-            ids[1] = ImageTable::ConstantTerm;
-            coefficients[1] = constant;
-        });
-    }
-    planned_.push_back({&p, variable_count, made_here, expanded});
+    planned_.push_back({&p, 0, false, expanded});
+    needed_ends_.push_back(needed_.size());
     planned_terms_ += p.size();
 }
 
+void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& images) {
+    if (needed_ends_.empty()) return;
+    VariableAllocator& allocator = *allocator_;
+    const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    const bool to_ising = from_ == VariableType::Binary;
+    std::vector<IndexType>& found = found_;
+    found.resize(needed_.size());
+    if (!needed_.empty()) {
+        // Found or made together, and their images recorded together, as one at a time in the
+        // order listed would make them: the run's ids are all different, and a partner made
+        // for one polynomial is the next variable after those made for the polynomials before.
+        partners.WritePendingPairs();
+        FindOrMakePartners(needed_, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
+        for (std::size_t k = 0; k < needed_.size(); ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        // An id that the stage met before (in the objective, say) holds its image already: the
+        // walk writes the same image again in its place, which changes nothing where the entry
+        // holds it. The others are appended in order, as the walk appends them.
+        const double factor = to_ising ? 0.5 : 2.0;
+        const double constant = to_ising ? 0.5 : -1.0;
+        const std::array<double, 2> coefficients{factor, constant};
+        auto holds_image = [&](std::size_t at, IndexType partner) {
+            if (!images.IsLinearAt(at) || images.TermCountAt(at) != 2 || images.AllocatorAt(at) != allocator_)
+                return false;
+            const ImageTable::LinearIds ids = images.LinearIdsAt(at);
+            const std::span<const double> held = images.LinearCoefficientsAt(at);
+            return ids[0] == partner && ids[1] == ImageTable::ConstantTerm &&
+                   std::bit_cast<std::uint64_t>(held[0]) == std::bit_cast<std::uint64_t>(factor) &&
+                   std::bit_cast<std::uint64_t>(held[1]) == std::bit_cast<std::uint64_t>(constant);
+        };
+        std::vector<IndexType>& appended = appended_;
+        std::vector<IndexType>& appended_partners = appended_partners_;
+        appended.clear();
+        appended_partners.clear();
+        for (std::size_t k = 0; k < needed_.size(); ++k) {
+            const std::optional<std::size_t> at = images.Position(needed_[k]);
+            if (!at) {
+                appended.push_back(needed_[k]);
+                appended_partners.push_back(found[k]);
+            } else if (!holds_image(*at, found[k])) {
+                const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
+                images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+            }
+        }
+        constexpr std::size_t ImageTerms = 2;
+        images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
+            ids[0] = appended_partners[k];
+            written[0] = factor;
+            ids[1] = ImageTable::ConstantTerm;
+            written[1] = constant;
+        });
+    }
+    // The walk's builder of each polynomial takes the variable count before that polynomial's
+    // partners are made: the count before the run and the partners made for those before it.
+    IndexType variable_count = first_partner;
+    std::size_t begin = 0;
+    Planned* run = planned_.data() + (planned_.size() - needed_ends_.size());
+    for (std::size_t j = 0; j < needed_ends_.size(); ++j) {
+        IndexType made = 0;
+        for (std::size_t k = begin; k < needed_ends_[j]; ++k) made += found[k] >= first_partner;
+        run[j].variable_count = variable_count;
+        run[j].made_here = made != 0;
+        variable_count += made;
+        begin = needed_ends_[j];
+    }
+    needed_.clear();
+    needed_ends_.clear();
+}
+
 std::vector<Poly> PenaltyTypeChange::Build() {
+    assert(needed_ends_.empty());
     std::vector<Poly> changed(planned_.size());
     if (planned_.empty()) return changed;
     std::vector<std::uint64_t> work(planned_.size() + 1, 0);

@@ -42,10 +42,14 @@ public:
     // high-degree change none of degree 2). Read on the worker pool, before anything of the stage
     // runs; the answer depends on nothing that the stage changes.
     std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys);
-    // For a polynomial that Takes accepted, in the stage's order: the partners its terms need are
-    // found or made and their images recorded, in the order the walk makes them, and p is listed
-    // for Build. p must stay alive and unchanged until Build.
-    void Plan(const Poly& p, VariableTypeImages& partners, ImageTable& images);
+    // For a polynomial that Takes accepted, in the stage's order: the ids its terms need a partner
+    // for are listed, in the order the walk first needs them, and p is listed for Build. p must
+    // stay alive and unchanged until Build.
+    void Plan(const Poly& p);
+    // The partners that the polynomials planned since the last call need, found or made, and their
+    // images recorded, all at once and as the walk makes them one polynomial after another. Called
+    // before anything else of the stage makes variables or images, and before Build.
+    void FinishPlans(VariableTypeImages& partners, ImageTable& images);
     // The walk's result for every polynomial planned since the last Build, in the order planned
     // (the same terms, order and coefficients), made on the worker pool: the partners are known,
     // so each polynomial is changed on its own. With `Renumbered` use, a result that the
@@ -69,7 +73,8 @@ private:
     static constexpr std::uint32_t ConstantOwner = NoOwner - 1;
 
     // A polynomial Plan took: the variable count before its partners were made (which the walk's
-    // builder takes), whether it made any, and the terms the walk adds to its builder.
+    // builder takes) and whether it made any, both known once FinishPlans ran, and the terms the
+    // walk adds to its builder.
     struct Planned {
         const Poly* poly;
         IndexType variable_count;
@@ -150,9 +155,17 @@ private:
     ZeroSlots partner_of_;
     std::vector<Planned> planned_;
     std::uint64_t planned_terms_ = 0;
-    // Plan's ids that need a partner, in the order met, and the partners they were given.
+    // The mark of an id listed in needed_ whose partner FinishPlans has not found yet.
+    static constexpr std::uint32_t Listed = std::numeric_limits<std::uint32_t>::max();
+    // The ids that need a partner, in the order met by the polynomials planned since the last
+    // FinishPlans (each once), the end in needed_ of each such polynomial's ids, and the partners
+    // FinishPlans gave them.
     std::vector<IndexType> needed_;
+    std::vector<std::size_t> needed_ends_;
     std::vector<IndexType> found_;
+    // The ids of needed_ without an image yet, and their partners.
+    std::vector<IndexType> appended_;
+    std::vector<IndexType> appended_partners_;
 };
 
 }  // namespace libvek::detail
