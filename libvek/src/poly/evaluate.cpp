@@ -71,47 +71,6 @@ Poly MakeTermPoly(std::shared_ptr<VariableAllocator> allocator, std::pair<Symbol
 
 namespace detail {
 
-bool IsValueInDomain(const VariableRecord& record, double x) noexcept {
-    switch (record.type) {
-        case VariableType::Binary:
-            return (x <= ZeroTolerance && x + ZeroTolerance >= 0) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
-        case VariableType::Ising:
-            return (x <= -0.9999999999 && x + ZeroTolerance >= -1) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
-        case VariableType::Integer: {
-            const double floor = std::floor(x);
-            if (!(x <= floor + ZeroTolerance || x + ZeroTolerance >= floor + 1)) return false;
-            if (record.lower_bound && !(x >= *record.lower_bound)) return false;
-            if (record.upper_bound && !(x <= *record.upper_bound)) return false;
-            return true;
-        }
-        case VariableType::Real:
-            if (record.lower_bound && !(x + ZeroTolerance >= *record.lower_bound)) return false;
-            if (record.upper_bound && !(x <= *record.upper_bound + ZeroTolerance)) return false;
-            return true;
-    }
-    return false;
-}
-
-double DefaultVariableValue(const VariableRecord& record) noexcept {
-    double low_limit = 0.0;
-    double high_limit = 0.0;
-    switch (record.type) {
-        case VariableType::Binary:
-            return 0.0;
-        case VariableType::Ising:
-            return -1.0;
-        case VariableType::Integer:
-            break;
-        case VariableType::Real:
-            low_limit = ZeroTolerance;
-            high_limit = -ZeroTolerance;
-            break;
-    }
-    if (record.lower_bound && *record.lower_bound > low_limit) return record.upper_bound.value_or(*record.lower_bound);
-    if (record.upper_bound && *record.upper_bound < high_limit) return *record.upper_bound;
-    return 0.0;
-}
-
 // The inputs of one EvaluatePoly call and the ids it has warned about.
 struct EvaluationCall {
     const Poly& poly;

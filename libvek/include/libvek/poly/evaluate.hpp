@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,11 +57,12 @@ Poly Substitute(const Poly& poly, const PolyTable& polys, std::shared_ptr<Variab
 namespace detail {
 
 // Whether the value fits the variable's type and bounds (with the 1e-10 tolerance of each type).
-bool IsValueInDomain(const VariableRecord& record, double x) noexcept;
+// Inline, as DefaultVariableValue: ResolveValues asks both for every variable of an allocator.
+inline bool IsValueInDomain(const VariableRecord& record, double x) noexcept;
 
 // The value a variable without a value takes when no default is given: 0 for Binary, -1 for
 // Ising, and for Integer and Real 0 when the bounds allow it, else the nearer bound's side.
-double DefaultVariableValue(const VariableRecord& record) noexcept;
+inline double DefaultVariableValue(const VariableRecord& record) noexcept;
 
 // The saturating product used to count expansion terms.
 inline std::uint64_t SaturatingMultiply(std::uint64_t a, std::uint64_t b) noexcept {
@@ -120,6 +122,48 @@ private:
 // ---- implementation ---------------------------------------------------------------------------
 
 namespace detail {
+
+inline bool IsValueInDomain(const VariableRecord& record, double x) noexcept {
+    switch (record.type) {
+        case VariableType::Binary:
+            return (x <= ZeroTolerance && x + ZeroTolerance >= 0) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
+        case VariableType::Ising:
+            return (x <= -0.9999999999 && x + ZeroTolerance >= -1) || (x + ZeroTolerance >= 1 && x <= 1.0000000001);
+        case VariableType::Integer: {
+            const double floor = std::floor(x);
+            if (!(x <= floor + ZeroTolerance || x + ZeroTolerance >= floor + 1)) return false;
+            if (record.lower_bound && !(x >= *record.lower_bound)) return false;
+            if (record.upper_bound && !(x <= *record.upper_bound)) return false;
+            return true;
+        }
+        case VariableType::Real:
+            if (record.lower_bound && !(x + ZeroTolerance >= *record.lower_bound)) return false;
+            if (record.upper_bound && !(x <= *record.upper_bound + ZeroTolerance)) return false;
+            return true;
+    }
+    return false;
+}
+
+inline double DefaultVariableValue(const VariableRecord& record) noexcept {
+    double low_limit = 0.0;
+    double high_limit = 0.0;
+    switch (record.type) {
+        case VariableType::Binary:
+            return 0.0;
+        case VariableType::Ising:
+            return -1.0;
+        case VariableType::Integer:
+            break;
+        case VariableType::Real:
+            low_limit = ZeroTolerance;
+            high_limit = -ZeroTolerance;
+            break;
+    }
+    if (record.lower_bound && *record.lower_bound > low_limit) return record.upper_bound.value_or(*record.lower_bound);
+    if (record.upper_bound && *record.upper_bound < high_limit) return *record.upper_bound;
+    return 0.0;
+}
+
 
 // The sum of the terms in storage order, one after another from 0.0, with value_of(id) for each
 // variable: the kernel of every evaluation. A sparse form's row value is asked once per row
