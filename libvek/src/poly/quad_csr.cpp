@@ -460,18 +460,24 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
 
     // Staging pass (unless the terms went straight to their rows): every term, grouped by bucket in
     // input order, each slice at its own cursors. Its ids stay ids: a bucket's rows are ranked as a
-    // run, and the columns of a row keep the order of their codes. The constant's key is not
-    // written (its store goes to a spare word instead, without a branch).
+    // run, and the columns of a row keep the order of their codes. A term of the no-variable row
+    // writes only its column, straight to its place in the form (a range is laid out over its own
+    // places), and the constant only its value: their other stores go to spare words, without a
+    // branch, so that the pages of their staged keys are never touched.
     std::vector<std::uint64_t> bucket_starts;
     if (!direct) {
         bucket_starts = SliceCursorsFromCounts(cursors, e, staged_buckets);
         ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
                 std::uint64_t* cursor = cursors.data() + s * staged_buckets;
-                std::uint64_t spare = 0;
+                std::uint64_t spare_key = 0;
+                IndexType spare_column = 0;
                 input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
                     const std::uint64_t position = cursor[staged_bucket(key)]++;
-                    *(key == constant_key ? &spare : &staged_keys[position]) = key;
+                    const bool no_variable_row = static_cast<IndexType>(key >> 32) == V;
+                    *(no_variable_row ? &spare_key : &staged_keys[position]) = key;
+                    *(no_variable_row && key != constant_key ? &columns[position] : &spare_column) =
+                        static_cast<IndexType>(key);
                     staged_values[position] = value;
                 });
             }
@@ -523,7 +529,6 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                 // A range of the no-variable row: staged where the row's entries end up.
                 const std::uint64_t begin = bucket_starts[b];
                 const std::uint64_t end = bucket_starts[b + 1];
-                for (std::uint64_t k = begin; k < end; ++k) columns[k] = static_cast<IndexType>(staged_keys[k]);
                 std::uint64_t write = begin;
                 if (const std::optional<std::uint64_t> kept =
                         SumShortRow(columns + begin, values + begin, end - begin, same_id)) {
