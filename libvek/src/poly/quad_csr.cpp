@@ -366,6 +366,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     // lays out the whole row, and no second pass groups it by column. The buckets go by id, not by
     // rank, so that the pass that gathers the ids also counts the terms of each bucket; the ranks
     // of a bucket's ids are a run all the same, since ranking keeps the order of the ids.
+    // The constant (key V, V), which many an expansion writes once for nearly every term, is
+    // staged as values alone, in a bucket after all the others, and summed on its own by the
+    // first worker while the others lay out the rows, instead of filling one range of the
+    // no-variable row that a single worker laid out and summed last.
     const std::uint64_t wanted = std::clamp<std::uint64_t>(n / 16384, 1, 1024);
     const std::uint64_t id_rows = V;  // the row ids of real rows: [0, V)
     const std::uint64_t id_columns = std::uint64_t{V} + 1;
@@ -373,8 +377,11 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const std::uint64_t staged_row_buckets = CeilDiv(id_rows, std::uint64_t{1} << id_shift);
     const int column_id_shift = std::bit_width(CeilDiv(id_columns, wanted) - 1);
     const std::uint64_t column_buckets_by_id = CeilDiv(id_columns, std::uint64_t{1} << column_id_shift);
-    const std::uint64_t staged_buckets = staged_row_buckets + column_buckets_by_id;
+    const std::uint64_t constant_bucket = staged_row_buckets + column_buckets_by_id;
+    const std::uint64_t staged_buckets = constant_bucket + 1;
+    const std::uint64_t constant_key = PackKey(V, V);
     auto staged_bucket = [&](std::uint64_t key) {
+        if (key == constant_key) return constant_bucket;
         const auto row = static_cast<IndexType>(key >> 32);
         return row == V ? staged_row_buckets + (static_cast<IndexType>(key) >> column_id_shift)
                         : std::uint64_t{row} >> id_shift;
@@ -413,17 +420,23 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
 
     form.row_offsets.resize(R + 1);
     form.row_offsets[R] = n;
-    form.column_variables.resize(n);
-    form.values.resize(n);
-    IndexType* columns = form.column_variables.data();
-    double* values = form.values.data();
-
     const bool direct = goes_direct(R);
+    // Staged terms keep their values where the form's values will stand: each bucket's entries
+    // are laid out over its own places (the staging's), so the form's values are written over the
+    // staged ones, and hundreds of megabytes at 10^7 terms are neither mapped nor faulted twice.
+    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
+    MiVector<double> staged_values(direct ? 0 : n);
+    form.column_variables.resize(n);
+    if (direct) form.values.resize(n);
+    IndexType* columns = form.column_variables.data();
+    double* values = direct ? form.values.data() : staged_values.data();
+
     // Direct rows go by bucket of 2^shift ranked rows, the whole form's, at the same density.
     const int shift = std::bit_width(CeilDiv(std::max<std::uint64_t>(R, 1), wanted) - 1);
     const std::uint64_t row_buckets = direct ? CeilDiv(R, std::uint64_t{1} << shift) : staged_row_buckets;
     const std::uint64_t column_buckets = direct ? 0 : column_buckets_by_id;
-    const std::uint64_t buckets = row_buckets + column_buckets;
+    // Staged, the constant's bucket comes last, after the column ranges, and is claimed first.
+    const std::uint64_t buckets = row_buckets + column_buckets + (direct ? 0 : 1);
     const std::uint64_t real_rows = direct ? R : R - 1;  // the rows laid out by row bucket
     // The first ranked row of row bucket b.
     auto first_row_of = [&](std::uint64_t b) {
@@ -448,18 +461,24 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
 
     // Staging pass (unless the terms went straight to their rows): every term, grouped by bucket in
     // input order, each slice at its own cursors. Its ids stay ids: a bucket's rows are ranked as a
-    // run, and the columns of a row keep the order of their codes.
-    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
-    MiVector<double> staged_values(direct ? 0 : n);
+    // run, and the columns of a row keep the order of their codes. A term of the no-variable row
+    // writes only its column, straight to its place in the form (a range is laid out over its own
+    // places), and the constant only its value: their other stores go to spare words, without a
+    // branch, so that the pages of their staged keys are never touched.
     std::vector<std::uint64_t> bucket_starts;
     if (!direct) {
         bucket_starts = SliceCursorsFromCounts(cursors, e, staged_buckets);
         ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
                 std::uint64_t* cursor = cursors.data() + s * staged_buckets;
+                std::uint64_t spare_key = 0;
+                IndexType spare_column = 0;
                 input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
                     const std::uint64_t position = cursor[staged_bucket(key)]++;
-                    staged_keys[position] = key;
+                    const bool no_variable_row = static_cast<IndexType>(key >> 32) == V;
+                    *(no_variable_row ? &spare_key : &staged_keys[position]) = key;
+                    *(no_variable_row && key != constant_key ? &columns[position] : &spare_column) =
+                        static_cast<IndexType>(key);
                     staged_values[position] = value;
                 });
             }
@@ -482,23 +501,35 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const std::uint64_t workers = std::min(e, buckets);
     // By column range of the no-variable row: the entries it keeps, at the start of its range.
     std::vector<std::uint64_t> range_kept(column_buckets, 0);
+    bool constant_kept = false;
     ParallelFor<std::uint64_t>(0, workers, workers, [&](std::uint64_t, std::uint64_t) {
         std::vector<std::uint64_t> offsets;
+        std::vector<double> bucket_values;
         std::vector<double> accumulator;
         std::optional<LevelBitset> present;
         std::vector<double> range_sums;
         std::optional<LevelBitset> range_present;
         for (;;) {
-            const std::uint64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
-            if (b >= buckets) break;
+            const std::uint64_t claim = next_bucket.fetch_add(1, std::memory_order_relaxed);
+            if (claim >= buckets) break;
+            const std::uint64_t b = direct ? claim : claim == 0 ? constant_bucket : claim - 1;
+            if (b == constant_bucket && !direct) {
+                // The constant: its values added in input order from 0.0, as a range sums a column.
+                const std::uint64_t begin = bucket_starts[b];
+                const std::uint64_t end = bucket_starts[b + 1];
+                double sum = 0.0;
+                for (std::uint64_t k = begin; k < end; ++k) sum += values[k];
+                constant_kept = end > begin && !IsZeroCoefficient(sum);
+                if (constant_kept) {
+                    columns[begin] = V;
+                    values[begin] = sum;
+                }
+                continue;
+            }
             if (b >= row_buckets) {
                 // A range of the no-variable row: staged where the row's entries end up.
                 const std::uint64_t begin = bucket_starts[b];
                 const std::uint64_t end = bucket_starts[b + 1];
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    columns[k] = static_cast<IndexType>(staged_keys[k]);
-                    values[k] = staged_values[k];
-                }
                 std::uint64_t write = begin;
                 if (const std::optional<std::uint64_t> kept =
                         SumShortRow(columns + begin, values + begin, end - begin, same_id)) {
@@ -535,7 +566,15 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                 const std::uint64_t first_id = b << id_shift;
                 const std::uint64_t ids = std::min<std::uint64_t>(V, (b + 1) << id_shift) - first_id;
                 offsets.assign(ids, 0);
-                for (std::uint64_t k = begin; k < end; ++k) ++offsets[(staged_keys[k] >> 32) - first_id];
+                // Rows met in order (a chain, the rows of a matrix) stand in their places already.
+                bool in_order = true;
+                std::uint64_t previous = 0;
+                for (std::uint64_t k = begin; k < end; ++k) {
+                    const std::uint64_t row = staged_keys[k] >> 32;
+                    ++offsets[row - first_id];
+                    in_order = in_order && row >= previous;
+                    previous = row;
+                }
                 std::uint64_t placed = begin;
                 for (std::uint64_t r = 0, i = first_row; r < ids; ++r) {
                     const std::uint64_t count = offsets[r];
@@ -544,10 +583,16 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
                     form.row_offsets[i++] = placed;
                     placed += count;
                 }
-                for (std::uint64_t k = begin; k < end; ++k) {
-                    const std::uint64_t position = offsets[(staged_keys[k] >> 32) - first_id]++;
-                    columns[position] = static_cast<IndexType>(staged_keys[k]);
-                    values[position] = staged_values[k];
+                if (in_order) {
+                    for (std::uint64_t k = begin; k < end; ++k) columns[k] = static_cast<IndexType>(staged_keys[k]);
+                } else {
+                    // The values move within the bucket's own places: read from a copy.
+                    bucket_values.assign(values + begin, values + end);
+                    for (std::uint64_t k = begin; k < end; ++k) {
+                        const std::uint64_t position = offsets[(staged_keys[k] >> 32) - first_id]++;
+                        columns[position] = static_cast<IndexType>(staged_keys[k]);
+                        values[position] = bucket_values[k - begin];
+                    }
                 }
             }
             for (std::uint64_t r = 0; r < rows; ++r) {
@@ -600,6 +645,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
             }
             write += range_kept[g];
         }
+        if (constant_kept) {
+            columns[write] = V;
+            values[write++] = values[bucket_starts[constant_bucket]];
+        }
         entry_counts[real_rows] = write - row_begin;
     }
 
@@ -611,6 +660,7 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     // tables cost no more than one pass over the columns.
     std::vector<std::vector<double>> range_tables(e);
     std::vector<std::optional<LevelBitset>> range_sets(e);
+    MiVector<double> deferred_values;
     for (std::uint64_t i = 0; i < R; ++i) {
         if (entry_counts[i] != Deferred) continue;
         const std::uint64_t row_begin = form.row_offsets[i];
@@ -619,12 +669,11 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         const int column_shift = std::bit_width(CeilDiv(Q, column_wanted) - 1);
         const std::uint64_t width = std::uint64_t{1} << column_shift;
         const std::uint64_t ranges = CeilDiv(Q, width);
-        if (direct) {
-            staged_keys.resize(length);
-            staged_values.resize(length);
-        }
+        if (direct) staged_keys.resize(length);
+        // The staged values hold the form's values: the row's are grouped apart.
+        deferred_values.resize(length);
         std::uint64_t* range_keys = staged_keys.data() + (direct ? 0 : row_begin);
-        double* range_values = staged_values.data() + (direct ? 0 : row_begin);
+        double* range_values = deferred_values.data();
         const std::vector<std::uint64_t> range_starts = PartitionStable(
             length, ranges, StandardChunkCount(length),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
@@ -677,7 +726,8 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
         entry_counts[i] = write - row_begin;
     }
     staged_keys = {};
-    staged_values = {};
+    deferred_values = {};
+    if (!direct) form.values = std::move(staged_values);
 
     CompactRows(form, entry_counts);
     return form;

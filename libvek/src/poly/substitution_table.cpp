@@ -1295,21 +1295,36 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
                                                            bool poly_differs, std::optional<std::uint64_t>& terms) {
     const std::uint64_t n = poly.size();
     const auto V = static_cast<IndexType>(allocator->records.size());
+    // A chunk's terms in buffers filled one after another: a full one is closed and the next made
+    // rather than grown, so that no written term is copied, and no page is faulted twice.
     struct Chunk {
-        PolyBuilder::Buffer buffer;
+        std::vector<PolyBuilder::Buffer> buffers;
         bool short_terms = true;
     };
     constexpr std::uint64_t DeclineCheckTerms = 4096;
     std::atomic<bool> declined{false};
     // Compiled with and without the hints, which a table that stays in cache does not need.
     auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
-        Chunk chunk{PolyBuilder::Buffer(allocator, V, 0)};
-        MiPodVector<std::uint64_t>& keys = chunk.buffer.keys;
-        MiPodVector<double>& values = chunk.buffer.values;
-        // Most terms expand to one or two.
-        keys.resize(2 * (last - first) + 16);
-        values.resize(keys.size());
+        Chunk chunk;
+        // Most terms expand to one or two: the first buffer holds two a term, and each further
+        // one as many again.
+        const std::uint64_t length = 2 * (last - first) + 16;
+        MiPodVector<std::uint64_t>* keys = nullptr;
+        MiPodVector<double>* values = nullptr;
         std::uint64_t written = 0;
+        auto open_buffer = [&](std::uint64_t at_least) {
+            if (keys != nullptr) {
+                keys->resize(written);
+                values->resize(written);
+            }
+            PolyBuilder::Buffer& buffer = chunk.buffers.emplace_back(allocator, V, 0);
+            keys = &buffer.keys;
+            values = &buffer.values;
+            keys->resize(std::max(length, at_least));
+            values->resize(keys->size());
+            written = 0;
+        };
+        open_buffer(0);
         const ExpansionLookAhead ahead(poly, table, last);
         std::uint64_t t = first;
         // Inlined into the walk, which the hints alone made too large to be.
@@ -1338,11 +1353,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
                 chunk.short_terms = false;
                 return;
             }
-            if (written + count > keys.size()) {
-                keys.resize(std::max(2 * keys.size(), written + count));
-                values.resize(keys.size());
-            }
-            PackedOut out{keys.data() + written, values.data() + written, V, allocator.get()};
+            if (written + count > keys->size()) open_buffer(count);
+            PackedOut out{keys->data() + written, values->data() + written, V, allocator.get()};
             ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
             written += count;
         };
@@ -1356,8 +1368,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
             poly.ForEachTermIn(block, std::min(last, block + DeclineCheckTerms), expand_term);
         }
         if (!chunk.short_terms) declined.store(true, std::memory_order_relaxed);
-        keys.resize(written);
-        values.resize(written);
+        keys->resize(written);
+        values->resize(written);
         return chunk;
     };
     const bool looks_ahead = table.WorthLookingAhead();
@@ -1367,12 +1379,15 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         });
     std::vector<PolyBuilder::Buffer> buffers;
     std::uint64_t total = 0;
+    std::uint64_t count = 0;
     for (const Chunk& chunk : chunks) {
         if (!chunk.short_terms) return buffers;
-        total += chunk.buffer.keys.size();
+        for (const PolyBuilder::Buffer& buffer : chunk.buffers) total += buffer.keys.size();
+        count += chunk.buffers.size();
     }
-    buffers.reserve(chunks.size());
-    for (Chunk& chunk : chunks) buffers.push_back(std::move(chunk.buffer));
+    buffers.reserve(count);
+    for (Chunk& chunk : chunks)
+        for (PolyBuilder::Buffer& buffer : chunk.buffers) buffers.push_back(std::move(buffer));
     terms = total;
     return buffers;
 }

@@ -324,8 +324,9 @@ void ExpectSameForm(const QuadCsr& form, const QuadCsr& expected) {
 }
 
 // Many blocks of keys over many rows: rows in ascending and in mixed column order, short and
-// long, keys given several times with inexact values (so that the order of the additions shows in
-// the bits) and keys that cancel, and a linear row of more than 65536 entries in random order.
+// long (one of more than 65536 entries), keys given several times with inexact values (so that the
+// order of the additions shows in the bits) and keys that cancel, and a linear row of more than 65536
+// entries in random order.
 // Rows, columns and values must be those of the reference, bit for bit, in both modes.
 TEST_P(ThreadCounts, BuildOfManyBlocksKeepsOrderAndBits) {
     std::mt19937_64 rng(300 + GetParam());
@@ -353,6 +354,7 @@ TEST_P(ThreadCounts, BuildOfManyBlocksKeepsOrderAndBits) {
         }
         for (IndexType c = 0; c < 300; ++c) add(7, 7 + (c * 37) % 4000, uniform(rng));  // a medium row
         for (IndexType c = 0; c < 20; ++c) add(11, 30 - c, uniform(rng));  // a short one
+        for (IndexType c = 0; c < 70000; ++c) add(3, 4 + (c * 7919) % (V - 4), uniform(rng));  // a long one
         add(V, V, 0.5);
         add(V, V, 1e-17);
         std::vector<QuadTermBlock> blocks;
