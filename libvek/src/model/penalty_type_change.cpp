@@ -11,6 +11,7 @@
 #include "libvek/model/penalty_type_change.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <utility>
 
@@ -149,7 +150,9 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     });
     for (std::size_t k = 0; k < polys.size(); ++k)
         if (takes[k]) ids_.Join(ranges[k]);
-    takes_all_ = std::all_of(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; });
+    taken_ = static_cast<std::size_t>(
+        std::count_if(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; }));
+    takes_all_ = taken_ == takes.size();
     partner_of_ = ZeroSlots(ids_.size());
     return takes;
 }
@@ -163,11 +166,16 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
     // met: those have their partner and their image (the walk writes the same image again in its
     // place). A listed id holds the mark until its partner is known.
     constexpr std::uint32_t Listed = std::numeric_limits<std::uint32_t>::max();
+    if (!built_ && planned_.empty()) first_planned_count_ = variable_count;
     std::vector<IndexType>& needed = needed_;
     needed.clear();
     std::uint64_t expanded = 0;
+    std::uint64_t ids_met = 0;
+    std::uint64_t pairs = 0;
     p.ForEachTerm([&](const Symbols& key, double) {
         expanded += std::uint64_t{1} << key.size();
+        ids_met += key.size();
+        pairs += key.size() == 2;
         for (const IndexType id : key) {
             std::uint32_t& partner = PartnerSlot(id);
             if (partner != 0) continue;
@@ -195,8 +203,31 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
             coefficients[1] = constant;
         });
     }
-    planned_.push_back({&p, variable_count, made_here, expanded});
+    planned_.push_back({&p, variable_count, made_here, expanded, ids_met, pairs});
     planned_terms_ += p.size();
+    needed_total_ += needed.size();
+}
+
+bool PenaltyTypeChange::BuildsSparse(const Planned& planned) noexcept {
+    // The builder keeps the sparse form while every key fits its variable count (no partner made
+    // here) and it holds enough terms for that count.
+    const std::uint64_t V = planned.variable_count;
+    return V >= 1 && V <= MaxSparseVariables && !planned.made_here && planned.expanded >= MinSparseTerms(V);
+}
+
+bool PenaltyTypeChange::WritesRenumberedIds() const {
+    if (use_ != TypeChangeUse::Renumbered || !every_variable_ || !takes_all_ || built_ || planned_.size() != taken_)
+        return false;
+    // Each listed id made its own partner: the partners are a run in the order listed.
+    const std::uint64_t made = allocator_->records.size() - first_planned_count_;
+    if (made == 0 || made != needed_total_) return false;
+    for (const Planned& planned : planned_) {
+        if (BuildsSparse(planned)) return false;
+        // A result holds at most the constant, a linear term per id and the products.
+        const std::uint64_t most = 1 + std::min(made, planned.ids_met) + planned.pairs;
+        if (made <= MaxSparseVariables && most >= MinSparseTerms(made)) return false;
+    }
+    return true;
 }
 
 std::vector<Poly> PenaltyTypeChange::Build() {
@@ -215,23 +246,37 @@ std::vector<Poly> PenaltyTypeChange::Build() {
     }
     // Each task places a polynomial's terms through a table of its own, whose untouched pages
     // cost nothing.
-    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
-        BuildScratch scratch(ids_);
-        for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch, renumbered_variables);
-    });
+    std::atomic<bool> linear_lost{false};
+    auto build = [&](IndexType renamed_from) {
+        ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
+            BuildScratch scratch(ids_);
+            bool lost = false;
+            for (std::size_t k = first; k < last; ++k)
+                changed[k] = Change(planned_[k], scratch, renumbered_variables, renamed_from, lost);
+            if (lost) linear_lost.store(true, std::memory_order_relaxed);
+        });
+    };
+    const bool renamed = WritesRenumberedIds();
+    build(renamed ? first_planned_count_ : 0);
+    if (renamed) {
+        // A partner whose linear terms are all gone may be in no result, and the renumbering
+        // would then leave it out: the results are made again with the partners' own ids.
+        if (linear_lost.load(std::memory_order_relaxed)) {
+            build(0);
+        } else {
+            renamed_ = MadePartners{first_planned_count_, needed_total_};
+        }
+    }
+    built_ = true;
     planned_.clear();
     planned_terms_ = 0;
     return changed;
 }
 
-Poly PenaltyTypeChange::Change(const Planned& planned, BuildScratch& scratch,
-                               std::uint64_t renumbered_variables) const {
-    // The builder keeps the sparse form while every key fits its variable count (no partner made
-    // here) and it holds enough terms for that count.
-    const std::uint64_t V = planned.variable_count;
-    const bool sparse =
-        V >= 1 && V <= MaxSparseVariables && !planned.made_here && planned.expanded >= MinSparseTerms(V);
-    return sparse ? BuildSparse(planned, scratch) : BuildTermMap(planned, scratch, renumbered_variables);
+Poly PenaltyTypeChange::Change(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables,
+                               IndexType renamed_from, bool& linear_lost) const {
+    return BuildsSparse(planned) ? BuildSparse(planned, scratch)
+                                 : BuildTermMap(planned, scratch, renumbered_variables, renamed_from, linear_lost);
 }
 
 Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratch) const {
@@ -280,7 +325,8 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
 }
 
 Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scratch,
-                                     std::uint64_t renumbered_variables) const {
+                                     std::uint64_t renumbered_variables, IndexType renamed_from,
+                                     bool& linear_lost) const {
     std::vector<MergedTerm>& merged = scratch.merged;
     merged.clear();
     merged.reserve(planned.expanded);  // each term the walk adds makes at most one
@@ -292,7 +338,10 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
     // The term map's merge of c into the term of `owner`: a coefficient in the zero band is
     // skipped, and a sum in the zero band erases the term, the last one moving into its place.
     auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) {
-        if (IsZeroCoefficient(c)) return;
+        if (IsZeroCoefficient(c)) {
+            linear_lost = linear_lost || owner != ConstantOwner;
+            return;
+        }
         if (at == 0) {
             merged.push_back({key, c, owner});
             at = static_cast<std::uint32_t>(merged.size());
@@ -305,6 +354,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             return;
         }
         at = 0;
+        linear_lost = linear_lost || owner != ConstantOwner;
         const std::size_t last = merged.size() - 1;
         if (place != last) {
             merged[place] = merged[last];
@@ -321,14 +371,14 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             case 1: {
                 const std::uint32_t s = ids[0] - first;
                 merge(scratch.constant_at, ConstantOwner, 0, c * f[1][0]);
-                merge(scratch.at[s], s, PartnerOf(ids[0]), c * f[1][1]);
+                merge(scratch.at[s], s, PartnerOf(ids[0]) - renamed_from, c * f[1][1]);
                 return;
             }
             default: {
                 const std::uint32_t s = ids[0] - first;
                 const std::uint32_t t = ids[1] - first;
-                const IndexType a = PartnerOf(ids[0]);
-                const IndexType b = PartnerOf(ids[1]);
+                const IndexType a = PartnerOf(ids[0]) - renamed_from;
+                const IndexType b = PartnerOf(ids[1]) - renamed_from;
                 merge(scratch.constant_at, ConstantOwner, 0, c * f[2][0]);
                 merge(scratch.at[s], s, a, c * f[2][1]);
                 merge(scratch.at[t], t, b, c * f[2][1]);
@@ -348,7 +398,8 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
     // renumbered_variables) terms it builds it whatever it keeps, and the order of the terms is
     // then the form's. The form's keys are those of the variables here.
     const std::uint64_t R = merged.size();
-    if (renumbered_variables >= 1 && renumbered_variables <= MaxSparseVariables &&
+    // Renamed results are term maps (WritesRenumberedIds).
+    if (renamed_from == 0 && renumbered_variables >= 1 && renumbered_variables <= MaxSparseVariables &&
         R >= MinSparseTerms(renumbered_variables)) {
         const auto V = static_cast<IndexType>(allocator_->records.size());
         scratch.keys.resize(R);
