@@ -22,6 +22,9 @@
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
+// The per-term steps of the changes, inlined into their loops: a call each costs as much as the step.
+#define LIBVEK_ALWAYS_INLINE __attribute__((always_inline))
+
 namespace libvek::detail {
 
 PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<VariableAllocator> allocator,
@@ -43,23 +46,41 @@ PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<Variable
 
 namespace {
 
-// Calls f(key) on the keys of p in storage order until it returns false; whether none did.
+// Calls f(ids, coefficient) on the terms of p in storage order, a key's ids ascending. A sparse
+// form's are read off its rows, with no Symbols made for them.
+template <class F>
+void ForEachKey(const Poly& p, F&& f) {
+    if (!p.sparse_form) {
+        for (const auto& [key, c] : p.terms) f(std::span<const IndexType>(key.data(), key.size()), c);
+        return;
+    }
+    const QuadCsr& form = *p.sparse_form;
+    const IndexType none = form.no_variable;
+    form.ForEachEntry([&](IndexType r, IndexType c, double x) {
+        IndexType pair[2] = {std::min(r, c), std::max(r, c)};
+        const std::size_t n = r != none ? 2 : c != none ? 1 : 0;
+        if (n == 1) pair[0] = c;
+        f(std::span<const IndexType>(pair, n), x);
+    });
+}
+
+// Calls f(ids) on the keys of p in storage order until it returns false; whether none did.
 template <class F>
 bool EveryKey(const Poly& p, F&& f) {
     if (p.sparse_form) {
         bool every = true;
-        p.ForEachTerm([&](const Symbols& key, double) { every = every && f(key); });
+        ForEachKey(p, [&](std::span<const IndexType> key, double) { every = every && f(key); });
         return every;
     }
     for (const auto& [key, c] : p.terms)
-        if (!f(key)) return false;
+        if (!f(std::span<const IndexType>(key.data(), key.size()))) return false;
     return true;
 }
 
 // Whether the short change takes `key` (at most two ids, distinct, each below `covered`) and
 // on_id(id) takes each of its ids in order.
 template <class F>
-bool TakesKeyIds(const Symbols& key, std::size_t covered, F&& on_id) {
+bool TakesKeyIds(std::span<const IndexType> key, std::size_t covered, F&& on_id) {
     const std::size_t n = key.size();
     if (n > 2 || (n == 2 && key[0] == key[1])) return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -71,7 +92,7 @@ bool TakesKeyIds(const Symbols& key, std::size_t covered, F&& on_id) {
 
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
     IdRange range;
-    auto read = [&](const Symbols& key) {
+    auto read = [&](std::span<const IndexType> key) {
         return TakesKeyIds(key, covered_, [&](IndexType id) {
             range.low = std::min(range.low, id);
             range.high = std::max(range.high, id);
@@ -90,7 +111,7 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     // At most two ids a term, and no more than the table holds: grown once, not by doublings.
     listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
-    auto list = [&](const Symbols& key) {
+    auto list = [&](std::span<const IndexType> key) {
         const bool takes = TakesKeyIds(key, covered, [&](IndexType id) {
             std::uint32_t& slot = scratch.Slot(id);
             if (slot != 0) return true;
@@ -172,7 +193,7 @@ void PenaltyTypeChange::Plan(const Poly& p, VariableTypeImages& partners, ImageT
     std::uint64_t expanded = 0;
     std::uint64_t ids_met = 0;
     std::uint64_t pairs = 0;
-    p.ForEachTerm([&](const Symbols& key, double) {
+    ForEachKey(p, [&](std::span<const IndexType> key, double) {
         expanded += std::uint64_t{1} << key.size();
         ids_met += key.size();
         pairs += key.size() == 2;
@@ -286,7 +307,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
     std::uint64_t* key = scratch.keys.data();
     double* value = scratch.values.data();
     const auto& f = factors_;
-    auto add = [&](const Symbols& ids, double c) {
+    auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
                 *key++ = PackKey(V, V);
@@ -315,7 +336,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
             }
         }
     };
-    planned.poly->ForEachTerm(add);
+    ForEachKey(*planned.poly, add);
     const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), planned.expanded),
                               std::span<const double>(scratch.values.data(), planned.expanded)};
     Poly result;
@@ -337,7 +358,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
     };
     // The term map's merge of c into the term of `owner`: a coefficient in the zero band is
     // skipped, and a sum in the zero band erases the term, the last one moving into its place.
-    auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) {
+    auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) LIBVEK_ALWAYS_INLINE {
         if (IsZeroCoefficient(c)) {
             linear_lost = linear_lost || owner != ConstantOwner;
             return;
@@ -363,7 +384,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         merged.pop_back();
     };
     const auto& f = factors_;
-    auto add = [&](const Symbols& ids, double c) {
+    auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
                 merge(scratch.constant_at, ConstantOwner, 0, c);
@@ -389,7 +410,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             }
         }
     };
-    planned.poly->ForEachTerm(add);
+    ForEachKey(*planned.poly, add);
     Poly result;
     result.allocator = allocator_;
     // The renumbering keeps at most renumbered_variables variables (at least one: a result of
