@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -235,12 +236,13 @@ constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
 // made once, and every other through `convert_one`, in turn. The short ones' partners and images
 // are made in their turn; their results are made together on the pool, a batch of turns at a time
 // (no later turn reads an earlier polynomial's result). `use` and `kept` are ChangeType's;
-// `every_variable` tells that the stage reads every polynomial that has variables.
+// `every_variable` tells that the stage reads every polynomial that has variables. `renamed` is
+// set to the short change's RenamedPartners.
 template <class ConvertOne>
 auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAllocator>& allocator,
                           VariableTypeImages& partners, TypeChangeUse use, std::uint64_t kept, bool every_variable,
-                          ConvertOne&& convert_one) {
-    return [from, &allocator, &partners, use, kept, every_variable, convert_one](
+                          std::optional<IdRange>& renamed, ConvertOne&& convert_one) {
+    return [from, &allocator, &partners, use, kept, every_variable, &renamed, convert_one](
                std::span<PolyValRefVariant* const> polys, ImageTable& images) {
         PenaltyTypeChange short_change(from, allocator, use, kept, every_variable);
         std::vector<const Poly*> sources(polys.size());
@@ -269,6 +271,9 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
             }
         }
         build();
+        renamed.reset();
+        if (const auto& made = short_change.RenamedPartners())
+            renamed = IdRange{made->first, static_cast<IndexType>(made->first + made->count)};
     };
 }
 
@@ -304,7 +309,7 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurnShortFirst(VariableType::Ising, allocator, type_images, use, kept,
-                             EveryVariableInStage(*this, kIsingDegree),
+                             EveryVariableInStage(*this, kIsingDegree), renamed_partners,
                              [&](const PolyValRefVariant& poly, ImageTable& images) {
                                  return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
                              }),
@@ -325,7 +330,7 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurnShortFirst(VariableType::Binary, allocator, type_images, use, kept,
-                             EveryVariableInStage(*this, kBinaryDegree),
+                             EveryVariableInStage(*this, kBinaryDegree), renamed_partners,
                              [&](const PolyValRefVariant& poly, ImageTable& images) {
                                  return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
                              }),
@@ -523,14 +528,27 @@ ModelConverter::UsedIds ModelConverter::MarkUsedIds() const {
     return marks;
 }
 
+ModelConverter::UsedIds ModelConverter::RenamedPartnerIds() const {
+    UsedIds marks;
+    marks.record_work = RecordWork();
+    marks.range = *renamed_partners;
+    // Every id of the range is used, and the range starts past the model's own variables.
+    marks.ones = marks.range.Size();
+    assert(marks.range.first > 0);
+    return marks;
+}
+
 void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, std::uint64_t n) {
     if (!allocator) {
         mapping = ComposeMappingTables(std::move(mapping), MappingTable{}, allocator, n, true);
         return;
     }
     const std::size_t count = allocator->VariableCount();
-    UsedIds marks = kept_ids ? std::move(*kept_ids) : MarkUsedIds();
+    // Partners whose results the final switch wrote renumbered are all used, and nothing else is.
+    const bool renamed = renamed_partners.has_value();
+    UsedIds marks = kept_ids ? std::move(*kept_ids) : renamed ? RenamedPartnerIds() : MarkUsedIds();
     kept_ids.reset();
+    renamed_partners.reset();
     const std::vector<std::uint64_t>& record_work = marks.record_work;
     const std::uint64_t record_terms = record_work.back() - records.size();
     const IdRange objective_range = marks.objective_range;
@@ -578,8 +596,15 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     // The marks are done with: released before the polynomials are renumbered.
     std::vector<std::uint8_t>().swap(used);
     const std::shared_ptr<VariableAllocator>& target = stage.allocator;
+    // The final switch's results hold their new ids already: they only move onto the new allocator.
+    auto renamed_result = [&](const PolyValRefVariant& poly) {
+        const Poly* owned = std::get_if<0>(&poly);
+        return renamed && owned != nullptr && !owned->sparse_form;
+    };
     auto renumber = [&](PolyValRefVariant& poly, std::optional<IdRange> range = std::nullopt) {
-        if (renumbered.Empty()) {
+        if (renamed_result(poly)) {
+            std::get<0>(poly).allocator = target;
+        } else if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
             poly = RemapImpl(std::move(poly), target, renumbered, range);
@@ -587,14 +612,16 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
     };
     // A record's polynomials are most often a few terms each, thousands of them.
     auto renumber_short = [&](PolyValRefVariant& poly) {
-        if (renumbered.Empty()) {
+        if (renamed_result(poly)) {
+            std::get<0>(poly).allocator = target;
+        } else if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
             poly = RemapShortPoly(std::move(poly), target, renumbered);
         }
     };
     // The objective's range is read once: a sparse form's is a pass over its rows.
-    renumber(objective, objective_range);
+    renumber(objective, renamed ? std::nullopt : std::optional<IdRange>(objective_range));
     // The finiteness check of the assembled model reads each renumbered record here, while it is
     // at hand.
     record_finite.assign(records.size(), 0);

@@ -142,10 +142,23 @@ std::optional<Poly> ChangeWithWidth(const Poly& p, Expansion& e, std::uint64_t T
 void FindOrMakePartners(std::span<const IndexType> order, VariableType to, VariableTypeImages& partners,
                         VariableAllocator& allocator, std::span<IndexType> out) {
     const auto first_partner = static_cast<IndexType>(allocator.records.size());
+    if (order.empty()) return;
+    const std::uint64_t chunks = StandardChunkCount(order.size());
+    // Where no id of their range has a partner yet (a model's first change), each makes the next,
+    // read in one pass on the calling thread where the pool would take one chunk anyway.
+    const auto [smallest, largest] =
+        chunks == 1 ? std::minmax_element(order.begin(), order.end()) : std::pair{order.begin(), order.begin()};
+    if (chunks == 1 && !partners.MayHavePartnerIn(*smallest, *largest + 1)) {
+        for (std::size_t k = 0; k < order.size(); ++k) out[k] = first_partner + static_cast<IndexType>(k);
+        [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, order.size());
+        assert(appended == first_partner);
+        partners.AddPairs(order, first_partner, to);
+        return;
+    }
     // Each chunk counts the ids that have no partner yet, then gives them the next ids from the
     // count before it; found partners are only read, so the chunks may look them up at once.
     const std::uint64_t made = CountThenWrite(
-        order.size(), StandardChunkCount(order.size()),
+        order.size(), chunks,
         [&](std::size_t low, std::size_t high) {
             std::uint64_t unpaired = 0;
             for (std::size_t k = low; k < high; ++k) unpaired += !partners.HasPartner(order[k]);

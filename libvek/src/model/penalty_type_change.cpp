@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <span>
@@ -24,6 +25,9 @@
 #include "libvek/runtime/logging.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
+
+// The per-term steps of the changes, inlined into their loops: a call each costs as much as the step.
+#define LIBVEK_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace libvek::detail {
 
@@ -46,23 +50,41 @@ PenaltyTypeChange::PenaltyTypeChange(VariableType from, std::shared_ptr<Variable
 
 namespace {
 
-// Calls f(key) on the keys of p in storage order until it returns false; whether none did.
+// Calls f(ids, coefficient) on the terms of p in storage order, a key's ids ascending. A sparse
+// form's are read off its rows, with no Symbols made for them.
+template <class F>
+void ForEachKey(const Poly& p, F&& f) {
+    if (!p.sparse_form) {
+        for (const auto& [key, c] : p.terms) f(std::span<const IndexType>(key.data(), key.size()), c);
+        return;
+    }
+    const QuadCsr& form = *p.sparse_form;
+    const IndexType none = form.no_variable;
+    form.ForEachEntry([&](IndexType r, IndexType c, double x) {
+        IndexType pair[2] = {std::min(r, c), std::max(r, c)};
+        const std::size_t n = r != none ? 2 : c != none ? 1 : 0;
+        if (n == 1) pair[0] = c;
+        f(std::span<const IndexType>(pair, n), x);
+    });
+}
+
+// Calls f(ids) on the keys of p in storage order until it returns false; whether none did.
 template <class F>
 bool EveryKey(const Poly& p, F&& f) {
     if (p.sparse_form) {
         bool every = true;
-        p.ForEachTerm([&](const Symbols& key, double) { every = every && f(key); });
+        ForEachKey(p, [&](std::span<const IndexType> key, double) { every = every && f(key); });
         return every;
     }
     for (const auto& [key, c] : p.terms)
-        if (!f(key)) return false;
+        if (!f(std::span<const IndexType>(key.data(), key.size()))) return false;
     return true;
 }
 
 // Whether the short change takes `key` (at most two ids, distinct, each below `covered`) and
 // on_id(id) takes each of its ids in order.
 template <class F>
-bool TakesKeyIds(const Symbols& key, std::size_t covered, F&& on_id) {
+bool TakesKeyIds(std::span<const IndexType> key, std::size_t covered, F&& on_id) {
     const std::size_t n = key.size();
     if (n > 2 || (n == 2 && key[0] == key[1])) return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -74,7 +96,7 @@ bool TakesKeyIds(const Symbols& key, std::size_t covered, F&& on_id) {
 
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
     IdRange range;
-    auto read = [&](const Symbols& key) {
+    auto read = [&](std::span<const IndexType> key) {
         return TakesKeyIds(key, covered_, [&](IndexType id) {
             range.low = std::min(range.low, id);
             range.high = std::max(range.high, id);
@@ -93,7 +115,7 @@ bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
     // At most two ids a term, and no more than the table holds: grown once, not by doublings.
     listed.reserve(std::min<std::size_t>(scratch.slot_of.size(), 2 * p.size()));
     scratch.expanded = 0;
-    auto list = [&](const Symbols& key) {
+    auto list = [&](std::span<const IndexType> key) {
         const bool takes = TakesKeyIds(key, covered, [&](IndexType id) {
             std::uint32_t& slot = scratch.Slot(id);
             if (slot != 0) return true;
@@ -153,7 +175,9 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     });
     for (std::size_t k = 0; k < polys.size(); ++k)
         if (takes[k]) ids_.Join(ranges[k]);
-    takes_all_ = std::all_of(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; });
+    taken_ = static_cast<std::size_t>(
+        std::count_if(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; }));
+    takes_all_ = taken_ == takes.size();
     partner_of_ = ZeroSlots(ids_.size());
     return takes;
 }
@@ -162,9 +186,15 @@ void PenaltyTypeChange::Plan(const Poly& p) {
     // The ids in the order the terms first need them, but for those a polynomial planned before
     // met: those have their partner and their image (the walk writes the same image again in its
     // place). A listed id holds the mark until its partner is known.
+    if (!built_ && planned_.empty()) first_planned_count_ = static_cast<IndexType>(allocator_->records.size());
+    const std::size_t needed_before = needed_.size();
     std::uint64_t expanded = 0;
-    p.ForEachTerm([&](const Symbols& key, double) {
+    std::uint64_t ids_met = 0;
+    std::uint64_t pairs = 0;
+    ForEachKey(p, [&](std::span<const IndexType> key, double) {
         expanded += std::uint64_t{1} << key.size();
+        ids_met += key.size();
+        pairs += key.size() == 2;
         for (const IndexType id : key) {
             std::uint32_t& partner = PartnerSlot(id);
             if (partner != 0) continue;
@@ -172,9 +202,32 @@ void PenaltyTypeChange::Plan(const Poly& p) {
             needed_.push_back(id);
         }
     });
-    planned_.push_back({&p, 0, false, expanded});
+    planned_.push_back({&p, 0, false, expanded, ids_met, pairs});
     needed_ends_.push_back(needed_.size());
     planned_terms_ += p.size();
+    needed_total_ += needed_.size() - needed_before;
+}
+
+bool PenaltyTypeChange::BuildsSparse(const Planned& planned) noexcept {
+    // The builder keeps the sparse form while every key fits its variable count (no partner made
+    // here) and it holds enough terms for that count.
+    const std::uint64_t V = planned.variable_count;
+    return V >= 1 && V <= MaxSparseVariables && !planned.made_here && planned.expanded >= MinSparseTerms(V);
+}
+
+bool PenaltyTypeChange::WritesRenumberedIds() const {
+    if (use_ != TypeChangeUse::Renumbered || !every_variable_ || !takes_all_ || built_ || planned_.size() != taken_)
+        return false;
+    // Each listed id made its own partner: the partners are a run in the order listed.
+    const std::uint64_t made = allocator_->records.size() - first_planned_count_;
+    if (made == 0 || made != needed_total_) return false;
+    for (const Planned& planned : planned_) {
+        if (BuildsSparse(planned)) return false;
+        // A result holds at most the constant, a linear term per id and the products.
+        const std::uint64_t most = 1 + std::min(made, planned.ids_met) + planned.pairs;
+        if (made <= MaxSparseVariables && most >= MinSparseTerms(made)) return false;
+    }
+    return true;
 }
 
 void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& images) {
@@ -262,23 +315,37 @@ std::vector<Poly> PenaltyTypeChange::Build() {
     }
     // Each task places a polynomial's terms through a table of its own, whose untouched pages
     // cost nothing.
-    ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
-        BuildScratch scratch(ids_);
-        for (std::size_t k = first; k < last; ++k) changed[k] = Change(planned_[k], scratch, renumbered_variables);
-    });
+    std::atomic<bool> linear_lost{false};
+    auto build = [&](IndexType renamed_from) {
+        ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
+            BuildScratch scratch(ids_);
+            bool lost = false;
+            for (std::size_t k = first; k < last; ++k)
+                changed[k] = Change(planned_[k], scratch, renumbered_variables, renamed_from, lost);
+            if (lost) linear_lost.store(true, std::memory_order_relaxed);
+        });
+    };
+    const bool renamed = WritesRenumberedIds();
+    build(renamed ? first_planned_count_ : 0);
+    if (renamed) {
+        // A partner whose linear terms are all gone may be in no result, and the renumbering
+        // would then leave it out: the results are made again with the partners' own ids.
+        if (linear_lost.load(std::memory_order_relaxed)) {
+            build(0);
+        } else {
+            renamed_ = MadePartners{first_planned_count_, needed_total_};
+        }
+    }
+    built_ = true;
     planned_.clear();
     planned_terms_ = 0;
     return changed;
 }
 
-Poly PenaltyTypeChange::Change(const Planned& planned, BuildScratch& scratch,
-                               std::uint64_t renumbered_variables) const {
-    // The builder keeps the sparse form while every key fits its variable count (no partner made
-    // here) and it holds enough terms for that count.
-    const std::uint64_t V = planned.variable_count;
-    const bool sparse =
-        V >= 1 && V <= MaxSparseVariables && !planned.made_here && planned.expanded >= MinSparseTerms(V);
-    return sparse ? BuildSparse(planned, scratch) : BuildTermMap(planned, scratch, renumbered_variables);
+Poly PenaltyTypeChange::Change(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables,
+                               IndexType renamed_from, bool& linear_lost) const {
+    return BuildsSparse(planned) ? BuildSparse(planned, scratch)
+                                 : BuildTermMap(planned, scratch, renumbered_variables, renamed_from, linear_lost);
 }
 
 Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratch) const {
@@ -288,7 +355,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
     std::uint64_t* key = scratch.keys.data();
     double* value = scratch.values.data();
     const auto& f = factors_;
-    auto add = [&](const Symbols& ids, double c) {
+    auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
                 *key++ = PackKey(V, V);
@@ -317,7 +384,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
             }
         }
     };
-    planned.poly->ForEachTerm(add);
+    ForEachKey(*planned.poly, add);
     const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), planned.expanded),
                               std::span<const double>(scratch.values.data(), planned.expanded)};
     Poly result;
@@ -327,7 +394,8 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
 }
 
 Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scratch,
-                                     std::uint64_t renumbered_variables) const {
+                                     std::uint64_t renumbered_variables, IndexType renamed_from,
+                                     bool& linear_lost) const {
     std::vector<MergedTerm>& merged = scratch.merged;
     merged.clear();
     merged.reserve(planned.expanded);  // each term the walk adds makes at most one
@@ -338,8 +406,11 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
     };
     // The term map's merge of c into the term of `owner`: a coefficient in the zero band is
     // skipped, and a sum in the zero band erases the term, the last one moving into its place.
-    auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) {
-        if (IsZeroCoefficient(c)) return;
+    auto merge = [&](std::uint32_t& at, std::uint32_t owner, std::uint64_t key, double c) LIBVEK_ALWAYS_INLINE {
+        if (IsZeroCoefficient(c)) {
+            linear_lost = linear_lost || owner != ConstantOwner;
+            return;
+        }
         if (at == 0) {
             merged.push_back({key, c, owner});
             at = static_cast<std::uint32_t>(merged.size());
@@ -352,6 +423,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             return;
         }
         at = 0;
+        linear_lost = linear_lost || owner != ConstantOwner;
         const std::size_t last = merged.size() - 1;
         if (place != last) {
             merged[place] = merged[last];
@@ -360,7 +432,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         merged.pop_back();
     };
     const auto& f = factors_;
-    auto add = [&](const Symbols& ids, double c) {
+    auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
                 merge(scratch.constant_at, ConstantOwner, 0, c);
@@ -368,14 +440,14 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             case 1: {
                 const std::uint32_t s = ids[0] - first;
                 merge(scratch.constant_at, ConstantOwner, 0, c * f[1][0]);
-                merge(scratch.at[s], s, PartnerOf(ids[0]), c * f[1][1]);
+                merge(scratch.at[s], s, PartnerOf(ids[0]) - renamed_from, c * f[1][1]);
                 return;
             }
             default: {
                 const std::uint32_t s = ids[0] - first;
                 const std::uint32_t t = ids[1] - first;
-                const IndexType a = PartnerOf(ids[0]);
-                const IndexType b = PartnerOf(ids[1]);
+                const IndexType a = PartnerOf(ids[0]) - renamed_from;
+                const IndexType b = PartnerOf(ids[1]) - renamed_from;
                 merge(scratch.constant_at, ConstantOwner, 0, c * f[2][0]);
                 merge(scratch.at[s], s, a, c * f[2][1]);
                 merge(scratch.at[t], t, b, c * f[2][1]);
@@ -386,7 +458,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             }
         }
     };
-    planned.poly->ForEachTerm(add);
+    ForEachKey(*planned.poly, add);
     Poly result;
     result.allocator = allocator_;
     // The renumbering keeps at most renumbered_variables variables (at least one: a result of
@@ -395,7 +467,8 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
     // renumbered_variables) terms it builds it whatever it keeps, and the order of the terms is
     // then the form's. The form's keys are those of the variables here.
     const std::uint64_t R = merged.size();
-    if (renumbered_variables >= 1 && renumbered_variables <= MaxSparseVariables &&
+    // Renamed results are term maps (WritesRenumberedIds).
+    if (renamed_from == 0 && renumbered_variables >= 1 && renumbered_variables <= MaxSparseVariables &&
         R >= MinSparseTerms(renumbered_variables)) {
         const auto V = static_cast<IndexType>(allocator_->records.size());
         scratch.keys.resize(R);

@@ -136,6 +136,9 @@ public:
     // Set by the renumbering: per record, whether its left side and penalty have only finite
     // coefficients (empty when it did not read them).
     std::vector<std::uint8_t> record_finite;
+    // Set by the final switch when it wrote its results with the ids the renumbering gives them
+    // (PenaltyTypeChange::RenamedPartners): the partners it made, which the renumbering keeps.
+    std::optional<IdRange> renamed_partners;
 
 private:
     // The ids that the objective and the records use, marked over the range that holds them all,
@@ -157,6 +160,8 @@ private:
         bool prefix = false;
     };
     UsedIds MarkUsedIds() const;
+    // The marks of renamed_partners, which are all used, with no pass over the terms.
+    UsedIds RenamedPartnerIds() const;
     // The range the planning read of the polynomial, when it is the model's objective.
     const QuadIdRange* KnownIdsOf(const PolyValRefVariant& poly) const noexcept {
         return objective_ids && &PolyOf(poly) == objective_ids_of ? &*objective_ids : nullptr;

@@ -59,6 +59,22 @@ public:
     // The terms of the polynomials planned since the last Build.
     std::uint64_t PlannedTerms() const noexcept { return planned_terms_; }
 
+    // The partners that the stage made, ids [first, first + count).
+    struct MadePartners {
+        IndexType first = 0;
+        std::uint64_t count = 0;
+    };
+    // Set once Build has written its results with the ids that the renumbering gives them, each
+    // partner's id less `first`, over the same allocator: the renumbering then keeps exactly
+    // these partners, in this order, and only moves the results onto its allocator. Build does so
+    // where nothing else decides what the renumbering keeps: the results go to it alone
+    // (Renumbered), they are every polynomial of the model with variables (`every_variable`, and
+    // Takes accepted each one), planned in one batch; every id they use got a partner made here,
+    // and every partner keeps a linear term in some result. Each result is then a term map
+    // whichever ids it has, since each holds fewer terms than a builder over `count` variables
+    // takes the sparse form for.
+    const std::optional<MadePartners>& RenamedPartners() const noexcept { return renamed_; }
+
 private:
     // A term of the merged result: `key` is the partner of a linear term, the packed pair of a
     // product; `owner` tells the constant (ConstantOwner), a linear term (its id less the table's
@@ -80,6 +96,9 @@ private:
         IndexType variable_count;
         bool made_here;
         std::uint64_t expanded;
+        // The ids its terms hold, counted once per term they are in, and its products.
+        std::uint64_t ids_met;
+        std::uint64_t pairs;
     };
 
     // The ids a polynomial uses lie in [low, high]; low > high when it uses none.
@@ -131,9 +150,18 @@ private:
     // The partner of an id of a planned polynomial.
     IndexType PartnerOf(IndexType id) const noexcept { return partner_of_[id - ids_.low] - 1; }
     static void ForgetIds(Scratch& scratch);
-    Poly Change(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables) const;
+    // Whether the walk's builder keeps the sparse form for the result.
+    static bool BuildsSparse(const Planned& planned) noexcept;
+    // Whether Build can write the results with the renumbering's ids (RenamedPartners).
+    bool WritesRenumberedIds() const;
+    // `renamed_from`: the result's partners are written less it (0: their own ids). `linear_lost`
+    // is set when a linear term of a partner is skipped or erased, so that the partner may not
+    // be in the result.
+    Poly Change(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables,
+                IndexType renamed_from, bool& linear_lost) const;
     Poly BuildSparse(const Planned& planned, BuildScratch& scratch) const;
-    Poly BuildTermMap(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables) const;
+    Poly BuildTermMap(const Planned& planned, BuildScratch& scratch, std::uint64_t renumbered_variables,
+                      IndexType renamed_from, bool& linear_lost) const;
 
     VariableType from_;
     std::shared_ptr<VariableAllocator> allocator_;
@@ -166,6 +194,13 @@ private:
     // The ids of needed_ without an image yet, and their partners.
     std::vector<IndexType> appended_;
     std::vector<IndexType> appended_partners_;
+    // The polynomials Takes accepted; whether Build has run.
+    std::size_t taken_ = 0;
+    bool built_ = false;
+    // The allocator's size when the first polynomial was planned, and the ids Plan listed since.
+    IndexType first_planned_count_ = 0;
+    std::uint64_t needed_total_ = 0;
+    std::optional<MadePartners> renamed_;
 };
 
 }  // namespace libvek::detail
