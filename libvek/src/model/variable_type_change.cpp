@@ -475,10 +475,6 @@ inline std::uint64_t FirstColumnFrom(const IndexType* columns, std::uint64_t a, 
 // Products per row, on average, from which ChangeSparseForm takes a form.
 constexpr std::uint64_t LongRow = 32;
 
-// Below this many terms ChangeQuadratic reads a polynomial in one chunk on the calling thread,
-// whatever the count of threads (PassChunks is then 1).
-constexpr std::uint64_t OneChunkTerms = std::uint64_t{1} << 17;
-
 // Marks an id that a ranked pass has not needed yet.
 constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 
@@ -718,12 +714,6 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
     MiPodVector<IndexType> slot;
     auto replaceable = [&](IndexType id) { return VariableTypeOf(&allocator, id) == from && !partners.HasPartner(id); };
     bool keep_places = MaybeMetInAscendingOrder(form);
-    // A form whose first entries already meet its ids out of order is changed at less cost by
-    // ChangeQuadratic's fused pass where that reads it in one chunk: the pass reads each product
-    // once, where the tasks here read about half of them twice, besides the constant's own pass
-    // and the walk for the slots (43 000 close to dense products in random pieces, two threads:
-    // 0.97 -> 0.50 ms; at 430 000 of them this pass is the faster, on one thread too).
-    if (!keep_places && entries < OneChunkTerms) return std::nullopt;
     if (keep_places) {
         std::vector<std::uint8_t> occurs(V, 0);
         MarkUsedVariables(occurs, form);
