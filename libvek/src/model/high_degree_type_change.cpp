@@ -146,14 +146,15 @@ void FindOrMakePartners(std::span<const IndexType> order, VariableType to, Varia
     const std::uint64_t chunks = StandardChunkCount(order.size());
     // Where no id of their range has a partner yet (a model's first change), each makes the next,
     // read in one pass on the calling thread where the pool would take one chunk anyway.
-    const auto [smallest, largest] =
-        chunks == 1 ? std::minmax_element(order.begin(), order.end()) : std::pair{order.begin(), order.begin()};
-    if (chunks == 1 && !partners.MayHavePartnerIn(*smallest, *largest + 1)) {
-        for (std::size_t k = 0; k < order.size(); ++k) out[k] = first_partner + static_cast<IndexType>(k);
-        [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, order.size());
-        assert(appended == first_partner);
-        partners.AddPairs(order, first_partner, to);
-        return;
+    if (chunks == 1) {
+        const auto [smallest, largest] = std::minmax_element(order.begin(), order.end());
+        if (!partners.MayHavePartnerIn(*smallest, *largest + 1)) {
+            for (std::size_t k = 0; k < order.size(); ++k) out[k] = first_partner + static_cast<IndexType>(k);
+            [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, order.size());
+            assert(appended == first_partner);
+            partners.AddPairs(order, first_partner, to);
+            return;
+        }
     }
     // Each chunk counts the ids that have no partner yet, then gives them the next ids from the
     // count before it; found partners are only read, so the chunks may look them up at once.
