@@ -2643,18 +2643,31 @@ void ZeroFilled(MiPodVector<T>& vector, std::uint64_t n) {
 // order the chunk first needs them (ids met in ascending order, as a model built in order meets
 // them). Such a chunk writes neither its list of first needs nor its set of them; `whole` is
 // false once an id broke the run, which wrote both out (WriteOutNeedRun) for the chunk to go on.
+// A chunk of a term map often opens amid a piece that began in the chunk before (a block met
+// along its columns needs 17, 29, 18, ... where the chunk starts), and the run then holds the ids
+// of its opening in any order: the first `written` of its list are in place, in the order the
+// chunk first needs them, and `opening_high` is the highest id that the opening needed out of
+// turn (the first id where none was). Such a run goes on the order of needs before it wherever
+// the ids up to opening_high are needed already.
 struct FirstNeedRun {
     IndexType first = 0;
     std::uint64_t count = 0;
     bool whole = true;
+    std::uint64_t written = 0;
+    IndexType opening_high = 0;
 };
 
+// The terms at the start of a chunk whose ids may fill its run in any order (OpeningOfChunk): a
+// piece of a few hundred terms that the chunk before began ends within them.
+constexpr std::uint64_t OpeningTerms = 2048;
+
 // Writes a chunk's run of first needs (the ids run_first + k, k < count, ids from `low`) as its
-// list and its set of `words` words, which it zeroes first.
+// list, past the first `written` entries already in place, and its set of `words` words, which
+// it zeroes first.
 [[gnu::noinline]] void WriteOutNeedRun(IndexType run_first, std::uint64_t count, IndexType low, IndexType* listed_ids,
-                                       std::uint64_t* needed, std::uint64_t words) {
+                                       std::uint64_t* needed, std::uint64_t words, std::uint64_t written = 0) {
     std::fill(needed, needed + words, std::uint64_t{0});
-    for (std::uint64_t k = 0; k < count; ++k) listed_ids[k] = run_first + static_cast<IndexType>(k);
+    for (std::uint64_t k = written; k < count; ++k) listed_ids[k] = run_first + static_cast<IndexType>(k);
     const std::uint64_t a = run_first - low;
     const std::uint64_t b = a + count;
     for (std::uint64_t w = a / 64; w * 64 < b; ++w) {
@@ -3392,6 +3405,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         std::uint64_t listed = 0;
         bool in_run = true;
         IndexType run_first = 0;
+        // A term map's chunk on the pool opens with OpeningTerms terms whose ids may come out of
+        // turn: the run then widens to cover them, `out_of_turn` set and `opening_high` the
+        // highest id that widened it upwards (or the run's first id before any widening).
+        bool opening = !Fused && !by_rows;
+        bool out_of_turn = false;
+        IndexType opening_high = 0;
+        std::uint64_t run_written = 0;
         std::uint8_t met = 0;
         IdsOfPart part;
         part.first_product = first;
@@ -3427,7 +3447,19 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         ++listed;
                         return given;
                     }
-                    WriteOutNeedRun(run_first, listed, first_id, listed_ids, needed, words);
+                    if (opening) {
+                        if (!out_of_turn) opening_high = run_first;
+                        out_of_turn = true;
+                        if (id > run_first) {
+                            opening_high = id;
+                            listed = std::uint64_t{id - run_first} + 1;
+                        } else {
+                            listed += run_first - id;
+                            run_first = id;
+                        }
+                        return given;
+                    }
+                    WriteOutNeedRun(run_first, listed, first_id, listed_ids, needed, words, run_written);
                     in_run = false;
                 }
                 listed_ids[listed] = id;
@@ -3551,7 +3583,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         } else {
             // Read up to the first id past the marker, which only a guessed range can leave.
             bool fits = true;
-            const std::uint64_t read = terms.ForEntries<true>(first, last, fits, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
+            auto read_term = [&](std::uint64_t t, IndexType r, IndexType c, double v) {
                 begin_term(t);
                 if constexpr (ByRuns) {
                     if (c == marker) {
@@ -3574,7 +3606,37 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     v, rr, rc, [&](double value) { product(value, slot_r, slot_c); },
                     [&](double value) { add_linear(r, value, false); }, [&](double value) { add_linear(c, value, false); },
                     add_constant);
-            });
+            };
+            const std::uint64_t opening_end = std::min(last, first + (opening ? OpeningTerms : 0));
+            std::uint64_t read = terms.ForEntries<true>(first, opening_end, fits, read_term);
+            opening = false;
+            if (out_of_turn) {
+                // The run covers the ids of the opening only if they fill it: they are read again
+                // for their list, in the order they were first needed, and their set.
+                std::fill(needed, needed + words, std::uint64_t{0});
+                std::uint64_t distinct = 0;
+                auto need = [&](IndexType id) {
+                    if (id == marker || (!Every && terms_of.RoleOf(id) != ChangeRole::Replaced)) return;
+                    const IndexType k = id - first_id;
+                    std::uint64_t& bits = needed[k / 64];
+                    const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+                    listed_ids[distinct] = id;
+                    distinct += (bits & bit) == 0;
+                    bits |= bit;
+                };
+                bool opening_fits = true;
+                terms.ForEntries<true>(first, read, opening_fits, [&](std::uint64_t, IndexType r, IndexType c, double) {
+                    need(r);
+                    need(c);
+                });
+                if (distinct == listed) {
+                    run_written = distinct;
+                } else {
+                    in_run = false;
+                    listed = distinct;
+                }
+            }
+            if (read == opening_end && opening_end < last) read = terms.ForEntries<true>(opening_end, last, fits, read_term);
             confirmed[chunk] = fits && read == last;
         }
         if constexpr (ByParts) {
@@ -3584,7 +3646,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if constexpr (ByRuns) runs->End(last, first + kept);
         if constexpr (!Fused && !FromTerms) scatter->Close();
         list.resize(listed);
-        if constexpr (!Ranked) need_runs[chunk] = FirstNeedRun{run_first, listed, in_run};
+        if constexpr (!Ranked)
+            need_runs[chunk] = FirstNeedRun{run_first, listed, in_run, run_written, out_of_turn ? opening_high : run_first};
         kept_products[chunk] = kept;
         roles_met[chunk] = met;
         if constexpr (Fused) {
@@ -3764,8 +3827,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             if (run.count == 0) continue;
             if (need_count == 0) {
+                if (run.opening_high != run.first) {
+                    order_run = false;
+                    break;
+                }
                 need_low = run.first;
-            } else if (run.first < need_low || run.first > need_end) {
+            } else if (run.first < need_low || run.opening_high > need_end) {
                 order_run = false;
                 break;
             }
@@ -3778,7 +3845,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                     const FirstNeedRun& run = need_runs[chunk];
                     if (run.whole)
                         WriteOutNeedRun(run.first, run.count, low, lists[chunk].data(), needs.data() + chunk * words,
-                                        words);
+                                        words, run.written);
                 }
             });
         }

@@ -3,7 +3,9 @@ in ascending order) or not, on the calling thread and on the pool, pinned exactl
 with every coefficient bit, images, names): every chunk a run, runs that meet ids needed before
 them, runs that start below them, runs broken part way, ids in reverse and random order, a linear
 sum that falls into the zero band, partners read again by a later polynomial of the same switch,
-and a second conversion of the same model."""
+a second conversion of the same model, and chunks that open amid a block of products begun in the
+chunk before (its ids out of turn: filling a run that goes on the runs before it or not, not
+filling one, and broken later)."""
 
 import numpy as np
 import pytest
@@ -110,6 +112,37 @@ def with_constraint(kind, seed):
     return model
 
 
+# Dense blocks of products over BLOCK variables each, added one by one: a block comes along its
+# columns, (0, 1), (0, 2), (1, 2), (0, 3), ..., so a chunk that opens amid one needs its ids out of turn.
+BLOCK = 40
+
+
+def block_pieces(kind, seed, order=None, stride=1, random_pairs_first=0, random_pairs_after=0):
+    """The blocks over rows of x (every `stride`-th id of a row), in `order` (ascending when None),
+    after and before random products over all of x, in pieces of 500."""
+    rng = np.random.default_rng(seed)
+    count = N // (BLOCK * (BLOCK - 1) // 2) + 1
+    q = np.triu(rng.uniform(-1, 1, (BLOCK, BLOCK)), 1)
+    x = VariableGenerator().array(kind, (count, BLOCK * stride))
+    n = count * BLOCK * stride
+    flat = x.reshape(n)
+
+    def random_pairs(m):
+        i = rng.integers(0, n, m)
+        j = rng.integers(0, n - 1, m)
+        j = np.where(j >= i, j + 1, j)
+        b = rng.uniform(-1, 1, m)
+        return ((flat.take(i[k:k + 500].tolist()) * flat.take(j[k:k + 500].tolist()) * b[k:k + 500]).sum()
+                for k in range(0, m, 500))
+
+    p = in_pieces(orvane.Poly(), random_pairs(random_pairs_first))
+    blocks = range(count) if order is None else order(rng, count)
+    if random_pairs_after:
+        blocks = list(blocks)[:2 * count // 3]
+    p = in_pieces(p, (x[b, ::stride] @ q @ x[b, ::stride] for b in blocks))
+    return Model(in_pieces(p, random_pairs(random_pairs_after)))
+
+
 MODELS = {
     "linear in order": lambda: linear("Binary", in_order, 1),
     "ising linear in order": lambda: linear("Ising", in_order, 2),
@@ -124,6 +157,12 @@ MODELS = {
     "ising linear sums cancelled": lambda: cancelling("Ising", 11),
     "partners found again": lambda: with_constraint("Binary", 12),
     "ising partners found again": lambda: with_constraint("Ising", 13),
+    "blocks along their columns": lambda: block_pieces("Binary", 14),
+    "ising blocks along their columns": lambda: block_pieces("Ising", 15),
+    "blocks in random order": lambda: block_pieces("Binary", 16, order=lambda rng, count: rng.permutation(count).tolist()),
+    "ising blocks over every other id": lambda: block_pieces("Ising", 17, stride=2),
+    "blocks, then random products": lambda: block_pieces("Binary", 18, random_pairs_after=N // 3),
+    "random products, then blocks": lambda: block_pieces("Binary", 19, random_pairs_first=N // 3),
 }
 
 EXPECTED = {
@@ -140,6 +179,12 @@ EXPECTED = {
     "ising linear sums cancelled": "284d5d3ef7f312ce",
     "partners found again": "5b3c1835f80bd249",
     "ising partners found again": "ced4dbb719cef968",
+    "blocks along their columns": "d339aab04060496d",
+    "ising blocks along their columns": "9b71fe391bf7d0fb",
+    "blocks in random order": "a60a14e915e20983",
+    "ising blocks over every other id": "8587a954c006c875",
+    "blocks, then random products": "4956204e7ad38eb7",
+    "random products, then blocks": "12c3f0e9faa7bc83",
 }
 
 
