@@ -61,6 +61,44 @@ struct FormCursor {
     }
 };
 
+// The term map of a large form, into an empty map, in the form's order: the entries and their
+// hashes are written by chunks of entries on the pool, then this thread places each entry's slot
+// with the home slots of the entries 32 ahead asked for. The slots of a large table lie anywhere
+// in memory: an insertion per entry waited for its slot's line each time, and claims by
+// compare-and-swap on the pool's threads took as long.
+void AssignLargeForm(PolyMapType& map, const QuadCsr& form) {
+    constexpr std::uint64_t Ahead = 32;
+    const std::uint64_t n = form.size();
+    PolyMapType::EntryVector entries;
+    detail::ResizeWithPagesFaultedOnPool(entries, n);
+    MiPodVector<std::uint64_t> hashes;
+    detail::ResizeOnHugePages(hashes, n);
+    const std::uint64_t* offsets = form.row_offsets.data();
+    const std::size_t rows = form.row_variables.size();
+    map.AssignWritten(std::move(entries), [&](Term* data, PolyMapType::WrittenIndex& index) {
+        ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first, std::uint64_t last) {
+            // The row that holds entry `first`: the last one that starts at or before it.
+            auto i = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows, first) - offsets) - 1;
+            for (std::uint64_t k = first; k < last; ++i) {
+                const IndexType r = form.row_variables[i];
+                const std::uint64_t end = std::min(last, offsets[i + 1]);
+                for (; k < end; ++k) {
+                    const IndexType c = form.column_variables[k];
+                    data[k].first = form.TermOf(r, c);
+                    data[k].second = form.values[k];
+                    hashes[k] = form.HashOf(r, c);
+                }
+            }
+        });
+        for (std::uint64_t k = 0; k < std::min(Ahead, n); ++k) index.Prefetch(hashes[k]);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (k + Ahead < n) index.Prefetch(hashes[k + Ahead]);
+            index.Place(hashes[k], k);
+        }
+        return false;
+    });
+}
+
 // Each term is hashed 32 terms before its insertion, and the home slot of the hash prefetched
 // then, so that the insertion finds its slot in cache.
 template <class Cursor>
@@ -208,8 +246,12 @@ void Poly::LeaveSparseForm(std::source_location where) {
     sparse_form.reset();
     // A form in term order stands for a term map: nothing to trace.
     if (!form->in_term_order) TraceLeaveSparseForm(form->size(), where);
-    terms.reserve(terms.size() + form->size());
     // A form's keys are distinct and non-zero: each goes straight to an empty slot.
+    if (terms.empty() && StandardChunkCount(form->size() / 4) > 1) {
+        AssignLargeForm(terms, *form);
+        return;
+    }
+    terms.reserve(terms.size() + form->size());
     if (terms.empty()) {
         form->ForEachEntry([&](IndexType r, IndexType c, double x) { terms.EmplaceUnique(form->TermOf(r, c), x, form->HashOf(r, c)); });
     } else {

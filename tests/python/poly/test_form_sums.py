@@ -224,3 +224,23 @@ def test_a_linear_form_converts_as_its_map(kind, target, form, n):
             assert converted(orvane.Model(p), acceptable) == converted(orvane.Model(as_map), acceptable)
     finally:
         orvane.set_num_threads(0)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+def test_a_large_form_left_for_its_map_keeps_its_order_and_finds_every_key(kind, threads, restore_threads):
+    """A form of more than 2^15 entries is written into its map on the pool (on one thread, term by
+    term): the same entries in the same order, each found again by a later sum."""
+    orvane.set_num_threads(threads)
+    rng = np.random.default_rng(23)
+    n, m = 3000, 60000
+    x = VariableGenerator().array(kind, n)
+    rows, cols = rng.integers(0, n, m).tolist(), rng.integers(0, n, m).tolist()
+    p = (x.take(rows) * x.take(cols) * rng.uniform(-1, 1, m)).sum() + x @ rng.uniform(-1, 1, n) + 1.5
+    assert poly_has_sparse_form(p) and len(p) > 2**15
+    entries = list(p.as_dict().items())
+    left = poly_as_term_map(p)
+    assert not poly_has_sparse_form(left)
+    assert list(left.as_dict().items()) == entries
+    assert list((left + p).as_dict().items()) == [(key, c + c) for key, c in entries]
+    assert len(left - p) == 0
