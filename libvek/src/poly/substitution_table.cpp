@@ -242,8 +242,11 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
     // Hundreds of megabytes for a large mapping, freshly mapped: their pages are faulted on the
     // pool, not one by one here.
     ResizeWithPagesFaultedOnPool(entries_, starts[id_chunks].entries);
-    ResizeWithPagesFaultedOnPool(terms_, starts[id_chunks].terms);
-    ParallelFor<std::uint64_t>(0, n, item_chunks, [&](std::uint64_t first, std::uint64_t last) {
+    // Step 4 writes the terms as LinearTerms while every replacement has degree at most 1 (the
+    // common large mapping), else as Terms: first as LinearTerms, and again as Terms where a
+    // chunk finds a replacement of higher degree.
+    std::atomic<bool> beyond_linear{false};
+    auto copy_items = [&](auto linear, std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t k = first; k < last; ++k) {
             if (k + Ahead < last) {
                 if (const Poly* ahead = replacements[k + Ahead].poly; ahead != nullptr) {
@@ -251,7 +254,11 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
                     __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
                 }
                 if (entry_of[k + Ahead] != Unused) {
-                    __builtin_prefetch(terms_.data() + terms_of[k + Ahead], 1);
+                    if constexpr (decltype(linear)::value) {
+                        __builtin_prefetch(linear_terms_.data() + terms_of[k + Ahead], 1);
+                    } else {
+                        __builtin_prefetch(terms_.data() + terms_of[k + Ahead], 1);
+                    }
                     __builtin_prefetch(entries_.data() + entry_of[k + Ahead], 1);
                 }
             }
@@ -263,9 +270,7 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
             if (entry_of[k] == Unused) continue;
             const VariableReplacement& item = replacements[k];
             const std::uint64_t first_term = terms_of[k];
-            // The places hold default terms, which own nothing: each is made anew over its place,
-            // without reading it first.
-            Term* place = terms_.data() + first_term;
+            std::uint64_t written = first_term;
             std::int32_t degree = 0;
             bool other = false;
             if (item.poly != nullptr) {
@@ -273,14 +278,37 @@ void SubstitutionTable::AddInIdOrder(std::span<const VariableReplacement> replac
                 other = p.allocator && allocator_ && p.allocator != allocator_;
                 p.ForEachTerm([&](const Symbols& ids, double x) {
                     degree = std::max(degree, static_cast<std::int32_t>(ids.size()));
-                    std::construct_at(place++, ids, x);
+                    if constexpr (decltype(linear)::value) {
+                        linear_terms_.data()[written++] = LinearTerm{ids.empty() ? NoVariable : ids[0], x};
+                    } else {
+                        // The places hold default terms, which own nothing: each is made anew over
+                        // its place, without reading it first.
+                        std::construct_at(terms_.data() + written++, ids, x);
+                    }
                 });
+                if (decltype(linear)::value && degree > 1) return false;
             } else if (!IsZeroCoefficient(item.number)) {
-                std::construct_at(place++, Symbols(), item.number);
+                if constexpr (decltype(linear)::value) {
+                    linear_terms_.data()[written++] = LinearTerm{NoVariable, item.number};
+                } else {
+                    std::construct_at(terms_.data() + written++, Symbols(), item.number);
+                }
             }
-            entries_[entry_of[k]] = Entry{first_term, static_cast<std::uint64_t>(place - terms_.data()), degree, false, other};
+            entries_[entry_of[k]] = Entry{first_term, written, degree, false, other};
         }
+        return true;
+    };
+    ResizeWithPagesFaultedOnPool(linear_terms_, starts[id_chunks].terms);
+    ParallelFor<std::uint64_t>(0, n, item_chunks, [&](std::uint64_t first, std::uint64_t last) {
+        if (beyond_linear.load(std::memory_order_relaxed) || !copy_items(std::true_type{}, first, last))
+            beyond_linear.store(true, std::memory_order_relaxed);
     });
+    holds_linear_terms_ = !beyond_linear.load();
+    if (holds_linear_terms_) return;
+    linear_terms_ = {};
+    ResizeWithPagesFaultedOnPool(terms_, starts[id_chunks].terms);
+    ParallelFor<std::uint64_t>(0, n, item_chunks,
+                               [&](std::uint64_t first, std::uint64_t last) { copy_items(std::false_type{}, first, last); });
 }
 
 // The numbers of ids that the allocator knows, by id; a later number for an id replaces the
@@ -1166,55 +1194,73 @@ bool IsShortTerm(std::span<const IndexType> ids, const SubstitutionTable& table)
     return true;
 }
 
+// A replacement's term in either store: whether it is the constant, its variable, its coefficient.
+bool IsConstantTerm(const Term& term) noexcept { return term.first.empty(); }
+bool IsConstantTerm(const SubstitutionTable::LinearTerm& term) noexcept {
+    return term.id == SubstitutionTable::NoVariable;
+}
+IndexType VariableOf(const Term& term) noexcept { return term.first[0]; }
+IndexType VariableOf(const SubstitutionTable::LinearTerm& term) noexcept { return term.id; }
+double CoefficientOf(const Term& term) noexcept { return term.second; }
+double CoefficientOf(const SubstitutionTable::LinearTerm& term) noexcept { return term.coefficient; }
+
 // The expansion of a short term (IsShortTerm), the common case, without the general loop over
 // factors: the same terms in the same order (the first replacement's terms changing slowest),
 // each coefficient multiplied in the same order. `first` and `second` are the entries of the
-// term's ids (null for an id that stays, or for no id).
-template <class Out>
-void ExpandShortTermOf(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table,
+// term's ids (null for an id that stays, or for no id), into `terms`.
+template <class Out, class T>
+void ExpandShortTermIn(Out& out, std::span<const IndexType> ids, double c, const T* terms,
                        const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
-    // A zero replacement zeroes the term.
-    if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
-        return;
-    const Term* terms = table.Terms().data();
     if (first == nullptr && second == nullptr) {
         out.Kept(ids, c);
     } else if (ids.size() == 1) {
         for (std::uint64_t k = first->first; k < first->last; ++k) {
-            const Symbols& replaced = terms[k].first;
-            if (replaced.empty()) {
-                out.Constant(c * terms[k].second);
+            if (IsConstantTerm(terms[k])) {
+                out.Constant(c * CoefficientOf(terms[k]));
             } else {
-                out.Linear(replaced[0], c * terms[k].second);
+                out.Linear(VariableOf(terms[k]), c * CoefficientOf(terms[k]));
             }
         }
     } else if (first == nullptr || second == nullptr) {
         const IndexType kept = first == nullptr ? ids[0] : ids[1];
         const SubstitutionTable::Entry* entry = first == nullptr ? second : first;
         for (std::uint64_t k = entry->first; k < entry->last; ++k) {
-            const Symbols& replaced = terms[k].first;
-            if (replaced.empty()) {
-                out.Linear(kept, c * terms[k].second);
+            if (IsConstantTerm(terms[k])) {
+                out.Linear(kept, c * CoefficientOf(terms[k]));
             } else {
-                out.Pair(kept, replaced[0], c * terms[k].second);
+                out.Pair(kept, VariableOf(terms[k]), c * CoefficientOf(terms[k]));
             }
         }
     } else {
         for (std::uint64_t i = first->first; i < first->last; ++i) {
-            const Symbols& left = terms[i].first;
-            const double partial = c * terms[i].second;
+            const bool left_constant = IsConstantTerm(terms[i]);
+            const double partial = c * CoefficientOf(terms[i]);
             for (std::uint64_t j = second->first; j < second->last; ++j) {
-                const Symbols& right = terms[j].first;
-                const double x = partial * terms[j].second;
-                if (left.empty() && right.empty()) {
+                const bool right_constant = IsConstantTerm(terms[j]);
+                const double x = partial * CoefficientOf(terms[j]);
+                if (left_constant && right_constant) {
                     out.Constant(x);
-                } else if (left.empty() || right.empty()) {
-                    out.Linear(left.empty() ? right[0] : left[0], x);
+                } else if (left_constant || right_constant) {
+                    out.Linear(left_constant ? VariableOf(terms[j]) : VariableOf(terms[i]), x);
                 } else {
-                    out.Pair(left[0], right[0], x);
+                    out.Pair(VariableOf(terms[i]), VariableOf(terms[j]), x);
                 }
             }
         }
+    }
+}
+
+// ExpandShortTermIn over the table's store.
+template <class Out>
+void ExpandShortTermOf(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table,
+                       const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
+    // A zero replacement zeroes the term.
+    if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
+        return;
+    if (table.HoldsLinearTerms()) {
+        ExpandShortTermIn(out, ids, c, table.LinearTerms().data(), first, second);
+    } else {
+        ExpandShortTermIn(out, ids, c, table.Terms().data(), first, second);
     }
 }
 
@@ -1400,10 +1446,11 @@ constexpr std::uint32_t MaxPoolExpansionIds = 32;
 // The ids of the product of a key (its first `size` ids, ascending) and the ids of a term, in
 // place, as MultiplySymbols makes it (x * x by the variable's type): the new size. The product
 // fits in `key`, whose length bounds the degree.
-std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, const Symbols& ids, const VariableAllocator* types) {
+std::uint32_t MultiplyKeyInPlace(IndexType* key, std::uint32_t size, std::span<const IndexType> ids,
+                                 const VariableAllocator* types) {
     if (size == 0) {
-        std::copy(ids.data(), ids.data() + ids.size(), key);
-        return ids.size();
+        std::copy(ids.begin(), ids.end(), key);
+        return static_cast<std::uint32_t>(ids.size());
     }
     IndexType product[expanded_terms::MaxWidth];
     std::uint32_t written = 0;
@@ -1434,6 +1481,8 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
                                  std::uint64_t expected_records) {
     const std::uint64_t n = poly.size();
     const Term* replacements = table.Terms().data();
+    const SubstitutionTable::LinearTerm* linear_replacements = table.LinearTerms().data();
+    const bool linear = table.HoldsLinearTerms();
     const VariableAllocator* types = allocator.get();
     std::vector<std::uint32_t> widest(chunks, 0);
     auto expand_chunk = [&](auto looks_ahead, std::uint64_t chunk, auto&& emit) {
@@ -1472,9 +1521,16 @@ std::optional<Poly> ExpandOnPool(const Poly& poly, const SubstitutionTable& tabl
                 std::uint32_t size = kept_count;
                 double coefficient = c;
                 for (std::uint32_t k = 0; k < factor_count; ++k) {
-                    const Term& term = replacements[picked[k]];
-                    coefficient *= term.second;
-                    if (!term.first.empty()) size = MultiplyKeyInPlace(key, size, term.first, types);
+                    if (linear) {
+                        const SubstitutionTable::LinearTerm& term = linear_replacements[picked[k]];
+                        coefficient *= term.coefficient;
+                        if (term.id != SubstitutionTable::NoVariable) size = MultiplyKeyInPlace(key, size, {&term.id, 1}, types);
+                    } else {
+                        const Term& term = replacements[picked[k]];
+                        coefficient *= term.second;
+                        if (!term.first.empty())
+                            size = MultiplyKeyInPlace(key, size, {term.first.data(), term.first.size()}, types);
+                    }
                 }
                 widest_key = std::max(widest_key, size);
                 const auto g = static_cast<std::uint32_t>(generation++);
@@ -1704,6 +1760,7 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
     Poly types;
     types.allocator = allocator;
     const std::span<const Term> replacements(table.Terms());
+    const std::span<const SubstitutionTable::LinearTerm> linear_replacements(table.LinearTerms());
     // Adds the terms of c · (the term's ids that stay) · (one term of each replacement met, in
     // the order of the ids), the terms of the first replacement changing slowest.
     auto expand = [&](auto& sink, std::span<const IndexType> ids, double c) {
@@ -1733,6 +1790,14 @@ Poly SubstituteWithTable(const Poly& poly, const SubstitutionTable& table,
             Symbols product = remaining;
             double coefficient = c;
             for (std::size_t k = 0; k < factors.size(); ++k) {
+                if (table.HoldsLinearTerms()) {
+                    const SubstitutionTable::LinearTerm& term = linear_replacements[picked[k]];
+                    coefficient *= term.coefficient;
+                    if (term.id == SubstitutionTable::NoVariable) continue;
+                    product = product.empty() ? Symbols::One(term.id)
+                                              : MultiplySymbols(product, Symbols::One(term.id), types);
+                    continue;
+                }
                 const Term& term = replacements[picked[k]];
                 coefficient *= term.second;
                 if (product.empty()) {

@@ -263,6 +263,7 @@ POLYNOMIAL_CASES = {
     "cubic values": lambda: (pieces("Binary", 2000, 12000, 38), None, {"degree": 3}),
     "cubic terms": lambda: (pieces("Binary", 2000, 12000, 39, cubic=True), None, {}),
     "term map": lambda: (pieces("Binary", 3000, 400, 40), None, {}),
+    "small cubic terms": lambda: (pieces("Binary", 60, 300, 45, cubic=True), None, {}),
     "small": lambda: (pieces("Binary", 60, 300, 41), None, {"degree": 2}),
     "few of many": lambda: (few_of_many(100000, 300, 600, 42), 300, {"fixed_count": 100}),
     # Tables by id too large for the cache, which the expansion reads a few terms ahead: a sparse
@@ -282,6 +283,7 @@ POLYNOMIAL_DIGESTS = {
     "cubic values": "aadaf91536eb84e3",
     "cubic terms": "cbc9beba3c17377e",
     "term map": "66499935ca8f6842",
+    "small cubic terms": "2299f424596d3ac4",
     "small": "6c0d25e37eb13df2",
     "few of many": "c00099a5e8b7e4a0",
     "many variables": "d6076408fbbc0084",

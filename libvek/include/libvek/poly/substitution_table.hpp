@@ -50,7 +50,8 @@ namespace libvek::detail {
 
 class SubstitutionTable {
 public:
-    // One replacement: the terms [first, last) of Terms().
+    // One replacement: the terms [first, last) of Terms(), or of LinearTerms() in a table that
+    // holds those.
     struct Entry {
         std::uint64_t first;
         std::uint64_t last;
@@ -96,7 +97,12 @@ public:
         __builtin_prefetch(entries_.data() + EntryOrFirst(id));
     }
     [[gnu::always_inline]] void PrefetchEntryTerms(IndexType id) const noexcept {
-        __builtin_prefetch(terms_.data() + entries_[EntryOrFirst(id)].first);
+        const std::uint64_t first = entries_[EntryOrFirst(id)].first;
+        if (holds_linear_terms_) {
+            __builtin_prefetch(linear_terms_.data() + first);
+        } else {
+            __builtin_prefetch(terms_.data() + first);
+        }
     }
     // In a table of numbers: the number of a variable, or null when it stays.
     const double* FindNumber(IndexType id) const noexcept {
@@ -140,7 +146,18 @@ public:
     bool WarnsAt(IndexType id) const noexcept {
         return dense_numbers_ ? TestBit(warn_bits_, id) : Find(id)->warn;
     }
-    const std::vector<Term>& Terms() const noexcept { return terms_; }
+    // A term of a replacement of degree at most 1: its variable, NoVariable for the constant.
+    struct LinearTerm {
+        IndexType id;
+        double coefficient;
+    };
+    static constexpr IndexType NoVariable = ~IndexType{0};
+    // A large mapping of replacements of degree at most 1 only (numbers, 1 - x, other variables,
+    // short linear sums) holds their terms as LinearTerms, half the bytes of a Term, and no Terms;
+    // every other table holds Terms.
+    bool HoldsLinearTerms() const noexcept { return holds_linear_terms_; }
+    std::span<const Term> Terms() const noexcept { return {terms_.data(), terms_.size()}; }
+    std::span<const LinearTerm> LinearTerms() const noexcept { return {linear_terms_.data(), linear_terms_.size()}; }
     // The most terms of one replacement and the largest degree of a replacement (0 and 0 without
     // any).
     struct Bounds {
@@ -183,6 +200,8 @@ private:
     std::shared_ptr<VariableAllocator> allocator_;
     std::vector<Entry> entries_;
     std::vector<Term> terms_;
+    MiPodVector<LinearTerm> linear_terms_;
+    bool holds_linear_terms_ = false;
     std::vector<double> numbers_;       // by entry, in a hashed table of numbers: its number
     // A dense table of numbers holds no entries: the number by id where the id's bit is set, else 1
     // (the bits stay in cache, and a number is one load away), and the ids whose number warns.
