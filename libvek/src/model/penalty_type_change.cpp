@@ -175,10 +175,22 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     });
     for (std::size_t k = 0; k < polys.size(); ++k)
         if (takes[k]) ids_.Join(ranges[k]);
-    taken_ = static_cast<std::size_t>(
-        std::count_if(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; }));
+    std::uint64_t taken_terms = 0;
+    taken_ = 0;
+    for (std::size_t k = 0; k < polys.size(); ++k) {
+        if (!takes[k]) continue;
+        ++taken_;
+        taken_terms += polys[k]->size();
+    }
     takes_all_ = taken_ == takes.size();
     partner_of_ = ZeroSlots(ids_.size());
+    // A stage lists each id once, and a term holds at most two: the lists of the plans are made
+    // once at that size, not grown by doublings polynomial after polynomial.
+    const auto most_ids = static_cast<std::size_t>(std::min<std::uint64_t>(ids_.size(), 2 * taken_terms));
+    needed_.reserve(most_ids);
+    found_.reserve(most_ids);
+    planned_.reserve(taken_);
+    needed_ends_.reserve(taken_);
     return takes;
 }
 
@@ -259,27 +271,38 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
                    std::bit_cast<std::uint64_t>(held[0]) == std::bit_cast<std::uint64_t>(factor) &&
                    std::bit_cast<std::uint64_t>(held[1]) == std::bit_cast<std::uint64_t>(constant);
         };
-        std::vector<IndexType>& appended = appended_;
-        std::vector<IndexType>& appended_partners = appended_partners_;
-        appended.clear();
-        appended_partners.clear();
-        for (std::size_t k = 0; k < needed_.size(); ++k) {
-            const std::optional<std::size_t> at = images.Position(needed_[k]);
-            if (!at) {
-                appended.push_back(needed_[k]);
-                appended_partners.push_back(found[k]);
-            } else if (!holds_image(*at, found[k])) {
-                const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
-                images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+        // Ids that run up by one and made their partners here, in order (a model's first change
+        // of its own variables) had no image in this stage: their images are held as a run by
+        // their rule, with nothing written or indexed per id.
+        const std::size_t n = needed_.size();
+        bool made_run = allocator.records.size() - first_partner == n &&
+                        std::uint64_t{needed_[0]} + n <= std::numeric_limits<IndexType>::max();
+        for (std::size_t k = 0; made_run && k < n; ++k) made_run = needed_[k] == needed_[0] + static_cast<IndexType>(k);
+        if (!made_run || !images.AppendCompactRun(needed_[0], n, first_partner, allocator_, coefficients)) {
+            std::vector<IndexType>& appended = appended_;
+            std::vector<IndexType>& appended_partners = appended_partners_;
+            appended.clear();
+            appended_partners.clear();
+            appended.reserve(n);
+            appended_partners.reserve(n);
+            for (std::size_t k = 0; k < needed_.size(); ++k) {
+                const std::optional<std::size_t> at = images.Position(needed_[k]);
+                if (!at) {
+                    appended.push_back(needed_[k]);
+                    appended_partners.push_back(found[k]);
+                } else if (!holds_image(*at, found[k])) {
+                    const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
+                    images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+                }
             }
+            constexpr std::size_t ImageTerms = 2;
+            images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
+                ids[0] = appended_partners[k];
+                written[0] = factor;
+                ids[1] = ImageTable::ConstantTerm;
+                written[1] = constant;
+            });
         }
-        constexpr std::size_t ImageTerms = 2;
-        images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
-            ids[0] = appended_partners[k];
-            written[0] = factor;
-            ids[1] = ImageTable::ConstantTerm;
-            written[1] = constant;
-        });
     }
     // The walk's builder of each polynomial takes the variable count before that polynomial's
     // partners are made: the count before the run and the partners made for those before it.
@@ -486,17 +509,24 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
         return result;
     }
-    TermMap& terms = result.terms;
-    terms.reserve(merged.size());
-    for (const MergedTerm& term : merged) {
-        Symbols key = term.owner == ConstantOwner ? Symbols()
-                      : term.owner == NoOwner     ? Symbols::Two(static_cast<IndexType>(term.key >> 32),
-                                                                 static_cast<IndexType>(term.key))
-                                                  : Symbols::One(static_cast<IndexType>(term.key));
-        if (term.owner != NoOwner) at_of(term.owner) = 0;
-        const std::uint64_t hash = SymbolsHash{}(key);
-        terms.EmplaceUnique(std::move(key), term.value, hash);
-    }
+    // The merged terms are all different: each is written in its place and its slot placed in the
+    // index in one pass, as inserting them one after another would leave the map.
+    result.terms.AssignWritten(TermMap::EntryVector(R), [&](Term* entries, TermMap::WrittenIndex& index) {
+        for (std::uint64_t k = 0; k < R; ++k) {
+            const MergedTerm& term = merged[k];
+            Term& entry = entries[k];
+            if (term.owner == NoOwner) {
+                entry.first = Symbols::Two(static_cast<IndexType>(term.key >> 32), static_cast<IndexType>(term.key));
+            } else {
+                if (term.owner != ConstantOwner) entry.first = Symbols::One(static_cast<IndexType>(term.key));
+                at_of(term.owner) = 0;
+            }
+            entry.second = term.value;
+            index.Place(SymbolsHash{}(entry.first), k);
+        }
+        // No key of at most two ids lives on the heap.
+        return false;
+    });
     return result;
 }
 
