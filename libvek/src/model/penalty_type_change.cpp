@@ -92,6 +92,51 @@ bool TakesKeyIds(std::span<const IndexType> key, std::size_t covered, F&& on_id)
     return true;
 }
 
+// The sparse form over V variables of terms whose keys all differ and whose values all lie
+// outside the zero band (nothing to sum, nothing to drop): BuildQuadCsr's form of them, laid out
+// by two stable counting passes over the range of their ids, by column and then by row, which
+// leave each row's columns ascending. Nothing when that range is much wider than the terms.
+std::optional<QuadCsr> FormOfDistinctTerms(std::span<const std::uint64_t> keys, std::span<const double> values,
+                                           IndexType V) {
+    const std::size_t n = keys.size();
+    auto row_of = [](std::uint64_t key) { return static_cast<IndexType>(key >> 32); };
+    auto column_of = [](std::uint64_t key) { return static_cast<IndexType>(key); };
+    IndexType low = V;
+    for (const std::uint64_t key : keys) low = std::min({low, row_of(key), column_of(key)});
+    const std::size_t width = std::size_t{V} - low + 1;
+    if (width > 4 * n + 64) return std::nullopt;
+    // starts[id - low]: the first place of the id's terms, once the counts are summed.
+    std::vector<std::uint32_t> starts(width + 1, 0);
+    auto place_by = [&](auto&& id_of) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const std::uint64_t key : keys) ++starts[id_of(key) - low + 1];
+        for (std::size_t k = 0; k < width; ++k) starts[k + 1] += starts[k];
+    };
+    place_by(column_of);
+    std::vector<std::uint32_t> by_column(n);
+    for (std::size_t k = 0; k < n; ++k) by_column[starts[column_of(keys[k]) - low]++] = static_cast<std::uint32_t>(k);
+    place_by(row_of);
+    QuadCsr form;
+    form.no_variable = V;
+    for (std::size_t k = 0; k + 1 < width; ++k) {
+        if (starts[k + 1] == starts[k]) continue;
+        form.row_variables.push_back(low + static_cast<IndexType>(k));
+        form.row_offsets.push_back(starts[k]);
+    }
+    // The no-variable row comes last, with or without entries.
+    form.row_variables.push_back(V);
+    form.row_offsets.push_back(starts[width - 1]);
+    form.row_offsets.push_back(n);
+    form.column_variables.resize(n);
+    form.values.resize(n);
+    for (const std::uint32_t k : by_column) {
+        const std::uint32_t place = starts[row_of(keys[k]) - low]++;
+        form.column_variables[place] = column_of(keys[k]);
+        form.values[place] = values[k];
+    }
+    return form;
+}
+
 }  // namespace
 
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
@@ -504,9 +549,14 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             scratch.values[k] = term.value;
             if (term.owner != NoOwner) at_of(term.owner) = 0;
         }
-        const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), R),
-                                  std::span<const double>(scratch.values.data(), R)};
-        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
+        const std::span<const std::uint64_t> keys(scratch.keys.data(), R);
+        const std::span<const double> values(scratch.values.data(), R);
+        std::optional<QuadCsr> form = FormOfDistinctTerms(keys, values, V);
+        if (!form) {
+            const QuadTermBlock block{keys, values};
+            form = BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V);
+        }
+        result.sparse_form = std::make_shared<const QuadCsr>(std::move(*form));
         return result;
     }
     // The merged terms are all different: each is written in its place and its slot placed in the
