@@ -92,6 +92,51 @@ bool TakesKeyIds(std::span<const IndexType> key, std::size_t covered, F&& on_id)
     return true;
 }
 
+// The sparse form over V variables of terms whose keys all differ and whose values all lie
+// outside the zero band (nothing to sum, nothing to drop): BuildQuadCsr's form of them, laid out
+// by two stable counting passes over the range of their ids, by column and then by row, which
+// leave each row's columns ascending. Nothing when that range is much wider than the terms.
+std::optional<QuadCsr> FormOfDistinctTerms(std::span<const std::uint64_t> keys, std::span<const double> values,
+                                           IndexType V) {
+    const std::size_t n = keys.size();
+    auto row_of = [](std::uint64_t key) { return static_cast<IndexType>(key >> 32); };
+    auto column_of = [](std::uint64_t key) { return static_cast<IndexType>(key); };
+    IndexType low = V;
+    for (const std::uint64_t key : keys) low = std::min({low, row_of(key), column_of(key)});
+    const std::size_t width = std::size_t{V} - low + 1;
+    if (width > 4 * n + 64) return std::nullopt;
+    // starts[id - low]: the first place of the id's terms, once the counts are summed.
+    std::vector<std::uint32_t> starts(width + 1, 0);
+    auto place_by = [&](auto&& id_of) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const std::uint64_t key : keys) ++starts[id_of(key) - low + 1];
+        for (std::size_t k = 0; k < width; ++k) starts[k + 1] += starts[k];
+    };
+    place_by(column_of);
+    std::vector<std::uint32_t> by_column(n);
+    for (std::size_t k = 0; k < n; ++k) by_column[starts[column_of(keys[k]) - low]++] = static_cast<std::uint32_t>(k);
+    place_by(row_of);
+    QuadCsr form;
+    form.no_variable = V;
+    for (std::size_t k = 0; k + 1 < width; ++k) {
+        if (starts[k + 1] == starts[k]) continue;
+        form.row_variables.push_back(low + static_cast<IndexType>(k));
+        form.row_offsets.push_back(starts[k]);
+    }
+    // The no-variable row comes last, with or without entries.
+    form.row_variables.push_back(V);
+    form.row_offsets.push_back(starts[width - 1]);
+    form.row_offsets.push_back(n);
+    form.column_variables.resize(n);
+    form.values.resize(n);
+    for (const std::uint32_t k : by_column) {
+        const std::uint32_t place = starts[row_of(keys[k]) - low]++;
+        form.column_variables[place] = column_of(keys[k]);
+        form.values[place] = values[k];
+    }
+    return form;
+}
+
 }  // namespace
 
 std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
@@ -175,10 +220,22 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     });
     for (std::size_t k = 0; k < polys.size(); ++k)
         if (takes[k]) ids_.Join(ranges[k]);
-    taken_ = static_cast<std::size_t>(
-        std::count_if(takes.begin(), takes.end(), [](std::uint8_t taken) { return taken != 0; }));
+    std::uint64_t taken_terms = 0;
+    taken_ = 0;
+    for (std::size_t k = 0; k < polys.size(); ++k) {
+        if (!takes[k]) continue;
+        ++taken_;
+        taken_terms += polys[k]->size();
+    }
     takes_all_ = taken_ == takes.size();
     partner_of_ = ZeroSlots(ids_.size());
+    // A stage lists each id once, and a term holds at most two: the lists of the plans are made
+    // once at that size, not grown by doublings polynomial after polynomial.
+    const auto most_ids = static_cast<std::size_t>(std::min<std::uint64_t>(ids_.size(), 2 * taken_terms));
+    needed_.reserve(most_ids);
+    found_.reserve(most_ids);
+    planned_.reserve(taken_);
+    needed_ends_.reserve(taken_);
     return takes;
 }
 
@@ -259,27 +316,38 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
                    std::bit_cast<std::uint64_t>(held[0]) == std::bit_cast<std::uint64_t>(factor) &&
                    std::bit_cast<std::uint64_t>(held[1]) == std::bit_cast<std::uint64_t>(constant);
         };
-        std::vector<IndexType>& appended = appended_;
-        std::vector<IndexType>& appended_partners = appended_partners_;
-        appended.clear();
-        appended_partners.clear();
-        for (std::size_t k = 0; k < needed_.size(); ++k) {
-            const std::optional<std::size_t> at = images.Position(needed_[k]);
-            if (!at) {
-                appended.push_back(needed_[k]);
-                appended_partners.push_back(found[k]);
-            } else if (!holds_image(*at, found[k])) {
-                const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
-                images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+        // Ids that run up by one and made their partners here, in order (a model's first change
+        // of its own variables) had no image in this stage: their images are held as a run by
+        // their rule, with nothing written or indexed per id.
+        const std::size_t n = needed_.size();
+        bool made_run = allocator.records.size() - first_partner == n &&
+                        std::uint64_t{needed_[0]} + n <= std::numeric_limits<IndexType>::max();
+        for (std::size_t k = 0; made_run && k < n; ++k) made_run = needed_[k] == needed_[0] + static_cast<IndexType>(k);
+        if (!made_run || !images.AppendCompactRun(needed_[0], n, first_partner, allocator_, coefficients)) {
+            std::vector<IndexType>& appended = appended_;
+            std::vector<IndexType>& appended_partners = appended_partners_;
+            appended.clear();
+            appended_partners.clear();
+            appended.reserve(n);
+            appended_partners.reserve(n);
+            for (std::size_t k = 0; k < needed_.size(); ++k) {
+                const std::optional<std::size_t> at = images.Position(needed_[k]);
+                if (!at) {
+                    appended.push_back(needed_[k]);
+                    appended_partners.push_back(found[k]);
+                } else if (!holds_image(*at, found[k])) {
+                    const std::array<IndexType, 2> ids{found[k], ImageTable::ConstantTerm};
+                    images.InsertOrAssignLinear(needed_[k], allocator_, ids, coefficients);
+                }
             }
+            constexpr std::size_t ImageTerms = 2;
+            images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
+                ids[0] = appended_partners[k];
+                written[0] = factor;
+                ids[1] = ImageTable::ConstantTerm;
+                written[1] = constant;
+            });
         }
-        constexpr std::size_t ImageTerms = 2;
-        images.AppendLinearImages(appended, ImageTerms, allocator_, [&](std::size_t k, IndexType* ids, double* written) {
-            ids[0] = appended_partners[k];
-            written[0] = factor;
-            ids[1] = ImageTable::ConstantTerm;
-            written[1] = constant;
-        });
     }
     // The walk's builder of each polynomial takes the variable count before that polynomial's
     // partners are made: the count before the run and the partners made for those before it.
@@ -481,22 +549,34 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             scratch.values[k] = term.value;
             if (term.owner != NoOwner) at_of(term.owner) = 0;
         }
-        const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), R),
-                                  std::span<const double>(scratch.values.data(), R)};
-        result.sparse_form = std::make_shared<const QuadCsr>(BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V));
+        const std::span<const std::uint64_t> keys(scratch.keys.data(), R);
+        const std::span<const double> values(scratch.values.data(), R);
+        std::optional<QuadCsr> form = FormOfDistinctTerms(keys, values, V);
+        if (!form) {
+            const QuadTermBlock block{keys, values};
+            form = BuildQuadCsr(std::span<const QuadTermBlock>(&block, 1), V);
+        }
+        result.sparse_form = std::make_shared<const QuadCsr>(std::move(*form));
         return result;
     }
-    TermMap& terms = result.terms;
-    terms.reserve(merged.size());
-    for (const MergedTerm& term : merged) {
-        Symbols key = term.owner == ConstantOwner ? Symbols()
-                      : term.owner == NoOwner     ? Symbols::Two(static_cast<IndexType>(term.key >> 32),
-                                                                 static_cast<IndexType>(term.key))
-                                                  : Symbols::One(static_cast<IndexType>(term.key));
-        if (term.owner != NoOwner) at_of(term.owner) = 0;
-        const std::uint64_t hash = SymbolsHash{}(key);
-        terms.EmplaceUnique(std::move(key), term.value, hash);
-    }
+    // The merged terms are all different: each is written in its place and its slot placed in the
+    // index in one pass, as inserting them one after another would leave the map.
+    result.terms.AssignWritten(TermMap::EntryVector(R), [&](Term* entries, TermMap::WrittenIndex& index) {
+        for (std::uint64_t k = 0; k < R; ++k) {
+            const MergedTerm& term = merged[k];
+            Term& entry = entries[k];
+            if (term.owner == NoOwner) {
+                entry.first = Symbols::Two(static_cast<IndexType>(term.key >> 32), static_cast<IndexType>(term.key));
+            } else {
+                if (term.owner != ConstantOwner) entry.first = Symbols::One(static_cast<IndexType>(term.key));
+                at_of(term.owner) = 0;
+            }
+            entry.second = term.value;
+            index.Place(SymbolsHash{}(entry.first), k);
+        }
+        // No key of at most two ids lives on the heap.
+        return false;
+    });
     return result;
 }
 

@@ -50,6 +50,24 @@ TEST(ParallelForByWork, CoversEveryItemOnce) {
     for (const auto& count : seen) EXPECT_EQ(count.load(), 1);
 }
 
+// One chunk (or none asked for) is one call over every item, on the calling thread; no items, no call.
+TEST(ParallelForByWork, OneChunkIsOneCallOnTheCallingThread) {
+    for (const std::uint64_t chunks : {std::uint64_t{0}, std::uint64_t{1}}) {
+        for (const std::size_t items : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+            std::vector<std::pair<std::size_t, std::size_t>> calls;
+            const std::thread::id caller = std::this_thread::get_id();
+            ParallelForByWork(Prefix(std::vector<std::uint64_t>(items, 2)), chunks, [&](std::size_t first, std::size_t last) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                calls.emplace_back(first, last);
+            });
+            const std::vector<std::pair<std::size_t, std::size_t>> expected =
+                items == 0 ? std::vector<std::pair<std::size_t, std::size_t>>{}
+                           : std::vector<std::pair<std::size_t, std::size_t>>{{0, items}};
+            EXPECT_EQ(calls, expected) << chunks << " chunks, " << items << " items";
+        }
+    }
+}
+
 // An item of a whole chunk's work or more is called alone on the calling thread, so that its own
 // parallel passes reach the pool; the light items around it are still all covered once.
 TEST(ParallelForByWork, AHeavyItemRunsAloneOnTheCallingThread) {

@@ -143,6 +143,12 @@ inline std::vector<std::size_t> WorkBalancedBounds(std::span<const std::uint64_t
 // run inline).
 template <class F>
 void ParallelForByWork(std::span<const std::uint64_t> prefix_work, std::uint64_t chunk_count, F&& f) {
+    // One chunk is every item on the calling thread, with no bounds or ranges to make: the many
+    // small passes of a small model's conversion cost their items alone.
+    if (chunk_count <= 1) {
+        if (prefix_work.size() > 1) f(std::size_t{0}, prefix_work.size() - 1);
+        return;
+    }
     const std::vector<std::size_t> bounds = WorkBalancedBounds(prefix_work, chunk_count);
     const std::uint64_t chunks = bounds.size() - 1;
     const std::uint64_t total = prefix_work.empty() ? 0 : prefix_work.back();
