@@ -15,7 +15,7 @@ with x * x already reduced), from which each operation builds its peer:
   - evaluate: `p.evaluate`, the model's objective and the `PolyArray`'s `evaluate` (where the
     shape has one) on 1000 result `Values` (fewer where the variables are many, the times scaled
     to 1000: "S="), against `bqm.energies` of the same samples (triples summed with numpy beside
-    it);
+    it); blocks: x_b @ Q @ x_b over blocks of 40 variables added with +=, a term map;
   - substitute: `p.substitute` with half the variables fixed to numbers, then with half of those
     taking instead 1 - x_a, or 0.5 - x_a + 2 x_b, of free variables, and the `PolyArray` with the
     numbers, against numpy reducing the arrays plus `from_numpy_vectors` (triples that stay are
@@ -370,9 +370,26 @@ def cubic_rows(kind, terms, rng):
     return shape
 
 
+def blocks(kind, terms, rng):
+    """x_b @ Q @ x_b over blocks of 40 variables, Q strictly upper triangular, each block added with
+    +=: every piece is small, so the sum is a term map, as a model made of many small pieces is."""
+    size = 40
+    count = max(1, terms // (size * (size - 1) // 2))
+    q = np.triu(rng.uniform(-1, 1, (size, size)), 1)
+    x = gen_array(kind, count * size)
+    p = orvane.Poly()
+    for b in range(count):
+        block = x[b * size:(b + 1) * size]
+        p += block @ q @ block
+    i, j = np.nonzero(q)
+    offsets = np.repeat(np.arange(count) * size, len(i))
+    pairs = (np.tile(i, count) + offsets, np.tile(j, count) + offsets, np.tile(q[i, j], count))
+    return Shape(p, Terms(count * size, pairs=pairs), x)
+
+
 EVALUATE = {"cubic_rows": cubic_rows, "small_elements": small_elements, "mixed_degrees": mixed_degrees,
             "square_of_sum": square_of_sum, "strided": strided, "linear_first_pairs": linear_first_pairs,
-            "constant_inside": constant_inside}
+            "constant_inside": constant_inside, "blocks": blocks}
 
 # ---- operations -------------------------------------------------------------------------------------
 

@@ -120,8 +120,11 @@ double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_f
     return SumFormTerms<false>(form, value_of);
 }
 
-double SumResolvedMapTerms(const Poly& poly, const double* value) {
-    auto value_of = [value](IndexType id) { return value[id]; };
+namespace {
+
+// SumResolvedMapTerms with value_of(id) for each variable.
+template <class ValueOf>
+double SumMapTermsInRuns(const Poly& poly, ValueOf& value_of) {
     const std::span<const Term> terms = poly.terms.Entries();
     const Term* term = terms.data();
     const Term* const end = term + terms.size();
@@ -147,10 +150,11 @@ struct ProductBlocks {
     std::uint64_t call = 0;
 };
 
-double SumLargeMapTerms(const Poly& poly, const double* value) {
-    auto value_of = [value](IndexType id) { return value[id]; };
+// SumLargeMapTerms with value_of(id) for each variable.
+template <class ValueOf>
+double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
     const std::uint64_t threads = UsableThreads();
-    if (threads < 2) return SumResolvedMapTerms(poly, value);
+    if (threads < 2) return SumMapTermsInRuns(poly, value_of);
     // The pool's tasks make the products block after block, in order of claim; the last task
     // adds them up in storage order as their blocks are written, and makes the products of any
     // block that no task has claimed yet itself, so it never waits on a task that has not begun.
@@ -196,6 +200,100 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     };
     MakeBlocksReadInOrder(threads, blocks, make_block, made, add_block);
     return sum;
+}
+
+}  // namespace
+
+double SumResolvedMapTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    return SumMapTermsInRuns(poly, value_of);
+}
+
+double SumLargeMapTerms(const Poly& poly, const double* value) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    return SumLargeMapTermsOnPool(poly, value_of);
+}
+
+// One byte a variable, the index of its value in `of` (a bit a variable takes more instructions a
+// read than the smaller footprint saves where ids are met in order).
+struct PackedValues {
+    std::vector<std::uint8_t> index;
+    double of[2] = {0.0, 1.0};
+
+    auto Reader() const noexcept {
+        return [index = index.data(), of = of](IndexType id) { return of[index[id]]; };
+    }
+};
+
+std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t count) {
+    // A chunk tells which of the exact values 0 and -1 it met, and whether it met any value other
+    // than those and 1 (-0.0 among them, whose products carry its sign).
+    enum Met : unsigned { Zero = 1, MinusOne = 2, Other = 4 };
+    auto packed = std::make_shared<PackedValues>();
+    packed->index.resize(count);
+    std::uint8_t* const out = packed->index.data();
+    const std::vector<unsigned> chunks =
+        ParallelFor(std::size_t{0}, count, StandardChunkCount(count / 4), [&](std::size_t first, std::size_t last) {
+            constexpr std::uint64_t One = std::bit_cast<std::uint64_t>(1.0);
+            constexpr std::uint64_t MinusOneBits = std::bit_cast<std::uint64_t>(-1.0);
+            unsigned met = 0;
+            for (std::size_t id = first; id < last; ++id) {
+                const std::uint64_t bits = std::bit_cast<std::uint64_t>(value[id]);
+                met |= bits == 0 ? Zero : bits == MinusOneBits ? MinusOne : bits == One ? 0u : Other;
+                out[id] = bits == One ? 1 : 0;
+            }
+            return met;
+        });
+    unsigned met = 0;
+    for (const unsigned chunk : chunks) met |= chunk;
+    if ((met & Other) != 0 || met == (Zero | MinusOne)) return nullptr;
+    packed->of[0] = (met & MinusOne) != 0 ? -1.0 : 0.0;
+    return packed;
+}
+
+bool MeetsIdsInOrder(const Poly& poly) {
+    // Two ids within 64 of each other lie within 8 cache lines of doubles.
+    constexpr std::uint64_t Samples = 64;
+    constexpr IndexType Near = 64;
+    auto close = [](IndexType a, IndexType b) { return (a > b ? a - b : b - a) < Near; };
+    std::uint64_t near = 0;
+    std::uint64_t pairs = 0;
+    if (poly.sparse_form) {
+        const auto& columns = poly.sparse_form->column_variables;
+        if (columns.size() < 2) return true;
+        for (std::uint64_t s = 0; s < Samples; ++s) {
+            const std::size_t k = static_cast<std::size_t>(s * (columns.size() - 1) / Samples);
+            near += close(columns[k], columns[k + 1]) ? 1 : 0;
+            ++pairs;
+        }
+    } else {
+        const std::span<const Term> terms = poly.terms.Entries();
+        if (terms.size() < 2) return true;
+        for (std::uint64_t s = 0; s < Samples; ++s) {
+            const std::size_t t = static_cast<std::size_t>(s * (terms.size() - 1) / Samples);
+            const Symbols& a = terms[t].first;
+            const Symbols& b = terms[t + 1].first;
+            if (a.size() == 0 || b.size() == 0) continue;
+            near += close(a.data()[0], b.data()[0]) ? 1 : 0;
+            ++pairs;
+        }
+    }
+    return 2 * near >= pairs;
+}
+
+double EvaluatePacked(const Poly& poly, const PackedValues& packed) {
+    auto value_of = packed.Reader();
+    if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
+    // Packed values are finite: a form of finite coefficients passes over its rows at 0.
+    if (poly.sparse_form) {
+        const QuadCsr& form = *poly.sparse_form;
+        if (FormValuesFinite(form)) return SumFormTerms<true>(form, value_of);
+        return SumFormTerms<false>(form, value_of);
+    }
+    const std::size_t size = poly.terms.size();
+    if (size >= LargeMapTerms) return SumLargeMapTermsOnPool(poly, value_of);
+    if (size >= ResolvedRunTerms) return SumMapTermsInRuns(poly, value_of);
+    return SumMapTerms(poly, value_of);
 }
 
 double EvaluateResolved(const Poly& poly, std::span<const double> value, bool values_finite) {

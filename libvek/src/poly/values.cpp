@@ -77,10 +77,24 @@ bool Values::SlotsAreResolvedValues() const {
     return slots_are_resolved_;
 }
 
+const detail::PackedValues* Values::PackedSlots() const {
+    if (!SlotsAreResolvedValues()) return nullptr;
+    const std::size_t count = allocator->records.size();
+    if (packed_for_records_ != count) {
+        packed_ = detail::PackValues(slots.data(), count);
+        packed_for_records_ = count;
+    }
+    return packed_.get();
+}
+
 double EvaluatePolyAt(const Poly& poly, const Values& values, std::optional<double> default_value) {
     // Resolved slots are values of Binary and Ising variables, all finite.
-    if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues())
+    if (poly.allocator && poly.allocator == values.allocator && values.SlotsAreResolvedValues()) {
+        if (detail::PrefersPackedValues(poly.size(), poly.allocator->records.size()) && !detail::MeetsIdsInOrder(poly)) {
+            if (const detail::PackedValues* packed = values.PackedSlots()) return detail::EvaluatePacked(poly, *packed);
+        }
         return detail::EvaluateResolved(poly, values.slots.Vector(), true);
+    }
     return EvaluatePoly(poly, values.slots, default_value);
 }
 

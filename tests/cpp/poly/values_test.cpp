@@ -1,5 +1,5 @@
 // The values record: entry sequence, lookups, cache life cycle of copies and moves, text forms,
-// and evaluation of polynomial arrays at a record's slots.
+// the packing of its slots, and evaluation of polynomial arrays at a record's slots.
 #include "libvek/poly/values.hpp"
 
 #include <cmath>
@@ -16,6 +16,7 @@
 #include "libvek/array/poly_array.hpp"
 #include "libvek/array/poly_array_evaluate.hpp"
 #include "libvek/array/variable_generator.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "../poly_test_support.hpp"
 
 namespace {
@@ -103,6 +104,47 @@ TEST(ValuesTest, CopiesAndMovesCarryNoCaches) {
     assigned = v;
     EXPECT_FALSE(assigned.HasMapCache());
     EXPECT_EQ(fmt::format("{:r}", assigned), text);
+}
+
+TEST(ValuesTest, SlotsPackOnlyWhenAllAreExactlyZeroAndOneOrMinusOneAndOne) {
+    Fixture f(100);
+    std::vector<double> slots(100, 0.0);
+    slots[7] = 1.0;
+    const Values binary = f.Make(slots);
+    ASSERT_NE(binary.PackedSlots(), nullptr);
+    EXPECT_EQ(binary.PackedSlots(), binary.PackedSlots());
+    // A copy shares what its record packed: it depends on the slots alone.
+    EXPECT_EQ(Values(binary).PackedSlots(), binary.PackedSlots());
+    EXPECT_NE(f.Make(std::vector<double>(100, 1.0)).PackedSlots(), nullptr);
+    // Values in the domain that are not exactly 0 or 1, and no value at all.
+    for (const double odd : {-0.0, 1e-12, 1.0 + 1e-12, NaN}) {
+        slots[9] = odd;
+        EXPECT_EQ(f.Make(slots).PackedSlots(), nullptr) << odd;
+    }
+
+    libvek::VariableGenerator gen;
+    for (int i = 0; i < 4; ++i) gen.Scalar(VariableType::Binary, {}, {}, "");
+    for (int i = 0; i < 4; ++i) gen.Scalar(VariableType::Ising, {}, {}, "");
+    EXPECT_NE(Values(gen.allocator, {1, 1, 1, 1, -1, 1, -1, 1}).PackedSlots(), nullptr);
+    EXPECT_EQ(Values(gen.allocator, {0, 1, 1, 1, -1, 1, -1, 1}).PackedSlots(), nullptr);
+    // The allocator grew past the slots: they are no longer the resolved values.
+    const Values before(gen.allocator, {1, 1, 1, 1, -1, 1, -1, 1});
+    gen.Scalar(VariableType::Binary, {}, {}, "");
+    EXPECT_EQ(before.PackedSlots(), nullptr);
+}
+
+TEST(ValuesTest, NeighbouringTermsTellWhetherIdsAreMetInOrder) {
+    Fixture f(3000);
+    Poly chain;
+    Poly scattered;
+    for (std::size_t i = 0; i + 1 < f.x.size(); ++i) {
+        chain += f.x[i] * f.x[i + 1];
+        scattered += f.x[(i * 1237) % f.x.size()] * f.x[(i * 2731 + 5) % f.x.size()];
+    }
+    ASSERT_FALSE(chain.sparse_form);
+    EXPECT_TRUE(libvek::detail::MeetsIdsInOrder(chain));
+    EXPECT_FALSE(libvek::detail::MeetsIdsInOrder(scattered));
+    EXPECT_TRUE(libvek::detail::MeetsIdsInOrder(Poly(2.0)));
 }
 
 TEST(ValuesTest, LookupChecks) {

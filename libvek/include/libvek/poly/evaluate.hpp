@@ -87,6 +87,33 @@ double EvaluateResolved(const Poly& poly, std::span<const double> value, bool va
 // each): no call and no loop set-up per element.
 inline double EvaluateResolved(const Poly& poly, const double* value, bool values_finite = false);
 
+// Values that are all exactly one of two numbers, the 0 and 1 of Binary variables or the -1 and
+// 1 of Ising ones, packed small, so that a large polynomial's reads of its variables' values, met
+// in no order, stay in the caches where the doubles would not; the products are made of the same
+// doubles, bit for bit.
+struct PackedValues;
+
+// value[0, count) packed, or null when the values are not all 0 and 1, or all -1 and 1 (-0.0
+// is neither: its products carry its sign).
+std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t count);
+
+// EvaluateResolved at packed values (every id of the polynomial among those packed): the same
+// products in the same order, so the same sum bit for bit.
+double EvaluatePacked(const Poly& poly, const PackedValues& packed);
+
+// Whether a polynomial of `terms` terms over an allocator of `variable_count` variables reads its
+// values faster packed: where the doubles outgrow a core's share of the caches and the terms are
+// enough to repay packing each record once.
+constexpr bool PrefersPackedValues(std::uint64_t terms, std::size_t variable_count) noexcept {
+    return variable_count >= (std::size_t{1} << 15) && terms >= variable_count;
+}
+
+// Whether the ids of neighbouring terms of the polynomial mostly lie close together (a chain, a
+// band, blocks of few variables), judged from 64 pairs of neighbours spread over its terms: the
+// caches then take values in order from the doubles, and packing them would only cost
+// instructions.
+bool MeetsIdsInOrder(const Poly& poly);
+
 // Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
 // (its slot, else the default, else the fallback of its type), or NaN when that value lies
 // outside the variable's domain: a polynomial that meets such an id evaluates to NaN, and its

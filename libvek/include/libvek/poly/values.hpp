@@ -21,6 +21,10 @@
 
 namespace libvek {
 
+namespace detail {
+struct PackedValues;
+}  // namespace detail
+
 // The present values of a record, (variable id, value), in ascending id. Nothing looks entries
 // up by id (lookups index the dense slots), so the entries live in one contiguous vector.
 using ValuesMap = std::vector<std::pair<std::uint64_t, double>>;
@@ -112,10 +116,10 @@ private:
 
 // Invariants: `allocator` and `slots` never change after construction, so the caches never go
 // stale; `view_cache` is set only while `map_cache` is. Copies and moves carry no entry caches
-// (the view refers to its own record's map); they carry the check of the slots, which depends
-// only on the slots they share and the allocator. The
-// caches are filled without a lock: only the interpreter's thread reads entries, while other
-// threads only make, copy, move and destroy records.
+// (the view refers to its own record's map); they carry the check of the slots and their
+// packing, which depend only on the slots they share and the allocator. The caches are filled
+// without a lock: only the interpreter's thread reads entries and evaluates at a record, while
+// other threads only make, copy, move and destroy records.
 class Values {
 public:
     std::shared_ptr<VariableAllocator> allocator;
@@ -169,6 +173,11 @@ public:
     // decides it for each solution on the worker pool.
     bool SlotsAreResolvedValues() const;
 
+    // The slots of the allocator's variables packed one byte a variable (detail::PackValues), or
+    // null when they are not resolved values, or not all 0 and 1 or all -1 and 1. Packed once per
+    // allocator size, for the evaluation of large polynomials.
+    const detail::PackedValues* PackedSlots() const;
+
     // Whether the caches are filled (for tests of the cache life cycle).
     bool HasMapCache() const noexcept { return map_cache_.has_value(); }
     bool HasViewCache() const noexcept { return view_cache_.has_value(); }
@@ -178,10 +187,14 @@ private:
         view_cache_.reset();
         map_cache_.reset();
         resolved_for_records_ = kNotDecided;
+        packed_.reset();
+        packed_for_records_ = kNotDecided;
     }
     void TakeSlotCheck(const Values& other) noexcept {
         resolved_for_records_ = other.resolved_for_records_;
         slots_are_resolved_ = other.slots_are_resolved_;
+        packed_ = other.packed_;
+        packed_for_records_ = other.packed_for_records_;
     }
     mutable std::optional<ValuesMap> map_cache_;
     mutable std::optional<ValuesMapView> view_cache_;
@@ -189,6 +202,9 @@ private:
     static constexpr std::size_t kNotDecided = SIZE_MAX;
     mutable std::size_t resolved_for_records_ = kNotDecided;
     mutable bool slots_are_resolved_ = false;
+    // The allocator size for which the slots were packed, and the packing (null: not packable).
+    mutable std::size_t packed_for_records_ = kNotDecided;
+    mutable std::shared_ptr<const detail::PackedValues> packed_;
 };
 
 // A record with the separator written between its entries.
