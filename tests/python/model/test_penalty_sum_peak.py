@@ -34,8 +34,16 @@ print(peak() - before, len(qubo))
 ROWS = 2600
 
 
-def peak_of_one_sum(threads):
-    result = run_child_python(PEAK_OF_ONE_SUM.format(rows=ROWS, threads=threads), timeout=120)
+# The child kept to one processor: the pool then runs no helpers, whatever threads it is given.
+ONE_PROCESSOR = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+"""
+
+
+def peak_of_one_sum(threads, one_processor=False):
+    code = PEAK_OF_ONE_SUM.format(rows=ROWS, threads=threads)
+    result = run_child_python(ONE_PROCESSOR + code if one_processor else code, timeout=120)
     assert result.returncode == 0, result.stderr
     growth, terms = map(int, result.stdout.split())
     return growth, terms
