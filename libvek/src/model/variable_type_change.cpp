@@ -475,6 +475,10 @@ inline std::uint64_t FirstColumnFrom(const IndexType* columns, std::uint64_t a, 
 // Products per row, on average, from which ChangeSparseForm takes a form.
 constexpr std::uint64_t LongRow = 32;
 
+// Below this many terms ChangeQuadratic reads a polynomial in one chunk on the calling thread,
+// whatever the count of threads (PassChunks is then 1).
+constexpr std::uint64_t OneChunkTerms = std::uint64_t{1} << 17;
+
 // Marks an id that a ranked pass has not needed yet.
 constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 
@@ -484,7 +488,13 @@ constexpr IndexType NoSlot = std::numeric_limits<IndexType>::max();
 // Chunks of rows each mark the ids they meet in a bitset of their own and list them in the order
 // they first meet them; the lists are then merged in chunk order, each id kept where it is first
 // listed, at a cost that follows the lists (a few times the ids), not the terms.
-void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vector<IndexType>& order) {
+// A walk on the calling thread first meets the rows that hold the first FirstRowsProducts products
+// (two rows at least, the row of linear terms never) and asks go_on(rows met) whether to walk the
+// rest: false leaves it there and returns false, `slot` and `order` holding only the ids those
+// rows meet.
+constexpr std::uint64_t FirstRowsProducts = 4096;
+template <class GoOn>
+bool SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vector<IndexType>& order, GoOn&& go_on) {
     const IndexType V = form.no_variable;
     const std::size_t rows = form.row_variables.size() - 1;
     const std::uint64_t entries = form.size();
@@ -516,15 +526,20 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
         IndexType met = 0;
         order.resize(V);
         IndexType* listed = order.data();
-        walk(0, rows + 1, [&](IndexType id) {
+        auto meet = [&](IndexType id) {
             if (id == V) return;
             if (slots[id] == NoSlot) [[unlikely]] {
                 slots[id] = met;
                 listed[met++] = id;
             }
-        });
+        };
+        std::size_t first_rows = std::min<std::size_t>(2, rows);
+        while (first_rows < rows && row_offsets[first_rows] < FirstRowsProducts) ++first_rows;
+        walk(0, first_rows, meet);
+        const bool whole = go_on(first_rows);
+        if (whole) walk(first_rows, rows + 1, meet);
         order.resize(met);
-        return;
+        return whole;
     }
     const std::vector<std::size_t> bounds =
         WorkBalancedBounds(std::span<const std::uint64_t>(row_offsets, rows + 2), chunks);
@@ -559,6 +574,11 @@ void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vec
             order.push_back(id);
         }
     }
+    return true;
+}
+
+void SlotsInMetOrder(const QuadCsr& form, MiPodVector<IndexType>& slot, std::vector<IndexType>& order) {
+    SlotsInMetOrder(form, slot, order, [](std::size_t) { return true; });
 }
 
 // Defined with the other placements below.
@@ -680,7 +700,9 @@ bool PlaceRenamedProducts(const QuadCsr& form, const IndexType* slot, std::uint6
 // variable is met after every smaller one, as in x @ Q @ x, the partners ascend with their
 // variables and the products keep their places; otherwise (the products of two arrays, x @ Q @ y,
 // meet every y before x[1]) the renamed products are placed by their new rows
-// (PlaceRenamedProducts). Nothing, with nothing changed, for any other polynomial.
+// (PlaceRenamedProducts). Nothing, with nothing changed, for any other polynomial, and for a form
+// of fewer than OneChunkTerms entries met out of order from its first entries whose first rows
+// are not mostly moved in tiles, which ChangeQuadratic's fused pass changes at less cost.
 //
 // Why the order of the terms may differ from the walk's: after the final switch no variable of
 // the replaced type is left in any polynomial, and each new partner has a larger id than its
@@ -744,7 +766,32 @@ std::optional<Poly> ChangeSparseForm(const Poly& p, VariableType from, VariableT
             SlotsInMetOrder(form, slot, met_order);
         }
     } else {
-        SlotsInMetOrder(form, slot, met_order);
+        // Such a form of one chunk is changed at less cost by ChangeQuadratic's fused pass, which
+        // reads each product once, where the tasks here read about half of them twice, besides
+        // the constant's own pass and the rest of this walk (the whole conversion on two cores:
+        // 43 000 close to dense products in random pieces, 0.60 -> 0.48 ms; random pairs of two
+        // arrays, 78 000 of them, 1.5 -> 1.15 ms); at 430 000 of them this pass is the faster, on
+        // one thread too. Only rows that move all their products and have the columns of the row
+        // before them (the rows of x @ Q @ y after the first) are placed here at less cost, a tile
+        // of them at a time (PlaceRenamedProducts), where the fused pass writes each of their
+        // products into another row's line (twice the time at 10^5 products): the walk's first
+        // rows tell, and it stops there when they are not mostly such rows.
+        auto tiled = [&](std::size_t met_rows) {
+            if (entries >= OneChunkTerms) return true;
+            const std::uint64_t* offsets = form.row_offsets.data();
+            std::uint64_t moved = 0;
+            for (std::size_t i = 1; i < met_rows; ++i) {
+                const std::uint64_t a = offsets[i];
+                const std::uint64_t b = offsets[i + 1];
+                const IndexType own = slot[form.row_variables[i]];
+                const bool moves_all = std::all_of(columns + a, columns + b, [&](IndexType c) { return slot[c] < own; });
+                if (moves_all && b - a == a - offsets[i - 1] && std::equal(columns + a, columns + b, columns + offsets[i - 1]))
+                    moved += b - a;
+            }
+            const std::uint64_t probed = offsets[met_rows] - offsets[1];
+            return 2 * moved >= probed && probed != 0;
+        };
+        if (!SlotsInMetOrder(form, slot, met_order, tiled)) return std::nullopt;
         for (IndexType id = 0; id < V; ++id) {
             if (slot[id] == NoSlot) continue;
             if (!replaceable(id)) return std::nullopt;

@@ -1,8 +1,10 @@
 """The Binary/Ising change of sparse forms with long rows whose variables are not met in ascending
 order and whose pairs of ids fill most of their triangle (random pairs of few ids added in pieces,
 dense products over ids taken in random or reverse order): the renamed products are placed by the
-ranks of their pairs, next to forms whose pairs are too spread for that (long rows over many ids)
-and forms with a product that falls into the zero band once rewritten (the term walk). Pinned
+ranks of their pairs (from 2^17 entries; fewer, met out of order from the first entries, take the
+fused pass on the calling thread), next to forms whose pairs are too spread for that (long rows
+over many ids) and forms with a product that falls into the zero band once rewritten (the term
+walk). Pinned
 exactly (terms in order with every coefficient bit, images, names), in both directions, on one
 thread and on the pool."""
 

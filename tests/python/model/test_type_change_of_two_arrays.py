@@ -110,6 +110,12 @@ CASES = {
     "binary shuffled square": (lambda: shuffled_square("Binary", 9), "Binary", "e086d6bef11a71e0"),
     "binary arrays and a square": (lambda: arrays_and_square("Binary", 11, 60, 80, 0.2), "Binary", "728a632120319c1c"),
     "ising arrays and a square": (lambda: arrays_and_square("Ising", 12, 40, 90, 0.4), "Ising", "91d179049d590ab4"),
+    # More products than the first rows that tell how the renaming moves them hold: the rows of
+    # x @ Q @ y moved in tiles by the renamed placement, those with holes by the fused pass.
+    "binary middle x @ Q @ y": (lambda: two_arrays("Binary", 27, n=150, m=140), "Binary", "00df077910dad1f6"),
+    "ising middle x @ Q @ y with holes": (lambda: two_arrays("Ising", 28, n=140, m=150, holes=0.3), "Ising",
+                                          "404538d04a3504c7"),
+    "ising middle y @ Q @ x": (lambda: two_arrays("Ising", 29, n=150, m=140, order="yx"), "Ising", "cbd84fe037f0dffd"),
     # Large enough for the pool: ids met and products placed by chunks of rows.
     "binary large x @ Q @ y": (lambda: two_arrays("Binary", 13, n=420, m=400), "Binary", "7d7eb404be9cc0a3"),
     "ising large x @ Q @ y with holes": (lambda: two_arrays("Ising", 14, n=400, m=420, holes=0.1), "Ising",
