@@ -252,8 +252,14 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         auto build = [&] {
             short_change.FinishPlans(partners, images);
             std::vector<Poly> changed = short_change.Build();
-            for (std::size_t k = 0; k < planned.size(); ++k)
-                *planned[k] = PolyValRefVariant(std::in_place_index<0>, std::move(changed[k]));
+            // Each result moves once, into the polynomial's own place where it has one.
+            for (std::size_t k = 0; k < planned.size(); ++k) {
+                if (Poly* own = std::get_if<0>(planned[k])) {
+                    *own = std::move(changed[k]);
+                } else {
+                    planned[k]->emplace<0>(std::move(changed[k]));
+                }
+            }
             planned.clear();
         };
         for (std::size_t k = 0; k < polys.size(); ++k) {
@@ -617,7 +623,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         } else if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapShortPoly(std::move(poly), target, renumbered);
+            RemapShortPoly(poly, target, renumbered);
         }
     };
     // The objective's range is read once: a sparse form's is a pass over its rows.
