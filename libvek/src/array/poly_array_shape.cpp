@@ -359,14 +359,19 @@ Poly TakeFlat(const PolyArray& array, std::int64_t index) {
 }
 
 PolyArray TakeFlat(const PolyArray& array, const std::vector<std::int64_t>& indices) {
-    std::vector<std::size_t> positions;
-    positions.reserve(indices.size());
-    for (std::int64_t v : indices) positions.push_back(static_cast<std::size_t>(CheckedPosition(v, 0, array.size())));
-    const std::vector<std::size_t> shape{positions.size()};
-    PolyArray result = CreatePolyArray(shape);
+    // Every index is checked before anything is made; the copies then read the indices again
+    // rather than a list of positions, which a model's many short takes would allocate each time.
+    const std::size_t extent = array.size();
+    for (std::int64_t v : indices) CheckedPosition(v, 0, extent);
+    const std::size_t shape[1] = {indices.size()};
+    PolyArray result = CreatePolyArray(std::span<const std::size_t>(shape));
     Poly* out = result.data();
-    ParallelFor(std::size_t{0}, positions.size(), StandardChunkCount(positions.size()), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) out[j] = array.data()[OffsetOfFlat(array, positions[j])];
+    const auto n = static_cast<std::int64_t>(extent);
+    ParallelFor(std::size_t{0}, indices.size(), StandardChunkCount(indices.size()), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const std::int64_t v = indices[j];
+            out[j] = array.data()[OffsetOfFlat(array, static_cast<std::size_t>(v < 0 ? v + n : v))];
+        }
     });
     return result;
 }

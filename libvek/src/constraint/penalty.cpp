@@ -410,14 +410,13 @@ Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linea
         const LinearTerms terms = ReadLinearTerms(g);
         if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
     }
-    if (linear == 0.0) {
-        Poly result = SquareOfShifted(g, shift);
-        if (scale != 1.0) result *= scale;
-        return result;
+    // One named result on every path below, which the caller's place then holds from the start.
+    Poly h;
+    if (linear != 0.0) {
+        h = g;
+        h += shift;
     }
-    Poly h = g;
-    h += shift;
-    Poly result = Square(h);
+    Poly result = linear == 0.0 ? SquareOfShifted(g, shift) : Square(h);
     if (scale != 1.0) result *= scale;
     if (linear != 0.0) {
         h *= linear;

@@ -25,6 +25,7 @@
 #include "libvek/model/variable_type_change.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -59,12 +60,12 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
     const auto* left = std::get_if<std::reference_wrapper<const Poly>>(&record.left);
     const bool left_kept = left != nullptr && &left->get() == &condition.Left() && left->get().allocator != target;
     Conditional converted =
-        left_kept ? Conditional(std::make_shared<const SharedLeftSide>(
+        left_kept ? Conditional(MiMakeShared<const SharedLeftSide>(
                                     std::shared_ptr<const Poly>(source.SharedCondition(), &left->get()), target),
                                 condition.kind, condition.lower, condition.bound)
                   : Conditional(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
     auto make = [&](auto penalty) {
-        return std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
+        return MiMakeShared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
                                             source.Threshold());
     };
     const auto* held = std::get_if<std::reference_wrapper<const Poly>>(&record.penalty);
@@ -75,12 +76,12 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
         record.square ? record.square : kept && !record.penalty_holder->sparse_form ? source.PlannedSquare() : nullptr;
     std::shared_ptr<Constraint> constraint;
     if (square) {
-        constraint = make(std::make_shared<const RetargetedPenalty>(source.SharedCondition(), square, target));
+        constraint = make(MiMakeShared<const RetargetedPenalty>(source.SharedCondition(), square, target));
         square->ReleaseTerms();
     } else if (kept) {
-        constraint = make(std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target));
+        constraint = make(MiMakeShared<const RetargetedPenalty>(std::move(record.penalty_holder), target));
     } else {
-        constraint = make(std::make_shared<const Poly>(TakePoly(record.penalty)));
+        constraint = make(MiMakeShared<const Poly>(TakePoly(record.penalty)));
     }
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));
@@ -252,8 +253,14 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         auto build = [&] {
             short_change.FinishPlans(partners, images);
             std::vector<Poly> changed = short_change.Build();
-            for (std::size_t k = 0; k < planned.size(); ++k)
-                *planned[k] = PolyValRefVariant(std::in_place_index<0>, std::move(changed[k]));
+            // Each result moves once, into the polynomial's own place where it has one.
+            for (std::size_t k = 0; k < planned.size(); ++k) {
+                if (Poly* own = std::get_if<0>(planned[k])) {
+                    *own = std::move(changed[k]);
+                } else {
+                    planned[k]->emplace<0>(std::move(changed[k]));
+                }
+            }
             planned.clear();
         };
         for (std::size_t k = 0; k < polys.size(); ++k) {
@@ -617,7 +624,7 @@ void ModelConverter::Remap(const std::shared_ptr<VariableAllocator>& allocator, 
         } else if (renumbered.Empty()) {
             poly = RebindAllocatorVariant(poly, target);
         } else {
-            poly = RemapShortPoly(std::move(poly), target, renumbered);
+            RemapShortPoly(poly, target, renumbered);
         }
     };
     // The objective's range is read once: a sparse form's is a pass over its rows.

@@ -444,47 +444,52 @@ constexpr std::uint64_t ShortRenameTerms = 64;
 // entries are written once and indexed in one part, with no chunks, no pool and no huge-page
 // advice, which a model's many small constraints would pay for each polynomial. Nothing where
 // that function gives nothing (a builder that keeps the sparse form, a key without a new id, a
-// coefficient that counts as zero, two keys that meet), or for a key of more ids.
-std::optional<Poly> RenameShortTermMap(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                       const NewIdTable& new_ids) {
+// coefficient that counts as zero, two keys that meet), or for a key of more ids: false then,
+// `renamed` left empty.
+bool RenameShortTermMap(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator, const NewIdTable& new_ids,
+                        TermMap& renamed) {
     const TermMap& source = poly.terms;
     const std::uint64_t size = source.size();
     const std::uint64_t K = allocator ? allocator->records.size() : 0;
-    if (K >= 1 && K <= MaxSparseVariables && size >= MinSparseTerms(K)) return std::nullopt;
+    if (K >= 1 && K <= MaxSparseVariables && size >= MinSparseTerms(K)) return false;
     TermMap::EntryVector terms(size);
     std::uint64_t hashes[ShortRenameTerms];
     for (std::uint64_t k = 0; k < size; ++k) {
         const auto& [key, c] = source[k];
         const std::uint32_t degree = key.size();
-        if (degree > 2 || IsZeroCoefficient(c)) return std::nullopt;
+        if (degree > 2 || IsZeroCoefficient(c)) return false;
         IndexType pair[2] = {0, 0};
         for (std::uint32_t i = 0; i < degree; ++i) {
             pair[i] = new_ids[key[i]];
-            if (pair[i] == NoNewId) return std::nullopt;
+            if (pair[i] == NoNewId) return false;
         }
         if (degree == 2 && pair[1] < pair[0]) std::swap(pair[0], pair[1]);
         terms[k] = Term{degree == 0 ? Symbols() : degree == 1 ? Symbols::One(pair[0]) : Symbols::Two(pair[0], pair[1]), c};
         hashes[k] = HashIds(pair, degree);
     }
-    Poly result;
-    result.allocator = allocator;
     auto on_this_thread = [](std::uint64_t parts, auto&& fill) {
         for (std::uint64_t part = 0; part < parts; ++part) fill(part);
     };
-    if (!result.terms.AssignDistinct(std::move(terms), hashes, 1, on_this_thread)) return std::nullopt;
-    return result;
+    return renamed.AssignDistinct(std::move(terms), hashes, 1, on_this_thread);
 }
 
 }  // namespace
 
-PolyValRefVariant RemapShortPoly(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                 NewIdTable new_ids) {
+void RemapShortPoly(PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator, NewIdTable new_ids) {
     const Poly& source = PolyOf(poly);
     if (!source.sparse_form && source.terms.size() <= ShortRenameTerms) {
-        if (std::optional<Poly> renamed = RenameShortTermMap(source, allocator, new_ids))
-            return PolyValRefVariant(std::in_place_index<0>, std::move(*renamed));
+        TermMap renamed;
+        if (RenameShortTermMap(source, allocator, new_ids, renamed)) {
+            // The renamed map takes the source's place when the polynomial is its own (the source
+            // is read through by then), which thousands of constraints would otherwise pay a
+            // polynomial's moves for.
+            Poly& target = std::holds_alternative<Poly>(poly) ? std::get<0>(poly) : poly.emplace<0>();
+            target.terms = std::move(renamed);
+            target.allocator = allocator;
+            return;
+        }
     }
-    return RemapImpl(std::move(poly), allocator, new_ids);
+    poly = RemapImpl(std::move(poly), allocator, new_ids);
 }
 
 PolyValRefVariant RemapImpl(const PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator,

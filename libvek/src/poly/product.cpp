@@ -285,19 +285,18 @@ namespace {
 
 // The square of the linear terms `t` (distinct keys, as in a polynomial) over the allocator of
 // `types`, as Square makes it of a polynomial of those terms where that takes the term map a
-// builder would keep: straight into that map, without the builder's set-up. Nothing otherwise,
-// and in a traced run, where the builder reports its choice.
-std::optional<Poly> SquareOfShortLinear(std::span<const Term> t, const Poly& types) {
+// builder would keep: straight into that map (`result`, a zero polynomial), without the builder's
+// set-up. False otherwise, and in a traced run, where the builder reports its choice.
+bool SquareOfShortLinear(std::span<const Term> t, const Poly& types, Poly& result) {
     const std::uint64_t n = t.size();
     const std::uint64_t pairs = n * (n + 1) / 2;
     // The chunks of a linear square depend on its size and allocator only.
     const std::uint64_t tasks = ProductChunks(types, 2, pairs, SquareTaskCount(n, 1));
-    if (tasks > 1 || !BuilderUsesTermMap(types.allocator.get(), pairs) || PolyTraceEnabled()) return std::nullopt;
-    Poly result;
+    if (tasks > 1 || !BuilderUsesTermMap(types.allocator.get(), pairs) || PolyTraceEnabled()) return false;
     result.allocator = types.allocator;
     result.terms.reserve(pairs);
     SquareLinearRows(result.terms, t, types);
-    return result;
+    return true;
 }
 
 // The most terms of a polynomial whose shifted square SquareOfShifted makes from a copy of its
@@ -307,6 +306,9 @@ inline constexpr std::uint64_t ShiftedSquareStackTerms = 16;
 }  // namespace
 
 Poly SquareOfShifted(const Poly& g, double shift) {
+    // The one result every path returns, made in the caller's place: a penalty's square is one
+    // of thousands.
+    Poly square;
     if (!g.sparse_form && g.size() < ShiftedSquareStackTerms && g.Degree() <= 1) {
         boost::container::small_vector<Term, ShiftedSquareStackTerms> t(g.terms.begin(), g.terms.end());
         // The merge of the shift into the sum's term map: a constant term takes it (and is erased,
@@ -322,11 +324,12 @@ Poly SquareOfShifted(const Poly& g, double shift) {
                 t.pop_back();
             }
         }
-        if (std::optional<Poly> square = SquareOfShortLinear(t, g)) return std::move(*square);
+        if (SquareOfShortLinear(t, g, square)) return square;
     }
     Poly h = g;
     h += shift;
-    return libvek::Square(h);
+    square = libvek::Square(h);
+    return square;
 }
 
 Poly MultiplyPolys(const Poly& a, const Poly& b) {
@@ -371,7 +374,8 @@ Poly Square(const Poly& p) {
     // The square of a short linear polynomial (a constraint's left side, thousands of them in a
     // model) goes into the term map that a builder would keep, without the builder's set-up.
     if (degree <= 1) {
-        if (std::optional<Poly> square = detail::SquareOfShortLinear(t, p)) return std::move(*square);
+        Poly square;
+        if (detail::SquareOfShortLinear(t, p, square)) return square;
     }
     PolyBuilder builder(p.allocator, pairs, std::source_location::current());
     if (tasks <= 1 && degree <= 1) {

@@ -71,8 +71,16 @@ Poly SumPolys(std::shared_ptr<VariableAllocator> allocator, R&& range) {
             }
             Poly sum;
             sum.allocator = allocator;
-            sum.terms.reserve(expected);
-            for (const Poly& element : range) sum += element;
+            // The room for every term is made once the first addend is in: made before, it would
+            // go with the copy that the first addend puts in the empty sum's place.
+            bool reserved = false;
+            for (const Poly& element : range) {
+                sum += element;
+                if (!reserved && sum.size() != 0) {
+                    if (expected > sum.size() && !sum.sparse_form) sum.terms.reserve(expected);
+                    reserved = true;
+                }
+            }
             if (!sum.allocator) sum.allocator = std::move(allocator);
             return sum;
         }

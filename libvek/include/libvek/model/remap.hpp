@@ -89,11 +89,11 @@ PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<Vari
 PolyValRefVariant RemapImpl(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
                             NewIdTable new_ids, std::optional<IdRange> range = std::nullopt);
 
-// RemapImpl(poly, allocator, new_ids) of a constraint's short polynomial: a term map of a few
-// dozen terms of at most two ids each is renamed on the calling thread, the same terms in the
-// same order; any other polynomial goes through RemapImpl.
-PolyValRefVariant RemapShortPoly(PolyValRefVariant&& poly, const std::shared_ptr<VariableAllocator>& allocator,
-                                 NewIdTable new_ids);
+// poly = RemapImpl(poly, allocator, new_ids) of a constraint's short polynomial: a term map of a
+// few dozen terms of at most two ids each is renamed on the calling thread, the same terms in the
+// same order, into the polynomial's own place when it holds one; any other polynomial goes
+// through RemapImpl.
+void RemapShortPoly(PolyValRefVariant& poly, const std::shared_ptr<VariableAllocator>& allocator, NewIdTable new_ids);
 
 // The same terms (term map copied, sparse form shared) over another allocator.
 Poly RebindAllocator(const Poly& poly, const std::shared_ptr<VariableAllocator>& allocator);
