@@ -1327,11 +1327,11 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
     IndexType last_appended = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [key, c] = entries[k];
-        if (IsZeroCoefficient(c)) continue;
+        if (detail::IsZeroCoefficient(c)) continue;
         if (key.size() > 1) return false;
         if (key.empty()) {
             if (has_constant) {
-                if (IsZeroCoefficient(form.values[constant_entry] + c)) return false;
+                if (detail::IsZeroCoefficient(form.values[constant_entry] + c)) return false;
             } else {
                 new_constant = true;
                 leads = linear_begin == linear_end && appended == 0;
@@ -1343,7 +1343,7 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
         const auto position = position_of(id);
         if (!position) return false;
         if (*position != row_end) {
-            if (IsZeroCoefficient(form.values[*position] + c)) return false;
+            if (detail::IsZeroCoefficient(form.values[*position] + c)) return false;
             continue;
         }
         if (appended != 0 && id <= last_appended) return false;
@@ -1370,7 +1370,7 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
         bool first = !has_constant;
         for (std::size_t k = 0; k < count; ++k) {
             const auto& [key, c] = entries[k];
-            if (!key.empty() || IsZeroCoefficient(c)) continue;
+            if (!key.empty() || detail::IsZeroCoefficient(c)) continue;
             // A new constant is the source's value itself, as the map appends it.
             constant = first ? c : constant + c;
             first = false;
@@ -1387,7 +1387,7 @@ bool Poly::AddLowDegreeToSparseForm(const Term* entries, std::size_t count) {
                        form.values.begin() + static_cast<std::ptrdiff_t>(linear_end));
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [key, c] = entries[k];
-        if (IsZeroCoefficient(c) || key.empty()) continue;
+        if (detail::IsZeroCoefficient(c) || key.empty()) continue;
         const std::uint64_t position = *position_of(key[0]);
         if (position != row_end) {
             sum->values[linear_at + (position - linear_begin)] = form.values[position] + c;
