@@ -1963,6 +1963,11 @@ bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t pr
     return true;
 }
 
+// How many entries ahead a reader of a sparse form's products asks for the slot of a column, from
+// how many slots by id on (4 bytes each): past a core's cache, the columns met at random miss it.
+inline constexpr std::uint64_t SlotPrefetchDistance = 32;
+inline constexpr std::uint64_t PrefetchedSlotsFrom = std::uint64_t{1} << 18;
+
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
 // the `products` products that read_products(first, last, product) gives for its items [first,
 // last) of `items`, calling product(row, column, value) in order, row and column being slots below
@@ -4500,17 +4505,31 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
                 const IndexType* columns = form->column_variables.data();
                 const double* values = form->values.data();
-                terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
-                    if (r == marker) return;
-                    const bool rr = replaced(r);
-                    const IndexType slot_r = slot[r - first_id];
-                    for (std::uint64_t k = begin; k < end; ++k) {
-                        const IndexType c = columns[k];
-                        terms_of.ExpandProduct(
-                            values[k], rr, replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
-                            Ignore, Ignore, Ignore);
-                    }
-                });
+                // The constant's column (the marker) may lie past the slots.
+                const std::uint64_t last_entry = form->column_variables.size() - 1;
+                const IndexType last_slot = span - 1;
+                auto read_rows = [&](auto prefetch) {
+                    terms.ForRows(first, last, [&](IndexType r, std::uint64_t begin, std::uint64_t end) {
+                        if (r == marker) return;
+                        const bool rr = replaced(r);
+                        const IndexType slot_r = slot[r - first_id];
+                        for (std::uint64_t k = begin; k < end; ++k) {
+                            const IndexType c = columns[k];
+                            if constexpr (decltype(prefetch)::value) {
+                                const IndexType ahead = columns[std::min(k + SlotPrefetchDistance, last_entry)] - first_id;
+                                __builtin_prefetch(slot + std::min(ahead, last_slot));
+                            }
+                            terms_of.ExpandProduct(
+                                values[k], rr, replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
+                                Ignore, Ignore, Ignore);
+                        }
+                    });
+                };
+                if (span >= PrefetchedSlotsFrom) {
+                    read_rows(std::true_type{});
+                } else {
+                    read_rows(std::false_type{});
+                }
             };
             if (terms_of.every_replaced) {
                 read_terms(std::true_type{});
