@@ -30,6 +30,7 @@
 
 #include "libvek/model/high_degree_type_change.hpp"
 #include "libvek/model/remap.hpp"
+#include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
 #include "libvek/poly/product.hpp"
 #include "libvek/runtime/bit_count.hpp"
