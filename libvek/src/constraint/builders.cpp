@@ -7,7 +7,6 @@
 
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
-#include "libvek/runtime/mi_allocator.hpp"
 
 namespace libvek {
 namespace {
@@ -125,7 +124,7 @@ std::variant<Constraint, ConstraintList> DomainWalls(const PolyArray& array, con
     ConstraintList list;
     list.reserve(starts.size());
     starts.ForEachInRange(0, starts.size(), [&](std::size_t k, Poly& first) {
-        list.push_back(MiMakeShared<Constraint>(
+        list.push_back(std::make_shared<Constraint>(
             DomainWall(PolyRun{&first, length, stride}, detail::NumberedLabel(label, k), ascending)));
     });
     return list;

@@ -9,13 +9,12 @@
 #include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/runtime/logging.hpp"
-#include "libvek/runtime/mi_allocator.hpp"
 
 namespace libvek {
 namespace {
 
 std::shared_ptr<const Conditional> Share(Conditional&& conditional) {
-    return MiMakeShared<const Conditional>(std::move(conditional));
+    return std::make_shared<const Conditional>(std::move(conditional));
 }
 
 double DefaultThreshold(PenaltyFormulation formulation) noexcept { return IsRelaxation(formulation) ? 1.0 : 0.0; }
@@ -69,7 +68,7 @@ std::shared_ptr<const Poly> RetargetedPenalty::Get() const {
     if (!made_) {
         // A square's terms not made yet are made for the copy alone.
         const std::shared_ptr<const Poly> held = square_ ? square_->MadeTerms() : terms_;
-        auto made = MiMakeShared<Poly>(held ? Poly(*held)
+        auto made = std::make_shared<Poly>(held ? Poly(*held)
                                                 : detail::ExpandSquarePenalty(source_->LeftTerms(), square_->Square()));
         made->allocator = allocator_;
         made_ = std::move(made);
@@ -91,7 +90,7 @@ std::pair<std::shared_ptr<const PlannedSquarePenalty>, const Poly*> RetargetedPe
 
 std::shared_ptr<const Poly> PlannedSquarePenalty::Terms(const Poly& left) const {
     const std::lock_guard lock(mutex_);
-    if (!terms_) terms_ = MiMakeShared<const Poly>(detail::ExpandSquarePenalty(left, square_));
+    if (!terms_) terms_ = std::make_shared<const Poly>(detail::ExpandSquarePenalty(left, square_));
     return terms_;
 }
 
@@ -107,7 +106,7 @@ void PlannedSquarePenalty::ReleaseTerms() const {
 }
 
 void PlannedSquarePenalty::KeepTerms(Poly&& terms) const {
-    auto made = MiMakeShared<const Poly>(std::move(terms));
+    auto made = std::make_shared<const Poly>(std::move(terms));
     const std::lock_guard lock(mutex_);
     if (!terms_) terms_ = std::move(made);
 }
@@ -115,7 +114,7 @@ void PlannedSquarePenalty::KeepTerms(Poly&& terms) const {
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, const std::string& label, double threshold)
     : conditional_(Share(std::move(conditional))),
       left_min_max_(detail::EstimateRange(conditional_->Left())),
-      penalty_(MiMakeShared<const Poly>(penalty)),
+      penalty_(std::make_shared<const Poly>(penalty)),
       threshold_(threshold),
       label_(label),
       held_(Held::Poly) {
@@ -215,12 +214,12 @@ std::shared_ptr<const Poly> Constraint::PenaltyLocked() const {
     }
     detail::PenaltyPlan plan = detail::PlanPenalty(*this);
     if (plan.penalty) {
-        auto penalty = MiMakeShared<const Poly>(std::move(*plan.penalty));
+        auto penalty = std::make_shared<const Poly>(std::move(*plan.penalty));
         Hold(Held::Poly, penalty);
         return penalty;
     }
     // Kept before the terms are made: the plan may have issued an auxiliary variable.
-    auto square = MiMakeShared<const PlannedSquarePenalty>(plan.square);
+    auto square = std::make_shared<const PlannedSquarePenalty>(plan.square);
     Hold(Held::Square, square);
     return square->Terms(conditional_->Left());
 }
@@ -258,7 +257,7 @@ std::shared_ptr<const Poly> Constraint::WeightedPenalty() const {
     if (const double factor = PenaltyFactor(); factor == 1.0) {
         weighted = std::move(penalty);
     } else {
-        weighted = MiMakeShared<Poly>(ScaledCopy(*penalty, factor));
+        weighted = std::make_shared<Poly>(ScaledCopy(*penalty, factor));
     }
     return weighted;
 }
@@ -274,19 +273,19 @@ bool Constraint::HasPenalty() const {
 
 void Constraint::KeepPenalty(Poly&& penalty, const std::optional<SquarePenalty>& square) const {
     if (square) {
-        auto planned = MiMakeShared<PlannedSquarePenalty>(*square);
+        auto planned = std::make_shared<PlannedSquarePenalty>(*square);
         planned->KeepTerms(std::move(penalty));
         const std::lock_guard lock(cache_mutex_);
         if (held_ == Held::None) Hold(Held::Square, std::move(planned));
         return;
     }
-    auto made = MiMakeShared<const Poly>(std::move(penalty));
+    auto made = std::make_shared<const Poly>(std::move(penalty));
     const std::lock_guard lock(cache_mutex_);
     if (held_ == Held::None) Hold(Held::Poly, std::move(made));
 }
 
 void Constraint::KeepSquarePenalty(const SquarePenalty& square) const {
-    auto planned = MiMakeShared<const PlannedSquarePenalty>(square);
+    auto planned = std::make_shared<const PlannedSquarePenalty>(square);
     const std::lock_guard lock(cache_mutex_);
     if (held_ == Held::None) Hold(Held::Square, std::move(planned));
 }
@@ -313,7 +312,7 @@ bool Constraint::MayIssueAuxiliaryVariable() const {
 const Constraint::LeftVariableSummary& Constraint::LeftVariables() const {
     const std::lock_guard lock(cache_mutex_);
     std::shared_ptr<const LeftVariableSummary>& summary = CachesLocked().left_variables;
-    if (!summary) summary = MiMakeShared<const LeftVariableSummary>(SummariseLeft(conditional_->Left()));
+    if (!summary) summary = std::make_shared<const LeftVariableSummary>(SummariseLeft(conditional_->Left()));
     return *summary;
 }
 
@@ -363,7 +362,7 @@ Constraint ConstraintFromBounds(const Poly& left, std::optional<double> lower, s
 ConstraintList CopyConstraints(std::span<const std::shared_ptr<Constraint>> constraints) {
     ConstraintList copies;
     copies.reserve(constraints.size());
-    for (const auto& constraint : constraints) copies.push_back(MiMakeShared<Constraint>(*constraint));
+    for (const auto& constraint : constraints) copies.push_back(std::make_shared<Constraint>(*constraint));
     return copies;
 }
 

@@ -25,7 +25,6 @@
 #include "libvek/model/variable_type_change.hpp"
 #include "libvek/poly/evaluate.hpp"
 #include "libvek/poly/poly_builder.hpp"
-#include "libvek/runtime/mi_allocator.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -60,12 +59,12 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
     const auto* left = std::get_if<std::reference_wrapper<const Poly>>(&record.left);
     const bool left_kept = left != nullptr && &left->get() == &condition.Left() && left->get().allocator != target;
     Conditional converted =
-        left_kept ? Conditional(MiMakeShared<const SharedLeftSide>(
+        left_kept ? Conditional(std::make_shared<const SharedLeftSide>(
                                     std::shared_ptr<const Poly>(source.SharedCondition(), &left->get()), target),
                                 condition.kind, condition.lower, condition.bound)
                   : Conditional(TakePoly(record.left), condition.kind, condition.lower, condition.bound);
     auto make = [&](auto penalty) {
-        return MiMakeShared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
+        return std::make_shared<Constraint>(std::move(converted), ValueRange(), std::move(penalty), source.Label(),
                                             source.Threshold());
     };
     const auto* held = std::get_if<std::reference_wrapper<const Poly>>(&record.penalty);
@@ -76,12 +75,12 @@ void BuildIntermediateConstraint(ConstraintList& out, const Constraint& source, 
         record.square ? record.square : kept && !record.penalty_holder->sparse_form ? source.PlannedSquare() : nullptr;
     std::shared_ptr<Constraint> constraint;
     if (square) {
-        constraint = make(MiMakeShared<const RetargetedPenalty>(source.SharedCondition(), square, target));
+        constraint = make(std::make_shared<const RetargetedPenalty>(source.SharedCondition(), square, target));
         square->ReleaseTerms();
     } else if (kept) {
-        constraint = make(MiMakeShared<const RetargetedPenalty>(std::move(record.penalty_holder), target));
+        constraint = make(std::make_shared<const RetargetedPenalty>(std::move(record.penalty_holder), target));
     } else {
-        constraint = make(MiMakeShared<const Poly>(TakePoly(record.penalty)));
+        constraint = make(std::make_shared<const Poly>(TakePoly(record.penalty)));
     }
     constraint->SetWeight(source.Weight() * constraint->Weight());
     out.push_back(std::move(constraint));

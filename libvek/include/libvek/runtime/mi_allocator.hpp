@@ -1,6 +1,5 @@
-// The mimalloc storage behind polynomials (term maps, sparse forms, builder buffers) and the
-// shared records that a model holds one or more of per constraint (MiMakeShared). mimalloc is
-// not the process-wide allocator; only the containers and records named here use it.
+// The mimalloc storage behind polynomials (term maps, sparse forms, builder buffers). mimalloc
+// is not the process-wide allocator; only the containers named here use it.
 //
 // Debian's libmimalloc also exports malloc, free, new and delete. Linked as a dependency, those
 // would interpose on the C++ allocation of this library or of others depending on the order in
@@ -18,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -87,16 +85,6 @@ struct MiAllocator {
 
 template <class T>
 using MiVector = std::vector<T, MiAllocator<T>>;
-
-// std::make_shared with the object and its count in one mimalloc block (freed there through the
-// count's allocator): for records made by the thousand, such as a model's constraints, their
-// conditions and penalties, where the C++ allocator's round trip costs several times as much.
-template <class T, class... Args>
-std::shared_ptr<T> MiMakeShared(Args&&... args) {
-    // Made as the unqualified type, which the allocator constructs in place, and handed out as T.
-    using Object = std::remove_cv_t<T>;
-    return std::allocate_shared<Object>(MiAllocator<Object>(), std::forward<Args>(args)...);
-}
 
 struct MimallocStorage {
     static void* Realloc(void* p, std::size_t bytes) noexcept { return detail::MiRealloc(p, bytes); }
