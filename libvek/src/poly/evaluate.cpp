@@ -113,11 +113,21 @@ bool FormValuesFinite(const QuadCsr& form) {
     return finite;
 }
 
-double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_finite) {
-    auto value_of = [value](IndexType id) { return value[id]; };
-    const QuadCsr& form = *poly.sparse_form;
+namespace {
+
+// A form's sum with value_of(id) for each variable: rows at value 0 passed over where the values
+// and the form's coefficients are finite.
+template <class ValueOf>
+double SumFormTermsAt(const QuadCsr& form, ValueOf& value_of, bool values_finite) {
     if (values_finite && FormValuesFinite(form)) return SumFormTerms<true>(form, value_of);
     return SumFormTerms<false>(form, value_of);
+}
+
+}  // namespace
+
+double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_finite) {
+    auto value_of = [value](IndexType id) { return value[id]; };
+    return SumFormTermsAt(*poly.sparse_form, value_of, values_finite);
 }
 
 namespace {
@@ -284,12 +294,8 @@ bool MeetsIdsInOrder(const Poly& poly) {
 double EvaluatePacked(const Poly& poly, const PackedValues& packed) {
     auto value_of = packed.Reader();
     if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
-    // Packed values are finite: a form of finite coefficients passes over its rows at 0.
-    if (poly.sparse_form) {
-        const QuadCsr& form = *poly.sparse_form;
-        if (FormValuesFinite(form)) return SumFormTerms<true>(form, value_of);
-        return SumFormTerms<false>(form, value_of);
-    }
+    // Packed values are finite.
+    if (poly.sparse_form) return SumFormTermsAt(*poly.sparse_form, value_of, true);
     const std::size_t size = poly.terms.size();
     if (size >= LargeMapTerms) return SumLargeMapTermsOnPool(poly, value_of);
     if (size >= ResolvedRunTerms) return SumMapTermsInRuns(poly, value_of);

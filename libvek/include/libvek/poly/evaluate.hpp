@@ -191,7 +191,6 @@ inline double DefaultVariableValue(const VariableRecord& record) noexcept {
     return 0.0;
 }
 
-
 // The sum of the terms in storage order, one after another from 0.0, with value_of(id) for each
 // variable: the kernel of every evaluation. A sparse form's row value is asked once per row
 // before its entries, and an entry a·r·c is multiplied in that order; the no-variable row gives
