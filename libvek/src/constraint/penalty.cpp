@@ -151,15 +151,19 @@ Poly SquareOfLinear(const std::shared_ptr<VariableAllocator>& allocator, const L
     return result;
 }
 
-// Whether the kernel applies: a linear g over an allocator that the sparse form can index, with
-// enough pairs for the sparse form to pay (the rule of PolyBuilder), and no pair product that
-// could fall into the zero band.
-bool FitsSquareKernel(const Poly& g, const LinearTerms& linear, double s) {
+// Whether a polynomial of m variable terms over g's allocator has enough pairs for the sparse
+// form to pay (the rule of PolyBuilder), on an allocator that the sparse form can index.
+bool SquareKernelPays(const Poly& g, std::uint64_t m) {
     if (!g.allocator) return false;
     const std::uint64_t V = g.allocator->VariableCount();
     if (V == 0 || V > MaxSparseVariables) return false;
-    const std::uint64_t m = linear.terms.size();
-    if (m < 2 || m * (m + 1) / 2 < MinSparseTerms(V)) return false;
+    return m >= 2 && m * (m + 1) / 2 >= MinSparseTerms(V);
+}
+
+// Whether the kernel applies: a linear g for whose variable terms the kernel pays, and no pair
+// product that could fall into the zero band.
+bool FitsSquareKernel(const Poly& g, const LinearTerms& linear, double s) {
+    if (!SquareKernelPays(g, linear.terms.size())) return false;
     double smallest = std::numeric_limits<double>::infinity();
     for (const auto& [id, c] : linear.terms) {
         if (!std::isfinite(c)) return false;
@@ -406,7 +410,9 @@ Poly NewAuxiliaryVariable(const Poly& f, VariableType type, double lower, double
 }
 
 Poly ScaledShiftedSquare(const Poly& g, double shift, double scale, double linear) {
-    if (IsLinear(g)) {
+    // The terms are read only where the kernel could pay for all of them: a constraint's short
+    // left side, one of thousands, goes to the term map with no list of its terms made and sorted.
+    if (SquareKernelPays(g, g.size()) && IsLinear(g)) {
         const LinearTerms terms = ReadLinearTerms(g);
         if (FitsSquareKernel(g, terms, scale)) return SquareOfLinear(g.allocator, terms, shift, scale, linear);
     }

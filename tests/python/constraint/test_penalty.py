@@ -120,6 +120,22 @@ def test_short_shifted_squares_are_the_squares_of_the_shifted_left_sides(gen, ma
     assert terms_text(p) == terms_text((left - target) ** 2)
 
 
+# Left sides on either side of the least term count for which the square's sparse kernel pays
+# over 100 variables (m (m + 1) / 2 pairs against 400), with and without a constant term, Binary
+# and Integer: the penalty holds the terms of the squared shifted left side, exact for integer
+# coefficients whichever way it was made.
+@pytest.mark.parametrize("count", [26, 27, 28, 29])
+@pytest.mark.parametrize("constant", [0, 2])
+@pytest.mark.parametrize("kind", ["Binary", "Integer"])
+def test_squares_about_the_kernel_threshold_are_the_squared_left_sides(count, constant, kind):
+    v = VariableGenerator().array(kind, 100, **({"bounds": (0, 2)} if kind == "Integer" else {}))
+    left = sum(((k % 5) + 1) * v[3 * k] for k in range(count)) + constant
+    target = count + constant
+    p, caught = penalty_of(orvane.equal_to(left, target))
+    assert caught == []
+    assert terms(p) == terms((left - target) ** 2)
+
+
 def test_zero_penalties_with_warnings(x, gen):
     c, caught = recorded(lambda: orvane.greater_equal(x[0] + x[1], 3))
     assert len(caught) == 1 and caught[0].startswith("infeasible constraint q_0 + q_1 >= 3")
