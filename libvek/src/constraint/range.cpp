@@ -23,9 +23,6 @@ using Range = std::pair<double, double>;
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// The most work that StandardChunkCount keeps in one chunk whatever the threads.
-constexpr std::uint64_t OneChunkWork = 4096;
-
 std::size_t TypeIndex(const VariableAllocator* allocator, IndexType id) noexcept {
     return static_cast<std::size_t>(VariableTypeOf(allocator, id));
 }
@@ -331,9 +328,7 @@ DegreeProfile TermMapDegreeByVariableType(const Poly& p, std::size_t known_count
         profile[known] = std::max(profile[known], known_degree);
         return profile;
     };
-    // Most polynomials here are a constraint's few terms: one chunk is read here, with no parts,
-    // and no thread count asked for where the terms are too few for a second chunk.
-    if (count <= OneChunkWork) return read(0, count);
+    // Most polynomials here are a constraint's few terms: one chunk is read here, with no parts.
     const std::uint64_t chunks = StandardChunkCount(count);
     if (chunks <= 1) return read(0, count);
     DegreeProfile profile{};

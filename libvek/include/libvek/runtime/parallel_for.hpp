@@ -76,8 +76,11 @@ auto GetAll(std::vector<std::future<T>>& futures) {
 // About one chunk per 4096 items of work, at most one per usable thread and at most 16; work
 // goes parallel only from 8192 items on.
 inline std::uint64_t StandardChunkCount(std::uint64_t work) noexcept {
+    // The work is told first: most calls are for a few terms, and the thread count costs a
+    // thread-local read and the pool's guards.
+    if (work <= 4096) return 1;
     const std::uint64_t threads = detail::UsableThreads();
-    if (threads < 2 || work <= 4096) return 1;
+    if (threads < 2) return 1;
     return std::min<std::uint64_t>({threads, work / 4096, 16});
 }
 
