@@ -2058,11 +2058,25 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     } else {
         MiPodVector<IndexType> row_of;
         row_of.resize(products);
+        // The count keeps each product's key at the next place from its slice's first item (a
+        // slice gives at most one product an item), and the writes take the keys from there:
+        // the second read of the products then finds their values alone, and reads no slot
+        // again (a column's slot lies at random in a table of the result's variables).
+        MiPodVector<std::uint64_t> keys;
+        keys.resize(items);
+        std::uint64_t* kept_keys = keys.data();
         block_start = PartitionStable(
             items, blocks, chunks,
             [&](std::uint64_t first, std::uint64_t last, auto&& product) {
-                read_products(first, last,
-                              [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); });
+                std::uint64_t* key = kept_keys + first;
+                read_products(first, last, [&](IndexType row, IndexType column, double value) {
+                    *key = PackKey(row, column);
+                    product(*key++, value);
+                });
+            },
+            [&](std::uint64_t first, std::uint64_t last, auto&& product) {
+                const std::uint64_t* key = kept_keys + first;
+                read_products(first, last, [&](IndexType, IndexType, double value) { product(*key++, value); });
             },
             [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
             [&](std::uint64_t position, std::uint64_t key, double value) {
@@ -2070,6 +2084,7 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
                 columns[position] = static_cast<IndexType>(key);
                 values[position] = value;
             });
+        Release(keys);
         assert(block_start[blocks] == products);
         ParallelForByWork(block_start, chunks, [&](std::size_t first, std::size_t last) {
             Scratch scratch;

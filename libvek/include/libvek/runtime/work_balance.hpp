@@ -50,32 +50,42 @@ inline void KeepFirstSliceBits(std::span<std::uint64_t> sets, std::uint64_t slic
 }
 
 // Groups n items by bucket over `slices` slices of the input, keeping input order within each
-// bucket: read(first, last, f) calls f(key, value) for items [first, last) in order, sort(key)
-// gives the item's bucket and the key to store, and place(position, stored key, value) stores
-// it. The slices are counted, then written, in parallel, each at its own cursor per bucket.
-// Returns the buckets' starts (one more than the buckets).
-template <class Read, class Sort, class Place>
-std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
-                                           Sort&& sort, Place&& place) {
+// bucket: count_read(first, last, f) and write_read(first, last, f) each call f(key, value) for
+// items [first, last) in order, the same keys and values (the first for the count, the second
+// for the writes, so that a reader may keep what its first read found), sort(key) gives the
+// item's bucket and the key to store, and place(position, stored key, value) stores it. The
+// slices are counted, then written, in parallel, each at its own cursor per bucket. Returns the
+// buckets' starts (one more than the buckets).
+template <class CountRead, class WriteRead, class Sort, class Place>
+std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices,
+                                           CountRead&& count_read, WriteRead&& write_read, Sort&& sort, Place&& place) {
     const std::uint64_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
     std::vector<std::uint64_t> cursors(slices * buckets, 0);
     ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
         for (std::uint64_t s = s_begin; s < s_end; ++s) {
             std::uint64_t* counts = cursors.data() + s * buckets;
-            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
+            count_read(s * slice, std::min(n, (s + 1) * slice),
+                       [&](std::uint64_t key, double) { ++counts[sort(key).first]; });
         }
     });
     std::vector<std::uint64_t> starts = SliceCursorsFromCounts(cursors, slices, buckets);
     ParallelFor<std::uint64_t>(0, slices, slices, [&](std::uint64_t s_begin, std::uint64_t s_end) {
         for (std::uint64_t s = s_begin; s < s_end; ++s) {
             std::uint64_t* cursor = cursors.data() + s * buckets;
-            read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
+            write_read(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
                 const auto [bucket, stored] = sort(key);
                 place(cursor[bucket]++, stored, value);
             });
         }
     });
     return starts;
+}
+
+// PartitionStable where one reader gives the items for both the count and the writes.
+template <class Read, class Sort, class Place>
+std::vector<std::uint64_t> PartitionStable(std::uint64_t n, std::uint64_t buckets, std::uint64_t slices, Read&& read,
+                                           Sort&& sort, Place&& place) {
+    return PartitionStable(n, buckets, slices, read, read, std::forward<Sort>(sort), std::forward<Place>(place));
 }
 
 // What CountThenWrite does between the count and the write when told nothing.
