@@ -532,7 +532,8 @@ public:
     bool Merge(const Poly& poly, const SubstitutionTable& table) {
         bool short_terms = true;
         const std::size_t known = table.DenseNumberCount();
-        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) {
+        // Inlined into the walk: an element's few terms would each pay a call.
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
             if (ids.size() > 2 || (!ids.empty() && ids.back() >= known)) {
                 short_terms = false;
                 return;
