@@ -679,7 +679,8 @@ PolyArray SubstituteEach(const PolyArray& array, const std::shared_ptr<VariableA
     if (size <= kCountedElements) array.ForEachInRange(0, size, [&](std::size_t, const Poly& element) { work += element.size(); });
     const std::uint64_t chunks = table.Warns() ? 1 : StandardChunkCount(work);
     // The elements meet their variables in no order, and a large table's numbers are not in
-    // cache: those of a one-term element are asked for a few elements before its turn.
+    // cache: those of an element's first terms are asked for a few elements before its turn, after
+    // ForEachWithTermsAhead has asked for the terms of an element that holds them elsewhere.
     constexpr std::size_t NumbersAhead = 8;
     const Poly* elements = array.IsRowMajorContiguous() && table.WorthLookingAhead() ? array.data() : nullptr;
     return BuildPolyArray(array.shape(), chunks, [&](std::size_t begin, std::size_t end, auto&& emit) {

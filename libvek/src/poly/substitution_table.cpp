@@ -532,7 +532,8 @@ public:
     bool Merge(const Poly& poly, const SubstitutionTable& table) {
         bool short_terms = true;
         const std::size_t known = table.DenseNumberCount();
-        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) {
+        // Inlined into the walk: an element's few terms would each pay a call.
+        poly.ForEachTermIn(0, poly.size(), [&](std::span<const IndexType> ids, double c) __attribute__((always_inline)) {
             if (ids.size() > 2 || (!ids.empty() && ids.back() >= known)) {
                 short_terms = false;
                 return;
@@ -635,28 +636,52 @@ constexpr std::uint64_t ParallelNumberTerms = 8192;
 // The length of each of `slices` slices of n items (the last may be shorter).
 std::uint64_t SliceLength(std::uint64_t n, std::uint64_t slices) noexcept { return (n + slices - 1) / slices; }
 
-// Fills a term map with entries whose keys all differ (TermMap::AssignUnique). A large map's
-// slots lie anywhere in memory and each claim waits for its slot's line, so the entries are
-// placed in parts of a few, and each part's home slots are asked for while the part before it
-// is placed.
-void AssignWithHomesAhead(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes) {
-    constexpr std::uint64_t PartLength = 16;
+// Fills a term map with entries whose keys all differ, `heap` telling whether a key lives on the
+// heap. A large map's slots lie anywhere in memory, and a claim of a slot by compare-and-swap
+// waits for its line each time, prefetched or not. So the entries are grouped by range of home
+// slots (the top bits of the hash), in input order, by a count and a scatter of their slot words
+// on the pool, and each range's slots are written by one task with plain stores while the range
+// stays in cache; an entry whose probe run would leave its range is placed after, on this thread.
+// Any order of placement gives a valid index, and this one is the same from run to run.
+void AssignByHomeRange(TermMap& terms, TermMap::EntryVector&& entries, const std::uint64_t* hashes, bool heap) {
+    constexpr std::uint64_t High = 0xffffffff00000000ULL;
+    constexpr std::uint64_t MaxRanges = 4096;
     const std::uint64_t n = entries.size();
-    const std::uint64_t parts = std::max<std::uint64_t>(1, (n + PartLength - 1) / PartLength);
-    const std::uint64_t chunks = StandardChunkCount(n);
-    terms.AssignUnique(std::move(entries), hashes, parts, [&](std::uint64_t count, auto&& fill) {
-        // AssignUnique's parts: part p holds the entries [p * n / count, (p + 1) * n / count).
-        auto ask = [&](std::uint64_t part) {
-            for (std::uint64_t i = part * n / count, end = (part + 1) * n / count; i < end; ++i)
-                terms.PrefetchHome(hashes[i]);
-        };
-        ParallelFor<std::uint64_t>(0, count, chunks, [&](std::uint64_t first, std::uint64_t last) {
-            ask(first);
-            for (std::uint64_t part = first; part < last; ++part) {
-                if (part + 1 < last) ask(part + 1);
-                fill(part);
-            }
-        });
+    terms.AssignWritten(std::move(entries), [&](Term*, TermMap::WrittenIndex& index) {
+        const std::uint64_t slots = index.SlotCount();
+        const std::uint64_t ranges =
+            std::clamp<std::uint64_t>(slots / expanded_terms::IndexRangeSlots, 1, MaxRanges);
+        if (ranges == 1) {
+            for (std::uint64_t k = 0; k < n; ++k) index.Place(hashes[k], k);
+            return heap;
+        }
+        // A range is the top bits of the hash, as a home is (both powers of two).
+        const int range_shift = 64 - std::countr_zero(ranges);
+        const std::uint64_t range_slots = slots / ranges;
+        // The slot word of entry k: its hash's top half and k (n < 2^32).
+        MiVector<std::uint64_t> grouped(n);
+        const std::vector<std::uint64_t> starts = PartitionStable(
+            n, ranges, StandardChunkCount(n),
+            [&](std::uint64_t first, std::uint64_t last, auto&& f) {
+                for (std::uint64_t k = first; k < last; ++k) f((hashes[k] & High) | k, 0.0);
+            },
+            [&](std::uint64_t word) { return std::pair(word >> range_shift, word); },
+            [&](std::uint64_t position, std::uint64_t word, double) { grouped[position] = word; });
+        std::vector<std::vector<std::uint64_t>> leftovers = ParallelFor<std::uint64_t>(
+            0, ranges, std::min(ranges, StandardChunkCount(n)), [&](std::uint64_t first, std::uint64_t last) {
+                std::vector<std::uint64_t> left;
+                for (std::uint64_t range = first; range < last; ++range) {
+                    const std::size_t limit = (range + 1) * range_slots;
+                    for (std::uint64_t k = starts[range]; k < starts[range + 1]; ++k) {
+                        const std::uint64_t word = grouped[k];
+                        if (!index.PlaceBefore(word & High, static_cast<std::uint32_t>(word), limit)) left.push_back(word);
+                    }
+                }
+                return left;
+            });
+        for (const std::vector<std::uint64_t>& left : leftovers)
+            for (const std::uint64_t word : left) index.Place(word & High, static_cast<std::uint32_t>(word));
+        return heap;
     });
 }
 
@@ -1083,7 +1108,9 @@ private:
         TermMap::EntryVector entries;
         ResizeWithPagesFaultedOnPool(entries, count);
         MiVector<std::uint64_t> hashes(count);
+        std::atomic<bool> heap{false};
         ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
+            bool chunk_heap = false;
             for (std::uint64_t k = first; k < last; ++k) {
                 const std::uint32_t t = order[k];
                 const auto row = static_cast<IndexType>(keys_[t] >> 32);
@@ -1094,6 +1121,7 @@ private:
                 } else if (column == Wide) {
                     entry.first = KeptIds(t);
                     hashes[k] = SymbolsHash{}(entry.first);
+                    chunk_heap = chunk_heap || !entry.first.IsInline();
                 } else if (column == V_) {
                     entry.first = Symbols::One(row);
                     hashes[k] = HashSingle(row);
@@ -1103,8 +1131,9 @@ private:
                 }
                 entry.second = values_[t];
             }
+            if (chunk_heap) heap.store(true, std::memory_order_relaxed);
         });
-        AssignWithHomesAhead(result.terms, std::move(entries), hashes.data());
+        AssignByHomeRange(result.terms, std::move(entries), hashes.data(), heap.load());
     }
 
     const Poly& poly_;

@@ -128,11 +128,19 @@ public:
         if (!ids.empty()) PrefetchNumber(ids[0]);
         if (ids.size() > 1) PrefetchNumber(ids[1]);
     }
-    // The hint for the variables of a polynomial that holds its one term in place (the element of
-    // many an array), in a dense table of numbers; nothing for any other.
+    // The hint for the variables of an element of an array, in a dense table of numbers: of its
+    // one term held in place, or of the first two terms of a term map (whose entries the caller
+    // has asked for before); nothing for a sparse form or another table.
     [[gnu::always_inline]] void PrefetchNumbersOf(const Poly& poly) const noexcept {
         if (!dense_numbers_ || poly.sparse_form) return;
-        if (const Term* entry = poly.terms.InPlaceEntry(); entry != nullptr) PrefetchNumbers(entry->first);
+        if (const Term* entry = poly.terms.InPlaceEntry(); entry != nullptr) {
+            PrefetchNumbers(entry->first);
+            return;
+        }
+        if (poly.terms.size() < 2) return;
+        const Term* entries = poly.terms.Entries().data();
+        PrefetchNumbers(entries[0].first);
+        PrefetchNumbers(entries[1].first);
     }
     // In a dense table of numbers (HoldsDenseNumbers), for an id below DenseNumberCount: whether
     // the variable has a number, and its number, 1 for a variable that stays (so that a product
