@@ -3976,8 +3976,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // the calling thread finds it; with the products and the constant known finite too, the result
     // is marked so that its check reads no value.
     bool linear_seen_finite = false;
+    // Set when every product the result holds is known finite before it is placed.
+    bool products_known_finite = false;
     if (chunks > 1) {
         std::vector<std::uint64_t> held_in_bucket(buckets, 0);
+        // Whether every sum a bucket's owner holds is finite, found as it counts them.
+        std::vector<std::uint8_t> finite_in_bucket(buckets, 0);
         // What was scattered into a bucket comes from terms before those of the rows its owner
         // reads, and a form's linear terms come last. The owner zeroes its sums first, and counts
         // those it holds at the end.
@@ -4000,8 +4004,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             };
             auto finish = [&] {
                 std::uint64_t count = 0;
-                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k) count += id_held[k];
+                std::uint64_t not_finite = 0;
+                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k) {
+                    count += id_held[k];
+                    not_finite |= NotFiniteBit(id_sums[k]);
+                }
                 held_in_bucket[b] = count;
+                finite_in_bucket[b] = not_finite == 0;
                 if (!linear_in_result) return;
                 IndexType* columns = changed->column_variables.data() + products;
                 const IndexType base = first_made;
@@ -4284,6 +4293,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(part_ids);
         Release(row_runs);
         for (const std::uint64_t count : held_in_bucket) linear += count;
+        // Where the scan found every product it wrote below MostReadBackValue, the result's
+        // products are finite, and with its linear terms and constant finite too, the check of the
+        // result reads no value.
+        if (constant_from_products &&
+            std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; })) {
+            products_known_finite = true;
+            linear_seen_finite =
+                std::all_of(finite_in_bucket.begin(), finite_in_bucket.end(), [](std::uint8_t f) { return f != 0; });
+        }
     } else {
         linear = every_listed_held ? std::uint64_t{lists[0].size()}
                                    : static_cast<std::uint64_t>(std::count(held.data(), held.data() + held.size(), 1));
@@ -4442,7 +4460,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // The placement in column order below then tells whether the products are finite too (an OR
     // per product costs more than the check's pass over the values where nothing else is known).
     linear_seen_finite = linear_seen_finite && (constant_held == 0 || std::isfinite(constant_sum));
-    bool products_finite = products == 0;
+    bool products_finite = products == 0 || products_known_finite;
     // The sums are written: released before the products take their room.
     Release(sums);
     Release(held);
