@@ -2725,6 +2725,13 @@ struct FirstNeedRun {
     IndexType opening_high = 0;
 };
 
+// What a term that is not a product adds to the constant, for a chunk of terms whose products'
+// parts are read back from the products: its place among them is after `products_before` of them.
+struct ConstantOfTerm {
+    std::uint64_t products_before = 0;
+    double value = 0.0;
+};
+
 // The terms at the start of a chunk whose ids may fill its run in any order (OpeningOfChunk): a
 // piece of a few hundred terms that the chunk before began ends within them.
 constexpr std::uint64_t OpeningTerms = 2048;
@@ -3429,8 +3436,18 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // merge skips as it would skip no term): one task then sums it in storage order, a plain
     // running sum over flat values, where reading and expanding every term again on one thread
     // took longer than all the other tasks of the pass.
+    // Where the scan writes a term map's products over their ids with every id replaced, a
+    // product's part of the constant is its product's value times a power of two, bit for bit
+    // below MostReadBackValue (a product left out lies in the zero band, as then does its part,
+    // which the merge skips): nothing is written a product, and each chunk lists only its other
+    // terms' parts, each with the count of products kept before it, so that the constant's task
+    // reads the chunk's products and those parts in storage order (8 bytes a term neither
+    // written nor read again). A chunk with a product past that range is read again from its terms.
+    const bool constant_from_products = keys_on_pool && roles_in_span == RoleBit(ChangeRole::Replaced);
     MiPodVector<double> constant_parts;
-    if (chunks > 1) constant_parts.resize(T);
+    if (chunks > 1 && !constant_from_products) constant_parts.resize(T);
+    std::vector<std::vector<ConstantOfTerm>> other_constants(constant_from_products ? chunks : 0);
+    std::vector<std::uint8_t> constant_reads_back(constant_from_products ? chunks : 0, 1);
     // On the pool, the first chunk's plain running sum of what its terms add to the constant, from
     // 0.0, and whether no value and no running sum of it fell into the zero band: then that sum is
     // the merge of the chunk's parts and starts the constant's sum, which reads those parts no more
@@ -3543,6 +3560,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* key_values = ranked_values.data();
         std::uint64_t* chunk_keys = keys_on_pool ? pool_keys.data() + first : nullptr;
         double* chunk_values = keys_on_pool ? pool_values.data() + first : nullptr;
+        // Whether every product written over its ids gives back its part of the constant.
+        bool reads_back = true;
         auto product = [&](double value, IndexType slot_r, IndexType slot_c) {
             const std::uint64_t outside = !(std::fabs(value) <= ZeroTolerance);
             if (Ranked && keys_by_scan) {
@@ -3553,6 +3572,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 // Over the ids of a term of the map, the row's is the smaller.
                 chunk_keys[kept] = PackKey(slot_r, slot_c);
                 chunk_values[kept] = value;
+                reads_back = reads_back & (std::fabs(value) < MostReadBackValue);
             }
             kept += outside;
         };
@@ -3575,6 +3595,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // On the pool, each term writes what it adds to the constant at its place, or zero.
         double* constant_at = Fused ? nullptr : constant_parts.data();
         double* this_term = nullptr;
+        const bool parts_by_term = !constant_from_products;
+        std::vector<ConstantOfTerm>* others = constant_from_products ? &other_constants[chunk] : nullptr;
         auto begin_term = [&](std::uint64_t t) {
             if constexpr (ByParts) {
                 if (t == part_end) [[unlikely]] {
@@ -3585,23 +3607,33 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 }
             }
             if constexpr (!Fused) {
-                this_term = constant_at + t;
-                *this_term = 0.0;
+                if (parts_by_term) {
+                    this_term = constant_at + t;
+                    *this_term = 0.0;
+                }
             }
         };
         double plain_sum = 0.0;
         bool plain_outside = true;
         bool plain_any = false;
-        auto add_constant = [&](double value) {
+        // What a term adds to the constant; `of_product` for a product's part, which the
+        // constant's task may read back from the product.
+        auto add_constant_of = [&](double value, bool of_product) LIBVEK_FLATTEN {
             if constexpr (Fused) {
                 MergeInto(sum, sum_held, value);
             } else {
-                *this_term = value;
+                if (parts_by_term) {
+                    *this_term = value;
+                } else if (!of_product) {
+                    others->push_back(ConstantOfTerm{kept, value});
+                }
                 plain_sum += value;
                 plain_outside = plain_outside & !(std::fabs(value) <= ZeroTolerance) & !(std::fabs(plain_sum) <= ZeroTolerance);
                 plain_any = true;
             }
         };
+        auto add_constant = [&](double value) { add_constant_of(value, false); };
+        auto add_product_constant = [&](double value) { add_constant_of(value, true); };
         auto linear_term = [&](IndexType c, double v) {
             if (c == marker) {
                 add_constant(v);
@@ -3641,7 +3673,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                             if constexpr (Fused) MergeInto(row_sum, row_held, value);
                         },
                         [&](double value) { add_linear(c, value, bucket_of.Of(c - first_id) == row_bucket); },
-                        add_constant);
+                        add_product_constant);
                 }
                 if constexpr (Fused) {
                     id_sums[r - first_id] = row_sum;
@@ -3673,7 +3705,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 terms_of.ExpandProduct(
                     v, rr, rc, [&](double value) { product(value, slot_r, slot_c); },
                     [&](double value) { add_linear(r, value, false); }, [&](double value) { add_linear(c, value, false); },
-                    add_constant);
+                    add_product_constant);
             };
             const std::uint64_t opening_end = std::min(last, first + (opening ? OpeningTerms : 0));
             std::uint64_t read = terms.ForEntries<true>(first, opening_end, fits, read_term);
@@ -3717,6 +3749,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         if constexpr (!Ranked)
             need_runs[chunk] = FirstNeedRun{run_first, listed, in_run, run_written, out_of_turn ? opening_high : run_first};
         kept_products[chunk] = kept;
+        if (constant_from_products) constant_reads_back[chunk] = reads_back;
         roles_met[chunk] = met;
         if constexpr (Fused) {
             constant_sum = sum;
@@ -3958,8 +3991,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // the calling thread finds it; with the products and the constant known finite too, the result
     // is marked so that its check reads no value.
     bool linear_seen_finite = false;
+    // Set when every product the result holds is known finite before it is placed.
+    bool products_known_finite = false;
     if (chunks > 1) {
         std::vector<std::uint64_t> held_in_bucket(buckets, 0);
+        // Whether every sum a bucket's owner holds is finite, found as it counts them.
+        std::vector<std::uint8_t> finite_in_bucket(buckets, 0);
         // What was scattered into a bucket comes from terms before those of the rows its owner
         // reads, and a form's linear terms come last. The owner zeroes its sums first, and counts
         // those it holds at the end.
@@ -3982,8 +4019,13 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             };
             auto finish = [&] {
                 std::uint64_t count = 0;
-                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k) count += id_held[k];
+                std::uint64_t not_finite = 0;
+                for (std::uint64_t k = own_low - first_id; k < own_high - first_id; ++k) {
+                    count += id_held[k];
+                    not_finite |= NotFiniteBit(id_sums[k]);
+                }
                 held_in_bucket[b] = count;
+                finite_in_bucket[b] = not_finite == 0;
                 if (!linear_in_result) return;
                 IndexType* columns = changed->column_variables.data() + products;
                 const IndexType base = first_made;
@@ -4215,13 +4257,38 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             double sum = 0.0;
             std::uint8_t sum_held = 0;
             std::uint64_t from = 0;
+            std::uint64_t from_chunk = 0;
             if (first_chunk_constant.outside_band) {
                 sum = first_chunk_constant.sum;
                 sum_held = first_chunk_constant.any;
                 from = chunk_begin(1);
+                from_chunk = 1;
             }
-            const double* parts = constant_parts.data();
-            MergeRun(sum, sum_held, from, T, [&](std::uint64_t t) { return parts[t]; });
+            if (!constant_from_products) {
+                const double* parts = constant_parts.data();
+                MergeRun(sum, sum_held, from, T, [&](std::uint64_t t) { return parts[t]; });
+            } else {
+                // Each chunk's kept products, its other terms' parts at their places among them.
+                const double to_constant = expansion.coefficient(1.0, 2, 0) / expansion.coefficient(1.0, 2, 2);
+                const double* values = pool_values.data();
+                auto product_part = [&](std::uint64_t k) { return values[k] * to_constant; };
+                for (std::uint64_t chunk = from_chunk; chunk < chunks; ++chunk) {
+                    const std::uint64_t begin = chunk_begin(chunk);
+                    if (constant_reads_back[chunk] == 0) {
+                        terms.ForRange(begin, chunk_begin(chunk + 1), [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                            expansion.Expand(r, c, v, Ignore, Ignore, [&](double value) { MergeInto(sum, sum_held, value); });
+                        });
+                        continue;
+                    }
+                    std::uint64_t k = begin;
+                    for (const ConstantOfTerm& other : other_constants[chunk]) {
+                        MergeRun(sum, sum_held, k, begin + other.products_before, product_part);
+                        k = begin + other.products_before;
+                        MergeInto(sum, sum_held, other.value);
+                    }
+                    MergeRun(sum, sum_held, k, begin + kept_products[chunk], product_part);
+                }
+            }
             constant_sum = sum;
             constant_held = sum_held;
         };
@@ -4236,10 +4303,20 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
         });
         Release(constant_parts);
+        Release(other_constants);
         Release(scattered);
         Release(part_ids);
         Release(row_runs);
         for (const std::uint64_t count : held_in_bucket) linear += count;
+        // Where the scan found every product it wrote below MostReadBackValue, the result's
+        // products are finite, and with its linear terms and constant finite too, the check of the
+        // result reads no value.
+        if (constant_from_products &&
+            std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; })) {
+            products_known_finite = true;
+            linear_seen_finite =
+                std::all_of(finite_in_bucket.begin(), finite_in_bucket.end(), [](std::uint8_t f) { return f != 0; });
+        }
     } else {
         linear = every_listed_held ? std::uint64_t{lists[0].size()}
                                    : static_cast<std::uint64_t>(std::count(held.data(), held.data() + held.size(), 1));
@@ -4398,7 +4475,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // The placement in column order below then tells whether the products are finite too (an OR
     // per product costs more than the check's pass over the values where nothing else is known).
     linear_seen_finite = linear_seen_finite && (constant_held == 0 || std::isfinite(constant_sum));
-    bool products_finite = products == 0;
+    bool products_finite = products == 0 || products_known_finite;
     // The sums are written: released before the products take their room.
     Release(sums);
     Release(held);

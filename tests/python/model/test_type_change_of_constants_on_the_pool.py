@@ -1,5 +1,6 @@
 """The Binary/Ising change of term maps on the pool whose every product adds to the constant: dense
-rows met in order with linear parts after them or among them, constants added between pieces,
+rows met in order with linear parts after them or among them, blocks added with += (whose
+products give back their parts of the constant), constants added between pieces,
 products and sums in the zero band, and values of 2^1010 that cancel, pinned
 exactly (terms in order with every coefficient bit, images, names) on two threads and on all. The
 constant is one running sum in storage order of what every term adds to it, whichever chunk holds
@@ -56,6 +57,27 @@ def dense_rows(kind, n, seed, linear="after", halves=False, tiny=0, large=False,
     return Model(p)
 
 
+def blocks(kind, count, seed, constants=False, large=False, linear=False):
+    """x_b @ Q @ x_b over `count` blocks of 40 variables, each added with +=, so the sum is a term
+    map whose chunks meet ids close together: `constants` adds a constant after every 16th block,
+    `large` gives one block coefficients of 2^1010 and -2^1010 (past the range whose parts of the
+    constant read back from the products), `linear` adds a block's linear terms after it."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, (count, 40))
+    p = Poly()
+    for b in range(count):
+        q = np.triu(rng.uniform(-1, 1, (40, 40)), 1)
+        if large and b == count // 3:
+            q[1, 5] = 2.0**1010
+            q[2, 7] = -(2.0**1010)
+        p += x[b] @ q @ x[b]
+        if linear and b % 9 == 4:
+            p += rng.uniform(-1, 1, 40) @ x[b]
+        if constants and b % 16 == 15:
+            p += 0.625
+    return Model(p)
+
+
 CASES = {
     "dense rows with a linear part": (lambda: dense_rows("Binary", 540, 1), "a7ab7b66f81f1251"),
     "ising dense rows with a linear part": (lambda: dense_rows("Ising", 540, 2), "fff0b3b31021820d"),
@@ -70,6 +92,11 @@ CASES = {
                                       "ef82a7a095592bfe"),
     "ising cancelling rows in pieces with constants": (lambda: dense_rows("Ising", 560, 10, halves=True,
                                                                           constants=5), "261af0272e70cfa8"),
+    "blocks with constants and linear parts": (lambda: blocks("Binary", 180, 11, constants=True, linear=True),
+                                               "fa50ef5ffb673d7c"),
+    "ising blocks with constants": (lambda: blocks("Ising", 180, 12, constants=True), "d5bf994383b7ee66"),
+    "ising blocks with large coefficients": (lambda: blocks("Ising", 180, 13, large=True, constants=True),
+                                             "a383f9379794ec1f"),
 }
 
 
