@@ -4759,10 +4759,15 @@ std::optional<std::uint64_t> ShortPolyChangedAsSparseForm(const Poly& p, Variabl
         high = form.no_variable;
     } else {
         // The quadratic change probes 256 terms spread over a map.
-        if (p.size() < 256) return std::nullopt;
+        const std::uint64_t size = p.size();
+        if (size < 256) return std::nullopt;
+        // Each linear term has an id of its own, which the renumbering may keep: a map whose
+        // other terms fall short of the sparse form's count for those ids is told at once.
+        std::uint64_t linear = 0;
         for (const auto& [key, c] : p.terms) {
             const std::size_t n = key.size();
             if (n == 0) continue;
+            if (n == 1 && ++linear + MinSparseTerms(linear) + 1 > size) return std::nullopt;
             const IndexType* ids = key.data();
             if (n > 2 || (n == 2 && ids[0] == ids[1])) return std::nullopt;
             low = std::min(low, ids[0]);
