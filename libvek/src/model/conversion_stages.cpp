@@ -233,7 +233,7 @@ constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
 
 // EachInTurn for a Binary/Ising change: the short polynomials of the replaced type alone (most
 // penalties and left sides) through one PenaltyTypeChange for the stage, whose table by id is
-// made once, and every other through `convert_one`, in turn. The short ones' partners and images
+// made once, and every other through `convert_one(poly, images, kept)`, in turn. The short ones' partners and images
 // are made in their turn; their results are made together on the pool, a batch of turns at a time
 // (no later turn reads an earlier polynomial's result). `use` and `kept` are ChangeType's;
 // `every_variable` tells that the stage reads every polynomial that has variables. `renamed` is
@@ -247,7 +247,19 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         PenaltyTypeChange short_change(from, allocator, use, kept, every_variable);
         std::vector<const Poly*> sources(polys.size());
         for (std::size_t k = 0; k < polys.size(); ++k) sources[k] = &PolyOf(*polys[k]);
-        const std::vector<std::uint8_t> takes = short_change.Takes(sources);
+        // The first polynomial (the objective) meets the allocator as it is now. Where the
+        // renumbering builds the sparse form of its result whatever its order, the quadratic
+        // change builds that form directly, at a fraction of the short change's cost a term.
+        std::uint64_t first_kept = kept;
+        bool first_to_quadratic = false;
+        if (!polys.empty() && use == TypeChangeUse::Renumbered && allocator) {
+            const std::optional<std::uint64_t> bound = ShortPolyChangedAsSparseForm(
+                *sources[0], from, std::min<std::uint64_t>(kept, allocator->records.size()),
+                every_variable && polys.size() == 1);
+            first_to_quadratic = bound.has_value();
+            if (bound) first_kept = *bound;
+        }
+        const std::vector<std::uint8_t> takes = short_change.Takes(sources, first_to_quadratic);
         std::vector<PolyValRefVariant*> planned;
         auto build = [&] {
             short_change.FinishPlans(partners, images);
@@ -273,7 +285,7 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
             } else {
                 // Its partners and images come after those of the polynomials planned before it.
                 short_change.FinishPlans(partners, images);
-                *poly = convert_one(*poly, images);
+                *poly = convert_one(*poly, images, k == 0 && first_to_quadratic ? first_kept : kept);
             }
         }
         build();
@@ -316,8 +328,9 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurnShortFirst(VariableType::Ising, allocator, type_images, use, kept,
                              EveryVariableInStage(*this, kIsingDegree), renamed_partners,
-                             [&](const PolyValRefVariant& poly, ImageTable& images) {
-                                 return IsingToBinaryImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
+                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
+                                 return IsingToBinaryImpl(poly, type_images, images, use, kept_variables,
+                                                          KnownIdsOf(poly));
                              }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
@@ -337,8 +350,9 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurnShortFirst(VariableType::Binary, allocator, type_images, use, kept,
                              EveryVariableInStage(*this, kBinaryDegree), renamed_partners,
-                             [&](const PolyValRefVariant& poly, ImageTable& images) {
-                                 return BinaryToIsingImpl(poly, type_images, images, use, kept, KnownIdsOf(poly));
+                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
+                                 return BinaryToIsingImpl(poly, type_images, images, use, kept_variables,
+                                                          KnownIdsOf(poly));
                              }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }

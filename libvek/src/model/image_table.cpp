@@ -2,6 +2,8 @@
 #include "libvek/model/image_table.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace libvek::detail {
@@ -66,6 +68,25 @@ bool ImageTable::AppendCompactRun(IndexType first_key, std::size_t count, IndexT
             index_.TryEmplace(first_key + static_cast<IndexType>(k), static_cast<std::uint32_t>(position + k));
     }
     return true;
+}
+
+bool KeysRunUpByOne(std::span<const IndexType> keys) {
+    if (keys.empty() || std::uint64_t{keys[0]} + keys.size() > std::numeric_limits<IndexType>::max()) return false;
+    const IndexType base = keys[0];
+    auto runs = [&](std::size_t first, std::size_t last) {
+        bool same = true;
+        for (std::size_t k = first; k < last; ++k) same = same & (keys[k] == base + static_cast<IndexType>(k));
+        return same;
+    };
+    // One chunk a 2^16 keys: a pass on the pool costs tens of microseconds before any work.
+    const std::uint64_t chunks = StandardChunkCount(keys.size() / 16);
+    if (chunks <= 1) return runs(0, keys.size());
+    bool run = true;
+    for (const std::uint8_t part : ParallelFor<std::size_t>(0, keys.size(), chunks, [&](std::size_t first, std::size_t last) {
+             return static_cast<std::uint8_t>(runs(first, last));
+         }))
+        run = run && part != 0;
+    return run;
 }
 
 void ImageTable::reserve(std::size_t images, std::size_t linear_terms) {

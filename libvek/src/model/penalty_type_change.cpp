@@ -179,7 +179,7 @@ void PenaltyTypeChange::ForgetIds(Scratch& scratch) {
     for (const IndexType id : scratch.listed) scratch.Slot(id) = 0;
 }
 
-std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys) {
+std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys, bool leave_first) {
     std::vector<std::uint8_t> takes(polys.size(), 0);
     // The walk's builder traces its choices; a traced run takes the walk.
     if (!allocator_ || PolyTraceEnabled()) return takes;
@@ -187,10 +187,12 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     covered_ = allocator.records.size();
     // A model's own variables of one type come first: their records need no reading.
     if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
-    auto short_enough = [&](const Poly& p) { return p.allocator == allocator_ && p.size() < SparseTermCap; };
+    auto short_enough = [&](std::size_t k) {
+        const Poly& p = *polys[k];
+        return p.allocator == allocator_ && p.size() < SparseTermCap && (k != 0 || !leave_first);
+    };
     std::vector<std::uint64_t> work(polys.size() + 1, 0);
-    for (std::size_t k = 0; k < polys.size(); ++k)
-        work[k + 1] = work[k] + (short_enough(*polys[k]) ? polys[k]->size() : 0) + 1;
+    for (std::size_t k = 0; k < polys.size(); ++k) work[k + 1] = work[k] + (short_enough(k) ? polys[k]->size() : 0) + 1;
     // A polynomial of the right shape whose ids all lie in the prefix is taken at once; one with
     // an id past it has its ids' records read, each id once, through a table over the ranges of
     // the task's polynomials of that kind.
@@ -199,7 +201,7 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
         IdRange unread;
         for (std::size_t k = first; k < last; ++k) {
-            if (!short_enough(*polys[k])) continue;
+            if (!short_enough(k)) continue;
             const std::optional<IdRange> range = RangeOf(*polys[k]);
             if (!range) continue;
             ranges[k] = *range;
@@ -320,9 +322,7 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         // of its own variables) had no image in this stage: their images are held as a run by
         // their rule, with nothing written or indexed per id.
         const std::size_t n = needed_.size();
-        bool made_run = allocator.records.size() - first_partner == n &&
-                        std::uint64_t{needed_[0]} + n <= std::numeric_limits<IndexType>::max();
-        for (std::size_t k = 0; made_run && k < n; ++k) made_run = needed_[k] == needed_[0] + static_cast<IndexType>(k);
+        const bool made_run = allocator.records.size() - first_partner == n && KeysRunUpByOne(needed_);
         if (!made_run || !images.AppendCompactRun(needed_[0], n, first_partner, allocator_, coefficients)) {
             std::vector<IndexType>& appended = appended_;
             std::vector<IndexType>& appended_partners = appended_partners_;

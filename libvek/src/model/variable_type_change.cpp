@@ -193,21 +193,6 @@ void Release(Vector& vector) noexcept {
     Vector().swap(vector);
 }
 
-// Whether ids[k] == ids[0] + k for every k (a model's ids met in ascending order), read on the pool.
-bool RunsUpByOne(std::span<const IndexType> ids) {
-    if (ids.empty() || std::uint64_t{ids[0]} + ids.size() > std::numeric_limits<IndexType>::max()) return false;
-    const IndexType base = ids[0];
-    auto runs = [&](std::size_t first, std::size_t last) {
-        bool same = true;
-        for (std::size_t k = first; k < last; ++k) same = same & (ids[k] == base + static_cast<IndexType>(k));
-        return static_cast<std::uint8_t>(same);
-    };
-    bool run = true;
-    for (const std::uint8_t part : ParallelFor<std::size_t>(0, ids.size(), PassChunks(ids.size()), runs))
-        run = run && part != 0;
-    return run;
-}
-
 // The ids first + k, k < count, written on the pool.
 MiPodVector<IndexType> IdsOfRun(IndexType first, std::uint64_t count) {
     MiPodVector<IndexType> ids;
@@ -235,7 +220,7 @@ void RecordImagesOfMadeRun(ImageTable& images, IndexType first_id, std::uint64_t
 // rule when the ids run up by one, with nothing written per image.
 void RecordImagesOfMadePartners(ImageTable& images, std::span<const IndexType> ids, IndexType first_partner,
                                 const std::shared_ptr<VariableAllocator>& allocator, double factor, double constant) {
-    if (RunsUpByOne(ids) && images.AppendCompactRun(ids[0], ids.size(), first_partner, allocator, {factor, constant}))
+    if (KeysRunUpByOne(ids) && images.AppendCompactRun(ids[0], ids.size(), first_partner, allocator, {factor, constant}))
         return;
     RecordImages(
         images, ids, [first_partner](std::size_t k) { return first_partner + static_cast<IndexType>(k); }, allocator,
@@ -3199,13 +3184,15 @@ std::optional<LinearRunOnPool> ReadLinearRunOnPool(const QuadTermReader& terms, 
 //     the pass writes each product over its slots for the placement.
 // Nothing, with nothing changed, for a polynomial with a variable of another type, a kept variable
 // that has a partner (its terms could meet partners), a term of degree 3 or more or a square, or
-// a result of fewer than SparseResultTerms terms (the renumbering would keep the walk's order);
-// ChangeType checks that the renumbering builds the sparse form at all.
+// a result of fewer than `least_terms` terms (SparseResultTerms, or the terms from which the
+// renumbering builds the sparse form over the variables it keeps at most: it would keep the walk's
+// order below); ChangeType checks that the renumbering builds the sparse form at all.
 std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableType to, VariableTypeImages& partners,
                                     ImageTable& images, double factor, double constant, QuadCoefficient coefficient,
-                                    const QuadIdRange* known_ids, bool unchecked_run = true) {
+                                    const QuadIdRange* known_ids, bool unchecked_run = true,
+                                    std::uint64_t least_terms = SparseResultTerms) {
     VariableAllocator& allocator = *p.allocator;
-    if (p.size() < SparseResultTerms) return std::nullopt;
+    if (p.size() < least_terms) return std::nullopt;
     // Roles by id: one pass over the allocator's records in order, where a role by the terms would
     // read a record at random per term. It also tells which roles occur, and whether a replaced id
     // has a partner already.
@@ -4322,7 +4309,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                                    : static_cast<std::uint64_t>(std::count(held.data(), held.data() + held.size(), 1));
     }
     const std::uint64_t size = products + linear + constant_held;
-    if (size < SparseResultTerms) return std::nullopt;
+    if (size < least_terms) return std::nullopt;
     if (linear_in_result && linear != need_count) {
         // A sum fell into the zero band: the sums go to a table by id, and the terms are written
         // from it below.
@@ -4670,7 +4657,13 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
         if (!changed) {
             // A range read of a term map is no range of its sparse form.
             const QuadIdRange* known = p.sparse_form ? nullptr : known_ids;
-            changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known);
+            // A result of fewer terms than the renumbering builds the sparse form from is left to
+            // the walk, which keeps the map's order.
+            const std::uint64_t kept = std::min<std::uint64_t>(allocator->records.size(), kept_variables);
+            const std::uint64_t least_terms =
+                ShortPolyChangedAsSparseForm(p, from, kept, false) ? MinSparseTerms(kept) : SparseResultTerms;
+            changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known, true,
+                                      least_terms);
         }
         if (changed) return PolyValRefVariant(std::in_place_index<0>, std::move(*changed));
         if (guessed) throw UnconfirmedObjectiveGuess{};
@@ -4835,6 +4828,55 @@ void VariableTypeImages::AddPairsOf(std::uint64_t count, IdOf&& id_of, IndexType
 }
 
 bool QuadraticChangeOnCallingThread(std::uint64_t terms) noexcept { return PassChunks(terms) == 1; }
+
+std::optional<std::uint64_t> ShortPolyChangedAsSparseForm(const Poly& p, VariableType from, std::uint64_t kept_variables,
+                                                          bool only_polynomial) noexcept {
+    if (!p.allocator || p.size() >= SparseResultTerms) return std::nullopt;
+    // From Binary a product's coefficient is a quarter of its own.
+    const double factor = QuadCoefficient(SubsetCoefficient{from == VariableType::Ising}).factors[2][2];
+    std::uint64_t products = 0;
+    IndexType low = std::numeric_limits<IndexType>::max();
+    IndexType high = 0;
+    if (p.sparse_form) {
+        // A form's values lie outside the zero band, its ids below its marker.
+        const QuadCsr& form = *p.sparse_form;
+        const std::size_t rows = form.row_variables.size() - 1;
+        products = form.row_offsets[rows];
+        const double* values = form.values.data();
+        for (std::uint64_t k = 0; k < products; ++k)
+            if (IsZeroCoefficient(values[k] * factor)) return std::nullopt;
+        low = form.no_variable;
+        if (rows > 0) low = form.row_variables[0];
+        if (form.LinearBegin() < form.LinearEnd()) low = std::min(low, form.column_variables[form.LinearBegin()]);
+        high = form.no_variable;
+    } else {
+        // The quadratic change probes 256 terms spread over a map.
+        const std::uint64_t size = p.size();
+        if (size < 256) return std::nullopt;
+        // Each linear term has an id of its own, which the renumbering may keep: a map whose
+        // other terms fall short of the sparse form's count for those ids is told at once.
+        std::uint64_t linear = 0;
+        for (const auto& [key, c] : p.terms) {
+            const std::size_t n = key.size();
+            if (n == 0) continue;
+            if (n == 1 && ++linear + MinSparseTerms(linear) + 1 > size) return std::nullopt;
+            const IndexType* ids = key.data();
+            if (n > 2 || (n == 2 && ids[0] == ids[1])) return std::nullopt;
+            low = std::min(low, ids[0]);
+            high = std::max(high, ids[n - 1] + 1);
+            if (n == 2) {
+                if (IsZeroCoefficient(c * factor)) return std::nullopt;
+                ++products;
+            }
+        }
+    }
+    // The only polynomial with variables leaves the renumbering no more than its ids, each
+    // replaced by one partner.
+    if (only_polynomial && low < high) kept_variables = std::min<std::uint64_t>(kept_variables, high - low);
+    if (kept_variables == 0 || kept_variables > MaxSparseVariables || products < MinSparseTerms(kept_variables))
+        return std::nullopt;
+    return kept_variables;
+}
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {

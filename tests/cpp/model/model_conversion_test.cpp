@@ -896,7 +896,8 @@ struct SparseFormCase {
     bool integers;       // coefficients in {-2, -1, 1, 2}: many sums cancel
     bool linear;         // linear terms and a constant
     double tiny;         // when non-zero, the coefficient of the first product (dense only)
-    bool sparse_result;  // the result is built as a sparse form (whatever the layout, from 2048 terms)
+    bool sparse_result;  // the result is built as a sparse form (whatever the layout, from 2048 terms, or
+                         // from four products a variable of a shorter form)
 };
 
 libvek::Poly RandomSparseForm(const std::shared_ptr<VariableAllocator>& allocator, const SparseFormCase& shape) {
@@ -1047,7 +1048,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SparseFormCase{"BinaryProductInTheZeroBand", VariableType::Binary, 90, true, false, false, 3e-10,
                                      true},
                       SparseFormCase{"FirstMetOutOfOrder", VariableType::Binary, 400, false, false, true, 0.0, true},
-                      SparseFormCase{"FewProducts", VariableType::Ising, 40, true, false, true, 0.0, false}),
+                      SparseFormCase{"FewProducts", VariableType::Ising, 40, true, false, true, 0.0, true},
+                      SparseFormCase{"FewerProductsThanFourAVariable", VariableType::Ising, 8, true, false, true, 0.0,
+                                     false},
+                      SparseFormCase{"FewerBinaryProductsThanFourAVariable", VariableType::Binary, 8, true, false,
+                                     true, 0.0, false}),
     [](const ::testing::TestParamInfo<SparseFormCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,8 @@ bands on either side of 32 products a row, linear terms and constants, cancellin
 coefficients), small ones, mixed types, models whose variables first appear out of order (built in
 pieces with cancelling terms, or term by term, with one variable in many products, or in order for
 many entries before the first out of order; sizes on either side of the sparse result's 2048
-terms), and penalties over variables already paired, in whole or in part. dimod's change_vartype is
+terms, and short objectives whose result still takes the sparse form), and penalties over
+variables already paired, in whole or in part. dimod's change_vartype is
 the oracle of the coefficients."""
 
 import dimod
@@ -280,6 +281,14 @@ MODELS = {
     "2048 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Binary", 2048, 27),
     "ising 2048 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Ising", 2048, 28),
     "ising 9000 random pairs after cancelling": lambda: pairs_around_the_sparse_size("Ising", 9000, 29),
+    "short dense form": lambda: dense("Binary", 45, 40, linear=True, constant=0.5),
+    "ising short dense form": lambda: dense("Ising", 45, 41, linear=True),
+    "short dense form, a product in the zero band once changed": lambda: dense("Binary", 30, 42, tiny=True),
+    "short dense form with a penalty": lambda: with_penalty("Binary", 30, 43),
+    "short random pairs in pieces": lambda: random_pairs("Binary", 200, 1000, 44),
+    "ising short random pairs in pieces": lambda: random_pairs("Ising", 200, 1000, 45),
+    "short random pairs over many variables": lambda: random_pairs("Binary", 900, 1000, 46),
+    "300 random pairs in pieces": lambda: random_pairs("Binary", 60, 300, 47),
 }
 
 EXPECTED = {
@@ -329,6 +338,14 @@ EXPECTED = {
     "2048 random pairs after cancelling": "e4f03489fee0c6e9",
     "ising 2048 random pairs after cancelling": "1bfc7d77905410af",
     "ising 9000 random pairs after cancelling": "8905eabec20166f3",
+    "short dense form": "6d1675707dd2ad88",
+    "ising short dense form": "45596700b426231c",
+    "short dense form, a product in the zero band once changed": "4ae7c403eeba0a0c",
+    "short dense form with a penalty": "7b664ea7d9752e4c",
+    "short random pairs in pieces": "0282e688a5a9d805",
+    "ising short random pairs in pieces": "7e06a6a48351e9d9",
+    "short random pairs over many variables": "ed9fd83e2257245b",
+    "300 random pairs in pieces": "41efa70a2dc713c1",
 }
 
 
@@ -346,7 +363,9 @@ def test_converted_models_are_pinned(name):
 
 @pytest.mark.parametrize("name", ["random pairs in pieces", "ising random pairs in pieces", "mixed types",
                                   "kept variables of the target type", "products added term by term",
-                                  "ising products added term by term", "linear terms and two products"])
+                                  "ising products added term by term", "linear terms and two products",
+                                  "short dense form", "ising short dense form", "short dense form with a penalty",
+                                  "short random pairs in pieces", "ising short random pairs in pieces"])
 def test_each_conversion_of_one_model_gives_the_same_terms(name):
     """Converting one model again and again, with the partners of every earlier conversion left in
     its allocator (so its ids no longer reach the allocator's end, and the result's kept variables

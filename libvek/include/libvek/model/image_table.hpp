@@ -254,6 +254,11 @@ private:
     CompactRun run_;
 };
 
+// Whether keys[k] == keys[0] + k for every k (ids listed in ascending order, each once), with room
+// for the run below ConstantTerm: the keys AppendCompactRun can hold as one run. Read on the
+// pool for a long list, in one loop on the calling thread for a short one.
+bool KeysRunUpByOne(std::span<const IndexType> keys);
+
 inline bool ImageTable::Appends(std::span<const IndexType> keys,
                                 const std::shared_ptr<VariableAllocator>& allocator) const {
     bool appended = allocator && (!allocator_ || allocator_ == allocator);

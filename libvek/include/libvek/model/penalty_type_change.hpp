@@ -40,8 +40,9 @@ public:
     // most 2 whose every variable has type `from` (the walk is what the change of such a
     // polynomial comes to, since the quadratic change takes none of that size and the
     // high-degree change none of degree 2). Read on the worker pool, before anything of the stage
-    // runs; the answer depends on nothing that the stage changes.
-    std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys);
+    // runs; the answer depends on nothing that the stage changes. With `leave_first`, the first
+    // polynomial is left to the stage's other change.
+    std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys, bool leave_first = false);
     // For a polynomial that Takes accepted, in the stage's order: the ids its terms need a partner
     // for are listed, in the order the walk first needs them, and p is listed for Build. p must
     // stay alive and unchanged until Build.

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -136,6 +137,17 @@ struct UnconfirmedObjectiveGuess {};
 // Whether the quadratic change of a polynomial of `terms` terms runs on the calling thread: a term
 // map of one type is then read over the run of replaced ids from id 0, with no id range.
 bool QuadraticChangeOnCallingThread(std::uint64_t terms) noexcept;
+
+// Whether the quadratic change, with `Renumbered` use, takes a polynomial of fewer terms than the
+// renumbering builds the sparse form from whatever the variable count: where its products alone
+// (each changed one outside the zero band, each giving a distinct product of partners) are at
+// least as many as the terms from which the renumbering builds the sparse form over the variables
+// it keeps, at most `kept_variables` or, for the model's only polynomial with variables
+// (`only_polynomial`), its span of ids. The renumbering then builds the sparse form of the result
+// whatever its order, so the change may build that form directly, as for a large polynomial.
+// The bound on the kept variables it takes then, else nothing.
+std::optional<std::uint64_t> ShortPolyChangedAsSparseForm(const Poly& p, VariableType from, std::uint64_t kept_variables,
+                                                          bool only_polynomial) noexcept;
 
 // Every Ising variable s replaced by 2q - 1 over its Binary partner q.
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
