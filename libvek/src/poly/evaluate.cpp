@@ -250,17 +250,6 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     return SumLargeMapTermsOnPool(poly, value_of);
 }
 
-// One byte a variable, the index of its value in `of` (a bit a variable takes more instructions a
-// read than the smaller footprint saves where ids are met in order).
-struct PackedValues {
-    std::vector<std::uint8_t> index;
-    double of[2] = {0.0, 1.0};
-
-    auto Reader() const noexcept {
-        return [index = index.data(), of = of](IndexType id) { return of[index[id]]; };
-    }
-};
-
 std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t count) {
     // A chunk tells which of the exact values 0 and -1 it met, and whether it met any value other
     // than those and 1 (-0.0 among them, whose products carry its sign).
