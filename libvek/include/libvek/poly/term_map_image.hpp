@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "libvek/poly/term_map.hpp"
@@ -64,6 +65,13 @@ template <std::uint32_t Degree, class ValueOf, class Out>
     }
 }
 
+// Calls f.template operator()<D>() for the D of `Degrees` that equals `degree`; false when none does.
+template <std::uint32_t... Degrees, class F>
+[[gnu::always_inline]] inline bool WithFixedDegree(std::uint32_t degree, std::integer_sequence<std::uint32_t, Degrees...>,
+                                                   F&& f) {
+    return ((degree == Degrees ? (f.template operator()<Degrees>(), true) : false) || ...);
+}
+
 template <class ValueOf, class Out>
 void ForEachImageProduct(const TermMapImage& image, std::uint64_t first, std::uint64_t last, ValueOf& value_of,
                          Out&& out) {
@@ -78,27 +86,17 @@ void ForEachImageProduct(const TermMapImage& image, std::uint64_t first, std::ui
         const double* const coefficients = image.coefficients.get() + begin;
         const IndexType* ids = image.ids.get() + run.first_id + (begin - run.first_term) * run.degree;
         const std::uint64_t count = end - begin;
-        switch (run.degree) {
-            case 0:
-                ImageRunProducts<0>(coefficients, ids, count, value_of, out);
-                break;
-            case 1:
-                ImageRunProducts<1>(coefficients, ids, count, value_of, out);
-                break;
-            case 2:
-                ImageRunProducts<2>(coefficients, ids, count, value_of, out);
-                break;
-            case 3:
-                ImageRunProducts<3>(coefficients, ids, count, value_of, out);
-                break;
-            default: {
-                const std::uint32_t degree = run.degree;
-                for (std::uint64_t t = 0; t < count; ++t, ids += degree) {
-                    double product = coefficients[t];
-                    for (std::uint32_t k = 0; k < degree; ++k) product *= value_of(ids[k]);
-                    out(product);
-                }
-            }
+        // Runs of up to three ids a term take a loop of their own degree, longer keys the general one.
+        const bool fixed = WithFixedDegree(run.degree, std::make_integer_sequence<std::uint32_t, 4>{},
+                                           [&]<std::uint32_t Degree>() {
+                                               ImageRunProducts<Degree>(coefficients, ids, count, value_of, out);
+                                           });
+        if (fixed) continue;
+        const std::uint32_t degree = run.degree;
+        for (std::uint64_t t = 0; t < count; ++t, ids += degree) {
+            double product = coefficients[t];
+            for (std::uint32_t k = 0; k < degree; ++k) product *= value_of(ids[k]);
+            out(product);
         }
     }
 }
