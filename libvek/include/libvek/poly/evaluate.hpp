@@ -96,9 +96,15 @@ struct PackedValues {
     std::vector<std::uint8_t> index;
     double of[2] = {0.0, 1.0};
 
-    auto Reader() const noexcept {
-        return [index = index.data(), of = of](IndexType id) { return of[index[id]]; };
-    }
+    // The value of a variable, and a request for it ahead of its read (used where the reads
+    // come from a flat stream of ids that can be read ahead).
+    struct ValueReader {
+        const std::uint8_t* index;
+        double of[2];
+        double operator()(IndexType id) const noexcept { return of[index[id]]; }
+        void Prefetch(IndexType id) const noexcept { __builtin_prefetch(index + id); }
+    };
+    ValueReader Reader() const noexcept { return {index.data(), {of[0], of[1]}}; }
 };
 
 // value[0, count) packed, or null when the values are not all 0 and 1, or all -1 and 1 (-0.0

@@ -54,10 +54,22 @@ void ForEachImageProduct(const TermMapImage& image, std::uint64_t first, std::ui
 
 // ---- implementation ---------------------------------------------------------------------------
 
+// Terms ahead of the one being multiplied whose values a reader that can ask for them
+// (ValueOf::Prefetch) asks for: values met in no order miss the core's cache where the image's
+// stream pushes them out.
+inline constexpr std::uint64_t ImageValuesAhead = 32;
+
 template <std::uint32_t Degree, class ValueOf, class Out>
 [[gnu::always_inline]] inline void ImageRunProducts(const double* coefficients, const IndexType* ids,
                                                     std::uint64_t count, ValueOf& value_of, Out& out) {
+    constexpr bool asks_ahead = requires(const ValueOf& reader, IndexType id) { reader.Prefetch(id); };
     for (std::uint64_t t = 0; t < count; ++t, ids += Degree) {
+        if constexpr (asks_ahead && Degree != 0) {
+            if (t + ImageValuesAhead < count) {
+#pragma GCC unroll 4
+                for (std::uint32_t k = 0; k < Degree; ++k) value_of.Prefetch(ids[ImageValuesAhead * Degree + k]);
+            }
+        }
         double product = coefficients[t];
 #pragma GCC unroll 4
         for (std::uint32_t k = 0; k < Degree; ++k) product *= value_of(ids[k]);
