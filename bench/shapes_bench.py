@@ -28,7 +28,7 @@ is peer / orvane (above 1: orvane faster); ns/term is orvane's time per term of 
 evaluate, per term and sample; for encode and constrained, per term of the resulting QUBO).
 
 Run: .venv/bin/python bench/shapes_bench.py [--sizes 5,6] [--shapes S ...] [--operations O ...]
-       [--threads N] [--repeat R] [--min-time S] [--cubic-limit L]
+       [--threads N] [--repeat R] [--min-time S] [--cubic-limit L] [--samples S]
 """
 
 import argparse
@@ -434,8 +434,8 @@ def peer_energies(terms, samples):
 def evaluate_cases(name, terms, rng, args):
     shape = EVALUATE[name]("Binary", terms, rng)
     n = shape.terms.n
-    # Fewer samples where the variables are many (times are scaled to SAMPLES).
-    count = min(SAMPLES, max(10, SAMPLE_ENTRIES // n))
+    # Fewer samples where the variables are many, or as --samples asks (times are scaled to SAMPLES).
+    count = min(SAMPLES, args.samples, max(10, SAMPLE_ENTRIES // n))
     samples = rng.integers(0, 2, (count, n)).astype(np.float64)
     values = result_values(shape.x, n, samples)
     size = len(shape.poly)
@@ -747,6 +747,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--cubic-limit", type=int, default=10**6)
+    parser.add_argument("--samples", type=int, default=SAMPLES, help="at most this many samples to evaluate")
     args = parser.parse_args()
     if args.threads:
         orvane.set_num_threads(args.threads)

@@ -465,6 +465,70 @@ void ParallelForElements(std::span<const std::uint64_t> prefix, std::size_t coun
 // Slots of a run copied for one standard item of work.
 constexpr std::size_t kCopiedPerItem = 16;
 
+// The first id of the first two terms of an element that has variables (a sparse form's from the
+// middle of its columns); returns how many it wrote.
+int LeadingIds(const Poly& element, IndexType (&ids)[2]) {
+    int found = 0;
+    if (element.sparse_form) {
+        const auto& columns = element.sparse_form->column_variables;
+        const IndexType none = element.sparse_form->no_variable;
+        for (std::size_t k = columns.size() / 2; k < columns.size() && found < 2; ++k) {
+            if (columns[k] != none) ids[found++] = columns[k];
+        }
+        return found;
+    }
+    for (const Term& term : element.terms.Entries()) {
+        if (term.first.size() != 0) ids[found++] = term.first.data()[0];
+        if (found == 2) break;
+    }
+    return found;
+}
+
+// Whether the terms of the array's elements mostly meet their ids close together, as
+// detail::MeetsIdsInOrder judges a polynomial: 64 elements sampled, each the first ids of two of
+// its terms or, with one, its first and the next element's. Adds the terms of the sampled
+// elements to `sampled_terms`.
+bool ElementsMeetIdsInOrder(const PolyArray& array, std::uint64_t& sampled_terms) {
+    constexpr std::uint64_t Samples = 64;
+    constexpr IndexType Near = 64;
+    const std::size_t size = array.size();
+    std::uint64_t near = 0;
+    std::uint64_t pairs = 0;
+    for (std::uint64_t s = 0; s < Samples; ++s) {
+        const std::size_t i = static_cast<std::size_t>(s * size / Samples);
+        IndexType ids[2];
+        int found = 0;
+        array.ForEachInRange(i, std::min(i + 2, size), [&](std::size_t k, const Poly& element) {
+            if (k == i) {
+                sampled_terms += element.size();
+                found = LeadingIds(element, ids);
+            } else if (found == 1) {
+                IndexType next[2];
+                if (LeadingIds(element, next) != 0) ids[found++] = next[0];
+            }
+        });
+        if (found < 2) continue;
+        near += (ids[0] > ids[1] ? ids[0] - ids[1] : ids[1] - ids[0]) < Near ? 1 : 0;
+        ++pairs;
+    }
+    return 2 * near >= pairs;
+}
+
+// The record's slots packed (Values::PackedSlots) where the array's elements read them faster
+// so, as a polynomial of their terms would (detail::PrefersPackedValues and the order of its
+// ids); else null, and the elements read the doubles.
+const detail::PackedValues* PackedSlotsForElements(const PolyArray& array, const Values& record) {
+    const std::size_t variables = record.allocator->records.size();
+    if (array.size() == 0 || !detail::PrefersPackedValues(std::max<std::uint64_t>(array.size(), variables), variables))
+        return nullptr;
+    std::uint64_t sampled_terms = 0;
+    const bool in_order = ElementsMeetIdsInOrder(array, sampled_terms);
+    const std::uint64_t sampled = std::min<std::uint64_t>(64, array.size());
+    const std::uint64_t terms = sampled_terms * array.size() / sampled;
+    if (in_order || !detail::PrefersPackedValues(terms, variables)) return nullptr;
+    return record.PackedSlots();
+}
+
 // Every element of `array` up to the first one of another allocator than `values_allocator`
 // evaluated at the record's own slots, which are its resolved values, in one pass on the pool;
 // returns the index of that first refused element (the size when there is none). An element
@@ -507,6 +571,10 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
             if (std::isnan(result[i])) result[i] = EvaluatePoly(element, record.slots.Vector(), default_value);
         });
     };
+    // Large arrays whose elements meet their ids in no order read the slots packed, a byte a
+    // variable, which stay in a core's cache where the doubles do not: the same doubles multiply,
+    // so the bits are the same.
+    const detail::PackedValues* const packed = PackedSlotsForElements(array, record);
     // From the flat copy of the terms, each product and sum formed as the kernel forms them
     // (TermValue, SumMapTerms): c·x[id]·x[id'] in id order, added one after another from 0.0.
     if (const detail::ElementIdCopy* copy = ElementTermCopy(array);
@@ -515,22 +583,30 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         const std::uint64_t* const starts = copy->term_starts.data();
         const std::array<IndexType, 2>* const ids = copy->term_ids.data();
         const double* const coefficients = copy->coefficients.data();
-        ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, copy->coefficients.size()),
-                    [&any_nan, starts, ids, coefficients, x, out = result.data()](std::size_t begin, std::size_t end) {
-                        bool own_nan = false;
-                        for (std::size_t i = begin; i < end; ++i) {
-                            double sum = 0.0;
-                            for (std::uint64_t t = starts[i]; t < starts[i + 1]; ++t) {
-                                double product = coefficients[t];
-                                if (ids[t][0] != kNoId) product *= x[ids[t][0]];
-                                if (ids[t][1] != kNoId) product *= x[ids[t][1]];
-                                sum += product;
+        auto sum_copy = [&](auto value_of) {
+            ParallelFor(std::size_t{0}, size, EvaluationChunkCount(size, copy->coefficients.size()),
+                        [&any_nan, starts, ids, coefficients, value_of, out = result.data()](std::size_t begin,
+                                                                                            std::size_t end) {
+                            bool own_nan = false;
+                            for (std::size_t i = begin; i < end; ++i) {
+                                double sum = 0.0;
+                                for (std::uint64_t t = starts[i]; t < starts[i + 1]; ++t) {
+                                    double product = coefficients[t];
+                                    if (ids[t][0] != kNoId) product *= value_of(ids[t][0]);
+                                    if (ids[t][1] != kNoId) product *= value_of(ids[t][1]);
+                                    sum += product;
+                                }
+                                out[i] = sum;
+                                own_nan |= std::isnan(sum);
                             }
-                            out[i] = sum;
-                            own_nan |= std::isnan(sum);
-                        }
-                        if (own_nan) any_nan.store(true, std::memory_order_relaxed);
-                    });
+                            if (own_nan) any_nan.store(true, std::memory_order_relaxed);
+                        });
+        };
+        if (packed != nullptr) {
+            sum_copy(packed->Reader());
+        } else {
+            sum_copy([x](IndexType id) { return x[id]; });
+        }
         warn_again(size);
         return size;
     }
@@ -546,15 +622,16 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
         double* const out = result.data();
         bool own_nan = false;
         std::size_t own_refused = size;
-        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x](std::size_t i,
-                                                                                          const Poly& element) {
+        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x, packed](
+                                                     std::size_t i, const Poly& element) {
             const VariableAllocator* const allocator = element.allocator.get();
             if (allocator != nullptr && allocator != own_allocator) [[unlikely]] {
                 own_refused = i;
                 return false;
             }
             // Resolved slots are values of Binary and Ising variables, all finite.
-            const double sum = detail::EvaluateResolved(element, x, true);
+            const double sum = packed != nullptr ? detail::EvaluatePackedElement(element, *packed)
+                                                 : detail::EvaluateResolved(element, x, true);
             out[i] = sum;
             own_nan |= std::isnan(sum);
             return true;

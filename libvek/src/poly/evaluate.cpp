@@ -15,6 +15,7 @@
 
 #include "libvek/poly/substitution_table.hpp"
 #include "libvek/poly/term_map.hpp"
+#include "libvek/poly/term_map_image.hpp"
 #include "libvek/runtime/blocks_in_order.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
@@ -132,9 +133,9 @@ double SumResolvedFormTerms(const Poly& poly, const double* value, bool values_f
 
 namespace {
 
-// SumResolvedMapTerms with value_of(id) for each variable.
+// SumResolvedMapTerms with value_of(id) for each variable, from the map's entries.
 template <class ValueOf>
-double SumMapTermsInRuns(const Poly& poly, ValueOf& value_of) {
+double SumEntriesInRuns(const Poly& poly, ValueOf& value_of) {
     const std::span<const Term> terms = poly.terms.Entries();
     const Term* term = terms.data();
     const Term* const end = term + terms.size();
@@ -147,6 +148,25 @@ double SumMapTermsInRuns(const Poly& poly, ValueOf& value_of) {
     }
     for (; term != end; ++term) sum += TermValue<2>(*term, value_of);
     return sum;
+}
+
+// The same sum from the map's image: the same products in the same order.
+template <class ValueOf>
+double SumImageTerms(const TermMapImage& image, ValueOf& value_of) {
+    double sum = 0.0;
+    ForEachImageProduct(image, 0, image.size(), value_of, [&sum](double product) { sum += product; });
+    return sum;
+}
+
+// SumResolvedMapTerms with value_of(id) for each variable: a map of ImageTerms terms or more
+// from its image once it has one.
+template <class ValueOf>
+double SumMapTermsInRuns(const Poly& poly, ValueOf& value_of) {
+    if (poly.terms.size() >= ImageTerms) {
+        if (const std::shared_ptr<const TermMapImage> image = TermMapImageFor(poly.terms))
+            return SumImageTerms(*image, value_of);
+    }
+    return SumEntriesInRuns(poly, value_of);
 }
 
 // The products of a large term map's terms that are not zero, by block from the block's start,
@@ -165,10 +185,12 @@ template <class ValueOf>
 double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
     const std::uint64_t threads = UsableThreads();
     if (threads < 2) return SumMapTermsInRuns(poly, value_of);
+    // Read from the map's image where it has one: 16 bytes a pair term instead of an entry's 32.
+    const std::shared_ptr<const TermMapImage> image = TermMapImageFor(poly.terms);
     // The pool's tasks make the products block after block, in order of claim; the last task
     // adds them up in storage order as their blocks are written, and makes the products of any
     // block that no task has claimed yet itself, so it never waits on a task that has not begun.
-    // Reading the terms, 32 bytes each, is what costs: the sum of the products overlaps it. A
+    // Reading the terms, 32 bytes an entry or 16 an image's pair, is what costs: the sum of the products overlaps it. A
     // product of zero (either sign) is left out of its block: the sum starts at 0.0 and so is
     // never -0.0, and adding a zero to any other sum gives that sum bit for bit, so the sum is
     // that of every term while the chain of additions, a few cycles each, is only as long as
@@ -193,10 +215,14 @@ double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
         const std::uint64_t last = std::min(n, (b + 1) * Block);
         double* const out = products + b * Block;
         std::uint32_t count = 0;
-        for (std::uint64_t t = b * Block; t < last; ++t) {
-            const double product = TermValue<2>(terms[t], value_of);
+        auto keep = [out, &count](double product) {
             out[count] = product;
             count += product != 0.0 ? 1 : 0;
+        };
+        if (image) {
+            ForEachImageProduct(*image, b * Block, last, value_of, keep);
+        } else {
+            for (std::uint64_t t = b * Block; t < last; ++t) keep(TermValue<2>(terms[t], value_of));
         }
         counts[b] = count;
         written[b].store(call, std::memory_order_release);
@@ -223,17 +249,6 @@ double SumLargeMapTerms(const Poly& poly, const double* value) {
     auto value_of = [value](IndexType id) { return value[id]; };
     return SumLargeMapTermsOnPool(poly, value_of);
 }
-
-// One byte a variable, the index of its value in `of` (a bit a variable takes more instructions a
-// read than the smaller footprint saves where ids are met in order).
-struct PackedValues {
-    std::vector<std::uint8_t> index;
-    double of[2] = {0.0, 1.0};
-
-    auto Reader() const noexcept {
-        return [index = index.data(), of = of](IndexType id) { return of[index[id]]; };
-    }
-};
 
 std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t count) {
     // A chunk tells which of the exact values 0 and -1 it met, and whether it met any value other

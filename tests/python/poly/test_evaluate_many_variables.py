@@ -124,3 +124,49 @@ def test_values_evaluate_again_after_the_allocator_grows():
     q = p + (y * 2.0).sum()
     assert same_bits(q.evaluate(values), running_sum(q, point + [-1.0] * 8))
     assert same_bits(p.evaluate(make_values(gen, point + [1.0] * 8)), expected)
+
+
+def small_elements(x, rng):
+    """Elements of a random pair and a random single each."""
+    count = len(x)
+    i, j, k = (rng.integers(0, len(x), count) for _ in range(3))
+    return x.take(i.tolist()) * x.take(j.tolist()) * rng.uniform(-1, 1, count) + x.take(k.tolist()) * 0.5
+
+
+def cubic_rows(x, rng):
+    """Elements of ten random triples each."""
+    count = 2 * len(x) // 10 * 10
+    i, j, k = (rng.integers(0, len(x), count) for _ in range(3))
+    c = rng.uniform(-1, 1, count)
+    return (x.take(i.tolist()) * x.take(j.tolist()) * x.take(k.tolist()) * c).reshape((count // 10, 10)).sum(axis=1)
+
+
+def pieces(x, rng):
+    """A sparse form, a term map and a cubic side by side."""
+    return PolyArray([sparse_form(x, rng), term_map(x, rng), cubic(x, rng)])
+
+
+def chain_links(x, rng):
+    """Links of a chain, whose ids come in order: read as doubles, the same sums."""
+    return x[:-1] * x[1:] * rng.uniform(-1, 1, len(x) - 1) + x[:-1] * 0.25
+
+
+@pytest.mark.parametrize("elements", [small_elements, cubic_rows, pieces, chain_links])
+@pytest.mark.parametrize("kind, draw", [("Binary", binary), ("Ising", ising), ("Binary", with_slot(binary, -0.0))])
+def test_array_over_many_variables_is_its_elements_running_sums(elements, kind, draw):
+    rng = np.random.default_rng(len(kind) + len(elements.__name__))
+    gen = VariableGenerator()
+    x = gen.array(kind, N)
+    array = elements(x, rng)
+    point = draw(rng, N).tolist()
+    values = make_values(gen, point)
+    expected = [running_sum(e, point) for e in array]
+    try:
+        for threads in (1, 2, 0):
+            orvane.set_num_threads(threads)
+            # The second evaluation of small elements reads their flat copy.
+            for _ in range(2):
+                seen = array.evaluate(values).tolist()
+                assert all(same_bits(a, b) for a, b in zip(seen, expected)), threads
+    finally:
+        orvane.set_num_threads(0)

@@ -90,8 +90,22 @@ inline double EvaluateResolved(const Poly& poly, const double* value, bool value
 // Values that are all exactly one of two numbers, the 0 and 1 of Binary variables or the -1 and
 // 1 of Ising ones, packed small, so that a large polynomial's reads of its variables' values, met
 // in no order, stay in the caches where the doubles would not; the products are made of the same
-// doubles, bit for bit.
-struct PackedValues;
+// doubles, bit for bit. One byte a variable, the index of its value in `of` (a bit a variable
+// takes more instructions a read than the smaller footprint saves where ids are met in order).
+struct PackedValues {
+    std::vector<std::uint8_t> index;
+    double of[2] = {0.0, 1.0};
+
+    // The value of a variable, and a request for it ahead of its read (used where the reads
+    // come from a flat stream of ids that can be read ahead).
+    struct ValueReader {
+        const std::uint8_t* index;
+        double of[2];
+        double operator()(IndexType id) const noexcept { return of[index[id]]; }
+        void Prefetch(IndexType id) const noexcept { __builtin_prefetch(index + id); }
+    };
+    ValueReader Reader() const noexcept { return {index.data(), {of[0], of[1]}}; }
+};
 
 // value[0, count) packed, or null when the values are not all 0 and 1, or all -1 and 1 (-0.0
 // is neither: its products carry its sign).
@@ -100,6 +114,8 @@ std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t 
 // EvaluateResolved at packed values (every id of the polynomial among those packed): the same
 // products in the same order, so the same sum bit for bit.
 double EvaluatePacked(const Poly& poly, const PackedValues& packed);
+// The same, inline where most polynomials hold a term or two (the elements of arrays).
+inline double EvaluatePackedElement(const Poly& poly, const PackedValues& packed);
 
 // Whether a polynomial of `terms` terms over an allocator of `variable_count` variables reads its
 // values faster packed: where the doubles outgrow a core's share of the caches and the terms are
@@ -292,6 +308,14 @@ inline double EvaluateResolved(const Poly& poly, const double* value, bool value
     const std::size_t size = poly.terms.size();
     if (size >= ResolvedRunTerms) [[unlikely]]
         return size >= LargeMapTerms ? SumLargeMapTerms(poly, value) : SumResolvedMapTerms(poly, value);
+    return SumMapTerms(poly, value_of);
+}
+
+inline double EvaluatePackedElement(const Poly& poly, const PackedValues& packed) {
+    auto value_of = packed.Reader();
+    if (const Term* only = poly.terms.InPlaceEntry()) return 0.0 + TermValue(*only, value_of);
+    if (poly.sparse_form || poly.terms.size() >= ResolvedRunTerms) [[unlikely]]
+        return EvaluatePacked(poly, packed);
     return SumMapTerms(poly, value_of);
 }
 

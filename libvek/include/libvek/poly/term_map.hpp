@@ -50,6 +50,18 @@ constexpr bool IsZeroCoefficient(double c) noexcept { return c <= ZeroTolerance 
 // x and y within 1e-10 of each other, in the sense used by equality tests.
 constexpr bool NearlyEqual(double x, double y) noexcept { return y <= x + ZeroTolerance && x <= y + ZeroTolerance; }
 
+class TermMap;
+
+// The registry of term maps' compact images (term_map_image.hpp), as far as the map needs it.
+class TermMapImages {
+public:
+    // The handle of a map evaluated once since it last changed, which has no image yet.
+    static constexpr std::uint32_t Wanted = UINT32_MAX;
+    // Frees the image of a handle (nothing for 0 and Wanted).
+    static void Drop(std::uint32_t handle) noexcept;
+    static std::atomic<std::uint32_t>& Handle(const TermMap& map) noexcept;
+};
+
 class TermMap {
 public:
     using value_type = Term;
@@ -93,12 +105,22 @@ public:
 
     // Entries in iteration order. Keys must not be changed through the mutable iterators or
     // references (the map relies on their hashes and on knowing whether one lives on the heap).
-    // The entry of a map that holds it in place moves with the map.
-    iterator begin() noexcept { return Data(); }
-    iterator end() noexcept { return Data() + size(); }
+    // The entry of a map that holds it in place moves with the map. The mutable ones drop the
+    // map's image (a coefficient may be written through them), as every mutator does.
+    iterator begin() noexcept {
+        DropImage();
+        return Data();
+    }
+    iterator end() noexcept {
+        DropImage();
+        return Data() + size();
+    }
     const_iterator begin() const noexcept { return Data(); }
     const_iterator end() const noexcept { return Data() + size(); }
-    Term& operator[](std::size_t index) noexcept { return Data()[index]; }
+    Term& operator[](std::size_t index) noexcept {
+        DropImage();
+        return Data()[index];
+    }
     const Term& operator[](std::size_t index) const noexcept { return Data()[index]; }
     std::span<const Term> Entries() const noexcept { return {Data(), size()}; }
     // The entry of a map that holds its one entry in place, else null: the fast path of passes
@@ -119,6 +141,7 @@ public:
     }
 
     void clear() noexcept {
+        DropImage();
         if (mode_ != Mode::Indexed) {
             Release();
             return;
@@ -130,6 +153,7 @@ public:
 
     // Room for n entries without rebuilding the index table.
     void reserve(std::size_t n) {
+        DropImage();
         if (n > MaxEntries) throw std::length_error("term map size overflow");
         if (mode_ != Mode::Indexed) {
             if (n > 1) Index(n);
@@ -148,7 +172,10 @@ public:
         const std::size_t slot = Lookup(key, hash);
         return indexed_.slots[slot] == 0 ? nullptr : &indexed_.entries[EntryOf(indexed_.slots[slot])];
     }
-    Term* Find(const Symbols& key) noexcept { return const_cast<Term*>(std::as_const(*this).Find(key)); }
+    Term* Find(const Symbols& key) noexcept {
+        DropImage();
+        return const_cast<Term*>(std::as_const(*this).Find(key));
+    }
 
     // Index of the entry of key, or size() when absent.
     std::size_t IndexOf(const Symbols& key) const noexcept {
@@ -160,6 +187,7 @@ public:
     // On failure (allocation, overflow) the map is as it was.
     template <class Key>
     std::pair<Term*, bool> TryEmplace(Key&& key, double value, std::uint64_t hash) {
+        DropImage();
         if (mode_ == Mode::Empty) {
             PlaceSingle(std::forward<Key>(key), value);
             return {&single_, true};
@@ -175,6 +203,7 @@ public:
     // Inserts a key known to be absent (the caller's guarantee), without comparing keys.
     template <class Key>
     void EmplaceUnique(Key&& key, double value, std::uint64_t hash) {
+        DropImage();
         if (mode_ == Mode::Empty) {
             PlaceSingle(std::forward<Key>(key), value);
             return;
@@ -194,6 +223,7 @@ public:
     // room in the index alone: the entry vector may still grow).
     template <class Key>
     void EmplaceUniqueInRoom(Key&& key, double value, std::uint64_t hash) {
+        DropImage();
         assert(mode_ == Mode::Indexed && indexed_.entries.size() < Capacity());
         const std::size_t mask = SlotCount() - 1;
         std::size_t pos = Home(hash);
@@ -317,6 +347,7 @@ public:
     // existing coefficient takes the sum, and the entry is erased when the sum counts as zero.
     template <class Key>
     void Merge(Key&& key, double c, std::uint64_t hash) {
+        DropImage();
         if (IsZeroCoefficient(c)) return;
         if (mode_ != Mode::Indexed && MergeInPlace(std::forward<Key>(key), c)) return;
         GrowForOneMore();
@@ -336,6 +367,7 @@ public:
     // Hashes the key only when the map needs its index for it.
     template <class Key>
     void Merge(Key&& key, double c) {
+        DropImage();
         if (IsZeroCoefficient(c)) return;
         if (mode_ != Mode::Indexed && MergeInPlace(std::forward<Key>(key), c)) return;
         const std::uint64_t hash = SymbolsHash{}(key);
@@ -344,6 +376,7 @@ public:
 
     // Erases the entry at `index`; the last entry moves into its place.
     void EraseAt(std::size_t index) {
+        DropImage();
         assert(index < size());
         if (mode_ != Mode::Indexed) {
             Release();  // the only entry
@@ -484,7 +517,9 @@ private:
     }
 
     void TakeFrom(TermMap& other) noexcept {
-        assert(mode_ == Mode::Empty);
+        assert(mode_ == Mode::Empty && image_.load(std::memory_order_relaxed) == 0);
+        // The image describes the entries, which move unchanged.
+        image_.store(other.image_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
         if (other.mode_ == Mode::Single) {
             std::construct_at(&single_, std::move(other.single_));
             mode_ = Mode::Single;
@@ -504,6 +539,7 @@ private:
 
     // Destroys the contents; the map is empty.
     void Release() noexcept {
+        DropImage();
         if (mode_ == Mode::Single) {
             std::destroy_at(&single_);
         } else if (mode_ == Mode::Indexed) {
@@ -674,7 +710,22 @@ private:
     // one). Set by every insertion of such a key, copied with the entries, cleared only when they
     // all go.
     bool heap_keys_ = false;
+    // The handle of the map's compact image for evaluation (TermMapImages), 0 for none; it fills
+    // padding, so the map is no larger for it. Written by const evaluation, hence atomic.
+    mutable std::atomic<std::uint32_t> image_{0};
+
+    friend class TermMapImages;
+
+    // Every member that may write an entry calls this first.
+    void DropImage() noexcept {
+        if (image_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            TermMapImages::Drop(image_.exchange(0, std::memory_order_relaxed));
+    }
 };
+
+static_assert(sizeof(TermMap) == 40, "the image handle fills the map's padding");
+
+inline std::atomic<std::uint32_t>& TermMapImages::Handle(const TermMap& map) noexcept { return map.image_; }
 
 // The order of a term map's entries replayed from its appends and erasures alone, for passes that
 // merge terms elsewhere and must give the map's order: an append pushes its entry, an erasure
