@@ -615,32 +615,46 @@ std::size_t EvaluateAtResolvedSlots(const PolyArray& array, const Values& record
     if (counted) array.ForEachInRange(0, size, [&](std::size_t i, const Poly& element) { work.Add(i, element.size()); });
     std::atomic<std::size_t> refused{size};
     const std::span<const std::uint64_t> prefix = counted ? work.Prefix(size) : std::span<const std::uint64_t>{};
-    ParallelForElements(prefix, size, counted ? work.Terms(size) : 0, [&](std::size_t begin, std::size_t end) {
-        // Everything the element loop reads besides the elements in locals of its own, so that
-        // no store of a result makes it read them again.
-        const VariableAllocator* const own_allocator = values_allocator.get();
-        double* const out = result.data();
-        bool own_nan = false;
-        std::size_t own_refused = size;
-        ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x, packed](
-                                                     std::size_t i, const Poly& element) {
-            const VariableAllocator* const allocator = element.allocator.get();
-            if (allocator != nullptr && allocator != own_allocator) [[unlikely]] {
-                own_refused = i;
-                return false;
+    // The element loop is made once for each way of reading the values, so that the loop that
+    // reads the doubles is the one it was before packed values, with no test an element.
+    auto evaluate_elements = [&](auto reads_packed) {
+        ParallelForElements(prefix, size, counted ? work.Terms(size) : 0, [&](std::size_t begin, std::size_t end) {
+            // Everything the element loop reads besides the elements in locals of its own, so
+            // that no store of a result makes it read them again.
+            const VariableAllocator* const own_allocator = values_allocator.get();
+            double* const out = result.data();
+            bool own_nan = false;
+            std::size_t own_refused = size;
+            ForEachWithTermsAhead(array, begin, end, [&own_nan, &own_refused, own_allocator, out, x, packed](
+                                                         std::size_t i, const Poly& element) {
+                const VariableAllocator* const allocator = element.allocator.get();
+                if (allocator != nullptr && allocator != own_allocator) [[unlikely]] {
+                    own_refused = i;
+                    return false;
+                }
+                // Resolved slots are values of Binary and Ising variables, all finite.
+                double sum;
+                if constexpr (decltype(reads_packed)::value) {
+                    sum = detail::EvaluatePackedElement(element, *packed);
+                } else {
+                    sum = detail::EvaluateResolved(element, x, true);
+                }
+                out[i] = sum;
+                own_nan |= std::isnan(sum);
+                return true;
+            });
+            std::size_t seen = refused.load(std::memory_order_relaxed);
+            while (own_refused < seen &&
+                   !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
             }
-            // Resolved slots are values of Binary and Ising variables, all finite.
-            const double sum = packed != nullptr ? detail::EvaluatePackedElement(element, *packed)
-                                                 : detail::EvaluateResolved(element, x, true);
-            out[i] = sum;
-            own_nan |= std::isnan(sum);
-            return true;
+            if (own_nan) any_nan.store(true, std::memory_order_relaxed);
         });
-        std::size_t seen = refused.load(std::memory_order_relaxed);
-        while (own_refused < seen && !refused.compare_exchange_weak(seen, own_refused, std::memory_order_relaxed)) {
-        }
-        if (own_nan) any_nan.store(true, std::memory_order_relaxed);
-    });
+    };
+    if (packed != nullptr) {
+        evaluate_elements(std::true_type{});
+    } else {
+        evaluate_elements(std::false_type{});
+    }
     const std::size_t checked = refused.load();
     warn_again(checked);
     return checked;

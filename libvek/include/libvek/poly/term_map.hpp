@@ -518,8 +518,14 @@ private:
 
     void TakeFrom(TermMap& other) noexcept {
         assert(mode_ == Mode::Empty && image_.load(std::memory_order_relaxed) == 0);
-        // The image describes the entries, which move unchanged.
-        image_.store(other.image_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+        // The image describes the entries, which move unchanged. No one else reads a map being
+        // moved, so the handle moves by plain loads and stores, not a locked exchange (a move of
+        // each element of a large array pays for it).
+        const std::uint32_t image = other.image_.load(std::memory_order_relaxed);
+        if (image != 0) [[unlikely]] {
+            other.image_.store(0, std::memory_order_relaxed);
+            image_.store(image, std::memory_order_relaxed);
+        }
         if (other.mode_ == Mode::Single) {
             std::construct_at(&single_, std::move(other.single_));
             mode_ = Mode::Single;
