@@ -489,11 +489,9 @@ int LeadingIds(const Poly& element, IndexType (&ids)[2]) {
 // its terms or, with one, its first and the next element's. Adds the terms of the sampled
 // elements to `sampled_terms`.
 bool ElementsMeetIdsInOrder(const PolyArray& array, std::uint64_t& sampled_terms) {
-    constexpr std::uint64_t Samples = 64;
-    constexpr IndexType Near = 64;
+    constexpr std::uint64_t Samples = detail::NeighbourIdTally::Samples;
     const std::size_t size = array.size();
-    std::uint64_t near = 0;
-    std::uint64_t pairs = 0;
+    detail::NeighbourIdTally tally;
     for (std::uint64_t s = 0; s < Samples; ++s) {
         const std::size_t i = static_cast<std::size_t>(s * size / Samples);
         IndexType ids[2];
@@ -507,11 +505,9 @@ bool ElementsMeetIdsInOrder(const PolyArray& array, std::uint64_t& sampled_terms
                 if (LeadingIds(element, next) != 0) ids[found++] = next[0];
             }
         });
-        if (found < 2) continue;
-        near += (ids[0] > ids[1] ? ids[0] - ids[1] : ids[1] - ids[0]) < Near ? 1 : 0;
-        ++pairs;
+        if (found >= 2) tally.Add(ids[0], ids[1]);
     }
-    return 2 * near >= pairs;
+    return tally.InOrder();
 }
 
 // The record's slots packed (Values::PackedSlots) where the array's elements read them faster
@@ -523,7 +519,7 @@ const detail::PackedValues* PackedSlotsForElements(const PolyArray& array, const
         return nullptr;
     std::uint64_t sampled_terms = 0;
     const bool in_order = ElementsMeetIdsInOrder(array, sampled_terms);
-    const std::uint64_t sampled = std::min<std::uint64_t>(64, array.size());
+    const std::uint64_t sampled = std::min<std::uint64_t>(detail::NeighbourIdTally::Samples, array.size());
     const std::uint64_t terms = sampled_terms * array.size() / sampled;
     if (in_order || !detail::PrefersPackedValues(terms, variables)) return nullptr;
     return record.PackedSlots();

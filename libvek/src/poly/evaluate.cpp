@@ -277,19 +277,14 @@ std::shared_ptr<const PackedValues> PackValues(const double* value, std::size_t 
 }
 
 bool MeetsIdsInOrder(const Poly& poly) {
-    // Two ids within 64 of each other lie within 8 cache lines of doubles.
-    constexpr std::uint64_t Samples = 64;
-    constexpr IndexType Near = 64;
-    auto close = [](IndexType a, IndexType b) { return (a > b ? a - b : b - a) < Near; };
-    std::uint64_t near = 0;
-    std::uint64_t pairs = 0;
+    constexpr std::uint64_t Samples = NeighbourIdTally::Samples;
+    NeighbourIdTally tally;
     if (poly.sparse_form) {
         const auto& columns = poly.sparse_form->column_variables;
         if (columns.size() < 2) return true;
         for (std::uint64_t s = 0; s < Samples; ++s) {
             const std::size_t k = static_cast<std::size_t>(s * (columns.size() - 1) / Samples);
-            near += close(columns[k], columns[k + 1]) ? 1 : 0;
-            ++pairs;
+            tally.Add(columns[k], columns[k + 1]);
         }
     } else {
         const std::span<const Term> terms = poly.terms.Entries();
@@ -299,11 +294,10 @@ bool MeetsIdsInOrder(const Poly& poly) {
             const Symbols& a = terms[t].first;
             const Symbols& b = terms[t + 1].first;
             if (a.size() == 0 || b.size() == 0) continue;
-            near += close(a.data()[0], b.data()[0]) ? 1 : 0;
-            ++pairs;
+            tally.Add(a.data()[0], b.data()[0]);
         }
     }
-    return 2 * near >= pairs;
+    return tally.InOrder();
 }
 
 double EvaluatePacked(const Poly& poly, const PackedValues& packed) {

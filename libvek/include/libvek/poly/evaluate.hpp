@@ -130,6 +130,26 @@ constexpr bool PrefersPackedValues(std::uint64_t terms, std::size_t variable_cou
 // instructions.
 bool MeetsIdsInOrder(const Poly& poly);
 
+// The tally of sampled pairs of neighbouring ids by which MeetsIdsInOrder, and an array's
+// evaluation for its elements, judge: ids met in order where at least half the pairs lie within
+// 64 of each other (within 8 cache lines of doubles).
+class NeighbourIdTally {
+public:
+    // The pairs sampled over a polynomial's terms or an array's elements.
+    static constexpr std::uint64_t Samples = 64;
+
+    void Add(IndexType a, IndexType b) noexcept {
+        near_ += (a > b ? a - b : b - a) < Near ? 1 : 0;
+        ++pairs_;
+    }
+    bool InOrder() const noexcept { return 2 * near_ >= pairs_; }
+
+private:
+    static constexpr IndexType Near = 64;
+    std::uint64_t near_ = 0;
+    std::uint64_t pairs_ = 0;
+};
+
 // Fills value[id] for every id of `allocator` with the value full evaluation gives the variable
 // (its slot, else the default, else the fallback of its type), or NaN when that value lies
 // outside the variable's domain: a polynomial that meets such an id evaluates to NaN, and its
