@@ -3,6 +3,7 @@
 #include "libvek/constraint/penalty.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -393,6 +395,141 @@ SquareTermCount CountSquareTerms(const Poly& f, const SquarePenalty& square, dou
     if (finite && std::isfinite(std::abs(square.scale * factor) * product) && least > 2 * ZeroTolerance)
         count.least = pairs;
     return count;
+}
+
+namespace {
+
+// The most terms of a left side whose square SquareOfShifted makes from a copy of its terms on the
+// stack, and so WriteShortBinarySquare from a copy of its own.
+constexpr std::size_t ShortSquareTerms = 16;
+
+// The terms SquareOfShifted squares: f's in map order with the shift merged in as the term map
+// merges it (a constant term takes it, and is erased, the last term moving into its place, where
+// the sum is in the zero band; else it comes last).
+struct ShiftedOperand {
+    std::array<IndexType, ShortSquareTerms + 1> ids;
+    std::array<double, ShortSquareTerms + 1> coefficients;
+    std::size_t size = 0;
+    std::size_t constant = 0;  // the place of the term without variables; `size` when none
+};
+
+void ReadShiftedOperand(const Poly& f, double shift, ShiftedOperand& t) {
+    bool has_constant = false;
+    for (const auto& [key, c] : f.terms) {
+        if (key.empty()) {
+            t.constant = t.size;
+            has_constant = true;
+        }
+        t.ids[t.size] = key.empty() ? 0 : key[0];
+        t.coefficients[t.size++] = c;
+    }
+    if (!has_constant) t.constant = t.size;
+    if (IsZeroCoefficient(shift)) return;
+    if (!has_constant) {
+        t.ids[t.size] = 0;
+        t.coefficients[t.size++] = shift;
+        return;
+    }
+    if (const double sum = t.coefficients[t.constant] + shift; !IsZeroCoefficient(sum)) {
+        t.coefficients[t.constant] = sum;
+        return;
+    }
+    --t.size;
+    t.ids[t.constant] = t.ids[t.size];
+    t.coefficients[t.constant] = t.coefficients[t.size];
+    t.constant = t.size;
+}
+
+// The size of the operand SquareOfShifted squares, read off f without a copy.
+std::size_t ShiftedOperandSize(const Poly& f, double shift) {
+    std::size_t n = f.terms.size();
+    if (IsZeroCoefficient(shift)) return n;
+    const auto constant = std::find_if(f.terms.begin(), f.terms.end(), [](const Term& term) { return term.first.empty(); });
+    if (constant == f.terms.end()) return n + 1;
+    return IsZeroCoefficient(constant->second + shift) ? n - 1 : n;
+}
+
+}  // namespace
+
+bool WritesShortBinarySquare(const Poly& f, const SquarePenalty& square) {
+    if (square.auxiliary || square.scale != 1.0 || square.linear != 0.0 || !f.allocator || f.sparse_form ||
+        f.size() >= ShortSquareTerms || f.Degree() > 1 || PolyTraceEnabled())
+        return false;
+    // ScaledShiftedSquare's kernel, and Square's builder where the square is no term map, go
+    // their own ways.
+    if (SquareKernelPays(f, f.size())) return false;
+    const std::uint64_t n = ShiftedOperandSize(f, square.shift);
+    return BuilderUsesTermMap(f.allocator.get(), n * (n + 1) / 2);
+}
+
+std::size_t ShortBinarySquareRoom(const Poly& f) noexcept {
+    // SquareLinearRows writes at most one term a row and later column of its operand (f's terms
+    // and the shift).
+    const std::size_t n = f.size() + 1;
+    return n * (n + 1) / 2;
+}
+
+std::size_t WriteShortBinarySquare(const Poly& f, const SquarePenalty& square, SquareTerm* out) {
+    // SquareLinearRows on an empty map, step by step: a row's x_i^2 (x_i for a Binary x_i) and its
+    // product with the constant merge into x_i's term, the constant's row into the constant and
+    // the linear terms; products of two variables are new keys, appended unless in the zero band.
+    // A merge skips a coefficient in the zero band and erases a term whose sum falls into it, the
+    // last term moving into its place, as the map does.
+    ShiftedOperand t;
+    ReadShiftedOperand(f, square.shift, t);
+    const std::size_t n = t.size;
+    std::size_t size = 0;
+    // 1 + the place of the term of t[k]'s variable, or of the constant for k = n; 0 while none.
+    std::array<std::uint32_t, ShortSquareTerms + 2> at{};
+    // The k whose term a linear term or the constant is (erasures are rare: found by a search).
+    auto owner_of = [&](const SquareTerm& term) -> std::size_t {
+        if (term.size == 0) return n;
+        std::size_t k = 0;
+        while (t.ids[k] != term.ids[0] || k == t.constant) ++k;
+        return k;
+    };
+    auto merge = [&](std::size_t k, double c) __attribute__((always_inline)) {
+        if (IsZeroCoefficient(c)) return;
+        std::uint32_t& held = at[k];
+        if (held == 0) {
+            out[size] = SquareTerm{{k == n ? 0 : t.ids[k], 0}, k == n ? 0u : 1u, c};
+            held = static_cast<std::uint32_t>(++size);
+        } else if (!IsZeroCoefficient(out[held - 1].value + c)) {
+            out[held - 1].value += c;
+        } else {
+            // Erased: the last term moves into its place (onto itself when it is the last).
+            const std::size_t place = std::exchange(held, 0) - 1;
+            out[place] = out[--size];
+            if (place != size && out[place].size < 2) at[owner_of(out[place])] = static_cast<std::uint32_t>(place + 1);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const double ci = t.coefficients[i];
+        const double twice = ci * 2;
+        if (i == t.constant) {
+            merge(n, ci * ci);
+            for (std::size_t j = i + 1; j < n; ++j) merge(j, twice * t.coefficients[j]);
+            continue;
+        }
+        const IndexType u = t.ids[i];
+        merge(i, ci * ci);
+        auto append_pairs = [&](std::size_t first, std::size_t last) __attribute__((always_inline)) {
+            for (std::size_t j = first; j < last; ++j) {
+                const double c = twice * t.coefficients[j];
+                if (IsZeroCoefficient(c)) continue;
+                const IndexType v = t.ids[j];
+                out[size++] = SquareTerm{{std::min(u, v), std::max(u, v)}, 2u, c};
+            }
+        };
+        if (t.constant > i && t.constant < n) {
+            append_pairs(i + 1, t.constant);
+            merge(i, twice * t.coefficients[t.constant]);
+            append_pairs(t.constant + 1, n);
+        } else {
+            append_pairs(i + 1, n);
+        }
+    }
+    return size;
 }
 
 bool HasIntegerCoefficients(const Poly& p) noexcept {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "libvek/constraint/penalty.hpp"
 #include "libvek/constraint/range.hpp"
 #include "libvek/model/encoding.hpp"
 #include "libvek/model/model_converter.hpp"
@@ -237,16 +239,46 @@ constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
 // are made in their turn; their results are made together on the pool, a batch of turns at a time
 // (no later turn reads an earlier polynomial's result). `use` and `kept` are ChangeType's;
 // `every_variable` tells that the stage reads every polynomial that has variables. `renamed` is
-// set to the short change's RenamedPartners.
+// set to the short change's RenamedPartners. A record's penalty that is a square left unread
+// (ReadSquarePenalties leaves those WriteShortBinarySquare writes) goes to the short change as its
+// left side and square, whose terms are written there with no term map made; one the short change
+// does not take has its terms made first, as ReadSquarePenalties would have made them. The records
+// hold no unread square afterwards.
 template <class ConvertOne>
 auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAllocator>& allocator,
                           VariableTypeImages& partners, TypeChangeUse use, std::uint64_t kept, bool every_variable,
-                          std::optional<IdRange>& renamed, ConvertOne&& convert_one) {
-    return [from, &allocator, &partners, use, kept, every_variable, &renamed, convert_one](
+                          std::optional<IdRange>& renamed, std::vector<ConstraintRecord>& records,
+                          ConvertOne&& convert_one) {
+    return [from, &allocator, &partners, use, kept, every_variable, &renamed, &records, convert_one](
                std::span<PolyValRefVariant* const> polys, ImageTable& images) {
         PenaltyTypeChange short_change(from, allocator, use, kept, every_variable);
+        // The record whose unread square the k-th polynomial is, if any: a record's penalty is
+        // found by its place in the records.
+        std::vector<ConstraintRecord*> square_of;
+        if (std::any_of(records.begin(), records.end(), [](const ConstraintRecord& r) { return r.square != nullptr; })) {
+            square_of.assign(polys.size(), nullptr);
+            const auto first = reinterpret_cast<std::uintptr_t>(records.data());
+            for (std::size_t k = 0; k < polys.size(); ++k) {
+                const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(polys[k]) - first;
+                const std::size_t r = at / sizeof(ConstraintRecord);
+                if (r < records.size() && &records[r].penalty == polys[k] && records[r].square) square_of[k] = &records[r];
+            }
+        }
+        // The terms of an unread square, where the short change does not read it as a square.
+        auto make_terms = [&](std::size_t k) {
+            ConstraintRecord& record = *square_of[k];
+            polys[k]->emplace<0>(ExpandSquarePenalty(*record.square_left, record.square->Square()));
+            record.square.reset();
+            record.square_left = nullptr;
+            square_of[k] = nullptr;
+        };
+        // The first polynomial meets the allocator's state as the stage begins (below).
+        if (!square_of.empty() && square_of[0]) make_terms(0);
         std::vector<const Poly*> sources(polys.size());
         for (std::size_t k = 0; k < polys.size(); ++k) sources[k] = &PolyOf(*polys[k]);
+        std::vector<PenaltyTypeChange::SquareSource> squares(square_of.size());
+        for (std::size_t k = 0; k < square_of.size(); ++k)
+            if (square_of[k]) squares[k] = {square_of[k]->square_left, &square_of[k]->square->Square()};
         // The first polynomial (the objective) meets the allocator as it is now. Where the
         // renumbering builds the sparse form of its result whatever its order, the quadratic
         // change builds that form directly, at a fraction of the short change's cost a term.
@@ -259,7 +291,7 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
             first_to_quadratic = bound.has_value();
             if (bound) first_kept = *bound;
         }
-        const std::vector<std::uint8_t> takes = short_change.Takes(sources, first_to_quadratic);
+        const std::vector<std::uint8_t> takes = short_change.Takes(sources, first_to_quadratic, squares);
         std::vector<PolyValRefVariant*> planned;
         auto build = [&] {
             short_change.FinishPlans(partners, images);
@@ -277,18 +309,24 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
         for (std::size_t k = 0; k < polys.size(); ++k) {
             PolyValRefVariant* poly = polys[k];
             if (takes[k]) {
-                short_change.Plan(*sources[k]);
+                short_change.Plan(k);
                 planned.push_back(poly);
                 // Built in batches, so that the sources that the stage holds (a penalty the
                 // encodings made) are let go of as they are changed, a batch at a time.
                 if (short_change.PlannedTerms() >= ShortChangeBatchTerms) build();
             } else {
+                if (!square_of.empty() && square_of[k]) make_terms(k);
                 // Its partners and images come after those of the polynomials planned before it.
                 short_change.FinishPlans(partners, images);
                 *poly = convert_one(*poly, images, k == 0 && first_to_quadratic ? first_kept : kept);
             }
         }
         build();
+        for (ConstraintRecord* record : square_of) {
+            if (!record) continue;
+            record->square.reset();
+            record->square_left = nullptr;
+        }
         renamed.reset();
         if (const auto& made = short_change.RenamedPartners())
             renamed = IdRange{made->first, static_cast<IndexType>(made->first + made->count)};
@@ -327,7 +365,7 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurnShortFirst(VariableType::Ising, allocator, type_images, use, kept,
-                             EveryVariableInStage(*this, kIsingDegree), renamed_partners,
+                             EveryVariableInStage(*this, kIsingDegree), renamed_partners, records,
                              [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
                                  return IsingToBinaryImpl(poly, type_images, images, use, kept_variables,
                                                           KnownIdsOf(poly));
@@ -349,7 +387,7 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
     RunTypeStage(
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurnShortFirst(VariableType::Binary, allocator, type_images, use, kept,
-                             EveryVariableInStage(*this, kBinaryDegree), renamed_partners,
+                             EveryVariableInStage(*this, kBinaryDegree), renamed_partners, records,
                              [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
                                  return BinaryToIsingImpl(poly, type_images, images, use, kept_variables,
                                                           KnownIdsOf(poly));

@@ -554,19 +554,26 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     // squares in place; otherwise their terms are made now, and the renumbering's work counts them.
     if (!stages && allocator && OverAllocator(objective, records, *allocator)) kept_ids = MarkUsedIds();
     if (kept_ids && kept_ids->prefix) return;
-    ReadSquarePenalties();
+    // Where the switch to Ising is the only stage, its short change reads the squares that
+    // WriteShortBinarySquare writes straight from their left sides.
+    ReadSquarePenalties(binary_to_ising && !convert_integers && !convert_reals && !reduce_degree && !ising_to_binary);
     if (kept_ids) kept_ids->record_work = RecordWork();
 }
 
-void ModelConverter::ReadSquarePenalties() {
+void ModelConverter::ReadSquarePenalties(bool leave_written) {
+    // 1 for a record whose square stays unread.
+    std::vector<std::uint8_t> left_unread(records.size(), 0);
     std::vector<std::uint64_t> work(records.size() + 1, 0);
     for (std::size_t r = 0; r < records.size(); ++r) {
-        work[r + 1] = work[r] + (records[r].square ? SquarePairs(*records[r].square_left) : 0);
+        const ConstraintRecord& record = records[r];
+        if (record.square && leave_written)
+            left_unread[r] = WritesShortBinarySquare(*record.square_left, record.square->Square());
+        work[r + 1] = work[r] + (record.square && !left_unread[r] ? SquarePairs(*record.square_left) : 0);
     }
     ParallelForByWork(work, StandardChunkCount(work.back()), [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             ConstraintRecord& record = records[r];
-            if (!record.square) continue;
+            if (!record.square || left_unread[r]) continue;
             record.penalty_holder = record.square->Terms(*record.square_left);
             record.penalty = std::cref(*record.penalty_holder);
             record.square.reset();

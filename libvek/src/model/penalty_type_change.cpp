@@ -68,6 +68,17 @@ void ForEachKey(const Poly& p, F&& f) {
     });
 }
 
+// The same for the terms a change reads: a polynomial's, or square terms in the order written.
+template <class Terms, class F>
+void ForEachKey(const Terms& terms, F&& f) {
+    if (terms.poly != nullptr) {
+        ForEachKey(*terms.poly, f);
+        return;
+    }
+    for (const SquareTerm& term : std::span<const SquareTerm>(terms.square, terms.count))
+        f(std::span<const IndexType>(term.ids, term.size), term.value);
+}
+
 // Calls f(ids) on the keys of p in storage order until it returns false; whether none did.
 template <class F>
 bool EveryKey(const Poly& p, F&& f) {
@@ -78,6 +89,13 @@ bool EveryKey(const Poly& p, F&& f) {
     }
     for (const auto& [key, c] : p.terms)
         if (!f(std::span<const IndexType>(key.data(), key.size()))) return false;
+    return true;
+}
+template <class Terms, class F>
+bool EveryKey(const Terms& terms, F&& f) {
+    if (terms.poly != nullptr) return EveryKey(*terms.poly, f);
+    for (const SquareTerm& term : std::span<const SquareTerm>(terms.square, terms.count))
+        if (!f(std::span<const IndexType>(term.ids, term.size))) return false;
     return true;
 }
 
@@ -139,7 +157,12 @@ std::optional<QuadCsr> FormOfDistinctTerms(std::span<const std::uint64_t> keys, 
 
 }  // namespace
 
-std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly& p) const {
+PenaltyTypeChange::Terms PenaltyTypeChange::TermsOf(std::size_t k) const noexcept {
+    if (square_count_.empty() || square_begin_[k] == square_begin_[k + 1]) return Terms{polys_[k]};
+    return Terms{nullptr, square_terms_.data() + square_begin_[k], square_count_[k]};
+}
+
+std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Terms& p) const {
     IdRange range;
     auto read = [&](std::span<const IndexType> key) {
         return TakesKeyIds(key, covered_, [&](IndexType id) {
@@ -152,7 +175,7 @@ std::optional<PenaltyTypeChange::IdRange> PenaltyTypeChange::RangeOf(const Poly&
     return range;
 }
 
-bool PenaltyTypeChange::ListIds(const Poly& p, Scratch& scratch) const {
+bool PenaltyTypeChange::ListIds(const Terms& p, Scratch& scratch) const {
     const VariableAllocator& allocator = *allocator_;
     const std::size_t covered = covered_;
     std::vector<IndexType>& listed = scratch.listed;
@@ -179,20 +202,41 @@ void PenaltyTypeChange::ForgetIds(Scratch& scratch) {
     for (const IndexType id : scratch.listed) scratch.Slot(id) = 0;
 }
 
-std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys, bool leave_first) {
+std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> polys, bool leave_first,
+                                                    std::span<const SquareSource> squares) {
     std::vector<std::uint8_t> takes(polys.size(), 0);
     // The walk's builder traces its choices; a traced run takes the walk.
     if (!allocator_ || PolyTraceEnabled()) return takes;
     const VariableAllocator& allocator = *allocator_;
+    polys_ = polys;
     covered_ = allocator.records.size();
     // A model's own variables of one type come first: their records need no reading.
     if (!allocator.records.empty() && allocator.records[0].type == from_) from_prefix_ = allocator.UniformPrefix();
+    // Room for each square's terms, written below with the reading of its range.
+    const bool any_square = !squares.empty();
+    if (any_square) {
+        square_begin_.resize(polys.size() + 1);
+        square_count_.assign(polys.size(), 0);
+        std::uint64_t room = 0;
+        for (std::size_t k = 0; k < polys.size(); ++k) {
+            square_begin_[k] = room;
+            if (squares[k].left) room += ShortBinarySquareRoom(*squares[k].left);
+        }
+        square_begin_[polys.size()] = room;
+        square_terms_.resize(room);
+    }
+    auto is_square = [&](std::size_t k) { return any_square && squares[k].left != nullptr; };
     auto short_enough = [&](std::size_t k) {
+        if (k == 0 && leave_first) return false;
+        if (is_square(k)) return squares[k].left->allocator == allocator_;
         const Poly& p = *polys[k];
-        return p.allocator == allocator_ && p.size() < SparseTermCap && (k != 0 || !leave_first);
+        return p.allocator == allocator_ && p.size() < SparseTermCap;
+    };
+    auto size_of = [&](std::size_t k) -> std::uint64_t {
+        return is_square(k) ? square_begin_[k + 1] - square_begin_[k] : polys[k]->size();
     };
     std::vector<std::uint64_t> work(polys.size() + 1, 0);
-    for (std::size_t k = 0; k < polys.size(); ++k) work[k + 1] = work[k] + (short_enough(k) ? polys[k]->size() : 0) + 1;
+    for (std::size_t k = 0; k < polys.size(); ++k) work[k + 1] = work[k] + (short_enough(k) ? size_of(k) : 0) + 1;
     // A polynomial of the right shape whose ids all lie in the prefix is taken at once; one with
     // an id past it has its ids' records read, each id once, through a table over the ranges of
     // the task's polynomials of that kind.
@@ -202,7 +246,11 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
         IdRange unread;
         for (std::size_t k = first; k < last; ++k) {
             if (!short_enough(k)) continue;
-            const std::optional<IdRange> range = RangeOf(*polys[k]);
+            if (is_square(k)) {
+                square_count_[k] = static_cast<std::uint32_t>(
+                    WriteShortBinarySquare(*squares[k].left, *squares[k].square, square_terms_.data() + square_begin_[k]));
+            }
+            const std::optional<IdRange> range = RangeOf(TermsOf(k));
             if (!range) continue;
             ranges[k] = *range;
             if (range->empty() || range->high < from_prefix_) {
@@ -216,7 +264,7 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
         Scratch scratch(unread);
         for (std::size_t k = first; k < last; ++k) {
             if (takes[k] != RecordsUnread) continue;
-            takes[k] = ListIds(*polys[k], scratch);
+            takes[k] = ListIds(TermsOf(k), scratch);
             ForgetIds(scratch);
         }
     });
@@ -227,7 +275,7 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     for (std::size_t k = 0; k < polys.size(); ++k) {
         if (!takes[k]) continue;
         ++taken_;
-        taken_terms += polys[k]->size();
+        taken_terms += TermsOf(k).size();
     }
     takes_all_ = taken_ == takes.size();
     partner_of_ = ZeroSlots(ids_.size());
@@ -241,7 +289,8 @@ std::vector<std::uint8_t> PenaltyTypeChange::Takes(std::span<const Poly* const> 
     return takes;
 }
 
-void PenaltyTypeChange::Plan(const Poly& p) {
+void PenaltyTypeChange::Plan(std::size_t k) {
+    const Terms p = TermsOf(k);
     // The ids in the order the terms first need them, but for those a polynomial planned before
     // met: those have their partner and their image (the walk writes the same image again in its
     // place). A listed id holds the mark until its partner is known.
@@ -261,7 +310,7 @@ void PenaltyTypeChange::Plan(const Poly& p) {
             needed_.push_back(id);
         }
     });
-    planned_.push_back({&p, 0, false, expanded, ids_met, pairs});
+    planned_.push_back({p, 0, false, expanded, ids_met, pairs});
     needed_ends_.push_back(needed_.size());
     planned_terms_ += p.size();
     needed_total_ += needed_.size() - needed_before;
@@ -371,7 +420,7 @@ std::vector<Poly> PenaltyTypeChange::Build() {
     std::vector<Poly> changed(planned_.size());
     if (planned_.empty()) return changed;
     std::vector<std::uint64_t> work(planned_.size() + 1, 0);
-    for (std::size_t k = 0; k < planned_.size(); ++k) work[k + 1] = work[k] + planned_[k].poly->size() + 1;
+    for (std::size_t k = 0; k < planned_.size(); ++k) work[k + 1] = work[k] + planned_[k].terms.size() + 1;
     // The most variables the renumbering keeps, when only it reads the results: no more than the
     // caller counted, nor than the allocator holds with every partner made, nor, when the change
     // takes every polynomial with variables, than their ids (each replaced by one partner); 0
@@ -452,7 +501,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
             }
         }
     };
-    ForEachKey(*planned.poly, add);
+    ForEachKey(planned.terms, add);
     const QuadTermBlock block{std::span<const std::uint64_t>(scratch.keys.data(), planned.expanded),
                               std::span<const double>(scratch.values.data(), planned.expanded)};
     Poly result;
@@ -526,7 +575,7 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             }
         }
     };
-    ForEachKey(*planned.poly, add);
+    ForEachKey(planned.terms, add);
     Poly result;
     result.allocator = allocator_;
     // The renumbering keeps at most renumbered_variables variables (at least one: a result of

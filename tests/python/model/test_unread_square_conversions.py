@@ -95,7 +95,46 @@ def inequalities():
     return Model(x.sum(), constraints)
 
 
-MODELS = [banded, moved_ids, sparse_rows, with_integers, with_ising, tiny_and_huge, inequalities]
+def short_rows(objective=True):
+    # Equalities over 1 to 15 Binary variables (the switch to Ising reads their squares off the
+    # left sides), with constants that the shift cancels (the term map erases the constant), rows
+    # whose x_i^2 and constant products cancel (the term map erases the term, its last term moving
+    # into the place), one-hot pairs listed from the largest id down, a row listed twice, and
+    # without an objective, a square first in the stage.
+    rng = np.random.default_rng(6)
+    x = VariableGenerator().array("Binary", 90)
+    constraints = orvane.ConstraintList()
+    for k in range(60):
+        ids = rng.choice(90, size=1 + k % 15, replace=False).tolist()
+        coefficients = rng.choice([1.0, 1.0, 2.0, 0.5, -1.0, 3.0], size=len(ids))
+        left = orvane.Poly(1.0) if k % 4 == 3 else orvane.Poly()
+        left += (x.take(ids) * coefficients).sum()
+        if k % 4 == 1:
+            left += 1.0
+        constraints += orvane.equal_to(left, float(rng.choice([1.0, 2.0, 0.5, 3.0])))
+    for i in range(0, 40, 2):
+        constraints += orvane.equal_to(x[i + 1] + x[i], 1) * 2.0
+    constraints += orvane.equal_to(2 * x[50] + x[51], 1)
+    # A constant first: 1 + 2 x + y == 2 erases x's term, and y's moves into its place.
+    constant_first = orvane.Poly(1.0)
+    constant_first += 2 * x[53]
+    constant_first += x[54]
+    constraints += orvane.equal_to(constant_first, 2)
+    constraints += constraints[7]
+    if not objective:
+        return Model(orvane.Poly(), constraints)
+    i, j = rng.integers(0, 90, (2, 200))
+    keep = i != j
+    return Model((x.take(i[keep].tolist()) * x.take(j[keep].tolist()) * rng.uniform(-1, 1, keep.sum())).sum(),
+                 constraints)
+
+
+def short_rows_alone():
+    return short_rows(objective=False)
+
+
+MODELS = [banded, moved_ids, sparse_rows, with_integers, with_ising, tiny_and_huge, inequalities, short_rows,
+          short_rows_alone]
 DEGREES = [QUBO, ISING, LINEAR_EQUALITIES]
 
 

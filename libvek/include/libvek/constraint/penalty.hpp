@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "libvek/constraint/constraint.hpp"
 #include "libvek/poly/poly.hpp"
@@ -100,6 +101,24 @@ struct SquareTermCount {
     std::uint64_t least = 0;
 };
 SquareTermCount CountSquareTerms(const Poly& f, const SquarePenalty& square, double factor);
+// A term of a square penalty as WriteShortBinarySquare writes it: `size` ids (at most two,
+// ascending) and the coefficient.
+struct SquareTerm {
+    IndexType ids[2];
+    std::uint32_t size;
+    double value;
+};
+// Whether WriteShortBinarySquare writes the terms of this square of `f`: a plain (f + shift)^2
+// with no auxiliary variable, of a term map of fewer than 16 terms of degree at most 1 whose
+// square is a term map (the path of SquareOfShifted that squares into the map directly).
+bool WritesShortBinarySquare(const Poly& f, const SquarePenalty& square);
+// Writes at `out` the terms of ExpandSquarePenalty(f, square) in the order of that term map and
+// with its coefficients bit for bit (the same products, merges, zero rule and erasures), with no
+// map made, and returns their count; for a square WritesShortBinarySquare accepts whose left side
+// has Binary variables only (the caller knows their types: x_i^2 is taken as x_i). `out` has room
+// for ShortBinarySquareRoom(f) terms.
+std::size_t ShortBinarySquareRoom(const Poly& f) noexcept;
+std::size_t WriteShortBinarySquare(const Poly& f, const SquarePenalty& square, SquareTerm* out);
 // The unweighted penalty of the constraint's condition (the cache is not consulted).
 Poly GeneratePenalty(const Constraint& constraint);
 // The penalty when the range of the left side is unknown (or, for a relaxation, not finite).

@@ -82,8 +82,9 @@ struct ConstraintRecord {
     std::shared_ptr<const Poly> penalty_holder;
     // A penalty that is a planned square whose terms nothing has read, of the left side
     // `square_left` (the constraint's own): while set, `penalty` is an empty stand-in, and the
-    // penalty's ids are those of the left side. Set only where no stage changes the penalty and
-    // the renumbering keeps every id, so that the conversion never makes the terms.
+    // penalty's ids are those of the left side. Set where no stage changes the penalty and the
+    // renumbering keeps every id, so that the conversion never makes the terms, and until the
+    // switch to Ising, when that is the only stage, for a square WriteShortBinarySquare writes.
     std::shared_ptr<const PlannedSquarePenalty> square;
     const Poly* square_left = nullptr;
 };
@@ -175,8 +176,9 @@ private:
     std::optional<UsedIds> kept_ids;
 
     // Makes the terms of every record's unread square (in parallel) and refers to them, as the
-    // records of other penalties do.
-    void ReadSquarePenalties();
+    // records of other penalties do; with `leave_written`, but for the squares that
+    // WriteShortBinarySquare writes, which the switch's short change reads from their left sides.
+    void ReadSquarePenalties(bool leave_written = false);
 
     // Applies `convert(polys, images)` to the list of the objective, then every record's left
     // side and penalty, each listed when `selected(profile)`; `update(profile)` then adjusts its

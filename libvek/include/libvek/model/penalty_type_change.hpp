@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "libvek/constraint/penalty.hpp"
 #include "libvek/model/image_table.hpp"
 #include "libvek/model/variable_type_change.hpp"
 #include "libvek/model/zero_slots.hpp"
@@ -42,11 +43,21 @@ public:
     // high-degree change none of degree 2). Read on the worker pool, before anything of the stage
     // runs; the answer depends on nothing that the stage changes. With `leave_first`, the first
     // polynomial is left to the stage's other change.
-    std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys, bool leave_first = false);
-    // For a polynomial that Takes accepted, in the stage's order: the ids its terms need a partner
-    // for are listed, in the order the walk first needs them, and p is listed for Build. p must
-    // stay alive and unchanged until Build.
-    void Plan(const Poly& p);
+    // `squares`, when given, has one entry per polynomial: one with a left side stands for the
+    // polynomial (whose place in `polys` holds anything), the square's terms read from what
+    // WriteShortBinarySquare writes (the square must be one it accepts, its left side over Binary
+    // variables alone), written here on the pool, with no term map made.
+    // The polynomials, left sides and squares must stay alive and unchanged until Build.
+    struct SquareSource {
+        const Poly* left = nullptr;
+        const SquarePenalty* square = nullptr;
+    };
+    std::vector<std::uint8_t> Takes(std::span<const Poly* const> polys, bool leave_first = false,
+                                    std::span<const SquareSource> squares = {});
+    // For the k-th polynomial given to Takes, which Takes accepted, in the stage's order: the ids
+    // its terms need a partner for are listed, in the order the walk first needs them, and it is
+    // listed for Build.
+    void Plan(std::size_t k);
     // The partners that the polynomials planned since the last call need, found or made, and their
     // images recorded, all at once and as the walk makes them one polynomial after another. Called
     // before anything else of the stage makes variables or images, and before Build.
@@ -89,11 +100,21 @@ private:
     static constexpr std::uint32_t NoOwner = 0xffffffffu;
     static constexpr std::uint32_t ConstantOwner = NoOwner - 1;
 
+    // The terms the change reads of a polynomial: its own, or the square terms written for it.
+    struct Terms {
+        const Poly* poly = nullptr;
+        const SquareTerm* square = nullptr;  // where poly is null
+        std::uint64_t count = 0;
+
+        std::uint64_t size() const noexcept { return poly != nullptr ? poly->size() : count; }
+    };
+    Terms TermsOf(std::size_t k) const noexcept;
+
     // A polynomial Plan took: the variable count before its partners were made (which the walk's
     // builder takes) and whether it made any, both known once FinishPlans ran, and the terms the
     // walk adds to its builder.
     struct Planned {
-        const Poly* poly;
+        Terms terms;
         IndexType variable_count;
         bool made_here;
         std::uint64_t expanded;
@@ -144,8 +165,8 @@ private:
 
     // The range of p's ids, or none when p has a term of degree above 2, a product of an id by
     // itself or an id at or above covered_.
-    std::optional<IdRange> RangeOf(const Poly& p) const;
-    bool ListIds(const Poly& p, Scratch& scratch) const;
+    std::optional<IdRange> RangeOf(const Terms& p) const;
+    bool ListIds(const Terms& p, Scratch& scratch) const;
     std::uint32_t& PartnerSlot(IndexType id) noexcept { return partner_of_[id - ids_.low]; }
     std::uint32_t PartnerSlot(IndexType id) const noexcept { return partner_of_[id - ids_.low]; }
     // The partner of an id of a planned polynomial.
@@ -182,6 +203,12 @@ private:
     // By id less ids_.low, over ids_: 1 + the partner that Plan found or made for it, 0 for an id
     // no planned polynomial met yet.
     ZeroSlots partner_of_;
+    // What Takes was given, and the square terms it wrote: by polynomial, where its terms begin
+    // in square_terms_ and how many there are (none for a polynomial read as it is).
+    std::span<const Poly* const> polys_;
+    std::vector<SquareTerm> square_terms_;
+    std::vector<std::uint64_t> square_begin_;
+    std::vector<std::uint32_t> square_count_;
     std::vector<Planned> planned_;
     std::uint64_t planned_terms_ = 0;
     // The mark of an id listed in needed_ whose partner FinishPlans has not found yet.
