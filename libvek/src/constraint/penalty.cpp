@@ -233,7 +233,9 @@ PenaltyPlan PlanPenaltyWithoutRange(const Constraint& constraint) {
 
 }  // namespace
 
-PenaltyPlan PlanPenalty(const Constraint& constraint) {
+PenaltyPlan PlanPenalty(const Constraint& constraint) { return PlanPenalty(constraint, KnownVariableTypes{}); }
+
+PenaltyPlan PlanPenalty(const Constraint& constraint, const KnownVariableTypes& known) {
     const Conditional& conditional = constraint.Condition();
     if (std::isnan(conditional.bound) || (conditional.kind == Kind::BW && std::isnan(conditional.lower)))
         throw std::invalid_argument(fmt::format(fmt::runtime(NanRightSideMessage), conditional));
@@ -287,7 +289,9 @@ PenaltyPlan PlanPenalty(const Constraint& constraint) {
     // integers that the satisfaction test accepts.
     bool integral = false;
     if (formulation == PenaltyFormulation::Default || formulation == PenaltyFormulation::IntegerVariable) {
-        const DegreeProfile degrees = DegreeByVariableType(f);
+        const DegreeProfile degrees = f.allocator.get() == known.allocator && known.count != 0 && !f.sparse_form
+                                          ? TermMapDegreeByVariableType(f, known.count, known.type)
+                                          : DegreeByVariableType(f);
         integral = HasIntegerCoefficients(f) && degrees[static_cast<std::size_t>(VariableType::Real)] == 0;
         auto round_target = [&] {
             a = std::ceil(a - ZeroTolerance);
@@ -611,10 +615,19 @@ std::pair<std::size_t, std::exception_ptr> PlanInOrder(std::span<const Constrain
                                                       std::vector<std::optional<detail::PenaltyPlan>>& plans,
                                                       PlanIt plan_it) {
     plans.resize(constraints.size());
+    // The variables of a model's left sides come first in their allocator, most often of one type:
+    // their records are not read for each left side.
+    detail::KnownVariableTypes known;
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         if (!plan_it(k)) continue;
+        if (known.allocator == nullptr) {
+            if (const VariableAllocator* allocator = constraints[k]->Condition().LeftAllocator().get();
+                allocator != nullptr && !allocator->records.empty()) {
+                known = {allocator, allocator->UniformPrefix(), allocator->records[0].type};
+            }
+        }
         try {
-            plans[k] = detail::PlanPenalty(*constraints[k]);
+            plans[k] = detail::PlanPenalty(*constraints[k], known);
         } catch (...) {
             return {k, std::current_exception()};
         }

@@ -88,6 +88,14 @@ struct PenaltyPlan {
 // Plans the penalty of the constraint's condition: warns, throws and issues the auxiliary variable
 // as the generation does.
 PenaltyPlan PlanPenalty(const Constraint& constraint);
+// The ids [0, count) of `allocator` have type `type` (its uniform prefix, read on the thread that
+// plans; ids only ever come after it): the planning reads no record for them.
+struct KnownVariableTypes {
+    const VariableAllocator* allocator = nullptr;
+    std::size_t count = 0;
+    VariableType type = VariableType::Binary;
+};
+PenaltyPlan PlanPenalty(const Constraint& constraint, const KnownVariableTypes& known);
 // The penalty a plan describes; reads the constraint and its allocator only.
 Poly BuildPenalty(const Constraint& constraint, PenaltyPlan&& plan);
 // The terms of a square penalty of the left side `f`; reads `f` and its allocator only.
