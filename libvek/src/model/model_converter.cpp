@@ -554,9 +554,10 @@ ModelConverter::ModelConverter(const Model& model, const AcceptableDegrees& degr
     // squares in place; otherwise their terms are made now, and the renumbering's work counts them.
     if (!stages && allocator && OverAllocator(objective, records, *allocator)) kept_ids = MarkUsedIds();
     if (kept_ids && kept_ids->prefix) return;
-    // Where the switch to Ising is the only stage, its short change reads the squares that
+    // Where the switch to Ising is the only stage that reads the squares (the encodings read only
+    // polynomials with Integer or Real variables), its short change reads those that
     // WriteShortBinarySquare writes straight from their left sides.
-    ReadSquarePenalties(binary_to_ising && !convert_integers && !convert_reals && !reduce_degree && !ising_to_binary);
+    ReadSquarePenalties(binary_to_ising && !reduce_degree && !ising_to_binary);
     if (kept_ids) kept_ids->record_work = RecordWork();
 }
 

@@ -84,7 +84,7 @@ struct ConstraintRecord {
     // `square_left` (the constraint's own): while set, `penalty` is an empty stand-in, and the
     // penalty's ids are those of the left side. Set where no stage changes the penalty and the
     // renumbering keeps every id, so that the conversion never makes the terms, and until the
-    // switch to Ising, when that is the only stage, for a square WriteShortBinarySquare writes.
+    // switch to Ising, when no other stage reads it, for a square WriteShortBinarySquare writes.
     std::shared_ptr<const PlannedSquarePenalty> square;
     const Poly* square_left = nullptr;
 };
