@@ -272,7 +272,8 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
             record.square_left = nullptr;
             square_of[k] = nullptr;
         };
-        // The first polynomial meets the allocator's state as the stage begins (below).
+        // A square first in the stage (a model without an objective) has its terms made: the
+        // first polynomial may go to the quadratic change, which reads a polynomial's terms.
         if (!square_of.empty() && square_of[0]) make_terms(0);
         std::vector<const Poly*> sources(polys.size());
         for (std::size_t k = 0; k < polys.size(); ++k) sources[k] = &PolyOf(*polys[k]);

@@ -6,7 +6,9 @@
 // polynomial's ids, and the polynomials are then changed on the worker pool. Its tables by id
 // cover the ids the taken polynomials use, not the whole allocator, which every conversion makes
 // longer with the partners it leaves there: a model converted again and again costs the same each
-// time.
+// time. A penalty that is the square of a short equality may come as its left side and plan
+// instead of a polynomial: its terms are written into one flat array of the stage, in the order
+// and with the coefficients of the term map they stand for, and read from there.
 #pragma once
 
 #include <algorithm>
