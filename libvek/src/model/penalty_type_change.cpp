@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -464,7 +465,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
 Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scratch,
                                      std::uint64_t renumbered_variables, IndexType renamed_from,
                                      bool& linear_lost) const {
-    std::vector<MergedTerm>& merged = scratch.merged;
+    MiPodVector<MergedTerm>& merged = scratch.merged;
     merged.clear();
     merged.reserve(planned.expanded);  // each term the walk adds makes at most one
     const IndexType first = scratch.first;
@@ -497,9 +498,82 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             merged[place] = merged[last];
             if (merged[place].owner != NoOwner) at_of(merged[place].owner) = static_cast<std::uint32_t>(place + 1);
         }
-        merged.pop_back();
+        merged.resize(last);
     };
     const auto& f = factors_;
+    // The common case first: plain running sums, each term written where it is first met, and the
+    // least magnitude of every value added and every running sum kept. Where none of them lies in
+    // the zero band, the merge above keeps to one branch throughout (nothing skipped, nothing
+    // erased), so these are its terms, in its order, and its sums bit for bit (a NaN is never in
+    // the band, and the least magnitude passes over it as the merge does). Otherwise the places
+    // are forgotten and the terms merged again one value at a time.
+    const bool plain = [&] {
+        merged.resize(planned.expanded);
+        MergedTerm* const out = merged.data();
+        std::uint32_t* const at = scratch.at.size() != 0 ? &scratch.at[0] : nullptr;
+        const std::uint32_t* const partner = partner_of_.data();  // by id less first, as `at`
+        std::uint32_t written = 0;
+        std::uint32_t constant_at = 0;
+        double least = std::numeric_limits<double>::infinity();
+        auto keep_least = [&](double v) LIBVEK_ALWAYS_INLINE {
+            const double magnitude = std::fabs(v);
+            least = magnitude < least ? magnitude : least;
+        };
+        auto add_constant = [&](double v) LIBVEK_ALWAYS_INLINE {
+            keep_least(v);
+            if (constant_at == 0) {
+                out[written] = {0, v, ConstantOwner};
+                constant_at = ++written;
+                return;
+            }
+            double& sum = out[constant_at - 1].value;
+            sum += v;
+            keep_least(sum);
+        };
+        auto add_linear = [&](std::uint32_t s, IndexType key, double v) LIBVEK_ALWAYS_INLINE {
+            keep_least(v);
+            std::uint32_t& place = at[s];
+            if (place == 0) {
+                out[written] = {key, v, s};
+                place = ++written;
+                return;
+            }
+            double& sum = out[place - 1].value;
+            sum += v;
+            keep_least(sum);
+        };
+        ForEachKey(*planned.poly, [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
+            switch (ids.size()) {
+                case 0:
+                    add_constant(c);
+                    return;
+                case 1: {
+                    const std::uint32_t s = ids[0] - first;
+                    add_constant(c * f[1][0]);
+                    add_linear(s, partner[s] - 1 - renamed_from, c * f[1][1]);
+                    return;
+                }
+                default: {
+                    const std::uint32_t s = ids[0] - first;
+                    const std::uint32_t t = ids[1] - first;
+                    const IndexType a = partner[s] - 1 - renamed_from;
+                    const IndexType b = partner[t] - 1 - renamed_from;
+                    add_constant(c * f[2][0]);
+                    add_linear(s, a, c * f[2][1]);
+                    add_linear(t, b, c * f[2][1]);
+                    const double product = c * f[2][2];
+                    keep_least(product);
+                    out[written++] = {PackKey(std::min(a, b), std::max(a, b)), product, NoOwner};
+                    return;
+                }
+            }
+        });
+        scratch.constant_at = constant_at;
+        merged.resize(written);
+        // Twice the band's bound: a margin over the band's own rounding, which costs only the
+        // exact merge.
+        return least > 2 * ZeroTolerance;
+    }();
     auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
@@ -526,7 +600,12 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             }
         }
     };
-    ForEachKey(*planned.poly, add);
+    if (!plain) {
+        for (const MergedTerm& term : merged)
+            if (term.owner != NoOwner) at_of(term.owner) = 0;
+        merged.clear();
+        ForEachKey(*planned.poly, add);
+    }
     Poly result;
     result.allocator = allocator_;
     // The renumbering keeps at most renumbered_variables variables (at least one: a result of
@@ -565,14 +644,23 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         for (std::uint64_t k = 0; k < R; ++k) {
             const MergedTerm& term = merged[k];
             Term& entry = entries[k];
+            // Each key's hash as SymbolsHash gives it, from its ids as they stand.
+            std::uint64_t hash = 0;
             if (term.owner == NoOwner) {
-                entry.first = Symbols::Two(static_cast<IndexType>(term.key >> 32), static_cast<IndexType>(term.key));
+                const auto i = static_cast<IndexType>(term.key >> 32);
+                const auto j = static_cast<IndexType>(term.key);
+                entry.first = Symbols::Two(i, j);
+                hash = HashPair(i, j);
+            } else if (term.owner != ConstantOwner) {
+                const auto v = static_cast<IndexType>(term.key);
+                entry.first = Symbols::One(v);
+                hash = HashSingle(v);
+                scratch.at[term.owner] = 0;
             } else {
-                if (term.owner != ConstantOwner) entry.first = Symbols::One(static_cast<IndexType>(term.key));
-                at_of(term.owner) = 0;
+                scratch.constant_at = 0;
             }
             entry.second = term.value;
-            index.Place(SymbolsHash{}(entry.first), k);
+            index.Place(hash, k);
         }
         // No key of at most two ids lives on the heap.
         return false;
