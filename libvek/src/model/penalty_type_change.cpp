@@ -302,8 +302,25 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         // order listed would make them: the run's ids are all different, and a partner made
         // for one polynomial is the next variable after those made for the polynomials before.
         partners.WritePendingPairs();
-        FindOrMakePartners(needed_, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
-        for (std::size_t k = 0; k < needed_.size(); ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        const VariableType to = to_ising ? VariableType::Ising : VariableType::Binary;
+        const std::size_t n = needed_.size();
+        const bool runs_up = KeysRunUpByOne(needed_);
+        if (runs_up && !partners.MayHavePartnerIn(needed_[0], needed_[0] + static_cast<IndexType>(n))) {
+            // Ids that run up by one, none with a partner yet (a model's first change of its own
+            // variables): each makes the next variable, as FindOrMakePartners makes them, and the
+            // pairs are held by their rule until a change reads them.
+            [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, n);
+            assert(appended == first_partner);
+            partners.AddRunPairsLater(needed_[0], n, first_partner, to);
+            std::uint32_t* const slot = &PartnerSlot(needed_[0]);
+            for (std::size_t k = 0; k < n; ++k) {
+                found[k] = first_partner + static_cast<IndexType>(k);
+                slot[k] = found[k] + 1;
+            }
+        } else {
+            FindOrMakePartners(needed_, to, partners, allocator, found);
+            for (std::size_t k = 0; k < n; ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        }
         // An id that the stage met before (in the objective, say) holds its image already: the
         // walk writes the same image again in its place, which changes nothing where the entry
         // holds it. The others are appended in order, as the walk appends them.
@@ -322,8 +339,7 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         // Ids that run up by one and made their partners here, in order (a model's first change
         // of its own variables) had no image in this stage: their images are held as a run by
         // their rule, with nothing written or indexed per id.
-        const std::size_t n = needed_.size();
-        const bool made_run = allocator.records.size() - first_partner == n && KeysRunUpByOne(needed_);
+        const bool made_run = allocator.records.size() - first_partner == n && runs_up;
         if (!made_run || !images.AppendCompactRun(needed_[0], n, first_partner, allocator_, coefficients)) {
             std::vector<IndexType>& appended = appended_;
             std::vector<IndexType>& appended_partners = appended_partners_;
