@@ -119,6 +119,10 @@ std::optional<QuadCsr> FormOfDistinctTerms(std::span<const std::uint64_t> keys, 
     place_by(row_of);
     QuadCsr form;
     form.no_variable = V;
+    // A row for each id with terms at most, and the no-variable row: no growth by doublings.
+    const std::size_t most_rows = std::min(width - 1, n) + 1;
+    form.row_variables.reserve(most_rows);
+    form.row_offsets.reserve(most_rows + 1);
     for (std::size_t k = 0; k + 1 < width; ++k) {
         if (starts[k + 1] == starts[k]) continue;
         form.row_variables.push_back(low + static_cast<IndexType>(k));
