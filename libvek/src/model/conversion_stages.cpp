@@ -235,7 +235,9 @@ constexpr std::uint64_t ShortChangeBatchTerms = std::uint64_t{1} << 20;
 
 // EachInTurn for a Binary/Ising change: the short polynomials of the replaced type alone (most
 // penalties and left sides) through one PenaltyTypeChange for the stage, whose table by id is
-// made once, and every other through `convert_one(poly, images, kept)`, in turn. The short ones' partners and images
+// made once, and every other through `convert_one(poly, images, kept, short_as_sparse_form)`, in
+// turn (the flag and its bound for the first polynomial where ShortPolyChangedAsSparseForm found
+// so). The short ones' partners and images
 // are made in their turn; their results are made together on the pool, a batch of turns at a time
 // (no later turn reads an earlier polynomial's result). `use` and `kept` are ChangeType's;
 // `every_variable` tells that the stage reads every polynomial that has variables. `renamed` is
@@ -319,7 +321,8 @@ auto EachInTurnShortFirst(VariableType from, const std::shared_ptr<VariableAlloc
                 if (!square_of.empty() && square_of[k]) make_terms(k);
                 // Its partners and images come after those of the polynomials planned before it.
                 short_change.FinishPlans(partners, images);
-                *poly = convert_one(*poly, images, k == 0 && first_to_quadratic ? first_kept : kept);
+                const bool as_sparse_form = k == 0 && first_to_quadratic;
+                *poly = convert_one(*poly, images, as_sparse_form ? first_kept : kept, as_sparse_form);
             }
         }
         build();
@@ -367,9 +370,10 @@ void ModelConverter::ConvertIsingToBinary(const std::shared_ptr<VariableAllocato
         allocator, [](const DegreeProfile& p) { return p[kIsingDegree] > 0; },
         EachInTurnShortFirst(VariableType::Ising, allocator, type_images, use, kept,
                              EveryVariableInStage(*this, kIsingDegree), renamed_partners, records,
-                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
+                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables,
+                                 bool short_as_sparse_form) {
                                  return IsingToBinaryImpl(poly, type_images, images, use, kept_variables,
-                                                          KnownIdsOf(poly));
+                                                          KnownIdsOf(poly), short_as_sparse_form);
                              }),
         MoveDegree(kIsingDegree, kBinaryDegree));
 }
@@ -389,9 +393,10 @@ void ModelConverter::ConvertBinaryToIsing(const std::shared_ptr<VariableAllocato
         allocator, [](const DegreeProfile& p) { return p[kBinaryDegree] > 0; },
         EachInTurnShortFirst(VariableType::Binary, allocator, type_images, use, kept,
                              EveryVariableInStage(*this, kBinaryDegree), renamed_partners, records,
-                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables) {
+                             [&](const PolyValRefVariant& poly, ImageTable& images, std::uint64_t kept_variables,
+                                 bool short_as_sparse_form) {
                                  return BinaryToIsingImpl(poly, type_images, images, use, kept_variables,
-                                                          KnownIdsOf(poly));
+                                                          KnownIdsOf(poly), short_as_sparse_form);
                              }),
         MoveDegree(kBinaryDegree, kIsingDegree));
 }

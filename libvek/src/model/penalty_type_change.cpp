@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -136,6 +137,10 @@ std::optional<QuadCsr> FormOfDistinctTerms(std::span<const std::uint64_t> keys, 
     place_by(row_of);
     QuadCsr form;
     form.no_variable = V;
+    // A row for each id with terms at most, and the no-variable row: no growth by doublings.
+    const std::size_t most_rows = std::min(width - 1, n) + 1;
+    form.row_variables.reserve(most_rows);
+    form.row_offsets.reserve(most_rows + 1);
     for (std::size_t k = 0; k + 1 < width; ++k) {
         if (starts[k + 1] == starts[k]) continue;
         form.row_variables.push_back(low + static_cast<IndexType>(k));
@@ -350,8 +355,25 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         // order listed would make them: the run's ids are all different, and a partner made
         // for one polynomial is the next variable after those made for the polynomials before.
         partners.WritePendingPairs();
-        FindOrMakePartners(needed_, to_ising ? VariableType::Ising : VariableType::Binary, partners, allocator, found);
-        for (std::size_t k = 0; k < needed_.size(); ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        const VariableType to = to_ising ? VariableType::Ising : VariableType::Binary;
+        const std::size_t n = needed_.size();
+        const bool runs_up = KeysRunUpByOne(needed_);
+        if (runs_up && !partners.MayHavePartnerIn(needed_[0], needed_[0] + static_cast<IndexType>(n))) {
+            // Ids that run up by one, none with a partner yet (a model's first change of its own
+            // variables): each makes the next variable, as FindOrMakePartners makes them, and the
+            // pairs are held by their rule until a change reads them.
+            [[maybe_unused]] const IndexType appended = allocator.AppendVariables(to, n);
+            assert(appended == first_partner);
+            partners.AddRunPairsLater(needed_[0], n, first_partner, to);
+            std::uint32_t* const slot = &PartnerSlot(needed_[0]);
+            for (std::size_t k = 0; k < n; ++k) {
+                found[k] = first_partner + static_cast<IndexType>(k);
+                slot[k] = found[k] + 1;
+            }
+        } else {
+            FindOrMakePartners(needed_, to, partners, allocator, found);
+            for (std::size_t k = 0; k < n; ++k) PartnerSlot(needed_[k]) = found[k] + 1;
+        }
         // An id that the stage met before (in the objective, say) holds its image already: the
         // walk writes the same image again in its place, which changes nothing where the entry
         // holds it. The others are appended in order, as the walk appends them.
@@ -370,8 +392,7 @@ void PenaltyTypeChange::FinishPlans(VariableTypeImages& partners, ImageTable& im
         // Ids that run up by one and made their partners here, in order (a model's first change
         // of its own variables) had no image in this stage: their images are held as a run by
         // their rule, with nothing written or indexed per id.
-        const std::size_t n = needed_.size();
-        const bool made_run = allocator.records.size() - first_partner == n && KeysRunUpByOne(needed_);
+        const bool made_run = allocator.records.size() - first_partner == n && runs_up;
         if (!made_run || !images.AppendCompactRun(needed_[0], n, first_partner, allocator_, coefficients)) {
             std::vector<IndexType>& appended = appended_;
             std::vector<IndexType>& appended_partners = appended_partners_;
@@ -513,7 +534,7 @@ Poly PenaltyTypeChange::BuildSparse(const Planned& planned, BuildScratch& scratc
 Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scratch,
                                      std::uint64_t renumbered_variables, IndexType renamed_from,
                                      bool& linear_lost) const {
-    std::vector<MergedTerm>& merged = scratch.merged;
+    MiPodVector<MergedTerm>& merged = scratch.merged;
     merged.clear();
     merged.reserve(planned.expanded);  // each term the walk adds makes at most one
     const IndexType first = scratch.first;
@@ -546,9 +567,82 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             merged[place] = merged[last];
             if (merged[place].owner != NoOwner) at_of(merged[place].owner) = static_cast<std::uint32_t>(place + 1);
         }
-        merged.pop_back();
+        merged.resize(last);
     };
     const auto& f = factors_;
+    // The common case first: plain running sums, each term written where it is first met, and the
+    // least magnitude of every value added and every running sum kept. Where none of them lies in
+    // the zero band, the merge above keeps to one branch throughout (nothing skipped, nothing
+    // erased), so these are its terms, in its order, and its sums bit for bit (a NaN is never in
+    // the band, and the least magnitude passes over it as the merge does). Otherwise the places
+    // are forgotten and the terms merged again one value at a time.
+    const bool plain = [&] {
+        merged.resize(planned.expanded);
+        MergedTerm* const out = merged.data();
+        std::uint32_t* const at = scratch.at.size() != 0 ? &scratch.at[0] : nullptr;
+        const std::uint32_t* const partner = partner_of_.data();  // by id less first, as `at`
+        std::uint32_t written = 0;
+        std::uint32_t constant_at = 0;
+        double least = std::numeric_limits<double>::infinity();
+        auto keep_least = [&](double v) LIBVEK_ALWAYS_INLINE {
+            const double magnitude = std::fabs(v);
+            least = magnitude < least ? magnitude : least;
+        };
+        auto add_constant = [&](double v) LIBVEK_ALWAYS_INLINE {
+            keep_least(v);
+            if (constant_at == 0) {
+                out[written] = {0, v, ConstantOwner};
+                constant_at = ++written;
+                return;
+            }
+            double& sum = out[constant_at - 1].value;
+            sum += v;
+            keep_least(sum);
+        };
+        auto add_linear = [&](std::uint32_t s, IndexType key, double v) LIBVEK_ALWAYS_INLINE {
+            keep_least(v);
+            std::uint32_t& place = at[s];
+            if (place == 0) {
+                out[written] = {key, v, s};
+                place = ++written;
+                return;
+            }
+            double& sum = out[place - 1].value;
+            sum += v;
+            keep_least(sum);
+        };
+        ForEachKey(planned.terms, [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
+            switch (ids.size()) {
+                case 0:
+                    add_constant(c);
+                    return;
+                case 1: {
+                    const std::uint32_t s = ids[0] - first;
+                    add_constant(c * f[1][0]);
+                    add_linear(s, partner[s] - 1 - renamed_from, c * f[1][1]);
+                    return;
+                }
+                default: {
+                    const std::uint32_t s = ids[0] - first;
+                    const std::uint32_t t = ids[1] - first;
+                    const IndexType a = partner[s] - 1 - renamed_from;
+                    const IndexType b = partner[t] - 1 - renamed_from;
+                    add_constant(c * f[2][0]);
+                    add_linear(s, a, c * f[2][1]);
+                    add_linear(t, b, c * f[2][1]);
+                    const double product = c * f[2][2];
+                    keep_least(product);
+                    out[written++] = {PackKey(std::min(a, b), std::max(a, b)), product, NoOwner};
+                    return;
+                }
+            }
+        });
+        scratch.constant_at = constant_at;
+        merged.resize(written);
+        // Twice the band's bound: a margin over the band's own rounding, which costs only the
+        // exact merge.
+        return least > 2 * ZeroTolerance;
+    }();
     auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
         switch (ids.size()) {
             case 0:
@@ -575,7 +669,12 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             }
         }
     };
-    ForEachKey(planned.terms, add);
+    if (!plain) {
+        for (const MergedTerm& term : merged)
+            if (term.owner != NoOwner) at_of(term.owner) = 0;
+        merged.clear();
+        ForEachKey(planned.terms, add);
+    }
     Poly result;
     result.allocator = allocator_;
     // The renumbering keeps at most renumbered_variables variables (at least one: a result of
@@ -614,14 +713,23 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         for (std::uint64_t k = 0; k < R; ++k) {
             const MergedTerm& term = merged[k];
             Term& entry = entries[k];
+            // Each key's hash as SymbolsHash gives it, from its ids as they stand.
+            std::uint64_t hash = 0;
             if (term.owner == NoOwner) {
-                entry.first = Symbols::Two(static_cast<IndexType>(term.key >> 32), static_cast<IndexType>(term.key));
+                const auto i = static_cast<IndexType>(term.key >> 32);
+                const auto j = static_cast<IndexType>(term.key);
+                entry.first = Symbols::Two(i, j);
+                hash = HashPair(i, j);
+            } else if (term.owner != ConstantOwner) {
+                const auto v = static_cast<IndexType>(term.key);
+                entry.first = Symbols::One(v);
+                hash = HashSingle(v);
+                scratch.at[term.owner] = 0;
             } else {
-                if (term.owner != ConstantOwner) entry.first = Symbols::One(static_cast<IndexType>(term.key));
-                at_of(term.owner) = 0;
+                scratch.constant_at = 0;
             }
             entry.second = term.value;
-            index.Place(SymbolsHash{}(entry.first), k);
+            index.Place(hash, k);
         }
         // No key of at most two ids lives on the heap.
         return false;

@@ -4636,7 +4636,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
 // Rewrites every term over the partners of its variables of type `from`.
 PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from, VariableType to,
                              VariableTypeImages& partners, ImageTable& images, TypeChangeUse use,
-                             std::uint64_t kept_variables, const QuadIdRange* known_ids, std::source_location location) {
+                             std::uint64_t kept_variables, const QuadIdRange* known_ids, bool short_as_sparse_form,
+                             std::source_location location) {
     const Poly& p = PolyOf(handle);
     if (!p.allocator) return PolyValRefVariant(std::in_place_index<0>, p);
     // Before any pass reads the tables, on the pool too.
@@ -4660,8 +4661,11 @@ PolyValRefVariant ChangeType(const PolyValRefVariant& handle, VariableType from,
             // A result of fewer terms than the renumbering builds the sparse form from is left to
             // the walk, which keeps the map's order.
             const std::uint64_t kept = std::min<std::uint64_t>(allocator->records.size(), kept_variables);
+            // The stage that found so gave the bound it found as kept_variables, which no partner
+            // made since has changed (the allocator only grows past it).
             const std::uint64_t least_terms =
-                ShortPolyChangedAsSparseForm(p, from, kept, false) ? MinSparseTerms(kept) : SparseResultTerms;
+                short_as_sparse_form || ShortPolyChangedAsSparseForm(p, from, kept, false) ? MinSparseTerms(kept)
+                                                                                            : SparseResultTerms;
             changed = ChangeQuadratic(p, from, to, partners, images, factor, constant, quad_coefficient, known, true,
                                       least_terms);
         }
@@ -4879,15 +4883,17 @@ std::optional<std::uint64_t> ShortPolyChangedAsSparseForm(const Poly& p, Variabl
 }
 
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {
+                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids,
+                                    bool short_as_sparse_form) {
     return ChangeType(poly, VariableType::Ising, VariableType::Binary, partners, images, use, kept_variables, known_ids,
-                      std::source_location::current());
+                      short_as_sparse_form, std::source_location::current());
 }
 
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
-                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids) {
+                                    TypeChangeUse use, std::uint64_t kept_variables, const QuadIdRange* known_ids,
+                                    bool short_as_sparse_form) {
     return ChangeType(poly, VariableType::Binary, VariableType::Ising, partners, images, use, kept_variables, known_ids,
-                      std::source_location::current());
+                      short_as_sparse_form, std::source_location::current());
 }
 
 }  // namespace libvek::detail

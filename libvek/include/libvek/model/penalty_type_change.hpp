@@ -25,6 +25,7 @@
 #include "libvek/model/zero_slots.hpp"
 #include "libvek/poly/poly.hpp"
 #include "libvek/poly/variable_allocator.hpp"
+#include "libvek/runtime/mi_allocator.hpp"
 
 namespace libvek::detail {
 
@@ -160,7 +161,7 @@ private:
         IndexType first;   // the id of at[0]
         ZeroSlots at;      // by id less first: 1 + the place of its linear term in merged, 0 while none
         std::uint32_t constant_at = 0;  // the same for the constant
-        std::vector<MergedTerm> merged;
+        MiPodVector<MergedTerm> merged;
         std::vector<std::uint64_t> keys;  // the walk's packed terms, for a sparse result
         std::vector<double> values;
     };

@@ -149,15 +149,18 @@ bool QuadraticChangeOnCallingThread(std::uint64_t terms) noexcept;
 std::optional<std::uint64_t> ShortPolyChangedAsSparseForm(const Poly& p, VariableType from, std::uint64_t kept_variables,
                                                           bool only_polynomial) noexcept;
 
-// Every Ising variable s replaced by 2q - 1 over its Binary partner q.
+// Every Ising variable s replaced by 2q - 1 over its Binary partner q. `short_as_sparse_form`:
+// the caller found ShortPolyChangedAsSparseForm of poly true, with `kept_variables` the bound it
+// gave, over the allocator as it still is; the change then does not read poly again to find so.
 PolyValRefVariant IsingToBinaryImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered,
                                     std::uint64_t kept_variables = UnknownKeptVariables,
-                                    const QuadIdRange* known_ids = nullptr);
-// Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s.
+                                    const QuadIdRange* known_ids = nullptr, bool short_as_sparse_form = false);
+// Every Binary variable q replaced by (s + 1) / 2 over its Ising partner s (`short_as_sparse_form`
+// as for IsingToBinaryImpl).
 PolyValRefVariant BinaryToIsingImpl(const PolyValRefVariant& poly, VariableTypeImages& partners, ImageTable& images,
                                     TypeChangeUse use = TypeChangeUse::Ordered,
                                     std::uint64_t kept_variables = UnknownKeptVariables,
-                                    const QuadIdRange* known_ids = nullptr);
+                                    const QuadIdRange* known_ids = nullptr, bool short_as_sparse_form = false);
 
 }  // namespace libvek::detail
