@@ -180,6 +180,41 @@ struct ProductBlocks {
     std::uint64_t call = 0;
 };
 
+// Takes the products of a block of terms in order and keeps those that are not zero, compacted,
+// at `out`. The products go through a small buffer first and are compacted from there: a store
+// whose place depends on the product just made (whether it is zero) held every term's loads
+// behind it, about three times the cost of making the product alone.
+class NonZeroProducts {
+public:
+    explicit NonZeroProducts(double* out) noexcept : out_(out) {}
+
+    void operator()(double product) noexcept {
+        staged_[staged_count_++] = product;
+        if (staged_count_ == Staged) Flush();
+    }
+    // The count of products kept, once every product is taken.
+    std::uint32_t Finish() noexcept {
+        Flush();
+        return count_;
+    }
+
+private:
+    static constexpr std::uint32_t Staged = 64;
+
+    void Flush() noexcept {
+        for (std::uint32_t k = 0; k < staged_count_; ++k) {
+            out_[count_] = staged_[k];
+            count_ += staged_[k] != 0.0 ? 1 : 0;
+        }
+        staged_count_ = 0;
+    }
+
+    double staged_[Staged];
+    std::uint32_t staged_count_ = 0;
+    std::uint32_t count_ = 0;
+    double* out_;
+};
+
 // SumLargeMapTerms with value_of(id) for each variable.
 template <class ValueOf>
 double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
@@ -187,14 +222,15 @@ double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
     if (threads < 2) return SumMapTermsInRuns(poly, value_of);
     // Read from the map's image where it has one: 16 bytes a pair term instead of an entry's 32.
     const std::shared_ptr<const TermMapImage> image = TermMapImageFor(poly.terms);
-    // The pool's tasks make the products block after block, in order of claim; the last task
-    // adds them up in storage order as their blocks are written, and makes the products of any
-    // block that no task has claimed yet itself, so it never waits on a task that has not begun.
-    // Reading the terms, 32 bytes an entry or 16 an image's pair, is what costs: the sum of the products overlaps it. A
-    // product of zero (either sign) is left out of its block: the sum starts at 0.0 and so is
-    // never -0.0, and adding a zero to any other sum gives that sum bit for bit, so the sum is
-    // that of every term while the chain of additions, a few cycles each, is only as long as
-    // the products that are not zero (most of them at the 0 and 1 of Binary variables).
+    // The calling thread sums the blocks from the front as the one-thread loop does, each product
+    // added as it is made, while the pool's tasks make the products of blocks from the back; once
+    // the ends meet, the calling thread adds those in storage order as their blocks are written.
+    // One thread's loop is bound by its chain of additions (a few cycles a term), and making a
+    // block's products for another thread costs more than that, so the tasks earn their keep by
+    // leaving out the products of zero (either sign): the sum starts at 0.0 and so is never -0.0,
+    // and adding a zero to any other sum gives that sum bit for bit, so the sum is that of every
+    // term while the calling thread adds only the products that are not zero (most of them are
+    // zero at the 0 and 1 of Binary variables). A made block is kept compacted with its count.
     const std::span<const Term> terms = poly.terms.Entries();
     constexpr std::uint64_t Block = std::uint64_t{1} << 13;
     const std::uint64_t n = terms.size();
@@ -211,30 +247,29 @@ double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
     double* const products = kept.products.data();
     std::atomic<std::uint64_t>* const written = kept.written.get();
     std::uint32_t* const counts = kept.counts.get();
-    auto make_block = [&](std::uint64_t b) {
+    auto each_product = [&](std::uint64_t b, auto&& out) {
         const std::uint64_t last = std::min(n, (b + 1) * Block);
-        double* const out = products + b * Block;
-        std::uint32_t count = 0;
-        auto keep = [out, &count](double product) {
-            out[count] = product;
-            count += product != 0.0 ? 1 : 0;
-        };
         if (image) {
-            ForEachImageProduct(*image, b * Block, last, value_of, keep);
+            ForEachImageProduct(*image, b * Block, last, value_of, out);
         } else {
-            for (std::uint64_t t = b * Block; t < last; ++t) keep(TermValue<2>(terms[t], value_of));
+            for (std::uint64_t t = b * Block; t < last; ++t) out(TermValue<2>(terms[t], value_of));
         }
-        counts[b] = count;
+    };
+    double sum = 0.0;
+    auto own_block = [&](std::uint64_t b) { each_product(b, [&sum](double product) { sum += product; }); };
+    auto make_block = [&](std::uint64_t b) {
+        NonZeroProducts kept_products(products + b * Block);
+        each_product(b, kept_products);
+        counts[b] = kept_products.Finish();
         written[b].store(call, std::memory_order_release);
     };
     auto made = [&](std::uint64_t b) { return written[b].load(std::memory_order_acquire) == call; };
-    double sum = 0.0;
     auto add_block = [&](std::uint64_t b) {
         const double* const block = products + b * Block;
         const std::uint32_t count = counts[b];
         for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
     };
-    MakeBlocksReadInOrder(threads, blocks, make_block, made, add_block);
+    OwnBlocksFromFrontMakeFromBack(threads, blocks, own_block, make_block, made, add_block);
     return sum;
 }
 
