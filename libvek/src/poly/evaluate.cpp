@@ -118,9 +118,12 @@ namespace {
 
 // The products of a large polynomial's terms that are not zero, by block from the block's start,
 // how many each block holds, and whether each block of this call is written; kept by each thread
-// between calls so that a call faults in no pages.
+// between calls so that a call faults in no pages. The products are not zeroed: only the blocks
+// the pool's tasks make are written, and only as far as their products that are not zero, so
+// the pages of the rest are never touched.
 struct ProductBlocks {
-    std::vector<double> products;
+    std::unique_ptr<double[]> products;
+    std::size_t capacity = 0;
     std::unique_ptr<std::uint32_t[]> counts;
     std::unique_ptr<std::atomic<std::uint64_t>[]> written;
     std::size_t blocks = 0;
@@ -180,7 +183,11 @@ double SumProductsOnPool(std::uint64_t threads, std::uint64_t n, EachProduct&& e
     constexpr std::uint64_t Block = std::uint64_t{1} << 13;
     const std::uint64_t blocks = (n + Block - 1) / Block;
     thread_local ProductBlocks kept;
-    if (kept.products.size() < n) kept.products.resize(n);
+    if (kept.capacity < n) {
+        kept.products.reset();
+        kept.products = std::make_unique_for_overwrite<double[]>(n);
+        kept.capacity = n;
+    }
     if (kept.blocks < blocks) {
         kept.written = std::make_unique<std::atomic<std::uint64_t>[]>(blocks);
         kept.counts = std::make_unique<std::uint32_t[]>(blocks);
@@ -188,7 +195,7 @@ double SumProductsOnPool(std::uint64_t threads, std::uint64_t n, EachProduct&& e
         kept.call = 0;
     }
     const std::uint64_t call = ++kept.call;
-    double* const products = kept.products.data();
+    double* const products = kept.products.get();
     std::atomic<std::uint64_t>* const written = kept.written.get();
     std::uint32_t* const counts = kept.counts.get();
     auto block_end = [n](std::uint64_t b) { return std::min(n, (b + 1) * Block); };
