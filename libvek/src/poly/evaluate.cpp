@@ -116,11 +116,129 @@ bool FormValuesFinite(const QuadCsr& form) {
 
 namespace {
 
+// The products of a large polynomial's terms that are not zero, by block from the block's start,
+// how many each block holds, and whether each block of this call is written; kept by each thread
+// between calls so that a call faults in no pages. The products are not zeroed: only the blocks
+// the pool's tasks make are written, and only as far as their products that are not zero, so
+// the pages of the rest are never touched.
+struct ProductBlocks {
+    std::unique_ptr<double[]> products;
+    std::size_t capacity = 0;
+    std::unique_ptr<std::uint32_t[]> counts;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> written;
+    std::size_t blocks = 0;
+    std::uint64_t call = 0;
+};
+
+// Takes the products of a block of terms in order and keeps those that are not zero, compacted,
+// at `out`. The products go through a small buffer first and are compacted from there: a store
+// whose place depends on the product just made (whether it is zero) held every term's loads
+// behind it, about three times the cost of making the product alone.
+class NonZeroProducts {
+public:
+    explicit NonZeroProducts(double* out) noexcept : out_(out) {}
+
+    void operator()(double product) noexcept {
+        staged_[staged_count_++] = product;
+        if (staged_count_ == Staged) Flush();
+    }
+    // The count of products kept, once every product is taken.
+    std::uint32_t Finish() noexcept {
+        Flush();
+        return static_cast<std::uint32_t>(count_);
+    }
+
+private:
+    static constexpr std::size_t Staged = 64;
+
+    void Flush() noexcept {
+        for (std::size_t k = 0; k < staged_count_; ++k) {
+            out_[count_] = staged_[k];
+            count_ += staged_[k] != 0.0 ? 1 : 0;
+        }
+        staged_count_ = 0;
+    }
+
+    // The counts are of a type that no term's id or coefficient can alias, so that they stay in
+    // registers through a loop that reads ids.
+    double staged_[Staged];
+    std::size_t staged_count_ = 0;
+    std::size_t count_ = 0;
+    double* out_;
+};
+
+// The running sum from 0.0 of the products of `n` terms in storage order, on `threads` threads
+// (at least 2), where each_product(first, last, out) calls out(product) for the terms [first,
+// last) in order. The calling thread sums the blocks from the front as the one-thread loop does,
+// each product added as it is made, while the pool's tasks make the products of blocks from the
+// back; once the ends meet, the calling thread adds those in storage order as their blocks are
+// written. One thread's loop is bound by its chain of additions (a few cycles a term), and making
+// a block's products for another thread costs more than that, so the tasks earn their keep by
+// leaving out the products of zero (either sign): the sum starts at 0.0 and so is never -0.0,
+// and adding a zero to any other sum gives that sum bit for bit, so the sum is that of every term
+// while the calling thread adds only the products that are not zero (most of them are zero at
+// the 0 and 1 of Binary variables). A made block is kept compacted with its count.
+template <class EachProduct>
+double SumProductsOnPool(std::uint64_t threads, std::uint64_t n, EachProduct&& each_product) {
+    constexpr std::uint64_t Block = std::uint64_t{1} << 13;
+    const std::uint64_t blocks = (n + Block - 1) / Block;
+    thread_local ProductBlocks kept;
+    if (kept.capacity < n) {
+        kept.products.reset();
+        kept.products = std::make_unique_for_overwrite<double[]>(n);
+        kept.capacity = n;
+    }
+    if (kept.blocks < blocks) {
+        kept.written = std::make_unique<std::atomic<std::uint64_t>[]>(blocks);
+        kept.counts = std::make_unique<std::uint32_t[]>(blocks);
+        kept.blocks = blocks;
+        kept.call = 0;
+    }
+    const std::uint64_t call = ++kept.call;
+    double* const products = kept.products.get();
+    std::atomic<std::uint64_t>* const written = kept.written.get();
+    std::uint32_t* const counts = kept.counts.get();
+    auto block_end = [n](std::uint64_t b) { return std::min(n, (b + 1) * Block); };
+    double sum = 0.0;
+    auto own_block = [&](std::uint64_t b) {
+        // A local of the block, which stays in a register through the inlined loop.
+        double block_sum = sum;
+        each_product(b * Block, block_end(b), [&block_sum](double product) { block_sum += product; });
+        sum = block_sum;
+    };
+    auto make_block = [&](std::uint64_t b) {
+        NonZeroProducts kept_products(products + b * Block);
+        each_product(b * Block, block_end(b), kept_products);
+        counts[b] = kept_products.Finish();
+        written[b].store(call, std::memory_order_release);
+    };
+    auto made = [&](std::uint64_t b) { return written[b].load(std::memory_order_acquire) == call; };
+    auto add_block = [&](std::uint64_t b) {
+        const double* const block = products + b * Block;
+        const std::uint32_t count = counts[b];
+        for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
+    };
+    OwnBlocksFromFrontMakeFromBack(threads, blocks, own_block, make_block, made, add_block);
+    return sum;
+}
+
 // A form's sum with value_of(id) for each variable: rows at value 0 passed over where the values
-// and the form's coefficients are finite.
+// and the form's coefficients are finite; a form of LargeMapTerms entries or more on the pool, as
+// a large term map is summed.
 template <class ValueOf>
 double SumFormTermsAt(const QuadCsr& form, ValueOf& value_of, bool values_finite) {
-    if (values_finite && FormValuesFinite(form)) return SumFormTerms<true>(form, value_of);
+    const bool skip = values_finite && FormValuesFinite(form);
+    const std::uint64_t n = form.values.size();
+    if (const std::uint64_t threads = n >= LargeMapTerms ? UsableThreads() : 1; threads >= 2) {
+        return SumProductsOnPool(threads, n, [&](std::uint64_t first, std::uint64_t last, auto&& out) {
+            if (skip) {
+                ForEachFormProduct<true>(form, first, last, value_of, out);
+            } else {
+                ForEachFormProduct<false>(form, first, last, value_of, out);
+            }
+        });
+    }
+    if (skip) return SumFormTerms<true>(form, value_of);
     return SumFormTerms<false>(form, value_of);
 }
 
@@ -169,17 +287,6 @@ double SumMapTermsInRuns(const Poly& poly, ValueOf& value_of) {
     return SumEntriesInRuns(poly, value_of);
 }
 
-// The products of a large term map's terms that are not zero, by block from the block's start,
-// how many each block holds, and whether each block of this call is written; kept by each thread
-// between calls so that a call faults in no pages.
-struct ProductBlocks {
-    std::vector<double> products;
-    std::unique_ptr<std::uint32_t[]> counts;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> written;
-    std::size_t blocks = 0;
-    std::uint64_t call = 0;
-};
-
 // SumLargeMapTerms with value_of(id) for each variable.
 template <class ValueOf>
 double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
@@ -187,55 +294,14 @@ double SumLargeMapTermsOnPool(const Poly& poly, ValueOf& value_of) {
     if (threads < 2) return SumMapTermsInRuns(poly, value_of);
     // Read from the map's image where it has one: 16 bytes a pair term instead of an entry's 32.
     const std::shared_ptr<const TermMapImage> image = TermMapImageFor(poly.terms);
-    // The pool's tasks make the products block after block, in order of claim; the last task
-    // adds them up in storage order as their blocks are written, and makes the products of any
-    // block that no task has claimed yet itself, so it never waits on a task that has not begun.
-    // Reading the terms, 32 bytes an entry or 16 an image's pair, is what costs: the sum of the products overlaps it. A
-    // product of zero (either sign) is left out of its block: the sum starts at 0.0 and so is
-    // never -0.0, and adding a zero to any other sum gives that sum bit for bit, so the sum is
-    // that of every term while the chain of additions, a few cycles each, is only as long as
-    // the products that are not zero (most of them at the 0 and 1 of Binary variables).
     const std::span<const Term> terms = poly.terms.Entries();
-    constexpr std::uint64_t Block = std::uint64_t{1} << 13;
-    const std::uint64_t n = terms.size();
-    const std::uint64_t blocks = (n + Block - 1) / Block;
-    thread_local ProductBlocks kept;
-    if (kept.products.size() < n) kept.products.resize(n);
-    if (kept.blocks < blocks) {
-        kept.written = std::make_unique<std::atomic<std::uint64_t>[]>(blocks);
-        kept.counts = std::make_unique<std::uint32_t[]>(blocks);
-        kept.blocks = blocks;
-        kept.call = 0;
-    }
-    const std::uint64_t call = ++kept.call;
-    double* const products = kept.products.data();
-    std::atomic<std::uint64_t>* const written = kept.written.get();
-    std::uint32_t* const counts = kept.counts.get();
-    auto make_block = [&](std::uint64_t b) {
-        const std::uint64_t last = std::min(n, (b + 1) * Block);
-        double* const out = products + b * Block;
-        std::uint32_t count = 0;
-        auto keep = [out, &count](double product) {
-            out[count] = product;
-            count += product != 0.0 ? 1 : 0;
-        };
+    return SumProductsOnPool(threads, terms.size(), [&](std::uint64_t first, std::uint64_t last, auto&& out) {
         if (image) {
-            ForEachImageProduct(*image, b * Block, last, value_of, keep);
+            ForEachImageProduct(*image, first, last, value_of, out);
         } else {
-            for (std::uint64_t t = b * Block; t < last; ++t) keep(TermValue<2>(terms[t], value_of));
+            for (std::uint64_t t = first; t < last; ++t) out(TermValue<2>(terms[t], value_of));
         }
-        counts[b] = count;
-        written[b].store(call, std::memory_order_release);
-    };
-    auto made = [&](std::uint64_t b) { return written[b].load(std::memory_order_acquire) == call; };
-    double sum = 0.0;
-    auto add_block = [&](std::uint64_t b) {
-        const double* const block = products + b * Block;
-        const std::uint32_t count = counts[b];
-        for (std::uint32_t k = 0; k < count; ++k) sum += block[k];
-    };
-    MakeBlocksReadInOrder(threads, blocks, make_block, made, add_block);
-    return sum;
+    });
 }
 
 }  // namespace

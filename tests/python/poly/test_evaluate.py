@@ -860,3 +860,74 @@ def test_large_term_maps_of_several_sizes_in_turn():
     assert len(small) >= LARGE_MAP
     for p in (large, small, large, small):
         assert p.evaluate(values) == running_sum(p, point)
+
+
+# --- large sparse forms: summed on the pool as large term maps are ------------------------------
+
+
+def dense_square_form(gen, kind, entries, rng):
+    """x @ Q @ x with a linear part: rows of hundreds of entries, many passed over at value 0."""
+    n = int(math.sqrt(2 * entries)) + 2
+    x = gen.array(kind, n, **({"bounds": (-2, 2)} if kind == "Real" else {}))
+    return x, x @ np.triu(rng.uniform(-1, 1, (n, n))) @ x + rng.uniform(-1, 1, n) @ x + 0.75
+
+
+def chain_form(gen, kind, entries, rng):
+    """A chain and its linear terms: rows of one entry, and one long row of the linear terms."""
+    n = entries // 2 + 2
+    x = gen.array(kind, n, **({"bounds": (-2, 2)} if kind == "Real" else {}))
+    return x, (x[:-1] * x[1:] * rng.uniform(-1, 1, n - 1)).sum() + (x * rng.uniform(-1, 1, n)).sum()
+
+
+def random_pairs_form(gen, kind, entries, rng):
+    """Random pairs over more than 2^15 variables, met in no order: read from packed values."""
+    n = 40_000
+    x = gen.array(kind, n)
+    i = rng.integers(0, n, entries)
+    j = (i + rng.integers(1, n, entries)) % n
+    return x, (x.take(i.tolist()) * x.take(j.tolist()) * rng.uniform(-1, 1, entries)).sum() + (x * rng.uniform(-1, 1, n)).sum()
+
+
+def zero_front(point):
+    """The first tenth of the variables at 0: whole blocks of zero products at the front."""
+    point[: len(point) // 10] = 0.0
+    return point
+
+
+@pytest.mark.parametrize("shape, kind, entries, change", [
+    (dense_square_form, "Binary", LARGE_MAP + 3 * PRODUCT_BLOCK, None),
+    (dense_square_form, "Binary", LARGE_MAP + 40_000, zero_front),
+    (dense_square_form, "Real", LARGE_MAP + 17, None),
+    (chain_form, "Binary", LARGE_MAP + 5 * PRODUCT_BLOCK + 3, None),
+    (chain_form, "Ising", LARGE_MAP + 2 * PRODUCT_BLOCK, None),
+    (chain_form, "Real", LARGE_MAP - 1000, None),
+    (random_pairs_form, "Binary", LARGE_MAP + PRODUCT_BLOCK, zero_front),
+    (random_pairs_form, "Ising", LARGE_MAP + PRODUCT_BLOCK, None),
+])
+def test_large_sparse_form_sums_in_walk_order_at_every_thread_count(shape, kind, entries, change):
+    rng = np.random.default_rng(entries)
+    gen = VariableGenerator()
+    x, p = shape(gen, kind, entries, rng)
+    assert poly_has_sparse_form(p)
+    assert (len(p) >= LARGE_MAP) == (entries >= LARGE_MAP)
+    n = len(x)
+    if kind == "Binary":
+        point = rng.integers(0, 2, n).astype(float)
+    elif kind == "Ising":
+        point = rng.choice([-1.0, 1.0], n)
+    else:
+        point = rng.uniform(-2, 2, n)
+    if change is not None:
+        point = change(point)
+    point = point.tolist()
+    values = make_values(gen, point)
+    expected = running_sum(p, point)
+    seen = []
+    try:
+        for threads in (1, 2, 3, 0):
+            orvane.set_num_threads(threads)
+            seen.append([p.evaluate(values) for _ in range(2)] + [PolyArray([p]).evaluate(values)[0]])
+    finally:
+        orvane.set_num_threads(0)
+    assert all(value == expected and math.copysign(1, value) == math.copysign(1, expected)
+               for row in seen for value in row), (expected, seen)

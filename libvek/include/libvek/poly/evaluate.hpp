@@ -294,6 +294,12 @@ inline double SumMapTerms(const Poly& poly, ValueOf& value_of) {
 template <bool SkipZeroRows, class ValueOf>
 double SumFormTerms(const QuadCsr& form, ValueOf& value_of);
 
+// Calls out(product) for the products of the form's entries [first, last) in walk order, each
+// made as SumFormTerms makes it, so that adding them one after another from 0.0 gives its sum
+// bit for bit; with `SkipZeroRows` a row whose variable's value is 0 is passed over as there.
+template <bool SkipZeroRows, class ValueOf, class Out>
+void ForEachFormProduct(const QuadCsr& form, std::uint64_t first, std::uint64_t last, ValueOf& value_of, Out&& out);
+
 // Whether every coefficient of the form is finite, found on the first call and kept in the form.
 bool FormValuesFinite(const QuadCsr& form);
 
@@ -342,27 +348,40 @@ inline double EvaluatePackedElement(const Poly& poly, const PackedValues& packed
 // Rows of at least this many products are passed over at value 0 (SumFormTerms<true>).
 inline constexpr std::size_t SkippedRowTerms = 8;
 
-template <bool SkipZeroRows, class ValueOf>
-double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
-    double sum = 0.0;
+// Inlined into every caller: out-of-line, a sum that `out` adds to went through memory at every
+// product, its address being all the loop knew of it.
+template <bool SkipZeroRows, class ValueOf, class Out>
+[[gnu::always_inline]] inline void ForEachFormProduct(const QuadCsr& form, std::uint64_t first, std::uint64_t last,
+                                                      ValueOf& value_of, Out&& out) {
     const IndexType v = form.no_variable;
     const IndexType* columns = form.column_variables.data();
     const double* coefficients = form.values.data();
-    for (std::size_t row = 0; row < form.row_variables.size(); ++row) {
+    const std::uint64_t* const offsets = form.row_offsets.data();
+    const std::size_t rows = form.row_variables.size();
+    // The row that holds entry `first`: the last whose first entry is not past it.
+    std::size_t row = 0;
+    if (first != 0) row = static_cast<std::size_t>(std::upper_bound(offsets, offsets + rows, first) - offsets) - 1;
+    for (; row < rows && offsets[row] < last; ++row) {
         const IndexType r = form.row_variables[row];
-        const std::size_t first = form.row_offsets[row];
-        const std::size_t last = form.row_offsets[row + 1];
+        const std::uint64_t begin = std::max(offsets[row], first);
+        const std::uint64_t end = std::min(offsets[row + 1], last);
         if (r == v) {
-            for (std::size_t k = first; k < last; ++k)
-                sum += columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]);
+            for (std::uint64_t k = begin; k < end; ++k)
+                out(columns[k] == v ? coefficients[k] : coefficients[k] * value_of(columns[k]));
         } else {
             const double row_value = value_of(r);
             // Only a row long enough to repay the branch, which values met in no order (0 or 1
             // at random) mispredict half the time: rows of a product or two are summed.
-            if (SkipZeroRows && last - first >= SkippedRowTerms && row_value == 0.0) continue;
-            for (std::size_t k = first; k < last; ++k) sum += coefficients[k] * row_value * value_of(columns[k]);
+            if (SkipZeroRows && offsets[row + 1] - offsets[row] >= SkippedRowTerms && row_value == 0.0) continue;
+            for (std::uint64_t k = begin; k < end; ++k) out(coefficients[k] * row_value * value_of(columns[k]));
         }
     }
+}
+
+template <bool SkipZeroRows, class ValueOf>
+double SumFormTerms(const QuadCsr& form, ValueOf& value_of) {
+    double sum = 0.0;
+    ForEachFormProduct<SkipZeroRows>(form, 0, form.values.size(), value_of, [&sum](double product) { sum += product; });
     return sum;
 }
 

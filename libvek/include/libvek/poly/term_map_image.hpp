@@ -84,9 +84,11 @@ template <std::uint32_t... Degrees, class F>
     return ((degree == Degrees ? (f.template operator()<Degrees>(), true) : false) || ...);
 }
 
+// Inlined into every caller, as ForEachFormProduct is: out-of-line, a sum that `out` adds to
+// went through memory at every product.
 template <class ValueOf, class Out>
-void ForEachImageProduct(const TermMapImage& image, std::uint64_t first, std::uint64_t last, ValueOf& value_of,
-                         Out&& out) {
+[[gnu::always_inline]] inline void ForEachImageProduct(const TermMapImage& image, std::uint64_t first,
+                                                       std::uint64_t last, ValueOf& value_of, Out&& out) {
     if (first >= last) return;
     const TermMapImage::Run* const runs = image.runs.data();
     const std::size_t run_count = image.runs.size();
