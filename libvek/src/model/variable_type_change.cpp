@@ -3431,8 +3431,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // reads the chunk's products and those parts in storage order (8 bytes a term neither
     // written nor read again). A chunk with a product past that range is read again from its terms.
     const bool constant_from_products = keys_on_pool && roles_in_span == RoleBit(ChangeRole::Replaced);
+    // A sparse form of one type holds every term's part in place: a product's is its value times
+    // the factor of no partner, a linear term's likewise and the constant's its value, the same
+    // multiplication the scan would make, so the scan leaves the constant alone and its task reads
+    // the parts from the form's columns and values in storage order (12 bytes a term read, where
+    // the scan wrote 8 on fresh pages that the task read again).
+    const bool constant_from_form = by_rows && roles_in_span == RoleBit(ChangeRole::Replaced);
     MiPodVector<double> constant_parts;
-    if (chunks > 1 && !constant_from_products) constant_parts.resize(T);
+    if (chunks > 1 && !constant_from_products && !constant_from_form) constant_parts.resize(T);
     std::vector<std::vector<ConstantOfTerm>> other_constants(constant_from_products ? chunks : 0);
     std::vector<std::uint8_t> constant_reads_back(constant_from_products ? chunks : 0, 1);
     // On the pool, the first chunk's plain running sum of what its terms add to the constant, from
@@ -3582,7 +3588,7 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // On the pool, each term writes what it adds to the constant at its place, or zero.
         double* constant_at = Fused ? nullptr : constant_parts.data();
         double* this_term = nullptr;
-        const bool parts_by_term = !constant_from_products;
+        const bool parts_by_term = !constant_from_products && !constant_from_form;
         std::vector<ConstantOfTerm>* others = constant_from_products ? &other_constants[chunk] : nullptr;
         auto begin_term = [&](std::uint64_t t) {
             if constexpr (ByParts) {
@@ -3608,10 +3614,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         auto add_constant_of = [&](double value, bool of_product) LIBVEK_FLATTEN {
             if constexpr (Fused) {
                 MergeInto(sum, sum_held, value);
-            } else {
+            } else if (!constant_from_form) {
                 if (parts_by_term) {
                     *this_term = value;
-                } else if (!of_product) {
+                } else if (!of_product && others != nullptr) {
                     others->push_back(ConstantOfTerm{kept, value});
                 }
                 plain_sum += value;
@@ -4245,13 +4251,25 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             std::uint8_t sum_held = 0;
             std::uint64_t from = 0;
             std::uint64_t from_chunk = 0;
-            if (first_chunk_constant.outside_band) {
+            if (first_chunk_constant.outside_band && !constant_from_form) {
                 sum = first_chunk_constant.sum;
                 sum_held = first_chunk_constant.any;
                 from = chunk_begin(1);
                 from_chunk = 1;
             }
-            if (!constant_from_products) {
+            if (constant_from_form) {
+                const IndexType* columns = form->column_variables.data();
+                const double* values = form->values.data();
+                const IndexType marker = M;
+                const double product_factor = expansion.coefficient(1.0, 2, 0);
+                const double linear_factor = expansion.coefficient(1.0, 1, 0);
+                // The no-variable row comes last.
+                const std::uint64_t products_end = form->row_offsets[form->row_variables.size() - 1];
+                MergeRun(sum, sum_held, from, products_end, [&](std::uint64_t t) { return values[t] * product_factor; });
+                MergeRun(sum, sum_held, std::max(from, products_end), T, [&](std::uint64_t t) {
+                    return columns[t] == marker ? values[t] : values[t] * linear_factor;
+                });
+            } else if (!constant_from_products) {
                 const double* parts = constant_parts.data();
                 MergeRun(sum, sum_held, from, T, [&](std::uint64_t t) { return parts[t]; });
             } else {
@@ -4424,6 +4442,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t S = linear_in_result || linear_by_slot ? need_count : source.size();
     auto result_of = [&](IndexType s) { return by_need ? first_made + s : result_ids[s]; };
 
+    // Every held sum belongs to an id of the source (a replaced id the terms need, or a kept one):
+    // when they are as many, each id of the source holds its sum, and no pass counts them first.
+    const bool every_source_held = every_listed_held || linear == S;
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
@@ -4446,11 +4467,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     } else if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_source_held,
                          columns + products, changed_values + products,
                          [base = first_made](IndexType s) { return base + s; });
     } else {
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_source_held,
                          columns + products, changed_values + products, result_of);
     }
     if (constant_held != 0) {
