@@ -2298,7 +2298,7 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
 // What terms in the middle of each of `chunks` chunks of a term map tell of its layout, read before
 // the pool's scan (away from the chunk's start, where a piece added after another often begins):
 // whether every chunk's products ascend by key, whether their rows lie within `window` ids of each
-// other, whether every id of its terms lies within `width` ids, and whether the products make
+// other, whether the ids of most chunks' terms lie within `width` ids, and whether the products make
 // long rows (at least LongRow of them a row, on average over the probed terms).
 struct ChunkLayout {
     bool keys_ascend = true;
@@ -2310,11 +2310,14 @@ struct ChunkLayout {
 ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, std::uint64_t window,
                              std::uint64_t width) {
     constexpr std::uint64_t ProbedTerms = 1024;
+    // The probe of a chunk is read in parts, each telling the width of its own ids.
+    constexpr std::uint64_t WidthParts = 4;
     const std::uint64_t T = terms.size();
     const IndexType marker = terms.marker;
     ChunkLayout layout;
     std::uint64_t probed_products = 0;
     std::uint64_t probed_rows = 0;
+    std::uint64_t parts_within_width = 0;
     for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::uint64_t begin = chunk * T / chunks;
         const std::uint64_t end = (chunk + 1) * T / chunks;
@@ -2323,26 +2326,36 @@ ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, 
         std::uint64_t previous = 0;
         IndexType lowest_row = marker;
         IndexType highest_row = 0;
-        IndexType lowest = marker;
-        IndexType highest = 0;
-        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double) {
-            if (c == marker) return;
-            lowest = std::min(lowest, r == marker ? c : r);
-            highest = std::max(highest, c);
-            if (r == marker) return;
-            const std::uint64_t key = PackKey(r, c);
-            layout.keys_ascend = layout.keys_ascend && key > previous;
-            ++probed_products;
-            // A key is never 0 (its column is above its row): `previous` is 0 at a chunk's first.
-            probed_rows += previous == 0 || (key >> 32) != (previous >> 32);
-            previous = key;
-            lowest_row = std::min(lowest_row, r);
-            highest_row = std::max(highest_row, r);
-        });
+        for (std::uint64_t part = 0; part < WidthParts; ++part) {
+            IndexType lowest = marker;
+            IndexType highest = 0;
+            terms.ForRange(first + part * (last - first) / WidthParts, first + (part + 1) * (last - first) / WidthParts,
+                           [&](std::uint64_t, IndexType r, IndexType c, double) {
+                               if (c == marker) return;
+                               lowest = std::min(lowest, r == marker ? c : r);
+                               highest = std::max(highest, c);
+                               if (r == marker) return;
+                               const std::uint64_t key = PackKey(r, c);
+                               layout.keys_ascend = layout.keys_ascend && key > previous;
+                               ++probed_products;
+                               // A key is never 0 (its column is above its row): `previous` is 0 at
+                               // a chunk's first.
+                               probed_rows += previous == 0 || (key >> 32) != (previous >> 32);
+                               previous = key;
+                               lowest_row = std::min(lowest_row, r);
+                               highest_row = std::max(highest_row, r);
+                           });
+            parts_within_width += lowest == marker || std::uint64_t{highest} - lowest < width;
+        }
         layout.rows_within_window =
             layout.rows_within_window && (lowest_row == marker || std::uint64_t{highest_row} - lowest_row < window);
-        layout.ids_within_width = layout.ids_within_width && (lowest == marker || std::uint64_t{highest} - lowest < width);
     }
+    // A probe that meets the end of one piece and the start of the next (arrays summed one after
+    // another, each its products and then its linear terms) spans both, though the chunk's terms
+    // stay close together on either side: three parts in four suffice (ids met at random fail in
+    // every part), and the count of the parts' reach after the scan still has the contributions
+    // scattered where the owners would read the terms too often.
+    layout.ids_within_width = 4 * parts_within_width >= 3 * WidthParts * chunks;
     layout.long_rows = probed_rows * LongRow <= probed_products;
     return layout;
 }
@@ -3590,6 +3603,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         double* this_term = nullptr;
         const bool parts_by_term = !constant_from_products && !constant_from_form;
         std::vector<ConstantOfTerm>* others = constant_from_products ? &other_constants[chunk] : nullptr;
+        // Room for a part per term, only the pages of those written faulted in: grown by doubling,
+        // the list of a chunk of linear terms was copied about twice over.
+        if (others != nullptr) others->reserve(last - first);
         auto begin_term = [&](std::uint64_t t) {
             if constexpr (ByParts) {
                 if (t == part_end) [[unlikely]] {
