@@ -4262,6 +4262,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             finish();
         };
+        // Set when the constant's task read every product of a form and found each finite.
+        bool form_products_finite = false;
         auto sum_constant = [&] {
             double sum = 0.0;
             std::uint8_t sum_held = 0;
@@ -4279,9 +4281,17 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 const IndexType marker = M;
                 const double product_factor = expansion.coefficient(1.0, 2, 0);
                 const double linear_factor = expansion.coefficient(1.0, 1, 0);
+                // Each product of the result is its value times this: the task, whose pace its chain
+                // of additions sets, also tells whether they are all finite.
+                const double product_scale = expansion.coefficient(1.0, 2, 2);
+                std::uint64_t not_finite = 0;
                 // The no-variable row comes last.
                 const std::uint64_t products_end = form->row_offsets[form->row_variables.size() - 1];
-                MergeRun(sum, sum_held, from, products_end, [&](std::uint64_t t) { return values[t] * product_factor; });
+                MergeRun(sum, sum_held, from, products_end, [&](std::uint64_t t) {
+                    not_finite |= NotFiniteBit(values[t] * product_scale);
+                    return values[t] * product_factor;
+                });
+                form_products_finite = from == 0 && not_finite == 0;
                 MergeRun(sum, sum_held, std::max(from, products_end), T, [&](std::uint64_t t) {
                     return columns[t] == marker ? values[t] : values[t] * linear_factor;
                 });
@@ -4329,11 +4339,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(part_ids);
         Release(row_runs);
         for (const std::uint64_t count : held_in_bucket) linear += count;
-        // Where the scan found every product it wrote below MostReadBackValue, the result's
-        // products are finite, and with its linear terms and constant finite too, the check of the
-        // result reads no value.
-        if (constant_from_products &&
-            std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; })) {
+        // Where the scan found every product it wrote below MostReadBackValue, or the constant's
+        // task every product of a form finite, the result's products are finite, and with its
+        // linear terms and constant finite too, the check of the result reads no value.
+        if (form_products_finite ||
+            (constant_from_products &&
+             std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; }))) {
             products_known_finite = true;
             linear_seen_finite =
                 std::all_of(finite_in_bucket.begin(), finite_in_bucket.end(), [](std::uint8_t f) { return f != 0; });
