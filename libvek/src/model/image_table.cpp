@@ -121,10 +121,10 @@ void ImageTable::IndexAppended(std::span<const IndexType> keys, std::size_t firs
         for (std::size_t k = 0; k < keys.size(); ++k) run = run & (keys[k] == keys[0] + static_cast<IndexType>(k));
         if (run && index_.TryEmplaceRun(keys[0], keys.size(), static_cast<std::uint32_t>(first))) return;
     }
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        [[maybe_unused]] const bool inserted = index_.TryEmplace(keys[k], static_cast<std::uint32_t>(first + k));
-        assert(inserted);
-    }
+    [[maybe_unused]] const std::size_t before = index_.size();
+    index_.TryEmplaceEach(keys, static_cast<std::uint32_t>(first));
+    // Every key was new.
+    assert(index_.size() == before + keys.size());
 }
 
 bool ImageTable::TakesFlat(const Poly& image) const {

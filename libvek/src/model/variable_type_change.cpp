@@ -2298,7 +2298,7 @@ bool PlaceAscendingKeysOnPool(QuadCsr& form, const std::uint64_t* keys, const do
 // What terms in the middle of each of `chunks` chunks of a term map tell of its layout, read before
 // the pool's scan (away from the chunk's start, where a piece added after another often begins):
 // whether every chunk's products ascend by key, whether their rows lie within `window` ids of each
-// other, whether every id of its terms lies within `width` ids, and whether the products make
+// other, whether the ids of most chunks' terms lie within `width` ids, and whether the products make
 // long rows (at least LongRow of them a row, on average over the probed terms).
 struct ChunkLayout {
     bool keys_ascend = true;
@@ -2310,11 +2310,14 @@ struct ChunkLayout {
 ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, std::uint64_t window,
                              std::uint64_t width) {
     constexpr std::uint64_t ProbedTerms = 1024;
+    // The probe of a chunk is read in parts, each telling the width of its own ids.
+    constexpr std::uint64_t WidthParts = 4;
     const std::uint64_t T = terms.size();
     const IndexType marker = terms.marker;
     ChunkLayout layout;
     std::uint64_t probed_products = 0;
     std::uint64_t probed_rows = 0;
+    std::uint64_t parts_within_width = 0;
     for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
         const std::uint64_t begin = chunk * T / chunks;
         const std::uint64_t end = (chunk + 1) * T / chunks;
@@ -2323,26 +2326,36 @@ ChunkLayout ProbeChunkLayout(const QuadTermReader& terms, std::uint64_t chunks, 
         std::uint64_t previous = 0;
         IndexType lowest_row = marker;
         IndexType highest_row = 0;
-        IndexType lowest = marker;
-        IndexType highest = 0;
-        terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double) {
-            if (c == marker) return;
-            lowest = std::min(lowest, r == marker ? c : r);
-            highest = std::max(highest, c);
-            if (r == marker) return;
-            const std::uint64_t key = PackKey(r, c);
-            layout.keys_ascend = layout.keys_ascend && key > previous;
-            ++probed_products;
-            // A key is never 0 (its column is above its row): `previous` is 0 at a chunk's first.
-            probed_rows += previous == 0 || (key >> 32) != (previous >> 32);
-            previous = key;
-            lowest_row = std::min(lowest_row, r);
-            highest_row = std::max(highest_row, r);
-        });
+        for (std::uint64_t part = 0; part < WidthParts; ++part) {
+            IndexType lowest = marker;
+            IndexType highest = 0;
+            terms.ForRange(first + part * (last - first) / WidthParts, first + (part + 1) * (last - first) / WidthParts,
+                           [&](std::uint64_t, IndexType r, IndexType c, double) {
+                               if (c == marker) return;
+                               lowest = std::min(lowest, r == marker ? c : r);
+                               highest = std::max(highest, c);
+                               if (r == marker) return;
+                               const std::uint64_t key = PackKey(r, c);
+                               layout.keys_ascend = layout.keys_ascend && key > previous;
+                               ++probed_products;
+                               // A key is never 0 (its column is above its row): `previous` is 0 at
+                               // a chunk's first.
+                               probed_rows += previous == 0 || (key >> 32) != (previous >> 32);
+                               previous = key;
+                               lowest_row = std::min(lowest_row, r);
+                               highest_row = std::max(highest_row, r);
+                           });
+            parts_within_width += lowest == marker || std::uint64_t{highest} - lowest < width;
+        }
         layout.rows_within_window =
             layout.rows_within_window && (lowest_row == marker || std::uint64_t{highest_row} - lowest_row < window);
-        layout.ids_within_width = layout.ids_within_width && (lowest == marker || std::uint64_t{highest} - lowest < width);
     }
+    // A probe that meets the end of one piece and the start of the next (arrays summed one after
+    // another, each its products and then its linear terms) spans both, though the chunk's terms
+    // stay close together on either side: three parts in four suffice (ids met at random fail in
+    // every part), and the count of the parts' reach after the scan still has the contributions
+    // scattered where the owners would read the terms too often.
+    layout.ids_within_width = 4 * parts_within_width >= 3 * WidthParts * chunks;
     layout.long_rows = probed_rows * LongRow <= probed_products;
     return layout;
 }
@@ -3431,8 +3444,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     // reads the chunk's products and those parts in storage order (8 bytes a term neither
     // written nor read again). A chunk with a product past that range is read again from its terms.
     const bool constant_from_products = keys_on_pool && roles_in_span == RoleBit(ChangeRole::Replaced);
+    // A sparse form of one type holds every term's part in place: a product's is its value times
+    // the factor of no partner, a linear term's likewise and the constant's its value, the same
+    // multiplication the scan would make, so the scan leaves the constant alone and its task reads
+    // the parts from the form's columns and values in storage order (12 bytes a term read, where
+    // the scan wrote 8 on fresh pages that the task read again).
+    const bool constant_from_form = by_rows && roles_in_span == RoleBit(ChangeRole::Replaced);
     MiPodVector<double> constant_parts;
-    if (chunks > 1 && !constant_from_products) constant_parts.resize(T);
+    if (chunks > 1 && !constant_from_products && !constant_from_form) constant_parts.resize(T);
     std::vector<std::vector<ConstantOfTerm>> other_constants(constant_from_products ? chunks : 0);
     std::vector<std::uint8_t> constant_reads_back(constant_from_products ? chunks : 0, 1);
     // On the pool, the first chunk's plain running sum of what its terms add to the constant, from
@@ -3582,8 +3601,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // On the pool, each term writes what it adds to the constant at its place, or zero.
         double* constant_at = Fused ? nullptr : constant_parts.data();
         double* this_term = nullptr;
-        const bool parts_by_term = !constant_from_products;
+        const bool parts_by_term = !constant_from_products && !constant_from_form;
         std::vector<ConstantOfTerm>* others = constant_from_products ? &other_constants[chunk] : nullptr;
+        // Room for a part per term, only the pages of those written faulted in: grown by doubling,
+        // the list of a chunk of linear terms was copied about twice over.
+        if (others != nullptr) others->reserve(last - first);
         auto begin_term = [&](std::uint64_t t) {
             if constexpr (ByParts) {
                 if (t == part_end) [[unlikely]] {
@@ -3608,10 +3630,10 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         auto add_constant_of = [&](double value, bool of_product) LIBVEK_FLATTEN {
             if constexpr (Fused) {
                 MergeInto(sum, sum_held, value);
-            } else {
+            } else if (!constant_from_form) {
                 if (parts_by_term) {
                     *this_term = value;
-                } else if (!of_product) {
+                } else if (!of_product && others != nullptr) {
                     others->push_back(ConstantOfTerm{kept, value});
                 }
                 plain_sum += value;
@@ -4240,18 +4262,40 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
             }
             finish();
         };
+        // Set when the constant's task read every product of a form and found each finite.
+        bool form_products_finite = false;
         auto sum_constant = [&] {
             double sum = 0.0;
             std::uint8_t sum_held = 0;
             std::uint64_t from = 0;
             std::uint64_t from_chunk = 0;
-            if (first_chunk_constant.outside_band) {
+            if (first_chunk_constant.outside_band && !constant_from_form) {
                 sum = first_chunk_constant.sum;
                 sum_held = first_chunk_constant.any;
                 from = chunk_begin(1);
                 from_chunk = 1;
             }
-            if (!constant_from_products) {
+            if (constant_from_form) {
+                const IndexType* columns = form->column_variables.data();
+                const double* values = form->values.data();
+                const IndexType marker = M;
+                const double product_factor = expansion.coefficient(1.0, 2, 0);
+                const double linear_factor = expansion.coefficient(1.0, 1, 0);
+                // Each product of the result is its value times this: the task, whose pace its chain
+                // of additions sets, also tells whether they are all finite.
+                const double product_scale = expansion.coefficient(1.0, 2, 2);
+                std::uint64_t not_finite = 0;
+                // The no-variable row comes last.
+                const std::uint64_t products_end = form->row_offsets[form->row_variables.size() - 1];
+                MergeRun(sum, sum_held, from, products_end, [&](std::uint64_t t) {
+                    not_finite |= NotFiniteBit(values[t] * product_scale);
+                    return values[t] * product_factor;
+                });
+                form_products_finite = from == 0 && not_finite == 0;
+                MergeRun(sum, sum_held, std::max(from, products_end), T, [&](std::uint64_t t) {
+                    return columns[t] == marker ? values[t] : values[t] * linear_factor;
+                });
+            } else if (!constant_from_products) {
                 const double* parts = constant_parts.data();
                 MergeRun(sum, sum_held, from, T, [&](std::uint64_t t) { return parts[t]; });
             } else {
@@ -4295,11 +4339,12 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         Release(part_ids);
         Release(row_runs);
         for (const std::uint64_t count : held_in_bucket) linear += count;
-        // Where the scan found every product it wrote below MostReadBackValue, the result's
-        // products are finite, and with its linear terms and constant finite too, the check of the
-        // result reads no value.
-        if (constant_from_products &&
-            std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; })) {
+        // Where the scan found every product it wrote below MostReadBackValue, or the constant's
+        // task every product of a form finite, the result's products are finite, and with its
+        // linear terms and constant finite too, the check of the result reads no value.
+        if (form_products_finite ||
+            (constant_from_products &&
+             std::all_of(constant_reads_back.begin(), constant_reads_back.end(), [](std::uint8_t f) { return f != 0; }))) {
             products_known_finite = true;
             linear_seen_finite =
                 std::all_of(finite_in_bucket.begin(), finite_in_bucket.end(), [](std::uint8_t f) { return f != 0; });
@@ -4424,6 +4469,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     const std::uint64_t S = linear_in_result || linear_by_slot ? need_count : source.size();
     auto result_of = [&](IndexType s) { return by_need ? first_made + s : result_ids[s]; };
 
+    // Every held sum belongs to an id of the source (a replaced id the terms need, or a kept one):
+    // when they are as many, each id of the source holds its sum, and no pass counts them first.
+    const bool every_source_held = every_listed_held || linear == S;
     changed->no_variable = W;
     changed->column_variables.resize(size);
     changed->values.resize(size);
@@ -4446,11 +4494,11 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
     } else if (by_need) {
         // The result's ids follow the first partner made, given by value so that the loops hold
         // it in a register.
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_source_held,
                          columns + products, changed_values + products,
                          [base = first_made](IndexType s) { return base + s; });
     } else {
-        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_listed_held,
+        WriteLinearTerms(std::span<const IndexType>(source.data(), S), low, sums.data(), held.data(), every_source_held,
                          columns + products, changed_values + products, result_of);
     }
     if (constant_held != 0) {

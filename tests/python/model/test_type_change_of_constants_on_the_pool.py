@@ -78,6 +78,27 @@ def blocks(kind, count, seed, constants=False, large=False, linear=False):
     return Model(p)
 
 
+def grid_form(kind, side, seed, halves=False, linear=True, constant=0.0, product=None):
+    """The products of horizontal and vertical neighbours of a side x side array, a sparse form
+    whose constant the change sums from the form's own values: `halves` gives coefficients of +-1/2,
+    whose parts of the constant cancel; `linear` adds a linear term per variable, `constant` a
+    constant; `product` (i, j, c) gives the product of x[i, j] and x[i, j + 1] the coefficient c."""
+    rng = np.random.default_rng(seed)
+    draw = (lambda shape: rng.choice([-0.5, 0.5], shape)) if halves else (lambda shape: rng.uniform(-1, 1, shape))
+    x = VariableGenerator().array(kind, (side, side))
+    across = draw((side, side - 1))
+    if product is not None:
+        i, j, c = product
+        across[i, j] = c
+    p = (x[:, :-1] * x[:, 1:] * across).sum() + (x[:-1, :] * x[1:, :] * draw((side - 1, side))).sum()
+    if linear:
+        p += (x * draw((side, side))).sum()
+    if constant:
+        p += constant
+    assert orvane._testing.has_sparse_form(p)
+    return Model(p)
+
+
 CASES = {
     "dense rows with a linear part": (lambda: dense_rows("Binary", 540, 1), "a7ab7b66f81f1251"),
     "ising dense rows with a linear part": (lambda: dense_rows("Ising", 540, 2), "fff0b3b31021820d"),
@@ -97,6 +118,10 @@ CASES = {
     "ising blocks with constants": (lambda: blocks("Ising", 180, 12, constants=True), "d5bf994383b7ee66"),
     "ising blocks with large coefficients": (lambda: blocks("Ising", 180, 13, large=True, constants=True),
                                              "a383f9379794ec1f"),
+    "grid form with linear terms and a constant": (lambda: grid_form("Binary", 300, 14, constant=2.5), "68ac01c03fd14882"),
+    "ising grid form": (lambda: grid_form("Ising", 310, 15, linear=False), "77c7848cdd83d572"),
+    "ising cancelling grid form with a constant": (lambda: grid_form("Ising", 300, 16, halves=True, constant=-0.75),
+                                                   "17163f0f51ca2b25"),
 }
 
 
@@ -111,3 +136,23 @@ def test_constants_summed_on_the_pool_are_pinned(name, threads, restore_threads)
     assert len(model.objective) >= 2**17
     intermediate = model.to_intermediate_model(TO["Ising" if name.startswith("ising") else "Binary"])
     assert conversion_digest(*intermediate) == expected
+
+
+# A product given to a grid form's ids: from Ising its product takes four times its coefficient.
+FORM_NOT_FINITE = {
+    "a product that overflows": (150, 20, 1.5 * 2.0**1022),
+    "an infinite product": (150, 20, np.inf),
+    "a NaN product": (150, 20, np.nan),
+}
+
+
+@pytest.mark.parametrize("name", list(FORM_NOT_FINITE))
+def test_grid_form_with_a_value_that_is_not_finite_is_refused(name, restore_threads):
+    """The constant's task reads every product of a form and tells whether each is finite; a
+    result with one that is not is refused, on two threads and on all."""
+    model = grid_form("Ising", 300, 17, product=FORM_NOT_FINITE[name])
+    assert len(model.objective) >= 2**17
+    for threads in (2, 0):
+        orvane.set_num_threads(threads)
+        with pytest.raises(ValueError, match="NaN or Inf"):
+            model.to_intermediate_model(TO["Ising"])

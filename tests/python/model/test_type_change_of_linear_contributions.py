@@ -2,8 +2,9 @@
 pool, where each chunk hands what its terms add to the linear terms to the owners of their ids,
 pinned exactly (terms in order with every coefficient bit, images, names) on two, three and all
 threads: every id summed from every chunk (a dense form plus a linear part), ids each summed
-within one chunk or across a chunk's end (blocks added one after another), sums that fall into
-the zero band and leave it again, and kept variables that add to their own linear terms."""
+within one chunk or across a chunk's end (blocks added one after another, arrays summed one after
+another with a chunk's middle where one ends), sums that fall into the zero band and leave it
+again, and kept variables that add to their own linear terms."""
 
 import numpy as np
 import pytest
@@ -55,6 +56,19 @@ def with_kept(n, seed):
                  + rng.uniform(-1, 1, n) @ q)
 
 
+def summed_arrays(kind, count, size, seed):
+    """`count` arrays of one generator, each a chain and a linear term per variable, summed from the
+    last array to the first: each array's products come first, then its linear terms, so that the
+    middle of a chunk can fall where one array's terms end and the next one's begin."""
+    rng = np.random.default_rng(seed)
+    generator = VariableGenerator()
+    arrays = [generator.array(kind, size) for _ in range(count)]
+    p = orvane.Poly()
+    for x in reversed(arrays):
+        p = p + ((x * rng.uniform(-1, 1, size)).sum() + (x[:-1] * x[1:] * rng.uniform(-1, 1, size - 1)).sum())
+    return Model(p)
+
+
 MODELS = {
     "dense with a linear part": lambda: dense_with_linear("Binary", 840, 1),
     "ising dense with a linear part": lambda: dense_with_linear("Ising", 850, 2),
@@ -64,6 +78,8 @@ MODELS = {
     "ising blocks": lambda: blocks("Ising", 460, 6),
     "blocks of unequal sizes": lambda: blocks("Binary", 100, 7, size=85),
     "kept variables": lambda: with_kept(780, 8),
+    "arrays summed one after another": lambda: summed_arrays("Binary", 8, 16385, 9),
+    "ising arrays summed one after another": lambda: summed_arrays("Ising", 8, 16385, 10),
 }
 
 EXPECTED = {
@@ -75,6 +91,8 @@ EXPECTED = {
     "ising blocks": "9a0b7e66294bb7b5",
     "blocks of unequal sizes": "d8abac3fbe995e7a",
     "kept variables": "88147db47500c042",
+    "arrays summed one after another": "2d2d09f8440c33d1",
+    "ising arrays summed one after another": "b4186432323d6e21",
 }
 
 

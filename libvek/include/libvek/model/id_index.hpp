@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -64,6 +65,32 @@ public:
             return true;
         }
         return TryEmplaceHashed(key, position);
+    }
+
+    // TryEmplace(keys[k], position + k) for each k in order. While dense, the array grows once to
+    // the largest key, where it would grow key by key to the same bound, and a key then costs a
+    // look at its slot (a conversion indexes the images of every variable it changed).
+    void TryEmplaceEach(std::span<const IndexType> keys, std::uint32_t position) {
+        if (!is_hashed_ && !keys.empty()) {
+            const IndexType largest = *std::max_element(keys.begin(), keys.end());
+            if (largest < by_id_.size() || GrowTo(largest)) {
+                std::uint32_t* slots = by_id_.data();
+                const std::uint64_t run_first = run_first_;
+                const std::uint64_t run_count = run_count_;
+                std::size_t inserted = 0;
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    const IndexType key = keys[k];
+                    if (std::uint64_t{key} - run_first < run_count) continue;
+                    std::uint32_t& slot = slots[key];
+                    if (slot != NoPosition) continue;
+                    slot = position + static_cast<std::uint32_t>(k);
+                    ++inserted;
+                }
+                size_ += inserted;
+                return;
+            }
+        }
+        for (std::size_t k = 0; k < keys.size(); ++k) TryEmplace(keys[k], position + static_cast<std::uint32_t>(k));
     }
 
     // Maps the keys first + k to position + k for k < count, none of them present: held by that
