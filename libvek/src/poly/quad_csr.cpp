@@ -16,6 +16,7 @@
 
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/bit_count.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -197,7 +198,7 @@ private:
 // already overwritten; only a chunk's first places, as many as the entries dropped before the
 // chunk, may lie on entries of the chunk before it, which may not have been read yet: those
 // are written to a buffer of the chunk and copied into place once every chunk is done.
-void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) {
+void CompactRows(QuadCsr& form, std::span<const std::uint64_t> entry_counts) {
     const std::size_t rows = form.row_variables.size();
     std::vector<std::uint64_t> kept_rows;
     kept_rows.reserve(rows);
@@ -475,16 +476,20 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     MiVector<IndexType> column_list;
     if (compressed) column_set.Members(column_list);
 
-    form.row_offsets.resize(R + 1);
+    // The arrays by term, freshly mapped at 10^7 terms, lie on huge pages, which fault once every
+    // 2 MiB instead of every 4 KiB.
+    ResizeOnHugePages(form.row_offsets, R + 1);
     form.row_offsets[R] = n;
     const bool direct = goes_direct(R);
     // Staged terms keep their values where the form's values will stand: each bucket's entries
     // are laid out over its own places (the staging's), so the form's values are written over the
     // staged ones, and hundreds of megabytes at 10^7 terms are neither mapped nor faulted twice.
-    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
-    MiVector<double> staged_values(direct ? 0 : n);
-    form.column_variables.resize(n);
-    if (direct) form.values.resize(n);
+    MiVector<std::uint64_t> staged_keys;
+    MiVector<double> staged_values;
+    ResizeOnHugePages(staged_keys, direct ? 0 : n);
+    ResizeOnHugePages(staged_values, direct ? 0 : n);
+    ResizeOnHugePages(form.column_variables, n);
+    if (direct) ResizeOnHugePages(form.values, n);
     IndexType* columns = form.column_variables.data();
     double* values = direct ? form.values.data() : staged_values.data();
 
@@ -553,7 +558,12 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     // values in input order from 0.0.
     constexpr std::uint64_t LongRow = std::uint64_t{1} << 16;
     constexpr std::uint64_t Deferred = ~std::uint64_t{0};
-    std::vector<std::uint64_t> entry_counts(R, 0);
+    // Zero for a row without entries; zeroed on the pool.
+    MiVector<std::uint64_t> entry_counts;
+    ResizeOnHugePages(entry_counts, R);
+    ParallelFor<std::uint64_t>(0, R, StandardChunkCount(R), [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(entry_counts.data() + first, entry_counts.data() + last, std::uint64_t{0});
+    });
     // The entries' columns are ids; a table over the columns goes by code.
     auto same_id = [](IndexType id) { return id; };
     auto code_of = [&](IndexType id) { return compressed ? column_set.Rank(id) : std::uint64_t{id}; };
