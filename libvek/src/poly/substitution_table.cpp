@@ -1410,9 +1410,8 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
             PolyBuilder::Buffer& buffer = chunk.buffers.emplace_back(allocator, V, 0);
             keys = &buffer.keys;
             values = &buffer.values;
-            // Only the part written is ever touched: a large chunk's on huge pages.
-            ResizeOnHugePages(*keys, std::max(length, at_least));
-            ResizeOnHugePages(*values, keys->size());
+            keys->resize(std::max(length, at_least));
+            values->resize(keys->size());
             written = 0;
         };
         open_buffer(0);
