@@ -12,6 +12,7 @@
 
 #include "integer_args.hpp"
 #include "libvek/poly/evaluate.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 
 #include "number.hpp"
@@ -229,7 +230,9 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     const std::size_t n = static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr()));
     const auto items = std::make_unique_for_overwrite<DictItem[]>(n);
     // The list's fresh pages are touched on the pool first, so that this thread, which alone may
-    // walk the dict, does not take their faults one by one.
+    // walk the dict, does not take their faults one by one; a large list's on huge pages, which
+    // fault once every 2 MiB.
+    libvek::AdviseHugePages(items.get(), n * sizeof(DictItem));
     libvek::ParallelFor<std::size_t>(0, n, libvek::StandardChunkCount(n), [&](std::size_t first, std::size_t last) {
         for (std::size_t k = first; k < last; k += 4096 / sizeof(DictItem)) items[k].key = nullptr;
     });
@@ -247,7 +250,7 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     std::vector<DictChunk> chunks(chunk_count);
     // The numbers' list is written as the items are read (the mapping is most often one of
     // numbers); a mapping with polynomials makes its list of replacements afterwards.
-    read.numbers.resize(n);
+    libvek::ResizeOnHugePages(read.numbers, n);
     // Three steps ahead of the item read: its key and value objects, then the Poly of each (which
     // the instance may hold out of line, found once and kept in a ring), then the value's terms.
     constexpr std::size_t Ahead = 8;
@@ -356,7 +359,7 @@ std::optional<std::optional<SubstitutionMapping>> ReadExactDict(nb::handle mappi
     if (!read.numbers_only) {
         read.numbers = {};
         const std::uint64_t list_chunks = libvek::StandardChunkCount(n);
-        read.replacements.resize(n);
+        libvek::ResizeOnHugePages(read.replacements, n);
         libvek::ParallelFor<std::size_t>(0, n, list_chunks, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k)
                 read.replacements[k] = libvek::VariableReplacement{items[k].id, items[k].number, items[k].poly};

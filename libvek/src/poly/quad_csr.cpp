@@ -16,6 +16,7 @@
 
 #include "libvek/poly/poly.hpp"
 #include "libvek/runtime/bit_count.hpp"
+#include "libvek/runtime/huge_pages.hpp"
 #include "libvek/runtime/parallel_for.hpp"
 #include "libvek/runtime/work_balance.hpp"
 
@@ -27,12 +28,16 @@ constexpr std::uint64_t WorkPerChunk = 4096;
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) noexcept { return b == 0 ? 0 : (a + b - 1) / b; }
 
 // A set of ids in [0, V]: a bitset with per-word rank table (several threads may add at once),
-// or the dense set of every id.
+// or the dense set of every id. With several slices, each slice of the input adds to a bitset of
+// its own (AddIn, plain stores), and Finish unites them: a bitset that every thread writes at
+// random stays in cache but moves its lines from core to core at nearly every id.
 class IdRankSet {
 public:
-    static IdRankSet Bits(IndexType variable_count) {
+    static IdRankSet Bits(IndexType variable_count, std::uint64_t slices = 1) {
         IdRankSet set;
-        set.words_.assign(variable_count / 64 + 1, 0);
+        set.slice_words_ = variable_count / 64 + 1;
+        set.slices_ = slices;
+        set.words_.assign(slices * set.slice_words_, 0);
         return set;
     }
     static IdRankSet Dense(IndexType variable_count) {
@@ -48,9 +53,28 @@ public:
         std::atomic_ref<std::uint64_t> shared(word);
         if ((shared.load(std::memory_order_relaxed) & bit) == 0) shared.fetch_or(bit, std::memory_order_relaxed);
     }
-    // Once every id is in.
+    // The words of input slice `slice`'s own bitset (with several slices; null in the dense set),
+    // which no other thread writes.
+    std::uint64_t* SliceWords(std::uint64_t slice) noexcept {
+        return dense_ || slice >= slices_ ? nullptr : words_.data() + slice * slice_words_;
+    }
+    void AddIn(std::uint64_t slice, IndexType id) noexcept {
+        SliceWords(slice)[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    // Once every id is in (after the slices' threads are done).
     void Finish() {
         if (dense_) return;
+        if (slices_ > 1) {
+            ParallelFor<std::uint64_t>(0, slice_words_, StandardChunkCount(slice_words_ * slices_),
+                                       [&](std::uint64_t first, std::uint64_t last) {
+                                           for (std::uint64_t s = 1; s < slices_; ++s) {
+                                               const std::uint64_t* from = words_.data() + s * slice_words_;
+                                               for (std::uint64_t w = first; w < last; ++w) words_[w] |= from[w];
+                                           }
+                                       });
+            words_.resize(slice_words_);
+            slices_ = 1;
+        }
         ranks_.resize(words_.size());
         std::uint64_t total = 0;
         for (std::size_t w = 0; w < words_.size(); ++w) {
@@ -84,6 +108,8 @@ public:
 private:
     std::vector<std::uint64_t> words_;
     std::vector<std::uint64_t> ranks_;
+    std::uint64_t slice_words_ = 0;
+    std::uint64_t slices_ = 1;
     std::uint64_t count_ = 0;
     bool dense_ = false;
 };
@@ -172,7 +198,7 @@ private:
 // already overwritten; only a chunk's first places, as many as the entries dropped before the
 // chunk, may lie on entries of the chunk before it, which may not have been read yet: those
 // are written to a buffer of the chunk and copied into place once every chunk is done.
-void CompactRows(QuadCsr& form, const std::vector<std::uint64_t>& entry_counts) {
+void CompactRows(QuadCsr& form, std::span<const std::uint64_t> entry_counts) {
     const std::size_t rows = form.row_variables.size();
     std::vector<std::uint64_t> kept_rows;
     kept_rows.reserve(rows);
@@ -349,8 +375,10 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     // Compressed mode (few terms for the variable count) ranks the ids that occur; dense mode
     // indexes rows and columns by id.
     const bool compressed = n < 4 * (std::uint64_t{V} + 1);
-    IdRankSet row_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
-    IdRankSet column_set = compressed ? IdRankSet::Bits(V) : IdRankSet::Dense(V);
+    // A bitset per slice while they cost at most a word per 8 terms.
+    const std::uint64_t set_slices = e * (std::uint64_t{V} / 64 + 1) <= n / 8 ? e : 1;
+    IdRankSet row_set = compressed ? IdRankSet::Bits(V, set_slices) : IdRankSet::Dense(V);
+    IdRankSet column_set = compressed ? IdRankSet::Bits(V, set_slices) : IdRankSet::Dense(V);
 
     // Few rows with many terms each (the product of two dense vectors): every slice's counters for
     // all rows stay in cache, and the terms go straight to their rows, each slice at its own
@@ -380,32 +408,62 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     const std::uint64_t constant_bucket = staged_row_buckets + column_buckets_by_id;
     const std::uint64_t staged_buckets = constant_bucket + 1;
     const std::uint64_t constant_key = PackKey(V, V);
-    auto staged_bucket = [&](std::uint64_t key) {
-        if (key == constant_key) return constant_bucket;
-        const auto row = static_cast<IndexType>(key >> 32);
-        return row == V ? staged_row_buckets + (static_cast<IndexType>(key) >> column_id_shift)
-                        : std::uint64_t{row} >> id_shift;
+    // The bucket of a key, its constants held by value: each pass copies it into its own frame,
+    // where the compiler keeps them in registers instead of reloading them after every store
+    // (which, through a pointer to words, might have changed them).
+    struct StagedBucketOf {
+        std::uint64_t constant_key;
+        std::uint64_t constant_bucket;
+        std::uint64_t staged_row_buckets;
+        IndexType V;
+        int column_id_shift;
+        int id_shift;
+        std::uint64_t operator()(std::uint64_t key) const noexcept {
+            if (key == constant_key) return constant_bucket;
+            const auto row = static_cast<IndexType>(key >> 32);
+            return row == V ? staged_row_buckets + (static_cast<IndexType>(key) >> column_id_shift)
+                            : std::uint64_t{row} >> id_shift;
+        }
     };
+    const StagedBucketOf staged_bucket{constant_key, constant_bucket, staged_row_buckets, V, column_id_shift, id_shift};
     const std::uint64_t slice = CeilDiv(n, e);
     const bool count_staged = compressed || !goes_direct(std::uint64_t{V} + 1);
     // By slice and staged bucket: the terms, then (SliceCursorsFromCounts) the slice's cursors.
     std::vector<std::uint64_t> cursors(count_staged ? e * staged_buckets : 0, 0);
     if (count_staged) {
+        // `ids`: 0 gathers no ids (dense mode), 1 into the shared sets, 2 into the slice's own.
+        auto count_slice = [&](auto ids, std::uint64_t s) {
+            const StagedBucketOf bucket_of = staged_bucket;
+            std::uint64_t* counts = cursors.data() + s * staged_buckets;
+            std::uint64_t* row_bits = row_set.SliceWords(s);
+            std::uint64_t* column_bits = column_set.SliceWords(s);
+            input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
+                const auto row = static_cast<IndexType>(key >> 32);
+                const auto column = static_cast<IndexType>(key);
+                if constexpr (decltype(ids)::value == 1) {
+                    row_set.Add(row);
+                    column_set.Add(column);
+                } else if constexpr (decltype(ids)::value == 2) {
+                    row_bits[row / 64] |= std::uint64_t{1} << (row % 64);
+                    column_bits[column / 64] |= std::uint64_t{1} << (column % 64);
+                }
+                ++counts[bucket_of(key)];
+            });
+        };
         ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
-                std::uint64_t* counts = cursors.data() + s * staged_buckets;
-                input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double) {
-                    if (compressed) {
-                        row_set.Add(static_cast<IndexType>(key >> 32));
-                        column_set.Add(static_cast<IndexType>(key));
-                    }
-                    ++counts[staged_bucket(key)];
-                });
+                if (!compressed) {
+                    count_slice(std::integral_constant<int, 0>{}, s);
+                } else if (set_slices > 1) {
+                    count_slice(std::integral_constant<int, 2>{}, s);
+                } else {
+                    count_slice(std::integral_constant<int, 1>{}, s);
+                }
             }
         });
     }
     if (compressed) {
-        row_set.Add(V);
+        row_set.AddIn(0, V);
         row_set.Finish();
         column_set.Finish();
     }
@@ -418,16 +476,20 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     MiVector<IndexType> column_list;
     if (compressed) column_set.Members(column_list);
 
-    form.row_offsets.resize(R + 1);
+    // The arrays by term, freshly mapped at 10^7 terms, lie on huge pages, which fault once every
+    // 2 MiB instead of every 4 KiB.
+    ResizeOnHugePages(form.row_offsets, R + 1);
     form.row_offsets[R] = n;
     const bool direct = goes_direct(R);
     // Staged terms keep their values where the form's values will stand: each bucket's entries
     // are laid out over its own places (the staging's), so the form's values are written over the
     // staged ones, and hundreds of megabytes at 10^7 terms are neither mapped nor faulted twice.
-    MiVector<std::uint64_t> staged_keys(direct ? 0 : n);
-    MiVector<double> staged_values(direct ? 0 : n);
-    form.column_variables.resize(n);
-    if (direct) form.values.resize(n);
+    MiVector<std::uint64_t> staged_keys;
+    MiVector<double> staged_values;
+    ResizeOnHugePages(staged_keys, direct ? 0 : n);
+    ResizeOnHugePages(staged_values, direct ? 0 : n);
+    ResizeOnHugePages(form.column_variables, n);
+    if (direct) ResizeOnHugePages(form.values, n);
     IndexType* columns = form.column_variables.data();
     double* values = direct ? form.values.data() : staged_values.data();
 
@@ -469,17 +531,21 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     if (!direct) {
         bucket_starts = SliceCursorsFromCounts(cursors, e, staged_buckets);
         ParallelFor<std::uint64_t>(0, e, e, [&](std::uint64_t s_begin, std::uint64_t s_end) {
+            const StagedBucketOf bucket_of = staged_bucket;
+            std::uint64_t* const keys_out = staged_keys.data();
+            double* const values_out = staged_values.data();
+            IndexType* const columns_out = columns;
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
                 std::uint64_t* cursor = cursors.data() + s * staged_buckets;
                 std::uint64_t spare_key = 0;
                 IndexType spare_column = 0;
                 input.ForRange(s * slice, std::min(n, (s + 1) * slice), [&](std::uint64_t key, double value) {
-                    const std::uint64_t position = cursor[staged_bucket(key)]++;
-                    const bool no_variable_row = static_cast<IndexType>(key >> 32) == V;
-                    *(no_variable_row ? &spare_key : &staged_keys[position]) = key;
-                    *(no_variable_row && key != constant_key ? &columns[position] : &spare_column) =
+                    const std::uint64_t position = cursor[bucket_of(key)]++;
+                    const bool no_variable_row = static_cast<IndexType>(key >> 32) == bucket_of.V;
+                    *(no_variable_row ? &spare_key : &keys_out[position]) = key;
+                    *(no_variable_row && key != bucket_of.constant_key ? &columns_out[position] : &spare_column) =
                         static_cast<IndexType>(key);
-                    staged_values[position] = value;
+                    values_out[position] = value;
                 });
             }
         });
@@ -492,7 +558,12 @@ QuadCsr BuildQuadCsr(std::span<const QuadTermBlock> blocks, IndexType variable_c
     // values in input order from 0.0.
     constexpr std::uint64_t LongRow = std::uint64_t{1} << 16;
     constexpr std::uint64_t Deferred = ~std::uint64_t{0};
-    std::vector<std::uint64_t> entry_counts(R, 0);
+    // Zero for a row without entries; zeroed on the pool.
+    MiVector<std::uint64_t> entry_counts;
+    ResizeOnHugePages(entry_counts, R);
+    ParallelFor<std::uint64_t>(0, R, StandardChunkCount(R), [&](std::uint64_t first, std::uint64_t last) {
+        std::fill(entry_counts.data() + first, entry_counts.data() + last, std::uint64_t{0});
+    });
     // The entries' columns are ids; a table over the columns goes by code.
     auto same_id = [](IndexType id) { return id; };
     auto code_of = [&](IndexType id) { return compressed ? column_set.Rank(id) : std::uint64_t{id}; };

@@ -659,7 +659,8 @@ void AssignByHomeRange(TermMap& terms, TermMap::EntryVector&& entries, const std
         const int range_shift = 64 - std::countr_zero(ranges);
         const std::uint64_t range_slots = slots / ranges;
         // The slot word of entry k: its hash's top half and k (n < 2^32).
-        MiVector<std::uint64_t> grouped(n);
+        MiVector<std::uint64_t> grouped;
+        ResizeOnHugePages(grouped, n);
         const std::vector<std::uint64_t> starts = PartitionStable(
             n, ranges, StandardChunkCount(n),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
@@ -857,11 +858,12 @@ private:
     std::uint64_t ChunkFirst(std::uint64_t c) const noexcept { return c * n_ / chunks_; }
 
     bool Reduce() {
-        keys_.resize(n_);
-        values_.resize(n_);
-        events_.resize(n_);
-        merged_rows_.resize(n_);
-        merged_values_.resize(n_);
+        // Freshly mapped at 10^7 terms, and read at random by the merge: on huge pages.
+        ResizeOnHugePages(keys_, n_);
+        ResizeOnHugePages(values_, n_);
+        ResizeOnHugePages(events_, n_);
+        ResizeOnHugePages(merged_rows_, n_);
+        ResizeOnHugePages(merged_values_, n_);
         listed_.assign(chunks_, 0);
         std::atomic<bool> refused{false};
         std::atomic<bool> high{false};
@@ -946,7 +948,7 @@ private:
     // products that do not stand (only with terms of more than two ids) in a hash map of the
     // bucket, and wide keys in a hash map of the bucket by their ids.
     void MergeByBucket() {
-        erased_append_.resize(n_);
+        ResizeOnHugePages(erased_append_, n_);
         std::vector<std::uint64_t> list_starts(chunks_ + 1, 0);
         for (std::uint64_t c = 0; c < chunks_; ++c) list_starts[c + 1] = list_starts[c] + listed_[c];
         const std::uint64_t listed = list_starts[chunks_];
@@ -955,8 +957,10 @@ private:
         const int shift = std::bit_width((R + wanted - 1) / wanted - 1);
         const std::uint64_t buckets = ((R - 1) >> shift) + 1;
         // A placed term: its row << 32 | its position, and its value.
-        MiVector<std::uint64_t> placed(listed);
-        MiVector<double> placed_values(listed);
+        MiVector<std::uint64_t> placed;
+        MiVector<double> placed_values;
+        ResizeOnHugePages(placed, listed);
+        ResizeOnHugePages(placed_values, listed);
         const std::vector<std::uint64_t> starts = PartitionStable(
             listed, buckets, StandardChunkCount(listed),
             [&](std::uint64_t first, std::uint64_t last, auto&& f) {
@@ -1051,7 +1055,8 @@ private:
             append_starts[s + 1] += append_starts[s];
             erase_starts[s + 1] += erase_starts[s];
         }
-        MiVector<std::uint32_t> appends(append_starts[chunks_]);
+        MiVector<std::uint32_t> appends;
+        ResizeOnHugePages(appends, append_starts[chunks_]);
         MiVector<std::uint32_t> erasures(erase_starts[chunks_]);
         ParallelFor<std::uint64_t>(0, chunks_, chunks_, [&](std::uint64_t s_begin, std::uint64_t s_end) {
             for (std::uint64_t s = s_begin; s < s_end; ++s) {
@@ -1107,7 +1112,8 @@ private:
         const std::uint64_t count = order.size();
         TermMap::EntryVector entries;
         ResizeWithPagesFaultedOnPool(entries, count);
-        MiVector<std::uint64_t> hashes(count);
+        MiVector<std::uint64_t> hashes;
+        ResizeOnHugePages(hashes, count);
         std::atomic<bool> heap{false};
         ParallelFor<std::uint64_t>(0, count, StandardChunkCount(count), [&](std::uint64_t first, std::uint64_t last) {
             bool chunk_heap = false;
@@ -1238,7 +1244,7 @@ double CoefficientOf(const SubstitutionTable::LinearTerm& term) noexcept { retur
 // each coefficient multiplied in the same order. `first` and `second` are the entries of the
 // term's ids (null for an id that stays, or for no id), into `terms`.
 template <class Out, class T>
-void ExpandShortTermIn(Out& out, std::span<const IndexType> ids, double c, const T* terms,
+[[gnu::always_inline]] inline void ExpandShortTermIn(Out& out, std::span<const IndexType> ids, double c, const T* terms,
                        const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
     if (first == nullptr && second == nullptr) {
         out.Kept(ids, c);
@@ -1279,17 +1285,25 @@ void ExpandShortTermIn(Out& out, std::span<const IndexType> ids, double c, const
     }
 }
 
-// ExpandShortTermIn over the table's store.
+// ExpandShortTermIn, where a zero replacement zeroes the term. Inlined into the one-pass
+// expansion, whose terms would each pay a call.
+template <class Out, class T>
+[[gnu::always_inline]] inline void ExpandShortTermWith(Out& out, std::span<const IndexType> ids, double c,
+                                                       const T* terms, const SubstitutionTable::Entry* first,
+                                                       const SubstitutionTable::Entry* second) {
+    if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
+        return;
+    ExpandShortTermIn(out, ids, c, terms, first, second);
+}
+
+// ExpandShortTermWith over the table's store.
 template <class Out>
 void ExpandShortTermOf(Out& out, std::span<const IndexType> ids, double c, const SubstitutionTable& table,
                        const SubstitutionTable::Entry* first, const SubstitutionTable::Entry* second) {
-    // A zero replacement zeroes the term.
-    if ((first != nullptr && first->first == first->last) || (second != nullptr && second->first == second->last))
-        return;
     if (table.HoldsLinearTerms()) {
-        ExpandShortTermIn(out, ids, c, table.LinearTerms().data(), first, second);
+        ExpandShortTermWith(out, ids, c, table.LinearTerms().data(), first, second);
     } else {
-        ExpandShortTermIn(out, ids, c, table.Terms().data(), first, second);
+        ExpandShortTermWith(out, ids, c, table.Terms().data(), first, second);
     }
 }
 
@@ -1378,8 +1392,9 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
     };
     constexpr std::uint64_t DeclineCheckTerms = 4096;
     std::atomic<bool> declined{false};
-    // Compiled with and without the hints, which a table that stays in cache does not need.
-    auto expand_chunk = [&](auto looks_ahead, std::uint64_t first, std::uint64_t last) {
+    // Compiled with and without the hints, which a table that stays in cache does not need, and
+    // for each store of the table's terms.
+    auto expand_chunk = [&](auto looks_ahead, const auto* store, std::uint64_t first, std::uint64_t last) {
         Chunk chunk;
         // Most terms expand to one or two: the first buffer holds two a term, and each further
         // one as many again.
@@ -1430,7 +1445,7 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
             }
             if (written + count > keys->size()) open_buffer(count);
             PackedOut out{keys->data() + written, values->data() + written, V, allocator.get()};
-            ExpandShortTermOf(out, ids, c, table, entries[0], entries[1]);
+            ExpandShortTermWith(out, ids, c, store, entries[0], entries[1]);
             written += count;
         };
         // In blocks, so that the chunks stop soon after one of them meets a term that the short
@@ -1448,9 +1463,13 @@ std::vector<PolyBuilder::Buffer> ExpandShortTermsToBuffers(const Poly& poly, con
         return chunk;
     };
     const bool looks_ahead = table.WorthLookingAhead();
+    auto expand_in = [&](auto looks, std::uint64_t first, std::uint64_t last) {
+        return table.HoldsLinearTerms() ? expand_chunk(looks, table.LinearTerms().data(), first, last)
+                                        : expand_chunk(looks, table.Terms().data(), first, last);
+    };
     std::vector<Chunk> chunks =
         ParallelFor<std::uint64_t>(0, n, StandardChunkCount(n), [&](std::uint64_t first, std::uint64_t last) {
-            return looks_ahead ? expand_chunk(std::true_type{}, first, last) : expand_chunk(std::false_type{}, first, last);
+            return looks_ahead ? expand_in(std::true_type{}, first, last) : expand_in(std::false_type{}, first, last);
         });
     std::vector<PolyBuilder::Buffer> buffers;
     std::uint64_t total = 0;

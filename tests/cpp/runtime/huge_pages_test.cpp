@@ -43,4 +43,22 @@ TEST(HugePages, AdviceKeepsTheData) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], i + 1) << i;
 }
 
+// The public names the binding uses are the same advice.
+TEST(HugePages, PublicNamesResizeAndAdvise) {
+    struct Item {
+        std::uint32_t id;
+        double value;
+    };
+    const std::size_t n = 3 * HugePageBytes / sizeof(Item) + 5;
+    libvek::MiVector<Item> items;
+    libvek::ResizeOnHugePages(items, n);
+    ASSERT_EQ(items.size(), n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = Item{static_cast<std::uint32_t>(i), 0.5 * static_cast<double>(i)};
+    libvek::AdviseHugePages(items.data(), n * sizeof(Item));
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(items[i].id, i);
+        ASSERT_EQ(items[i].value, 0.5 * static_cast<double>(i));
+    }
+}
+
 }  // namespace

@@ -59,3 +59,11 @@ void ResizeWithPagesFaultedOnPool(Vector& vector, std::size_t n) {
 }
 
 }  // namespace libvek::detail
+
+namespace libvek {
+
+// The same advice for the binding's large lists (a substitution's items read from a dict).
+using detail::AdviseHugePages;
+using detail::ResizeOnHugePages;
+
+}  // namespace libvek
