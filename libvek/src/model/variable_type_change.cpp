@@ -2684,39 +2684,61 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
 // The linear terms of a change in ascending id of the result, which is the order of the slots:
 // for each slot s whose id (source[s]) holds a sum, result_of(s) and the sum, written from
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
-// the s-th term and no pass counts them first.
+// the s-th term and no pass counts them first. The slots meet their ids' sums at random (the
+// order of need of ids met in no order): past a core's cache, each pass asks for the sum (and the
+// mark) of the slot SlotPrefetchDistance ahead.
 template <class ResultOf>
 void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums, const std::uint8_t* held,
                       bool every_held, IndexType* columns, double* values,
                       ResultOf&& result_of) {
     const std::size_t S = source.size();
-    if (every_held) {
-        ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
-            const IndexType* ids = source.data();
-            const double* id_sums = sums;
-            for (std::size_t s = first; s < last; ++s) {
-                columns[s] = result_of(static_cast<IndexType>(s));
-                values[s] = id_sums[ids[s] - low];
-            }
-        });
-        return;
+    if (S == 0) return;
+    auto write = [&](auto prefetch) {
+        constexpr bool Prefetch = decltype(prefetch)::value;
+        // The id of the slot SlotPrefetchDistance after s, as an offset from `low`.
+        auto ahead = [&](std::size_t s) { return source[std::min(s + SlotPrefetchDistance, S - 1)] - low; };
+        if (every_held) {
+            ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
+                const IndexType* ids = source.data();
+                const double* id_sums = sums;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) __builtin_prefetch(id_sums + ahead(s));
+                    columns[s] = result_of(static_cast<IndexType>(s));
+                    values[s] = id_sums[ids[s] - low];
+                }
+            });
+            return;
+        }
+        CountThenWrite(
+            S, PassChunks(S),
+            [&](std::size_t first, std::size_t last) {
+                std::uint64_t count = 0;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) __builtin_prefetch(held + ahead(s));
+                    count += held[source[s] - low];
+                }
+                return count;
+            },
+            [&](std::size_t first, std::size_t last, std::uint64_t before) {
+                std::uint64_t position = before;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) {
+                        const IndexType next = ahead(s);
+                        __builtin_prefetch(held + next);
+                        __builtin_prefetch(sums + next);
+                    }
+                    const IndexType id = source[s];
+                    if (held[id - low] == 0) continue;
+                    columns[position] = result_of(static_cast<IndexType>(s));
+                    values[position++] = sums[id - low];
+                }
+            });
+    };
+    if (S >= PrefetchedSlotsFrom) {
+        write(std::true_type{});
+    } else {
+        write(std::false_type{});
     }
-    CountThenWrite(
-        S, PassChunks(S),
-        [&](std::size_t first, std::size_t last) {
-            std::uint64_t count = 0;
-            for (std::size_t s = first; s < last; ++s) count += held[source[s] - low];
-            return count;
-        },
-        [&](std::size_t first, std::size_t last, std::uint64_t before) {
-            std::uint64_t position = before;
-            for (std::size_t s = first; s < last; ++s) {
-                const IndexType id = source[s];
-                if (held[id - low] == 0) continue;
-                columns[position] = result_of(static_cast<IndexType>(s));
-                values[position++] = sums[id - low];
-            }
-        });
 }
 
 // A vector of n zeros, written on the pool.
