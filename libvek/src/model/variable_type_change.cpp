@@ -1954,25 +1954,54 @@ bool PlaceAscendingProducts(QuadCsr& form, std::uint64_t items, std::uint64_t pr
 inline constexpr std::uint64_t SlotPrefetchDistance = 32;
 inline constexpr std::uint64_t PrefetchedSlotsFrom = std::uint64_t{1} << 18;
 
+// How a reader of products for PlaceProductsByRow finds the slots that it reads at random in a
+// table by id (slot_of(table, offset, place)): ReadSlot reads the table; on the placement's two
+// reads of the products, KeepSlot reads it and keeps the slot at `place` (the item's place times
+// the slots its reader keeps an item, plus which of them), and KeptSlot reads that slot back and
+// reads no table, so that no slot is read at random twice.
+struct ReadSlot {
+    static constexpr bool ReadsTable = true;
+    IndexType operator()(const IndexType* table, IndexType offset, std::uint64_t) const noexcept {
+        return table[offset];
+    }
+};
+struct KeepSlot {
+    static constexpr bool ReadsTable = true;
+    IndexType* kept;
+    IndexType operator()(const IndexType* table, IndexType offset, std::uint64_t place) const noexcept {
+        return kept[place] = table[offset];
+    }
+};
+struct KeptSlot {
+    static constexpr bool ReadsTable = false;
+    const IndexType* kept;
+    IndexType operator()(const IndexType*, IndexType, std::uint64_t place) const noexcept { return kept[place]; }
+};
+
 // Fills the rows of `form` (its column and value arrays sized already, its no_variable set) with
-// the `products` products that read_products(first, last, product) gives for its items [first,
-// last) of `items`, calling product(row, column, value) in order, row and column being slots below
-// `slots` (row < column, each pair at most once) that result_of turns into ids in the same order,
-// and closes it with the no-variable row over the entries after them. Each block of rows (2^shift
-// slots) is counted by row, laid out by row, sorted within each row and written with its ids. A
-// few products make one block, laid out in place; more are first grouped by block, each chunk of
-// items writing its products into its own part of each block, so that no pass needs an atomic
-// counter, and each block is laid out in scratch that stays in the core's cache; the blocks are
-// shared out by their products (the rows of a result may fill only some of them). The slots
-// cover only the ids the result uses, so no table spans the variables between them.
+// the `products` products that read_products(first, last, product, slot_of) gives for its items
+// [first, last) of `items`, calling product(row, column, value) in order, row and column being
+// slots below `slots` (row < column, each pair at most once) that result_of turns into ids in the
+// same order, and closes it with the no-variable row over the entries after them. The reader
+// finds through slot_of (ReadSlot, KeepSlot or KeptSlot) the slots it reads at random, at most
+// `kept_slots` an item. Each block of rows (2^shift slots, at most MaxBlockSlots) is counted by
+// row, laid out by row, sorted within each row and written with its ids. A few products make one
+// block, laid out in place; more are first grouped by block, each chunk of items writing its
+// products into its own part of each block, so that no pass needs an atomic counter, and each
+// block is laid out in scratch that stays in the core's cache; the blocks are shared out by their
+// products (the rows of a result may fill only some of them). The slots cover only the ids the
+// result uses, so no table spans the variables between them.
 template <class ReadProducts, class ResultOf>
 void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t products, std::uint64_t slots,
-                        ReadProducts&& read_products, ResultOf&& result_of) {
+                        std::uint32_t kept_slots, ReadProducts&& read_products, ResultOf&& result_of) {
     // About this many products per block, up to this many blocks: a block's scratch (12 bytes a
     // product) stays in the core's cache, and a chunk of items writes to few enough places at once.
     constexpr std::uint64_t BlockProducts = std::uint64_t{1} << 14;
     constexpr std::uint64_t OneBlockProducts = std::uint64_t{1} << 17;
     constexpr std::uint64_t MaxBlocks = 1024;
+    // A grouped product keeps its row as an offset in its block, in 2 bytes: blocks of at most
+    // this many slots (more blocks than MaxBlocks only past 2^26 slots).
+    constexpr std::uint64_t MaxBlockSlots = std::uint64_t{1} << 16;
     // Laying out a product (a store at random, its share of a row's sort) costs several times what
     // reading a term does, so a chunk of 2^14 items pays for a pass on the pool: the products of a
     // change made on the calling thread are still laid out on the pool.
@@ -1982,15 +2011,20 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     const std::uint64_t wanted =
         chunks == 1 && products <= OneBlockProducts
             ? 1
-            : std::clamp<std::uint64_t>(std::max(products / BlockProducts, 4 * chunks), 1, MaxBlocks);
+            : std::max(std::clamp<std::uint64_t>(std::max(products / BlockProducts, 4 * chunks), 1, MaxBlocks),
+                       (slots + MaxBlockSlots - 1) / MaxBlockSlots);
     const std::uint64_t block_slots = std::max<std::uint64_t>(1, (slots + wanted - 1) / wanted);
     const auto shift = static_cast<std::uint32_t>(std::bit_width(block_slots - 1));
     const std::uint64_t blocks = slots == 0 ? 1 : ((slots - 1) >> shift) + 1;
     IndexType* columns = form.column_variables.data();
     double* values = form.values.data();
-    if (blocks > 1 && (PlaceAscendingProducts(form, items, products, chunks, read_products, result_of) ||
-                       PlaceProductsThroughTable(form, items, products, slots, chunks, read_products, result_of) ||
-                       PlaceProductsByRowWindows(form, items, products, slots, chunks, read_products, result_of)))
+    // The other placements read the products as often as they need, from the tables.
+    auto read_from_tables = [&](std::uint64_t first, std::uint64_t last, auto&& product) {
+        read_products(first, last, product, ReadSlot{});
+    };
+    if (blocks > 1 && (PlaceAscendingProducts(form, items, products, chunks, read_from_tables, result_of) ||
+                       PlaceProductsThroughTable(form, items, products, slots, chunks, read_from_tables, result_of) ||
+                       PlaceProductsByRowWindows(form, items, products, slots, chunks, read_from_tables, result_of)))
         return;
     // Per slot: its row's count, then its row's start in its block, then its row's end.
     MiPodVector<std::uint64_t> row_end;
@@ -2039,37 +2073,39 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
     std::vector<std::uint64_t> block_start{0, products};
     if (blocks == 1) {
         Scratch scratch;
-        sort_block(0, 0, [&](auto&& f) { read_products(0, items, f); }, columns, values, scratch);
+        sort_block(0, 0, [&](auto&& f) { read_products(0, items, f, ReadSlot{}); }, columns, values, scratch);
     } else {
-        MiPodVector<IndexType> row_of;
-        row_of.resize(products);
-        // The count keeps each product's key at the next place from its slice's first item (a
-        // slice gives at most one product an item), and the writes take the keys from there:
-        // the second read of the products then finds their values alone, and reads no slot
-        // again (a column's slot lies at random in a table of the result's variables).
-        MiPodVector<std::uint64_t> keys;
-        keys.resize(items);
-        std::uint64_t* kept_keys = keys.data();
+        // Each product's row as its offset in its block.
+        MiPodVector<std::uint16_t> row_in_block;
+        row_in_block.resize(products);
+        // The count keeps the slots its reader reads at random (a column's slot lies at random in
+        // a table of the result's variables) at their items' places, and the writes read them
+        // back from there: no slot is read at random twice, and a sparse form, whose rows come in
+        // the order of their ids, keeps only its columns' slots.
+        MiPodVector<IndexType> kept;
+        kept.resize(items * kept_slots);
+        const std::uint64_t in_block = (std::uint64_t{1} << shift) - 1;
         block_start = PartitionStable(
             items, blocks, chunks,
             [&](std::uint64_t first, std::uint64_t last, auto&& product) {
-                std::uint64_t* key = kept_keys + first;
-                read_products(first, last, [&](IndexType row, IndexType column, double value) {
-                    *key = PackKey(row, column);
-                    product(*key++, value);
-                });
+                read_products(
+                    first, last,
+                    [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); },
+                    KeepSlot{kept.data()});
             },
             [&](std::uint64_t first, std::uint64_t last, auto&& product) {
-                const std::uint64_t* key = kept_keys + first;
-                read_products(first, last, [&](IndexType, IndexType, double value) { product(*key++, value); });
+                read_products(
+                    first, last,
+                    [&](IndexType row, IndexType column, double value) { product(PackKey(row, column), value); },
+                    KeptSlot{kept.data()});
             },
             [&](std::uint64_t key) { return std::pair{(key >> 32) >> shift, key}; },
             [&](std::uint64_t position, std::uint64_t key, double value) {
-                row_of[position] = static_cast<IndexType>(key >> 32);
+                row_in_block[position] = static_cast<std::uint16_t>((key >> 32) & in_block);
                 columns[position] = static_cast<IndexType>(key);
                 values[position] = value;
             });
-        Release(keys);
+        Release(kept);
         assert(block_start[blocks] == products);
         ParallelForByWork(block_start, chunks, [&](std::size_t first, std::size_t last) {
             Scratch scratch;
@@ -2077,8 +2113,9 @@ void PlaceProductsByRow(QuadCsr& form, std::uint64_t items, std::uint64_t produc
                 const std::uint64_t a = block_start[b];
                 const std::uint64_t e = block_start[b + 1];
                 if (a == e) continue;
+                const auto lo = static_cast<IndexType>(b << shift);
                 auto for_each = [&](auto&& f) {
-                    for (std::uint64_t k = a; k < e; ++k) f(row_of[k], columns[k], values[k]);
+                    for (std::uint64_t k = a; k < e; ++k) f(lo + row_in_block[k], columns[k], values[k]);
                 };
                 scratch.columns.resize(e - a);
                 scratch.values.resize(e - a);
@@ -2660,39 +2697,61 @@ bool EveryIdReplaceable(const VariableAllocator& allocator, IndexType low, Index
 // The linear terms of a change in ascending id of the result, which is the order of the slots:
 // for each slot s whose id (source[s]) holds a sum, result_of(s) and the sum, written from
 // `columns` and `values` on. With `every_held` each id of `source` holds one, so slot s writes
-// the s-th term and no pass counts them first.
+// the s-th term and no pass counts them first. The slots meet their ids' sums at random (the
+// order of need of ids met in no order): past a core's cache, each pass asks for the sum (and the
+// mark) of the slot SlotPrefetchDistance ahead.
 template <class ResultOf>
 void WriteLinearTerms(std::span<const IndexType> source, IndexType low, const double* sums, const std::uint8_t* held,
                       bool every_held, IndexType* columns, double* values,
                       ResultOf&& result_of) {
     const std::size_t S = source.size();
-    if (every_held) {
-        ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
-            const IndexType* ids = source.data();
-            const double* id_sums = sums;
-            for (std::size_t s = first; s < last; ++s) {
-                columns[s] = result_of(static_cast<IndexType>(s));
-                values[s] = id_sums[ids[s] - low];
-            }
-        });
-        return;
+    if (S == 0) return;
+    auto write = [&](auto prefetch) {
+        constexpr bool Prefetch = decltype(prefetch)::value;
+        // The id of the slot SlotPrefetchDistance after s, as an offset from `low`.
+        auto ahead = [&](std::size_t s) { return source[std::min(s + SlotPrefetchDistance, S - 1)] - low; };
+        if (every_held) {
+            ParallelFor<std::size_t>(0, S, PassChunks(S), [&](std::size_t first, std::size_t last) {
+                const IndexType* ids = source.data();
+                const double* id_sums = sums;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) __builtin_prefetch(id_sums + ahead(s));
+                    columns[s] = result_of(static_cast<IndexType>(s));
+                    values[s] = id_sums[ids[s] - low];
+                }
+            });
+            return;
+        }
+        CountThenWrite(
+            S, PassChunks(S),
+            [&](std::size_t first, std::size_t last) {
+                std::uint64_t count = 0;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) __builtin_prefetch(held + ahead(s));
+                    count += held[source[s] - low];
+                }
+                return count;
+            },
+            [&](std::size_t first, std::size_t last, std::uint64_t before) {
+                std::uint64_t position = before;
+                for (std::size_t s = first; s < last; ++s) {
+                    if constexpr (Prefetch) {
+                        const IndexType next = ahead(s);
+                        __builtin_prefetch(held + next);
+                        __builtin_prefetch(sums + next);
+                    }
+                    const IndexType id = source[s];
+                    if (held[id - low] == 0) continue;
+                    columns[position] = result_of(static_cast<IndexType>(s));
+                    values[position++] = sums[id - low];
+                }
+            });
+    };
+    if (S >= PrefetchedSlotsFrom) {
+        write(std::true_type{});
+    } else {
+        write(std::false_type{});
     }
-    CountThenWrite(
-        S, PassChunks(S),
-        [&](std::size_t first, std::size_t last) {
-            std::uint64_t count = 0;
-            for (std::size_t s = first; s < last; ++s) count += held[source[s] - low];
-            return count;
-        },
-        [&](std::size_t first, std::size_t last, std::uint64_t before) {
-            std::uint64_t position = before;
-            for (std::size_t s = first; s < last; ++s) {
-                const IndexType id = source[s];
-                if (held[id - low] == 0) continue;
-                columns[position] = result_of(static_cast<IndexType>(s));
-                values[position++] = sums[id - low];
-            }
-        });
 }
 
 // A vector of n zeros, written on the pool.
@@ -4585,7 +4644,9 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
         // The products that the scan wrote over their slots, or else those of the terms: one reader
         // for both, branching per call rather than per product, so that the placement is compiled
         // once.
-        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product) LIBVEK_FLATTEN {
+        // The reader keeps a column's slot, or for terms read in any order both slots, between the
+        // placement's two reads (slot_of).
+        auto read_products = [&](std::uint64_t first, std::uint64_t last, auto&& product, auto slot_of) LIBVEK_FLATTEN {
             if (keys_by_scan) {
                 for (std::uint64_t k = first; k < last; ++k)
                     product(static_cast<IndexType>(ranked_keys[k] >> 32), static_cast<IndexType>(ranked_keys[k]),
@@ -4602,8 +4663,8 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 for (; c < chunks && chunk_begin(c) < last; ++c) {
                     const std::uint64_t end = std::min(last, chunk_begin(c) + kept_products[c]);
                     for (std::uint64_t k = std::max(first, chunk_begin(c)); k < end; ++k) {
-                        const IndexType a = slot[pool_keys[k] >> 32];
-                        const IndexType b = slot[static_cast<IndexType>(pool_keys[k])];
+                        const IndexType a = slot_of(slot, static_cast<IndexType>(pool_keys[k] >> 32), 2 * k);
+                        const IndexType b = slot_of(slot, static_cast<IndexType>(pool_keys[k]), 2 * k + 1);
                         product(std::min(a, b), std::max(a, b), pool_values[k]);
                     }
                 }
@@ -4622,12 +4683,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 constexpr bool Every = decltype(every_replaced)::value;
                 auto replaced = [&](IndexType id) { return Every || terms_of.Replaced(id); };
                 if (!by_rows) {
-                    terms.ForRange(first, last, [&](std::uint64_t, IndexType r, IndexType c, double v) {
+                    terms.ForRange(first, last, [&](std::uint64_t t, IndexType r, IndexType c, double v) {
                         if (r == marker) return;
                         terms_of.ExpandProduct(
                             v, replaced(r), replaced(c),
-                            [&](double value) { place(slot[r - first_id], slot[c - first_id], value); }, Ignore,
-                            Ignore, Ignore);
+                            [&](double value) {
+                                place(slot_of(slot, r - first_id, 2 * t), slot_of(slot, c - first_id, 2 * t + 1), value);
+                            },
+                            Ignore, Ignore, Ignore);
                     });
                     return;
                 }
@@ -4643,13 +4706,14 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                         const IndexType slot_r = slot[r - first_id];
                         for (std::uint64_t k = begin; k < end; ++k) {
                             const IndexType c = columns[k];
-                            if constexpr (decltype(prefetch)::value) {
+                            if constexpr (decltype(prefetch)::value && std::remove_cvref_t<decltype(slot_of)>::ReadsTable) {
                                 const IndexType ahead = columns[std::min(k + SlotPrefetchDistance, last_entry)] - first_id;
                                 __builtin_prefetch(slot + std::min(ahead, last_slot));
                             }
                             terms_of.ExpandProduct(
-                                values[k], rr, replaced(c), [&](double value) { place(slot_r, slot[c - first_id], value); },
-                                Ignore, Ignore, Ignore);
+                                values[k], rr, replaced(c),
+                                [&](double value) { place(slot_r, slot_of(slot, c - first_id, k), value); }, Ignore,
+                                Ignore, Ignore);
                         }
                     });
                 };
@@ -4665,13 +4729,15 @@ std::optional<Poly> ChangeQuadratic(const Poly& p, VariableType from, VariableTy
                 read_terms(std::false_type{});
             }
         };
+        // The scan's keys are slots already; a form's rows come in the order of their ids.
+        const std::uint32_t kept_slots = keys_by_scan ? 0 : by_rows ? 1 : 2;
         // Over slots in the order of need, the result's ids follow the first partner made, given by
         // value (as above).
         if (by_need) {
-            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products,
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, kept_slots, read_products,
                                [base = first_made](IndexType s) { return base + s; });
         } else {
-            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, read_products, result_of);
+            PlaceProductsByRow(*changed, keys_by_scan ? products : T, products, S, kept_slots, read_products, result_of);
         }
     }
     if (products_finite && linear_seen_finite) changed->finite_values.Set(FiniteValuesRecord::State::Finite);

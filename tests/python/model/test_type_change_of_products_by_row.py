@@ -3,8 +3,10 @@ exactly (terms in order with every coefficient bit, images, names), in both dire
 two, four or all threads: term maps of many dense blocks added with += (each chunk of terms meets
 the rows of its own blocks), met along their columns or along their rows, with a product across
 the first and the last block; products that fill most pairs of a few hundred variables, met in
-random order, as a sparse form and as a term map; and random products over many variables, whose
-rows every chunk of terms meets, as a sparse form and as a term map."""
+random order, as a sparse form and as a term map; random products over many variables, whose
+rows every chunk of terms meets, as a sparse form and as a term map; and random products beside
+ten times as many linear terms, whose variables outnumber the rows that blocks of the usual count
+would span."""
 
 import numpy as np
 import pytest
@@ -53,6 +55,20 @@ def random_pairs(kind, n, count, seed, pieces):
     return Model(p)
 
 
+def pairs_beside_linear(kind, n, count, seed, pieces):
+    """A linear term on each of n variables, then `count` random pairs of different ids below n
+    added in `pieces` pieces with += (a sparse form for a few, a term map for many)."""
+    rng = np.random.default_rng(seed)
+    x = VariableGenerator().array(kind, n)
+    ids = rng.integers(0, n, (count, 2))
+    ids = ids[ids[:, 0] != ids[:, 1]]
+    c = rng.uniform(-1, 1, len(ids))
+    p = rng.uniform(-1, 1, n) @ x
+    for part in np.array_split(np.arange(len(c)), pieces):
+        p += (x.take(ids[part, 0].tolist()) * x.take(ids[part, 1].tolist()) * c[part]).sum()
+    return Model(p)
+
+
 CASES = {
     "binary blocks along their columns": (lambda: blocks("Binary", 200, 1), "Binary", "1f93b2f0ddb5cff8"),
     "ising blocks along their columns": (lambda: blocks("Ising", 200, 2), "Ising", "16fee93cff77993c"),
@@ -63,6 +79,10 @@ CASES = {
     "binary close to dense, a term map": (lambda: random_pairs("Binary", 400, 150_000, 7, 300), "Binary", "376e750b719cafa1"),
     "ising random over many variables, a sparse form": (lambda: random_pairs("Ising", 100_000, 150_000, 8, 10), "Ising", "ccfbce85bc1711cd"),
     "binary random over many variables, a term map": (lambda: random_pairs("Binary", 100_000, 150_000, 9, 300), "Binary", "52e1e411627ba5cc"),
+    "binary random beside many linear terms, a sparse form": (
+        lambda: pairs_beside_linear("Binary", 1_500_000, 150_000, 10, 2), "Binary", "963304a00ff7f07f"),
+    "ising random beside many linear terms, a term map": (
+        lambda: pairs_beside_linear("Ising", 1_500_000, 150_000, 11, 300), "Ising", "be10ad9acd5c8973"),
 }
 
 
