@@ -20,19 +20,26 @@ with one fixed variable into the linear part and sums the rest into the offset w
 builds a BinaryQuadraticModel with from_numpy_vectors (for the mixed mapping, 1 - x_j expands
 with numpy as well). For the cubics the peer is numpy alone: every term expanded over the images
 of its three variables, the keys sorted and equal keys summed. Ratios above 1 mean orvane is
-faster; ns/term is per input term.
+faster; ns/term is per input term. numpy's BLAS is held to one thread: the peer's dot products
+are of vectors, and idle BLAS threads would otherwise spin on the cores of the next orvane turn
+(a chain's mixed substitution at 10^5 ran 7.4 ms after a peer call on two threads against 5.2 on
+one).
 
 Run: .venv/bin/python bench/substitute_bench.py [--terms T ...] [--shapes ...] [--repeat R]
 """
 
-import argparse
-import math
-import time
+import os
 
-import dimod
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import orvane
+import argparse  # noqa: E402
+import math  # noqa: E402
+import time  # noqa: E402
+
+import dimod  # noqa: E402
+import numpy as np  # noqa: E402
+
+import orvane  # noqa: E402
 
 SHAPES = ("dense", "sparse", "chain")
 CUBIC_SHAPES = ("cubic", "cubic_chain")
