@@ -570,6 +570,35 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         merged.resize(last);
     };
     const auto& f = factors_;
+    const std::uint32_t* const partner = partner_of_.data();  // by id less first, as scratch.at
+    // The walk's terms of each of p's: on_constant(value), on_linear(slot, partner key, value) and
+    // on_product(packed key, value), in the order the walk adds them.
+    auto walk = [&](auto&& on_constant, auto&& on_linear, auto&& on_product) LIBVEK_ALWAYS_INLINE {
+        ForEachKey(planned.terms, [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
+            switch (ids.size()) {
+                case 0:
+                    on_constant(c);
+                    return;
+                case 1: {
+                    const std::uint32_t s = ids[0] - first;
+                    on_constant(c * f[1][0]);
+                    on_linear(s, partner[s] - 1 - renamed_from, c * f[1][1]);
+                    return;
+                }
+                default: {
+                    const std::uint32_t s = ids[0] - first;
+                    const std::uint32_t t = ids[1] - first;
+                    const IndexType a = partner[s] - 1 - renamed_from;
+                    const IndexType b = partner[t] - 1 - renamed_from;
+                    on_constant(c * f[2][0]);
+                    on_linear(s, a, c * f[2][1]);
+                    on_linear(t, b, c * f[2][1]);
+                    on_product(PackKey(std::min(a, b), std::max(a, b)), c * f[2][2]);
+                    return;
+                }
+            }
+        });
+    };
     // The common case first: plain running sums, each term written where it is first met, and the
     // least magnitude of every value added and every running sum kept. Where none of them lies in
     // the zero band, the merge above keeps to one branch throughout (nothing skipped, nothing
@@ -580,7 +609,6 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
         merged.resize(planned.expanded);
         MergedTerm* const out = merged.data();
         std::uint32_t* const at = scratch.at.size() != 0 ? &scratch.at[0] : nullptr;
-        const std::uint32_t* const partner = partner_of_.data();  // by id less first, as `at`
         std::uint32_t written = 0;
         std::uint32_t constant_at = 0;
         double least = std::numeric_limits<double>::infinity();
@@ -611,69 +639,27 @@ Poly PenaltyTypeChange::BuildTermMap(const Planned& planned, BuildScratch& scrat
             sum += v;
             keep_least(sum);
         };
-        ForEachKey(planned.terms, [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
-            switch (ids.size()) {
-                case 0:
-                    add_constant(c);
-                    return;
-                case 1: {
-                    const std::uint32_t s = ids[0] - first;
-                    add_constant(c * f[1][0]);
-                    add_linear(s, partner[s] - 1 - renamed_from, c * f[1][1]);
-                    return;
-                }
-                default: {
-                    const std::uint32_t s = ids[0] - first;
-                    const std::uint32_t t = ids[1] - first;
-                    const IndexType a = partner[s] - 1 - renamed_from;
-                    const IndexType b = partner[t] - 1 - renamed_from;
-                    add_constant(c * f[2][0]);
-                    add_linear(s, a, c * f[2][1]);
-                    add_linear(t, b, c * f[2][1]);
-                    const double product = c * f[2][2];
-                    keep_least(product);
-                    out[written++] = {PackKey(std::min(a, b), std::max(a, b)), product, NoOwner};
-                    return;
-                }
-            }
-        });
+        auto add_product = [&](std::uint64_t key, double v) LIBVEK_ALWAYS_INLINE {
+            keep_least(v);
+            out[written++] = {key, v, NoOwner};
+        };
+        walk(add_constant, add_linear, add_product);
         scratch.constant_at = constant_at;
         merged.resize(written);
         // Twice the band's bound: a margin over the band's own rounding, which costs only the
         // exact merge.
         return least > 2 * ZeroTolerance;
     }();
-    auto add = [&](std::span<const IndexType> ids, double c) LIBVEK_ALWAYS_INLINE {
-        switch (ids.size()) {
-            case 0:
-                merge(scratch.constant_at, ConstantOwner, 0, c);
-                return;
-            case 1: {
-                const std::uint32_t s = ids[0] - first;
-                merge(scratch.constant_at, ConstantOwner, 0, c * f[1][0]);
-                merge(scratch.at[s], s, PartnerOf(ids[0]) - renamed_from, c * f[1][1]);
-                return;
-            }
-            default: {
-                const std::uint32_t s = ids[0] - first;
-                const std::uint32_t t = ids[1] - first;
-                const IndexType a = PartnerOf(ids[0]) - renamed_from;
-                const IndexType b = PartnerOf(ids[1]) - renamed_from;
-                merge(scratch.constant_at, ConstantOwner, 0, c * f[2][0]);
-                merge(scratch.at[s], s, a, c * f[2][1]);
-                merge(scratch.at[t], t, b, c * f[2][1]);
-                // Distinct products of p have distinct products of partners: each is met once.
-                if (const double product = c * f[2][2]; !IsZeroCoefficient(product))
-                    merged.push_back({PackKey(std::min(a, b), std::max(a, b)), product, NoOwner});
-                return;
-            }
-        }
-    };
     if (!plain) {
         for (const MergedTerm& term : merged)
             if (term.owner != NoOwner) at_of(term.owner) = 0;
         merged.clear();
-        ForEachKey(planned.terms, add);
+        walk([&](double v) LIBVEK_ALWAYS_INLINE { merge(scratch.constant_at, ConstantOwner, 0, v); },
+             [&](std::uint32_t s, IndexType key, double v) LIBVEK_ALWAYS_INLINE { merge(scratch.at[s], s, key, v); },
+             // Distinct products of p have distinct products of partners: each is met once.
+             [&](std::uint64_t key, double v) LIBVEK_ALWAYS_INLINE {
+                 if (!IsZeroCoefficient(v)) merged.push_back({key, v, NoOwner});
+             });
     }
     Poly result;
     result.allocator = allocator_;
